@@ -43,9 +43,17 @@ function(zelvar_benchmark name)
 endfunction()
 
 # zelvar_proto_library(<name> PROTOS a.proto ... [DEPS ...])
-# Runs protoc on the schema files of one directory. Generated sources land in
-# the build tree under the same relative path, so they are included as
-# "engine/online/recognizer_params.pb.h".
+# Runs protoc on the schema files of one directory. Imports are written
+# relative to the project root ("engine/rescorer/lm_rescorer_config.proto"),
+# and the generated sources land in the build tree under the same relative
+# path, so they are included as "engine/online/recognizer_params.pb.h".
+# DEPS names the libraries of the imported schemas.
+#
+# The generated code joins the directory's one library <name>: when the
+# directory also has hand-written code, its zelvar_library(<name> ...) may
+# stand before or after this call. The sources are attached once the
+# directory's CMakeLists.txt has been read; when no zelvar_library(<name>)
+# exists by then, the library is made of the generated code alone.
 function(zelvar_proto_library name)
   cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
   find_package(Protobuf REQUIRED)
@@ -60,10 +68,28 @@ function(zelvar_proto_library name)
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} --proto_path=${CMAKE_SOURCE_DIR}
               --cpp_out=${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} ${Protobuf_PROTOC_EXECUTABLE}
-      COMMENT "protoc ${rel}/${proto}")
-    list(APPEND srcs ${out_cc})
+      COMMENT "protoc ${rel}/${proto}"
+      VERBATIM)
+    list(APPEND srcs ${out_cc} ${out_h})
   endforeach()
-  add_library(${name} STATIC ${srcs})
-  target_compile_options(${name} PRIVATE -Wno-extra)
-  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  # Generated code is not held to the project's extra warnings.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-Wno-extra")
+  # The arguments are expanded now; the call itself runs at the end of the
+  # directory.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _zelvar_attach_protos [[${name}]] [[${srcs}]] [[${ARG_DEPS}]])")
+endfunction()
+
+function(_zelvar_attach_protos name srcs deps)
+  if(NOT TARGET ${name})
+    add_library(${name} STATIC)
+  endif()
+  set(target ${name})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    # A whole-archive library: its objects live in <name>_archive.
+    set(target ${name}_archive)
+  endif()
+  target_sources(${target} PRIVATE ${srcs})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${deps})
 endfunction()
