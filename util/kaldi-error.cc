@@ -82,8 +82,8 @@ KaldiVlogMessage::~KaldiVlogMessage() { PrintLine(ss_); }
 void KaldiAssertFailure_(const char* func, const char* file, int32_t line,
                          const char* cond_str) {
   std::cerr << "KALDI_ASSERT: at " << GetProgramName() << func << ":"
-            << GetShortFileName(file) << ":" << line << ", failed: "
-            << cond_str << "\n";
+            << GetShortFileName(file) << ":" << line << ", failed: " << cond_str
+            << "\n";
   std::cerr.flush();
   std::abort();
 }

@@ -4,8 +4,9 @@
 //
 //   KALDI_ERR << "Bad dimension " << dim;      // prints, then throws
 //   KALDI_WARN << "Skipping " << key;
-//   KALDI_VLOG(2) << Describe(x);              // evaluated only at verbose >= 2
-//   KALDI_ASSERT(n > 0);                       // prints and aborts on failure
+//   KALDI_VLOG(2) << Describe(x);              // evaluated only at verbose >=
+//   2 KALDI_ASSERT(n > 0);                       // prints and aborts on
+//   failure
 #ifndef UTIL_KALDI_ERROR_H_
 #define UTIL_KALDI_ERROR_H_
 
@@ -99,15 +100,15 @@ class KaldiVlogMessage {
 
 // The test comes first: a suppressed message is never built and the
 // expressions streamed into it are not evaluated.
-#define KALDI_VLOG(v)                                  \
-  if (!(::kaldi::g_kaldi_verbose_level >= (v))) {      \
-  } else                                               \
+#define KALDI_VLOG(v)                             \
+  if (!(::kaldi::g_kaldi_verbose_level >= (v))) { \
+  } else                                          \
     ::kaldi::KaldiVlogMessage(__func__, __FILE__, __LINE__, (v)).stream()
 
-#define KALDI_ASSERT(cond)                                                 \
-  do {                                                                     \
-    if (!(cond))                                                           \
-      ::kaldi::KaldiAssertFailure_(__func__, __FILE__, __LINE__, #cond);   \
+#define KALDI_ASSERT(cond)                                               \
+  do {                                                                   \
+    if (!(cond))                                                         \
+      ::kaldi::KaldiAssertFailure_(__func__, __FILE__, __LINE__, #cond); \
   } while (0)
 
 #endif  // UTIL_KALDI_ERROR_H_

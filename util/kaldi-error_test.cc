@@ -1,11 +1,11 @@
 #include "util/kaldi-error.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kaldi {
 namespace {
@@ -39,9 +39,11 @@ TEST(GetShortFileName, KeepsLastTwoComponents) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"a/b/c/d", "c/d"},      {"/a/b/c/d", "c/d"}, {"/a/b", "a/b"},
-      {"a/b", "a/b"},          {"name", "name"},    {"/name", "/name"},
-      {"a/b//c", "/c"},        {"", ""},            {"x/y/z.cc", "y/z.cc"},
+      {"a/b/c/d", "c/d"},     {"/a/b/c/d", "c/d"},
+      {"/a/b", "a/b"},        {"a/b", "a/b"},
+      {"name", "name"},       {"/name", "/name"},
+      {"a/b//c", "/c"},       {"", ""},
+      {"x/y/z.cc", "y/z.cc"},
   };
   for (const Case& c : cases) {
     const char* got = GetShortFileName(c.path);
@@ -162,7 +164,8 @@ TEST(KaldiErrorMessage, DuringUnwindingPrintsAndLetsTheFirstExceptionGo) {
 
 TEST(KaldiAssertDeathTest, PrintsConditionAndAborts) {
   int n = 0;
-  EXPECT_DEATH(KALDI_ASSERT(n > 0), "KALDI_ASSERT: at TestBody:.*, failed: n > 0");
+  EXPECT_DEATH(KALDI_ASSERT(n > 0),
+               "KALDI_ASSERT: at TestBody:.*, failed: n > 0");
   KALDI_ASSERT(n == 0);  // a holding condition does nothing
 }
 
