@@ -1,0 +1,502 @@
+#include "util/wave_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "base/log_lite.h"
+
+namespace kaldi {
+
+namespace {
+
+// The data chunk is read in pieces of this size, so that a data size that
+// promises more than the stream holds costs no more memory than the bytes
+// that are really there.
+constexpr size_t kDataPiece = 1 << 20;
+
+// Samples written per write call.
+constexpr size_t kWritePiece = 1 << 15;
+
+// Column counts are 32-bit and the matrix pads each row; stay clear of both.
+constexpr uint64_t kMaxFrames = (1u << 31) - 64;
+
+// WAVE_FORMAT_EXTENSIBLE: the real format code is the first two bytes of the
+// sub-format GUID, 8 bytes into the format chunk's extension.
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr size_t kSubFormatOffset = 8;
+constexpr size_t kExtensionKept = 24;
+
+// Chunks that may stand between the format chunk and the data chunk.
+const char* const kSkippedChunks[] = {"fact", "LIST", "bext", "iXML", "INFO"};
+
+// The two readers share one walk over the chunks; they differ in whether a
+// bad field stops the read and in the prefix of their messages.
+struct ReadMode {
+  bool lenient;
+  // "audio file <path> " for the lenient reader, empty for the strict one.
+  std::string where;
+};
+
+bool IsSkippedChunk(const char* tag) {
+  for (const char* name : kSkippedChunks) {
+    if (std::strcmp(tag, name) == 0) return true;
+  }
+  return false;
+}
+
+// Consumes the RIFF pad byte that follows an odd-sized chunk, when it is
+// there (a writer that does not pad leaves the next chunk's tag instead, and
+// no tag starts with a NUL byte). Returns the number of bytes consumed.
+uint64_t SkipPadByte(std::istream& is) {
+  if (is.good() && is.peek() == 0) {
+    is.get();
+    return 1;
+  }
+  return 0;
+}
+
+void SkipBytes(std::istream& is, uint64_t count) {
+  is.ignore(static_cast<std::streamsize>(count));
+}
+
+// Reads the format chunk's bytes beyond the first 16, keeping the start of
+// them (which holds the sub-format of an extensible header).
+size_t ReadFormatExtension(std::istream& is, uint64_t count,
+                           unsigned char* kept) {
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>(count, kExtensionKept));
+  is.read(reinterpret_cast<char*>(kept), want);
+  const size_t got = static_cast<size_t>(is.gcount());
+  if (got == want) SkipBytes(is, count - want);
+  return got;
+}
+
+// The sample format a header really declares: the format tag, or for an
+// extensible header its sub-format; -1 when the sub-format is missing.
+int SampleFormat(uint16_t format_tag, const unsigned char* extension,
+                 size_t extension_size) {
+  if (format_tag != kFormatExtensible) return format_tag;
+  if (extension_size < kSubFormatOffset + 2) return -1;
+  return extension[kSubFormatOffset] | (extension[kSubFormatOffset + 1] << 8);
+}
+
+// Reads up to `size` bytes into `buffer` in bounded pieces; stops at the
+// first short read (the stream is then in fail state).
+void ReadDataPieces(std::istream& is, uint64_t size, std::vector<char>* buffer) {
+  buffer->clear();
+  while (buffer->size() < size) {
+    const size_t piece = static_cast<size_t>(
+        std::min<uint64_t>(kDataPiece, size - buffer->size()));
+    const size_t old_size = buffer->size();
+    buffer->resize(old_size + piece);
+    is.read(buffer->data() + old_size, static_cast<std::streamsize>(piece));
+    const size_t got = static_cast<size_t>(is.gcount());
+    buffer->resize(old_size + got);
+    if (got < piece) break;
+  }
+}
+
+inline float DecodeSample(const unsigned char* p, int bytes) {
+  switch (bytes) {
+    case 1:
+      // 8-bit PCM is unsigned, centred on 128.
+      return static_cast<float>(static_cast<int>(p[0]) - 128);
+    case 2:
+      return static_cast<float>(
+          static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))));
+    default:
+      return static_cast<float>(static_cast<int32_t>(
+          static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+          (static_cast<uint32_t>(p[2]) << 16) |
+          (static_cast<uint32_t>(p[3]) << 24)));
+  }
+}
+
+// Fills the channels x frames matrix from the interleaved samples in
+// `buffer`. A buffer shorter than the matrix (a truncated file read
+// leniently) leaves zeros for the missing bytes.
+void ConvertSamples(const std::vector<char>& buffer, int bytes_per_sample,
+                    Matrix<float>* data) {
+  const int channels = data->NumRows();
+  const uint64_t frames = data->NumCols();
+  if (channels == 0 || frames == 0) return;
+  std::vector<float*> rows(channels);
+  for (int c = 0; c < channels; ++c) rows[c] = data->RowData(c);
+
+  const uint64_t frame_bytes =
+      static_cast<uint64_t>(channels) * bytes_per_sample;
+  const uint64_t whole = std::min<uint64_t>(frames, buffer.size() / frame_bytes);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer.data());
+  for (uint64_t i = 0; i < whole; ++i) {
+    for (int c = 0; c < channels; ++c, p += bytes_per_sample) {
+      rows[c][i] = DecodeSample(p, bytes_per_sample);
+    }
+  }
+  // A frame cut by the end of the data: its bytes that were read, then zeros.
+  const uint64_t rest = buffer.size() - whole * frame_bytes;
+  if (whole < frames && rest > 0) {
+    std::vector<unsigned char> frame(frame_bytes, 0);
+    std::memcpy(frame.data(), p, static_cast<size_t>(std::min(rest, frame_bytes)));
+    for (int c = 0; c < channels; ++c) {
+      rows[c][whole] = DecodeSample(frame.data() + c * bytes_per_sample,
+                                    bytes_per_sample);
+    }
+  }
+}
+
+// The walk over one WAVE image shared by both readers. The matrix is empty
+// on entry and is filled only once every check that stops the read has
+// passed. Returns true when the samples were read (the strict reader's
+// result; the lenient one ignores it).
+bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
+              float* samp_freq) {
+  const bool strict = !mode.lenient;
+  const std::string& where = mode.where;
+
+  if (!WaveData::Expect4ByteTag(is, "RIFF") && strict) return false;
+  const uint32_t riff_size = WaveData::ReadUint32(is);
+  VLOG(3) << "expected chunk_size = " << riff_size;
+  if (!WaveData::Expect4ByteTag(is, "WAVE") && strict) return false;
+  if (!WaveData::Expect4ByteTag(is, "fmt ") && strict) return false;
+
+  const uint32_t format_size = WaveData::ReadUint32(is);
+  const uint16_t format_tag = WaveData::ReadUint16(is);
+  const uint16_t channels = WaveData::ReadUint16(is);
+  const uint32_t rate = WaveData::ReadUint32(is);
+  const uint32_t byte_rate = WaveData::ReadUint32(is);
+  const uint16_t block_align = WaveData::ReadUint16(is);
+  const uint16_t bits = WaveData::ReadUint16(is);
+
+  if (format_tag != kFormatPcm) {
+    LOG("ERROR") << where
+                 << "WaveData: can read only PCM data, audio_format is not 1: "
+                 << format_tag;
+    if (strict) return false;
+  }
+  unsigned char extension[kExtensionKept] = {0};
+  size_t extension_size = 0;
+  // Bytes of the RIFF chunk accounted for so far: "WAVE", the format chunk
+  // with its header, and the tag of the chunk after it.
+  uint64_t accounted = static_cast<uint64_t>(format_size) + 16;
+  if (format_size < 16) {
+    LOG("ERROR") << where << "WaveData: expect PCM format data to have fmt chunk of "
+                 << "at least size 16.";
+    if (strict) return false;
+  } else {
+    extension_size = ReadFormatExtension(is, format_size - 16, extension);
+    if (format_size % 2 == 1) accounted += SkipPadByte(is);
+  }
+  if (channels == 0) {
+    LOG("ERROR") << where << "WaveData: no channels present";
+    if (strict) return false;
+  }
+  *samp_freq = static_cast<float>(rate);
+  if (bits != 8 && bits != 16 && bits != 32) {
+    LOG("ERROR") << where << "WaveData: bits_per_sample is " << bits;
+    if (strict) return false;
+  }
+  const uint32_t bytes_per_sample_field = bits / 8u;
+  const uint32_t expected_byte_rate = (rate * bits / 8u) * channels;
+  if (byte_rate != expected_byte_rate) {
+    LOG("ERROR") << where << "Unexpected byte rate " << byte_rate << " vs. "
+                 << rate << " * " << bytes_per_sample_field << " * " << channels;
+    if (strict) return false;
+  }
+  const uint32_t frame_bytes = static_cast<uint32_t>(channels) * bits / 8u;
+  if (block_align != frame_bytes) {
+    LOG("ERROR") << where << "Unexpected block_align: " << block_align
+                 << " vs. " << channels << " * " << bytes_per_sample_field;
+    if (strict) return false;
+  }
+  // Only integer PCM is decoded: float or compressed samples read as
+  // integers would be noise. (The strict reader has stopped already.)
+  const int sample_format = SampleFormat(format_tag, extension, extension_size);
+  if (sample_format != kFormatPcm) {
+    if (sample_format < 0) {
+      LOG("ERROR") << where << "WaveData: extensible format header has no "
+                   << "sub-format; refusing to decode the samples";
+    } else {
+      LOG("ERROR") << where << "WaveData: sample format " << sample_format
+                   << " is not integer PCM; refusing to decode the samples";
+    }
+    return false;
+  }
+
+  char tag[5] = {0};
+  WaveData::Read4ByteTag(is, tag);
+  while (!is.eof()) {
+    if (!IsSkippedChunk(tag)) break;
+    const uint32_t size = WaveData::ReadUint32(is);
+    SkipBytes(is, size);
+    VLOG(3) << "skip subchunk = " << tag << ", size = " << size;
+    if (size % 2 == 1) accounted += SkipPadByte(is);
+    WaveData::Read4ByteTag(is, tag);
+    accounted += static_cast<uint64_t>(size) + 8;
+  }
+  if (std::strncmp(tag, "data", 4) != 0) {
+    LOG("ERROR") << "meet unhandled subchunk = " << tag;
+    LOG("ERROR") << (strict ? std::string(" ") : where)
+                 << "WaveData: expected data chunk, got instead " << tag;
+    return false;
+  }
+
+  const uint32_t data_size = WaveData::ReadUint32(is);
+  if (mode.lenient) {
+    VLOG(3) << "meet data subchunk = " << tag << ", size = " << data_size;
+  }
+  std::vector<char> buffer;
+  try {
+    ReadDataPieces(is, data_size, &buffer);
+  } catch (const std::exception& e) {
+    LOG("ERROR") << where << "WaveData: cannot hold the data chunk of "
+                 << data_size << " bytes: " << e.what();
+    return false;
+  }
+  if (buffer.size() == data_size && data_size % 2 == 1) {
+    accounted += SkipPadByte(is);
+  }
+
+  const uint64_t computed = accounted + 4 + data_size;
+  if (computed != riff_size) {
+    if (strict) {
+      LOG("WARNING") << "Expected " << riff_size
+                     << " bytes in RIFF chunk, but got " << computed
+                     << " (do not support reading multiple data chunks).";
+    } else {
+      LOG("WARNING") << where << "Expected " << riff_size
+                     << " bytes in RIFF chunk, but got " << computed
+                     << " This happens when there are other chunks"
+                     << "after the first data chunk.";
+    }
+  }
+  if (is.fail()) {
+    LOG("ERROR") << where << "WaveData: failed to read data chunk.";
+    LOG("ERROR") << "This happens when truncating wav but"
+                 << "do not change the chunk_size in RIFF";
+    if (strict) return false;
+  }
+  if (mode.lenient) {
+    if (block_align == 0) {
+      LOG("ERROR") << "block_align is 0";
+      return false;
+    }
+    // Already reported above; frames this short would overrun the data.
+    if (block_align < frame_bytes) return false;
+  }
+  if (data_size % block_align != 0) {
+    LOG("ERROR") << where << "WaveData: data chunk size has unexpected length "
+                 << data_size << "; block-align = " << block_align;
+    if (strict) return false;
+  }
+  if (data_size == 0) {
+    LOG("ERROR") << where << "WaveData: empty file (no data)";
+    if (strict) return false;
+  }
+
+  const uint64_t frames = data_size / block_align;
+  if (frames > kMaxFrames) {
+    LOG("ERROR") << where << "WaveData: " << frames
+                 << " sample frames are more than can be held";
+    return false;
+  }
+  try {
+    data->Resize(channels, static_cast<int32_t>(frames));
+  } catch (const std::exception& e) {
+    data->Resize(0, 0);
+    LOG("ERROR") << where << "WaveData: cannot hold " << channels << " x "
+                 << frames << " samples: " << e.what();
+    return false;
+  }
+  if (bits == 8 || bits == 16 || bits == 32) {
+    ConvertSamples(buffer, bits / 8, data);
+  } else {
+    // Only the lenient reader gets here; the samples stay 0.
+    const uint64_t elements = static_cast<uint64_t>(data->NumRows()) * data->NumCols();
+    for (uint64_t k = 0; k < elements; ++k) {
+      LOG("ERROR") << where << "bits per sample is " << bits;
+    }
+  }
+  return true;
+}
+
+// Truncates toward zero into a 16-bit sample, clamping what lies outside.
+inline int16_t ToInt16(float value, bool* out_of_range) {
+  *out_of_range = true;
+  if (std::isnan(value)) return 0;
+  if (value >= 32768.0f) return 32767;
+  if (value <= -32769.0f) return -32768;
+  *out_of_range = false;
+  return static_cast<int16_t>(static_cast<int32_t>(value));
+}
+
+// Truncates the sample rate toward zero into 32 bits (NaN gives 0).
+int32_t RateToInt32(float rate) {
+  if (std::isnan(rate)) return 0;
+  if (rate >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (rate <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(rate);
+}
+
+bool StartsWithError(const char* text) {
+  return std::strncmp(text, "ERROR ", 6) == 0;
+}
+
+}  // namespace
+
+bool WaveData::Expect4ByteTag(std::istream& is, const char* tag) {
+  char buffer[5] = {0};
+  is.read(buffer, 4);
+  if (is.fail()) {
+    LOG("ERROR") << "WaveData: expected " << tag << ", failed to read anything";
+    return false;
+  }
+  if (std::strcmp(buffer, tag) != 0) {
+    LOG("ERROR") << "WaveData: expected " << tag << ", got " << buffer;
+    return false;
+  }
+  return true;
+}
+
+void WaveData::Read4ByteTag(std::istream& is, char* buffer) {
+  std::memset(buffer, 0, 4);
+  is.read(buffer, 4);
+  if (is.fail()) {
+    LOG("ERROR") << "WaveData: expected 4-byte chunk-name, got read errror";
+  }
+}
+
+uint32_t WaveData::ReadUint32(std::istream& is) {
+  unsigned char b[4];
+  is.read(reinterpret_cast<char*>(b), 4);
+  if (is.fail()) {
+    LOG("ERROR") << "WaveData: unexpected end of file.";
+    return 0;
+  }
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+
+uint16_t WaveData::ReadUint16(std::istream& is) {
+  unsigned char b[2];
+  is.read(reinterpret_cast<char*>(b), 2);
+  if (is.fail()) {
+    LOG("ERROR") << "WaveData: unexpected end of file.";
+    return 0;
+  }
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+void WaveData::WriteUint32(std::ostream& os, uint32_t value) {
+  const char b[4] = {static_cast<char>(value & 0xFF),
+                     static_cast<char>((value >> 8) & 0xFF),
+                     static_cast<char>((value >> 16) & 0xFF),
+                     static_cast<char>((value >> 24) & 0xFF)};
+  os.write(b, 4);
+  if (os.fail()) LOG("ERROR") << "WaveData: error writing to stream.";
+}
+
+void WaveData::WriteUint16(std::ostream& os, uint16_t value) {
+  const char b[2] = {static_cast<char>(value & 0xFF),
+                     static_cast<char>((value >> 8) & 0xFF)};
+  os.write(b, 2);
+  if (os.fail()) LOG("ERROR") << "WaveData: error writing to stream.";
+}
+
+bool WaveData::Read(std::istream& is) {
+  data_.Resize(0, 0);
+  const ReadMode mode{false, ""};
+  return ReadWave(is, mode, &data_, &samp_freq_);
+}
+
+void WaveData::ReadFromFile(const std::string& path) {
+  data_.Resize(0, 0);
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  if (!is.is_open()) {
+    LOG("ERROR") << "audio file " << path << " not exist";
+    return;
+  }
+  const ReadMode mode{true, "audio file " + path + " "};
+  ReadWave(is, mode, &data_, &samp_freq_);
+}
+
+void WaveData::Write(std::ostream& os) const {
+  const uint64_t channels = data_.NumRows();
+  const uint64_t samples = data_.NumCols();
+  const uint64_t data_bytes = channels * samples * 2;
+  // The header's fields are 16 and 32 bits wide; a bigger matrix cannot be
+  // described, and a header with wrapped sizes would corrupt the file.
+  if (channels > 0xFFFF || data_bytes + 36 > 0xFFFFFFFFu) {
+    LOG("ERROR") << "WaveData: " << channels << " channels of " << samples
+                 << " samples do not fit in a WAVE file; nothing written.";
+    os.setstate(std::ios::failbit);
+    return;
+  }
+  os.write("RIFF", 4);
+  if (channels == 0) {
+    LOG("ERROR") << "Error: attempting to write empty WAVE file";
+  }
+  const uint32_t rate = static_cast<uint32_t>(RateToInt32(samp_freq_));
+  WriteUint32(os, static_cast<uint32_t>(data_bytes + 36));
+  os.write("WAVE", 4);
+  os.write("fmt ", 4);
+  WriteUint32(os, 16);
+  WriteUint16(os, 1);
+  WriteUint16(os, static_cast<uint16_t>(channels));
+  WriteUint32(os, rate);
+  WriteUint32(os, rate * static_cast<uint32_t>(channels) * 2u);
+  WriteUint16(os, static_cast<uint16_t>(channels * 2));
+  WriteUint16(os, 16);
+  os.write("data", 4);
+  WriteUint32(os, static_cast<uint32_t>(data_bytes));
+
+  std::vector<char> piece;
+  piece.reserve(kWritePiece * 2);
+  for (uint64_t i = 0; i < samples; ++i) {
+    for (uint64_t c = 0; c < channels; ++c) {
+      bool out_of_range;
+      const int16_t sample = ToInt16(data_(c, i), &out_of_range);
+      if (out_of_range) LOG("ERROR") << "Wave file is out of range for 16-bit.";
+      const uint16_t bits = static_cast<uint16_t>(sample);
+      piece.push_back(static_cast<char>(bits & 0xFF));
+      piece.push_back(static_cast<char>(bits >> 8));
+      if (piece.size() >= kWritePiece * 2) {
+        os.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        piece.clear();
+      }
+    }
+  }
+  os.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  if (os.fail()) LOG("ERROR") << "Error writing wave data to stream.";
+}
+
+bool WaveHolder::Write(std::ostream& os, bool binary, const T& value) {
+  if (!binary) LOG("FATAL") << "Wave data can only be written in binary mode.";
+  try {
+    value.Write(os);
+    // A stream that failed during the write is a failed write.
+    return !os.fail();
+  } catch (const std::exception& e) {
+    LOG("WARNING") << "Exception caught in WaveHolder object (writing).";
+    if (!StartsWithError(e.what())) LOG("ERROR") << e.what();
+    return false;
+  }
+}
+
+bool WaveHolder::Read(std::istream& is) {
+  try {
+    return value_.Read(is);
+  } catch (const std::exception& e) {
+    LOG("WARNING") << "Exception caught in WaveHolder object (reading).";
+    if (!StartsWithError(e.what())) LOG("WARNING") << e.what();
+    return false;
+  }
+}
+
+}  // namespace kaldi
