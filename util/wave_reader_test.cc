@@ -209,6 +209,15 @@ std::vector<SoxCase> SoxCases() {
     cases.push_back(c);
   }
   {
+    SoxCase c{"mono32", "signed", 32, 1, "", {{}}};
+    const std::vector<int32_t> s = {70000, -70000, 1 << 24, 3};
+    for (int32_t v : s) {
+      c.raw += Le32(static_cast<uint32_t>(v));
+      c.samples[0].push_back(static_cast<float>(v));
+    }
+    cases.push_back(c);
+  }
+  {
     SoxCase c{"stereo32", "signed", 32, 2, "", {{}, {}}};
     const std::vector<int32_t> s = {std::numeric_limits<int32_t>::min(),
                                     std::numeric_limits<int32_t>::max(),
