@@ -32,6 +32,113 @@ void RotationCoefficients(double angle_in_double, Real* c, Real* p, Real* q) {
   *q = sn - cs;
 }
 
+// Multiplies count points (ar, ai) by exp(-i theta) and count points
+// (br, bi) by exp(-3i theta), taking the coefficients from the six
+// sub-arrays of `table` (stride `len` between sub-arrays). Every point is
+// independent, so the loop runs several at once.
+template <typename Real>
+inline void RotateRange(Real* __restrict ar, Real* __restrict ai,
+                        Real* __restrict br, Real* __restrict bi,
+                        const Real* __restrict table, int32_t len,
+                        int32_t count) {
+  const Real* cn = table;
+  const Real* spcn = cn + len;
+  const Real* smcn = spcn + len;
+  const Real* c3n = smcn + len;
+  const Real* spc3n = c3n + len;
+  const Real* smc3n = spc3n + len;
+  for (int32_t j = 0; j < count; ++j) {
+    const Real rA = ar[j], iA = ai[j], rB = br[j], iB = bi[j];
+    const Real t = cn[j] * (rA + iA);
+    ai[j] = spcn[j] * rA + t;
+    ar[j] = smcn[j] * iA + t;
+    const Real t3 = c3n[j] * (rB + iB);
+    bi[j] = spc3n[j] * rB + t3;
+    br[j] = smc3n[j] * iB + t3;
+  }
+}
+
+// (lo[n], hi[n]) becomes (lo[n] + hi[n], lo[n] - hi[n]).
+template <typename Real>
+inline void SumDifference(Real* __restrict lo, Real* __restrict hi,
+                          int32_t count) {
+  for (int32_t n = 0; n < count; ++n) {
+    const Real a = lo[n], b = hi[n];
+    lo[n] = a + b;
+    hi[n] = a - b;
+  }
+}
+
+// The L-shaped butterfly: points a and b combine with a factor -i.
+template <typename Real>
+inline void LButterfly(Real* __restrict ar, Real* __restrict ai,
+                       Real* __restrict br, Real* __restrict bi,
+                       int32_t count) {
+  for (int32_t n = 0; n < count; ++n) {
+    const Real rA = ar[n], iA = ai[n], rB = br[n], iB = bi[n];
+    ar[n] = rA + iB;
+    ai[n] = iA - rB;
+    br[n] = rA - iB;
+    bi[n] = iA + rB;
+  }
+}
+
+// The point pair at m/8 of a level: rotations by -pi/4 and -3pi/4, exact
+// up to the rounding of sqrt(1/2).
+template <typename Real>
+inline void RotateEighth(Real* ar, Real* ai, Real* br, Real* bi) {
+  const Real h = kSqrtHalf<Real>();
+  const Real rA = *ar, iA = *ai, rB = *br, iB = *bi;
+  *ar = h * (rA + iA);
+  *ai = h * (iA - rA);
+  *br = h * (iB - rB);
+  *bi = -h * (rB + iB);
+}
+
+// The transforms of 2, 4 and 8 points: the same butterflies as the general
+// level, unrolled, leaving the result in bit-reversed order.
+template <typename Real>
+inline void Radix2(Real* xr, Real* xi) {
+  SumDifference(xr, xr + 1, 1);
+  SumDifference(xi, xi + 1, 1);
+}
+
+template <typename Real>
+inline void Radix4(Real* xr, Real* xi) {
+  for (Real* x : {xr, xi}) {
+    SumDifference(x, x + 2, 2);
+    SumDifference(x, x + 1, 1);
+  }
+  const Real r2 = xr[2], i2 = xi[2], r3 = xr[3], i3 = xi[3];
+  xr[2] = r2 + i3;
+  xi[2] = i2 - r3;
+  xr[3] = r2 - i3;
+  xi[3] = i2 + r3;
+}
+
+template <typename Real>
+inline void Radix8(Real* xr, Real* xi) {
+  SumDifference(xr, xr + 4, 4);
+  SumDifference(xi, xi + 4, 4);
+  LButterfly(xr + 4, xi + 4, xr + 6, xi + 6, 2);
+  RotateEighth(xr + 5, xi + 5, xr + 7, xi + 7);
+  Radix4(xr, xi);
+  Radix2(xr + 4, xi + 4);
+  Radix2(xr + 6, xi + 6);
+}
+
+// Transforms 2^logn points when logn <= 3 and returns true; false otherwise.
+template <typename Real>
+inline bool ComputeSmall(Real* xr, Real* xi, int32_t logn) {
+  switch (logn) {
+    case 0: return true;
+    case 1: Radix2(xr, xi); return true;
+    case 2: Radix4(xr, xi); return true;
+    case 3: Radix8(xr, xi); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 template <typename Real>
@@ -95,101 +202,39 @@ template <typename Real>
 void SplitRadixComplexFft<Real>::ComputeRecursive(Real* xr, Real* xi,
                                                   int32_t logn) const {
   if (logn < 0) KALDI_ERR << "Error: logm is out of bounds in SRFFT";
-  if (logn == 0) return;
-
-  if (logn == 1) {
-    for (Real* x : {xr, xi}) {
-      const Real a = x[0], b = x[1];
-      x[0] = a + b;
-      x[1] = a - b;
-    }
-    return;
-  }
-
-  if (logn == 2) {
-    for (Real* x : {xr, xi}) {
-      const Real a0 = x[0], a1 = x[1], a2 = x[2], a3 = x[3];
-      x[0] = a0 + a2;
-      x[2] = a0 - a2;
-      x[1] = a1 + a3;
-      x[3] = a1 - a3;
-      const Real b0 = x[0], b1 = x[1];
-      x[0] = b0 + b1;
-      x[1] = b0 - b1;
-    }
-    const Real r2 = xr[2], i2 = xi[2], r3 = xr[3], i3 = xi[3];
-    xr[2] = r2 + i3;
-    xi[2] = i2 - r3;
-    xr[3] = r2 - i3;
-    xi[3] = i2 + r3;
-    return;
-  }
+  if (ComputeSmall(xr, xi, logn)) return;
 
   const int32_t m = 1 << logn, m2 = m / 2, m4 = m / 4, m8 = m / 8;
 
   // a. Sums into the first half, differences into the second.
-  for (Real* x : {xr, xi}) {
-    for (int32_t n = 0; n < m2; ++n) {
-      const Real a = x[n], b = x[n + m2];
-      x[n] = a + b;
-      x[n + m2] = a - b;
-    }
-  }
+  SumDifference(xr, xr + m2, m2);
+  SumDifference(xi, xi + m2, m2);
 
-  // b. The L-shaped butterfly: the third and fourth quarters combine with a
-  // factor -i.
+  // b. The third and fourth quarters combine with a factor -i.
   Real* ar = xr + m2;
   Real* ai = xi + m2;
   Real* br = xr + m2 + m4;
   Real* bi = xi + m2 + m4;
-  for (int32_t n = 0; n < m4; ++n) {
-    const Real rA = ar[n], iA = ai[n], rB = br[n], iB = bi[n];
-    ar[n] = rA + iB;
-    ai[n] = iA - rB;
-    br[n] = rA - iB;
-    bi[n] = iA + rB;
-  }
+  LButterfly(ar, ai, br, bi, m4);
 
-  // c. Rotations by exp(-i theta) and exp(-3i theta), theta = 2 pi n / m.
-  const Real h = kSqrtHalf<Real>();
-  const Real* cn = nullptr;
-  const Real* spcn = nullptr;
-  const Real* smcn = nullptr;
-  const Real* c3n = nullptr;
-  const Real* spc3n = nullptr;
-  const Real* smc3n = nullptr;
+  // c. Rotations by exp(-i theta) and exp(-3i theta), theta = 2 pi n / m,
+  // with three multiplications each from the level's table; n = m/8 (a
+  // rotation by -pi/4 and -3pi/4) has no table entry and uses sqrt(1/2).
   if (logn >= 4) {
     const int32_t len = m4 - 2;
-    cn = twiddle_tables_[logn - 4].get();
-    spcn = cn + len;
-    smcn = spcn + len;
-    c3n = smcn + len;
-    spc3n = c3n + len;
-    smc3n = spc3n + len;
+    const Real* table = twiddle_tables_[logn - 4].get();
+    // Table entry e serves n = e + 1 below m/8 and n = e + 2 above it.
+    RotateRange(ar + 1, ai + 1, br + 1, bi + 1, table, len, m8 - 1);
+    RotateRange(ar + m8 + 1, ai + m8 + 1, br + m8 + 1, bi + m8 + 1,
+                table + (m8 - 1), len, m4 - m8 - 1);
   }
-  int32_t e = 0;
-  for (int32_t n = 1; n < m4; ++n) {
-    const Real rA = ar[n], iA = ai[n], rB = br[n], iB = bi[n];
-    if (n == m8) {
-      ar[n] = h * (rA + iA);
-      ai[n] = h * (iA - rA);
-      br[n] = h * (iB - rB);
-      bi[n] = -h * (rB + iB);
-      continue;
-    }
-    const Real t = cn[e] * (rA + iA);
-    ai[n] = spcn[e] * rA + t;
-    ar[n] = smcn[e] * iA + t;
-    const Real t3 = c3n[e] * (rB + iB);
-    bi[n] = spc3n[e] * rB + t3;
-    br[n] = smc3n[e] * iB + t3;
-    ++e;
-  }
+  RotateEighth(ar + m8, ai + m8, br + m8, bi + m8);
 
-  // d. One half-size and two quarter-size transforms.
-  ComputeRecursive(xr, xi, logn - 1);
-  ComputeRecursive(ar, ai, logn - 2);
-  ComputeRecursive(br, bi, logn - 2);
+  // d. One half-size and two quarter-size transforms (the small ones
+  // inline: they are most of the calls).
+  if (!ComputeSmall(xr, xi, logn - 1)) ComputeRecursive(xr, xi, logn - 1);
+  if (!ComputeSmall(ar, ai, logn - 2)) ComputeRecursive(ar, ai, logn - 2);
+  if (!ComputeSmall(br, bi, logn - 2)) ComputeRecursive(br, bi, logn - 2);
 }
 
 // Works in blocks of 2^floor(logn/2): for each index o of the low block,
@@ -263,13 +308,21 @@ int32_t HalfOfRealLength(int32_t N) {
 
 template <typename Real>
 SplitRadixRealFft<Real>::SplitRadixRealFft(int32_t N)
-    : SplitRadixComplexFft<Real>(HalfOfRealLength(N)), num_real_points_(N) {}
+    : SplitRadixComplexFft<Real>(HalfOfRealLength(N)), num_real_points_(N) {
+  const int32_t q = N / 4;
+  real_twiddles_.reset(new Real[4 * q]);
+  Real* w = real_twiddles_.get();
+  fft_internal::RealFftTwiddles(N, true, w, w + q);
+  fft_internal::RealFftTwiddles(N, false, w + 2 * q, w + 3 * q);
+}
 
 template <typename Real>
 void SplitRadixRealFft<Real>::Compute(Real* x, bool forward) {
   const int32_t N = num_real_points_;
+  const int32_t q = N / 4;
+  const Real* w = real_twiddles_.get() + (forward ? 0 : 2 * q);
   if (forward) SplitRadixComplexFft<Real>::Compute(x, true);
-  fft_internal::RealFftPass(x, N, forward);
+  fft_internal::RealFftPass(x, N, w, w + q);
   if (forward) return;
   x[0] /= 2;
   x[1] /= 2;

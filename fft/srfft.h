@@ -71,6 +71,11 @@ class SplitRadixRealFft : public SplitRadixComplexFft<Real> {
 
  private:
   int32_t num_real_points_;
+  // The twiddles of the pass that joins the two halves of the spectrum,
+  // N/4 complex values per direction, computed once here: forward real
+  // parts, forward imaginary parts, inverse real parts, inverse imaginary
+  // parts.
+  std::unique_ptr<Real[]> real_twiddles_;
 };
 
 }  // namespace kaldi
