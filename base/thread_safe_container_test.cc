@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "matrix/kaldi-vector.h"
+
 namespace zelvar {
 namespace {
 
@@ -248,6 +250,33 @@ TEST(ThreadSafeContainerTest, PopTakesTheElementsDimensionAndReusesStorage) {
   ASSERT_TRUE(rows.WaitAndPop(out));
   EXPECT_EQ(out, (std::vector<float>{4, 5}));
   EXPECT_EQ(out.data(), storage);
+}
+
+TEST(ThreadSafeContainerTest, HandsOutToolkitVectorsWithTheirDimension) {
+  using Vec = kaldi::Vector<float>;
+  ThreadSafeContainer<Vec, CircularBuffer<Vec>> rows;
+  rows.SetMaxSize(2);
+  Vec three(3);
+  three(0) = 1;
+  three(2) = 3;
+  ASSERT_TRUE(rows.WaitAndPush(three));
+  ASSERT_TRUE(rows.WaitAndPush(three));
+  ASSERT_TRUE(rows.WaitAndPush(Vec(), 0, nullptr) == false);  // full
+  Vec out(5);
+  ASSERT_TRUE(rows.WaitAndPop(out));
+  ASSERT_EQ(out.Dim(), 3);
+  EXPECT_EQ(out(0), 1);
+  EXPECT_EQ(out(1), 0);
+  EXPECT_EQ(out(2), 3);
+  // Same dimension again: the caller's storage is reused.
+  const float* storage = out.Data();
+  ASSERT_TRUE(rows.WaitAndPop(out));
+  EXPECT_EQ(out.Data(), storage);
+  EXPECT_EQ(out(2), 3);
+  // An empty element leaves the destination empty.
+  ASSERT_TRUE(rows.WaitAndPush(Vec()));
+  ASSERT_TRUE(rows.WaitAndPop(out));
+  EXPECT_EQ(out.Dim(), 0);
 }
 
 TEST(ThreadSafeContainerTest, ManyProducersAndConsumersLoseNothing) {
