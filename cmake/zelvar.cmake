@@ -56,6 +56,19 @@ endfunction()
 # exists by then, the library is made of the generated code alone.
 function(zelvar_proto_library name)
   cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
+  zelvar_protoc(srcs PROTOS ${ARG_PROTOS})
+  # The arguments are expanded now; the call itself runs at the end of the
+  # directory.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _zelvar_attach_protos [[${name}]] [[${srcs}]] [[${ARG_DEPS}]])")
+endfunction()
+
+# zelvar_protoc(<out_var> PROTOS a.proto ...)
+# Only generates: sets <out_var> to the generated sources of the schema files,
+# for a schema that a single program compiles in (a test's own messages).
+# The program links protobuf::libprotobuf itself.
+function(zelvar_protoc out_var)
+  cmake_parse_arguments(ARG "" "" "PROTOS" ${ARGN})
   find_package(Protobuf REQUIRED)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(srcs)
@@ -74,10 +87,7 @@ function(zelvar_proto_library name)
   endforeach()
   # Generated code is not held to the project's extra warnings.
   set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-Wno-extra")
-  # The arguments are expanded now; the call itself runs at the end of the
-  # directory.
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER CALL _zelvar_attach_protos [[${name}]] [[${srcs}]] [[${ARG_DEPS}]])")
+  set(${out_var} ${srcs} PARENT_SCOPE)
 endfunction()
 
 function(_zelvar_attach_protos name srcs deps)
