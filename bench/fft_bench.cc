@@ -1,7 +1,7 @@
 // Speed of one real FFT of a frame, the transform the filterbank runs on
 // every 10 ms of audio: the split-radix transform beside FFTW's real-input
-// transform (FFTW is linked here only, as the yardstick). Times are
-// microseconds per transform.
+// transform (FFTW is linked here only, as the yardstick) and the library's
+// general mixed-radix RealFft. Times are microseconds per transform.
 #include <fftw3.h>
 
 #include <random>
@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "fft/srfft.h"
+#include "matrix/kaldi-vector.h"
+#include "matrix/matrix-functions.h"
 
 namespace {
 
@@ -35,6 +37,21 @@ void BM_SplitRadixRealFft(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SplitRadixRealFft)->Arg(256)->Arg(512)->Arg(1024)
+    ->Unit(benchmark::kMicrosecond);
+
+// The mixed-radix RealFft on a library vector (any even length; it
+// allocates its temporaries per call).
+void BM_MixedRadixRealFft(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<float> input = RandomFrame(n);
+  kaldi::Vector<float> data(n);
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), data.Data());
+    kaldi::RealFft(&data, true);
+    benchmark::DoNotOptimize(data.Data());
+  }
+}
+BENCHMARK(BM_MixedRadixRealFft)->Arg(256)->Arg(512)->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
 
 // FFTW's planned real-to-complex transform (FFTW_MEASURE), with the same
