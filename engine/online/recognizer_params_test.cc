@@ -13,6 +13,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+
 namespace zelvar {
 namespace {
 
@@ -373,6 +376,108 @@ TEST(MorwickParamsTest, BinaryWriterAgreesWithProtocEncode) {
   std::string encoded;
   ASSERT_TRUE(ProtocEncode(text, &encoded));
   EXPECT_EQ(params.SerializeAsString(), encoded);
+}
+
+// Writes text to a fresh temporary file and returns its path.
+std::string WriteTempFile(const std::string& text) {
+  char path[] = "/tmp/zelvar_config_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
+  return path;
+}
+
+// Appends to *found every set string of m, at any depth, that still holds
+// `text`.
+void CollectStringsHolding(const Message& m, const std::string& text,
+                           std::vector<std::string>* found) {
+  const Descriptor* d = m.GetDescriptor();
+  const Reflection* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const int n = f->is_repeated() ? r->FieldSize(m, f) : (r->HasField(m, f) ? 1 : 0);
+    for (int k = 0; k < n; ++k) {
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+        const std::string value =
+            f->is_repeated() ? r->GetRepeatedString(m, f, k) : r->GetString(m, f);
+        if (value.find(text) != std::string::npos) found->push_back(f->full_name());
+      } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        CollectStringsHolding(
+            f->is_repeated() ? r->GetRepeatedMessage(m, f, k) : r->GetMessage(m, f),
+            text, found);
+      }
+    }
+  }
+}
+
+TEST(MorwickParamsTest, SampleConfigurationReadsWithTheModelPathReplaced) {
+  MorwickParams params;
+  ASSERT_TRUE(ReadAndReplaceProto(kSampleConfig, "$model_path", "/data/model", &params));
+  std::vector<std::string> left;
+  CollectStringsHolding(params, "$model_path", &left);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(params.acoustic_model(), "/data/model/am/final.mdl");
+  EXPECT_EQ(params.graph_resource_config().graph(),
+            "/data/model/graph/a.fst,/data/model/graph/b.fst");
+  EXPECT_EQ(params.graph_resource_config().lm_rescorer_config().kenlm_config(1).model_path(),
+            "/data/model/lm/bugfix.bin");
+  EXPECT_EQ(params.post_processor_config().albert_punctuator_param().label_file_path(),
+            "/data/model/pp/labels.txt");
+  EXPECT_EQ(params.poi_corrector_config().fuzzy_pinyin_map_path(),
+            "/data/model/poi/fuzzy.txt");
+  EXPECT_EQ(params.model_path(), "/data/model/dynamic");
+  EXPECT_EQ(params.model_name(), "sample");
+
+  // Everything else equals the plain parse with the same replacement applied.
+  MorwickParams expected;
+  ASSERT_TRUE(TextFormat::ParseFromString(ReadFile(kSampleConfig), &expected));
+  ReplaceProtoRecursively("$model_path", "/data/model", &expected);
+  EXPECT_TRUE(MessageDifferencer::Equals(params, expected));
+}
+
+TEST(MorwickParamsTest, CompressedSampleReadsTheSameAsItsText) {
+  char dir[] = "/tmp/zelvar_model_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string compressed = std::string(dir) + "/model.conf.z";
+  SaveEncodedProto(kSampleConfig, compressed);
+  MorwickParams from_text;
+  MorwickParams from_compressed;
+  ASSERT_TRUE(ReadAndReplaceProto(kSampleConfig, "$model_path", "/m", &from_text));
+  ASSERT_TRUE(ReadAndReplaceProto(compressed, "$model_path", "/m", &from_compressed));
+  File::DeleteRecursively(dir);
+  EXPECT_TRUE(MessageDifferencer::Equals(from_text, from_compressed));
+}
+
+TEST(MorwickParamsTest, SubstitutionIgnoresMeaningAndDefaults) {
+  const std::string path = WriteTempFile(
+      "acoustic_model: \"$model_path/am/final.mdl\"\n"
+      "acoustic_model_type: \"$model_path\"\n"
+      "recognizer_sched_info { affinity: \"$model_path\" }\n"
+      "post_processor_config { }\n");
+  MorwickParams params;
+  ASSERT_TRUE(ReadAndReplaceProto(path, "$model_path", "/m", &params));
+  File::Delete(path);
+  EXPECT_EQ(params.acoustic_model(), "/m/am/final.mdl");
+  EXPECT_EQ(params.acoustic_model_type(), "/m");
+  EXPECT_EQ(params.recognizer_sched_info().affinity(), "/m");
+  EXPECT_EQ(params.recognizer_sched_info().sched_policy(), "SCHED_OTHER");
+  EXPECT_EQ(params.model_name(), "anonyme");
+  EXPECT_FALSE(params.has_model_name());
+  EXPECT_FALSE(params.has_graph_resource_config());
+}
+
+TEST(MorwickParamsTest, IncompleteConfigurationFailsToRead) {
+  const std::string path = WriteTempFile(
+      "acoustic_model: \"$model_path/am\"\n"
+      "post_processor_config { noise_filter_param { noise_model: \"n\" } }\n");
+  MorwickParams params;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadAndReplaceProto(path, "$model_path", "/m", &params));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  File::Delete(path);
+  EXPECT_NE(log.find("Unable to parse content of proto file " + path), std::string::npos)
+      << log;
 }
 
 }  // namespace

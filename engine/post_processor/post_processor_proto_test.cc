@@ -1,5 +1,7 @@
 #include "engine/post_processor/post_processor.pb.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -7,11 +9,24 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+
 namespace zelvar {
 namespace {
 
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
+
+// Writes text to a fresh temporary file and returns its path.
+std::string WriteTempFile(const std::string& text) {
+  char path[] = "/tmp/zelvar_config_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
+  return path;
+}
 
 // Parses text without the check for required fields.
 bool ParsePartial(const std::string& text, google::protobuf::Message* m) {
@@ -158,6 +173,21 @@ TEST(PostProcessorConfigTest, BinaryRoundTripKeepsUnknownFields) {
   EXPECT_EQ(copy.SerializeAsString(), bytes);
   parsed.mutable_unknown_fields()->Clear();
   EXPECT_TRUE(MessageDifferencer::Equals(parsed, config));
+}
+
+TEST(PostProcessorConfigTest, PlaceholderIsReplacedInNamesAndPaths) {
+  const std::string path = WriteTempFile(
+      "model_type: \"$model_path\" model_type: \"NoiseFilter\"\n"
+      "noise_filter_param { noise_model: \"$model_path/n\" model_params: \"p\" }\n"
+      "inverse_text_normalizer_param { }\n");
+  PostProcessorConfig config;
+  ASSERT_TRUE(ReadAndReplaceProto(path, "$model_path", "/m", &config));
+  File::Delete(path);
+  EXPECT_EQ(config.model_type(0), "/m");
+  EXPECT_EQ(config.model_type(1), "NoiseFilter");
+  EXPECT_EQ(config.noise_filter_param().noise_model(), "/m/n");
+  EXPECT_EQ(config.noise_filter_param().model_params(), "p");
+  EXPECT_FALSE(config.inverse_text_normalizer_param().has_rule_fst());
 }
 
 }  // namespace

@@ -1,14 +1,29 @@
 #include "engine/util/poi_model_path_config.pb.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+
 namespace zelvar {
 namespace {
 
 using google::protobuf::TextFormat;
+
+// Writes text to a fresh temporary file and returns its path.
+std::string WriteTempFile(const std::string& text) {
+  char path[] = "/tmp/zelvar_config_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
+  return path;
+}
 
 TEST(PoiModelPathConfigTest, SchemaFields) {
   const auto* file = PoiModelPathConfig::descriptor()->file();
@@ -92,6 +107,32 @@ TEST(PoiModelPathConfigTest, MergeAppendsEntriesAndReplacesPaths) {
   ASSERT_EQ(target.poi_model_size(), 2);
   EXPECT_EQ(target.poi_model(0).key(), "a");
   EXPECT_EQ(target.poi_model(1).key(), "b");
+}
+
+TEST(PoiModelPathConfigTest, ConfigurationParsesWithThePlaceholderReplaced) {
+  const std::string path = WriteTempFile(
+      "poi_db_path: \"$model_path/poi/db.csv\"\n"
+      "gps_db_path: \"$model_path/poi/gps.csv\"\n"
+      "poi_model { key: \"bj\" path: \"$model_path/poi/bj\" }\n"
+      "poi_model { key: \"$model_path\" path: \"/abs/other\" }\n");
+  PoiModelPathConfig config;
+  ASSERT_TRUE(ReadAndReplaceProto(path, "$model_path", "/m", &config));
+  File::Delete(path);
+  EXPECT_EQ(config.poi_db_path(), "/m/poi/db.csv");
+  EXPECT_EQ(config.gps_db_path(), "/m/poi/gps.csv");
+  ASSERT_EQ(config.poi_model_size(), 2);
+  EXPECT_EQ(config.poi_model(0).path(), "/m/poi/bj");
+  EXPECT_EQ(config.poi_model(1).key(), "/m");
+  EXPECT_EQ(config.poi_model(1).path(), "/abs/other");
+}
+
+TEST(PoiModelPathConfigTest, ConfigurationWithoutGpsPathFailsToRead) {
+  const std::string path = WriteTempFile("poi_db_path: \"p\"\n");
+  PoiModelPathConfig config;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadAndReplaceProto(path, "$model_path", "/m", &config));
+  ::testing::internal::GetCapturedStderr();
+  File::Delete(path);
 }
 
 }  // namespace

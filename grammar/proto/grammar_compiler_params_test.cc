@@ -1,16 +1,31 @@
 #include "grammar/proto/grammar_compiler_params.pb.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+
 namespace zelvar {
 namespace {
 
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
+
+// Writes text to a fresh temporary file and returns its path.
+std::string WriteTempFile(const std::string& text) {
+  char path[] = "/tmp/zelvar_config_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
+  return path;
+}
 
 TEST(GrammarCompilerParamsTest, SchemaFields) {
   const char* names[] = {"pron_cache_params", "phone_symbol_table", "transition_model",
@@ -96,6 +111,41 @@ TEST(GrammarCompilerParamsTest, MergeHandlesTheSubMessageFieldByField) {
   created.MergeFrom(with);
   EXPECT_TRUE(created.has_pron_cache_params());
   EXPECT_TRUE(MessageDifferencer::Equals(created, with));
+}
+
+TEST(GrammarCompilerParamsTest, ParameterFileParsesWithThePlaceholderReplaced) {
+  const std::string path = WriteTempFile(
+      "pron_cache_params {\n"
+      "  dict_file: \"$model_path/pron/dict\"\n"
+      "  g2p_fst: \"$model_path/pron/g2p.fst\"\n"
+      "  pronunciation_rpath: \"$model_path/pron/cache\"\n"
+      "}\n"
+      "phone_symbol_table: \"$model_path/phones.bin\"\n"
+      "tree: \"$model_path/tree\"\n"
+      "self_loop_scale: 0.1\n");
+  GrammarCompilerParams params;
+  ASSERT_TRUE(ReadAndReplaceProto(path, "$model_path", "/models/g", &params));
+  File::Delete(path);
+  EXPECT_EQ(params.pron_cache_params().dict_file(), "/models/g/pron/dict");
+  EXPECT_EQ(params.pron_cache_params().g2p_fst(), "/models/g/pron/g2p.fst");
+  EXPECT_EQ(params.pron_cache_params().pronunciation_rpath(), "/models/g/pron/cache");
+  EXPECT_FALSE(params.pron_cache_params().has_possessive_type_file());
+  EXPECT_EQ(params.phone_symbol_table(), "/models/g/phones.bin");
+  EXPECT_EQ(params.tree(), "/models/g/tree");
+  EXPECT_EQ(params.transition_model(), "");
+  EXPECT_EQ(params.self_loop_scale(), 0.1f);
+  EXPECT_EQ(params.context_width(), 2);
+}
+
+TEST(GrammarCompilerParamsTest, ParameterFileWithoutPronCacheFailsToRead) {
+  const std::string path = WriteTempFile("tree: \"$model_path/tree\"\n");
+  GrammarCompilerParams params;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadAndReplaceProto(path, "$model_path", "/m", &params));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  File::Delete(path);
+  EXPECT_NE(log.find("Unable to parse content of proto file " + path), std::string::npos)
+      << log;
 }
 
 }  // namespace

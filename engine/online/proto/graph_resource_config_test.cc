@@ -1,16 +1,31 @@
 #include "engine/online/proto/graph_resource_config.pb.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+
 namespace zelvar {
 namespace {
 
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
+
+// Writes text to a fresh temporary file and returns its path.
+std::string WriteTempFile(const std::string& text) {
+  char path[] = "/tmp/zelvar_config_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
+  return path;
+}
 
 TEST(GraphResourceConfigTest, EmptyTextReadsDefaults) {
   GraphResourceConfig config;
@@ -97,6 +112,22 @@ TEST(GraphResourceConfigTest, BinaryRoundTripKeepsUnknownFields) {
   EXPECT_EQ(parsed.SerializeAsString(), bytes);
   parsed.mutable_unknown_fields()->Clear();
   EXPECT_TRUE(MessageDifferencer::Equals(parsed, config));
+}
+
+TEST(GraphResourceConfigTest, PlaceholderIsReplacedInSetFieldsOnly) {
+  const std::string path = WriteTempFile(
+      "graph: \"$model_path/a.fst,$model_path/b.fst\"\n"
+      "lm_rescorer_config { model_type: \"KenLMRescorer\" "
+      "kenlm_config { model_path: \"$model_path/lm.bin\" } }\n"
+      "expander_cache_config { }\n");
+  GraphResourceConfig config;
+  ASSERT_TRUE(ReadAndReplaceProto(path, "$model_path", "/m", &config));
+  File::Delete(path);
+  EXPECT_EQ(config.graph(), "/m/a.fst,/m/b.fst");
+  EXPECT_EQ(config.lm_rescorer_config().kenlm_config(0).model_path(), "/m/lm.bin");
+  EXPECT_EQ(config.expander_cache_config().state_table_path(), "state_table.bin");
+  EXPECT_EQ(config.expander_cache_config().expander_cache_path(), "expander_cache.bin");
+  EXPECT_FALSE(config.has_hotword());
 }
 
 }  // namespace
