@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/file/file.h"
+// The graph library's own flag machinery must coexist with this one in a
+// translation unit, and the DEFINE_ macros below must still be this one's.
+#include "base/openfst.h"
 
 DEFINE_bool(test_bool, true, "a test bool");
 DEFINE_string(test_string, "lstm", "a test string");
@@ -296,6 +299,25 @@ TEST_F(SetFlagsTest, ShowCommandLogsTheRecordedCommandLine) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("] prog --test_int32=1 input\n"), std::string::npos)
       << log;
+}
+
+TEST(FlagRegisterTest, GraphLibraryFlagsAreTheLibrarysVariables) {
+  const auto& bools = FlagRegister<bool>::Get()->table();
+  ASSERT_EQ(bools.count("fst_error_fatal"), 1u);
+  EXPECT_EQ(bools.at("fst_error_fatal").address, &FLAGS_fst_error_fatal);
+  ASSERT_EQ(bools.count("help"), 1u);
+  EXPECT_EQ(bools.at("help").address, &FLAGS_help);
+  const auto& int64s = FlagRegister<int64_t>::Get()->table();
+  ASSERT_EQ(int64s.count("fst_default_cache_gc_limit"), 1u);
+  EXPECT_EQ(int64s.at("fst_default_cache_gc_limit").address,
+            &FLAGS_fst_default_cache_gc_limit);
+  const auto& strings = FlagRegister<std::string>::Get()->table();
+  for (const char* name : {"fst_field_separator", "fst_weight_separator",
+                           "fst_weight_parentheses", "fst_read_mode"}) {
+    EXPECT_EQ(strings.count(name), 1u) << name;
+  }
+  EXPECT_EQ(strings.at("fst_weight_separator").address,
+            &FLAGS_fst_weight_separator);
 }
 
 TEST(FlagRegisterTest, FirstRegistrationOfANameStays) {
