@@ -206,8 +206,8 @@ void FlagRegister<T>::ShowUsage() const {
 
 void SetFlags(const char* usage, int* argc, char*** argv, bool remove_flags) {
   char** args = *argv;
-  StoredUsage() = usage;
-  RecordedCommand() = args[0];
+  StoredUsage() = usage != nullptr ? usage : "";
+  RecordedCommand() = (*argc > 0 && args[0] != nullptr) ? args[0] : "";
   int index = 1;
   for (; index < *argc; ++index) {
     const std::string argument = args[index];
