@@ -13,10 +13,11 @@ static_assert(static_cast<uint8_t>(kScrambleFactor * kUnscrambleFactor) == 1,
               "the two factors must be inverse modulo 256");
 
 std::string MultiplyBytes(const std::string& in, uint8_t factor) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    out.push_back(static_cast<char>(static_cast<uint8_t>(c) * factor));
+  std::string out(in.size(), '\0');
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(in.data());
+  uint8_t* dst = reinterpret_cast<uint8_t*>(&out[0]);
+  for (size_t i = 0; i < in.size(); ++i) {
+    dst[i] = static_cast<uint8_t>(src[i] * factor);
   }
   return out;
 }
