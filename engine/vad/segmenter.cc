@@ -180,7 +180,8 @@ void SegmenterConfig::ReadConfig(const std::string& path) {
     std::vector<std::string> kv;
     SplitStringToVector(line, "=", true, &kv);
     if (kv.size() != 2) {
-      LOG("FATAL") << "Config file format error: " << line;
+      LOG("FATAL") << "Config file format error: " << line << " (in " << path
+                   << ")";
     }
     const std::string& key = kv[0];
     const std::string& value = kv[1];
