@@ -1,0 +1,151 @@
+// Helpers shared by the matrix and vector file formats: the token of each
+// element type, the text form of one element, and bounded binary reads.
+// Included only by matrix/kaldi-matrix-io.cc and matrix/kaldi-vector-io.cc.
+#ifndef MATRIX_MATRIX_IO_INTERNAL_H_
+#define MATRIX_MATRIX_IO_INTERNAL_H_
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace kaldi {
+namespace matrix_io_internal {
+
+// The token names the element width only: 4-byte elements (float, int32_t)
+// carry 'F', every other width 'D'.
+template <typename Real>
+constexpr char WidthLetter() {
+  return sizeof(Real) == 4 ? 'F' : 'D';
+}
+
+// The letter with which the binary form of the other floating type starts,
+// or 0 for the integer types, which have no conversion on reading.
+template <typename Real>
+constexpr char ConversionLetter() {
+  if (std::is_same_v<Real, float>) return 'D';
+  if (std::is_same_v<Real, double>) return 'F';
+  return 0;
+}
+
+// Writes one element of the text form: floating-point values through the
+// stream's floating-point insertion (float widened to double), integers as
+// decimal numbers (8-bit ones never as characters).
+template <typename Real>
+void WriteTextElement(std::ostream& os, Real v) {
+  if constexpr (std::is_floating_point_v<Real>) {
+    os << static_cast<double>(v);
+  } else {
+    os << static_cast<int64_t>(v);
+  }
+}
+
+// What ReadTextElement found.
+enum class TextElement {
+  kNumber,     // a number, stored
+  kInfinity,   // "inf"/"infinity" in any case, optionally after '-'
+  kNaN,        // "nan" in any case, optionally after '-'
+  kBadNumber,  // a '-' or a digit that did not start a valid number
+  kBadWord,    // a word that is neither a number nor inf/nan; in *word
+};
+
+// Reads one element of a text matrix or vector at the next character, which
+// is not white space. A number starts with a digit or '-'; integers are
+// decimal with a range check for the element type. "inf", "infinity" and
+// "nan" (any case, also after '-') give infinity or NaN of that sign for the
+// floating types and 0 for the integer types.
+template <typename Real>
+TextElement ReadTextElement(std::istream& is, Real* value, std::string* word) {
+  int c = is.peek();
+  bool negative = false;
+  if (c == '-') {
+    is.get();
+    negative = true;
+    c = is.peek();
+  }
+  if (negative || std::isdigit(c)) {
+    if (std::isdigit(c) || (c == '.' && std::is_floating_point_v<Real>)) {
+      if constexpr (std::is_floating_point_v<Real>) {
+        Real magnitude;
+        if (!(is >> magnitude)) return TextElement::kBadNumber;
+        *value = negative ? -magnitude : magnitude;
+      } else {
+        uint64_t magnitude;
+        if (!(is >> magnitude)) return TextElement::kBadNumber;
+        const uint64_t limit =
+            negative ? uint64_t{0} - static_cast<uint64_t>(
+                                         std::numeric_limits<Real>::min())
+                     : static_cast<uint64_t>(std::numeric_limits<Real>::max());
+        if (magnitude > limit) return TextElement::kBadNumber;
+        *value = negative ? static_cast<Real>(-static_cast<int64_t>(magnitude))
+                          : static_cast<Real>(magnitude);
+      }
+      return TextElement::kNumber;
+    }
+    if (!std::isalpha(c)) return TextElement::kBadNumber;
+  }
+  is >> *word;
+  std::string lower = *word;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return std::tolower(ch); });
+  const bool inf = lower == "inf" || lower == "infinity";
+  const bool nan = lower == "nan";
+  if (!inf && !nan) {
+    if (negative) return TextElement::kBadNumber;
+    return TextElement::kBadWord;
+  }
+  if constexpr (std::is_floating_point_v<Real>) {
+    const Real special = inf ? std::numeric_limits<Real>::infinity()
+                             : std::numeric_limits<Real>::quiet_NaN();
+    *value = negative ? -special : special;
+  } else {
+    *value = 0;
+  }
+  return inf ? TextElement::kInfinity : TextElement::kNaN;
+}
+
+// Bytes between the read position and the end of the stream, or -1 when
+// the stream cannot tell (a pipe). Leaves the read position where it was.
+inline int64_t RemainingBytes(std::istream& is) {
+  const std::streampos here = is.tellg();
+  if (here == std::streampos(-1)) return -1;
+  is.seekg(0, std::ios::end);
+  const std::streampos end = is.tellg();
+  if (!is || end == std::streampos(-1)) {
+    is.clear();
+    is.seekg(here);
+    return -1;
+  }
+  is.seekg(here);
+  return static_cast<int64_t>(end - here);
+}
+
+// Largest single read for data of a size taken from a stream of unknown
+// length: larger data are read piece by piece into a growing buffer, so a
+// false size fails at the end of the stream instead of allocating the size.
+constexpr int64_t kReadPiece = int64_t{1} << 24;
+
+// Reads n bytes into *buf in pieces of at most kReadPiece. False when the
+// stream ends first.
+inline bool ReadInPieces(std::istream& is, int64_t n, std::vector<char>* buf) {
+  buf->clear();
+  while (static_cast<int64_t>(buf->size()) < n) {
+    const int64_t piece =
+        std::min<int64_t>(kReadPiece, n - static_cast<int64_t>(buf->size()));
+    const size_t old = buf->size();
+    buf->resize(old + static_cast<size_t>(piece));
+    is.read(buf->data() + old, piece);
+    if (is.gcount() != piece) return false;
+  }
+  return true;
+}
+
+}  // namespace matrix_io_internal
+}  // namespace kaldi
+
+#endif  // MATRIX_MATRIX_IO_INTERNAL_H_
