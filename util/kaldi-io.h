@@ -125,6 +125,8 @@ class Output {
   // when an output pipe's command exits with a failure status.
   bool Close();
 
+  bool IsOpen() const { return impl_ != nullptr; }
+
  private:
   std::unique_ptr<OutputImplBase> impl_;
   std::string filename_;
