@@ -72,6 +72,14 @@ TEST(RandInt, StaysInRangeAndEqualBoundsDrawNothing) {
   EXPECT_TRUE(seen_low && seen_high);
 }
 
+TEST(RandInt, IsMinPlusOneDrawModuloTheRange) {
+  std::srand(9);
+  const int r1 = std::rand(), r2 = std::rand();
+  std::srand(9);
+  EXPECT_EQ(RandInt(-3, 4), -3 + r1 % 8);
+  EXPECT_EQ(RandInt(10, 1000), 10 + r2 % 991);
+}
+
 TEST(WithProb, ZeroAndOneDrawNothing) {
   std::srand(5);
   const int next = std::rand();
