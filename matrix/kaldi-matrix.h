@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <vector>
 
 #include "matrix/kaldi-vector.h"
 #include "matrix/matrix-common.h"
@@ -82,6 +83,163 @@ class MatrixBase {
   template <typename OtherReal>
   void CopyFromMat(const MatrixBase<OtherReal>& M,
                    MatrixTransposeType trans = kNoTrans);
+
+  // ---- Products and structured updates (matrix/kaldi-matrix-products.cc) ----
+  // R and C are this matrix's row and column counts; op(X) is X for kNoTrans
+  // and its transpose for kTrans. Shapes, indices and ranges are
+  // preconditions (AddMatMat alone checks its shapes). Members marked
+  // "float, double" or "float" exist only for those element types; the others
+  // exist for float, double, int8_t, int16_t and int32_t.
+
+  // Every element x <- alpha * x.
+  void Scale(Real alpha);
+  // x <- x * A(i, j); x <- x / A(i, j).
+  void MulElements(const MatrixBase<Real>& A);
+  void DivElements(const MatrixBase<Real>& A);
+  // this <- this + alpha * op(A). A may be this same object (kTrans needs a
+  // square matrix).
+  void AddMat(Real alpha, const MatrixBase<Real>& A,
+              MatrixTransposeType transA = kNoTrans);
+  // this <- beta * this + alpha * op(A) * op(B); with alpha 0 only the
+  // scaling. Throws the toolkit error when the shapes do not agree.
+  void AddMatMat(Real alpha, const MatrixBase<Real>& A,
+                 MatrixTransposeType transA, const MatrixBase<Real>& B,
+                 MatrixTransposeType transB, Real beta);
+  // this <- beta * this + alpha * op(A) * op(B) * op(C), through one
+  // temporary product of the cheaper association.
+  void AddMatMatMat(Real alpha, const MatrixBase<Real>& A,
+                    MatrixTransposeType transA, const MatrixBase<Real>& B,
+                    MatrixTransposeType transB, const MatrixBase<Real>& C,
+                    MatrixTransposeType transC, Real beta);
+  // Lower triangle with the diagonal of this <- beta * this +
+  // alpha * op(A) * op(A)^T; the upper triangle is left as it was.
+  void SymAddMat2(Real alpha, const MatrixBase<Real>& A,
+                  MatrixTransposeType transA, Real beta);
+  // As AddMatMat, skipping the zero elements of B (AddMatSmat) or of A
+  // (AddSmatMat); alpha is applied per term.
+  void AddMatSmat(Real alpha, const MatrixBase<Real>& A,
+                  MatrixTransposeType transA, const MatrixBase<Real>& B,
+                  MatrixTransposeType transB, Real beta);
+  void AddSmatMat(Real alpha, const MatrixBase<Real>& A,
+                  MatrixTransposeType transA, const MatrixBase<Real>& B,
+                  MatrixTransposeType transB, Real beta);
+  // Products with a packed symmetric matrix: unsupported, they end the
+  // process (through CopyFromSp).
+  void AddMatSp(Real alpha, const MatrixBase<Real>& A,
+                MatrixTransposeType transA, const SpMatrix<Real>& B, Real beta);
+  void AddSpMat(Real alpha, const SpMatrix<Real>& A, const MatrixBase<Real>& B,
+                MatrixTransposeType transB, Real beta);
+  // AddMatMat with the packed lower-triangular B expanded into a temporary.
+  void AddMatTp(Real alpha, const MatrixBase<Real>& A,
+                MatrixTransposeType transA, const TpMatrix<Real>& B,
+                MatrixTransposeType transB, Real beta);
+  // float, double. When A is at least as large as this (op(A) R x C blocks):
+  // adds alpha * op(X) for every whole block X of A. When A is smaller: adds
+  // alpha * A to every A-sized block of this (kNoTrans only, and the sizes
+  // must divide; otherwise the toolkit error).
+  void AddMatBlocks(Real alpha, const MatrixBase<Real>& A,
+                    MatrixTransposeType transA = kNoTrans);
+
+  // Rank-one update this(i, j) <- this(i, j) + (a_i * alpha) * b_j; nothing
+  // when alpha is 0 (same type). float, double; a and b of either type.
+  template <typename OtherReal>
+  void AddVecVec(Real alpha, const VectorBase<OtherReal>& a,
+                 const VectorBase<OtherReal>& b);
+  // Every row <- row + alpha * v (C elements).
+  void AddVecToRows(Real alpha, const VectorBase<Real>& v);
+  // float. Every column <- column + alpha * v (R elements).
+  void AddVecToCols(Real alpha, const VectorBase<Real>& v);
+  // this <- beta * this + diag(v) * op(M) scaled by alpha, row by row.
+  void AddDiagVecMat(Real alpha, const VectorBase<Real>& v,
+                     const MatrixBase<Real>& M, MatrixTransposeType transM,
+                     Real beta = 1.0);
+  // this <- beta * this + op(M) * diag(v) scaled by alpha, column by column.
+  void AddMatDiagVec(Real alpha, const MatrixBase<Real>& M,
+                     MatrixTransposeType transM, const VectorBase<Real>& v,
+                     Real beta = 1.0);
+  // Row i <- s_i * row i; column j <- s_j * column j; row i <- row i / d_i
+  // (through the rounded reciprocals).
+  void MulRowsVec(const VectorBase<Real>& s);
+  void MulColsVec(const VectorBase<Real>& s);
+  void DivRowsVec(const VectorBase<Real>& d);
+  // Group k of g = C / S.NumCols() elements of row i <- S(i, k) times itself.
+  void MulRowsGroupMat(const MatrixBase<Real>& S);
+
+  // this(i, j) <- (A(i, j) * alpha) * B(i, j) + this(i, j) * beta.
+  void AddMatMatElements(Real alpha, const MatrixBase<Real>& A,
+                         const MatrixBase<Real>& B, Real beta);
+  // this(i, j) <- a * (b / c), or a when c is 0, in single precision (also
+  // for double), over A's rows and columns.
+  void SetMatMatDivMat(const MatrixBase<Real>& A, const MatrixBase<Real>& B,
+                       const MatrixBase<Real>& C);
+  // this <- A (unless A is this matrix), times B, divided by C.
+  void AddMatMatDivMat(const MatrixBase<Real>& A, const MatrixBase<Real>& B,
+                       const MatrixBase<Real>& C);
+  // float, double. this(row, column) <- weight * alpha + this(row, column),
+  // entry by entry.
+  void AddElements(Real alpha, const std::vector<MatrixElement<Real>>& input);
+
+  // Gathers and scatters. Index arrays have one int32_t per destination row
+  // (column); pointer arrays one row pointer per row, null meaning no row.
+  // Row i <- row indices[i] of src, or zeros when the index is negative.
+  void CopyRows(const MatrixBase<Real>& src, const int32_t* indices);
+  // Row i <- the C elements at src[i], or zeros when it is null.
+  void CopyRows(const Real* const* src);
+  // The C elements at dst[i] <- row i, for every non-null dst[i].
+  void CopyToRows(Real* const* dst) const;
+  // Row i <- row i + alpha * row indexes[i] of src; an index of -1 skips.
+  void AddRows(Real alpha, const MatrixBase<Real>& src, const int32_t* indexes);
+  // Row i <- row i + alpha * the C elements at src[i], for non-null src[i].
+  void AddRows(Real alpha, const Real* const* src);
+  // The C elements at dst[i] <- themselves + alpha * row i, non-null dst[i].
+  void AddToRows(Real alpha, Real* const* dst) const;
+  // Column j <- column indices[j] of src, or zeros when negative.
+  void CopyCols(const MatrixBase<Real>& src, const int32_t* indices);
+  // this(i, j) <- this(i, j) + src(i, indices[j]) for indices[j] >= 0.
+  void AddCols(const MatrixBase<Real>& src, const int32_t* indices);
+  // Row i <- row i times row indexes[i] of src, element by element, for
+  // indexes[i] >= 0. count is not used: R entries are read.
+  void MulRows(const MatrixBase<Real>& src, const int32_t* indexes,
+               int32_t count);
+  // float. this(i, j) <- (sum of src(k, j), ranges[i].first <= k <
+  // ranges[i].second) + this(i, j). count is not used.
+  void AddRowRanges(const MatrixBase<Real>& src,
+                    const std::vector<Int32Pair>& ranges);
+  void AddRowRanges(const MatrixBase<Real>& src, const Int32Pair* ranges,
+                    int32_t count);
+  // float, double. this(i, j) <- sum of src(i, k), ranges[j].first <= k <
+  // ranges[j].second (0 for an empty range). count is not used.
+  void SumColumnRanges(const MatrixBase<Real>& src, const Int32Pair* ranges,
+                       int32_t count);
+
+  // Filling from vectors and triangles.
+  // v of R * C elements: the rows one after another; v of C elements: every
+  // row. Any other size throws the toolkit error. The other floating type
+  // (float, double) converts.
+  template <typename OtherReal>
+  void CopyRowsFromVec(const VectorBase<OtherReal>& v);
+  // v of R * C elements: the columns one after another; v of R elements:
+  // every column. Any other size throws the toolkit error.
+  void CopyColsFromVec(const VectorBase<Real>& v);
+  // float. Row r <- the first C elements of v.
+  void CopyRowFromVec(const VectorBase<Real>& v, int32_t row);
+  // this(i, col) <- v_i for i < v.Dim().
+  void CopyColFromVec(const VectorBase<Real>& v, int32_t col);
+  // this(i, i) <- v_i for i < v.Dim().
+  void CopyDiagFromVec(const VectorBase<Real>& v);
+  // float, double. Zeros, then the lower triangle of P (kNoTrans) or its
+  // transpose in the upper triangle (kTrans).
+  template <typename OtherReal>
+  void CopyFromTp(const TpMatrix<OtherReal>& P,
+                  MatrixTransposeType trans = kNoTrans);
+  // From a packed symmetric matrix of the other floating type: the leading
+  // R x R block <- the full symmetric matrix. From the same type: not
+  // supported, ends the process.
+  template <typename OtherReal>
+  void CopyFromSp(const SpMatrix<OtherReal>& M);
+  // Square matrices: mirror one triangle onto the other.
+  void CopyLowerToUpper();
+  void CopyUpperToLower();
 
   // ---- File format (matrix/kaldi-matrix-io.cc) ----
   // Writes the binary ("FM"/"DM" token) or text form; the stride is never
@@ -172,6 +330,21 @@ class SubMatrix : public MatrixBase<Real> {
   SubMatrix<Real>& operator=(const SubMatrix<Real>&) = delete;
   ~SubMatrix() override {}
 };
+
+// float, double. C[i] <- beta * C[i] + alpha * op(A[i]) * op(B[i]) for every
+// i, as AddMatMat; nothing when A is empty or op(B[0]) has no columns.
+template <typename Real>
+void AddMatMatBatched(Real alpha, std::vector<SubMatrix<Real>*>& C,
+                      const std::vector<SubMatrix<Real>*>& A,
+                      MatrixTransposeType transA,
+                      const std::vector<SubMatrix<Real>*>& B,
+                      MatrixTransposeType transB, Real beta);
+
+// float, double. The trace of A * B (kNoTrans) or of A * B^T (kTrans), one
+// dot product per row of A, summed in row order in Real.
+template <typename Real>
+Real TraceMatMat(const MatrixBase<Real>& A, const MatrixBase<Real>& B,
+                 MatrixTransposeType trans = kNoTrans);
 
 // True when A and B have the same row count, column count and stride.
 template <typename Real>

@@ -11,6 +11,13 @@
 
 #include <cstdint>
 
+// A half-open index range [first, second): row ranges of
+// MatrixBase::AddRowRanges, column ranges of MatrixBase::SumColumnRanges.
+struct Int32Pair {
+  int32_t first;
+  int32_t second;
+};
+
 namespace kaldi {
 
 // Whether a matrix operand is used transposed. Tested against kNoTrans (1),
@@ -42,6 +49,16 @@ template <typename Real> class Matrix;
 template <typename Real> class SubMatrix;
 template <typename Real> class PackedMatrix;
 template <typename Real> class SpMatrix;
+template <typename Real> class TpMatrix;
+
+// One sparse addend of MatrixBase::AddElements: weight belongs at (row,
+// column).
+template <typename Real>
+struct MatrixElement {
+  int32_t row;
+  int32_t column;
+  Real weight;
+};
 
 }  // namespace kaldi
 

@@ -31,6 +31,13 @@ class SpMatrix : public PackedMatrix<Real> {
   SpMatrix() {}
 };
 
+// Lower-triangular, in the packed storage above.
+template <typename Real>
+class TpMatrix : public PackedMatrix<Real> {
+ protected:
+  TpMatrix() {}
+};
+
 }  // namespace kaldi
 
 #endif  // MATRIX_PACKED_MATRIX_H_
