@@ -1,0 +1,110 @@
+// The head of the feature chain: the framer input takes audio pushed on the
+// host's thread and hands out frames of raw samples on the decoding thread.
+//
+//   auto framer = std::make_shared<zelvar::FramerInput>(frame_opts);
+//   framer->AcceptWaveform(chunk);             // host's thread, queued
+//   framer->InputFinished();
+//   kaldi::Vector<float> frame(framer->Dim());
+//   while (framer->Read(&frame)) Use(frame);   // decoding thread
+//
+// Chunks wait in a bounded queue (1000 chunks, each with its arrival time);
+// while the queue is full the producer waits up to 3 seconds for room and
+// then drops the chunk. The consumer slides a window of W samples over the
+// audio by S samples per frame and keeps the most recent frames (the flag
+// `framer_stream_cache_size`) so that they can be read again.
+#ifndef ENGINE_FRONTEND_INPUT_STREAM_H_
+#define ENGINE_FRONTEND_INPUT_STREAM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/circular_buffer.h"
+#include "base/random_access_circular_buffer.h"
+#include "base/thread_safe_container.h"
+#include "engine/frontend/feature_interface.h"
+#include "engine/frontend/feature_window.h"
+#include "matrix/kaldi-vector.h"
+
+namespace zelvar {
+
+class FramerInput : public FeatureInterface {
+ public:
+  // Chunks the queue holds at most.
+  static constexpr int kChunkQueueSize = 1000;
+  // How long a producer waits for room in a full queue before it drops the
+  // chunk.
+  static constexpr int kPushWaitMs = 3000;
+
+  // The frame sizes come from `opts`; a shift of 0 or beyond the frame
+  // length is fatal. The frame cache holds `framer_stream_cache_size`
+  // frames.
+  explicit FramerInput(const FrameOptions& opts);
+  // Terminates the queue and releases the chunks still held.
+  ~FramerInput() override;
+
+  // W.
+  int Dim() const override;
+  bool Read(kaldi::VectorBase<float>* out) override;
+  // Producer side: queues a copy of the samples. A chunk is dropped when the
+  // input was finished or terminated, or when the queue stays full for
+  // kPushWaitMs; a dropped chunk does not count as received.
+  void AcceptWaveform(const kaldi::Vector<float>& wave) override;
+  // Consumer side: frames that the samples queued so far give, 0 below W
+  // samples, else 1 + (samples - W) / S.
+  int NumFramesReady() const override;
+  // True once terminated, and for the last frame once the input has run dry.
+  bool IsLastFrame(int frame) override;
+  // Consumer side: cuts frames up to `frame`, waiting for audio while more
+  // may come. False when the input ended before the frame, after Terminate,
+  // and (with an ERROR log) for a frame that has left the cache.
+  bool GetFrame(int frame, kaldi::VectorBase<float>* out) override;
+  float FrameShiftInSeconds() const override;
+  // Milliseconds since the newest chunk that the frame depends on arrived.
+  float GetLatency(long frame) const override;
+  void InputFinished() override;
+  // Either side: drops later chunks and wakes both sides at once.
+  void Terminate() override;
+
+  // Chunks dropped because the queue stayed full for kPushWaitMs (audio lost
+  // inside the utterance, so later frames are shifted against the audio).
+  // Chunks refused after InputFinished or Terminate are not counted. Any
+  // thread may read it.
+  int64_t NumDroppedChunks() const { return dropped_chunks_.load(); }
+
+ private:
+  // (chunk, arrival time in ms). The queue owns the chunks it holds.
+  using Chunk = std::pair<kaldi::Vector<float>*, long>;
+  // (samples, time stamp of the newest chunk they depend on).
+  using Frame = std::pair<kaldi::Vector<float>, long>;
+
+  // Fills the sample window up to W samples, waiting for chunks; false when
+  // the input is exhausted (ended, or terminated) first.
+  bool LoadSamples();
+  // Moves samples of the pending chunk into the window; true when the
+  // window is full.
+  bool TakePendingSamples();
+  // Cuts the next frame into the cache; false when no more frame can come.
+  bool ExtractFrame();
+
+  ThreadSafeContainer<Chunk> chunk_queue_;
+  RandomAccessCircularBuffer<Frame> frame_cache_;
+  CircularBuffer<float> sample_window_;
+  long chunk_time_ms_ = 0;
+  std::unique_ptr<kaldi::Vector<float>> pending_chunk_;
+  int pending_samples_ = 0;  // unused samples at the end of pending_chunk_
+  std::atomic<int64_t> received_samples_{0};
+  std::atomic<int64_t> dropped_chunks_{0};
+  FrameOptions frame_opts_;
+  int frame_shift_;
+  int frame_length_;
+  int read_cursor_ = 0;
+  bool input_exhausted_ = false;
+  std::atomic<bool> terminated_{false};
+  Frame scratch_frame_;  // reused for every frame cut
+};
+
+}  // namespace zelvar
+
+#endif  // ENGINE_FRONTEND_INPUT_STREAM_H_

@@ -1,0 +1,408 @@
+#include "engine/frontend/input_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags_lite.h"
+
+DECLARE_int32(framer_stream_cache_size);
+
+namespace zelvar {
+namespace {
+
+constexpr int kW = 400;
+constexpr int kS = 160;
+
+// Distinct sample values: sample i is i modulo 30000, minus 15000.
+float SampleAt(int64_t i) { return static_cast<float>(i % 30000 - 15000); }
+
+kaldi::Vector<float> Samples(int64_t first, int n) {
+  kaldi::Vector<float> v(n);
+  for (int i = 0; i < n; ++i) v(i) = SampleAt(first + i);
+  return v;
+}
+
+// Pushes pieces of the given sizes; returns the total.
+int64_t Push(FramerInput* framer, const std::vector<int>& sizes,
+             int64_t first = 0) {
+  for (int n : sizes) {
+    framer->AcceptWaveform(Samples(first, n));
+    first += n;
+  }
+  return first;
+}
+
+// Expects `frame` to hold samples t * S ... t * S + W - 1.
+void ExpectFrameIs(const kaldi::VectorBase<float>& frame, int t) {
+  ASSERT_EQ(frame.Dim(), kW);
+  for (int i = 0; i < kW; ++i) {
+    ASSERT_EQ(frame(i), SampleAt(static_cast<int64_t>(t) * kS + i))
+        << "frame " << t << " sample " << i;
+  }
+}
+
+// Restores the cache size flag after a test changes it.
+class CacheSizeFlag {
+ public:
+  explicit CacheSizeFlag(int size) : saved_(FLAGS_framer_stream_cache_size) {
+    FLAGS_framer_stream_cache_size = size;
+  }
+  ~CacheSizeFlag() { FLAGS_framer_stream_cache_size = saved_; }
+
+ private:
+  int saved_;
+};
+
+TEST(FramerInputTest, DimensionAndShiftFollowTheOptions) {
+  FramerInput framer(FrameOptions{});
+  EXPECT_EQ(framer.Dim(), kW);
+  EXPECT_FLOAT_EQ(framer.FrameShiftInSeconds(), 0.01f);
+  FrameOptions eight_k;
+  eight_k.samp_freq = 8000;
+  FramerInput small(eight_k);
+  EXPECT_EQ(small.Dim(), 200);
+}
+
+TEST(FramerInputTest, NumFramesReadyCountsReceivedSamples) {
+  struct Case {
+    std::vector<int> pieces;
+    int frames;
+  };
+  const Case cases[] = {
+      {{}, 0},          {{399}, 0},          {{400}, 1},
+      {{559}, 1},       {{560}, 2},          {{1600}, 8},
+      {{200, 200}, 1},  {{1600, 1600}, 18},  {{0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    FramerInput framer(FrameOptions{});
+    Push(&framer, c.pieces);
+    EXPECT_EQ(framer.NumFramesReady(), c.frames);
+  }
+}
+
+TEST(FramerInputTest, FramesAreOverlappingSampleWindowsAcrossChunks) {
+  FramerInput framer(FrameOptions{});
+  // Pieces smaller than a shift, larger than a frame, and in between, so
+  // that chunks are split across frames and a tail stays pending.
+  const int64_t total = Push(&framer, {37, 1600, 5, 999, 1, 5000, 160, 3200, 77});
+  framer.InputFinished();
+  const int expected_frames = NumFrames(total, FrameOptions{}, false);
+  EXPECT_EQ(framer.NumFramesReady(), expected_frames);
+  kaldi::Vector<float> frame(kW);
+  int t = 0;
+  while (framer.Read(&frame)) ExpectFrameIs(frame, t++);
+  EXPECT_EQ(t, expected_frames);
+  EXPECT_TRUE(framer.IsLastFrame(t - 1));
+  EXPECT_FALSE(framer.IsLastFrame(t - 2));
+  EXPECT_FALSE(framer.GetFrame(t, &frame));
+}
+
+TEST(FramerInputTest, ShortInputGivesOneFrameThenEnds) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {250, 250});
+  framer.InputFinished();
+  kaldi::Vector<float> frame(kW);
+  EXPECT_FALSE(framer.IsLastFrame(0));  // not known before the input ran dry
+  ASSERT_TRUE(framer.GetFrame(0, &frame));
+  ExpectFrameIs(frame, 0);
+  EXPECT_FALSE(framer.GetFrame(1, &frame));
+  EXPECT_TRUE(framer.IsLastFrame(0));
+  EXPECT_FALSE(framer.IsLastFrame(1));
+}
+
+TEST(FramerInputTest, InputShorterThanAFrameGivesNoFrame) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {399});
+  framer.InputFinished();
+  kaldi::Vector<float> frame(kW);
+  EXPECT_FALSE(framer.Read(&frame));
+  EXPECT_FALSE(framer.IsLastFrame(0));
+}
+
+TEST(FramerInputTest, CachedFramesCanBeReadAgainAndTheCursorOnlyMovesForward) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {3000});
+  framer.InputFinished();
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(5, &frame));
+  ExpectFrameIs(frame, 5);
+  ASSERT_TRUE(framer.GetFrame(2, &frame));
+  ExpectFrameIs(frame, 2);
+  ASSERT_TRUE(framer.Read(&frame));  // the cursor stands after frame 5
+  ExpectFrameIs(frame, 6);
+  ASSERT_TRUE(framer.GetFrame(0, &frame));
+  ExpectFrameIs(frame, 0);
+  ASSERT_TRUE(framer.Read(&frame));
+  ExpectFrameIs(frame, 7);
+}
+
+TEST(FramerInputTest, FramesThatLeftTheCacheAreGone) {
+  CacheSizeFlag flag(100);
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {150 * kS + kW});
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(150, &frame));
+  ExpectFrameIs(frame, 150);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(framer.GetFrame(40, &frame));
+  framer.GetLatency(40);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("This frame has been deleted ,get frame: 40, current "
+                     "frames in cache is from 51 to 150"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("this frame has been deleted ,get frame: 40, current "
+                     "frames in cache is from 51 to 150"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(framer.GetFrame(51, &frame));
+  ExpectFrameIs(frame, 51);
+}
+
+TEST(FramerInputTest, CacheSizeComesFromTheFlag) {
+  CacheSizeFlag flag(3);
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {10 * kS + kW});
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(9, &frame));
+  EXPECT_TRUE(framer.GetFrame(7, &frame));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(framer.GetFrame(6, &frame));
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(FramerInputTest, LatencyIsMeasuredFromTheNewestChunkAFrameNeeds) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {kW});  // frame 0 needs only this chunk
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  Push(&framer, {kS}, kW);  // frame 1 needs this one too
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(1, &frame));
+  const float older = framer.GetLatency(0);
+  const float newer = framer.GetLatency(1);
+  EXPECT_GE(newer, 0.0f);
+  EXPECT_GE(older - newer, 119.0f);
+  // A frame that left the cache is at least as old as the oldest one held.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(framer.GetLatency(5), 0.0f);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Frame 5 not process yet."), std::string::npos) << log;
+}
+
+TEST(FramerInputTest, LatencyOfADeletedFrameIsAtLeastThatOfTheOldestHeld) {
+  CacheSizeFlag flag(2);
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {kW});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Push(&framer, {3 * kS}, kW);
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(3, &frame));
+  testing::internal::CaptureStderr();
+  const float gone = framer.GetLatency(0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(gone, 0.0f);
+  EXPECT_GE(gone + 1.0f, framer.GetLatency(2));
+}
+
+TEST(FramerInputTest, ChunksAfterInputFinishedAreDroppedAndNotCounted) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {kW});
+  framer.InputFinished();
+  Push(&framer, {1600}, kW);
+  EXPECT_EQ(framer.NumFramesReady(), 1);
+  EXPECT_EQ(framer.NumDroppedChunks(), 0);
+  kaldi::Vector<float> frame(kW);
+  EXPECT_TRUE(framer.GetFrame(0, &frame));
+  EXPECT_FALSE(framer.GetFrame(1, &frame));
+}
+
+TEST(FramerInputTest, TerminateEndsEverything) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {3000});
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(0, &frame));
+  framer.Terminate();
+  EXPECT_FALSE(framer.GetFrame(0, &frame));  // even a cached frame
+  EXPECT_FALSE(framer.Read(&frame));
+  EXPECT_TRUE(framer.IsLastFrame(0));
+  EXPECT_TRUE(framer.IsLastFrame(12345));
+  Push(&framer, {1600}, 3000);
+  EXPECT_EQ(framer.NumFramesReady(), NumFrames(3000, FrameOptions{}, false));
+  EXPECT_EQ(framer.NumDroppedChunks(), 0);
+}
+
+TEST(FramerInputTest, HostAndDecoderThreadsAgreeOnEveryFrame) {
+  FramerInput framer(FrameOptions{});
+  constexpr int64_t kTotal = 16000 * 12;
+  std::thread host([&framer] {
+    // 16-bit PCM bytes in pieces of random length, as a socket delivers.
+    std::mt19937 rng(5);
+    std::vector<char> bytes;
+    for (int64_t i = 0; i < kTotal; ++i) {
+      const uint16_t v = static_cast<uint16_t>(static_cast<int16_t>(SampleAt(i)));
+      bytes.push_back(static_cast<char>(v & 0xFF));
+      bytes.push_back(static_cast<char>(v >> 8));
+    }
+    size_t pos = 0;
+    int pieces = 0;
+    while (pos < bytes.size()) {
+      // Even lengths only: an odd byte would be dropped by the conversion.
+      size_t n = 2 * (1 + rng() % 2500);
+      n = std::min(n, bytes.size() - pos);
+      framer.AcceptWaveformInBytes(bytes.data() + pos, static_cast<int>(n));
+      pos += n;
+      if (++pieces % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    framer.InputFinished();
+  });
+  kaldi::Vector<float> frame(kW);
+  int t = 0;
+  bool all_equal = true;
+  while (framer.Read(&frame)) {
+    for (int i = 0; i < kW; ++i) {
+      if (frame(i) != SampleAt(static_cast<int64_t>(t) * kS + i)) all_equal = false;
+    }
+    EXPECT_LE(t, framer.NumFramesReady() - 1);  // never behind what is read
+    ++t;
+  }
+  host.join();
+  EXPECT_TRUE(all_equal);
+  EXPECT_EQ(t, NumFrames(kTotal, FrameOptions{}, false));
+  EXPECT_TRUE(framer.IsLastFrame(t - 1));
+  EXPECT_EQ(framer.NumDroppedChunks(), 0);
+}
+
+TEST(FramerInputTest, TerminateWakesABlockedConsumer) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {300});  // not enough for a frame: the consumer waits
+  std::atomic<int> result{-1};
+  std::thread decoder([&] {
+    kaldi::Vector<float> frame(kW);
+    result = framer.GetFrame(0, &frame) ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  framer.Terminate();
+  decoder.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(framer.IsLastFrame(0));
+}
+
+TEST(FramerInputTest, InputFinishedWakesABlockedConsumer) {
+  FramerInput framer(FrameOptions{});
+  Push(&framer, {kW + 100});
+  std::atomic<int> frames{0};
+  std::thread decoder([&] {
+    kaldi::Vector<float> frame(kW);
+    while (framer.Read(&frame)) ++frames;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  framer.InputFinished();
+  decoder.join();
+  EXPECT_EQ(frames.load(), 1);
+}
+
+// Fills the queue with 1000 one-sample chunks; nothing consumes them.
+void FillQueue(FramerInput* framer) {
+  for (int i = 0; i < FramerInput::kChunkQueueSize; ++i) Push(framer, {1}, i);
+}
+
+TEST(FramerInputTest, AFullQueueDropsAChunkAfterTheWaitAndCountsIt) {
+  FramerInput framer(FrameOptions{});
+  testing::internal::CaptureStderr();
+  FillQueue(&framer);
+  ASSERT_EQ(framer.NumFramesReady(), 4);  // 1000 samples
+  const auto start = std::chrono::steady_clock::now();
+  Push(&framer, {1600}, 1000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(waited, std::chrono::milliseconds(FramerInput::kPushWaitMs - 50));
+  EXPECT_EQ(framer.NumDroppedChunks(), 1);
+  // The dropped samples name no frame.
+  EXPECT_EQ(framer.NumFramesReady(), 4);
+  EXPECT_NE(log.find("Framer Input::AcceptWaveform wait timeout with 3s, "
+                     "Buffer size : 1000"),
+            std::string::npos)
+      << log;
+  for (int size : {600, 700, 800, 900, 1000}) {
+    EXPECT_NE(log.find("FramerInput buffer size exceeds " + std::to_string(size) +
+                       ", total 1000"),
+              std::string::npos)
+        << size;
+  }
+  EXPECT_EQ(log.find("buffer size exceeds 500,"), std::string::npos);
+  // What was queued still becomes frames.
+  framer.InputFinished();
+  kaldi::Vector<float> frame(kW);
+  int t = 0;
+  while (framer.Read(&frame)) ExpectFrameIs(frame, t++);
+  EXPECT_EQ(t, 4);
+}
+
+TEST(FramerInputTest, TerminateWakesABlockedProducerWithoutCountingADrop) {
+  FramerInput framer(FrameOptions{});
+  testing::internal::CaptureStderr();
+  FillQueue(&framer);
+  std::thread host([&framer] { Push(&framer, {1600}, 1000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  framer.Terminate();
+  host.join();
+  testing::internal::GetCapturedStderr();
+  // A drop counted here would mean the producer slept through Terminate
+  // until its wait ran out.
+  EXPECT_EQ(framer.NumDroppedChunks(), 0);
+  EXPECT_EQ(framer.NumFramesReady(), 4);
+}
+
+TEST(FramerInputTest, ConsumingMakesRoomForABlockedProducer) {
+  FramerInput framer(FrameOptions{});
+  testing::internal::CaptureStderr();
+  FillQueue(&framer);
+  std::thread host([&framer] { Push(&framer, {1600}, 1000); });
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer.GetFrame(0, &frame));  // takes 400 chunks
+  host.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(framer.NumDroppedChunks(), 0);
+  EXPECT_EQ(framer.NumFramesReady(), NumFrames(2600, FrameOptions{}, false));
+  framer.InputFinished();
+  int t = 1;
+  while (framer.Read(&frame)) ExpectFrameIs(frame, t++);
+  EXPECT_EQ(t, NumFrames(2600, FrameOptions{}, false));
+}
+
+TEST(FramerInputTest, DestructionReleasesQueuedAndPendingChunks) {
+  auto framer = std::make_unique<FramerInput>(FrameOptions{});
+  Push(framer.get(), {5000, 100, 100});
+  kaldi::Vector<float> frame(kW);
+  ASSERT_TRUE(framer->GetFrame(0, &frame));  // leaves the 5000 pending
+  framer.reset();
+}
+
+TEST(FramerInputDeathTest, OutputOfTheWrongDimensionIsFatal) {
+  FramerInput framer(FrameOptions{});
+  kaldi::Vector<float> frame(kW - 1);
+  EXPECT_EXIT(framer.GetFrame(0, &frame), testing::ExitedWithCode(1),
+              "output of dimension 399");
+}
+
+TEST(FramerInputDeathTest, ShiftOfZeroOrBeyondTheFrameIsFatal) {
+  FrameOptions zero_shift;
+  zero_shift.frame_shift_ms = 0.01f;
+  EXPECT_EXIT(FramerInput framer(zero_shift), testing::ExitedWithCode(1),
+              "shift must be positive");
+  FrameOptions long_shift;
+  long_shift.frame_shift_ms = 30.0f;
+  EXPECT_EXIT(FramerInput framer(long_shift), testing::ExitedWithCode(1),
+              "shift must be positive");
+}
+
+}  // namespace
+}  // namespace zelvar
