@@ -1,0 +1,252 @@
+#include "engine/frontend/splice_stream.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/frontend/feature_functions.h"
+#include "engine/frontend/queue_source_for_test.h"
+#include "gtest/gtest.h"
+#include "util/parse-options.h"
+
+namespace zelvar {
+namespace {
+
+using test_support::QueueSource;
+
+// Element (r, c) = 100 r + c + 1: every row is distinct.
+kaldi::Matrix<float> Numbered(int rows, int cols) {
+  kaldi::Matrix<float> m(rows, cols);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) m(r, c) = 100.0f * r + c + 1;
+  return m;
+}
+
+void ExpectRowEq(const kaldi::VectorBase<float>& row,
+                 const kaldi::MatrixBase<float>& m, int r) {
+  ASSERT_EQ(row.Dim(), m.NumCols());
+  for (int k = 0; k < row.Dim(); ++k) {
+    ASSERT_EQ(row(k), m(r, k)) << "row " << r << " element " << k;
+  }
+}
+
+// Keeps the names and help texts of the int32 registrations.
+class RecordingOptions : public kaldi::ParseOptions {
+ public:
+  RecordingOptions() : kaldi::ParseOptions("test") {}
+  using kaldi::ParseOptions::Register;
+  void Register(const std::string& name, int32_t* ptr,
+                const std::string& doc) override {
+    names.push_back(name);
+    docs.push_back(doc);
+    kaldi::ParseOptions::Register(name, ptr, doc);
+  }
+  std::vector<std::string> names, docs;
+};
+
+TEST(SpliceOptionsTest, DefaultsAndRegisteredNames) {
+  SpliceOptions opts;
+  EXPECT_EQ(opts.left_context, 10);
+  EXPECT_EQ(opts.right_context, 10);
+  RecordingOptions po;
+  opts.Register(&po);
+  EXPECT_EQ(po.names,
+            (std::vector<std::string>{"left-context", "right-context"}));
+  EXPECT_EQ(po.docs,
+            (std::vector<std::string>{
+                "Left-context for frame splicing prior to LDA",
+                "Right-context for frame splicing prior to LDA"}));
+  const char* argv[] = {"prog", "--left-context=3", "--right-context=4"};
+  po.Read(3, argv);
+  EXPECT_EQ(opts.left_context, 3);
+  EXPECT_EQ(opts.right_context, 4);
+}
+
+TEST(SpliceStreamTest, DimIsSourceDimTimesTheSpan) {
+  auto source = std::make_shared<QueueSource>(40);
+  EXPECT_EQ(SpliceStream(SpliceOptions{}, source).Dim(), 840);
+  EXPECT_EQ(SpliceStream(SpliceOptions{0, 0}, source).Dim(), 40);
+  EXPECT_EQ(SpliceStream(SpliceOptions{2, 0}, source).Dim(), 120);
+}
+
+TEST(SpliceStreamTest, HoldsBackTheRightContextUntilTheLastFrame) {
+  const struct {
+    int left, right, pushed, ready;
+  } kCases[] = {{10, 10, 25, 15}, {10, 10, 4, 0}, {5, 0, 7, 7},
+                {0, 3, 3, 0},     {2, 2, 0, 0}};
+  for (const auto& c : kCases) {
+    auto source = std::make_shared<QueueSource>(2);
+    SpliceStream stream(SpliceOptions{c.left, c.right}, source);
+    source->Push(Numbered(c.pushed, 2));
+    EXPECT_EQ(stream.NumFramesReady(), c.ready)
+        << "left " << c.left << " right " << c.right << " pushed "
+        << c.pushed;
+    stream.InputFinished();
+    EXPECT_EQ(stream.NumFramesReady(), c.pushed);
+  }
+}
+
+TEST(SpliceStreamTest, FirstFrameRepeatsSourceFrameZeroOnTheLeft) {
+  auto source = std::make_shared<QueueSource>(2);
+  SpliceStream stream(SpliceOptions{}, source);
+  const kaldi::Matrix<float> input = Numbered(30, 2);
+  source->Push(input);
+  kaldi::Vector<float> row(stream.Dim());
+  ASSERT_TRUE(stream.GetFrame(0, &row));
+  for (int k = 0; k <= 20; ++k) {
+    const int expected = k <= 10 ? 0 : k - 10;
+    EXPECT_EQ(row(2 * k), input(expected, 0)) << "block " << k;
+    EXPECT_EQ(row(2 * k + 1), input(expected, 1)) << "block " << k;
+  }
+}
+
+// Rows read as soon as they are ready, with the source fed in chunks, equal
+// the batch splice of the whole input.
+TEST(SpliceStreamTest, StreamedRowsEqualBatchSplicingForAnyChunking) {
+  const struct {
+    int left, right;
+  } kContexts[] = {{10, 10}, {0, 0}, {3, 0}, {0, 4}, {2, 5}};
+  const std::vector<std::vector<int>> kChunkings = {
+      {1}, {2}, {5}, {3, 1, 8}, {19}, {64}};
+  const kaldi::Matrix<float> input = Numbered(19, 3);
+  for (const auto& ctx : kContexts) {
+    const SpliceOptions opts{ctx.left, ctx.right};
+    kaldi::Matrix<float> expected;
+    SpliceFrames(input, ctx.left, ctx.right, &expected);
+    for (const auto& chunking : kChunkings) {
+      auto source = std::make_shared<QueueSource>(3);
+      SpliceStream stream(opts, source);
+      kaldi::Vector<float> row(stream.Dim());
+      int pushed = 0, read = 0, c = 0;
+      while (pushed < input.NumRows()) {
+        const int n = std::min(chunking[c++ % chunking.size()],
+                               input.NumRows() - pushed);
+        source->Push(input, pushed, pushed + n);
+        pushed += n;
+        while (read < stream.NumFramesReady()) {
+          ASSERT_TRUE(stream.Read(&row));
+          ExpectRowEq(row, expected, read++);
+        }
+      }
+      stream.InputFinished();
+      while (stream.Read(&row)) ExpectRowEq(row, expected, read++);
+      EXPECT_EQ(read, input.NumRows())
+          << "left " << ctx.left << " right " << ctx.right;
+    }
+  }
+}
+
+TEST(SpliceStreamTest, ReadCursorMovesByOneOnlyAndNotOnFailure) {
+  auto source = std::make_shared<QueueSource>(2);
+  SpliceStream stream(SpliceOptions{1, 1}, source);
+  const kaldi::Matrix<float> input = Numbered(8, 2);
+  source->Push(input);
+  source->InputFinished();
+  kaldi::Matrix<float> expected;
+  SpliceFrames(input, 1, 1, &expected);
+  kaldi::Vector<float> row(6);
+  EXPECT_FALSE(stream.GetFrame(8, &row));  // beyond the end of input
+  ASSERT_TRUE(stream.GetFrame(5, &row));
+  ExpectRowEq(row, expected, 5);
+  ASSERT_TRUE(stream.Read(&row));
+  ExpectRowEq(row, expected, 1);
+  ASSERT_TRUE(stream.GetFrame(7, &row));  // the last frame repeats itself
+  ExpectRowEq(row, expected, 7);
+  ASSERT_TRUE(stream.Read(&row));
+  ExpectRowEq(row, expected, 3);
+}
+
+// The decoding thread reads ahead of the audio: every Read waits for its
+// frame and the reader gets all of them, then false at the end.
+TEST(SpliceStreamTest, ReaderAheadOfASlowProducerGetsEveryFrame) {
+  const kaldi::Matrix<float> input = Numbered(40, 3);
+  const SpliceOptions opts{3, 4};
+  kaldi::Matrix<float> expected;
+  SpliceFrames(input, opts.left_context, opts.right_context, &expected);
+  auto source = std::make_shared<QueueSource>(3);
+  auto stream = std::make_shared<SpliceStream>(opts, source);
+  std::thread producer([&] {
+    for (int r = 0; r < input.NumRows(); r += 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      source->Push(input, r, std::min(r + 2, input.NumRows()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stream->InputFinished();
+  });
+  kaldi::Vector<float> row(stream->Dim());
+  int read = 0;
+  while (stream->Read(&row)) {
+    ExpectRowEq(row, expected, read);
+    ++read;
+  }
+  producer.join();
+  EXPECT_EQ(read, input.NumRows());
+}
+
+TEST(SpliceStreamTest, TerminateWakesAWaitingReaderWithFalse) {
+  auto source = std::make_shared<QueueSource>(2);
+  auto stream = std::make_shared<SpliceStream>(SpliceOptions{2, 2}, source);
+  source->Push(Numbered(2, 2));
+  std::thread terminator([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stream->Terminate();
+  });
+  kaldi::Vector<float> row(10);
+  EXPECT_FALSE(stream->GetFrame(0, &row));  // waits for source frame 2
+  terminator.join();
+  EXPECT_TRUE(source->Terminated());
+  EXPECT_FALSE(stream->Read(&row));
+  EXPECT_TRUE(stream->IsLastFrame(0));
+}
+
+TEST(SpliceStreamTest, ASourceFrameThatCannotBeReadFailsTheRow) {
+  auto source = std::make_shared<QueueSource>(2);
+  SpliceStream stream(SpliceOptions{1, 1}, source);
+  source->Push(Numbered(6, 2));
+  source->FailFrame(2);
+  kaldi::Vector<float> row(6);
+  EXPECT_FALSE(stream.GetFrame(3, &row));  // needs source frames 2 ... 4
+  EXPECT_TRUE(stream.GetFrame(4, &row));   // needs 3 ... 5
+  // The cursor moved to 1 with frame 4; frame 1 needs source frames 0 ... 2.
+  EXPECT_FALSE(stream.Read(&row));
+}
+
+TEST(SpliceStreamTest, ForwardsToTheSource) {
+  auto source = std::make_shared<QueueSource>(2);
+  SpliceStream stream(SpliceOptions{}, source);
+  stream.AcceptWaveform(kaldi::Vector<float>(5));
+  const char bytes[4] = {1, 0, 2, 0};
+  stream.AcceptWaveformInBytes(bytes, 4);
+  EXPECT_EQ(source->WaveformCalls(), 2);
+  EXPECT_FLOAT_EQ(stream.FrameShiftInSeconds(), 0.01f);
+  EXPECT_EQ(stream.GetLatency(3), 0.0f);
+  source->Push(Numbered(2, 2));
+  EXPECT_FALSE(stream.IsLastFrame(1));
+  stream.InputFinished();
+  EXPECT_TRUE(source->Finished());
+  EXPECT_TRUE(stream.IsLastFrame(1));
+  stream.Terminate();
+  EXPECT_TRUE(source->Terminated());
+}
+
+TEST(SpliceStreamDeathTest, BadContextFrameIndexOrOutputSizeEndTheProcess) {
+  auto source = std::make_shared<QueueSource>(2);
+  source->Push(Numbered(10, 2));
+  kaldi::Vector<float> row(6), wrong(4);
+  SpliceStream good(SpliceOptions{1, 1}, source);
+  EXPECT_EXIT(good.GetFrame(-1, &row), ::testing::ExitedWithCode(1),
+              "Check failed at .*splice_stream");
+  EXPECT_EXIT(good.GetFrame(0, &wrong), ::testing::ExitedWithCode(1),
+              "Check failed at .*splice_stream");
+  SpliceStream negative_left(SpliceOptions{-1, 3}, source);
+  EXPECT_EXIT(negative_left.GetFrame(0, &row), ::testing::ExitedWithCode(1),
+              "Check failed at .*splice_stream");
+  SpliceStream negative_right(SpliceOptions{3, -1}, source);
+  EXPECT_EXIT(negative_right.GetFrame(0, &row), ::testing::ExitedWithCode(1),
+              "Check failed at .*splice_stream");
+}
+
+}  // namespace
+}  // namespace zelvar
