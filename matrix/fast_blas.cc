@@ -9,6 +9,7 @@
 
 #include "base/log_lite.h"
 #include "matrix/fast_blas-inl.h"
+#include "matrix/fast_gemm.h"
 
 namespace zelvar {
 
@@ -253,24 +254,11 @@ void gemm(T alpha, kaldi::MatrixTransposeType trans_a, const T* A, int a_rows,
   if constexpr (std::is_integral_v<T>) {
     NotImplemented<T>("gemm() for ", " is not implemented yet.");
   } else {
-    const int K = trans_a == kaldi::kNoTrans ? a_cols : a_rows;
-    // op(A)(i, k) = A[i * ai + k * ak]; op(B)(k, j) = B[k * bk + j * bj].
-    const std::ptrdiff_t ai = trans_a == kaldi::kNoTrans ? a_stride : 1;
-    const std::ptrdiff_t ak = trans_a == kaldi::kNoTrans ? 1 : a_stride;
-    const std::ptrdiff_t bk = trans_b == kaldi::kNoTrans ? b_stride : 1;
-    const std::ptrdiff_t bj = trans_b == kaldi::kNoTrans ? 1 : b_stride;
-    for (int i = 0; i < c_rows; ++i) {
-      T* c_row = C + static_cast<std::ptrdiff_t>(i) * c_stride;
-      const T* a_row = A + i * ai;
-      for (int j = 0; j < c_cols; ++j) {
-        const T c = beta * c_row[j];
-        c_row[j] = c;
-        const T* b_col = B + j * bj;
-        T t = 0;
-        for (int k = 0; k < K; ++k) t = t + b_col[k * bk] * a_row[k * ak];
-        c_row[j] = c + alpha * t;
-      }
-    }
+    // The fast kernels keep the plain loop's order of terms and rounding
+    // (matrix/fast_gemm.h): for each C(i, j), c <- beta * C(i, j), t summed
+    // from 0 over k of op(B)(k, j) * op(A)(i, k), then C(i, j) <- c + alpha t.
+    fast_gemm::Gemm<T>(alpha, trans_a, A, a_rows, a_cols, a_stride, trans_b, B,
+                       b_stride, beta, C, c_rows, c_cols, c_stride);
   }
 }
 

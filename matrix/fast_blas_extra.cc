@@ -7,6 +7,7 @@
 #include "base/log_lite.h"
 #include "matrix/fast_blas-inl.h"
 #include "matrix/fast_blas.h"
+#include "matrix/fast_gemm.h"
 #include "matrix/slow_blas.h"
 
 namespace zelvar {
@@ -94,21 +95,11 @@ void gemv(kaldi::MatrixTransposeType trans, int a_rows, int a_cols, T alpha,
   if constexpr (std::is_integral_v<T>) {
     NotImplemented<T>("gemv");
   } else {
-    const bool no_trans = trans == kaldi::kNoTrans;
-    const int out = no_trans ? a_rows : a_cols;
-    const int len = no_trans ? a_cols : a_rows;
-    // op(A)(i, k) = A[i * ai + k * ak].
-    const std::ptrdiff_t ai = no_trans ? a_stride : 1;
-    const std::ptrdiff_t ak = no_trans ? 1 : a_stride;
-    for (int i = 0; i < out; ++i) {
-      T& yi = At(y, i, incy);
-      const T c = beta * yi;
-      yi = c;
-      const T* a = A + i * ai;
-      T t = 0;
-      for (int k = 0; k < len; ++k) t = t + At(x, k, incx) * a[k * ak];
-      yi = alpha * t + c;
-    }
+    // For each output i: c <- beta * y_i, t summed from 0 over k of
+    // x_k * op(A)(i, k), y_i <- alpha * t + c; the fast kernels
+    // (matrix/fast_gemm.h) keep that order and rounding.
+    fast_gemm::Gemv<T>(trans, a_rows, a_cols, alpha, A, a_stride, x, incx,
+                       beta, y, incy);
   }
 }
 

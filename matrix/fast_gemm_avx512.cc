@@ -1,0 +1,61 @@
+// The AVX-512 instances of the gemm kernels, chosen at run time (see
+// matrix/fast_gemm.cc). Everything after the pragma is compiled for AVX-512F;
+// this unit includes no header that defines inline code of its own after it,
+// so no AVX-512 instruction leaks into code shared with other units.
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "matrix/fast_gemm-internal.h"
+#include "matrix/matrix-common.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+#include "matrix/fast_gemm-kernels-inl.h"
+
+namespace zelvar {
+namespace fast_gemm_internal {
+namespace {
+
+struct Avx512Float {
+  using T = float;
+  using R = __m512;
+  static constexpr int kLanes = 16;
+  static R Zero() { return _mm512_setzero_ps(); }
+  static R Set1(T v) { return _mm512_set1_ps(v); }
+  static R Load(const T* p) { return _mm512_loadu_ps(p); }
+  static void Store(T* p, R v) { _mm512_storeu_ps(p, v); }
+  static R Mul(R a, R b) { return _mm512_mul_ps(a, b); }
+  static R Add(R a, R b) { return _mm512_add_ps(a, b); }
+};
+
+struct Avx512Double {
+  using T = double;
+  using R = __m512d;
+  static constexpr int kLanes = 8;
+  static R Zero() { return _mm512_setzero_pd(); }
+  static R Set1(T v) { return _mm512_set1_pd(v); }
+  static R Load(const T* p) { return _mm512_loadu_pd(p); }
+  static void Store(T* p, R v) { _mm512_storeu_pd(p, v); }
+  static R Mul(R a, R b) { return _mm512_mul_pd(a, b); }
+  static R Add(R a, R b) { return _mm512_add_pd(a, b); }
+};
+
+}  // namespace
+
+// 32 registers: 8 rows x 3 vectors of accumulators, 3 panel vectors, one
+// broadcast and one product.
+void GemmAvx512(const GemmArgs<float>& g, float* pack) {
+  GemmKernel<Avx512Float, 8, 3>::Run(g, pack);
+}
+
+void GemmAvx512(const GemmArgs<double>& g, double* pack) {
+  GemmKernel<Avx512Double, 8, 3>::Run(g, pack);
+}
+
+}  // namespace fast_gemm_internal
+}  // namespace zelvar
+
+#pragma GCC pop_options
