@@ -240,8 +240,31 @@ struct GemvKernel {
     }
   }
 
+  // x_k ... x_{k+L-1} as one register.
+  static R LoadX(const GemvArgs<T>& g, int k) {
+    if (g.incx == 1) return V::Load(g.x + k);
+    T t[L];
+    for (int m = 0; m < L; ++m) t[m] = g.x[static_cast<std::ptrdiff_t>(k + m) * g.incx];
+    return V::Load(t);
+  }
+
+  // Terms k ... k + L - 1 of the L rows starting at `rows`: the products
+  // x_{k+m} * A(l, k+m) are formed row-wise (the same rounded values as one
+  // at a time), transposed so that lane l holds row l, then added to the
+  // row sums in ascending m.
+  static void Chunk(const T* rows, std::ptrdiff_t as, int k, R xv, R& acc) {
+    R p[L];
+#pragma GCC unroll 16
+    for (int l = 0; l < L; ++l) p[l] = V::Mul(xv, V::Load(rows + l * as + k));
+    V::Transpose(p);
+#pragma GCC unroll 16
+    for (int m = 0; m < L; ++m) acc = V::Add(acc, p[m]);
+  }
+
   // Outputs (rows of A) i0 ... i0 + G * L - 1: G groups of L rows, each
-  // group one accumulator, so G independent chains of adds.
+  // group one accumulator, so G independent chains of adds. Two chunks per
+  // group at a time use whole cache lines of a row before the next group's
+  // rows (which, at a stride of 4 KiB, share the same cache sets) come in.
   template <int G>
   static void RowBlock(const GemvArgs<T>& g, int i0) {
     const std::ptrdiff_t as = g.a_stride, incx = g.incx;
@@ -251,19 +274,18 @@ struct GemvKernel {
     for (int q = 0; q < G; ++q) acc[q] = V::Zero();
     const T* a0 = g.A + i0 * as;
     int k = 0;
-    for (; k + L <= K; k += L) {
-      R x[L];
-#pragma GCC unroll 16
-      for (int m = 0; m < L; ++m) x[m] = V::Set1(g.x[(k + m) * incx]);
+    for (; k + 2 * L <= K; k += 2 * L) {
+      const R x0 = LoadX(g, k), x1 = LoadX(g, k + L);
 #pragma GCC unroll 8
       for (int q = 0; q < G; ++q) {
-        R col[L];
-#pragma GCC unroll 16
-        for (int l = 0; l < L; ++l) col[l] = V::Load(a0 + (q * L + l) * as + k);
-        V::Transpose(col);  // col[m] lane l = A(i0 + q L + l, k + m)
-#pragma GCC unroll 16
-        for (int m = 0; m < L; ++m) acc[q] = V::Add(acc[q], V::Mul(x[m], col[m]));
+        Chunk(a0 + q * L * as, as, k, x0, acc[q]);
+        Chunk(a0 + q * L * as, as, k + L, x1, acc[q]);
       }
+    }
+    for (; k + L <= K; k += L) {
+      const R x0 = LoadX(g, k);
+#pragma GCC unroll 8
+      for (int q = 0; q < G; ++q) Chunk(a0 + q * L * as, as, k, x0, acc[q]);
     }
     T t[G * L];
     for (int q = 0; q < G; ++q) V::Store(t + q * L, acc[q]);
@@ -278,7 +300,12 @@ struct GemvKernel {
   static void RunNoTrans(const GemvArgs<T>& g) {
     const int n = g.a_rows;
     int i0 = 0;
-    for (; i0 + 2 * L <= n; i0 += 2 * L) RowBlock<2>(g, i0);
+    // Rows a multiple of 4 KiB apart fall into the same cache sets; two
+    // groups of them at a time run at half the speed of one.
+    const bool aliasing = (g.a_stride * sizeof(T)) % 4096 == 0;
+    if (!aliasing) {
+      for (; i0 + 2 * L <= n; i0 += 2 * L) RowBlock<2>(g, i0);
+    }
     for (; i0 + L <= n; i0 += L) RowBlock<1>(g, i0);
     const std::ptrdiff_t as = g.a_stride, incx = g.incx;
     for (; i0 < n; ++i0) {

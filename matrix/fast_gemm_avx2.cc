@@ -61,14 +61,15 @@ struct Avx2Double {
 
 }  // namespace
 
-// 16 registers: 6 rows x 2 vectors of accumulators, 2 panel vectors, one
-// broadcast and one product.
+// 16 registers: 5 rows x 2 vectors of accumulators, 2 panel vectors, one
+// broadcast and two products. A sixth row makes the compiler keep two
+// accumulators on the stack, which costs about half the speed.
 void GemmAvx2(const GemmArgs<float>& g, float* pack) {
-  GemmKernel<Avx2Float, 6, 2>::Run(g, pack);
+  GemmKernel<Avx2Float, 5, 2>::Run(g, pack);
 }
 
 void GemmAvx2(const GemmArgs<double>& g, double* pack) {
-  GemmKernel<Avx2Double, 6, 2>::Run(g, pack);
+  GemmKernel<Avx2Double, 5, 2>::Run(g, pack);
 }
 
 void GemvAvx2(const GemvArgs<float>& g) { GemvKernel<Avx2Float>::Run(g); }
