@@ -1,8 +1,9 @@
 // Product kernels written once over a SIMD "traits" type V and compiled once
 // per instruction set (matrix/fast_gemm_avx2.cc, matrix/fast_gemm_avx512.cc).
 // V gives the element type T, the register type R, kLanes, Zero, Set1, Load
-// and Store (unaligned), Mul and Add, and for the gemv kernel Transpose
-// (a kLanes x kLanes block held in kLanes registers). The traits types have
+// and Store (unaligned), Mul and Add, and kHasTranspose; when that is true,
+// Transpose (a kLanes x kLanes block held in kLanes registers), which the
+// gemv kernel needs and the gemm packing uses. The traits types have
 // internal linkage in their units, so the instances never mix.
 //
 // Exactness: each output keeps one accumulator lane of its own; the lanes
@@ -51,6 +52,12 @@ struct GemmKernel {
       return;
     }
     // op(B)(k, j) = B(j, k): column j0 + jj of op(B) is row j0 + jj of B.
+    if constexpr (V::kHasTranspose) {
+      if (nr == NR) {
+        PackTransposedFull(g, K, j0, pack);
+        return;
+      }
+    }
     // Blocks of 4 source rows keep four read streams and whole-line writes.
     int jj = 0;
     for (; jj + 4 <= nr; jj += 4) {
@@ -76,6 +83,30 @@ struct GemmKernel {
         T* dst = pack + static_cast<std::ptrdiff_t>(k) * NR;
         for (int z = nr; z < NR; ++z) dst[z] = T(0);
       }
+    }
+  }
+
+  // A whole panel of the transposed B: blocks of L x L elements are
+  // transposed in registers.
+  static void PackTransposedFull(const GemmArgs<T>& g, int K, int j0, T* pack) {
+    const std::ptrdiff_t bs = g.b_stride;
+    int k = 0;
+    for (; k + L <= K; k += L) {
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) {
+        R r[L];
+        const T* src = g.B + (j0 + v * L) * bs + k;
+#pragma GCC unroll 16
+        for (int l = 0; l < L; ++l) r[l] = V::Load(src + l * bs);
+        V::Transpose(r);
+        T* dst = pack + static_cast<std::ptrdiff_t>(k) * NR + v * L;
+#pragma GCC unroll 16
+        for (int m = 0; m < L; ++m) V::Store(dst + m * NR, r[m]);
+      }
+    }
+    for (; k < K; ++k) {
+      T* dst = pack + static_cast<std::ptrdiff_t>(k) * NR;
+      for (int jj = 0; jj < NR; ++jj) dst[jj] = g.B[(j0 + jj) * bs + k];
     }
   }
 

@@ -12,6 +12,7 @@ struct Avx2Float {
   using T = float;
   using R = __m256;
   static constexpr int kLanes = 8;
+  static constexpr bool kHasTranspose = true;
   static R Zero() { return _mm256_setzero_ps(); }
   static R Set1(T v) { return _mm256_set1_ps(v); }
   static R Load(const T* p) { return _mm256_loadu_ps(p); }
@@ -43,6 +44,7 @@ struct Avx2Double {
   using T = double;
   using R = __m256d;
   static constexpr int kLanes = 4;
+  static constexpr bool kHasTranspose = true;
   static R Zero() { return _mm256_setzero_pd(); }
   static R Set1(T v) { return _mm256_set1_pd(v); }
   static R Load(const T* p) { return _mm256_loadu_pd(p); }

@@ -23,6 +23,7 @@ struct Avx512Float {
   using T = float;
   using R = __m512;
   static constexpr int kLanes = 16;
+  static constexpr bool kHasTranspose = false;
   static R Zero() { return _mm512_setzero_ps(); }
   static R Set1(T v) { return _mm512_set1_ps(v); }
   static R Load(const T* p) { return _mm512_loadu_ps(p); }
@@ -35,6 +36,7 @@ struct Avx512Double {
   using T = double;
   using R = __m512d;
   static constexpr int kLanes = 8;
+  static constexpr bool kHasTranspose = false;
   static R Zero() { return _mm512_setzero_pd(); }
   static R Set1(T v) { return _mm512_set1_pd(v); }
   static R Load(const T* p) { return _mm512_loadu_pd(p); }
