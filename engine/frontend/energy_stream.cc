@@ -1,0 +1,53 @@
+#include "engine/frontend/energy_stream.h"
+
+#include <cmath>
+
+#include "base/log_lite.h"
+#include "matrix/fast_matrix.h"
+
+namespace zelvar {
+
+EnergyStream::EnergyStream(const std::shared_ptr<FeatureInterface>& source)
+    : source_(source) {
+  CHECK(source_ != nullptr) << " energy stream without a source";
+}
+
+EnergyStream::~EnergyStream() = default;
+
+int EnergyStream::Dim() const { return 1; }
+
+bool EnergyStream::Read(kaldi::VectorBase<float>* frame) {
+  return GetFrame(next_frame_, frame);
+}
+
+void EnergyStream::AcceptWaveform(const kaldi::Vector<float>& wave) {
+  source_->AcceptWaveform(wave);
+}
+
+int EnergyStream::NumFramesReady() const { return source_->NumFramesReady(); }
+
+bool EnergyStream::IsLastFrame(int frame) { return source_->IsLastFrame(frame); }
+
+bool EnergyStream::GetFrame(int frame, kaldi::VectorBase<float>* out) {
+  CHECK(out != nullptr && out->Dim() >= 1) << " energy output without room";
+  samples_.Resize(source_->Dim());
+  if (!source_->GetFrame(frame, &samples_)) return false;
+  const int n = samples_.Dim();
+  const float sum_squares = FastMatrix::DotProduct(
+      samples_.Data(), samples_.Data(), static_cast<size_t>(n), true);
+  // Mean in single precision, square root in double.
+  const float mean_square = sum_squares / static_cast<float>(n);
+  (*out)(0) = static_cast<float>(std::sqrt(static_cast<double>(mean_square)));
+  if (frame >= next_frame_) ++next_frame_;
+  return true;
+}
+
+float EnergyStream::FrameShiftInSeconds() const {
+  return source_->FrameShiftInSeconds();
+}
+
+void EnergyStream::InputFinished() { source_->InputFinished(); }
+
+void EnergyStream::Terminate() { source_->Terminate(); }
+
+}  // namespace zelvar
