@@ -16,14 +16,6 @@ void DeltaOptions::Register(kaldi::OptionsItf* opts) {
                  "2*delta-window-size)");
 }
 
-namespace internal {
-
-void AddScaledRow(float a, const float* v, int n, float* y) {
-  for (int k = 0; k < n; ++k) y[k] = v[k] * a + y[k];
-}
-
-}  // namespace internal
-
 Delta::Delta(const DeltaOptions& opts) : opts_(opts) {
   CHECK(opts.order >= 0) << " delta order " << opts.order << " is negative";
   CHECK(opts.order <= 999) << " delta order " << opts.order
@@ -77,7 +69,7 @@ void Delta::Compute(const kaldi::MatrixBase<float>& input, int frame,
       const float s = scales(j + max_offset);
       if (s == 0.0f) continue;  // the centre of every odd order
       const int t = std::clamp(frame + j, 0, rows - 1);
-      internal::AddScaledRow(s, input.RowData(t), cols, block);
+      FastMatrix::ApplyAddShift(s, input.Row(t), true, block);
     }
   }
 }

@@ -63,11 +63,6 @@ void ComputeDeltas(const DeltaOptions& opts,
                    const kaldi::MatrixBase<float>& input,
                    kaldi::Matrix<float>* output);
 
-namespace internal {
-// y[k] = v[k] * a + y[k] for k < n, each product and sum rounded separately.
-void AddScaledRow(float a, const float* v, int n, float* y);
-}  // namespace internal
-
 }  // namespace zelvar
 
 #endif  // ENGINE_FRONTEND_DELTA_H_

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/log_lite.h"
-#include "engine/frontend/delta.h"
 #include "matrix/fast_matrix.h"
 
 namespace zelvar {
@@ -36,7 +35,7 @@ void ShiftedDelta::Compute(const kaldi::MatrixBase<float>& input, int frame,
       << " output dimension " << output->Dim() << ", expected "
       << cols * (opts_.num_blocks + 1);
   output->SetZero();
-  internal::AddScaledRow(1.0f, input.RowData(frame), cols, output->Data());
+  FastMatrix::ApplyAddShift(1.0f, input.Row(frame), true, output->Data());
   const int window = opts_.window;
   for (int b = 0; b < opts_.num_blocks; ++b) {
     float* block = output->Data() + (b + 1) * cols;
@@ -45,7 +44,7 @@ void ShiftedDelta::Compute(const kaldi::MatrixBase<float>& input, int frame,
       if (s == 0.0f) continue;
       const int t =
           std::clamp(frame + j + b * opts_.block_shift, 0, rows - 1);
-      internal::AddScaledRow(s, input.RowData(t), cols, block);
+      FastMatrix::ApplyAddShift(s, input.Row(t), true, block);
     }
   }
 }
