@@ -14,12 +14,12 @@ BatchCmvnStream::BatchCmvnStream(const kaldi::Matrix<float>& stats,
                                  bool norm_vars)
     : norm_vars_(norm_vars), source_(std::move(source)) {
   CHECK(source_ != nullptr);
-  CHECK(stats.NumRows() == 2) << " CMVN statistics have " << stats.NumRows()
-                              << " rows, expected 2";
+  CHECK(stats.NumRows() == 2)
+      << " CMVN statistics have " << stats.NumRows() << " rows, expected 2";
   const int dim = stats.NumCols() - 1;
-  CHECK(dim == source_->Dim()) << " CMVN statistics of dimension " << dim
-                               << " for features of dimension "
-                               << source_->Dim();
+  CHECK(dim == source_->Dim())
+      << " CMVN statistics of dimension " << dim
+      << " for features of dimension " << source_->Dim();
   mean_.Resize(dim);
   scale_.Resize(dim);
   const float count = stats(0, dim);
@@ -38,7 +38,8 @@ BatchCmvnStream::BatchCmvnStream(const kaldi::Matrix<float>& stats,
       float variance = scale_(i);
       // A NaN variance is kept (the comparison is false for it).
       if (variance < kVarianceFloor) variance = kVarianceFloor;
-      scale_(i) = static_cast<float>(1.0 / std::sqrt(static_cast<double>(variance)));
+      scale_(i) =
+          static_cast<float>(1.0 / std::sqrt(static_cast<double>(variance)));
     }
   } else {
     scale_.Set(1.0f);

@@ -146,7 +146,8 @@ TEST(BatchCmvnStreamTest, BadMeanOrDeviationIsRefusedWithAnError) {
 }
 
 TEST(BatchCmvnStreamTest, GetFrameMovesTheCursorByOneAndFailureLeavesIt) {
-  auto source = std::make_shared<CountingSource>(2, CountingSource::Ramp(10, 2));
+  auto source =
+      std::make_shared<CountingSource>(2, CountingSource::Ramp(10, 2));
   BatchCmvnStream cmvn(Vec({1, 1}), kaldi::Vector<float>(), source);
   kaldi::Vector<float> out(2);
   ASSERT_TRUE(cmvn.GetFrame(5, &out));

@@ -4,9 +4,7 @@
 
 namespace zelvar {
 
-CopyStream::CopyStream(int dim) : dim_(dim) {
-  frames_.SetMaxSize(kBufferSize);
-}
+CopyStream::CopyStream(int dim) : dim_(dim) { frames_.SetMaxSize(kBufferSize); }
 
 CopyStream::~CopyStream() { Terminate(); }
 

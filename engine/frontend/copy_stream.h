@@ -3,10 +3,10 @@
 // order. It does no signal processing.
 //
 //   auto rows = std::make_shared<zelvar::CopyStream>(40);
-//   rows->AcceptWaveform(row);                 // host's thread, blocks when full
+//   rows->AcceptWaveform(row);           // host's thread; waits when full
 //   rows->InputFinished();
 //   kaldi::Vector<float> out(40);
-//   while (rows->Read(&out)) Use(out);         // decoding thread
+//   while (rows->Read(&out)) Use(out);   // decoding thread
 //
 // Frame indices are ignored: every read takes the oldest queued row. A read
 // blocks until a row arrives, the input is finished (then false once the

@@ -26,7 +26,9 @@ void EnergyStream::AcceptWaveform(const kaldi::Vector<float>& wave) {
 
 int EnergyStream::NumFramesReady() const { return source_->NumFramesReady(); }
 
-bool EnergyStream::IsLastFrame(int frame) { return source_->IsLastFrame(frame); }
+bool EnergyStream::IsLastFrame(int frame) {
+  return source_->IsLastFrame(frame);
+}
 
 bool EnergyStream::GetFrame(int frame, kaldi::VectorBase<float>* out) {
   CHECK(out != nullptr && out->Dim() >= 1) << " energy output without room";

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "engine/frontend/counting_source_for_test.h"
+#include "engine/frontend/feature_window.h"
+#include "engine/frontend/input_stream.h"
+#include "engine/frontend/tee_stream.h"
 
 namespace zelvar {
 namespace {
@@ -21,8 +24,10 @@ TEST(EnergyStreamTest, ValueIsTheRootMeanSquareOfTheRawFrame) {
       {"400 zeros", std::vector<float>(400, 0.0f), 0.0f},
       {"signs do not matter", {-3.0f, 3.0f, -3.0f, 3.0f}, 3.0f},
       {"3 and 4", {3.0f, 4.0f}, static_cast<float>(std::sqrt(12.5))},
-      {"full-scale samples", {-32768.0f, 32767.0f},
-       static_cast<float>(std::sqrt((32768.0 * 32768.0 + 32767.0 * 32767.0) / 2))},
+      {"full-scale samples",
+       {-32768.0f, 32767.0f},
+       static_cast<float>(
+           std::sqrt((32768.0 * 32768.0 + 32767.0 * 32767.0) / 2))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,6 +71,35 @@ TEST(EnergyStreamTest, ForwardsAudioEndAndQuestionsToTheSource) {
   EXPECT_TRUE(energy.IsLastFrame(2));
   EXPECT_FLOAT_EQ(energy.FrameShiftInSeconds(), 0.01f);
   EXPECT_EQ(energy.GetLatency(2), 0.0f);
+}
+
+// Energy over the second tee of a framer input, with audio pushed through
+// the first: each value is the RMS of the frame's raw samples.
+TEST(EnergyStreamTest, MeasuresRawFramerFramesThroughATee) {
+  FrameOptions opts;  // 400-sample frames every 160 samples
+  auto framer = std::make_shared<FramerInput>(opts);
+  auto dispatcher = std::make_shared<TeeStreamDispatcher>(framer);
+  auto tee0 = dispatcher->GetNewTeeStream(dispatcher);
+  EnergyStream energy(dispatcher->GetNewTeeStream(dispatcher));
+  std::vector<float> audio(1600);
+  for (int i = 0; i < 1600; ++i)
+    audio[i] = static_cast<float>((i * 37) % 201 - 100);
+  kaldi::Vector<float> chunk(1600);
+  for (int i = 0; i < 1600; ++i) chunk(i) = audio[i];
+  energy.AcceptWaveform(chunk);  // dropped at tee 1
+  EXPECT_EQ(framer->NumFramesReady(), 0);
+  tee0->AcceptWaveform(chunk);
+  tee0->InputFinished();
+  kaldi::Vector<float> value(1);
+  int frames = 0;
+  while (energy.Read(&value)) {
+    double sum = 0.0;
+    for (int i = 0; i < 400; ++i)
+      sum += audio[frames * 160 + i] * audio[frames * 160 + i];
+    EXPECT_NEAR(value(0), std::sqrt(sum / 400), 1e-4) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 8);
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ void LoadCmnFromArkFile(const std::string& path, kaldi::Matrix<float>* stats) {
   LoadCmnStats(path, stats);
 }
 
-void LoadCmnFromArkFile(const std::string& path,
-                        kaldi::Matrix<double>* stats) {
+void LoadCmnFromArkFile(const std::string& path, kaldi::Matrix<double>* stats) {
   LoadCmnStats(path, stats);
 }
 

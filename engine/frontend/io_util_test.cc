@@ -85,7 +85,8 @@ std::string ErrorOf(F body) {
 
 TEST_F(IoUtilTest, LoadsBinaryDoubleStatsIntoFloat) {
   const kaldi::Matrix<double> stats = Stats<double>(40);
-  const std::string path = WriteFile("cmvn.ark", ArkEntry("global", stats, true));
+  const std::string path =
+      WriteFile("cmvn.ark", ArkEntry("global", stats, true));
   kaldi::Matrix<float> loaded;
   LoadCmnFromArkFile(path, &loaded);
   ExpectEqual(loaded, kaldi::Matrix<float>(stats));
@@ -93,8 +94,10 @@ TEST_F(IoUtilTest, LoadsBinaryDoubleStatsIntoFloat) {
 
 TEST_F(IoUtilTest, LoadsTextStatsWithTheSameValues) {
   const kaldi::Matrix<float> stats = Stats<float>(40);
-  const std::string text = WriteFile("text.ark", ArkEntry("global", stats, false));
-  const std::string binary = WriteFile("bin.ark", ArkEntry("global", stats, true));
+  const std::string text =
+      WriteFile("text.ark", ArkEntry("global", stats, false));
+  const std::string binary =
+      WriteFile("bin.ark", ArkEntry("global", stats, true));
   kaldi::Matrix<float> from_text, from_binary;
   LoadCmnFromArkFile(text, &from_text);
   LoadCmnFromArkFile(binary, &from_binary);
@@ -107,8 +110,9 @@ TEST_F(IoUtilTest, LoadsOnlyTheFirstEntry) {
   kaldi::Matrix<float> second(2, 4);
   second.Set(7.0f);
   for (bool binary : {false, true}) {
-    const std::string path = WriteFile(
-        "two.ark", ArkEntry("spk1", first, binary) + ArkEntry("spk2", second, binary));
+    const std::string path =
+        WriteFile("two.ark", ArkEntry("spk1", first, binary) +
+                                 ArkEntry("spk2", second, binary));
     kaldi::Matrix<float> loaded;
     LoadCmnFromArkFile(path, &loaded);
     ExpectEqual(loaded, first);
@@ -139,9 +143,10 @@ TEST_F(IoUtilTest, DamagedStatsFailWithTheFileName) {
       {"binary header cut after the token", good_binary.substr(0, 10)},
       {"binary column size byte wrong",
        good_binary.substr(0, 17) + "\x07" + good_binary.substr(18)},
-      {"binary token unknown", std::string("global \0BXM ", 12) +
-                                   good_binary.substr(12)},
-      {"binary token without space", std::string("global \0BFMxxxxxxxxxxxxxx", 24)},
+      {"binary token unknown",
+       std::string("global \0BXM ", 12) + good_binary.substr(12)},
+      {"binary token without space",
+       std::string("global \0BFMxxxxxxxxxxxxxx", 24)},
       {"text cut before the closing bracket",
        good_text.substr(0, good_text.size() - 5)},
       {"text with a word among the numbers", "global [ 1 2 abc\n 3 4 5 ]\n"},
@@ -152,7 +157,8 @@ TEST_F(IoUtilTest, DamagedStatsFailWithTheFileName) {
     const std::string path = WriteFile("bad.ark", c.bytes);
     kaldi::Matrix<float> stats(1, 1);
     stats(0, 0) = 42.0f;
-    const std::string error = ErrorOf([&] { LoadCmnFromArkFile(path, &stats); });
+    const std::string error =
+        ErrorOf([&] { LoadCmnFromArkFile(path, &stats); });
     EXPECT_NE(error.find(path), std::string::npos) << error;
     ASSERT_EQ(stats.NumRows(), 1);
     EXPECT_EQ(stats(0, 0), 42.0f);
@@ -264,7 +270,8 @@ TEST_F(IoUtilTest, WaveListKeepsOnlyNonEmptyLines) {
       WriteFile("wav.scp", "utt1 /a/1.wav\n\nutt2 /a/2.wav\n");
   std::vector<std::string> lines = {"old"};
   LoadWavScp(path, &lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"utt1 /a/1.wav", "utt2 /a/2.wav"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"utt1 /a/1.wav", "utt2 /a/2.wav"}));
 }
 
 TEST_F(IoUtilTest, PrintMatrixLogsRowMajorValues) {

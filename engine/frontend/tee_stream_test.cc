@@ -195,8 +195,8 @@ TEST(TeeStreamDeathTest, ReadOnTheDispatcherIsFatal) {
 }
 
 TEST(TeeStreamDeathTest, CacheSizeZeroIsFatal) {
-  auto source = std::make_shared<CountingSource>(
-      kDim, CountingSource::Ramp(1, kDim));
+  auto source =
+      std::make_shared<CountingSource>(kDim, CountingSource::Ramp(1, kDim));
   EXPECT_EXIT(
       {
         FLAGS_tee_stream_cache_size = 0;
