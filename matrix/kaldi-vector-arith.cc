@@ -149,12 +149,19 @@ float UniformFromDraw(int32_t r) {
 }
 
 // ln of the machine epsilon, the default lower cutoff of LogSumExp relative
-// to the maximum: the float nearest to ln 2^-23, and ln 2^-52.
-const float kLogEpsilonFloat =
-    static_cast<float>(std::log(static_cast<double>(
-        std::numeric_limits<float>::epsilon())));
-const double kLogEpsilonDouble =
-    std::log(std::numeric_limits<double>::epsilon());
+// to the maximum: the float nearest to ln 2^-23, and ln 2^-52. Computed on
+// first use, so callers running before this unit's static initialisation
+// still see the right values.
+float LogEpsilonFloat() {
+  static const float value = static_cast<float>(
+      std::log(static_cast<double>(std::numeric_limits<float>::epsilon())));
+  return value;
+}
+double LogEpsilonDouble() {
+  static const double value =
+      std::log(std::numeric_limits<double>::epsilon());
+  return value;
+}
 
 // Above this many rows (AddRowSumMat) or columns (AddColSumMat) one
 // matrix-vector product with a vector of ones replaces the per-row loop.
@@ -213,11 +220,12 @@ void VectorBase<Real>::ApplyPowAbs(Real p, bool include_sign) {
         data_[k] = Wrap<Real>((negative ? -a : a) * a);
       } else if (dp < 0.0) {
         // pow(|x|, p) <= 1 here: truncation leaves 1 only for |x| = 1.
-        const int64_t v =
-            x == 0 ? 0 : static_cast<int64_t>(std::pow(static_cast<double>(a), dp));
+        const double power = std::pow(static_cast<double>(a), dp);
+        const int64_t v = x == 0 ? 0 : static_cast<int64_t>(power);
         data_[k] = Wrap<Real>(negative ? -v : v);
       } else {
-        data_[k] = IntFromDouble<Real>(s * std::pow(static_cast<double>(a), dp));
+        const double power = std::pow(static_cast<double>(a), dp);
+        data_[k] = IntFromDouble<Real>(s * power);
       }
     } else {
       const Real sign = negative ? Real(-1) : Real(1);
@@ -577,7 +585,7 @@ Real VectorBase<Real>::LogSumExp(Real prune) const {
     // No integer epsilon exists: the double one sets the cutoff, and the
     // sum is formed in double.
     const double dm = m;
-    double cutoff = dm + kLogEpsilonDouble;
+    double cutoff = dm + LogEpsilonDouble();
     if (prune > 0 && dm - prune > cutoff) cutoff = dm - prune;
     double s = 0.0;
     for (int32_t k = 0; k < dim_; ++k) {
@@ -588,9 +596,9 @@ Real VectorBase<Real>::LogSumExp(Real prune) const {
   } else {
     Real cutoff;
     if constexpr (std::is_same_v<Real, float>) {
-      cutoff = m + kLogEpsilonFloat;
+      cutoff = m + LogEpsilonFloat();
     } else {
-      cutoff = m + kLogEpsilonDouble;
+      cutoff = m + LogEpsilonDouble();
     }
     if (prune > 0 && m - prune > cutoff) cutoff = m - prune;
     double s = 0.0;
