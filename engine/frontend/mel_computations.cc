@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "matrix/fast_matrix.h"
 #include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
@@ -13,13 +14,6 @@ namespace kaldi {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846264338327950288;
-
-// Sum of a[i] * b[i] in float, each product and sum rounded on its own.
-float Dot(const float* a, const float* b, int32_t n) {
-  float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
 
 }  // namespace
 
@@ -175,7 +169,8 @@ void MelBanks::Compute(const VectorBase<float>& power_spectrum,
       continue;
     }
     KALDI_ASSERT(offset + weights.Dim() <= power_spectrum.Dim());
-    (*mel_energies)(bin) = Dot(weights.Data(), power + offset, weights.Dim());
+    (*mel_energies)(bin) = zelvar::FastMatrix::DotProduct(
+        weights.Data(), power + offset, weights.Dim(), true);
   }
   if (debug_) {
     std::fprintf(stderr, "MEL BANKS:\n");
