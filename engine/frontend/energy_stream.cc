@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "base/log_lite.h"
+#include "engine/frontend/feature_fbank.h"
+#include "engine/frontend/input_stream.h"
+#include "engine/frontend/tee_stream.h"
 #include "matrix/fast_matrix.h"
 
 namespace zelvar {
@@ -51,5 +54,19 @@ float EnergyStream::FrameShiftInSeconds() const {
 void EnergyStream::InputFinished() { source_->InputFinished(); }
 
 void EnergyStream::Terminate() { source_->Terminate(); }
+
+void GenerateTeeStreamingFbankAndEnergy(
+    const kaldi::FbankOptions& opts,
+    std::shared_ptr<FeatureInterface>* fbank_stream,
+    std::shared_ptr<FeatureInterface>* energy_stream) {
+  CHECK_NOTNULL(fbank_stream);
+  CHECK_NOTNULL(energy_stream);
+  auto framer = std::make_shared<FramerInput>(opts.window_opts.frame_opts);
+  auto dispatcher = std::make_shared<TeeStreamDispatcher>(framer);
+  *fbank_stream = std::make_shared<kaldi::Fbank>(
+      opts, dispatcher->GetNewTeeStream(dispatcher));
+  *energy_stream =
+      std::make_shared<EnergyStream>(dispatcher->GetNewTeeStream(dispatcher));
+}
 
 }  // namespace zelvar

@@ -1,6 +1,7 @@
 // Frame energy for the voice-activity segmenter: one value per frame, the
 // root mean square of the frame's raw samples (16-bit scale, before any
-// window or dither).
+// window or dither). GenerateTeeStreamingFbankAndEnergy builds a filterbank
+// and an energy stream over one framer input.
 //
 //   auto energy = std::make_shared<zelvar::EnergyStream>(raw_frames_tee);
 //   kaldi::Vector<float> value(1);
@@ -13,6 +14,10 @@
 
 #include "engine/frontend/feature_interface.h"
 #include "matrix/kaldi-vector.h"
+
+namespace kaldi {
+struct FbankOptions;
+}  // namespace kaldi
 
 namespace zelvar {
 
@@ -40,6 +45,16 @@ class EnergyStream : public FeatureInterface {
   int32_t next_frame_ = 0;
   kaldi::Vector<float> samples_;  // the source frame being measured
 };
+
+// Builds a framer input from the frame options in `opts`, a tee dispatcher
+// over it, a filterbank stream on tee 0 (`*fbank_stream`) and an energy
+// stream on tee 1 (`*energy_stream`). Audio must be pushed into the
+// filterbank stream; audio pushed into the energy stream is dropped. Null
+// output pointers end the process.
+void GenerateTeeStreamingFbankAndEnergy(
+    const kaldi::FbankOptions& opts,
+    std::shared_ptr<FeatureInterface>* fbank_stream,
+    std::shared_ptr<FeatureInterface>* energy_stream);
 
 }  // namespace zelvar
 

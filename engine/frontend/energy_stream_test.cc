@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/frontend/counting_source_for_test.h"
+#include "engine/frontend/feature_fbank.h"
 #include "engine/frontend/feature_window.h"
 #include "engine/frontend/input_stream.h"
 #include "engine/frontend/tee_stream.h"
@@ -100,6 +101,59 @@ TEST(EnergyStreamTest, MeasuresRawFramerFramesThroughATee) {
     ++frames;
   }
   EXPECT_EQ(frames, 8);
+}
+
+// The pair built in one call sees the same frames: the filterbank rows equal
+// those of a filterbank over its own framer, and the energies are the RMS
+// of the raw frames.
+TEST(EnergyStreamTest, GeneratedFbankAndEnergySeeTheSameFrames) {
+  kaldi::FbankOptions opts;
+  opts.window_opts.dither = 0.0f;
+  std::shared_ptr<FeatureInterface> fbank, energy;
+  GenerateTeeStreamingFbankAndEnergy(opts, &fbank, &energy);
+  ASSERT_NE(fbank, nullptr);
+  ASSERT_NE(energy, nullptr);
+  auto reference = std::make_shared<kaldi::Fbank>(
+      opts, std::make_shared<FramerInput>(opts.window_opts.frame_opts));
+
+  kaldi::Vector<float> audio(3200);
+  for (int i = 0; i < audio.Dim(); ++i) {
+    audio(i) = static_cast<float>(((i * 7919) % 4001) - 2000);
+  }
+  energy->AcceptWaveform(audio);  // dropped at tee 1
+  fbank->AcceptWaveform(audio);
+  fbank->InputFinished();
+  reference->AcceptWaveform(audio);
+  reference->InputFinished();
+
+  kaldi::Vector<float> row(fbank->Dim()), expected(reference->Dim()), value(1);
+  int frames = 0;
+  // Energy first for each frame, so the energy reader leads the dispatcher.
+  while (energy->Read(&value)) {
+    double sum = 0.0;
+    for (int i = 0; i < 400; ++i) {
+      const double x = audio(frames * 160 + i);
+      sum += x * x;
+    }
+    // The float sum of squares keeps about 7 digits.
+    const double rms = std::sqrt(sum / 400);
+    EXPECT_NEAR(value(0), rms, 1e-5 * rms) << "frame " << frames;
+    ASSERT_TRUE(fbank->Read(&row));
+    ASSERT_TRUE(reference->Read(&expected));
+    for (int d = 0; d < row.Dim(); ++d) EXPECT_EQ(row(d), expected(d));
+    ++frames;
+  }
+  EXPECT_EQ(frames, 18);  // 1 + (3200 - 400) / 160
+  EXPECT_FALSE(fbank->Read(&row));
+}
+
+TEST(EnergyStreamDeathTest, GenerateNeedsBothOutputs) {
+  kaldi::FbankOptions opts;
+  std::shared_ptr<FeatureInterface> stream;
+  EXPECT_EXIT(GenerateTeeStreamingFbankAndEnergy(opts, nullptr, &stream),
+              testing::ExitedWithCode(1), "'fbank_stream' must not be NULL");
+  EXPECT_EXIT(GenerateTeeStreamingFbankAndEnergy(opts, &stream, nullptr),
+              testing::ExitedWithCode(1), "'energy_stream' must not be NULL");
 }
 
 }  // namespace
