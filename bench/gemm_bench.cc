@@ -1,7 +1,7 @@
 // Speed of the matrix products the acoustic model spends its time in: the
 // layers' AddMatMat(1, in, kNoTrans, W, kTrans, 1) for in-rows 8, 32, 128 x
-// inner 256, 512, 1024 x out 512, 1024, 2048, and the matrix-vector product
-// that AddMatVec runs (FastBlas::gemv, kNoTrans). Beside each, the same
+// inner 256, 512, 1024 x out 512, 1024, 2048, and AddMatVec(1, W, kNoTrans,
+// x, 1) for inner 256, 512, 1024 x out 512, 1024, 2048. Beside each, the same
 // shape through Eigen's single-threaded product (Eigen may reorder and fuse
 // multiply-adds; the library may not), and for a few shapes the plain loop.
 // The FLOPS column counts 2 * rows * inner * out per product.
@@ -11,9 +11,9 @@
 #include <Eigen/Core>
 #include <benchmark/benchmark.h>
 
-#include "matrix/fast_blas.h"
 #include "matrix/fast_gemm.h"
 #include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
 
 namespace {
 
@@ -79,17 +79,31 @@ void BM_PlainMatMat(benchmark::State& state) {
   SetFlops(state, 2.0 * rows * inner * out);
 }
 
-// y += W x, W being out x inner: the loop under AddMatVec(1, W, kNoTrans,
-// x, 1).
+// y += W x, W being out x inner (FastBlas::gemv underneath).
 void BM_AddMatVec(benchmark::State& state) {
+  const int inner = state.range(0), out = state.range(1);
+  kaldi::Matrix<float> w(out, inner), xm(1, inner);
+  FillRandom(&w, 3);
+  FillRandom(&xm, 4);
+  kaldi::Vector<float> x(inner), y(out);
+  x.CopyRowFromMat(xm, 0);
+  for (auto _ : state) {
+    y.AddMatVec(1.0f, w, kaldi::kNoTrans, x, 1.0f);
+    benchmark::DoNotOptimize(y.Data());
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, 2.0 * inner * out);
+}
+
+void BM_PlainMatVec(benchmark::State& state) {
   const int inner = state.range(0), out = state.range(1);
   kaldi::Matrix<float> w(out, inner), x(1, inner), y(1, out);
   FillRandom(&w, 3);
   FillRandom(&x, 4);
   for (auto _ : state) {
-    zelvar::FastBlas::gemv<float>(kaldi::kNoTrans, out, inner, 1.0f, w.Data(),
-                                  w.Stride(), x.Data(), 1, 1.0f, y.Data(), 1,
-                                  true);
+    zelvar::fast_gemm::GemvWith<float>(
+        zelvar::fast_gemm::Isa::kReference, kaldi::kNoTrans, out, inner, 1.0f,
+        w.Data(), w.Stride(), x.Data(), 1, 1.0f, y.Data(), 1);
     benchmark::DoNotOptimize(y.Data());
     benchmark::ClobberMemory();
   }
@@ -131,5 +145,10 @@ BENCHMARK(BM_PlainMatMat)
     ->MinTime(0.1);
 BENCHMARK(BM_AddMatVec)->Apply(VectorShapes)->MinTime(0.1);
 BENCHMARK(BM_EigenMatVec)->Apply(VectorShapes)->MinTime(0.1);
+BENCHMARK(BM_PlainMatVec)
+    ->ArgNames({"inner", "out"})
+    ->Args({512, 1024})
+    ->Args({1024, 2048})
+    ->MinTime(0.1);
 
 }  // namespace
