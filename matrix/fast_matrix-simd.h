@@ -356,23 +356,26 @@ inline __m256d ExpApprox(__m256d x) {
   const __m256d n = _mm256_sub_pd(t, kShifter);
   const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(n, kLn2Hi)),
                                   _mm256_mul_pd(n, kLn2Lo));
-  static constexpr double kInvFactorial[12] = {
-      1.0,
-      1.0,
-      1.0 / 2,
-      1.0 / 6,
-      1.0 / 24,
-      1.0 / 120,
-      1.0 / 720,
-      1.0 / 5040,
-      1.0 / 40320,
-      1.0 / 362880,
-      1.0 / 3628800,
-      1.0 / 39916800};
-  __m256d p = _mm256_set1_pd(kInvFactorial[11]);
-  for (int k = 10; k >= 0; --k) {
-    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(kInvFactorial[k]));
-  }
+  // exp(r) = sum of r^k / k! for k <= 11, evaluated in Estrin's scheme
+  // (pairs, then pairs of pairs) to keep the dependency chains short.
+  auto c = [](double v) { return _mm256_set1_pd(v); };
+  auto pair = [r](__m256d lo, __m256d hi) {
+    return _mm256_add_pd(lo, _mm256_mul_pd(hi, r));
+  };
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  const __m256d r8 = _mm256_mul_pd(r4, r4);
+  const __m256d p01 = _mm256_add_pd(c(1.0), r);
+  const __m256d p23 = pair(c(1.0 / 2), c(1.0 / 6));
+  const __m256d p45 = pair(c(1.0 / 24), c(1.0 / 120));
+  const __m256d p67 = pair(c(1.0 / 720), c(1.0 / 5040));
+  const __m256d p89 = pair(c(1.0 / 40320), c(1.0 / 362880));
+  const __m256d pab = pair(c(1.0 / 3628800), c(1.0 / 39916800));
+  const __m256d q0 = _mm256_add_pd(p01, _mm256_mul_pd(p23, r2));
+  const __m256d q1 = _mm256_add_pd(p45, _mm256_mul_pd(p67, r2));
+  const __m256d q2 = _mm256_add_pd(p89, _mm256_mul_pd(pab, r2));
+  const __m256d p = _mm256_add_pd(_mm256_add_pd(q0, _mm256_mul_pd(q1, r4)),
+                                  _mm256_mul_pd(q2, r8));
   // 2^n: (n + 1023) in the exponent field; the shift drops t's own exponent.
   const __m256i bits = _mm256_slli_epi64(
       _mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1023)), 52);
@@ -403,58 +406,70 @@ inline __m256d LogApprox(__m256d x) {
   const __m256d s =
       _mm256_div_pd(_mm256_sub_pd(m, kOne), _mm256_add_pd(m, kOne));
   const __m256d z = _mm256_mul_pd(s, s);
-  // q = 2/3 + z (2/5 + z (2/7 + ... + z 2/17)).
-  __m256d q = _mm256_set1_pd(2.0 / 17);
-  for (int d = 15; d >= 3; d -= 2) {
-    q = _mm256_add_pd(_mm256_mul_pd(q, z), _mm256_set1_pd(2.0 / d));
-  }
+  // q = 2/3 + 2/5 z + 2/7 z^2 + ... + 2/17 z^7, in Estrin's scheme.
+  auto c = [](double v) { return _mm256_set1_pd(v); };
+  auto pair = [z](__m256d lo, __m256d hi) {
+    return _mm256_add_pd(lo, _mm256_mul_pd(hi, z));
+  };
+  const __m256d z2 = _mm256_mul_pd(z, z);
+  const __m256d z4 = _mm256_mul_pd(z2, z2);
+  const __m256d q01 = pair(c(2.0 / 3), c(2.0 / 5));
+  const __m256d q23 = pair(c(2.0 / 7), c(2.0 / 9));
+  const __m256d q45 = pair(c(2.0 / 11), c(2.0 / 13));
+  const __m256d q67 = pair(c(2.0 / 15), c(2.0 / 17));
+  const __m256d q = _mm256_add_pd(
+      _mm256_add_pd(q01, _mm256_mul_pd(q23, z2)),
+      _mm256_mul_pd(_mm256_add_pd(q45, _mm256_mul_pd(q67, z2)), z4));
   const __m256d lg =
       _mm256_add_pd(_mm256_add_pd(s, s), _mm256_mul_pd(s, _mm256_mul_pd(z, q)));
   return _mm256_add_pd(_mm256_mul_pd(k, kLn2Hi),
                        _mm256_add_pd(_mm256_mul_pd(k, kLn2Lo), lg));
 }
 
-// The float rounding of r, trusted in the lanes where every value within
-// r (1 +- 2^-40) rounds to the same float. Returns the float lanes; *bad gets
-// a bit per lane where it does not (or r is NaN).
-inline __m128 RoundChecked(__m256d r, int* bad) {
+// The float rounding of the eight doubles lo, hi, trusted in the lanes where
+// every value within r (1 +- 2^-40) rounds to the same float. Returns the
+// float lanes; *bad gets a bit per lane where that does not hold (or r is
+// NaN).
+inline __m256 RoundChecked(__m256d lo, __m256d hi, int* bad) {
   const __m256d kMargin = _mm256_set1_pd(0x1p-40);
   const __m256d kAbsMask =
       _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-  const __m256d d = _mm256_mul_pd(_mm256_and_pd(r, kAbsMask), kMargin);
-  const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(r, d));
-  const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(r, d));
-  *bad = _mm_movemask_ps(_mm_cmp_ps(lo, hi, _CMP_NEQ_UQ));
-  return lo;
+  const __m256d d_lo = _mm256_mul_pd(_mm256_and_pd(lo, kAbsMask), kMargin);
+  const __m256d d_hi = _mm256_mul_pd(_mm256_and_pd(hi, kAbsMask), kMargin);
+  const __m256 below =
+      _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(hi, d_hi)),
+                      _mm256_cvtpd_ps(_mm256_sub_pd(lo, d_lo)));
+  const __m256 above =
+      _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(hi, d_hi)),
+                      _mm256_cvtpd_ps(_mm256_add_pd(lo, d_lo)));
+  *bad = _mm256_movemask_ps(_mm256_cmp_ps(below, above, _CMP_NEQ_UQ));
+  return below;
 }
 
-// The lanes of a comparison mask of four doubles as four bits.
-inline int LaneBits(__m256d mask) { return _mm256_movemask_pd(mask); }
-
-// y[i] = scalar(x[i]) for i < n, where scalar is the exact float function and
-// approx(xd, &ok) its double approximation on the four doubles xd, with the
-// lanes where approx applies set in ok. x may equal y.
-template <typename Approx, typename Scalar>
-inline void MapThroughDouble(size_t n, const float* x, float* y, Approx approx,
-                             Scalar scalar) {
+// y[i] = scalar(x[i]) for i < n, where scalar is the exact float function,
+// approx its double approximation on four doubles, and usable the lanes of
+// eight floats on which approx may be used (a comparison mask). x may equal
+// y.
+template <typename Usable, typename Approx, typename Scalar>
+inline void MapThroughDouble(size_t n, const float* x, float* y, Usable usable,
+                             Approx approx, Scalar scalar) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 xv = _mm256_loadu_ps(x + i);
-    int usable_lo, usable_hi, bad_lo, bad_hi;
-    const __m256d r_lo = approx(_mm256_cvtps_pd(_mm256_castps256_ps128(xv)),
-                                &usable_lo);
-    const __m256d r_hi = approx(_mm256_cvtps_pd(_mm256_extractf128_ps(xv, 1)),
-                                &usable_hi);
-    const __m128 f_lo = RoundChecked(r_lo, &bad_lo);
-    const __m128 f_hi = RoundChecked(r_hi, &bad_hi);
-    int redo = ((bad_lo | ~usable_lo) & 0xF) | (((bad_hi | ~usable_hi) & 0xF) << 4);
-    float in[8];
-    if (redo != 0) _mm256_storeu_ps(in, xv);
-    _mm256_storeu_ps(y + i, _mm256_set_m128(f_hi, f_lo));
-    while (redo != 0) {
-      const int lane = __builtin_ctz(redo);
-      y[i + lane] = scalar(in[lane]);
-      redo &= redo - 1;
+    const __m256d r_lo = approx(_mm256_cvtps_pd(_mm256_castps256_ps128(xv)));
+    const __m256d r_hi = approx(_mm256_cvtps_pd(_mm256_extractf128_ps(xv, 1)));
+    int bad;
+    const __m256 f = RoundChecked(r_lo, r_hi, &bad);
+    int redo = (bad | ~_mm256_movemask_ps(usable(xv))) & 0xFF;
+    _mm256_storeu_ps(y + i, f);
+    if (redo != 0) {
+      float in[8];
+      _mm256_storeu_ps(in, xv);
+      while (redo != 0) {
+        const int lane = __builtin_ctz(redo);
+        y[i + lane] = scalar(in[lane]);
+        redo &= redo - 1;
+      }
     }
   }
   for (; i < n; ++i) y[i] = scalar(x[i]);
@@ -473,50 +488,40 @@ inline float ExpExact(float x) {
   return static_cast<float>(std::exp(static_cast<double>(x)));
 }
 
-// y[i] = log(x[i]) through double.
-inline void LogVector(size_t n, const float* x, float* y) {
-  MapThroughDouble(
-      n, x, y,
-      [](__m256d xd, int* usable) {
-        const __m256d pos = _mm256_cmp_pd(xd, _mm256_setzero_pd(), _CMP_GT_OQ);
-        const __m256d fin =
-            _mm256_cmp_pd(xd, _mm256_set1_pd(HUGE_VAL), _CMP_LT_OQ);
-        *usable = LaneBits(_mm256_and_pd(pos, fin));
-        return LogApprox(xd);
-      },
-      LogExact);
+// The lanes with 0 < x < +infinity (NaN excluded).
+inline __m256 LogRange(__m256 x) {
+  return _mm256_and_ps(
+      _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ),
+      _mm256_cmp_ps(x, _mm256_set1_ps(HUGE_VALF), _CMP_LT_OQ));
 }
 
 // The lanes with |x| <= 700 (NaN excluded).
-inline int ExpRange(__m256d xd) {
-  const __m256d kAbsMask =
-      _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-  return LaneBits(_mm256_cmp_pd(_mm256_and_pd(xd, kAbsMask),
-                                _mm256_set1_pd(700.0), _CMP_LE_OQ));
+inline __m256 ExpRange(__m256 x) {
+  const __m256 kAbsMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  return _mm256_cmp_ps(_mm256_and_ps(x, kAbsMask), _mm256_set1_ps(700.0f),
+                       _CMP_LE_OQ);
+}
+
+// y[i] = log(x[i]) through double.
+inline void LogVector(size_t n, const float* x, float* y) {
+  MapThroughDouble(n, x, y, LogRange, LogApprox, LogExact);
 }
 
 // y[i] = exp(x[i]) through double.
 inline void ExpVector(size_t n, const float* x, float* y) {
-  MapThroughDouble(
-      n, x, y,
-      [](__m256d xd, int* usable) {
-        *usable = ExpRange(xd);
-        return ExpApprox(xd);
-      },
-      ExpExact);
+  MapThroughDouble(n, x, y, ExpRange, ExpApprox, ExpExact);
+}
+
+// 1 / (1 + exp(-x)).
+inline __m256d SigmoidApprox(__m256d x) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d neg = _mm256_xor_pd(x, _mm256_set1_pd(-0.0));
+  return _mm256_div_pd(one, _mm256_add_pd(one, ExpApprox(neg)));
 }
 
 // y[i] = 1 / (1 + exp(-x[i])) through double.
 inline void SigmoidVector(size_t n, const float* x, float* y) {
-  MapThroughDouble(
-      n, x, y,
-      [](__m256d xd, int* usable) {
-        *usable = ExpRange(xd);
-        const __m256d neg = _mm256_xor_pd(xd, _mm256_set1_pd(-0.0));
-        const __m256d one = _mm256_set1_pd(1.0);
-        return _mm256_div_pd(one, _mm256_add_pd(one, ExpApprox(neg)));
-      },
-      SigmoidExact);
+  MapThroughDouble(n, x, y, ExpRange, SigmoidApprox, SigmoidExact);
 }
 
 }  // namespace fast_matrix_internal
