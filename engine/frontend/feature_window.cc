@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log_lite.h"
+#include "matrix/fast_matrix.h"
 #include "util/kaldi-math.h"
 #include "util/parse-options.h"
 
@@ -31,30 +32,6 @@ const WindowShape* FindWindowShape(const std::string& type) {
     if (type == shape.name) return &shape;
   }
   return nullptr;
-}
-
-// The element-wise loops of the window steps. Each float multiply and add is
-// rounded on its own (the build forbids contraction).
-
-// y[i] = x[i] * a + y[i]
-void AddScaled(float a, const float* x, int n, float* y) {
-  for (int i = 0; i < n; ++i) y[i] = x[i] * a + y[i];
-}
-
-// y[i] = y[i] + a
-void AddConstant(float a, int n, float* y) {
-  for (int i = 0; i < n; ++i) y[i] = y[i] + a;
-}
-
-float Sum(const float* x, int n) {
-  float sum = 0.0f;
-  for (int i = 0; i < n; ++i) sum += x[i];
-  return sum;
-}
-
-// y[i] = y[i] * s[i]
-void MulElements(const float* s, int n, float* y) {
-  for (int i = 0; i < n; ++i) y[i] = y[i] * s[i];
 }
 
 }  // namespace
@@ -155,14 +132,16 @@ void Window::Dither(kaldi::VectorBase<float>* frame) {
     work[i] = noise_(noise_index_);
     noise_index_ = (noise_index_ + 1) % kNoiseTableSize;
   }
-  AddScaled(opts_.dither, work, n, frame->Data());
+  // frame[i] = work[i] * dither + frame[i]
+  FastMatrix::ApplyAddShift(opts_.dither, kaldi::SubVector<float>(work, n),
+                            true, frame->Data());
 }
 
 void Window::RemoveDC(kaldi::VectorBase<float>* frame) const {
   if (!opts_.remove_dc_offset) return;
   const int n = frame->Dim();
-  const float mean = Sum(frame->Data(), n) / n;
-  AddConstant(-mean, n, frame->Data());
+  const float mean = FastMatrix::Sum(*frame) / n;
+  FastMatrix::ApplyAddShift(-mean, n, frame->Data());
 }
 
 void Window::Preemphasize(kaldi::VectorBase<float>* frame) {
@@ -177,7 +156,8 @@ void Window::Preemphasize(kaldi::VectorBase<float>* frame) {
   float* delayed = work_.Data();
   std::memcpy(delayed + 1, x, sizeof(float) * (n - 1));
   x[0] = (1.0f - c) * x[0];
-  AddScaled(-c, delayed + 1, n - 1, x + 1);
+  FastMatrix::ApplyAddShift(-c, kaldi::SubVector<float>(delayed + 1, n - 1),
+                            true, x + 1);
 }
 
 void Window::Compute(const kaldi::VectorBase<float>& wave, int frame,
@@ -197,7 +177,7 @@ void Window::Compute(const kaldi::VectorBase<float>& wave, int frame,
   Dither(&samples);
   RemoveDC(&samples);
   Preemphasize(&samples);
-  MulElements(window_.Data(), size, samples.Data());
+  FastMatrix::ApplyRescale(window_.Data(), size, samples.Data());
   if (padded > size) {
     std::memset(out->Data() + size, 0, sizeof(float) * (padded - size));
   }
