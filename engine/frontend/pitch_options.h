@@ -31,7 +31,10 @@ struct PitchExtractionOptions {
   int32_t max_frames_latency = 0;
   int32_t frames_per_chunk = 0;
   bool simulate_first_pass_online = false;
+  // The early frames are rescored once, at this frame (or at the end of
+  // shorter input), with the energy of everything seen by then.
   int32_t recompute_frame = 500;
+  // Trellis columns kept after recompute_frame; a value below 1 keeps one.
   int32_t frame_info_buffer = 500;
   bool nccf_ballast_online = false;
   bool snip_edges = true;
