@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "matrix/fast_matrix.h"
 #include "util/kaldi-error.h"
@@ -126,8 +127,11 @@ MelBanks::MelBanks(const MelBanksOptions& opts,
     for (int32_t bin = 0; bin < num_bins; ++bin) {
       std::ostringstream text;
       bins_[bin].second.Write(text, false);
+      // The text form ends in a newline; the log line brings its own.
+      std::string weights = text.str();
+      if (!weights.empty() && weights.back() == '\n') weights.pop_back();
       KALDI_LOG << "bin " << bin << ", offset = " << bins_[bin].first
-                << ", vec = " << text.str();
+                << ", vec = " << weights;
     }
   }
 }

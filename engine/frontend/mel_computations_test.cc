@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -338,6 +339,29 @@ TEST(MelBanksTest, ComputeIsTheWeightedSumOfEachRun) {
     }
     EXPECT_NEAR(energies(b), expected, 1e-5 * expected) << "bin " << b;
   }
+}
+
+TEST(MelBanksTest, DebugLogsEveryFilterAndPrintsEveryEnergy) {
+  MelBanksOptions mel_opts;
+  mel_opts.num_bins = 3;
+  mel_opts.debug_mel = true;
+  testing::internal::CaptureStderr();
+  MelBanks banks(mel_opts, zelvar::WindowOptions(), 1.0f);
+  Vector<float> power(257);
+  power.Set(1.0f);
+  Vector<float> energies;
+  banks.Compute(power, &energies);
+  const std::string text = testing::internal::GetCapturedStderr();
+  for (int b = 0; b < 3; ++b) {
+    const std::string line = "bin " + std::to_string(b) + ", offset = " +
+                             std::to_string(banks.GetBins()[b].first) +
+                             ", vec =  [ ";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  char energy_line[128];
+  std::snprintf(energy_line, sizeof(energy_line), "MEL BANKS:\n %f %f %f\n",
+                energies(0), energies(1), energies(2));
+  EXPECT_NE(text.find(energy_line), std::string::npos) << text;
 }
 
 TEST(ComputePowerSpectrumTest, SquaresThePackedSpectrumOfARealFft) {
