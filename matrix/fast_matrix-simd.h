@@ -426,10 +426,10 @@ inline __m256d LogApprox(__m256d x) {
                        _mm256_add_pd(_mm256_mul_pd(k, kLn2Lo), lg));
 }
 
-// The float rounding of the eight doubles lo, hi, trusted in the lanes where
-// every value within r (1 +- 2^-40) rounds to the same float. Returns the
-// float lanes; *bad gets a bit per lane where that does not hold (or r is
-// NaN).
+// The float rounding of eight doubles r (lanes 0-3 in lo, 4-7 in hi), trusted
+// in the lanes where every value within r (1 +- 2^-40) rounds to the same
+// float. Returns the float lanes; *bad gets a bit per lane where that does not
+// hold (or r is NaN).
 inline __m256 RoundChecked(__m256d lo, __m256d hi, int* bad) {
   const __m256d kMargin = _mm256_set1_pd(0x1p-40);
   const __m256d kAbsMask =
