@@ -241,6 +241,129 @@ class MatrixBase {
   void CopyLowerToUpper();
   void CopyUpperToLower();
 
+  // ---- Element-wise functions and reductions
+  //      (matrix/kaldi-matrix-functions.cc) ----
+  // float and double. x is an element of this matrix, s the element of a
+  // source at the same row and column; sources have at least R rows and C
+  // columns. Arithmetic is in Real except where noted; NaN comparisons are
+  // false. Double members that round through single precision say so.
+
+  // In place.
+  void ApplyFloor(Real floor_val);      // x <- floor_val where floor_val > x
+  void ApplyCeiling(Real ceiling_val);  // x <- ceiling_val where it is < x
+  void ApplyLog();                      // x <- ln x (logf for float)
+  void ApplyExp();                      // x <- e^x
+  void ApplyPow(Real power);            // x <- pow(x, power), no special cases
+  // Each row through VectorBase::ApplyPowAbs (which may throw).
+  void ApplyPowAbs(Real power, bool include_sign = false);
+  void ApplyHeaviside();                // x <- (x > 0) ? 1 : 0
+  void InvertElements();                // x <- 1 / x
+  void Add(Real alpha);                 // x <- x + alpha
+  void AddToDiag(Real alpha);           // (i, i) += alpha, i < min(R, C)
+  // Gaussian samples (two rand() draws per element, Box-Muller cosine
+  // branch), computed in single precision and stored widened for double.
+  void SetRandn();
+  // Uniform samples in (0, 1], one draw per element after one draw for a
+  // RandomState; single precision widened for double.
+  void SetRandUniform();
+  // Softmax over all elements together; returns max + ln(normaliser).
+  // Needs at least one element.
+  Real ApplySoftMax();
+
+  // Functions of source matrices.
+  void Sigmoid(const MatrixBase<Real>& src);  // 1 / (1 + e^-s); may alias
+  void Tanh(const MatrixBase<Real>& src);     // tanh s; may alias
+  // s when s > 10, otherwise log1p(e^s).
+  void SoftHinge(const MatrixBase<Real>& src);
+  void Heaviside(const MatrixBase<Real>& src);  // (s > 0) ? 1 : 0
+  // x <- A(i, j) where A(i, j) > x.
+  void Max(const MatrixBase<Real>& A);
+  // Each row <- its softmax after src is copied in (src may be this matrix).
+  void ApplySoftMaxPerRow(const MatrixBase<Real>& src);
+  // Each row <- the log-softmax of the src row. For double the log of the
+  // row's sum is taken in single precision.
+  void ApplyLogSoftMaxPerRow(const MatrixBase<Real>& src);
+
+  // Back-propagation: this <- the derivative with respect to the input.
+  // diff * value * (1 - value) and diff * (1 - value^2).
+  void DiffSigmoid(const MatrixBase<Real>& value, const MatrixBase<Real>& diff);
+  void DiffTanh(const MatrixBase<Real>& value, const MatrixBase<Real>& diff);
+  // value(i, j) * (diff(i, j) - sum_k value(i, k) * diff(i, k)); this may
+  // share storage with diff but not with value.
+  void DiffSoftmaxPerRow(const MatrixBase<Real>& value,
+                         const MatrixBase<Real>& diff);
+  // deriv(i, j) - e^value(i, j) * sum_k deriv(i, k); this may be the
+  // out_deriv matrix itself.
+  void DiffLogSoftmaxPerRow(const MatrixBase<Real>& out_value,
+                            const MatrixBase<Real>& out_deriv);
+
+  // Pooling over groups of columns. GroupPnorm and GroupMax: g =
+  // src.NumCols() / C and column j reads source columns j*g ... j*g + g - 1.
+  // The Deriv forms are shaped like the input: g = C / output.NumCols().
+  // p-norm of each group (p = 0 counts non-zeros, p = infinity is the
+  // largest magnitude, powers that overflow are rescaled).
+  void GroupPnorm(const MatrixBase<Real>& src, Real power);
+  void GroupPnormDeriv(const MatrixBase<Real>& input,
+                       const MatrixBase<Real>& output, Real power);
+  // GroupPnormDeriv, then MulRowsGroupMat(out_deriv).
+  void DiffGroupPnorm(const MatrixBase<Real>& in_value,
+                      const MatrixBase<Real>& out_value,
+                      const MatrixBase<Real>& out_deriv, Real power);
+  // Largest element of each group, seeded with -1e20.
+  void GroupMax(const MatrixBase<Real>& src);
+  // 1 where the input equals its group's output, otherwise 0.
+  void GroupMaxDeriv(const MatrixBase<Real>& input,
+                     const MatrixBase<Real>& output);
+
+  // Reductions. Max(), Min(), LogSumExp and ApplySoftMax need at least one
+  // element.
+  // Row sums in Real added into a single-precision total (also for double).
+  Real Sum() const;
+  // Sum of (i, i), i < min(R, C); the flag has no effect.
+  Real Trace(bool check_square = true) const;
+  Real Max() const;
+  Real Min() const;
+  Real FrobeniusNorm() const;
+  // Largest |x|, 0 for an empty matrix; NaN is skipped.
+  Real LargestAbsElem() const;
+  // ln sum e^x over the elements not below max + ln(epsilon) (or max - prune
+  // when prune > 0 and that is higher). For double every element is rounded
+  // to single precision first.
+  Real LogSumExp(Real prune = -1.0) const;
+
+  // Tests. IsSymmetric and IsDiagonal are relative (off-part against
+  // cutoff * on-part), IsUnit and IsZero absolute (largest deviation).
+  bool IsSymmetric(Real cutoff = 1.0e-05) const;
+  bool IsDiagonal(Real cutoff = 1.0e-05) const;
+  bool IsUnit(Real cutoff = 1.0e-05) const;
+  bool IsZero(Real cutoff = 1.0e-05) const;
+  // Exact equality of every element. Different sizes throw the toolkit
+  // error "Equal: size mismatch.".
+  bool Equal(const MatrixBase<Real>& other) const;
+  // ||this - other|| <= tol * ||this|| (Frobenius norms). Different sizes
+  // throw the toolkit error "ApproxEqual: size mismatch.".
+  bool ApproxEqual(const MatrixBase<Real>& other, float tol = 0.01) const;
+  // mask <- R x C, 1 where this equals other exactly, otherwise 0.
+  void EqualElementMask(const MatrixBase<Real>& other, Matrix<Real>* mask) const;
+  // Reads every element once (for memory checkers); no other effect.
+  void TestUninitialized() const;
+
+  // ---- Orthogonalisation and unsupported decompositions
+  //      (matrix/kaldi-matrix-extra.cc) ----
+  // float and double. Gram-Schmidt on the rows, in order; a row that
+  // vanishes is restarted from Gaussian samples. Needs R <= C: a row that
+  // stays dependent for 100 attempts throws the toolkit error "Loop detected
+  // while orthogalizing matrix.".
+  void OrthogonalizeRows();
+  // Not supported: each writes a FATAL line "<name> is not implementd" and
+  // ends the process. Svd exists for float only.
+  void Invert(Real* log_det = nullptr, Real* det_sign = nullptr,
+              bool inverse_needed = true);
+  void Svd(VectorBase<Real>* s, MatrixBase<Real>* U,
+           MatrixBase<Real>* Vt) const;
+  void Svd(VectorBase<Real>* s) const;
+  Real Cond() const;
+
   // ---- File format (matrix/kaldi-matrix-io.cc) ----
   // Writes the binary ("FM"/"DM" token) or text form; the stride is never
   // written.
@@ -345,6 +468,16 @@ void AddMatMatBatched(Real alpha, std::vector<SubMatrix<Real>*>& C,
 template <typename Real>
 Real TraceMatMat(const MatrixBase<Real>& A, const MatrixBase<Real>& B,
                  MatrixTransposeType trans = kNoTrans);
+
+// float, double (matrix/kaldi-matrix-extra.cc). Orders the singular values
+// in s from largest to smallest (by magnitude when sort_on_absolute_value),
+// equal keys keeping their order, and permutes the columns of U and the rows
+// of Vt alike; either may be null. U needs at least s->Dim() columns and Vt
+// as many rows; the ones beyond are left alone.
+template <typename Real>
+void SortSvd(VectorBase<Real>* s, MatrixBase<Real>* U,
+             MatrixBase<Real>* Vt = nullptr,
+             bool sort_on_absolute_value = true);
 
 // True when A and B have the same row count, column count and stride.
 template <typename Real>
