@@ -196,4 +196,136 @@ float FramerInput::GetLatency(long frame) const {
   return static_cast<float>(NowMs() - stamp);
 }
 
+// ---------------------------------------------------------------------------
+// PitchInput
+
+PitchInput::PitchInput(const kaldi::PitchExtractionOptions& pitch_opts,
+                       const kaldi::ProcessPitchOptions& process_opts)
+    : pitch_(std::make_unique<kaldi::OnlinePitchFeature>(pitch_opts)),
+      process_pitch_(std::make_unique<kaldi::OnlineProcessPitch>(
+          process_opts, pitch_.get())),
+      chunk_size_(pitch_opts.pitch_chunk_size),
+      frame_shift_seconds_(pitch_opts.frame_shift_ms * 0.001f) {
+  CHECK(chunk_size_ > 0) << " pitch input: \"pitch-chunk-size\" is "
+                         << chunk_size_ << ", it must be positive";
+  // The frames counted are those the framer input cuts from the same audio
+  // (the pitch options carry the frame options' values).
+  FrameOptions frame_opts;
+  frame_opts.samp_freq = pitch_opts.samp_freq;
+  frame_opts.frame_length_ms = pitch_opts.frame_length_ms;
+  frame_opts.frame_shift_ms = pitch_opts.frame_shift_ms;
+  frame_length_ = frame_opts.WindowSize();
+  frame_shift_ = frame_opts.WindowShift();
+  CHECK(frame_length_ > 0 && frame_shift_ > 0)
+      << " pitch input: frame of " << frame_length_ << " samples with a shift "
+      << "of " << frame_shift_ << " (sample frequency " << pitch_opts.samp_freq
+      << ", frame length " << pitch_opts.frame_length_ms << " ms, frame shift "
+      << pitch_opts.frame_shift_ms << " ms)";
+  chunk_queue_.SetMaxSize(kBufferSize);
+  sample_ring_.set_max_size(static_cast<size_t>(chunk_size_));
+}
+
+PitchInput::~PitchInput() { Terminate(); }
+
+int PitchInput::Dim() const { return process_pitch_->Dim(); }
+
+float PitchInput::FrameShiftInSeconds() const { return frame_shift_seconds_; }
+
+void PitchInput::AcceptWaveform(const kaldi::Vector<float>& wave) {
+  if (wave.Dim() == 0 || input_finished_ || terminated_) return;
+  received_samples_ += wave.Dim();
+  const size_t chunk = static_cast<size_t>(chunk_size_);
+  int offset = 0;
+  while (offset < wave.Dim()) {
+    if (sample_ring_.size() == chunk) MoveChunk();
+    const int n = static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(wave.Dim() - offset), chunk - sample_ring_.size()));
+    sample_ring_.PushBatch(wave.Data() + offset, n);
+    offset += n;
+  }
+  // A chunk that has just filled stays in the ring until the next call or
+  // InputFinished.
+}
+
+void PitchInput::MoveChunk() {
+  out_chunk_.Resize(chunk_size_, kaldi::kUndefined);
+  sample_ring_.FrontBatch(out_chunk_.Data(), chunk_size_);
+  sample_ring_.PopBatch(chunk_size_);
+  bool timed_out = false;
+  if (chunk_queue_.WaitAndPush(out_chunk_, kPushWaitMs, &timed_out)) return;
+  // Not queued: its samples will never become frames.
+  received_samples_ -= chunk_size_;
+  if (!timed_out) return;  // refused after InputFinished or Terminate
+  ++dropped_chunks_;
+  LOG("ERROR") << "Pitch Input::AcceptWaveform wait timeout with 3s, "
+               << "Buffer size : " << chunk_queue_.Size();
+  // Later chunks would be shifted against the audio: the stream ends here.
+  Terminate();
+}
+
+void PitchInput::InputFinished() {
+  if (!input_finished_ && !terminated_) {
+    input_finished_ = true;
+    out_chunk_.Resize(static_cast<int>(sample_ring_.size()), kaldi::kUndefined);
+    sample_ring_.FrontBatch(out_chunk_.Data(), sample_ring_.size());
+    sample_ring_.PopBatch(sample_ring_.size());
+    // Waits for room without a deadline; refused only after Terminate. The
+    // last chunk is queued even when empty.
+    if (!chunk_queue_.WaitAndPush(out_chunk_)) {
+      received_samples_ -= out_chunk_.Dim();
+    }
+  }
+  input_finished_ = true;
+  chunk_queue_.SetFinished();
+  LOG("INFO") << "Input finish with remaining pitch buffer size : "
+              << chunk_queue_.Size();
+}
+
+void PitchInput::Terminate() {
+  terminated_ = true;
+  chunk_queue_.Terminate();
+  process_pitch_->Terminate();
+}
+
+int PitchInput::NumFramesReady() const {
+  const int64_t samples = received_samples_.load();
+  if (samples < frame_length_) return 0;
+  return static_cast<int>((samples - frame_length_) / frame_shift_ + 1);
+}
+
+bool PitchInput::IsLastFrame(int frame) {
+  if (terminated_) return true;
+  return process_pitch_->IsLastFrame(frame);
+}
+
+bool PitchInput::GetFrame(int frame, kaldi::VectorBase<float>* feat) {
+  CHECK(feat != nullptr) << " pitch input: no output vector";
+  CHECK(feat->Dim() == Dim()) << " pitch input: output of dimension "
+                              << feat->Dim() << ", frames have " << Dim();
+  if (frame < 0) return false;
+  while (!terminated_ && process_pitch_->NumFramesReady() <= frame) {
+    // The frame lies past the end of a finished pitch stream: no more audio
+    // can bring it, so stop here instead of finishing the tracker again.
+    if (input_exhausted_ || process_pitch_->IsLastFrame(frame - 1)) {
+      return false;
+    }
+    // Waits while the queue is empty and more audio may come; false once
+    // terminated, or finished and drained.
+    if (chunk_queue_.WaitAndPop(in_chunk_)) {
+      process_pitch_->AcceptWaveform(in_chunk_);
+    } else if (!terminated_) {
+      process_pitch_->InputFinished();
+      input_exhausted_ = true;
+    }
+  }
+  if (terminated_ || frame >= process_pitch_->NumFramesReady()) return false;
+  if (!process_pitch_->GetFrame(frame, feat)) return false;
+  if (frame >= next_frame_) next_frame_ = frame + 1;
+  return true;
+}
+
+bool PitchInput::Read(kaldi::VectorBase<float>* feat) {
+  return GetFrame(next_frame_, feat);
+}
+
 }  // namespace zelvar

@@ -12,6 +12,15 @@
 // then drops the chunk. The consumer slides a window of W samples over the
 // audio by S samples per frame and keeps the most recent frames (the flag
 // `framer_stream_cache_size`) so that they can be read again.
+//
+// The pitch input is the second head when pitch features are on: it takes
+// the same audio, cuts it into chunks on the host's thread and runs the
+// pitch tracker and its post-processing on the reading thread.
+//
+//   auto pitch = std::make_shared<zelvar::PitchInput>(pitch_opts, process_opts);
+//   pitch->AcceptWaveform(chunk);              // host's thread, queued
+//   kaldi::Vector<float> row(pitch->Dim());    // 3 values at the defaults
+//   pitch->GetFrame(t, &row);                  // decoding thread
 #ifndef ENGINE_FRONTEND_INPUT_STREAM_H_
 #define ENGINE_FRONTEND_INPUT_STREAM_H_
 
@@ -25,6 +34,9 @@
 #include "base/thread_safe_container.h"
 #include "engine/frontend/feature_interface.h"
 #include "engine/frontend/feature_window.h"
+#include "engine/frontend/online_pitch.h"
+#include "engine/frontend/online_process_pitch.h"
+#include "engine/frontend/pitch_options.h"
 #include "matrix/kaldi-vector.h"
 
 namespace zelvar {
@@ -103,6 +115,86 @@ class FramerInput : public FeatureInterface {
   bool input_exhausted_ = false;
   std::atomic<bool> terminated_{false};
   Frame scratch_frame_;  // reused for every frame cut
+};
+
+// Pitch features of the audio: frame t holds the post-processed pitch of the
+// t-th 10 ms frame (voicing feature, normalised log pitch, delta pitch at
+// the defaults). The host's thread only cuts the audio into chunks of
+// "pitch-chunk-size" samples and queues them (1000 chunks at most, a wait
+// of up to 3 seconds for room); the tracker runs on the reading thread,
+// which takes chunks from the queue when it needs a frame that is not ready.
+class PitchInput : public FeatureInterface {
+ public:
+  // Chunks the queue holds at most.
+  static constexpr int kBufferSize = 1000;
+  // How long a producer waits for room in a full queue before it drops the
+  // chunk.
+  static constexpr int kPushWaitMs = 3000;
+
+  // A "pitch-chunk-size" below 1 is fatal.
+  PitchInput(const kaldi::PitchExtractionOptions& pitch_opts,
+             const kaldi::ProcessPitchOptions& process_opts);
+  ~PitchInput() override;
+
+  // The post-processor's dimension.
+  int Dim() const override;
+  bool Read(kaldi::VectorBase<float>* feat) override;
+  // Producer side: appends the samples to the chunk being filled and queues
+  // every full chunk but a last one that has just filled (queued by the next
+  // call or by InputFinished). Audio after InputFinished or Terminate is
+  // dropped silently. A chunk that finds the queue full for kPushWaitMs is
+  // dropped, counted, and terminates this stream: the pitch rows would
+  // otherwise shift against the audio for the rest of the utterance.
+  void AcceptWaveform(const kaldi::Vector<float>& wave) override;
+  // Frames of 25 ms every 10 ms (at the pitch options' sample frequency)
+  // that the samples received so far give, the count the framer input gives
+  // for the same audio. Their pitch may not be computed yet: GetFrame waits.
+  // Samples of dropped chunks do not count.
+  int NumFramesReady() const override;
+  // True once terminated, and for the last pitch frame once the tracker has
+  // seen the end of the input.
+  bool IsLastFrame(int frame) override;
+  // Consumer side: feeds queued chunks to the tracker until the frame is
+  // ready, waiting for chunks while more audio may come. False when the
+  // input ended before the frame and after Terminate.
+  bool GetFrame(int frame, kaldi::VectorBase<float>* feat) override;
+  float FrameShiftInSeconds() const override;
+  // Producer side: queues the samples of the unfinished chunk (waiting for
+  // room as long as it takes, unless terminated) and ends the input.
+  void InputFinished() override;
+  // Either side: drops later chunks, wakes both sides at once and makes
+  // frame reads fail.
+  void Terminate() override;
+
+  // Chunks dropped because the queue stayed full for kPushWaitMs. Chunks
+  // refused after InputFinished or Terminate are not counted. Any thread
+  // may read it.
+  int64_t NumDroppedChunks() const { return dropped_chunks_.load(); }
+
+ private:
+  friend class PitchInputPeer;  // tests: the queue and the ring
+
+  // Producer: takes one chunk out of the sample ring and queues it.
+  void MoveChunk();
+
+  ThreadSafeContainer<kaldi::Vector<float>> chunk_queue_;
+  // The post-processor reads from the tracker, so it is declared after it
+  // and destroyed first.
+  std::unique_ptr<kaldi::OnlinePitchFeature> pitch_;
+  std::unique_ptr<kaldi::OnlineProcessPitch> process_pitch_;
+  CircularBuffer<float> sample_ring_;  // producer only; capacity chunk_size_
+  int chunk_size_;
+  int frame_length_;  // samples per counted frame (400 at the defaults)
+  int frame_shift_;   // 160 at the defaults
+  int next_frame_ = 0;
+  std::atomic<int64_t> received_samples_{0};
+  std::atomic<int64_t> dropped_chunks_{0};
+  std::atomic<bool> terminated_{false};
+  bool input_finished_ = false;  // producer only
+  bool input_exhausted_ = false;  // consumer: the tracker has seen the end
+  float frame_shift_seconds_;
+  kaldi::Vector<float> out_chunk_;  // producer scratch
+  kaldi::Vector<float> in_chunk_;   // consumer scratch
 };
 
 }  // namespace zelvar

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -402,6 +404,341 @@ TEST(FramerInputDeathTest, ShiftOfZeroOrBeyondTheFrameIsFatal) {
   long_shift.frame_shift_ms = 30.0f;
   EXPECT_EXIT(FramerInput framer(long_shift), testing::ExitedWithCode(1),
               "shift must be positive");
+}
+
+}  // namespace
+}  // namespace zelvar
+
+// ---------------------------------------------------------------------------
+// PitchInput
+
+namespace zelvar {
+
+class PitchInputPeer {
+ public:
+  static size_t QueuedChunks(const PitchInput& pitch) {
+    return pitch.chunk_queue_.Size();
+  }
+  static size_t RingSamples(const PitchInput& pitch) {
+    return pitch.sample_ring_.size();
+  }
+};
+
+namespace {
+
+// A voice-like signal: eight harmonics of f0 Hz with falling amplitudes.
+kaldi::Vector<float> Voice(int n, double f0) {
+  kaldi::Vector<float> v(n);
+  for (int i = 0; i < n; ++i) {
+    double value = 0.0;
+    for (int h = 1; h <= 8; ++h) {
+      value += std::sin(2 * 3.14159265358979 * f0 * h * i / 16000.0 + 0.3 * h) /
+               h;
+    }
+    v(i) = static_cast<float>(8000.0 * value);
+  }
+  return v;
+}
+
+void PushWave(PitchInput* pitch, const kaldi::Vector<float>& wave, int begin,
+              int end) {
+  pitch->AcceptWaveform(kaldi::Vector<float>(wave.Range(begin, end - begin)));
+}
+
+// Starts GetFrame(frame) on a thread of its own; `result` becomes 1 or 0
+// when it returns.
+class PendingRead {
+ public:
+  PendingRead(PitchInput* pitch, int frame)
+      : thread_([this, pitch, frame] {
+          kaldi::Vector<float> row(pitch->Dim());
+          result_ = pitch->GetFrame(frame, &row) ? 1 : 0;
+        }) {}
+  ~PendingRead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Still blocked after a while.
+  bool Blocked() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return result_ == -1;
+  }
+  int Result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<int> result_{-1};
+  std::thread thread_;
+};
+
+TEST(PitchInputTest, DimensionShiftAndLatency) {
+  PitchInput pitch(kaldi::PitchExtractionOptions{},
+                   kaldi::ProcessPitchOptions{});
+  EXPECT_EQ(pitch.Dim(), 3);
+  EXPECT_FLOAT_EQ(pitch.FrameShiftInSeconds(), 0.01f);
+  EXPECT_EQ(pitch.GetLatency(0), 0.0f);
+  kaldi::ProcessPitchOptions raw;
+  raw.add_raw_log_pitch = true;
+  EXPECT_EQ(PitchInput(kaldi::PitchExtractionOptions{}, raw).Dim(), 4);
+}
+
+TEST(PitchInputTest, NumFramesReadyCountsTheSamplesReceived) {
+  struct Case {
+    std::vector<int> pieces;
+    int frames;
+    size_t queued;
+    size_t in_ring;
+  };
+  const Case cases[] = {
+      {{399}, 0, 0, 399},
+      {{400}, 1, 0, 400},
+      {{1599}, 8, 0, 1599},
+      {{1600}, 8, 0, 1600},       // a full ring waits for the next call
+      {{1600, 1}, 8, 1, 1},
+      {{16000}, 98, 9, 1600},
+      {{1000, 1000, 1000}, 17, 1, 1400},
+  };
+  for (const Case& c : cases) {
+    PitchInput pitch(kaldi::PitchExtractionOptions{},
+                     kaldi::ProcessPitchOptions{});
+    int total = 0;
+    for (int n : c.pieces) {
+      pitch.AcceptWaveform(kaldi::Vector<float>(n));
+      total += n;
+    }
+    EXPECT_EQ(pitch.NumFramesReady(), c.frames) << total << " samples";
+    EXPECT_EQ(PitchInputPeer::QueuedChunks(pitch), c.queued) << total;
+    EXPECT_EQ(PitchInputPeer::RingSamples(pitch), c.in_ring) << total;
+  }
+}
+
+TEST(PitchInputTest, InputFinishedQueuesTheLastPartialChunk) {
+  PitchInput pitch(kaldi::PitchExtractionOptions{},
+                   kaldi::ProcessPitchOptions{});
+  const kaldi::Vector<float> wave = Voice(1599, 150.0);
+  PushWave(&pitch, wave, 0, 1599);
+  PendingRead read(&pitch, 0);
+  EXPECT_TRUE(read.Blocked());  // nothing queued yet
+  testing::internal::CaptureStderr();
+  pitch.InputFinished();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Input finish with remaining pitch buffer size : "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read.Result(), 1);
+  EXPECT_EQ(PitchInputPeer::QueuedChunks(pitch), 0u);
+  // Audio after the end is dropped and not counted.
+  const int frames = pitch.NumFramesReady();
+  pitch.AcceptWaveform(kaldi::Vector<float>(3200));
+  EXPECT_EQ(pitch.NumFramesReady(), frames);
+}
+
+TEST(PitchInputTest, NoAudioAtAllGivesNoFrame) {
+  PitchInput pitch(kaldi::PitchExtractionOptions{},
+                   kaldi::ProcessPitchOptions{});
+  PendingRead read(&pitch, 0);
+  EXPECT_TRUE(read.Blocked());
+  testing::internal::CaptureStderr();
+  pitch.InputFinished();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read.Result(), 0);
+  EXPECT_TRUE(pitch.IsLastFrame(-1));
+}
+
+// A frame is given once its 75 frames of right context have been computed
+// from whole queued chunks; the chunk still in the ring does not count.
+TEST(PitchInputTest, AFrameWaitsForItsRightContextInWholeChunks) {
+  const kaldi::Vector<float> wave = Voice(32000, 140.0);
+  kaldi::PitchExtractionOptions pitch_opts;
+  // The tracker's frames after the nine chunks queued from 16000 samples.
+  kaldi::OnlinePitchFeature tracker(pitch_opts);
+  for (int i = 0; i < 9; ++i) tracker.AcceptWaveform(wave.Range(i * 1600, 1600));
+  const int ready = tracker.NumFramesReady() - 75;
+  ASSERT_GT(ready, 0);
+
+  PitchInput pitch(pitch_opts, kaldi::ProcessPitchOptions{});
+  PushWave(&pitch, wave, 0, 16000);
+  kaldi::Vector<float> row(3);
+  EXPECT_TRUE(pitch.GetFrame(ready - 1, &row));
+  PendingRead read(&pitch, ready);
+  EXPECT_TRUE(read.Blocked());
+  PushWave(&pitch, wave, 16000, 16001);  // moves the tenth chunk
+  EXPECT_EQ(read.Result(), 1);
+  testing::internal::CaptureStderr();
+  pitch.InputFinished();
+  testing::internal::GetCapturedStderr();
+}
+
+// The host's thread pushes audio in pieces of any size while the decoding
+// thread reads; the rows equal those of the whole-signal computation with
+// the same 1600-sample chunks.
+TEST(PitchInputTest, HostAndDecoderThreadsGiveTheWholeSignalFeatures) {
+  kaldi::Vector<float> wave(48000);
+  const kaldi::Vector<float> low = Voice(24000, 130.0);
+  const kaldi::Vector<float> high = Voice(24000, 190.0);
+  wave.Range(0, 24000).CopyFromVec(low);
+  wave.Range(24000, 24000).CopyFromVec(high);
+  kaldi::PitchExtractionOptions pitch_opts;
+  kaldi::ProcessPitchOptions process_opts;
+  PitchInput pitch(pitch_opts, process_opts);
+
+  testing::internal::CaptureStderr();
+  std::thread host([&] {
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int> piece(1, 5000);
+    for (int pos = 0; pos < wave.Dim();) {
+      const int n = std::min(piece(gen), wave.Dim() - pos);
+      PushWave(&pitch, wave, pos, pos + n);
+      pos += n;
+    }
+    pitch.InputFinished();
+  });
+  kaldi::Vector<float> row(3);
+  int frames = 0;
+  while (pitch.Read(&row)) ++frames;
+  host.join();
+  testing::internal::GetCapturedStderr();
+
+  pitch_opts.frames_per_chunk = 10;  // 1600 samples
+  kaldi::Matrix<float> expected;
+  kaldi::ComputeAndProcessKaldiPitch(pitch_opts, process_opts, wave, &expected);
+  ASSERT_EQ(frames, expected.NumRows());
+  EXPECT_EQ(frames, 298);
+  EXPECT_EQ(pitch.NumFramesReady(), 298);
+  for (int t = 0; t < frames; ++t) {
+    ASSERT_TRUE(pitch.GetFrame(t, &row));
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(row(c), expected(t, c)) << t;
+  }
+}
+
+TEST(PitchInputTest, LastFrameAndFramesPastTheEnd) {
+  PitchInput pitch(kaldi::PitchExtractionOptions{},
+                   kaldi::ProcessPitchOptions{});
+  const kaldi::Vector<float> wave = Voice(16000, 160.0);
+  PushWave(&pitch, wave, 0, 16000);
+  testing::internal::CaptureStderr();
+  pitch.InputFinished();
+  testing::internal::GetCapturedStderr();
+  kaldi::Vector<float> row(3);
+  const int T = 98;
+  EXPECT_TRUE(pitch.GetFrame(T - 1, &row));
+  EXPECT_TRUE(pitch.IsLastFrame(T - 1));
+  EXPECT_FALSE(pitch.IsLastFrame(T - 2));
+  EXPECT_FALSE(pitch.IsLastFrame(T));
+  // One, two and many frames past the end: false, without spinning.
+  for (int frame : {T, T + 1, T + 2, T + 1000}) {
+    EXPECT_FALSE(pitch.GetFrame(frame, &row)) << frame;
+  }
+  EXPECT_FALSE(pitch.GetFrame(-1, &row));
+}
+
+TEST(PitchInputTest, ReadAdvancesOnlyPastTheFramesRead) {
+  PitchInput pitch(kaldi::PitchExtractionOptions{},
+                   kaldi::ProcessPitchOptions{});
+  const kaldi::Vector<float> wave = Voice(16000, 160.0);
+  PushWave(&pitch, wave, 0, 16000);
+  testing::internal::CaptureStderr();
+  pitch.InputFinished();
+  testing::internal::GetCapturedStderr();
+  kaldi::Vector<float> row(3), read(3);
+  ASSERT_TRUE(pitch.GetFrame(5, &row));
+  ASSERT_TRUE(pitch.GetFrame(2, &row));  // a re-read leaves the cursor
+  ASSERT_TRUE(pitch.Read(&read));
+  ASSERT_TRUE(pitch.GetFrame(6, &row));
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(read(c), row(c));
+}
+
+TEST(PitchInputTest, TerminateReleasesAWaitingReader) {
+  PitchInput pitch(kaldi::PitchExtractionOptions{},
+                   kaldi::ProcessPitchOptions{});
+  PushWave(&pitch, Voice(3300, 150.0), 0, 3300);
+  PendingRead read(&pitch, 50);
+  EXPECT_TRUE(read.Blocked());
+  pitch.Terminate();
+  EXPECT_EQ(read.Result(), 0);
+  EXPECT_TRUE(pitch.IsLastFrame(0));
+  kaldi::Vector<float> row(3);
+  EXPECT_FALSE(pitch.GetFrame(0, &row));
+  EXPECT_EQ(pitch.NumDroppedChunks(), 0);
+}
+
+// One-sample chunks fill the queue of 1000 quickly.
+kaldi::PitchExtractionOptions TinyChunks() {
+  kaldi::PitchExtractionOptions opts;
+  opts.pitch_chunk_size = 1;
+  return opts;
+}
+
+TEST(PitchInputTest, AFullQueueDropsAChunkCountsItAndEndsTheStream) {
+  PitchInput pitch(TinyChunks(), kaldi::ProcessPitchOptions{});
+  pitch.AcceptWaveform(kaldi::Vector<float>(PitchInput::kBufferSize + 1));
+  ASSERT_EQ(PitchInputPeer::QueuedChunks(pitch), 1000u);
+  ASSERT_EQ(pitch.NumFramesReady(), 4);  // 1001 samples
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  pitch.AcceptWaveform(kaldi::Vector<float>(1));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(waited, std::chrono::milliseconds(PitchInput::kPushWaitMs - 50));
+  EXPECT_NE(log.find("Pitch Input::AcceptWaveform wait timeout with 3s, "
+                     "Buffer size : 1000"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(pitch.NumDroppedChunks(), 1);
+  // The dropped sample is not counted, and the stream has ended so that no
+  // later row is computed from shifted audio.
+  EXPECT_EQ(pitch.NumFramesReady(), 4);
+  EXPECT_TRUE(pitch.IsLastFrame(0));
+  kaldi::Vector<float> row(3);
+  EXPECT_FALSE(pitch.GetFrame(0, &row));
+  // Later audio returns at once.
+  const auto later = std::chrono::steady_clock::now();
+  pitch.AcceptWaveform(kaldi::Vector<float>(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - later, std::chrono::seconds(1));
+  EXPECT_EQ(pitch.NumDroppedChunks(), 1);
+}
+
+TEST(PitchInputTest, TerminateReleasesAWaitingProducerWithoutADrop) {
+  PitchInput pitch(TinyChunks(), kaldi::ProcessPitchOptions{});
+  pitch.AcceptWaveform(kaldi::Vector<float>(PitchInput::kBufferSize + 1));
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    pitch.AcceptWaveform(kaldi::Vector<float>(1));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  pitch.Terminate();
+  host.join();
+  EXPECT_EQ(pitch.NumDroppedChunks(), 0);
+}
+
+TEST(PitchInputTest, InputFinishedWaitsForRoomWithoutADeadline) {
+  PitchInput pitch(TinyChunks(), kaldi::ProcessPitchOptions{});
+  pitch.AcceptWaveform(kaldi::Vector<float>(PitchInput::kBufferSize + 1));
+  std::atomic<bool> returned{false};
+  testing::internal::CaptureStderr();
+  std::thread host([&] {
+    pitch.InputFinished();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(returned.load());
+  // Reading frame 0 takes chunks and makes room for the last one.
+  kaldi::Vector<float> row(3);
+  EXPECT_TRUE(pitch.GetFrame(0, &row));
+  host.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pitch.NumDroppedChunks(), 0);
+  EXPECT_EQ(pitch.NumFramesReady(), 4);
+}
+
+TEST(PitchInputDeathTest, ChunkSizeBelowOneIsFatal) {
+  kaldi::PitchExtractionOptions opts;
+  opts.pitch_chunk_size = 0;
+  EXPECT_EXIT(PitchInput(opts, kaldi::ProcessPitchOptions{}),
+              testing::ExitedWithCode(1), "pitch-chunk-size");
 }
 
 }  // namespace
