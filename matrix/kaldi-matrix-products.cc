@@ -57,6 +57,23 @@ Real PackedAt(const PackedMatrix<Real>& P, int32_t i, int32_t j) {
   return P.Data()[static_cast<int64_t>(i) * (i + 1) / 2 + j];
 }
 
+// The full symmetric matrix of the packed S into the n x n matrix full. For
+// float and double this is the same-type CopyFromSp, which is not supported
+// and ends the process; the integer types expand the packed elements, so
+// that their products go on to AddMatMat (which scales only when alpha is 0).
+template <typename Real>
+void ExpandSp(const SpMatrix<Real>& S, Matrix<Real>* full) {
+  if constexpr (std::is_integral_v<Real>) {
+    for (int32_t i = 0; i < S.NumRows(); ++i) {
+      for (int32_t j = 0; j <= i; ++j) {
+        (*full)(i, j) = (*full)(j, i) = PackedAt(S, i, j);
+      }
+    }
+  } else {
+    full->CopyFromSp(S);
+  }
+}
+
 // Single precision to T: the value itself for floating types; for integer
 // types truncation toward zero to 32 bits (NaN or out of range giving
 // -2147483648), then the low bits.
@@ -251,7 +268,7 @@ void MatrixBase<Real>::AddMatSp(Real alpha, const MatrixBase<Real>& A,
                                 MatrixTransposeType transA,
                                 const SpMatrix<Real>& B, Real beta) {
   Matrix<Real> full(B.NumRows(), B.NumRows(), kUndefined);
-  full.CopyFromSp(B);
+  ExpandSp(B, &full);
   AddMatMat(alpha, A, transA, full, kNoTrans, beta);
 }
 
@@ -260,7 +277,7 @@ void MatrixBase<Real>::AddSpMat(Real alpha, const SpMatrix<Real>& A,
                                 const MatrixBase<Real>& B,
                                 MatrixTransposeType transB, Real beta) {
   Matrix<Real> full(A.NumRows(), A.NumRows(), kUndefined);
-  full.CopyFromSp(A);
+  ExpandSp(A, &full);
   AddMatMat(alpha, full, kNoTrans, B, transB, beta);
 }
 
