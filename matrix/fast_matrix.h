@@ -17,14 +17,18 @@
 // plain loops over raw arrays, one per vector-unit operation of
 // matrix/neon_utils.h.
 //
-// Nothing here checks sizes: the caller guarantees every length the comments
-// name. Nothing allocates. Members listed as failing write one FATAL line and
-// end the process with exit status 1.
+// Nothing here checks sizes unless its comment says so: the caller
+// guarantees every length the comments name. Nothing allocates, apart from
+// the float affine transform's resize of its output and Absolute's appends.
+// Members listed as failing write one FATAL line and end the process with
+// exit status 1.
 #ifndef MATRIX_FAST_MATRIX_H_
 #define MATRIX_FAST_MATRIX_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "matrix/matrix-common.h"
 
@@ -172,6 +176,111 @@ class FastMatrix {
   static void SlowAddVecVec(T a, const kaldi::VectorBase<T>& x,
                             const kaldi::VectorBase<T>& z, T b,
                             kaldi::VectorBase<T>* y);
+
+  // ---- Quantised affine transforms (matrix/fast_matrix_quant.cc) ----
+  // out(r, u) from S(r, u) = sum over c < C of in(r, c) * W(u, c): in is
+  // R x C, W is U x C (row u holds output unit u), bias and scales have U
+  // entries, out is R x U and is not resized. The integer sums are exact up
+  // to these rules: int8 x int8 sums wrap in 32 bits; int16 x int8 keeps the
+  // low 32 bits of the exact sum; int16 x int16 replaces an exact sum above
+  // 2147483647 by 2147483647 (there is no lower limit) and then keeps the low
+  // 32 bits. An int32 bias is added to that 32-bit value with wrap-around
+  // before the conversion to float and the division by the scale; a float
+  // bias is added after the division. Nothing is allocated. The int16 x
+  // int16 forms CHECK that W.NumRows() == out->NumCols(); no other shape is
+  // checked. The cache argument is not used.
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int8_t>& in,
+                                   const kaldi::Matrix<int8_t>& W,
+                                   const kaldi::Vector<int32_t>& bias,
+                                   float scale, kaldi::MatrixBase<float>* out);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int8_t>& in,
+                                   const kaldi::Matrix<int8_t>& W,
+                                   const kaldi::Vector<float>& bias,
+                                   float scale, kaldi::MatrixBase<float>* out);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int16_t>& in,
+                                   const kaldi::Matrix<int8_t>& W,
+                                   const kaldi::Vector<int32_t>& bias,
+                                   float scale, kaldi::MatrixBase<float>* out);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int16_t>& in,
+                                   const kaldi::Matrix<int16_t>& W,
+                                   const kaldi::Vector<int32_t>& bias,
+                                   float scale, kaldi::MatrixBase<float>* out);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int8_t>& in,
+                                   const kaldi::Matrix<int8_t>& W,
+                                   const kaldi::Vector<int32_t>& bias,
+                                   const kaldi::Vector<float>& scales,
+                                   kaldi::MatrixBase<float>* out,
+                                   std::set<void*>* cache);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int8_t>& in,
+                                   const kaldi::Matrix<int8_t>& W,
+                                   const kaldi::Vector<float>& bias,
+                                   const kaldi::Vector<float>& scales,
+                                   kaldi::MatrixBase<float>* out,
+                                   std::set<void*>* cache);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int16_t>& in,
+                                   const kaldi::Matrix<int16_t>& W,
+                                   const kaldi::Vector<int32_t>& bias,
+                                   const kaldi::Vector<float>& scales,
+                                   kaldi::MatrixBase<float>* out,
+                                   std::set<void*>* cache);
+  static void ApplyAffineTransform(const kaldi::MatrixBase<int16_t>& in,
+                                   const kaldi::Matrix<int16_t>& W,
+                                   const kaldi::Vector<float>& bias,
+                                   const kaldi::Vector<float>& scales,
+                                   kaldi::MatrixBase<float>* out,
+                                   std::set<void*>* cache);
+  // Float form: out is resized to R x U (zeroed, default stride), then
+  // out(r, u) = (sum over c of in(r, c) * W(u, c)) + bias[u] in single
+  // precision. The two members give the same values.
+  static void ApplyAffineTransform(const kaldi::MatrixBase<float>& in,
+                                   const kaldi::Matrix<float>& W,
+                                   const kaldi::Vector<float>& bias,
+                                   kaldi::Matrix<float>* out);
+  static void ApplySlowAffineTransform(const kaldi::MatrixBase<float>& in,
+                                       const kaldi::Matrix<float>& W,
+                                       const kaldi::Vector<float>& bias,
+                                       kaldi::Matrix<float>* out);
+  // Exact sum of a[i] * b[i] over i < n, no limiting; 0 for n = 0.
+  static int64_t DotProductInt16Int8(const int16_t* a, const int8_t* b,
+                                     size_t n);
+
+  // ---- Absolute-maximum scans ----
+  // Appends |x| of every element, row by row, to out (not cleared first).
+  static void Absolute(const kaldi::MatrixBase<float>& m,
+                       std::vector<float>* out);
+  // The largest absolute value of the elements; 0 when there are none. NaN
+  // elements are passed over.
+  static float MaxAbs(const kaldi::MatrixBase<float>& m);
+  static float MaxAbs(const float* x, size_t n);
+  // The largest absolute value, scanning from 0 row by row over NumCols()
+  // elements (an empty matrix gives 0). m is not modified. T is float.
+  template <typename T>
+  static T LargestAbsElem(kaldi::MatrixBase<T>* m);
+
+  // ---- Quantisation ----
+  // out[i] = round(x[i] * s[i]): the product in float, rounded in double
+  // with halves away from zero. A result outside the int32_t range is
+  // clamped to it, NaN gives 0. z is not used.
+  static void ApplyQuantization(const float* x, const float* s, float z,
+                                size_t n, int32_t* out);
+  // Hands its arguments to QuantizeToInt8Neon, QuantizeToInt16Neon or
+  // QuantizeToInt32Neon (matrix/neon_utils.h), which end the process. T is
+  // int8_t, int16_t or int32_t.
+  template <typename T>
+  static void QuantizeNeon(const float* x, float scale, float offset, size_t n,
+                           T* out);
+  // The quantiser for integer layer inputs: out[i] = round(scale * x[i]),
+  // the product in double, halves rounded away from zero, then clamped to
+  // Q's range (so a large value keeps its sign); NaN gives 0. Q is int8_t
+  // or int16_t.
+  template <typename Q>
+  static void SaturatingQuantize(const float* x, float scale, size_t n,
+                                 Q* out);
+  // The same for every element of in into out, which must have in's shape
+  // (CHECKed).
+  template <typename Q>
+  static void SaturatingQuantize(const kaldi::MatrixBase<float>& in,
+                                 float scale, kaldi::MatrixBase<Q>* out);
 
   // ---- Operations that only fail (each ends the process) ----
   // "Scale is only implemented for blas operations."
