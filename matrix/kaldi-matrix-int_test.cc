@@ -240,6 +240,34 @@ TEST(IntegerStorageTest, StrideAndSizeInBytes) {
   EXPECT_EQ(empty.NumCols(), 0);
 }
 
+TEST(IntegerFormTest, Int32MatrixBaseReadNeedsTheSizeRead) {
+  std::ostringstream os;
+  FromRows<int32_t>({{1, 2, 3}}).Write(os, true);
+  Matrix<int32_t> same(1, 3);
+  std::istringstream is(os.str());
+  static_cast<MatrixBase<int32_t>&>(same).Read(is, true);
+  EXPECT_EQ(ToRows(same), (Rows<int32_t>{{1, 2, 3}}));
+  Matrix<int32_t> other = FromRows<int32_t>({{7, 8}});
+  std::istringstream is2(os.str());
+  EXPECT_NE(ErrorOf([&] { static_cast<MatrixBase<int32_t>&>(other).Read(is2, true); })
+                .find("size mismatch"),
+            std::string::npos);
+  EXPECT_EQ(ToRows(other), (Rows<int32_t>{{7, 8}}));
+}
+
+TEST(IntegerFillTest, CopyRowsFromVecLeavesThePaddingAndRefusesOtherSizes) {
+  Matrix<int8_t> m(2, 3);
+  ASSERT_EQ(m.Stride(), 16);
+  m.RowData(0)[3] = 77;  // padding
+  m.CopyRowsFromVec(Vec<int8_t>({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ToRows(m), (Rows<int8_t>{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(m.RowData(0)[3], 77);
+  EXPECT_NE(ErrorOf([&] { m.CopyRowsFromVec(Vec<int8_t>({9, 9, 9, 9})); })
+                .find("Wrong sized arguments"),
+            std::string::npos);
+  EXPECT_EQ(ToRows(m), (Rows<int8_t>{{1, 2, 3}, {4, 5, 6}}));
+}
+
 // ---- Wrap-around and truncation ----
 
 // One integer operation: the input rows, the operation and the rows it
