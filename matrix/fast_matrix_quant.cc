@@ -70,14 +70,12 @@ inline int32_t Low32(int64_t v) {
 }
 
 // For an RB x UB block of input rows and weight rows: sums[r][u] = the low
-// 32 bits of sum over c < cols of in[r][c] * w[u][c]. A, B are int8_t or
-// int16_t (not both int16_t: a pair of int16 products can reach 2^31).
+// 32 bits of sum over c < cols of in[r][c] * w[u][c]. A and B are int8_t or
+// int16_t, but one side must hold int8 values (an int16 weight panel widened
+// from int8 does): a pair of full int16 products can reach 2^31.
 template <int RB, int UB, typename A, typename B>
 void WrappedSums(const A* in, size_t in_stride, const B* w, size_t w_stride,
                  size_t cols, int32_t sums[RB][UB]) {
-  static_assert(!(std::is_same<A, int16_t>::value &&
-                  std::is_same<B, int16_t>::value),
-                "int16 x int16 pairs can overflow 32 bits");
   __m256i acc[RB][UB];
 #pragma GCC unroll 8
   for (int r = 0; r < RB; ++r) {
@@ -86,15 +84,15 @@ void WrappedSums(const A* in, size_t in_stride, const B* w, size_t w_stride,
   }
   size_t c = 0;
   for (; c + 16 <= cols; c += 16) {
-    __m256i wv[UB];
+    __m256i x[RB];
 #pragma GCC unroll 8
-    for (int u = 0; u < UB; ++u) wv[u] = Load16(w + u * w_stride + c);
+    for (int r = 0; r < RB; ++r) x[r] = Load16(in + r * in_stride + c);
 #pragma GCC unroll 8
-    for (int r = 0; r < RB; ++r) {
-      const __m256i x = Load16(in + r * in_stride + c);
+    for (int u = 0; u < UB; ++u) {
+      const __m256i wv = Load16(w + u * w_stride + c);
 #pragma GCC unroll 8
-      for (int u = 0; u < UB; ++u) {
-        acc[r][u] = _mm256_add_epi32(acc[r][u], _mm256_madd_epi16(x, wv[u]));
+      for (int r = 0; r < RB; ++r) {
+        acc[r][u] = _mm256_add_epi32(_mm256_madd_epi16(x[r], wv), acc[r][u]);
       }
     }
   }
@@ -216,31 +214,38 @@ struct FloatBiasScales {
   }
 };
 
-// Register blocks: 4 input rows x 3 weight rows of 32-bit accumulators, or
-// 2 x 3 pairs of accumulators for the exact int16 x int16 sums.
-constexpr int kRowBlock = 4;
+// Register blocks. The wrapped sums keep 2 input rows x 4 weight rows of
+// 32-bit accumulators; the exact int16 x int16 sums keep two accumulators
+// per pair, for 2 x 2 pairs.
+constexpr int kRowBlock = 2;
+constexpr int kUnitBlock = 4;
 constexpr int kExactRowBlock = 2;
-constexpr int kUnitBlock = 3;
+constexpr int kExactUnitBlock = 2;
+
+// int8 weight rows are widened to int16 once per group of kUnitBlock rows,
+// into a panel on the stack, when a row has at most this many columns;
+// longer rows are widened in registers at every use.
+constexpr size_t kPanelCols = 4096;
 
 // Computes and stores one RB x UB block of out with its top-left corner at
-// (r0, u0).
-template <int RB, int UB, typename A, typename B, typename Store>
-void AffineBlock(const kaldi::MatrixBase<A>& in, const kaldi::MatrixBase<B>& W,
-                 int32_t r0, int32_t u0, const Store& store,
+// (r0, u0); w points at weight row u0, whose elements are WB (int8_t, or
+// int16_t for int16 weights and for widened int8 weights). kExact selects
+// the int16 x int16 rule.
+template <int RB, int UB, bool kExact, typename A, typename WB,
+          typename Store>
+void AffineBlock(const kaldi::MatrixBase<A>& in, const WB* w, size_t w_stride,
+                 size_t cols, int32_t r0, int32_t u0, const Store& store,
                  kaldi::MatrixBase<float>* out) {
-  const size_t cols = static_cast<size_t>(std::max(in.NumCols(), 0));
   int32_t s32[RB][UB];
-  if constexpr (std::is_same<A, int16_t>::value &&
-                std::is_same<B, int16_t>::value) {
+  if constexpr (kExact) {
     int64_t s64[RB][UB];
-    ExactInt16Sums<RB, UB>(in.RowData(r0), in.Stride(), W.RowData(u0),
-                           W.Stride(), cols, s64);
+    ExactInt16Sums<RB, UB>(in.RowData(r0), in.Stride(), w, w_stride, cols,
+                           s64);
     for (int r = 0; r < RB; ++r) {
       for (int u = 0; u < UB; ++u) s32[r][u] = LimitedLow32(s64[r][u]);
     }
   } else {
-    WrappedSums<RB, UB>(in.RowData(r0), in.Stride(), W.RowData(u0),
-                        W.Stride(), cols, s32);
+    WrappedSums<RB, UB>(in.RowData(r0), in.Stride(), w, w_stride, cols, s32);
   }
   for (int r = 0; r < RB; ++r) {
     float* row = out->RowData(r0 + r);
@@ -249,37 +254,81 @@ void AffineBlock(const kaldi::MatrixBase<A>& in, const kaldi::MatrixBase<B>& W,
 }
 
 // A block of RB input rows and ub (1 ... UB) weight rows.
-template <int RB, int UB, typename A, typename B, typename Store>
-void AffineRows(int ub, const kaldi::MatrixBase<A>& in,
-                const kaldi::MatrixBase<B>& W, int32_t r0, int32_t u0,
+template <int RB, int UB, bool kExact, typename A, typename WB,
+          typename Store>
+void AffineRows(int ub, const kaldi::MatrixBase<A>& in, const WB* w,
+                size_t w_stride, size_t cols, int32_t r0, int32_t u0,
                 const Store& store, kaldi::MatrixBase<float>* out) {
   if constexpr (UB > 1) {
     if (ub < UB) {
-      AffineRows<RB, UB - 1>(ub, in, W, r0, u0, store, out);
+      AffineRows<RB, UB - 1, kExact>(ub, in, w, w_stride, cols, r0, u0, store,
+                                     out);
       return;
     }
   }
-  AffineBlock<RB, UB>(in, W, r0, u0, store, out);
+  AffineBlock<RB, UB, kExact>(in, w, w_stride, cols, r0, u0, store, out);
+}
+
+// Every input row r < rows against the ub weight rows from u0 (w points at
+// the first of them).
+template <int RB, int UB, bool kExact, typename A, typename WB,
+          typename Store>
+void SweepRows(const kaldi::MatrixBase<A>& in, int32_t rows, const WB* w,
+               size_t w_stride, size_t cols, int ub, int32_t u0,
+               const Store& store, kaldi::MatrixBase<float>* out) {
+  int32_t r0 = 0;
+  for (; r0 + RB <= rows; r0 += RB) {
+    AffineRows<RB, UB, kExact>(ub, in, w, w_stride, cols, r0, u0, store, out);
+  }
+  for (; r0 < rows; ++r0) {
+    AffineRows<1, UB, kExact>(ub, in, w, w_stride, cols, r0, u0, store, out);
+  }
 }
 
 // out(r, u) = store(u, 32-bit sum of row r of in times row u of W) for
-// r < rows, u < units. Weight rows are taken kUnitBlock at a time; every
-// input row passes over them before the next group.
+// r < rows, u < units. Weight rows are taken a few at a time, and every
+// input row passes over them (from L1) before the next group.
 template <typename A, typename B, typename Store>
 void IntegerAffine(const kaldi::MatrixBase<A>& in,
                    const kaldi::MatrixBase<B>& W, int32_t rows, int32_t units,
                    const Store& store, kaldi::MatrixBase<float>* out) {
-  constexpr bool kExact =
-      std::is_same<A, int16_t>::value && std::is_same<B, int16_t>::value;
-  constexpr int RB = kExact ? kExactRowBlock : kRowBlock;
-  for (int32_t u0 = 0; u0 < units; u0 += kUnitBlock) {
-    const int ub = std::min<int32_t>(kUnitBlock, units - u0);
-    int32_t r0 = 0;
-    for (; r0 + RB <= rows; r0 += RB) {
-      AffineRows<RB, kUnitBlock>(ub, in, W, r0, u0, store, out);
+  const size_t cols = static_cast<size_t>(std::max(in.NumCols(), 0));
+  const size_t w_stride = static_cast<size_t>(W.Stride());
+  if constexpr (std::is_same<A, int16_t>::value &&
+                std::is_same<B, int16_t>::value) {
+    for (int32_t u0 = 0; u0 < units; u0 += kExactUnitBlock) {
+      const int ub = std::min<int32_t>(kExactUnitBlock, units - u0);
+      SweepRows<kExactRowBlock, kExactUnitBlock, true>(
+          in, rows, W.RowData(u0), w_stride, cols, ub, u0, store, out);
     }
-    for (; r0 < rows; ++r0) {
-      AffineRows<1, kUnitBlock>(ub, in, W, r0, u0, store, out);
+  } else {
+    static_assert(std::is_same<B, int8_t>::value, "int8 weights");
+    if (cols > kPanelCols) {
+      for (int32_t u0 = 0; u0 < units; u0 += kUnitBlock) {
+        const int ub = std::min<int32_t>(kUnitBlock, units - u0);
+        SweepRows<kRowBlock, kUnitBlock, false>(in, rows, W.RowData(u0),
+                                                w_stride, cols, ub, u0, store,
+                                                out);
+      }
+      return;
+    }
+    // Panel rows start on 32-byte boundaries.
+    alignas(32) int16_t panel[kUnitBlock * kPanelCols];
+    const size_t p_stride = (cols + 15) / 16 * 16;
+    for (int32_t u0 = 0; u0 < units; u0 += kUnitBlock) {
+      const int ub = std::min<int32_t>(kUnitBlock, units - u0);
+      for (int u = 0; u < ub; ++u) {
+        const int8_t* src = W.RowData(u0 + u);
+        int16_t* dst = panel + u * p_stride;
+        size_t c = 0;
+        for (; c + 16 <= cols; c += 16) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(dst + c),
+                             Load16(src + c));
+        }
+        for (; c < cols; ++c) dst[c] = src[c];
+      }
+      SweepRows<kRowBlock, kUnitBlock, false>(in, rows, panel, p_stride, cols,
+                                              ub, u0, store, out);
     }
   }
 }
