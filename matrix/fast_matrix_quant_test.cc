@@ -164,11 +164,13 @@ struct Shape {
   int32_t rows, cols, units;
 };
 
-// Around the 16-lane steps and the 4 x 3 and 2 x 3 register blocks.
+// Around the 16-lane steps and the register blocks (2 x 4 and 2 x 2), and
+// rows too long for the stack panel of widened int8 weights (4096 columns).
 const Shape kShapes[] = {
-    {0, 5, 3},  {3, 0, 4},   {1, 1, 1},   {1, 16, 1},  {2, 15, 2},
-    {3, 17, 3}, {4, 32, 3},  {5, 33, 4},  {7, 31, 5},  {8, 48, 6},
-    {9, 100, 7}, {4, 513, 9}, {6, 64, 0}, {13, 257, 11},
+    {0, 5, 3},   {3, 0, 4},    {1, 1, 1},    {1, 16, 1},   {2, 15, 2},
+    {3, 17, 3},  {4, 32, 3},   {5, 33, 4},   {7, 31, 5},   {8, 48, 6},
+    {9, 100, 7}, {4, 513, 9},  {6, 64, 0},   {13, 257, 11}, {3, 4096, 5},
+    {3, 4103, 5},
 };
 
 // ---- Integer affine transforms against the int64 reference ----
@@ -282,6 +284,21 @@ TEST(QuantizedAffineTest, LongSumsAtTheExtremesFollowTheNarrowingRules) {
     }, "int16 x int16 at " + std::to_string(c.in_value) + " x " +
            std::to_string(c.w_value) + " over " + std::to_string(c.cols));
   }
+  // int16 x int16 over 300000 columns of random values: long enough for the
+  // kernel's low 16-bit parts alone to overflow 32 bits.
+  {
+    std::mt19937 gen(31);
+    Matrix<int16_t> in(1, 300000), W(2, 300000);
+    FillMatrix(Fill::kUniform, &gen, &in);
+    FillMatrix(Fill::kUniform, &gen, &W);
+    Vector<int32_t> bias(2);
+    Matrix<float> out(1, 2);
+    FastMatrix::ApplyAffineTransform(in, W, bias, 1.0f, &out);
+    ExpectBitExact(out, [&](int32_t r, int32_t u) {
+      return WithInt32Bias(ReferenceSum(in, r, W, u, Narrowing::kLimitedLow32),
+                           0, 1.0f);
+    }, "int16 x int16 over 300000 random columns");
+  }
   // int16 x int8 over 1024 columns of (-32768) x (-128): exactly 2^32, whose
   // low 32 bits are 0.
   {
@@ -334,6 +351,21 @@ TEST(QuantizedAffineTest, Int16Int16SumIsLimitedFromAboveOnly) {
     EXPECT_EQ(out(0, 0), 0.0f);
     in(0, 4) = 1;
     W(0, 4) = 1;
+    FastMatrix::ApplyAffineTransform(in, W, bias, 1.0f, &out);
+    EXPECT_EQ(out(0, 0), 0.0f);
+  }
+  {
+    // 2^31 again, now followed by 299984 columns whose pairs of products
+    // alternate between 32767 and -32767 and so add up to 0: a long sum that
+    // ends just above the limit.
+    const int32_t cols = 300000;
+    Matrix<int16_t> in(1, cols), W(1, cols);
+    in(0, 0) = in(0, 1) = W(0, 0) = W(0, 1) = -32768;
+    const int16_t pattern[4] = {1, 0, -1, 0};
+    for (int32_t c = 16; c < cols; ++c) {
+      in(0, c) = 32767;
+      W(0, c) = pattern[c % 4];
+    }
     FastMatrix::ApplyAffineTransform(in, W, bias, 1.0f, &out);
     EXPECT_EQ(out(0, 0), 0.0f);
   }
