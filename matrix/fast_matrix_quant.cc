@@ -10,8 +10,9 @@
 // forms accumulate pairs in 32-bit lanes. Only int16 x int16 needs more: its
 // exact sum is limited from above before narrowing, so the high part is
 // kept as well (see ExactInt16Sums). The weights are walked a few rows at a
-// time while all input rows pass over them, so each weight row is read from
-// L1 once per group of input rows; nothing is allocated.
+// time while all input rows pass over them, so a group of weight rows stays
+// in L1 for the whole sweep; int8 weight rows are widened to int16 once per
+// sweep into a panel on the stack. Nothing is allocated.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -113,10 +114,11 @@ void WrappedSums(const A* in, size_t in_stride, const B* w, size_t w_stride,
 // products (-32768)^2) wraps. m' = m - 2^16, taken with wrap-around, is
 // therefore exactly (true pair - 2^16). Write m' = 2^16 h + l with
 // h = m' >> 16 (arithmetic) and 0 <= l < 2^16. Per lane the loop keeps
-// L = sum of m' (wrapping) and H = sum of h; over at most kSteps steps and
-// eight lanes the sum of l stays below 2^32, so it is recovered exactly as
-// the unsigned 32-bit value L - 2^16 H, and the block's exact sum is
-// 2^16 H + (L - 2^16 H) + 2^16 per pair.
+// L = sum of m' (wrapping) and H = sum of h. Over at most kExactSteps steps
+// and eight lanes the sum of l stays below 8 x 4096 x 2^16 = 2^31, so it is
+// recovered exactly as the unsigned 32-bit value L - 2^16 H, and the
+// block's exact sum is 2^16 H + (sum of l) + 2^16 per pair; |H| per lane
+// stays below 2^27.
 constexpr size_t kExactSteps = 4096;
 
 template <int RB, int UB>
