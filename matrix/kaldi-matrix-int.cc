@@ -40,15 +40,15 @@ namespace fb = zelvar::FastBlas;
 // The exact integer v reduced to the width of T in two's complement.
 template <typename T>
 T Wrap(int64_t v) {
-  return static_cast<T>(static_cast<std::make_unsigned_t<T>>(
-      static_cast<uint64_t>(v)));
+  return static_cast<T>(
+      static_cast<std::make_unsigned_t<T>>(static_cast<uint64_t>(v)));
 }
 
 // 32-bit wrapping arithmetic on widened elements (no signed overflow).
 inline int32_t Add32(int64_t a, int64_t b) { return Wrap<int32_t>(a + b); }
 inline int32_t Mul32(int64_t a, int64_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(
-      static_cast<uint64_t>(a) * static_cast<uint64_t>(b)));
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) *
+                                                    static_cast<uint64_t>(b)));
 }
 
 // Truncation toward zero to 32 bits (NaN or out of range: -2147483648), then
@@ -72,7 +72,7 @@ bool Contiguous(const MatrixBase<T>& m) {
   return m.Stride() == m.NumCols();
 }
 
-// f(&x) for every element of m, row by row.
+// f(&x, r, c) for every element x at (r, c) of m, row by row.
 template <typename T, typename F>
 void ForEach(MatrixBase<T>* m, F f) {
   for (int32_t r = 0; r < m->NumRows(); ++r) {
@@ -137,7 +137,8 @@ void AddInt(MatrixBase<T>* m, T alpha) {
 template <typename T>
 void AddToDiagInt(MatrixBase<T>* m, T alpha) {
   const int32_t n = std::min(m->NumRows(), m->NumCols());
-  for (int32_t i = 0; i < n; ++i) (*m)(i, i) = Wrap<T>(int64_t{(*m)(i, i)} + alpha);
+  for (int32_t i = 0; i < n; ++i)
+    (*m)(i, i) = Wrap<T>(int64_t{(*m)(i, i)} + alpha);
 }
 
 // A Gaussian sample per element: u1, u2 from two draws, -2 ln u1 in float,
@@ -331,12 +332,13 @@ T GroupNorm(const T* x, int g, T p) {
   if (p == 2) return fb::nrm2<T>(g, x, 1, true);
   T sum = 0;
   for (int k = 0; k < g; ++k) {
-    const T term = FromReal<T>(std::pow(static_cast<double>(Abs(x[k])),
-                                        static_cast<double>(p)));
+    const T term = FromReal<T>(
+        std::pow(static_cast<double>(Abs(x[k])), static_cast<double>(p)));
     sum = Wrap<T>(int64_t{sum} + term);
   }
   const T q = FromReal<T>(1.0 / static_cast<double>(p));
-  return FromReal<T>(std::pow(static_cast<double>(sum), static_cast<double>(q)));
+  return FromReal<T>(
+      std::pow(static_cast<double>(sum), static_cast<double>(q)));
 }
 
 template <typename T>
@@ -532,8 +534,7 @@ bool EqualInt(const MatrixBase<T>& m, const MatrixBase<T>& A) {
 // The difference and both norms through FrobeniusNorm, so a matrix with rows
 // ends the process at the dot stub; without rows the matrices are equal.
 template <typename T>
-bool ApproxEqualInt(const MatrixBase<T>& m, const MatrixBase<T>& A,
-                    float tol) {
+bool ApproxEqualInt(const MatrixBase<T>& m, const MatrixBase<T>& A, float tol) {
   if (m.NumRows() != A.NumRows() || m.NumCols() != A.NumCols()) {
     KaldiErrorMessage("ApproxEqual", __FILE__, __LINE__).stream()
         << "ApproxEqual: size mismatch.";
@@ -568,192 +569,192 @@ void OrthogonalizeRowsInt(MatrixBase<T>* m) {
 
 // ---- The members, per integer element type ----
 
-#define KALDI_MATRIX_INT_MEMBERS(T)                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyFloor(T floor_val) {                                \
-    ApplyFloorInt(this, floor_val);                                            \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyCeiling(T ceiling_val) {                            \
-    ApplyCeilingInt(this, ceiling_val);                                        \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyLog() {                                             \
-    PerRow(this, [](int n, T* row) { fb::log<T>(n, row, 1, true); });          \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyExp() {                                             \
-    PerRow(this, [](int n, T* row) { fb::exp<T>(n, row, 1, true); });          \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyPow(T power) {                                      \
-    PerRow(this,                                                               \
-           [power](int n, T* row) { fb::pow<T>(n, power, row, 1, true); });    \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyPowAbs(T power, bool include_sign) {                \
-    for (int32_t r = 0; r < num_rows_; ++r) {                                  \
-      Row(r).ApplyPowAbs(power, include_sign);                                 \
-    }                                                                          \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyHeaviside() {                                       \
-    ApplyHeavisideInt(this);                                                   \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::InvertElements() {                                       \
-    InvertElementsInt(this);                                                   \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::Add(T alpha) {                                           \
-    AddInt(this, alpha);                                                       \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::AddToDiag(T alpha) {                                     \
-    AddToDiagInt(this, alpha);                                                 \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::SetRandn() {                                             \
-    SetRandnInt(this);                                                         \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::ApplySoftMax() {                                            \
-    return ApplySoftMaxInt(this);                                              \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::Sigmoid(const MatrixBase<T>& src) {                      \
-    CopyThenStub(this, src,                                                    \
-                 [](int n, T* x) { fb::sigmoid<T>(n, x, 1, true); });          \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::Tanh(const MatrixBase<T>& src) {                         \
-    CopyThenStub(this, src, [](int n, T* x) { fb::tanh<T>(n, x, 1, true); });  \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::SoftHinge(const MatrixBase<T>& src) {                    \
-    SoftHingeInt(this, src);                                                   \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::Heaviside(const MatrixBase<T>& src) {                    \
-    HeavisideInt(this, src);                                                   \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::Max(const MatrixBase<T>& A) {                            \
-    MaxWithInt(this, A);                                                       \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplySoftMaxPerRow(const MatrixBase<T>& src) {           \
-    ApplySoftMaxPerRowInt(this, src);                                          \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::ApplyLogSoftMaxPerRow(const MatrixBase<T>& src) {        \
-    ApplyLogSoftMaxPerRowInt(this, src);                                       \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::DiffSigmoid(const MatrixBase<T>& value,                  \
-                                  const MatrixBase<T>& diff) {                 \
-    DiffSigmoidInt(this, value, diff);                                         \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::DiffTanh(const MatrixBase<T>& value,                     \
-                               const MatrixBase<T>& diff) {                    \
-    DiffTanhInt(this, value, diff);                                            \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::DiffSoftmaxPerRow(const MatrixBase<T>& value,            \
-                                        const MatrixBase<T>& diff) {           \
-    DiffSoftmaxPerRowInt(this, value, diff);                                   \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::DiffLogSoftmaxPerRow(const MatrixBase<T>& out_value,     \
-                                           const MatrixBase<T>& out_deriv) {   \
-    DiffLogSoftmaxPerRowInt(this, out_value, out_deriv);                       \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::GroupPnorm(const MatrixBase<T>& src, T power) {          \
-    GroupPnormInt(this, src, power);                                           \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::GroupPnormDeriv(const MatrixBase<T>& input,              \
-                                      const MatrixBase<T>& output, T power) {  \
-    GroupPnormDerivInt(this, input, output, power);                            \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::DiffGroupPnorm(                                          \
-      const MatrixBase<T>& in_value, const MatrixBase<T>& out_value,           \
-      const MatrixBase<T>& out_deriv, T power) {                               \
-    GroupPnormDeriv(in_value, out_value, power);                               \
-    MulRowsGroupMat(out_deriv);                                                \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::GroupMax(const MatrixBase<T>& src) {                     \
-    GroupMaxInt(this, src);                                                    \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::GroupMaxDeriv(const MatrixBase<T>& input,                \
-                                    const MatrixBase<T>& output) {             \
-    GroupMaxDerivInt(this, input, output);                                     \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::Sum() const {                                               \
-    return SumInt(*this);                                                      \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::Trace(bool) const {                                         \
-    return TraceInt(*this);                                                    \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::Max() const {                                               \
-    return MaxInt(*this);                                                      \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::Min() const {                                               \
-    return MinInt(*this);                                                      \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::FrobeniusNorm() const {                                     \
-    return FrobeniusNormInt(*this);                                            \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::LargestAbsElem() const {                                    \
-    return LargestAbsElemInt(*this);                                           \
-  }                                                                            \
-  template <>                                                                  \
-  T MatrixBase<T>::LogSumExp(T prune) const {                                  \
-    return LogSumExpInt(*this, prune);                                         \
-  }                                                                            \
-  template <>                                                                  \
-  bool MatrixBase<T>::IsSymmetric(T cutoff) const {                            \
-    return IsSymmetricInt(*this, cutoff);                                      \
-  }                                                                            \
-  template <>                                                                  \
-  bool MatrixBase<T>::IsDiagonal(T cutoff) const {                             \
-    return IsDiagonalInt(*this, cutoff);                                       \
-  }                                                                            \
-  template <>                                                                  \
-  bool MatrixBase<T>::IsUnit(T cutoff) const {                                 \
-    return IsUnitInt(*this, cutoff);                                           \
-  }                                                                            \
-  template <>                                                                  \
-  bool MatrixBase<T>::IsZero(T cutoff) const {                                 \
-    return LargestAbsElemInt(*this) <= cutoff;                                 \
-  }                                                                            \
-  template <>                                                                  \
-  bool MatrixBase<T>::Equal(const MatrixBase<T>& other) const {                \
-    return EqualInt(*this, other);                                             \
-  }                                                                            \
-  template <>                                                                  \
-  bool MatrixBase<T>::ApproxEqual(const MatrixBase<T>& other, float tol)       \
-      const {                                                                  \
-    return ApproxEqualInt(*this, other, tol);                                  \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::TestUninitialized() const {                              \
-    TestUninitializedInt(*this);                                               \
-  }                                                                            \
-  template <>                                                                  \
-  void MatrixBase<T>::OrthogonalizeRows() {                                    \
-    OrthogonalizeRowsInt(this);                                                \
+#define KALDI_MATRIX_INT_MEMBERS(T)                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyFloor(T floor_val) {                               \
+    ApplyFloorInt(this, floor_val);                                           \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyCeiling(T ceiling_val) {                           \
+    ApplyCeilingInt(this, ceiling_val);                                       \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyLog() {                                            \
+    PerRow(this, [](int n, T* row) { fb::log<T>(n, row, 1, true); });         \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyExp() {                                            \
+    PerRow(this, [](int n, T* row) { fb::exp<T>(n, row, 1, true); });         \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyPow(T power) {                                     \
+    PerRow(this,                                                              \
+           [power](int n, T* row) { fb::pow<T>(n, power, row, 1, true); });   \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyPowAbs(T power, bool include_sign) {               \
+    for (int32_t r = 0; r < num_rows_; ++r) {                                 \
+      Row(r).ApplyPowAbs(power, include_sign);                                \
+    }                                                                         \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyHeaviside() {                                      \
+    ApplyHeavisideInt(this);                                                  \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::InvertElements() {                                      \
+    InvertElementsInt(this);                                                  \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::Add(T alpha) {                                          \
+    AddInt(this, alpha);                                                      \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::AddToDiag(T alpha) {                                    \
+    AddToDiagInt(this, alpha);                                                \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::SetRandn() {                                            \
+    SetRandnInt(this);                                                        \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::ApplySoftMax() {                                           \
+    return ApplySoftMaxInt(this);                                             \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::Sigmoid(const MatrixBase<T>& src) {                     \
+    CopyThenStub(this, src,                                                   \
+                 [](int n, T* x) { fb::sigmoid<T>(n, x, 1, true); });         \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::Tanh(const MatrixBase<T>& src) {                        \
+    CopyThenStub(this, src, [](int n, T* x) { fb::tanh<T>(n, x, 1, true); }); \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::SoftHinge(const MatrixBase<T>& src) {                   \
+    SoftHingeInt(this, src);                                                  \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::Heaviside(const MatrixBase<T>& src) {                   \
+    HeavisideInt(this, src);                                                  \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::Max(const MatrixBase<T>& A) {                           \
+    MaxWithInt(this, A);                                                      \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplySoftMaxPerRow(const MatrixBase<T>& src) {          \
+    ApplySoftMaxPerRowInt(this, src);                                         \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::ApplyLogSoftMaxPerRow(const MatrixBase<T>& src) {       \
+    ApplyLogSoftMaxPerRowInt(this, src);                                      \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::DiffSigmoid(const MatrixBase<T>& value,                 \
+                                  const MatrixBase<T>& diff) {                \
+    DiffSigmoidInt(this, value, diff);                                        \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::DiffTanh(const MatrixBase<T>& value,                    \
+                               const MatrixBase<T>& diff) {                   \
+    DiffTanhInt(this, value, diff);                                           \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::DiffSoftmaxPerRow(const MatrixBase<T>& value,           \
+                                        const MatrixBase<T>& diff) {          \
+    DiffSoftmaxPerRowInt(this, value, diff);                                  \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::DiffLogSoftmaxPerRow(const MatrixBase<T>& out_value,    \
+                                           const MatrixBase<T>& out_deriv) {  \
+    DiffLogSoftmaxPerRowInt(this, out_value, out_deriv);                      \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::GroupPnorm(const MatrixBase<T>& src, T power) {         \
+    GroupPnormInt(this, src, power);                                          \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::GroupPnormDeriv(const MatrixBase<T>& input,             \
+                                      const MatrixBase<T>& output, T power) { \
+    GroupPnormDerivInt(this, input, output, power);                           \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::DiffGroupPnorm(                                         \
+      const MatrixBase<T>& in_value, const MatrixBase<T>& out_value,          \
+      const MatrixBase<T>& out_deriv, T power) {                              \
+    GroupPnormDeriv(in_value, out_value, power);                              \
+    MulRowsGroupMat(out_deriv);                                               \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::GroupMax(const MatrixBase<T>& src) {                    \
+    GroupMaxInt(this, src);                                                   \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::GroupMaxDeriv(const MatrixBase<T>& input,               \
+                                    const MatrixBase<T>& output) {            \
+    GroupMaxDerivInt(this, input, output);                                    \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::Sum() const {                                              \
+    return SumInt(*this);                                                     \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::Trace(bool) const {                                        \
+    return TraceInt(*this);                                                   \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::Max() const {                                              \
+    return MaxInt(*this);                                                     \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::Min() const {                                              \
+    return MinInt(*this);                                                     \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::FrobeniusNorm() const {                                    \
+    return FrobeniusNormInt(*this);                                           \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::LargestAbsElem() const {                                   \
+    return LargestAbsElemInt(*this);                                          \
+  }                                                                           \
+  template <>                                                                 \
+  T MatrixBase<T>::LogSumExp(T prune) const {                                 \
+    return LogSumExpInt(*this, prune);                                        \
+  }                                                                           \
+  template <>                                                                 \
+  bool MatrixBase<T>::IsSymmetric(T cutoff) const {                           \
+    return IsSymmetricInt(*this, cutoff);                                     \
+  }                                                                           \
+  template <>                                                                 \
+  bool MatrixBase<T>::IsDiagonal(T cutoff) const {                            \
+    return IsDiagonalInt(*this, cutoff);                                      \
+  }                                                                           \
+  template <>                                                                 \
+  bool MatrixBase<T>::IsUnit(T cutoff) const {                                \
+    return IsUnitInt(*this, cutoff);                                          \
+  }                                                                           \
+  template <>                                                                 \
+  bool MatrixBase<T>::IsZero(T cutoff) const {                                \
+    return LargestAbsElemInt(*this) <= cutoff;                                \
+  }                                                                           \
+  template <>                                                                 \
+  bool MatrixBase<T>::Equal(const MatrixBase<T>& other) const {               \
+    return EqualInt(*this, other);                                            \
+  }                                                                           \
+  template <>                                                                 \
+  bool MatrixBase<T>::ApproxEqual(const MatrixBase<T>& other, float tol)      \
+      const {                                                                 \
+    return ApproxEqualInt(*this, other, tol);                                 \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::TestUninitialized() const {                             \
+    TestUninitializedInt(*this);                                              \
+  }                                                                           \
+  template <>                                                                 \
+  void MatrixBase<T>::OrthogonalizeRows() {                                   \
+    OrthogonalizeRowsInt(this);                                               \
   }
 
 KALDI_MATRIX_INT_MEMBERS(int8_t)

@@ -81,7 +81,8 @@ TYPED_TEST_SUITE(IntegerFormTest, IntegerTypes);
 
 TYPED_TEST(IntegerFormTest, MatrixBinaryRoundTripsByteExactly) {
   using T = TypeParam;
-  const T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const T lo = std::numeric_limits<T>::min(),
+          hi = std::numeric_limits<T>::max();
   const Matrix<T> m = FromRows<T>({{lo, -1, 0}, {1, hi, 42}});
   std::ostringstream os;
   m.Write(os, true);
@@ -107,16 +108,18 @@ TYPED_TEST(IntegerFormTest, MatrixBinaryRoundTripsByteExactly) {
 
 TYPED_TEST(IntegerFormTest, VectorBinaryRoundTripsByteExactly) {
   using T = TypeParam;
-  const T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const T lo = std::numeric_limits<T>::min(),
+          hi = std::numeric_limits<T>::max();
   const Vector<T> v = Vec<T>({lo, -1, 0, hi});
   std::ostringstream os;
   v.Write(os, true);
   const std::string bytes = os.str();
-  const std::string header = std::string(sizeof(T) == 4 ? "FV " : "DV ") +
-                             Bytes({4, 4, 0, 0, 0});
+  const std::string header =
+      std::string(sizeof(T) == 4 ? "FV " : "DV ") + Bytes({4, 4, 0, 0, 0});
   ASSERT_EQ(bytes.size(), header.size() + 4 * sizeof(T));
   EXPECT_EQ(bytes.substr(0, header.size()), header);
-  EXPECT_EQ(0, std::memcmp(bytes.data() + header.size(), v.Data(), 4 * sizeof(T)));
+  EXPECT_EQ(0,
+            std::memcmp(bytes.data() + header.size(), v.Data(), 4 * sizeof(T)));
 
   std::istringstream is(bytes);
   Vector<T> back;
@@ -150,7 +153,8 @@ TYPED_TEST(IntegerFormTest, TextIsDecimalBothWays) {
 TEST(IntegerFormTest, ExactBytesOfSmallMatrixAndVectors) {
   std::ostringstream m8;
   FromRows<int8_t>({{1, 2, 3}, {4, 5, 6}}).Write(m8, true);
-  EXPECT_EQ(m8.str(), "DM " + Bytes({4, 2, 0, 0, 0, 4, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(m8.str(),
+            "DM " + Bytes({4, 2, 0, 0, 0, 4, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6}));
 
   std::ostringstream v32;
   Vec<int32_t>({5, -1, 7}).Write(v32, true);
@@ -162,7 +166,8 @@ TEST(IntegerFormTest, ExactBytesOfSmallMatrixAndVectors) {
 }
 
 TEST(IntegerFormTest, Uint8MatricesAreReadFromTheOneByteForm) {
-  std::istringstream is("DM " + Bytes({4, 1, 0, 0, 0, 4, 3, 0, 0, 0, 0, 200, 255}));
+  std::istringstream is("DM " +
+                        Bytes({4, 1, 0, 0, 0, 4, 3, 0, 0, 0, 0, 200, 255}));
   Matrix<uint8_t> u;
   u.Read(is, true);
   EXPECT_EQ(ToRows(u), (Rows<uint8_t>{{0, 200, 255}}));
@@ -180,7 +185,9 @@ TEST(IntegerFormTest, TokenOfTheOtherWidthIsRefused) {
 
   Matrix<int32_t> i32 = FromRows<int32_t>({{9}});
   std::istringstream to32(dm.str());
-  EXPECT_NE(ErrorOf([&] { i32.Read(to32, true); }).find(": Expected token FM, got DM"),
+  EXPECT_NE(ErrorOf([&] {
+              i32.Read(to32, true);
+            }).find(": Expected token FM, got DM"),
             std::string::npos);
   EXPECT_EQ(ToRows(i32), (Rows<int32_t>{{9}}));
 
@@ -188,8 +195,9 @@ TEST(IntegerFormTest, TokenOfTheOtherWidthIsRefused) {
   FromRows<int32_t>({{1}}).Write(fm, true);
   Matrix<int8_t> i8 = FromRows<int8_t>({{9}});
   std::istringstream to8(fm.str());
-  EXPECT_NE(ErrorOf([&] { i8.Read(to8, true); }).find(": Expected token DM, got FM"),
-            std::string::npos);
+  EXPECT_NE(
+      ErrorOf([&] { i8.Read(to8, true); }).find(": Expected token DM, got FM"),
+      std::string::npos);
   EXPECT_EQ(ToRows(i8), (Rows<int8_t>{{9}}));
 
   // int8 data read as int16: the token does not tell them apart, but the
@@ -203,7 +211,9 @@ TEST(IntegerFormTest, TokenOfTheOtherWidthIsRefused) {
   Vec<int16_t>({5, -1}).Write(dv, true);
   Vector<int32_t> v32 = Vec<int32_t>({3});
   std::istringstream dv_in(dv.str());
-  EXPECT_NE(ErrorOf([&] { v32.Read(dv_in, true); }).find(": Expected token FV, got DV"),
+  EXPECT_NE(ErrorOf([&] {
+              v32.Read(dv_in, true);
+            }).find(": Expected token FV, got DV"),
             std::string::npos);
   EXPECT_EQ(ToStd(v32), (std::vector<int32_t>{3}));
 
@@ -211,13 +221,16 @@ TEST(IntegerFormTest, TokenOfTheOtherWidthIsRefused) {
   Vec<int32_t>({5}).Write(fv, true);
   Vector<int8_t> v8 = Vec<int8_t>({3});
   std::istringstream fv_in(fv.str());
-  EXPECT_NE(ErrorOf([&] { v8.Read(fv_in, true); }).find(": Expected token DV, got FV"),
+  EXPECT_NE(ErrorOf([&] {
+              v8.Read(fv_in, true);
+            }).find(": Expected token DV, got FV"),
             std::string::npos);
   EXPECT_EQ(ToStd(v8), (std::vector<int8_t>{3}));
 }
 
 TEST(IntegerFormTest, NarrowingFromInt32KeepsTheLowBits) {
-  const Matrix<int32_t> wide = FromRows<int32_t>({{300, -129, 127, 65541, -32769}});
+  const Matrix<int32_t> wide =
+      FromRows<int32_t>({{300, -129, 127, 65541, -32769}});
   Matrix<int8_t> i8(1, 5);
   i8.CopyFromMat(wide);
   EXPECT_EQ(ToRows(i8), (Rows<int8_t>{{44, 127, 127, 5, -1}}));
@@ -249,8 +262,9 @@ TEST(IntegerFormTest, Int32MatrixBaseReadNeedsTheSizeRead) {
   EXPECT_EQ(ToRows(same), (Rows<int32_t>{{1, 2, 3}}));
   Matrix<int32_t> other = FromRows<int32_t>({{7, 8}});
   std::istringstream is2(os.str());
-  EXPECT_NE(ErrorOf([&] { static_cast<MatrixBase<int32_t>&>(other).Read(is2, true); })
-                .find("size mismatch"),
+  EXPECT_NE(ErrorOf([&] {
+              static_cast<MatrixBase<int32_t>&>(other).Read(is2, true);
+            }).find("size mismatch"),
             std::string::npos);
   EXPECT_EQ(ToRows(other), (Rows<int32_t>{{7, 8}}));
 }
@@ -262,8 +276,9 @@ TEST(IntegerFillTest, CopyRowsFromVecLeavesThePaddingAndRefusesOtherSizes) {
   m.CopyRowsFromVec(Vec<int8_t>({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(ToRows(m), (Rows<int8_t>{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_EQ(m.RowData(0)[3], 77);
-  EXPECT_NE(ErrorOf([&] { m.CopyRowsFromVec(Vec<int8_t>({9, 9, 9, 9})); })
-                .find("Wrong sized arguments"),
+  EXPECT_NE(ErrorOf([&] {
+              m.CopyRowsFromVec(Vec<int8_t>({9, 9, 9, 9}));
+            }).find("Wrong sized arguments"),
             std::string::npos);
   EXPECT_EQ(ToRows(m), (Rows<int8_t>{{1, 2, 3}, {4, 5, 6}}));
 }
@@ -294,119 +309,218 @@ TEST(IntegerArithmeticTest, Int8WrapAndTruncationTable) {
   using T = int8_t;
   const Matrix<T> m34 = FromRows<T>({{3, 4}});
   RunCases<T>({
-      {"Scale wraps", {{100, 100}}, [](Matrix<T>* m) { m->Scale(2); }, {{-56, -56}}},
-      {"Add wraps", {{100, 100}}, [](Matrix<T>* m) { m->Add(28); }, {{-128, -128}}},
+      {"Scale wraps",
+       {{100, 100}},
+       [](Matrix<T>* m) { m->Scale(2); },
+       {{-56, -56}}},
+      {"Add wraps",
+       {{100, 100}},
+       [](Matrix<T>* m) { m->Add(28); },
+       {{-128, -128}}},
       {"Add 1 to 127", {{127}}, [](Matrix<T>* m) { m->Add(1); }, {{-128}}},
-      {"AddToDiag", {{1, 2}, {3, 127}}, [](Matrix<T>* m) { m->AddToDiag(1); },
+      {"AddToDiag",
+       {{1, 2}, {3, 127}},
+       [](Matrix<T>* m) { m->AddToDiag(1); },
        {{2, 2}, {3, -128}}},
-      {"DivElements truncates", {{7, -7}},
-       [](Matrix<T>* m) { m->DivElements(FromRows<T>({{2, 2}})); }, {{3, -3}}},
-      {"MulElements wraps", {{16, -3}},
-       [](Matrix<T>* m) { m->MulElements(FromRows<T>({{16, 5}})); }, {{0, -15}}},
-      {"InvertElements", {{1, -1, 2, -5}}, [](Matrix<T>* m) { m->InvertElements(); },
+      {"DivElements truncates",
+       {{7, -7}},
+       [](Matrix<T>* m) {
+         m->DivElements(FromRows<T>({{2, 2}}));
+       },
+       {{3, -3}}},
+      {"MulElements wraps",
+       {{16, -3}},
+       [](Matrix<T>* m) {
+         m->MulElements(FromRows<T>({{16, 5}}));
+       },
+       {{0, -15}}},
+      {"InvertElements",
+       {{1, -1, 2, -5}},
+       [](Matrix<T>* m) { m->InvertElements(); },
        {{1, -1, 0, 0}}},
-      {"ApplyHeaviside", {{-3, 0, 5}}, [](Matrix<T>* m) { m->ApplyHeaviside(); },
+      {"ApplyHeaviside",
+       {{-3, 0, 5}},
+       [](Matrix<T>* m) { m->ApplyHeaviside(); },
        {{0, 0, 1}}},
-      {"ApplyFloor", {{-3, 4}}, [](Matrix<T>* m) { m->ApplyFloor(0); }, {{0, 4}}},
-      {"ApplyCeiling", {{-3, 4}}, [](Matrix<T>* m) { m->ApplyCeiling(2); }, {{-3, 2}}},
-      {"ApplyLog", {{1, 2, 3, 100}}, [](Matrix<T>* m) { m->ApplyLog(); },
+      {"ApplyFloor",
+       {{-3, 4}},
+       [](Matrix<T>* m) { m->ApplyFloor(0); },
+       {{0, 4}}},
+      {"ApplyCeiling",
+       {{-3, 4}},
+       [](Matrix<T>* m) { m->ApplyCeiling(2); },
+       {{-3, 2}}},
+      {"ApplyLog",
+       {{1, 2, 3, 100}},
+       [](Matrix<T>* m) { m->ApplyLog(); },
        {{0, 0, 1, 4}}},
-      {"ApplyExp wraps", {{0, 1, 2, 5}}, [](Matrix<T>* m) { m->ApplyExp(); },
+      {"ApplyExp wraps",
+       {{0, 1, 2, 5}},
+       [](Matrix<T>* m) { m->ApplyExp(); },
        {{1, 2, 7, -108}}},
-      {"ApplyPow wraps", {{-3, 12}}, [](Matrix<T>* m) { m->ApplyPow(2); }, {{9, -112}}},
-      {"ApplyPowAbs", {{-3, 2}}, [](Matrix<T>* m) { m->ApplyPowAbs(3, true); },
+      {"ApplyPow wraps",
+       {{-3, 12}},
+       [](Matrix<T>* m) { m->ApplyPow(2); },
+       {{9, -112}}},
+      {"ApplyPowAbs",
+       {{-3, 2}},
+       [](Matrix<T>* m) { m->ApplyPowAbs(3, true); },
        {{-27, 8}}},
-      {"ApplyPowAbs negative power keeps the sign", {{-1, 1, 0, 2}},
-       [](Matrix<T>* m) { m->ApplyPowAbs(-1, true); }, {{-1, 1, 0, 0}}},
-      {"SoftHinge", {{-5, 0, 1, 2, 10, 11}},
-       [](Matrix<T>* m) { m->SoftHinge(Matrix<T>(*m)); }, {{0, 0, 1, 2, 10, 11}}},
-      {"Heaviside", {{0, 0, 0}},
-       [](Matrix<T>* m) { m->Heaviside(FromRows<T>({{-1, 0, 9}})); }, {{0, 0, 1}}},
-      {"Max with a matrix", {{1, 5}},
-       [](Matrix<T>* m) { m->Max(FromRows<T>({{3, -2}})); }, {{3, 5}}},
-      {"ApplySoftMax single maximum", {{1, 5, 3}},
-       [](Matrix<T>* m) { EXPECT_EQ(m->ApplySoftMax(), 5); }, {{0, 1, 0}}},
-      {"ApplySoftMax tied maximum", {{5, 5}},
-       [](Matrix<T>* m) { EXPECT_EQ(m->ApplySoftMax(), 5); }, {{0, 0}}},
-      {"ApplyLogSoftMaxPerRow", {{0, 0, 0}},
-       [](Matrix<T>* m) { m->ApplyLogSoftMaxPerRow(FromRows<T>({{1, 2, 3}})); },
+      {"ApplyPowAbs negative power keeps the sign",
+       {{-1, 1, 0, 2}},
+       [](Matrix<T>* m) { m->ApplyPowAbs(-1, true); },
+       {{-1, 1, 0, 0}}},
+      {"SoftHinge",
+       {{-5, 0, 1, 2, 10, 11}},
+       [](Matrix<T>* m) { m->SoftHinge(Matrix<T>(*m)); },
+       {{0, 0, 1, 2, 10, 11}}},
+      {"Heaviside",
+       {{0, 0, 0}},
+       [](Matrix<T>* m) {
+         m->Heaviside(FromRows<T>({{-1, 0, 9}}));
+       },
+       {{0, 0, 1}}},
+      {"Max with a matrix",
+       {{1, 5}},
+       [](Matrix<T>* m) {
+         m->Max(FromRows<T>({{3, -2}}));
+       },
+       {{3, 5}}},
+      {"ApplySoftMax single maximum",
+       {{1, 5, 3}},
+       [](Matrix<T>* m) { EXPECT_EQ(m->ApplySoftMax(), 5); },
+       {{0, 1, 0}}},
+      {"ApplySoftMax tied maximum",
+       {{5, 5}},
+       [](Matrix<T>* m) { EXPECT_EQ(m->ApplySoftMax(), 5); },
+       {{0, 0}}},
+      {"ApplyLogSoftMaxPerRow",
+       {{0, 0, 0}},
+       [](Matrix<T>* m) {
+         m->ApplyLogSoftMaxPerRow(FromRows<T>({{1, 2, 3}}));
+       },
        {{-2, -1, 0}}},
-      {"GroupMax", {{0, 0}},
-       [](Matrix<T>* m) { m->GroupMax(FromRows<T>({{5, -7, 9, 2}})); }, {{5, 9}}},
-      {"GroupMax of the lowest value", {{0}},
-       [](Matrix<T>* m) { m->GroupMax(FromRows<T>({{-128}})); }, {{-128}}},
-      {"GroupPnorm p2", {{0}}, [&](Matrix<T>* m) { m->GroupPnorm(m34, 2); }, {{5}}},
-      {"GroupPnorm p1", {{0}}, [&](Matrix<T>* m) { m->GroupPnorm(m34, 1); }, {{7}}},
-      {"GroupPnorm p3 gives 1", {{0, 0}},
-       [](Matrix<T>* m) { m->GroupPnorm(FromRows<T>({{3, 4, 0, 0}}), 3); }, {{1, 1}}},
-      {"GroupPnorm p0 counts", {{0}},
-       [](Matrix<T>* m) { m->GroupPnorm(FromRows<T>({{0, 4, -1}}), 0); }, {{2}}},
-      {"GroupPnormDeriv p1", {{0, 0, 0}},
+      {"GroupMax",
+       {{0, 0}},
+       [](Matrix<T>* m) {
+         m->GroupMax(FromRows<T>({{5, -7, 9, 2}}));
+       },
+       {{5, 9}}},
+      {"GroupMax of the lowest value",
+       {{0}},
+       [](Matrix<T>* m) { m->GroupMax(FromRows<T>({{-128}})); },
+       {{-128}}},
+      {"GroupPnorm p2",
+       {{0}},
+       [&](Matrix<T>* m) { m->GroupPnorm(m34, 2); },
+       {{5}}},
+      {"GroupPnorm p1",
+       {{0}},
+       [&](Matrix<T>* m) { m->GroupPnorm(m34, 1); },
+       {{7}}},
+      {"GroupPnorm p3 gives 1",
+       {{0, 0}},
+       [](Matrix<T>* m) {
+         m->GroupPnorm(FromRows<T>({{3, 4, 0, 0}}), 3);
+       },
+       {{1, 1}}},
+      {"GroupPnorm p0 counts",
+       {{0}},
+       [](Matrix<T>* m) {
+         m->GroupPnorm(FromRows<T>({{0, 4, -1}}), 0);
+       },
+       {{2}}},
+      {"GroupPnormDeriv p1",
+       {{0, 0, 0}},
        [](Matrix<T>* m) {
          m->GroupPnormDeriv(FromRows<T>({{-4, 0, 9}}), FromRows<T>({{1}}), 1);
        },
        {{-1, 0, 1}}},
-      {"GroupPnormDeriv p2", {{0, 0}},
+      {"GroupPnormDeriv p2",
+       {{0, 0}},
        [](Matrix<T>* m) {
          m->GroupPnormDeriv(FromRows<T>({{-3, 4}}), FromRows<T>({{5}}), 2);
        },
        {{0, 0}}},
-      {"GroupMaxDeriv", {{0, 0, 0, 0}},
+      {"GroupMaxDeriv",
+       {{0, 0, 0, 0}},
        [](Matrix<T>* m) {
          m->GroupMaxDeriv(FromRows<T>({{5, -7, 9, 9}}), FromRows<T>({{5, 9}}));
        },
        {{1, 0, 1, 1}}},
-      {"MulRowsGroupMat", {{1, 2, 3, 4}},
-       [](Matrix<T>* m) { m->MulRowsGroupMat(FromRows<T>({{10, -1}})); },
+      {"MulRowsGroupMat",
+       {{1, 2, 3, 4}},
+       [](Matrix<T>* m) {
+         m->MulRowsGroupMat(FromRows<T>({{10, -1}}));
+       },
        {{10, 20, -3, -4}}},
-      {"DiffGroupPnorm", {{0, 0}},
+      {"DiffGroupPnorm",
+       {{0, 0}},
        [](Matrix<T>* m) {
          m->DiffGroupPnorm(FromRows<T>({{-4, 9}}), FromRows<T>({{1}}),
                            FromRows<T>({{3}}), 1);
        },
        {{-3, 3}}},
-      {"DiffSigmoid wraps", {{0, 0}},
+      {"DiffSigmoid wraps",
+       {{0, 0}},
        [](Matrix<T>* m) {
          m->DiffSigmoid(FromRows<T>({{2, 16}}), FromRows<T>({{1, 1}}));
        },
        {{-2, 16}}},
-      {"DiffTanh", {{0}},
-       [](Matrix<T>* m) { m->DiffTanh(FromRows<T>({{3}}), FromRows<T>({{2}})); },
+      {"DiffTanh",
+       {{0}},
+       [](Matrix<T>* m) {
+         m->DiffTanh(FromRows<T>({{3}}), FromRows<T>({{2}}));
+       },
        {{-16}}},
-      {"CopyRows with a negative index", {{9, 9}, {9, 9}},
+      {"CopyRows with a negative index",
+       {{9, 9}, {9, 9}},
        [](Matrix<T>* m) {
          const int32_t idx[] = {1, -1};
          m->CopyRows(FromRows<T>({{1, 2}, {3, 4}}), idx);
        },
        {{3, 4}, {0, 0}}},
-      {"AddRows skips -1", {{1, 1}, {1, 1}},
+      {"AddRows skips -1",
+       {{1, 1}, {1, 1}},
        [](Matrix<T>* m) {
          const int32_t idx[] = {-1, 0};
          m->AddRows(1, FromRows<T>({{1, 2}, {3, 4}}), idx);
        },
        {{1, 1}, {2, 3}}},
-      {"CopyColsFromVec whole", {{0, 0, 0}, {0, 0, 0}},
-       [](Matrix<T>* m) { m->CopyColsFromVec(Vec<T>({1, 2, 3, 4, 5, 6})); },
+      {"CopyColsFromVec whole",
+       {{0, 0, 0}, {0, 0, 0}},
+       [](Matrix<T>* m) {
+         m->CopyColsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+       },
        {{1, 3, 5}, {2, 4, 6}}},
-      {"CopyColsFromVec one column", {{0, 0, 0}, {0, 0, 0}},
-       [](Matrix<T>* m) { m->CopyColsFromVec(Vec<T>({7, 8})); },
+      {"CopyColsFromVec one column",
+       {{0, 0, 0}, {0, 0, 0}},
+       [](Matrix<T>* m) {
+         m->CopyColsFromVec(Vec<T>({7, 8}));
+       },
        {{7, 7, 7}, {8, 8, 8}}},
-      {"CopyRowsFromVec", {{0, 0, 0}, {0, 0, 0}},
-       [](Matrix<T>* m) { m->CopyRowsFromVec(Vec<T>({1, 2, 3, 4, 5, 6})); },
+      {"CopyRowsFromVec",
+       {{0, 0, 0}, {0, 0, 0}},
+       [](Matrix<T>* m) {
+         m->CopyRowsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+       },
        {{1, 2, 3}, {4, 5, 6}}},
-      {"AddDiagVecMat", {{0, 0}, {0, 0}},
+      {"AddDiagVecMat",
+       {{0, 0}, {0, 0}},
        [](Matrix<T>* m) {
          m->AddDiagVecMat(1, Vec<T>({1, 2}), FromRows<T>({{1, 2}, {3, 4}}),
                           kNoTrans, 1);
        },
        {{1, 2}, {6, 8}}},
-      {"AddMatMat with alpha 0 only scales", {{1, -2}, {64, 3}},
+      {"AddMatMat with alpha 0 only scales",
+       {{1, -2}, {64, 3}},
        [](Matrix<T>* m) {
          const Matrix<T> a(2, 2), b(2, 2);
          m->AddMatMat(0, a, kNoTrans, b, kNoTrans, 2);
        },
        {{2, -4}, {-128, 6}}},
-      {"AddMatSp with alpha 0 only scales", {{1, 2}},
+      {"AddMatSp with alpha 0 only scales",
+       {{1, 2}},
        [](Matrix<T>* m) {
          struct Sp : SpMatrix<T> {
            explicit Sp(const T* d) {
@@ -418,48 +532,92 @@ TEST(IntegerArithmeticTest, Int8WrapAndTruncationTable) {
          m->AddMatSp(0, FromRows<T>({{1, 1}}), kNoTrans, Sp(packed), 3);
        },
        {{3, 6}}},
-      {"AddMat of itself transposed", {{1, 2}, {3, 4}},
-       [](Matrix<T>* m) { m->AddMat(1, *m, kTrans); }, {{2, 5}, {5, 8}}},
-      {"AddMat of itself", {{1, 2}, {3, 50}},
-       [](Matrix<T>* m) { m->AddMat(2, *m, kNoTrans); }, {{3, 6}, {9, -106}}},
-      {"SetMatMatDivMat", {{0, 0}},
+      {"AddMat of itself transposed",
+       {{1, 2}, {3, 4}},
+       [](Matrix<T>* m) { m->AddMat(1, *m, kTrans); },
+       {{2, 5}, {5, 8}}},
+      {"AddMat of itself",
+       {{1, 2}, {3, 50}},
+       [](Matrix<T>* m) { m->AddMat(2, *m, kNoTrans); },
+       {{3, 6}, {9, -106}}},
+      {"SetMatMatDivMat",
+       {{0, 0}},
        [](Matrix<T>* m) {
          m->SetMatMatDivMat(FromRows<T>({{7, 7}}), FromRows<T>({{1, 1}}),
                             FromRows<T>({{2, 0}}));
        },
        {{3, 7}}},
-      {"AddMatMatDivMat", {{0}},
+      {"AddMatMatDivMat",
+       {{0}},
        [](Matrix<T>* m) {
          m->AddMatMatDivMat(FromRows<T>({{7}}), FromRows<T>({{3}}),
                             FromRows<T>({{2}}));
        },
        {{10}}},
-      {"DiffLogSoftmaxPerRow", {{0, 0}},
+      {"DiffLogSoftmaxPerRow",
+       {{0, 0}},
        [](Matrix<T>* m) {
          m->DiffLogSoftmaxPerRow(FromRows<T>({{0, 1}}), FromRows<T>({{1, 2}}));
        },
        {{-2, -4}}},
-      {"DiffLogSoftmaxPerRow into its own derivative", {{1, 2}},
-       [](Matrix<T>* m) { m->DiffLogSoftmaxPerRow(FromRows<T>({{0, 1}}), *m); },
+      {"DiffLogSoftmaxPerRow into its own derivative",
+       {{1, 2}},
+       [](Matrix<T>* m) {
+         m->DiffLogSoftmaxPerRow(FromRows<T>({{0, 1}}), *m);
+       },
        {{-2, -4}}},
   });
 }
 
 TEST(IntegerArithmeticTest, WiderTypesWrapAtTheirOwnWidth) {
   RunCases<int16_t>({
-      {"Add 1 to 32767", {{32767}}, [](Matrix<int16_t>* m) { m->Add(1); }, {{-32768}}},
-      {"ApplyExp", {{0, 1, 2, 5}}, [](Matrix<int16_t>* m) { m->ApplyExp(); },
+      {"Add 1 to 32767",
+       {{32767}},
+       [](Matrix<int16_t>* m) { m->Add(1); },
+       {{-32768}}},
+      {"ApplyExp",
+       {{0, 1, 2, 5}},
+       [](Matrix<int16_t>* m) { m->ApplyExp(); },
        {{1, 2, 7, 148}}},
-      {"ApplyPow", {{-3, 12}}, [](Matrix<int16_t>* m) { m->ApplyPow(2); }, {{9, 144}}},
+      {"ApplyPow",
+       {{-3, 12}},
+       [](Matrix<int16_t>* m) { m->ApplyPow(2); },
+       {{9, 144}}},
       {"Scale", {{20000}}, [](Matrix<int16_t>* m) { m->Scale(2); }, {{-25536}}},
   });
   RunCases<int32_t>({
-      {"Add wraps", {{2147483647}}, [](Matrix<int32_t>* m) { m->Add(1); },
+      {"Add wraps",
+       {{2147483647}},
+       [](Matrix<int32_t>* m) { m->Add(1); },
        {{-2147483647 - 1}}},
-      {"Scale wraps", {{65536}}, [](Matrix<int32_t>* m) { m->Scale(65536); }, {{0}}},
-      {"ApplyLog of 0", {{0}}, [](Matrix<int32_t>* m) { m->ApplyLog(); },
+      {"Scale wraps",
+       {{65536}},
+       [](Matrix<int32_t>* m) { m->Scale(65536); },
+       {{0}}},
+      {"ApplyLog of 0",
+       {{0}},
+       [](Matrix<int32_t>* m) { m->ApplyLog(); },
        {{-2147483647 - 1}}},
-      {"DivElements of the lowest value", {{-2147483647 - 1}},
+      {"AddMat of itself transposed wraps",
+       {{1 << 30, 1 << 30}, {1 << 30, 3}},
+       [](Matrix<int32_t>* m) { m->AddMat(1, *m, kTrans); },
+       {{-2147483647 - 1, -2147483647 - 1}, {-2147483647 - 1, 6}}},
+      {"AddMatMatElements wraps",
+       {{1 << 30}},
+       [](Matrix<int32_t>* m) {
+         m->AddMatMatElements(2, FromRows<int32_t>({{1 << 30}}),
+                              FromRows<int32_t>({{2}}), 1);
+       },
+       {{1 << 30}}},
+      {"AddCols wraps",
+       {{2147483647}},
+       [](Matrix<int32_t>* m) {
+         const int32_t idx[] = {0};
+         m->AddCols(FromRows<int32_t>({{1}}), idx);
+       },
+       {{-2147483647 - 1}}},
+      {"DivElements of the lowest value",
+       {{-2147483647 - 1}},
        [](Matrix<int32_t>* m) { m->DivElements(FromRows<int32_t>({{-1}})); },
        {{-2147483647 - 1}}},
   });
@@ -554,8 +712,9 @@ TEST(IntegerVectorTest, WrapAndTruncation) {
   EXPECT_EQ(index, 1);
   EXPECT_EQ(Vec<int16_t>({4, 2, 2}).Min(&index), 2);
   EXPECT_EQ(index, 1);
-  EXPECT_NE(ErrorOf([&] { Vector<int16_t>().Max(&index); }).find("Empty vector"),
-            std::string::npos);
+  EXPECT_NE(
+      ErrorOf([&] { Vector<int16_t>().Max(&index); }).find("Empty vector"),
+      std::string::npos);
 
   Vector<int32_t> r = Vec<int32_t>({1, 2, 3});
   r.Resize(5, kCopyData);
@@ -582,7 +741,8 @@ TEST(IntegerVectorTest, WrapAndTruncation) {
   diag.AddDiagMat2(0, FromRows<int32_t>({{1, 1}, {1, 1}}), kNoTrans, 2);
   EXPECT_EQ(ToStd(diag), (std::vector<int32_t>{4, 6}));
   Vector<int32_t> empty;
-  empty.AddDiagMatMat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(), kNoTrans, 1);
+  empty.AddDiagMatMat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(),
+                      kNoTrans, 1);
   EXPECT_NE(ErrorOf([] {
               Vec<int32_t>({1, 2, 3}).ApproxEqual(Vec<int32_t>({1, 2}));
             }).find("ApproxEqual: size mismatch 3 vs. 2"),
@@ -615,32 +775,58 @@ TEST(IntegerFatalDeathTest, MembersWithoutIntegerKernelsExitWithTheirText) {
   };
   static const int16_t kPacked[] = {1, 2, 3};
   const std::vector<FatalCase> cases = {
-      {"AddMatMat", [&] { Matrix<int16_t>(2, 2).AddMatMat(1, a16, kNoTrans, a16, kNoTrans, 0); },
+      {"AddMatMat",
+       [&] {
+         Matrix<int16_t>(2, 2).AddMatMat(1, a16, kNoTrans, a16, kNoTrans, 0);
+       },
        "gemm\\(\\) for int16 is not implemented yet\\."},
-      {"AddMatSp", [&] { Matrix<int16_t>(2, 2).AddMatSp(1, a16, kNoTrans, Sp(kPacked), 1); },
+      {"AddMatSp",
+       [&] {
+         Matrix<int16_t>(2, 2).AddMatSp(1, a16, kNoTrans, Sp(kPacked), 1);
+       },
        "gemm\\(\\) for int16 is not implemented yet\\."},
-      {"AddSpMat", [&] { Matrix<int16_t>(2, 2).AddSpMat(1, Sp(kPacked), a16, kNoTrans, 1); },
+      {"AddSpMat",
+       [&] {
+         Matrix<int16_t>(2, 2).AddSpMat(1, Sp(kPacked), a16, kNoTrans, 1);
+       },
        "gemm\\(\\) for int16 is not implemented yet\\."},
-      {"AddMatTp", [&] { Matrix<int16_t>(2, 2).AddMatTp(2, a16, kNoTrans, Tp(kPacked), kNoTrans, 1); },
+      {"AddMatTp",
+       [&] {
+         Matrix<int16_t>(2, 2).AddMatTp(2, a16, kNoTrans, Tp(kPacked), kNoTrans,
+                                        1);
+       },
        "gemm\\(\\) for int16 is not implemented yet\\."},
       {"AddMatMatMat even with alpha 0",
-       [&] { Matrix<int8_t>(2, 2).AddMatMatMat(0, a8, kNoTrans, a8, kNoTrans, a8, kNoTrans, 1); },
+       [&] {
+         Matrix<int8_t>(2, 2).AddMatMatMat(0, a8, kNoTrans, a8, kNoTrans, a8,
+                                           kNoTrans, 1);
+       },
        "gemm\\(\\) for int8 is not implemented yet\\."},
-      {"SymAddMat2", [&] { Matrix<int32_t>(2, 2).SymAddMat2(1, a32, kNoTrans, 0); },
+      {"SymAddMat2",
+       [&] { Matrix<int32_t>(2, 2).SymAddMat2(1, a32, kNoTrans, 0); },
        "syrk\\(\\) for int32 is not implemented yet\\."},
-      {"AddMatSmat", [&] { Matrix<int32_t>(2, 2).AddMatSmat(1, a32, kNoTrans, a32, kNoTrans, 0); },
+      {"AddMatSmat",
+       [&] {
+         Matrix<int32_t>(2, 2).AddMatSmat(1, a32, kNoTrans, a32, kNoTrans, 0);
+       },
        "gemv_sparsevec\\(\\) for int32 is not implemented yet\\."},
-      {"AddSmatMat", [&] { Matrix<int8_t>(2, 2).AddSmatMat(1, a8, kNoTrans, a8, kNoTrans, 0); },
+      {"AddSmatMat",
+       [&] {
+         Matrix<int8_t>(2, 2).AddSmatMat(1, a8, kNoTrans, a8, kNoTrans, 0);
+       },
        "gemv_sparsevec\\(\\) for int8 is not implemented yet\\."},
       {"Sigmoid", [&] { Matrix<int16_t>(2, 2).Sigmoid(a16); },
        "sigmoid\\(\\) for int16 is not implemented yet\\."},
       {"Tanh", [&] { Matrix<int16_t>(2, 2).Tanh(a16); },
        "tanh\\(\\) for int16 is not implemented yet\\."},
-      {"Sigmoid of empty contiguous matrices", [] { Matrix<int16_t>().Sigmoid(Matrix<int16_t>()); },
+      {"Sigmoid of empty contiguous matrices",
+       [] { Matrix<int16_t>().Sigmoid(Matrix<int16_t>()); },
        "sigmoid\\(\\) for int16 is not implemented yet\\."},
-      {"ApplySoftMaxPerRow", [&] { Matrix<int32_t>(2, 2).ApplySoftMaxPerRow(a32); },
+      {"ApplySoftMaxPerRow",
+       [&] { Matrix<int32_t>(2, 2).ApplySoftMaxPerRow(a32); },
        "softmax\\(\\) for int32 is not implemented yet\\."},
-      {"DivRowsVec always", [] { Matrix<int8_t>().DivRowsVec(Vector<int8_t>()); },
+      {"DivRowsVec always",
+       [] { Matrix<int8_t>().DivRowsVec(Vector<int8_t>()); },
        "inv\\(\\) for int8 is not implemented yet\\."},
       {"FrobeniusNorm", [&] { a32.FrobeniusNorm(); },
        "Please call dot_int\\(\\) instead of dot\\(\\) for int32\\."},
@@ -648,28 +834,53 @@ TEST(IntegerFatalDeathTest, MembersWithoutIntegerKernelsExitWithTheirText) {
        "Please call dot_int\\(\\) instead of dot\\(\\) for int16\\."},
       {"OrthogonalizeRows", [] { Matrix<int8_t>(1, 3).OrthogonalizeRows(); },
        "Please call dot_int\\(\\) instead of dot\\(\\) for int8\\."},
-      {"DiffSoftmaxPerRow", [&] { Matrix<int16_t>(2, 2).DiffSoftmaxPerRow(a16, a16); },
+      {"DiffSoftmaxPerRow",
+       [&] { Matrix<int16_t>(2, 2).DiffSoftmaxPerRow(a16, a16); },
        "Please call dot_int\\(\\) instead of dot\\(\\) for int16\\."},
       {"DiffLogSoftmaxPerRow over 64 columns",
-       [] { Matrix<int32_t>(1, 65).DiffLogSoftmaxPerRow(Matrix<int32_t>(1, 65), Matrix<int32_t>(1, 65)); },
+       [] {
+         Matrix<int32_t>(1, 65).DiffLogSoftmaxPerRow(Matrix<int32_t>(1, 65),
+                                                     Matrix<int32_t>(1, 65));
+       },
        "gemv\\(\\) for int32 is not implemented yet\\."},
-      {"Vector ApplySoftMax", [] { Vec<int32_t>({1, 2}).ApplySoftMax(); },
+      {"Vector ApplySoftMax",
+       [] {
+         Vec<int32_t>({1, 2}).ApplySoftMax();
+       },
        "softmax\\(\\) for int32 is not implemented yet\\."},
-      {"Vector Tanh", [] { Vector<int16_t>(2).Tanh(Vec<int16_t>({1, 2})); },
+      {"Vector Tanh",
+       [] {
+         Vector<int16_t>(2).Tanh(Vec<int16_t>({1, 2}));
+       },
        "tanh\\(\\) for int16 is not implemented yet\\."},
-      {"Vector Sigmoid", [] { Vector<int8_t>(2).Sigmoid(Vec<int8_t>({1, 2})); },
+      {"Vector Sigmoid",
+       [] {
+         Vector<int8_t>(2).Sigmoid(Vec<int8_t>({1, 2}));
+       },
        "sigmoid\\(\\) for int8 is not implemented yet\\."},
       {"Vector InvertElements", [] { Vec<int32_t>({1}).InvertElements(); },
        "inv\\(\\) for int32 is not implemented yet\\."},
-      {"Vector AddVecVec", [] { Vector<int32_t>(2).AddVecVec(1, Vector<int32_t>(2), Vector<int32_t>(2), 0); },
+      {"Vector AddVecVec",
+       [] {
+         Vector<int32_t>(2).AddVecVec(1, Vector<int32_t>(2), Vector<int32_t>(2),
+                                      0);
+       },
        "gbmv\\(\\) for int32 is not implemented yet\\."},
-      {"Vector AddMatVec", [&] { Vector<int32_t>(2).AddMatVec(1, a32, kNoTrans, Vector<int32_t>(2), 0); },
+      {"Vector AddMatVec",
+       [&] {
+         Vector<int32_t>(2).AddMatVec(1, a32, kNoTrans, Vector<int32_t>(2), 0);
+       },
        "gemv\\(\\) for int32 is not implemented yet\\."},
-      {"Vector AddRowSumMat over 64 rows", [] { Vector<int16_t>(1).AddRowSumMat(1, Matrix<int16_t>(65, 1), 1); },
+      {"Vector AddRowSumMat over 64 rows",
+       [] { Vector<int16_t>(1).AddRowSumMat(1, Matrix<int16_t>(65, 1), 1); },
        "gemv\\(\\) for int16 is not implemented yet\\."},
-      {"Vector AddDiagMat2", [&] { Vector<int32_t>(2).AddDiagMat2(1, a32, kNoTrans, 1); },
+      {"Vector AddDiagMat2",
+       [&] { Vector<int32_t>(2).AddDiagMat2(1, a32, kNoTrans, 1); },
        "Please call dot_int\\(\\) instead of dot\\(\\) for int32\\."},
-      {"Vector AddDiagMatMat", [&] { Vector<int32_t>(2).AddDiagMatMat(1, a32, kNoTrans, a32, kNoTrans, 1); },
+      {"Vector AddDiagMatMat",
+       [&] {
+         Vector<int32_t>(2).AddDiagMatMat(1, a32, kNoTrans, a32, kNoTrans, 1);
+       },
        "Please call dot_int\\(\\) instead of dot\\(\\) for int32\\."},
   };
   for (const FatalCase& c : cases) {
@@ -684,12 +895,14 @@ TEST(IntegerFatalTest, FailOnlyMembersReturnWhenTheyDoNotReachTheirStep) {
   Matrix<int32_t> none;
   const Matrix<int32_t> a(2, 2);
   none.SymAddMat2(1, Matrix<int32_t>(), kNoTrans, 0);
-  none.AddSmatMat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(), kNoTrans, 0);
+  none.AddSmatMat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(), kNoTrans,
+                  0);
   none.OrthogonalizeRows();
   none.DiffSoftmaxPerRow(Matrix<int32_t>(), Matrix<int32_t>());
   none.ApplySoftMaxPerRow(Matrix<int32_t>());
   Matrix<int32_t> no_cols(3, 0);
-  no_cols.AddMatSmat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(), kNoTrans, 0);
+  no_cols.AddMatSmat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(),
+                     kNoTrans, 0);
   // A matrix whose only row was removed keeps its padded stride, so it is not
   // one contiguous array: Sigmoid and Tanh work row by row and reach nothing.
   Matrix<int32_t> removed(1, 3);

@@ -89,6 +89,28 @@ Real FromFloat(float v) {
   }
 }
 
+// a + b and a * b. Integer types: exact modulo 2^32 and kept to the width of
+// the element type (wrap-around, without signed overflow); floating types:
+// the plain operation.
+template <typename Real>
+Real Plus(Real a, Real b) {
+  if constexpr (std::is_integral_v<Real>) {
+    return static_cast<Real>(static_cast<std::make_unsigned_t<Real>>(
+        static_cast<uint64_t>(a) + static_cast<uint64_t>(b)));
+  } else {
+    return a + b;
+  }
+}
+template <typename Real>
+Real Times(Real a, Real b) {
+  if constexpr (std::is_integral_v<Real>) {
+    return static_cast<Real>(static_cast<std::make_unsigned_t<Real>>(
+        static_cast<uint64_t>(a) * static_cast<uint64_t>(b)));
+  } else {
+    return a * b;
+  }
+}
+
 }  // namespace
 
 // ---- Scaling and element-wise products ----
@@ -144,7 +166,7 @@ void MatrixBase<Real>::AddMat(Real alpha, const MatrixBase<Real>& A,
     return;
   }
   if (transA == kNoTrans) {
-    Scale(alpha + Real(1));
+    Scale(Plus(alpha, Real(1)));
     return;
   }
   // this <- this + alpha * this^T on a square matrix, each pair from the old
@@ -155,14 +177,14 @@ void MatrixBase<Real>::AddMat(Real alpha, const MatrixBase<Real>& A,
       Real& upper = (*this)(j, i);
       const Real l = lower, u = upper;
       if (alpha == Real(1)) {
-        lower = upper = l + u;
+        lower = upper = Plus(l, u);
       } else {
-        lower = l + alpha * u;
-        upper = u + alpha * l;
+        lower = Plus(l, Times(alpha, u));
+        upper = Plus(u, Times(alpha, l));
       }
     }
     Real& d = (*this)(i, i);
-    d = alpha == Real(1) ? d + d : d * (Real(1) + alpha);
+    d = alpha == Real(1) ? Plus(d, d) : Times(d, Plus(Real(1), alpha));
   }
 }
 
@@ -413,7 +435,7 @@ void MatrixBase<Real>::AddDiagVecMat(Real alpha, const VectorBase<Real>& v,
   for (int32_t i = 0; i < num_rows_; ++i) {
     int inc;
     const Real* src = OpRow(M, transM, i, &inc);
-    axpy<Real>(num_cols_, alpha * v(i), src, inc, RowData(i), 1, true);
+    axpy<Real>(num_cols_, Times(alpha, v(i)), src, inc, RowData(i), 1, true);
   }
 }
 
@@ -425,7 +447,8 @@ void MatrixBase<Real>::AddMatDiagVec(Real alpha, const MatrixBase<Real>& M,
   for (int32_t j = 0; j < num_cols_; ++j) {
     int inc;
     const Real* src = OpCol(M, transM, j, &inc);
-    axpy<Real>(num_rows_, alpha * v(j), src, inc, data_ + j, stride_, true);
+    axpy<Real>(num_rows_, Times(alpha, v(j)), src, inc, data_ + j, stride_,
+               true);
   }
 }
 
@@ -472,7 +495,7 @@ void MatrixBase<Real>::AddMatMatElements(Real alpha, const MatrixBase<Real>& A,
     const Real* b = B.RowData(i);
     Real* row = RowData(i);
     for (int32_t j = 0; j < num_cols_; ++j) {
-      row[j] = (a[j] * alpha) * b[j] + row[j] * beta;
+      row[j] = Plus(Times(Times(a[j], alpha), b[j]), Times(row[j], beta));
     }
   }
 }
@@ -590,7 +613,7 @@ void MatrixBase<Real>::AddCols(const MatrixBase<Real>& src,
     const Real* in = src.RowData(r);
     Real* row = RowData(r);
     for (int32_t c = 0; c < num_cols_; ++c) {
-      if (indices[c] >= 0) row[c] = row[c] + in[indices[c]];
+      if (indices[c] >= 0) row[c] = Plus(row[c], in[indices[c]]);
     }
   }
 }
