@@ -44,7 +44,9 @@ LogMessage::LogMessage(const std::string& severity, const std::string& file,
 LogMessage::~LogMessage() {
   if (LogLevelString2int(severity_) >= min_log_level) {
     const std::string text = stream_.str();
-    if (text.size() <= max_char_per_line) {
+    // A limit of 0 cannot cut the text into pieces (it would never advance):
+    // the line is printed whole, as without a limit.
+    if (text.size() <= max_char_per_line || max_char_per_line == 0) {
       Print(text);
     } else {
       for (size_t pos = 0; pos < text.size(); pos += max_char_per_line) {

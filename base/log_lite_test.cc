@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -164,6 +165,14 @@ TEST(LogLiteTest, LongMessagesAreSplitIntoPiecesOfMaxCharPerLine) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 10u);
   EXPECT_LE(lines.back().size(), 10u);
   EXPECT_EQ(lines[0][0], 'I');
+}
+
+TEST(LogLiteTest, ZeroMaxCharPerLinePrintsTheLineWhole) {
+  LogMessage::max_char_per_line = 0;
+  std::string out = Captured([] { LOG("INFO") << "whole line"; });
+  LogMessage::max_char_per_line = UINT64_MAX;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("] whole line\n"), std::string::npos) << out;
 }
 
 TEST(LogLiteDeathTest, FatalEndsWithStatusOneAfterTheLine) {
