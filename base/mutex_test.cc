@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -98,10 +99,16 @@ TEST(MutexLockTest, EarlyUnlockReleasesOnce) {
     lock.Unlock();
     // Another holder can take it now...
     std::thread([&] { MutexLock inner(&mutex); }).join();
+    // ...and holds it when the early-unlocked guard goes out of scope.
+    mutex.Lock();
   }
-  // ...and the destructor did not unlock a second time: still usable.
-  MutexLock again(&mutex);
-  SUCCEED();
+  // The guard's destructor did not unlock a second time: the mutex is still
+  // held, so another thread cannot take it.
+  int try_result = 0;
+  std::thread([&] { try_result = pthread_mutex_trylock(mutex.native()); })
+      .join();
+  EXPECT_EQ(try_result, EBUSY);
+  mutex.Unlock();
 }
 
 TEST(RecMutexTest, SameThreadLocksTwiceAndMustUnlockTwice) {
