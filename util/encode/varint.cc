@@ -10,6 +10,45 @@ zelvar::StringPiece Skip(const zelvar::StringPiece& input, uint64_t n) {
   return zelvar::StringPiece(input.data() + n, input.size() - n);
 }
 
+// Decodes one varint of at most ceil(bits / 7) bytes from [p, limit): the
+// position after it, or null when the input ends first or the last byte
+// allowed still has its continuation bit.
+template <typename T>
+const char* ParseVarint(const char* p, const char* limit, T* value) {
+  constexpr uint32_t kLastShift = sizeof(T) == 4 ? 28 : 63;
+  T result = 0;
+  for (uint32_t shift = 0; shift <= kLastShift && p < limit; shift += 7) {
+    const T byte = static_cast<unsigned char>(*p++);
+    if (byte & kMore) {
+      result |= (byte & 0x7f) << shift;
+    } else {
+      result |= byte << shift;
+      *value = result;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// The pointer forms per width, so that one template serves both slice
+// readers (the 32-bit one keeps its inline one-byte path).
+const char* VarintPtr(const char* p, const char* limit, uint32_t* value) {
+  return GetVarint32Ptr(p, limit, value);
+}
+const char* VarintPtr(const char* p, const char* limit, uint64_t* value) {
+  return GetVarint64Ptr(p, limit, value);
+}
+
+// Reads a varint from the front of *input and drops its bytes.
+template <typename T>
+bool GetVarintFromSlice(zelvar::StringPiece* input, T* value) {
+  const char* p = input->data();
+  const char* q = VarintPtr(p, p + input->size(), value);
+  if (q == nullptr) return false;
+  *input = Skip(*input, q - p);
+  return true;
+}
+
 }  // namespace
 
 char* EncodeVarint32(char* dst, uint32_t value) {
@@ -66,51 +105,19 @@ int32_t VarintLength(uint64_t value) {
 
 const char* GetVarint32PtrFallback(const char* p, const char* limit,
                                    uint32_t* value) {
-  uint32_t result = 0;
-  for (uint32_t shift = 0; shift <= 28 && p < limit; shift += 7) {
-    const uint32_t byte = static_cast<unsigned char>(*p++);
-    if (byte & kMore) {
-      result |= (byte & 0x7f) << shift;
-    } else {
-      result |= byte << shift;
-      *value = result;
-      return p;
-    }
-  }
-  return nullptr;
+  return ParseVarint(p, limit, value);
 }
 
 const char* GetVarint64Ptr(const char* p, const char* limit, uint64_t* value) {
-  uint64_t result = 0;
-  for (uint32_t shift = 0; shift <= 63 && p < limit; shift += 7) {
-    const uint64_t byte = static_cast<unsigned char>(*p++);
-    if (byte & kMore) {
-      result |= (byte & 0x7f) << shift;
-    } else {
-      result |= byte << shift;
-      *value = result;
-      return p;
-    }
-  }
-  return nullptr;
+  return ParseVarint(p, limit, value);
 }
 
 bool GetVarint32(zelvar::StringPiece* input, uint32_t* value) {
-  const char* p = input->data();
-  const char* limit = p + input->size();
-  const char* q = GetVarint32Ptr(p, limit, value);
-  if (q == nullptr) return false;
-  *input = Skip(*input, q - p);
-  return true;
+  return GetVarintFromSlice(input, value);
 }
 
 bool GetVarint64(zelvar::StringPiece* input, uint64_t* value) {
-  const char* p = input->data();
-  const char* limit = p + input->size();
-  const char* q = GetVarint64Ptr(p, limit, value);
-  if (q == nullptr) return false;
-  *input = Skip(*input, q - p);
-  return true;
+  return GetVarintFromSlice(input, value);
 }
 
 const char* GetLengthPrefixedSlice(const char* p, const char* limit,
