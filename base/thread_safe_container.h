@@ -13,9 +13,11 @@
 #ifndef BASE_THREAD_SAFE_CONTAINER_H_
 #define BASE_THREAD_SAFE_CONTAINER_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "base/circular_buffer.h"
 #include "base/mutex.h"
@@ -64,8 +66,12 @@ class ThreadSafeContainer {
   // or terminated.
   bool WaitAndPush(const T& x, int64_t timeout_ms, bool* timed_out) {
     using Clock = std::chrono::steady_clock;
+    // The clock counts nanoseconds in 64 bits: a longer wait (about a
+    // century here) would overflow the deadline into the past.
+    constexpr int64_t kMaxTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(timeout_ms);
+        Clock::now() +
+        std::chrono::milliseconds(std::min(timeout_ms, kMaxTimeoutMs));
     if (timed_out != nullptr) *timed_out = false;
     MutexLock lock(&lock_);
     while (true) {
@@ -78,8 +84,10 @@ class ThreadSafeContainer {
       }
       // Round up, so that a wait never ends just short of the deadline and
       // spins.
-      const int64_t left_ms =
-          std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      // One wait takes int milliseconds; a longer rest is waited in turns.
+      const int64_t left_ms = std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+          std::numeric_limits<int>::max());
       not_full_.WaitWithTimeout(&lock_, static_cast<int>(left_ms));
     }
     Append(x);

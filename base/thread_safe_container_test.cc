@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -205,6 +207,27 @@ TEST(ThreadSafeContainerTest, TimedPushSucceedsWhenRoomAppears) {
   EXPECT_FALSE(timed_out);
   ASSERT_TRUE(rows.WaitAndPop(out));
   EXPECT_EQ(out, (std::vector<float>{2}));
+}
+
+// Timeouts beyond the int milliseconds of one condition wait, and up to the
+// largest value, still wait for room instead of overflowing into a timeout.
+TEST(ThreadSafeContainerTest, TimedPushWithAVeryLongTimeoutWaitsForRoom) {
+  for (const int64_t timeout_ms :
+       {int64_t{3000000000}, std::numeric_limits<int64_t>::max()}) {
+    Rows rows;
+    rows.SetMaxSize(1);
+    ASSERT_TRUE(rows.WaitAndPush({1}));
+    bool timed_out = true;
+    bool pushed = false;
+    std::thread producer(
+        [&] { pushed = rows.WaitAndPush({2}, timeout_ms, &timed_out); });
+    Pause(50);
+    std::vector<float> out;
+    ASSERT_TRUE(rows.WaitAndPop(out));
+    producer.join();
+    EXPECT_TRUE(pushed) << timeout_ms;
+    EXPECT_FALSE(timed_out) << timeout_ms;
+  }
 }
 
 TEST(ThreadSafeContainerTest, TimedPushWithRoomNeverWaits) {
