@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file/file.h"
+#include "base/file/file_test_util.h"
 #include "base/file/proto_util.h"
 
 namespace zelvar {
@@ -376,16 +377,6 @@ TEST(MorwickParamsTest, BinaryWriterAgreesWithProtocEncode) {
   std::string encoded;
   ASSERT_TRUE(ProtocEncode(text, &encoded));
   EXPECT_EQ(params.SerializeAsString(), encoded);
-}
-
-// Writes text to a fresh temporary file and returns its path.
-std::string WriteTempFile(const std::string& text) {
-  char path[] = "/tmp/zelvar_config_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
-  return path;
 }
 
 // Appends to *found every set string of m, at any depth, that still holds

@@ -1,7 +1,5 @@
 #include "engine/post_processor/post_processor.pb.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file/file.h"
+#include "base/file/file_test_util.h"
 #include "base/file/proto_util.h"
 
 namespace zelvar {
@@ -17,16 +16,6 @@ namespace {
 
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
-
-// Writes text to a fresh temporary file and returns its path.
-std::string WriteTempFile(const std::string& text) {
-  char path[] = "/tmp/zelvar_config_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
-  return path;
-}
 
 // Parses text without the check for required fields.
 bool ParsePartial(const std::string& text, google::protobuf::Message* m) {

@@ -1,29 +1,18 @@
 #include "engine/util/poi_model_path_config.pb.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "base/file/file.h"
+#include "base/file/file_test_util.h"
 #include "base/file/proto_util.h"
 
 namespace zelvar {
 namespace {
 
 using google::protobuf::TextFormat;
-
-// Writes text to a fresh temporary file and returns its path.
-std::string WriteTempFile(const std::string& text) {
-  char path[] = "/tmp/zelvar_config_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-  EXPECT_TRUE(File::WriteStringToFile(text, path, false));
-  return path;
-}
 
 TEST(PoiModelPathConfigTest, SchemaFields) {
   const auto* file = PoiModelPathConfig::descriptor()->file();
