@@ -9,14 +9,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/frontend/counting_source_for_test.h"
+#include "engine/frontend/queue_source_for_test.h"
 
 namespace zelvar {
 namespace {
 
+using test_support::QueueSource;
+
 // A source whose only frame is `values`.
-std::shared_ptr<CountingSource> OneFrame(const std::vector<float>& values) {
-  return std::make_shared<CountingSource>(
+std::shared_ptr<QueueSource> OneFrame(const std::vector<float>& values) {
+  return std::make_shared<QueueSource>(
       static_cast<int>(values.size()), std::vector<std::vector<float>>{values});
 }
 
@@ -90,7 +92,7 @@ TEST(BatchCmvnStreamTest, NormalisedRowsMatchADoublePrecisionReference) {
     stats(1, d) = static_cast<float>(sum_squares[d]);
   }
   stats(0, kDim) = kFrames;
-  auto source = std::make_shared<CountingSource>(kDim, frames);
+  auto source = std::make_shared<QueueSource>(kDim, frames);
   for (bool norm_vars : {false, true}) {
     BatchCmvnStream cmvn(stats, source, norm_vars);
     kaldi::Vector<float> out(kDim);
@@ -147,7 +149,7 @@ TEST(BatchCmvnStreamTest, BadMeanOrDeviationIsRefusedWithAnError) {
 
 TEST(BatchCmvnStreamTest, GetFrameMovesTheCursorByOneAndFailureLeavesIt) {
   auto source =
-      std::make_shared<CountingSource>(2, CountingSource::Ramp(10, 2));
+      std::make_shared<QueueSource>(2, QueueSource::Ramp(10, 2));
   BatchCmvnStream cmvn(Vec({1, 1}), kaldi::Vector<float>(), source);
   kaldi::Vector<float> out(2);
   ASSERT_TRUE(cmvn.GetFrame(5, &out));
@@ -158,14 +160,14 @@ TEST(BatchCmvnStreamTest, GetFrameMovesTheCursorByOneAndFailureLeavesIt) {
 }
 
 TEST(BatchCmvnStreamTest, ForwardsAudioEndAndQuestionsToTheSource) {
-  auto source = std::make_shared<CountingSource>(2, CountingSource::Ramp(3, 2));
+  auto source = std::make_shared<QueueSource>(2, QueueSource::Ramp(3, 2));
   BatchCmvnStream cmvn(Vec({0, 0}), kaldi::Vector<float>(), source);
   cmvn.AcceptWaveform(kaldi::Vector<float>(10));
   cmvn.InputFinished();
   cmvn.Terminate();
-  EXPECT_EQ(source->num_waveforms, 1);
-  EXPECT_EQ(source->num_input_finished, 1);
-  EXPECT_EQ(source->num_terminates, 1);
+  EXPECT_EQ(source->WaveformCalls(), 1);
+  EXPECT_EQ(source->InputFinishedCalls(), 1);
+  EXPECT_EQ(source->TerminateCalls(), 1);
   EXPECT_EQ(cmvn.Dim(), 2);
   EXPECT_EQ(cmvn.NumFramesReady(), 3);
   EXPECT_TRUE(cmvn.IsLastFrame(2));

@@ -13,6 +13,9 @@
 namespace zelvar {
 namespace {
 
+using test_support::ExpectChunkedReadsEqual;
+using test_support::ExpectReaderAheadOfSlowProducerGetsEveryRow;
+using test_support::ExpectRowEq;
 using test_support::QueueSource;
 
 kaldi::Matrix<float> Features(int rows, int cols) {
@@ -21,14 +24,6 @@ kaldi::Matrix<float> Features(int rows, int cols) {
     for (int c = 0; c < cols; ++c)
       m(r, c) = std::sin(0.37f * r + 1.3f * c) * (c + 1) + 0.01f * r * r;
   return m;
-}
-
-void ExpectRowEq(const kaldi::VectorBase<float>& row,
-                 const kaldi::MatrixBase<float>& m, int r) {
-  ASSERT_EQ(row.Dim(), m.NumCols());
-  for (int k = 0; k < row.Dim(); ++k) {
-    ASSERT_EQ(row(k), m(r, k)) << "row " << r << " element " << k;
-  }
 }
 
 TEST(DeltaStreamTest, DimIsSourceDimTimesOrderPlusOne) {
@@ -69,24 +64,13 @@ TEST(DeltaStreamTest, StreamedRowsEqualBatchDeltasForAnyChunking) {
     kaldi::Matrix<float> expected;
     ComputeDeltas(opts, input, &expected);
     for (const auto& chunking : kChunkings) {
+      SCOPED_TRACE(testing::Message() << "order " << o.order << " window "
+                                      << o.window << " first chunk "
+                                      << chunking[0]);
       auto source = std::make_shared<QueueSource>(3);
       DeltaStream stream(opts, source);
-      kaldi::Vector<float> row(stream.Dim());
-      int pushed = 0, read = 0, c = 0;
-      while (pushed < input.NumRows()) {
-        const int n = std::min(chunking[c++ % chunking.size()],
-                               input.NumRows() - pushed);
-        source->Push(input, pushed, pushed + n);
-        pushed += n;
-        while (read < stream.NumFramesReady()) {
-          ASSERT_TRUE(stream.Read(&row));
-          ExpectRowEq(row, expected, read++);
-        }
-      }
-      stream.InputFinished();
-      while (stream.Read(&row)) ExpectRowEq(row, expected, read++);
-      EXPECT_EQ(read, input.NumRows())
-          << "order " << o.order << " window " << o.window;
+      ExpectChunkedReadsEqual(source.get(), &stream, input, chunking,
+                              expected);
     }
   }
 }
@@ -131,23 +115,9 @@ TEST(DeltaStreamTest, ReaderAheadOfASlowProducerGetsEveryFrame) {
   kaldi::Matrix<float> expected;
   ComputeDeltas(DeltaOptions{}, input, &expected);
   auto source = std::make_shared<QueueSource>(3);
-  auto stream = std::make_shared<DeltaStream>(DeltaOptions{}, source);
-  std::thread producer([&] {
-    for (int r = 0; r < input.NumRows(); r += 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      source->Push(input, r, std::min(r + 3, input.NumRows()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stream->InputFinished();
-  });
-  kaldi::Vector<float> row(stream->Dim());
-  int read = 0;
-  while (stream->Read(&row)) {
-    ExpectRowEq(row, expected, read);
-    ++read;
-  }
-  producer.join();
-  EXPECT_EQ(read, input.NumRows());
+  DeltaStream stream(DeltaOptions{}, source);
+  ExpectReaderAheadOfSlowProducerGetsEveryRow(source.get(), &stream, input, 3,
+                                              expected);
 }
 
 TEST(DeltaStreamTest, TerminateWakesAWaitingReaderWithFalse) {

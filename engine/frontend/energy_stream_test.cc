@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/frontend/counting_source_for_test.h"
+#include "engine/frontend/queue_source_for_test.h"
 #include "engine/frontend/feature_fbank.h"
 #include "engine/frontend/feature_window.h"
 #include "engine/frontend/input_stream.h"
@@ -14,6 +14,8 @@
 
 namespace zelvar {
 namespace {
+
+using test_support::QueueSource;
 
 TEST(EnergyStreamTest, ValueIsTheRootMeanSquareOfTheRawFrame) {
   const struct {
@@ -33,7 +35,7 @@ TEST(EnergyStreamTest, ValueIsTheRootMeanSquareOfTheRawFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int n = static_cast<int>(c.samples.size());
-    EnergyStream energy(std::make_shared<CountingSource>(
+    EnergyStream energy(std::make_shared<QueueSource>(
         n, std::vector<std::vector<float>>{c.samples}));
     ASSERT_EQ(energy.Dim(), 1);
     kaldi::Vector<float> out(1);
@@ -45,7 +47,7 @@ TEST(EnergyStreamTest, ValueIsTheRootMeanSquareOfTheRawFrame) {
 TEST(EnergyStreamTest, ReadFollowsTheCursorAndAFailureLeavesIt) {
   // Frame t holds the value t in every sample, so its RMS is t.
   EnergyStream energy(
-      std::make_shared<CountingSource>(8, CountingSource::Ramp(10, 8)));
+      std::make_shared<QueueSource>(8, QueueSource::Ramp(10, 8)));
   kaldi::Vector<float> out(1);
   ASSERT_TRUE(energy.GetFrame(5, &out));
   EXPECT_EQ(out(0), 5.0f);
@@ -59,15 +61,15 @@ TEST(EnergyStreamTest, ReadFollowsTheCursorAndAFailureLeavesIt) {
 }
 
 TEST(EnergyStreamTest, ForwardsAudioEndAndQuestionsToTheSource) {
-  auto source = std::make_shared<CountingSource>(4, CountingSource::Ramp(3, 4));
+  auto source = std::make_shared<QueueSource>(4, QueueSource::Ramp(3, 4));
   EnergyStream energy(source);
   energy.AcceptWaveform(kaldi::Vector<float>(100));
   energy.InputFinished();
   energy.Terminate();
-  EXPECT_EQ(source->num_waveforms, 1);
-  EXPECT_EQ(source->num_samples, 100);
-  EXPECT_EQ(source->num_input_finished, 1);
-  EXPECT_EQ(source->num_terminates, 1);
+  EXPECT_EQ(source->WaveformCalls(), 1);
+  EXPECT_EQ(source->SamplesAccepted(), 100);
+  EXPECT_EQ(source->InputFinishedCalls(), 1);
+  EXPECT_EQ(source->TerminateCalls(), 1);
   EXPECT_EQ(energy.NumFramesReady(), 3);
   EXPECT_TRUE(energy.IsLastFrame(2));
   EXPECT_FLOAT_EQ(energy.FrameShiftInSeconds(), 0.01f);

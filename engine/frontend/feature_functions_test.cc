@@ -12,15 +12,8 @@
 namespace zelvar {
 namespace {
 
+using test_support::Numbered;
 using test_support::QueueSource;
-
-// rows x cols with element (r, c) = 100 r + c + 1, so every row is distinct.
-kaldi::Matrix<float> Numbered(int rows, int cols) {
-  kaldi::Matrix<float> m(rows, cols);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) m(r, c) = 100.0f * r + c + 1;
-  return m;
-}
 
 // The rows of `m` as the row numbers of a Numbered matrix of width `cols`,
 // block by block (each block of `cols` values names the row it came from).

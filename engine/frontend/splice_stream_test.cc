@@ -14,23 +14,11 @@
 namespace zelvar {
 namespace {
 
+using test_support::ExpectChunkedReadsEqual;
+using test_support::ExpectReaderAheadOfSlowProducerGetsEveryRow;
+using test_support::ExpectRowEq;
+using test_support::Numbered;
 using test_support::QueueSource;
-
-// Element (r, c) = 100 r + c + 1: every row is distinct.
-kaldi::Matrix<float> Numbered(int rows, int cols) {
-  kaldi::Matrix<float> m(rows, cols);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) m(r, c) = 100.0f * r + c + 1;
-  return m;
-}
-
-void ExpectRowEq(const kaldi::VectorBase<float>& row,
-                 const kaldi::MatrixBase<float>& m, int r) {
-  ASSERT_EQ(row.Dim(), m.NumCols());
-  for (int k = 0; k < row.Dim(); ++k) {
-    ASSERT_EQ(row(k), m(r, k)) << "row " << r << " element " << k;
-  }
-}
 
 // Keeps the names and help texts of the int32 registrations.
 class RecordingOptions : public kaldi::ParseOptions {
@@ -116,24 +104,13 @@ TEST(SpliceStreamTest, StreamedRowsEqualBatchSplicingForAnyChunking) {
     kaldi::Matrix<float> expected;
     SpliceFrames(input, ctx.left, ctx.right, &expected);
     for (const auto& chunking : kChunkings) {
+      SCOPED_TRACE(testing::Message() << "left " << ctx.left << " right "
+                                      << ctx.right << " first chunk "
+                                      << chunking[0]);
       auto source = std::make_shared<QueueSource>(3);
       SpliceStream stream(opts, source);
-      kaldi::Vector<float> row(stream.Dim());
-      int pushed = 0, read = 0, c = 0;
-      while (pushed < input.NumRows()) {
-        const int n = std::min(chunking[c++ % chunking.size()],
-                               input.NumRows() - pushed);
-        source->Push(input, pushed, pushed + n);
-        pushed += n;
-        while (read < stream.NumFramesReady()) {
-          ASSERT_TRUE(stream.Read(&row));
-          ExpectRowEq(row, expected, read++);
-        }
-      }
-      stream.InputFinished();
-      while (stream.Read(&row)) ExpectRowEq(row, expected, read++);
-      EXPECT_EQ(read, input.NumRows())
-          << "left " << ctx.left << " right " << ctx.right;
+      ExpectChunkedReadsEqual(source.get(), &stream, input, chunking,
+                              expected);
     }
   }
 }
@@ -166,23 +143,9 @@ TEST(SpliceStreamTest, ReaderAheadOfASlowProducerGetsEveryFrame) {
   kaldi::Matrix<float> expected;
   SpliceFrames(input, opts.left_context, opts.right_context, &expected);
   auto source = std::make_shared<QueueSource>(3);
-  auto stream = std::make_shared<SpliceStream>(opts, source);
-  std::thread producer([&] {
-    for (int r = 0; r < input.NumRows(); r += 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      source->Push(input, r, std::min(r + 2, input.NumRows()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stream->InputFinished();
-  });
-  kaldi::Vector<float> row(stream->Dim());
-  int read = 0;
-  while (stream->Read(&row)) {
-    ExpectRowEq(row, expected, read);
-    ++read;
-  }
-  producer.join();
-  EXPECT_EQ(read, input.NumRows());
+  SpliceStream stream(opts, source);
+  ExpectReaderAheadOfSlowProducerGetsEveryRow(source.get(), &stream, input, 2,
+                                              expected);
 }
 
 TEST(SpliceStreamTest, TerminateWakesAWaitingReaderWithFalse) {

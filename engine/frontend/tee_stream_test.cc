@@ -9,24 +9,26 @@
 #include <vector>
 
 #include "base/flags_lite.h"
-#include "engine/frontend/counting_source_for_test.h"
+#include "engine/frontend/queue_source_for_test.h"
 
 DECLARE_int32(tee_stream_cache_size);
 
 namespace zelvar {
 namespace {
 
+using test_support::QueueSource;
+
 constexpr int kDim = 3;
 
 struct Chain {
   explicit Chain(int num_frames)
-      : source(std::make_shared<CountingSource>(
-            kDim, CountingSource::Ramp(num_frames, kDim))),
+      : source(std::make_shared<QueueSource>(
+            kDim, QueueSource::Ramp(num_frames, kDim))),
         dispatcher(std::make_shared<TeeStreamDispatcher>(source)) {}
   std::shared_ptr<FeatureInterface> NewTee() {
     return dispatcher->GetNewTeeStream(dispatcher);
   }
-  std::shared_ptr<CountingSource> source;
+  std::shared_ptr<QueueSource> source;
   std::shared_ptr<TeeStreamDispatcher> dispatcher;
 };
 
@@ -38,9 +40,10 @@ void ExpectFrame(FeatureInterface* tee, int t) {
 }
 
 // Every source frame up to `last` was asked for exactly once, in order.
-void ExpectEachFramePulledOnce(const CountingSource& source, int last) {
-  ASSERT_EQ(source.request_order.size(), static_cast<size_t>(last + 1));
-  for (int t = 0; t <= last; ++t) EXPECT_EQ(source.request_order[t], t);
+void ExpectEachFramePulledOnce(QueueSource& source, int last) {
+  const std::vector<int> requests = source.Requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(last + 1));
+  for (int t = 0; t <= last; ++t) EXPECT_EQ(requests[t], t);
 }
 
 template <typename F>
@@ -137,8 +140,8 @@ TEST(TeeStreamTest, EveryRequestPastTheEndWarnsAndFails) {
   }
   // Each failed request asks the source again for the frame after the
   // newest one held.
-  EXPECT_EQ(chain.source->requests[5], 2);
-  EXPECT_EQ(chain.source->requests.count(6), 0u);
+  EXPECT_EQ(chain.source->RequestCount(5), 2);
+  EXPECT_EQ(chain.source->RequestCount(6), 0);
 }
 
 TEST(TeeStreamTest, OnlyTheFirstTeeForwardsAudioAndEndOfInput) {
@@ -154,16 +157,16 @@ TEST(TeeStreamTest, OnlyTheFirstTeeForwardsAudioAndEndOfInput) {
     tee->InputFinished();
     tee->Terminate();
   }
-  EXPECT_EQ(chain.source->num_waveforms, 0);
-  EXPECT_EQ(chain.source->num_input_finished, 0);
-  EXPECT_EQ(chain.source->num_terminates, 0);
+  EXPECT_EQ(chain.source->WaveformCalls(), 0);
+  EXPECT_EQ(chain.source->InputFinishedCalls(), 0);
+  EXPECT_EQ(chain.source->TerminateCalls(), 0);
   tee0->AcceptWaveform(wave);
   tee0->InputFinished();
   tee0->Terminate();
-  EXPECT_EQ(chain.source->num_waveforms, 1);
-  EXPECT_EQ(chain.source->num_samples, 160);
-  EXPECT_EQ(chain.source->num_input_finished, 1);
-  EXPECT_EQ(chain.source->num_terminates, 1);
+  EXPECT_EQ(chain.source->WaveformCalls(), 1);
+  EXPECT_EQ(chain.source->SamplesAccepted(), 160);
+  EXPECT_EQ(chain.source->InputFinishedCalls(), 1);
+  EXPECT_EQ(chain.source->TerminateCalls(), 1);
 }
 
 TEST(TeeStreamTest, ReadinessQuestionsAreTheSources) {
@@ -196,7 +199,7 @@ TEST(TeeStreamDeathTest, ReadOnTheDispatcherIsFatal) {
 
 TEST(TeeStreamDeathTest, CacheSizeZeroIsFatal) {
   auto source =
-      std::make_shared<CountingSource>(kDim, CountingSource::Ramp(1, kDim));
+      std::make_shared<QueueSource>(kDim, QueueSource::Ramp(1, kDim));
   EXPECT_EXIT(
       {
         FLAGS_tee_stream_cache_size = 0;
