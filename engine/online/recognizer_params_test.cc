@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file/file.h"
-#include "base/file/file_test_util.h"
+#include "base/file/proto_test_util.h"
 #include "base/file/proto_util.h"
 
 namespace zelvar {
@@ -26,13 +26,6 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
-
-// Parses text without the check for required fields.
-bool ParsePartial(const std::string& text, google::protobuf::Message* m) {
-  TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  return parser.ParseFromString(text, m);
-}
 
 const char kSampleConfig[] = "testdata/sample_model.conf";
 

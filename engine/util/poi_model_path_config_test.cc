@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file/file.h"
-#include "base/file/file_test_util.h"
+#include "base/file/proto_test_util.h"
 #include "base/file/proto_util.h"
 
 namespace zelvar {

@@ -5,18 +5,13 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "base/file/proto_test_util.h"
+
 namespace zelvar {
 namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::TextFormat;
-
-// Parses text without the check for required fields.
-bool ParsePartial(const std::string& text, google::protobuf::Message* m) {
-  TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  return parser.ParseFromString(text, m);
-}
 
 TEST(PronCacheParamsTest, SchemaFields) {
   const auto* d = PronCacheParams::descriptor();

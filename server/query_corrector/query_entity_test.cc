@@ -6,6 +6,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "base/file/proto_test_util.h"
+
 namespace zelvar {
 namespace {
 
@@ -13,13 +15,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
-
-// Parses text without the check for required fields.
-bool ParsePartial(const std::string& text, google::protobuf::Message* m) {
-  TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  return parser.ParseFromString(text, m);
-}
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
