@@ -188,8 +188,10 @@ TEST(FramerInputTest, LatencyIsMeasuredFromTheNewestChunkAFrameNeeds) {
   Push(&framer, {kS}, kW);  // frame 1 needs this one too
   kaldi::Vector<float> frame(kW);
   ASSERT_TRUE(framer.GetFrame(1, &frame));
-  const float older = framer.GetLatency(0);
+  // Each call reads the clock: the older frame is asked second, so that time
+  // passing between the calls can only widen the difference.
   const float newer = framer.GetLatency(1);
+  const float older = framer.GetLatency(0);
   EXPECT_GE(newer, 0.0f);
   EXPECT_GE(older - newer, 119.0f);
   // A frame that left the cache is at least as old as the oldest one held.
@@ -207,11 +209,14 @@ TEST(FramerInputTest, LatencyOfADeletedFrameIsAtLeastThatOfTheOldestHeld) {
   Push(&framer, {3 * kS}, kW);
   kaldi::Vector<float> frame(kW);
   ASSERT_TRUE(framer.GetFrame(3, &frame));
+  // Each call reads the clock: the deleted frame is asked second, so that
+  // time passing between the calls cannot make it look younger.
+  const float held = framer.GetLatency(2);
   testing::internal::CaptureStderr();
   const float gone = framer.GetLatency(0);
   testing::internal::GetCapturedStderr();
   EXPECT_GE(gone, 0.0f);
-  EXPECT_GE(gone + 1.0f, framer.GetLatency(2));
+  EXPECT_GE(gone + 1.0f, held);
 }
 
 TEST(FramerInputTest, ChunksAfterInputFinishedAreDroppedAndNotCounted) {
