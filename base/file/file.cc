@@ -68,6 +68,12 @@ bool File::CreateDir(const std::string& path, int32_t mode) {
 }
 
 bool File::RecursivelyCreateDir(const std::string& path, int32_t mode) {
+  // "a/b/" names the directory "a/b". Kept, the slash would make the parent
+  // step below create "a/b" itself, and the final create then fail on it.
+  const size_t last = path.find_last_not_of('/');
+  if (last != std::string::npos && last + 1 < path.size()) {
+    return RecursivelyCreateDir(path.substr(0, last + 1), mode);
+  }
   if (CreateDir(path, mode)) return true;
   if (Exists(path)) return false;
   const size_t slash = path.rfind('/');

@@ -186,6 +186,16 @@ TEST_F(FileTest, CreateDirectories) {
   EXPECT_FALSE(File::RecursivelyCreateDir(Path("plain/sub"), 0755));
 }
 
+// A directory name written with a trailing slash (as configured paths often
+// are) is created like the same name without it.
+TEST_F(FileTest, RecursivelyCreateDirAcceptsTrailingSlashes) {
+  EXPECT_TRUE(File::RecursivelyCreateDir(Path("s/t/"), 0755));
+  EXPECT_TRUE(File::IsDir(Path("s/t")));
+  EXPECT_FALSE(File::RecursivelyCreateDir(Path("s/t/"), 0755));
+  EXPECT_TRUE(File::RecursivelyCreateDir(Path("s/u//"), 0755));
+  EXPECT_TRUE(File::IsDir(Path("s/u")));
+}
+
 TEST_F(FileTest, DeleteRecursivelyRemovesTreesButNotThroughLinks) {
   ASSERT_TRUE(File::RecursivelyCreateDir(Path("t/u/v"), 0755));
   Write("t/f", "1");
