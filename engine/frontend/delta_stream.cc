@@ -50,7 +50,13 @@ bool DeltaStream::GetFrame(int t, kaldi::VectorBase<float>* out) {
   // The newest source frame this one needs.
   const int needed =
       static_cast<int>(std::min<int64_t>(int64_t{t} + context, INT_MAX));
-  kaldi::Matrix<float> rows(needed - left + 1, src_dim, kaldi::kUndefined);
+  // The source rows of the window, in scratch storage kept across calls
+  // (it grows to the widest window once, so frames allocate nothing).
+  const int num_rows = needed - left + 1;
+  if (rows_.NumRows() < num_rows || rows_.NumCols() != src_dim) {
+    rows_.Resize(num_rows, src_dim, kaldi::kUndefined);
+  }
+  kaldi::SubMatrix<float> rows = rows_.RowRange(0, num_rows);
 
   int n = source_->NumFramesReady();
   bool have_context = needed < n;

@@ -47,6 +47,7 @@ class DeltaStream : public FeatureInterface {
   std::shared_ptr<FeatureInterface> source_;
   Delta delta_;
   int32_t next_frame_ = 0;  // read cursor of Read
+  kaldi::Matrix<float> rows_;  // scratch: the source rows of one window
 };
 
 }  // namespace zelvar
