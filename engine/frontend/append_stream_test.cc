@@ -15,11 +15,13 @@
 #include "engine/frontend/input_stream.h"
 #include "engine/frontend/online_process_pitch.h"
 #include "engine/frontend/queue_source_for_test.h"
+#include "engine/frontend/voice_for_test.h"
 
 namespace zelvar {
 namespace {
 
 using test_support::QueueSource;
+using test_support::Voice;
 
 // Rows whose value tells stream, frame and column apart.
 kaldi::Matrix<float> Rows(int rows, int cols, float base) {
@@ -212,19 +214,6 @@ TEST(AppendStreamDeathTest, MissingOrWronglySizedOutputIsFatal) {
 // ---------------------------------------------------------------------------
 // The frontend's pitch branch: filterbank rows over the framer input joined
 // with the pitch input, both fed through the append stream.
-
-kaldi::Vector<float> Voice(int n, double f0) {
-  kaldi::Vector<float> v(n);
-  for (int i = 0; i < n; ++i) {
-    double value = 0.0;
-    for (int h = 1; h <= 8; ++h) {
-      value += std::sin(2 * 3.14159265358979 * f0 * h * i / 16000.0 + 0.3 * h) /
-               h;
-    }
-    v(i) = static_cast<float>(8000.0 * value);
-  }
-  return v;
-}
 
 struct PitchBranch {
   PitchBranch() {

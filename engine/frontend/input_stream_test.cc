@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/flags_lite.h"
+#include "engine/frontend/voice_for_test.h"
 
 DECLARE_int32(framer_stream_cache_size);
 
@@ -431,19 +432,7 @@ class PitchInputPeer {
 
 namespace {
 
-// A voice-like signal: eight harmonics of f0 Hz with falling amplitudes.
-kaldi::Vector<float> Voice(int n, double f0) {
-  kaldi::Vector<float> v(n);
-  for (int i = 0; i < n; ++i) {
-    double value = 0.0;
-    for (int h = 1; h <= 8; ++h) {
-      value += std::sin(2 * 3.14159265358979 * f0 * h * i / 16000.0 + 0.3 * h) /
-               h;
-    }
-    v(i) = static_cast<float>(8000.0 * value);
-  }
-  return v;
-}
+using test_support::Voice;
 
 void PushWave(PitchInput* pitch, const kaldi::Vector<float>& wave, int begin,
               int end) {
