@@ -61,7 +61,9 @@ TEST(CopyStreamTest, ReadOnAnEmptyStreamBlocksUntilReleased) {
     c.release(&stream);
     reader.join();
     EXPECT_EQ(result, c.read_result);
-    if (c.read_result) EXPECT_EQ(out(0), 5.0f);
+    if (c.read_result) {
+      EXPECT_EQ(out(0), 5.0f);
+    }
   }
 }
 
