@@ -17,54 +17,18 @@
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 #include "matrix/packed-matrix.h"
+#include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 
 namespace kaldi {
 namespace {
 
-template <typename T>
-using Rows = std::vector<std::vector<T>>;
-
-template <typename T>
-Matrix<T> FromRows(const Rows<T>& rows) {
-  Matrix<T> m(rows.size(), rows.empty() ? 0 : rows[0].size());
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < rows[r].size(); ++c) m(r, c) = rows[r][c];
-  return m;
-}
-
-template <typename T>
-Rows<T> ToRows(const MatrixBase<T>& m) {
-  Rows<T> out(m.NumRows());
-  for (int32_t r = 0; r < m.NumRows(); ++r)
-    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
-  return out;
-}
-
-template <typename T>
-Vector<T> Vec(const std::vector<T>& values) {
-  Vector<T> v(values.size());
-  for (size_t k = 0; k < values.size(); ++k) v(k) = values[k];
-  return v;
-}
-
-template <typename T>
-std::vector<T> ToStd(const VectorBase<T>& v) {
-  return std::vector<T>(v.Data(), v.Data() + v.Dim());
-}
-
-// The message of the toolkit error raised by body, or "" when none is.
-std::string ErrorOf(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  std::string what;
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return what;
-}
+using matrix_test::Rows;
+using matrix_test::FromRows;
+using matrix_test::ToRows;
+using matrix_test::Make;
+using matrix_test::Values;
+using matrix_test::ErrorOf;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -110,7 +74,7 @@ TYPED_TEST(IntegerFormTest, VectorBinaryRoundTripsByteExactly) {
   using T = TypeParam;
   const T lo = std::numeric_limits<T>::min(),
           hi = std::numeric_limits<T>::max();
-  const Vector<T> v = Vec<T>({lo, -1, 0, hi});
+  const Vector<T> v = Make<T>({lo, -1, 0, hi});
   std::ostringstream os;
   v.Write(os, true);
   const std::string bytes = os.str();
@@ -124,7 +88,7 @@ TYPED_TEST(IntegerFormTest, VectorBinaryRoundTripsByteExactly) {
   std::istringstream is(bytes);
   Vector<T> back;
   back.Read(is, true);
-  EXPECT_EQ(ToStd(back), ToStd(v));
+  EXPECT_EQ(Values(back), Values(v));
   std::ostringstream again;
   back.Write(again, true);
   EXPECT_EQ(again.str(), bytes);
@@ -142,12 +106,12 @@ TYPED_TEST(IntegerFormTest, TextIsDecimalBothWays) {
   EXPECT_EQ(ToRows(back), (Rows<T>{{1, 2}, {3, 4}}));
 
   std::ostringstream vs;
-  Vec<T>({5, -1, 7}).Write(vs, false);
+  Make<T>({5, -1, 7}).Write(vs, false);
   EXPECT_EQ(vs.str(), " [ 5 -1 7 ]\n");
   std::istringstream vis(" [ 1 2 3 ]");
   Vector<T> v;
   v.Read(vis, false);
-  EXPECT_EQ(ToStd(v), (std::vector<T>{1, 2, 3}));
+  EXPECT_EQ(Values(v), (std::vector<T>{1, 2, 3}));
 }
 
 TEST(IntegerFormTest, ExactBytesOfSmallMatrixAndVectors) {
@@ -157,11 +121,11 @@ TEST(IntegerFormTest, ExactBytesOfSmallMatrixAndVectors) {
             "DM " + Bytes({4, 2, 0, 0, 0, 4, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6}));
 
   std::ostringstream v32;
-  Vec<int32_t>({5, -1, 7}).Write(v32, true);
+  Make<int32_t>({5, -1, 7}).Write(v32, true);
   EXPECT_EQ(v32.str(), "FV " + Bytes({4, 3, 0, 0, 0, 5, 0, 0, 0, 255, 255, 255,
                                       255, 7, 0, 0, 0}));
   std::ostringstream v16;
-  Vec<int16_t>({5, -1}).Write(v16, true);
+  Make<int16_t>({5, -1}).Write(v16, true);
   EXPECT_EQ(v16.str(), "DV " + Bytes({4, 2, 0, 0, 0, 5, 0, 255, 255}));
 }
 
@@ -208,24 +172,24 @@ TEST(IntegerFormTest, TokenOfTheOtherWidthIsRefused) {
   EXPECT_EQ(ToRows(i16), (Rows<int16_t>{{9}}));
 
   std::ostringstream dv;
-  Vec<int16_t>({5, -1}).Write(dv, true);
-  Vector<int32_t> v32 = Vec<int32_t>({3});
+  Make<int16_t>({5, -1}).Write(dv, true);
+  Vector<int32_t> v32 = Make<int32_t>({3});
   std::istringstream dv_in(dv.str());
   EXPECT_NE(ErrorOf([&] {
               v32.Read(dv_in, true);
             }).find(": Expected token FV, got DV"),
             std::string::npos);
-  EXPECT_EQ(ToStd(v32), (std::vector<int32_t>{3}));
+  EXPECT_EQ(Values(v32), (std::vector<int32_t>{3}));
 
   std::ostringstream fv;
-  Vec<int32_t>({5}).Write(fv, true);
-  Vector<int8_t> v8 = Vec<int8_t>({3});
+  Make<int32_t>({5}).Write(fv, true);
+  Vector<int8_t> v8 = Make<int8_t>({3});
   std::istringstream fv_in(fv.str());
   EXPECT_NE(ErrorOf([&] {
               v8.Read(fv_in, true);
             }).find(": Expected token DV, got FV"),
             std::string::npos);
-  EXPECT_EQ(ToStd(v8), (std::vector<int8_t>{3}));
+  EXPECT_EQ(Values(v8), (std::vector<int8_t>{3}));
 }
 
 TEST(IntegerFormTest, NarrowingFromInt32KeepsTheLowBits) {
@@ -273,11 +237,11 @@ TEST(IntegerFillTest, CopyRowsFromVecLeavesThePaddingAndRefusesOtherSizes) {
   Matrix<int8_t> m(2, 3);
   ASSERT_EQ(m.Stride(), 16);
   m.RowData(0)[3] = 77;  // padding
-  m.CopyRowsFromVec(Vec<int8_t>({1, 2, 3, 4, 5, 6}));
+  m.CopyRowsFromVec(Make<int8_t>({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(ToRows(m), (Rows<int8_t>{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_EQ(m.RowData(0)[3], 77);
   EXPECT_NE(ErrorOf([&] {
-              m.CopyRowsFromVec(Vec<int8_t>({9, 9, 9, 9}));
+              m.CopyRowsFromVec(Make<int8_t>({9, 9, 9, 9}));
             }).find("Wrong sized arguments"),
             std::string::npos);
   EXPECT_EQ(ToRows(m), (Rows<int8_t>{{1, 2, 3}, {4, 5, 6}}));
@@ -490,25 +454,25 @@ TEST(IntegerArithmeticTest, Int8WrapAndTruncationTable) {
       {"CopyColsFromVec whole",
        {{0, 0, 0}, {0, 0, 0}},
        [](Matrix<T>* m) {
-         m->CopyColsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+         m->CopyColsFromVec(Make<T>({1, 2, 3, 4, 5, 6}));
        },
        {{1, 3, 5}, {2, 4, 6}}},
       {"CopyColsFromVec one column",
        {{0, 0, 0}, {0, 0, 0}},
        [](Matrix<T>* m) {
-         m->CopyColsFromVec(Vec<T>({7, 8}));
+         m->CopyColsFromVec(Make<T>({7, 8}));
        },
        {{7, 7, 7}, {8, 8, 8}}},
       {"CopyRowsFromVec",
        {{0, 0, 0}, {0, 0, 0}},
        [](Matrix<T>* m) {
-         m->CopyRowsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+         m->CopyRowsFromVec(Make<T>({1, 2, 3, 4, 5, 6}));
        },
        {{1, 2, 3}, {4, 5, 6}}},
       {"AddDiagVecMat",
        {{0, 0}, {0, 0}},
        [](Matrix<T>* m) {
-         m->AddDiagVecMat(1, Vec<T>({1, 2}), FromRows<T>({{1, 2}, {3, 4}}),
+         m->AddDiagVecMat(1, Make<T>({1, 2}), FromRows<T>({{1, 2}, {3, 4}}),
                           kNoTrans, 1);
        },
        {{1, 2}, {6, 8}}},
@@ -686,48 +650,48 @@ TEST(IntegerRandomTest, GaussianSamplesAreTruncated) {
 }
 
 TEST(IntegerVectorTest, WrapAndTruncation) {
-  Vector<int8_t> s = Vec<int8_t>({100, 100});
+  Vector<int8_t> s = Make<int8_t>({100, 100});
   EXPECT_EQ(s.Sum(), -56);
-  Vector<int8_t> a = Vec<int8_t>({100});
+  Vector<int8_t> a = Make<int8_t>({100});
   a.Add(100);
   EXPECT_EQ(a(0), -56);
-  Vector<int32_t> d = Vec<int32_t>({1});
-  d.AddVecDivVec(3, Vec<int32_t>({7}), Vec<int32_t>({2}), 1);
+  Vector<int32_t> d = Make<int32_t>({1});
+  d.AddVecDivVec(3, Make<int32_t>({7}), Make<int32_t>({2}), 1);
   EXPECT_EQ(d(0), 11);
-  Vector<int32_t> z = Vec<int32_t>({4, -5});
-  z.AddVecVec(0, Vec<int32_t>({1, 1}), Vec<int32_t>({1, 1}), 3);
-  EXPECT_EQ(ToStd(z), (std::vector<int32_t>{12, -15}));
-  z.AddVecVec(0, Vec<int32_t>({1, 1}), Vec<int32_t>({1, 1}), 0);
-  EXPECT_EQ(ToStd(z), (std::vector<int32_t>{0, 0}));
+  Vector<int32_t> z = Make<int32_t>({4, -5});
+  z.AddVecVec(0, Make<int32_t>({1, 1}), Make<int32_t>({1, 1}), 3);
+  EXPECT_EQ(Values(z), (std::vector<int32_t>{12, -15}));
+  z.AddVecVec(0, Make<int32_t>({1, 1}), Make<int32_t>({1, 1}), 0);
+  EXPECT_EQ(Values(z), (std::vector<int32_t>{0, 0}));
 
-  Vector<int32_t> lsm = Vec<int32_t>({1, 2, 3});
+  Vector<int32_t> lsm = Make<int32_t>({1, 2, 3});
   EXPECT_EQ(lsm.ApplyLogSoftMax(), 3);
-  EXPECT_EQ(ToStd(lsm), (std::vector<int32_t>{-2, -1, 0}));
-  Vector<int8_t> pow_abs = Vec<int8_t>({-3, 0, 2});
+  EXPECT_EQ(Values(lsm), (std::vector<int32_t>{-2, -1, 0}));
+  Vector<int8_t> pow_abs = Make<int8_t>({-3, 0, 2});
   pow_abs.ApplyPowAbs(2, true);
-  EXPECT_EQ(ToStd(pow_abs), (std::vector<int8_t>{-9, 0, 4}));
+  EXPECT_EQ(Values(pow_abs), (std::vector<int8_t>{-9, 0, 4}));
 
   int32_t index = -1;
-  EXPECT_EQ(Vec<int16_t>({-5, -3, -3}).Max(&index), -3);
+  EXPECT_EQ(Make<int16_t>({-5, -3, -3}).Max(&index), -3);
   EXPECT_EQ(index, 1);
-  EXPECT_EQ(Vec<int16_t>({4, 2, 2}).Min(&index), 2);
+  EXPECT_EQ(Make<int16_t>({4, 2, 2}).Min(&index), 2);
   EXPECT_EQ(index, 1);
   EXPECT_NE(
       ErrorOf([&] { Vector<int16_t>().Max(&index); }).find("Empty vector"),
       std::string::npos);
 
-  Vector<int32_t> r = Vec<int32_t>({1, 2, 3});
+  Vector<int32_t> r = Make<int32_t>({1, 2, 3});
   r.Resize(5, kCopyData);
-  EXPECT_EQ(ToStd(r), (std::vector<int32_t>{1, 2, 3, 0, 0}));
+  EXPECT_EQ(Values(r), (std::vector<int32_t>{1, 2, 3, 0, 0}));
   EXPECT_EQ(r.capacity(), 5);
   r.Resize(2, kCopyData);
-  EXPECT_EQ(ToStd(r), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(Values(r), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(r.capacity(), 2);
-  Vector<int32_t> rd = Vec<int32_t>({1, 2, 3});
+  Vector<int32_t> rd = Make<int32_t>({1, 2, 3});
   rd.ResetDim(2);
   EXPECT_EQ(rd.Dim(), 2);
   rd.ResetDim(3);
-  EXPECT_EQ(ToStd(rd), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(Values(rd), (std::vector<int32_t>{1, 2, 3}));
   rd.ResetDim(4);
   EXPECT_EQ(rd.Dim(), 3);
 
@@ -736,15 +700,15 @@ TEST(IntegerVectorTest, WrapAndTruncation) {
   rows64.Set(1);
   Vector<int32_t> sums(2);
   sums.AddRowSumMat(1, rows64, 1);
-  EXPECT_EQ(ToStd(sums), (std::vector<int32_t>{64, 64}));
-  Vector<int32_t> diag = Vec<int32_t>({2, 3});
+  EXPECT_EQ(Values(sums), (std::vector<int32_t>{64, 64}));
+  Vector<int32_t> diag = Make<int32_t>({2, 3});
   diag.AddDiagMat2(0, FromRows<int32_t>({{1, 1}, {1, 1}}), kNoTrans, 2);
-  EXPECT_EQ(ToStd(diag), (std::vector<int32_t>{4, 6}));
+  EXPECT_EQ(Values(diag), (std::vector<int32_t>{4, 6}));
   Vector<int32_t> empty;
   empty.AddDiagMatMat(1, Matrix<int32_t>(), kNoTrans, Matrix<int32_t>(),
                       kNoTrans, 1);
   EXPECT_NE(ErrorOf([] {
-              Vec<int32_t>({1, 2, 3}).ApproxEqual(Vec<int32_t>({1, 2}));
+              Make<int32_t>({1, 2, 3}).ApproxEqual(Make<int32_t>({1, 2}));
             }).find("ApproxEqual: size mismatch 3 vs. 2"),
             std::string::npos);
 }
@@ -845,20 +809,20 @@ TEST(IntegerFatalDeathTest, MembersWithoutIntegerKernelsExitWithTheirText) {
        "gemv\\(\\) for int32 is not implemented yet\\."},
       {"Vector ApplySoftMax",
        [] {
-         Vec<int32_t>({1, 2}).ApplySoftMax();
+         Make<int32_t>({1, 2}).ApplySoftMax();
        },
        "softmax\\(\\) for int32 is not implemented yet\\."},
       {"Vector Tanh",
        [] {
-         Vector<int16_t>(2).Tanh(Vec<int16_t>({1, 2}));
+         Vector<int16_t>(2).Tanh(Make<int16_t>({1, 2}));
        },
        "tanh\\(\\) for int16 is not implemented yet\\."},
       {"Vector Sigmoid",
        [] {
-         Vector<int8_t>(2).Sigmoid(Vec<int8_t>({1, 2}));
+         Vector<int8_t>(2).Sigmoid(Make<int8_t>({1, 2}));
        },
        "sigmoid\\(\\) for int8 is not implemented yet\\."},
-      {"Vector InvertElements", [] { Vec<int32_t>({1}).InvertElements(); },
+      {"Vector InvertElements", [] { Make<int32_t>({1}).InvertElements(); },
        "inv\\(\\) for int32 is not implemented yet\\."},
       {"Vector AddVecVec",
        [] {

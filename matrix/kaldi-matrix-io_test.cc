@@ -11,54 +11,17 @@
 #include <vector>
 
 #include "matrix/kaldi-matrix.h"
+#include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 
 namespace kaldi {
 namespace {
 
-template <typename T>
-Matrix<T> FromRows(const std::vector<std::vector<T>>& rows,
-                   MatrixStrideType stride = kDefaultStride) {
-  Matrix<T> m(rows.size(), rows.empty() ? 0 : rows[0].size(), kSetZero, stride);
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < rows[r].size(); ++c) m(r, c) = rows[r][c];
-  return m;
-}
-
-template <typename T>
-std::vector<std::vector<T>> ToRows(const MatrixBase<T>& m) {
-  std::vector<std::vector<T>> out(m.NumRows());
-  for (int32_t r = 0; r < m.NumRows(); ++r)
-    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
-  return out;
-}
-
-template <typename T>
-using Rows = std::vector<std::vector<T>>;
-
-// The message of the toolkit error raised by body, or "" when none is.
-std::string ErrorOf(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  std::string what;
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return what;
-}
-
-// An input buffer that cannot seek or tell its position, like a pipe.
-class PipeBuf : public std::streambuf {
- public:
-  explicit PipeBuf(std::string data) : data_(std::move(data)) {
-    setg(data_.data(), data_.data(), data_.data() + data_.size());
-  }
-
- private:
-  std::string data_;
-};
+using matrix_test::Rows;
+using matrix_test::FromRows;
+using matrix_test::ToRows;
+using matrix_test::ErrorOf;
+using matrix_test::PipeBuf;
 
 template <typename T>
 class MatrixIoTest : public ::testing::Test {};

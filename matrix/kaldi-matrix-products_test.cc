@@ -12,35 +12,15 @@
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 #include "matrix/packed-matrix.h"
+#include "matrix/matrix-test-util.h"
 
 namespace kaldi {
 namespace {
 
-template <typename T>
-using Rows = std::vector<std::vector<T>>;
-
-template <typename T>
-Matrix<T> FromRows(const Rows<T>& rows) {
-  Matrix<T> m(rows.size(), rows.empty() ? 0 : rows[0].size());
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < rows[r].size(); ++c) m(r, c) = rows[r][c];
-  return m;
-}
-
-template <typename T>
-Rows<T> ToRows(const MatrixBase<T>& m) {
-  Rows<T> out(m.NumRows());
-  for (int32_t r = 0; r < m.NumRows(); ++r)
-    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
-  return out;
-}
-
-template <typename T>
-Vector<T> Vec(const std::vector<T>& v) {
-  Vector<T> out(v.size());
-  for (size_t i = 0; i < v.size(); ++i) out(i) = v[i];
-  return out;
-}
+using matrix_test::Rows;
+using matrix_test::FromRows;
+using matrix_test::ToRows;
+using matrix_test::Make;
 
 // Uniform values in [-1, 1) from a fixed seed.
 template <typename T>
@@ -529,11 +509,11 @@ TYPED_TEST(ProductTest, AddVecVecOfTheSameTypeIsTheRankOneUpdate) {
   using T = TypeParam;
   Matrix<T> M(2, 3);
   M.Set(1);
-  Vector<T> a = Vec<T>({1, 2}), b = Vec<T>({1, 10, 100});
+  Vector<T> a = Make<T>({1, 2}), b = Make<T>({1, 10, 100});
   M.AddVecVec(T(0.5), a, b);
   EXPECT_EQ(ToRows(M), (Rows<T>{{1.5, 6, 51}, {2, 11, 101}}));
   const T nan = std::numeric_limits<T>::quiet_NaN();
-  Vector<T> n = Vec<T>({nan, nan});
+  Vector<T> n = Make<T>({nan, nan});
   M.AddVecVec(T(0), n, b);  // alpha 0: nothing, not even NaN
   EXPECT_EQ(M(0, 0), 1.5);
 }
@@ -592,7 +572,7 @@ TEST(ProductTest, AddVecToColsBuildsOnesAbove64Rows) {
 TYPED_TEST(ProductTest, AddVecToRowsAddsToEveryRow) {
   using T = TypeParam;
   Matrix<T> M(2, 3);
-  M.AddVecToRows(2, Vec<T>({1, 2, 3}));
+  M.AddVecToRows(2, Make<T>({1, 2, 3}));
   EXPECT_EQ(ToRows(M), (Rows<T>{{2, 4, 6}, {2, 4, 6}}));
 }
 
@@ -600,25 +580,25 @@ TYPED_TEST(ProductTest, DiagonalUpdatesScaleRowsOrColumnsOfTheOperand) {
   using T = TypeParam;
   Matrix<T> M = FromRows<T>({{1, 2}, {3, 4}});
   Matrix<T> C = FromRows<T>({{10, 10}, {10, 10}});
-  C.AddDiagVecMat(1, Vec<T>({1, 2}), M, kNoTrans, 1);
+  C.AddDiagVecMat(1, Make<T>({1, 2}), M, kNoTrans, 1);
   EXPECT_EQ(ToRows(C), (Rows<T>{{11, 12}, {16, 18}}));
-  C.AddDiagVecMat(1, Vec<T>({1, 2}), M, kTrans, 0);
+  C.AddDiagVecMat(1, Make<T>({1, 2}), M, kTrans, 0);
   EXPECT_EQ(ToRows(C), (Rows<T>{{1, 3}, {4, 8}}));
-  C.AddMatDiagVec(1, M, kNoTrans, Vec<T>({1, 2}), 2);
+  C.AddMatDiagVec(1, M, kNoTrans, Make<T>({1, 2}), 2);
   EXPECT_EQ(ToRows(C), (Rows<T>{{3, 10}, {11, 24}}));
-  C.AddMatDiagVec(2, M, kTrans, Vec<T>({1, 0}), 0);
+  C.AddMatDiagVec(2, M, kTrans, Make<T>({1, 0}), 0);
   EXPECT_EQ(ToRows(C), (Rows<T>{{2, 0}, {4, 0}}));
 }
 
 TYPED_TEST(ProductTest, RowAndColumnScaling) {
   using T = TypeParam;
   Matrix<T> M = FromRows<T>({{1, 2, 3}, {4, 5, 6}});
-  M.MulRowsVec(Vec<T>({2, -1}));
+  M.MulRowsVec(Make<T>({2, -1}));
   EXPECT_EQ(ToRows(M), (Rows<T>{{2, 4, 6}, {-4, -5, -6}}));
-  M.MulColsVec(Vec<T>({1, 0, 0.5}));
+  M.MulColsVec(Make<T>({1, 0, 0.5}));
   EXPECT_EQ(ToRows(M), (Rows<T>{{2, 0, 3}, {-4, -0.0, -3}}));
   Matrix<T> D = FromRows<T>({{1, 1}, {1, 1}});
-  D.DivRowsVec(Vec<T>({3, 4}));
+  D.DivRowsVec(Make<T>({3, 4}));
   EXPECT_EQ(D(0, 1), T(1) * (T(1) / T(3)));
   EXPECT_EQ(D(1, 0), 0.25);
 }
@@ -775,15 +755,15 @@ TYPED_TEST(ProductTest, SumColumnRangesWritesZeroForAnEmptyRange) {
 TYPED_TEST(ProductTest, CopyRowsFromVecCases) {
   using T = TypeParam;
   Matrix<T> padded(2, 3);  // stride 4 or 4
-  padded.CopyRowsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+  padded.CopyRowsFromVec(Make<T>({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(ToRows(padded), (Rows<T>{{1, 2, 3}, {4, 5, 6}}));
   Matrix<T> packed(2, 3, kSetZero, kStrideEqualNumCols);
-  packed.CopyRowsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+  packed.CopyRowsFromVec(Make<T>({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(ToRows(packed), (Rows<T>{{1, 2, 3}, {4, 5, 6}}));
-  padded.CopyRowsFromVec(Vec<T>({7, 8, 9}));
+  padded.CopyRowsFromVec(Make<T>({7, 8, 9}));
   EXPECT_EQ(ToRows(padded), (Rows<T>{{7, 8, 9}, {7, 8, 9}}));
   Matrix<T> one(1, 3);
-  one.CopyRowsFromVec(Vec<T>({1, 2, 3}));
+  one.CopyRowsFromVec(Make<T>({1, 2, 3}));
   EXPECT_EQ(ToRows(one), (Rows<T>{{1, 2, 3}}));
 }
 
@@ -813,18 +793,18 @@ TEST(ProductTest, CopyRowsFromVecWithAWrongSizeRaisesForBothForms) {
 TYPED_TEST(ProductTest, CopyColsFromVecCases) {
   using T = TypeParam;
   Matrix<T> M(2, 3);
-  M.CopyColsFromVec(Vec<T>({1, 2, 3, 4, 5, 6}));
+  M.CopyColsFromVec(Make<T>({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(ToRows(M), (Rows<T>{{1, 3, 5}, {2, 4, 6}}));
-  M.CopyColsFromVec(Vec<T>({7, 8}));
+  M.CopyColsFromVec(Make<T>({7, 8}));
   EXPECT_EQ(ToRows(M), (Rows<T>{{7, 7, 7}, {8, 8, 8}}));
-  EXPECT_THROW(M.CopyColsFromVec(Vec<T>({1, 2, 3})), std::runtime_error);
+  EXPECT_THROW(M.CopyColsFromVec(Make<T>({1, 2, 3})), std::runtime_error);
 }
 
 TYPED_TEST(ProductTest, SingleRowColumnAndDiagonalCopies) {
   using T = TypeParam;
   Matrix<T> M(3, 3);
-  M.CopyColFromVec(Vec<T>({1, 2}), 1);
-  M.CopyDiagFromVec(Vec<T>({7, 8, 9}));
+  M.CopyColFromVec(Make<T>({1, 2}), 1);
+  M.CopyDiagFromVec(Make<T>({7, 8, 9}));
   EXPECT_EQ(ToRows(M), (Rows<T>{{7, 1, 0}, {0, 8, 0}, {0, 0, 9}}));
   M.CopyLowerToUpper();
   EXPECT_EQ(ToRows(M), (Rows<T>{{7, 0, 0}, {0, 8, 0}, {0, 0, 9}}));
@@ -835,7 +815,7 @@ TYPED_TEST(ProductTest, SingleRowColumnAndDiagonalCopies) {
 
 TEST(ProductTest, CopyRowFromVecCopiesOneRow) {
   Matrix<float> M(2, 2);
-  M.CopyRowFromVec(Vec<float>({3, 4, 5}), 1);
+  M.CopyRowFromVec(Make<float>({3, 4, 5}), 1);
   EXPECT_EQ(ToRows(M), (Rows<float>{{0, 0}, {3, 4}}));
 }
 

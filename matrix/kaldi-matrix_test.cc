@@ -1,4 +1,5 @@
 #include "matrix/kaldi-matrix.h"
+#include "matrix/matrix-test-util.h"
 
 #include <gtest/gtest.h>
 
@@ -10,24 +11,9 @@
 namespace kaldi {
 namespace {
 
-template <typename T>
-Matrix<T> FromRows(const std::vector<std::vector<T>>& rows) {
-  Matrix<T> m(rows.size(), rows.empty() ? 0 : rows[0].size());
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < rows[r].size(); ++c) m(r, c) = rows[r][c];
-  return m;
-}
-
-template <typename T>
-std::vector<std::vector<T>> ToRows(const MatrixBase<T>& m) {
-  std::vector<std::vector<T>> out(m.NumRows());
-  for (int32_t r = 0; r < m.NumRows(); ++r)
-    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
-  return out;
-}
-
-template <typename T>
-using Rows = std::vector<std::vector<T>>;
+using matrix_test::Rows;
+using matrix_test::FromRows;
+using matrix_test::ToRows;
 
 template <typename T>
 class MatrixTest : public ::testing::Test {};

@@ -14,24 +14,16 @@
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "matrix/matrix-test-util.h"
 
 namespace kaldi {
 namespace {
 
+using matrix_test::Make;
+using matrix_test::Values;
+
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <typename T>
-Vector<T> Make(const std::vector<T>& values) {
-  Vector<T> v(static_cast<int32_t>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) v(i) = values[i];
-  return v;
-}
-
-template <typename T>
-std::vector<T> Values(const VectorBase<T>& v) {
-  return std::vector<T>(v.Data(), v.Data() + v.Dim());
-}
 
 // n values drawn evenly from [lo, hi], the same for every run.
 template <typename T>

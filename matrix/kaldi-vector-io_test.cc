@@ -12,46 +12,16 @@
 #include <vector>
 
 #include "matrix/kaldi-vector.h"
+#include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 
 namespace kaldi {
 namespace {
 
-template <typename T>
-Vector<T> Make(const std::vector<T>& values) {
-  Vector<T> v(values.size());
-  for (size_t i = 0; i < values.size(); ++i) v(i) = values[i];
-  return v;
-}
-
-template <typename T>
-std::vector<T> Values(const VectorBase<T>& v) {
-  return std::vector<T>(v.Data(), v.Data() + v.Dim());
-}
-
-// The message of the toolkit error raised by body, or "" when none is.
-std::string ErrorOf(const std::function<void()>& body) {
-  testing::internal::CaptureStderr();
-  std::string what;
-  try {
-    body();
-  } catch (const std::runtime_error& e) {
-    what = e.what();
-  }
-  testing::internal::GetCapturedStderr();
-  return what;
-}
-
-// An input buffer that cannot seek or tell its position, like a pipe.
-class PipeBuf : public std::streambuf {
- public:
-  explicit PipeBuf(std::string data) : data_(std::move(data)) {
-    setg(data_.data(), data_.data(), data_.data() + data_.size());
-  }
-
- private:
-  std::string data_;
-};
+using matrix_test::Make;
+using matrix_test::Values;
+using matrix_test::ErrorOf;
+using matrix_test::PipeBuf;
 
 template <typename T>
 class VectorIoTest : public ::testing::Test {};

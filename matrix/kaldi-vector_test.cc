@@ -9,21 +9,13 @@
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/packed-matrix.h"
+#include "matrix/matrix-test-util.h"
 
 namespace kaldi {
 namespace {
 
-template <typename T>
-Vector<T> Make(const std::vector<T>& values) {
-  Vector<T> v(values.size());
-  for (size_t i = 0; i < values.size(); ++i) v(i) = values[i];
-  return v;
-}
-
-template <typename T>
-std::vector<T> Values(const VectorBase<T>& v) {
-  return std::vector<T>(v.Data(), v.Data() + v.Dim());
-}
+using matrix_test::Make;
+using matrix_test::Values;
 
 // A packed matrix over caller-owned elements, for the diagonal copies.
 template <typename T>
