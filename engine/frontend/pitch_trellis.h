@@ -23,8 +23,14 @@ namespace kaldi {
 // Nothing in the system sets it; both give the same costs.
 extern bool pitch_use_naive_search;
 
+// Lags a grid may hold: the trellis keeps 16-bit backpointers.
+constexpr int32_t kMaxPitchLags = 32767;
+
 // The lag grid in seconds: from 1 / max-f0 up to 1 / min-f0, each lag
 // (1 + delta-pitch) times the previous one (417 lags at the defaults).
+// Options that give no finite grid (min-f0 not above 0, max-f0 not above
+// min-f0 or infinite, delta-pitch not above 0) or a grid of more than
+// kMaxPitchLags lags end the process with a message naming them.
 void SelectLags(const PitchExtractionOptions& opts, Vector<float>* lags);
 
 // local_cost[i] = 1 - nccf[i] + soft-min-f0 * lags[i] * nccf[i]: a strong
@@ -85,7 +91,7 @@ class PitchFrameInfo {
 
  private:
   // Packed so that a column of hundreds of states stays small: six bytes per
-  // state. The 16-bit backpointer limits a column to 32767 states.
+  // state. The 16-bit backpointer limits a column to kMaxPitchLags states.
 #pragma pack(push, 1)
   struct StateInfo {
     int16_t backpointer = 0;  // best predecessor in the previous column

@@ -79,6 +79,49 @@ TEST(SelectLagsTest, DefaultGridHas417GeometricLags) {
   }
 }
 
+// Options that would make the grid endless, empty or too long for the
+// 16-bit backpointers (the trellis then wrapped its backpointers and read
+// outside its columns) end the process instead.
+TEST(SelectLagsDeathTest, OptionsWithoutAUsableGridAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float min_f0, max_f0, delta_pitch;
+    const char* message;
+  } kCases[] = {
+      {50, 400, 0.0f, "\"delta-pitch\" 0 must be positive"},
+      {50, 400, -0.005f, "\"delta-pitch\" -0.005 must be positive"},
+      {50, 400, nan, "must be positive"},
+      {0, 400, 0.005f, "\"min-f0\" 0 and \"max-f0\" 400"},
+      {-50, 400, 0.005f, "0 < min-f0 < max-f0"},
+      {400, 50, 0.005f, "0 < min-f0 < max-f0"},
+      {400, 400, 0.005f, "0 < min-f0 < max-f0"},
+      {50, inf, 0.005f, "0 < min-f0 < max-f0"},
+      {nan, 400, 0.005f, "0 < min-f0 < max-f0"},
+      // About 69,000 lags.
+      {50, 400, 0.00003f, "gives more than 32767 lags"},
+  };
+  for (const auto& c : kCases) {
+    PitchExtractionOptions opts;
+    opts.min_f0 = c.min_f0;
+    opts.max_f0 = c.max_f0;
+    opts.delta_pitch = c.delta_pitch;
+    Vector<float> lags;
+    EXPECT_EXIT(SelectLags(opts, &lags), testing::ExitedWithCode(1),
+                c.message)
+        << c.min_f0 << " " << c.max_f0 << " " << c.delta_pitch;
+  }
+}
+
+TEST(SelectLagsTest, AGridJustBelowTheLimitIsKept) {
+  PitchExtractionOptions opts;
+  opts.delta_pitch = 0.0001f;  // about 20,800 lags
+  Vector<float> lags;
+  SelectLags(opts, &lags);
+  EXPECT_GT(lags.Dim(), 20000);
+  EXPECT_LE(lags.Dim(), kMaxPitchLags);
+}
+
 TEST(ComputeLocalCostTest, FollowsTheFormula) {
   PitchExtractionOptions opts;
   opts.soft_min_f0 = 12.5f;
