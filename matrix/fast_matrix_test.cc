@@ -97,6 +97,15 @@ std::vector<T> Storage(const kaldi::MatrixBase<T>& m) {
                                                  m.Stride());
 }
 
+// Copies the storage of src, alignment gaps included, into dst of the same
+// size and stride (nothing for an empty matrix, whose pointer is null).
+template <typename T>
+void CopyStorage(const kaldi::MatrixBase<T>& src, kaldi::MatrixBase<T>* dst) {
+  if (src.SizeInBytes() > 0) {
+    std::memcpy(dst->Data(), src.Data(), static_cast<size_t>(src.SizeInBytes()));
+  }
+}
+
 template <typename T>
 kaldi::SubVector<T> View(const std::vector<T>& v) {
   return kaldi::SubVector<T>(v.data(), static_cast<int32_t>(v.size()));
@@ -427,10 +436,10 @@ void CheckMatrixPairs(const std::vector<MatrixPair<T>>& pairs, bool specials) {
         for (const MatrixPair<T>& p : pairs) {
           kaldi::Matrix<T> fast(m0.NumRows(), m0.NumCols(), kaldi::kUndefined,
                                 stride);
-          std::memcpy(fast.Data(), m0.Data(), m0.SizeInBytes());
+          CopyStorage(m0, &fast);
           kaldi::Matrix<T> slow(m0.NumRows(), m0.NumCols(), kaldi::kUndefined,
                                 stride);
-          std::memcpy(slow.Data(), m0.Data(), m0.SizeInBytes());
+          CopyStorage(m0, &slow);
           const std::string what = p.name + " " + std::to_string(rows) + "x" +
                                    std::to_string(cols) + " stride " +
                                    std::to_string(fast.Stride());
@@ -481,8 +490,8 @@ void CheckOwningPair(
             RandomMatrix<T>(rows, cols, rows * 31 + cols, specials, stride);
         kaldi::Matrix<T> f(rows, cols, kaldi::kUndefined, stride);
         kaldi::Matrix<T> s(rows, cols, kaldi::kUndefined, stride);
-        std::memcpy(f.Data(), m0.Data(), m0.SizeInBytes());
-        std::memcpy(s.Data(), m0.Data(), m0.SizeInBytes());
+        CopyStorage(m0, &f);
+        CopyStorage(m0, &s);
         fast(&f);
         slow(&s);
         ExpectSame(Storage(f), Storage(s),
