@@ -1,6 +1,9 @@
 // Helpers shared by the units that define the typed loops: strided walks,
 // the wrap-around rule of the integer members and the double-to-integer rule.
-// Included only by matrix/fast_blas.cc and matrix/fast_blas_extra.cc.
+// The matrix and vector units that compute on integer elements outside the
+// loops (matrix/kaldi-matrix-int.cc, matrix/kaldi-matrix-products.cc,
+// matrix/kaldi-vector-arith.cc) use the same rules and one-step helpers from
+// here. Not for other users.
 #ifndef MATRIX_FAST_BLAS_INL_H_
 #define MATRIX_FAST_BLAS_INL_H_
 
@@ -58,6 +61,42 @@ inline T FromDouble(double v) {
   int32_t i = INT32_MIN;
   if (v > -2147483649.0 && v < 2147483648.0) i = static_cast<int32_t>(v);
   return Wrap<T>(i);
+}
+
+// One arithmetic step in T. Integers: the exact result (in 64 bits) wrapped
+// to the width of T, so nothing overflows; floating types: the plain
+// operation. Over truncates integer quotients toward zero and needs b != 0.
+template <typename T>
+inline T Plus(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    return Wrap<T>(int64_t{a} + int64_t{b});
+  } else {
+    return a + b;
+  }
+}
+template <typename T>
+inline T Minus(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    return Wrap<T>(int64_t{a} - int64_t{b});
+  } else {
+    return a - b;
+  }
+}
+template <typename T>
+inline T Times(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    return Wrap<T>(int64_t{a} * int64_t{b});
+  } else {
+    return a * b;
+  }
+}
+template <typename T>
+inline T Over(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    return Wrap<T>(int64_t{a} / int64_t{b});
+  } else {
+    return a / b;
+  }
 }
 
 // The platform's mathematical functions in the precision of the element type.

@@ -26,6 +26,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "matrix/fast_blas-inl.h"
 #include "matrix/fast_blas.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
@@ -37,27 +38,17 @@ namespace {
 
 namespace fb = zelvar::FastBlas;
 
-// The exact integer v reduced to the width of T in two's complement.
-template <typename T>
-T Wrap(int64_t v) {
-  return static_cast<T>(
-      static_cast<std::make_unsigned_t<T>>(static_cast<uint64_t>(v)));
-}
+// The integer rules of the typed loops: wrap-around to the width of T, and
+// doubles truncated toward zero to 32 bits (NaN or out of range:
+// -2147483648) before the low bits of T are kept.
+using zelvar::fast_blas_internal::FromDouble;
+using zelvar::fast_blas_internal::Wrap;
 
 // 32-bit wrapping arithmetic on widened elements (no signed overflow).
 inline int32_t Add32(int64_t a, int64_t b) { return Wrap<int32_t>(a + b); }
 inline int32_t Mul32(int64_t a, int64_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) *
                                                     static_cast<uint64_t>(b)));
-}
-
-// Truncation toward zero to 32 bits (NaN or out of range: -2147483648), then
-// the low bits of T.
-template <typename T>
-T FromReal(double v) {
-  int32_t i = std::numeric_limits<int32_t>::min();
-  if (v > -2147483649.0 && v < 2147483648.0) i = static_cast<int32_t>(v);
-  return Wrap<T>(i);
 }
 
 // |x| formed in 32 bits and stored in T (the lowest value stays negative).
@@ -121,7 +112,7 @@ void ApplyHeavisideInt(MatrixBase<T>* m) {
 template <typename T>
 void InvertElementsInt(MatrixBase<T>* m) {
   ForEach(m, [](T* x, int32_t, int32_t) {
-    *x = FromReal<T>(1.0 / static_cast<double>(*x));
+    *x = FromDouble<T>(1.0 / static_cast<double>(*x));
   });
 }
 
@@ -153,7 +144,7 @@ void SetRandnInt(MatrixBase<T>* m) {
     const float g = static_cast<float>(
         std::sqrt(static_cast<double>(minus_two_log)) *
         std::cos(static_cast<double>(u2) * 6.283185307179586));
-    *x = FromReal<T>(g);
+    *x = FromDouble<T>(g);
   });
 }
 
@@ -195,12 +186,12 @@ T ApplySoftMaxInt(MatrixBase<T>* m) {
     fb::exp<T>(m->NumCols(), row, 1, true);
     total = Wrap<T>(int64_t{total} + fb::sum<T>(m->NumCols(), row, 1, true));
   }
-  const T inverse = FromReal<T>(1.0 / static_cast<double>(total));
+  const T inverse = FromDouble<T>(1.0 / static_cast<double>(total));
   for (int32_t r = 0; r < m->NumRows(); ++r) {
     fb::scal<T>(m->NumCols(), inverse, m->RowData(r), 1, true);
   }
   const float log_total = std::log(static_cast<float>(total));
-  return Wrap<T>(int64_t{max} + FromReal<int32_t>(log_total));
+  return Wrap<T>(int64_t{max} + FromDouble<int32_t>(log_total));
 }
 
 // ---- Functions of source matrices ----
@@ -222,8 +213,8 @@ template <typename T>
 void SoftHingeInt(MatrixBase<T>* m, const MatrixBase<T>& src) {
   MapFrom(m, src, [](T s) {
     if (s > 10) return s;
-    const int32_t e = FromReal<int32_t>(std::exp(static_cast<float>(s)));
-    return FromReal<T>(std::log1p(static_cast<float>(e)));
+    const int32_t e = FromDouble<int32_t>(std::exp(static_cast<float>(s)));
+    return FromDouble<T>(std::log1p(static_cast<float>(e)));
   });
 }
 
@@ -260,7 +251,7 @@ void ApplyLogSoftMaxPerRowInt(MatrixBase<T>* m, const MatrixBase<T>& src) {
     const T sum = fb::sum<T>(n, row, 1, true);
     const float log_sum = std::log(static_cast<float>(sum));
     fb::copy<T>(n, src.RowData(r), 1, row, 1, true);
-    const T shift = FromReal<T>(-(log_sum + static_cast<float>(mr)));
+    const T shift = FromDouble<T>(-(log_sum + static_cast<float>(mr)));
     fb::shift<T>(n, shift, row, 1, true);
   }
 }
@@ -332,12 +323,12 @@ T GroupNorm(const T* x, int g, T p) {
   if (p == 2) return fb::nrm2<T>(g, x, 1, true);
   T sum = 0;
   for (int k = 0; k < g; ++k) {
-    const T term = FromReal<T>(
+    const T term = FromDouble<T>(
         std::pow(static_cast<double>(Abs(x[k])), static_cast<double>(p)));
     sum = Wrap<T>(int64_t{sum} + term);
   }
-  const T q = FromReal<T>(1.0 / static_cast<double>(p));
-  return FromReal<T>(
+  const T q = FromDouble<T>(1.0 / static_cast<double>(p));
+  return FromDouble<T>(
       std::pow(static_cast<double>(sum), static_cast<double>(q)));
 }
 
@@ -369,7 +360,7 @@ void GroupPnormDerivInt(MatrixBase<T>* m, const MatrixBase<T>& input,
     }
     const T in = input(r, c);
     const double sign = in < 0 ? -1.0 : 1.0;
-    *x = FromReal<T>(std::pow(static_cast<double>(Abs(in)), up) *
+    *x = FromDouble<T>(std::pow(static_cast<double>(Abs(in)), up) *
                      std::pow(static_cast<double>(o), down) * sign);
   });
 }
@@ -409,7 +400,7 @@ T SumInt(const MatrixBase<T>& m) {
   for (int32_t r = 0; r < m.NumRows(); ++r) {
     total += static_cast<float>(fb::sum<T>(m.NumCols(), m.RowData(r), 1, true));
   }
-  return FromReal<T>(total);
+  return FromDouble<T>(total);
 }
 
 template <typename T>
@@ -427,7 +418,7 @@ T FrobeniusNormInt(const MatrixBase<T>& m) {
     sum = Wrap<T>(int64_t{sum} + fb::dot<T>(m.NumCols(), m.RowData(r), 1,
                                             m.RowData(r), 1, true));
   }
-  return FromReal<T>(std::sqrt(static_cast<double>(sum)));
+  return FromDouble<T>(std::sqrt(static_cast<double>(sum)));
 }
 
 template <typename T>
@@ -450,7 +441,7 @@ template <typename T>
 T LogSumExpInt(const MatrixBase<T>& m, T prune) {
   if (m.NumRows() == 0 || m.NumCols() == 0) return 0;
   const T max = MaxInt(m);
-  T cutoff = FromReal<T>(static_cast<double>(max) - 36.04365338911715);
+  T cutoff = FromDouble<T>(static_cast<double>(max) - 36.04365338911715);
   if (prune > 0 && Add32(max, -int64_t{prune}) > cutoff) {
     cutoff = Wrap<T>(int64_t{max} - prune);
   }
@@ -463,7 +454,7 @@ T LogSumExpInt(const MatrixBase<T>& m, T prune) {
       }
     }
   }
-  return FromReal<T>(static_cast<double>(max) + std::log(sum));
+  return FromDouble<T>(static_cast<double>(max) + std::log(sum));
 }
 
 // ---- Tests ----
@@ -507,8 +498,8 @@ bool IsSymmetricInt(const MatrixBase<T>& m, T cutoff) {
   for (int32_t r = 0; r < m.NumRows(); ++r) {
     for (int32_t c = 0; c < r; ++c) {
       const int64_t a = m(r, c), b = m(c, r);
-      const T half_sum = FromReal<T>(0.5 * Add32(a, b));
-      const T half_diff = FromReal<T>(0.5 * Add32(a, -b));
+      const T half_sum = FromDouble<T>(0.5 * Add32(a, b));
+      const T half_diff = FromDouble<T>(0.5 * Add32(a, -b));
       good = Wrap<T>(int64_t{good} + Abs(half_sum));
       bad = Wrap<T>(int64_t{bad} + Abs(half_diff));
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log_lite.h"
+#include "matrix/fast_blas-inl.h"
 #include "matrix/fast_blas.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
@@ -75,41 +76,21 @@ void ExpandSp(const SpMatrix<Real>& S, Matrix<Real>* full) {
 }
 
 // Single precision to T: the value itself for floating types; for integer
-// types truncation toward zero to 32 bits (NaN or out of range giving
-// -2147483648), then the low bits.
+// types the double-to-integer rule of the typed loops (exact, as every float
+// is a double).
 template <typename Real>
 Real FromFloat(float v) {
   if constexpr (std::is_floating_point_v<Real>) {
     return static_cast<Real>(v);
   } else {
-    int32_t i = INT32_MIN;
-    if (v > -2147483649.0f && v < 2147483648.0f) i = static_cast<int32_t>(v);
-    return static_cast<Real>(static_cast<std::make_unsigned_t<Real>>(
-        static_cast<uint32_t>(i)));
+    return zelvar::fast_blas_internal::FromDouble<Real>(v);
   }
 }
 
-// a + b and a * b. Integer types: exact modulo 2^32 and kept to the width of
-// the element type (wrap-around, without signed overflow); floating types:
-// the plain operation.
-template <typename Real>
-Real Plus(Real a, Real b) {
-  if constexpr (std::is_integral_v<Real>) {
-    return static_cast<Real>(static_cast<std::make_unsigned_t<Real>>(
-        static_cast<uint64_t>(a) + static_cast<uint64_t>(b)));
-  } else {
-    return a + b;
-  }
-}
-template <typename Real>
-Real Times(Real a, Real b) {
-  if constexpr (std::is_integral_v<Real>) {
-    return static_cast<Real>(static_cast<std::make_unsigned_t<Real>>(
-        static_cast<uint64_t>(a) * static_cast<uint64_t>(b)));
-  } else {
-    return a * b;
-  }
-}
+// a + b and a * b: wrapped to the width of integer element types (without
+// signed overflow), the plain operation for floating types.
+using zelvar::fast_blas_internal::Plus;
+using zelvar::fast_blas_internal::Times;
 
 }  // namespace
 

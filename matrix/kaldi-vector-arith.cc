@@ -14,6 +14,7 @@
 #include <ostream>
 #include <type_traits>
 
+#include "matrix/fast_blas-inl.h"
 #include "matrix/fast_blas.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
@@ -26,25 +27,20 @@ namespace {
 
 namespace fb = zelvar::FastBlas;
 
-template <typename T>
-constexpr bool kIsInt = std::is_integral_v<T>;
-
-// The exact integer v reduced to the width of T (two's complement).
-template <typename T>
-T Wrap(int64_t v) {
-  return static_cast<T>(
-      static_cast<std::make_unsigned_t<T>>(static_cast<uint64_t>(v)));
-}
-
-// The integer loops' rule for a double result: truncate toward zero to 32
-// bits (NaN or out of range gives -2147483648), then keep the low bits that
-// fit T.
+// The integer rules of the typed loops: wrap-around to the width of T, the
+// double-to-integer conversion, and single arithmetic steps in T.
+using zelvar::fast_blas_internal::Minus;
+using zelvar::fast_blas_internal::Over;
+using zelvar::fast_blas_internal::Plus;
+using zelvar::fast_blas_internal::Times;
+using zelvar::fast_blas_internal::Wrap;
 template <typename T>
 T IntFromDouble(double v) {
-  int32_t i = std::numeric_limits<int32_t>::min();
-  if (v > -2147483649.0 && v < 2147483648.0) i = static_cast<int32_t>(v);
-  return Wrap<T>(i);
+  return zelvar::fast_blas_internal::FromDouble<T>(v);
 }
+
+template <typename T>
+constexpr bool kIsInt = std::is_integral_v<T>;
 
 // A double result stored in T: rounded to nearest for floating types, by
 // the integer rule above otherwise.
@@ -54,41 +50,6 @@ T FromDouble(double v) {
     return IntFromDouble<T>(v);
   } else {
     return static_cast<T>(v);
-  }
-}
-
-// One arithmetic step in T; integers are exact in 64 bits, then wrapped.
-template <typename T>
-T Plus(T a, T b) {
-  if constexpr (kIsInt<T>) {
-    return Wrap<T>(int64_t{a} + int64_t{b});
-  } else {
-    return a + b;
-  }
-}
-template <typename T>
-T Minus(T a, T b) {
-  if constexpr (kIsInt<T>) {
-    return Wrap<T>(int64_t{a} - int64_t{b});
-  } else {
-    return a - b;
-  }
-}
-template <typename T>
-T Times(T a, T b) {
-  if constexpr (kIsInt<T>) {
-    return Wrap<T>(int64_t{a} * int64_t{b});
-  } else {
-    return a * b;
-  }
-}
-// Integer quotients truncate toward zero; the caller keeps b non-zero.
-template <typename T>
-T Over(T a, T b) {
-  if constexpr (kIsInt<T>) {
-    return Wrap<T>(int64_t{a} / int64_t{b});
-  } else {
-    return a / b;
   }
 }
 
