@@ -40,11 +40,8 @@ std::string MatrixToken() {
 // Raises the read error with the detail and the stream positions.
 [[noreturn]] void ReadError(std::istream& is, int32_t start,
                             const std::string& detail) {
-  const int64_t now = static_cast<int64_t>(is.tellg());
-  KaldiErrorMessage("Read", __FILE__, __LINE__).stream()
-      << "Failed to read matrix from stream.  " << detail
-      << " File position at start is " << start << ", currently " << now;
-  std::abort();  // not reached: the message throws
+  matrix_io_internal::RaiseReadError(is, start, "matrix", detail, __FILE__,
+                                     __LINE__);
 }
 
 // Reads the rows' elements of a rows x cols matrix into m, which has that
@@ -143,17 +140,7 @@ void ReadText(std::istream& is, int32_t start, Matrix<Real>* m) {
     if (c == -1) ReadError(is, start, "Got EOF while reading matrix data");
     if (c == ']') {
       is.get();
-      const int after = is.peek();  // one peek: a second one at EOF fails
-      if (after == '\r') {
-        is.get();
-        is.get();
-      } else if (after == '\n') {
-        is.get();
-      }
-      if (is.fail()) {
-        KaldiWarnMessage("Read", __FILE__, __LINE__).stream()
-            << "After end of matrix data, read error.";
-      }
+      matrix_io_internal::ConsumeLineEnd(is, "matrix", __FILE__, __LINE__);
       break;
     }
     if (c == '\n' || c == ';') {

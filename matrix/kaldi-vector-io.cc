@@ -38,11 +38,8 @@ std::string VectorToken() {
 // Raises the read error with the detail and the stream positions.
 [[noreturn]] void ReadError(std::istream& is, int32_t start,
                             const std::string& detail) {
-  const int64_t now = static_cast<int64_t>(is.tellg());
-  KaldiErrorMessage("Read", __FILE__, __LINE__).stream()
-      << "Failed to read vector from stream.  " << detail
-      << " File position at start is " << start << ", currently " << now;
-  std::abort();  // not reached: the message throws
+  matrix_io_internal::RaiseReadError(is, start, "vector", detail, __FILE__,
+                                     __LINE__);
 }
 
 std::string TruncatedDetail(int32_t dim) {
@@ -150,17 +147,7 @@ void ReadText(std::istream& is, int32_t start, Vector<Real>* v) {
   is.get();  // the ']'
   v->Resize(static_cast<int32_t>(data.size()), kSetZero);
   std::copy(data.begin(), data.end(), v->Data());
-  const int after = is.peek();  // one peek: a second one at EOF fails
-  if (after == '\r') {
-    is.get();
-    is.get();
-  } else if (after == '\n') {
-    is.get();
-  }
-  if (is.fail()) {
-    KaldiWarnMessage("Read", __FILE__, __LINE__).stream()
-        << "After end of vector data, read error.";
-  }
+  matrix_io_internal::ConsumeLineEnd(is, "vector", __FILE__, __LINE__);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #define MATRIX_MATRIX_IO_INTERNAL_H_
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <cstdint>
 #include <istream>
@@ -13,6 +14,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "util/kaldi-error.h"
 
 namespace kaldi {
 namespace matrix_io_internal {
@@ -107,6 +110,39 @@ TextElement ReadTextElement(std::istream& is, Real* value, std::string* word) {
     *value = 0;
   }
   return inf ? TextElement::kInfinity : TextElement::kNaN;
+}
+
+// Raises the toolkit error "Failed to read <what> from stream.  " + detail +
+// the stream positions, reported at file:line; `what` is "matrix" or
+// "vector".
+[[noreturn]] inline void RaiseReadError(std::istream& is, int32_t start,
+                                        const char* what,
+                                        const std::string& detail,
+                                        const char* file, int32_t line) {
+  const int64_t now = static_cast<int64_t>(is.tellg());
+  KaldiErrorMessage("Read", file, line).stream()
+      << "Failed to read " << what << " from stream.  " << detail
+      << " File position at start is " << start << ", currently " << now;
+  std::abort();  // not reached: the message throws
+}
+
+// After the closing ']' of a text matrix or vector: consumes one line end
+// ("\n", or "\r" and the character after it) and warns "After end of <what>
+// data, read error." when the stream has then failed. Peeks once only: a
+// second peek at the end of the stream would fail it.
+inline void ConsumeLineEnd(std::istream& is, const char* what,
+                           const char* file, int32_t line) {
+  const int after = is.peek();
+  if (after == '\r') {
+    is.get();
+    is.get();
+  } else if (after == '\n') {
+    is.get();
+  }
+  if (is.fail()) {
+    KaldiWarnMessage("Read", file, line).stream()
+        << "After end of " << what << " data, read error.";
+  }
 }
 
 // Bytes between the read position and the end of the stream, or -1 when
