@@ -91,10 +91,33 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
       downsampled_samples_processed_(0),
       frame_info_first_(1),
       sq_log_step_(0.0f) {
+  // The tracker turns the rates into integers and divides by them and by
+  // the NCCF frame shift: options that break the rates it is built for end
+  // the process with a message naming them (written so that NaN fails too).
+  CHECK(opts_.samp_freq >= 1.0f && opts_.samp_freq < 2147483648.0f &&
+        opts_.resample_freq >= 1.0f &&
+        opts_.resample_freq <= opts_.samp_freq)
+      << " pitch: \"sample-frequency\" " << opts_.samp_freq
+      << " and \"resample-frequency\" " << opts_.resample_freq
+      << " must satisfy 1 <= resample-frequency <= sample-frequency";
+  CHECK(opts_.lowpass_cutoff > 0.0f &&
+        2.0f * opts_.lowpass_cutoff <= opts_.resample_freq)
+      << " pitch: \"lowpass-cutoff\" " << opts_.lowpass_cutoff
+      << " must be positive and at most half of \"resample-frequency\" "
+      << opts_.resample_freq;
+  CHECK(opts_.NccfWindowShift() >= 1)
+      << " pitch: \"frame-shift\" " << opts_.frame_shift_ms
+      << " ms is less than one sample at \"resample-frequency\" "
+      << opts_.resample_freq;
   signal_resampler_ = std::make_unique<LinearResample>(
       static_cast<int32_t>(opts_.samp_freq),
       static_cast<int32_t>(opts_.resample_freq), opts_.lowpass_cutoff,
       opts_.lowpass_filter_width);
+
+  // First, so that f0 options without a usable lag grid are refused before
+  // the measured lags below are computed from them.
+  SelectLags(opts_, &lags_);
+  const int32_t num_states = lags_.Dim();
 
   // The measured lags reach half the interpolation filter beyond the grid
   // on both sides.
@@ -108,9 +131,6 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
       static_cast<int32_t>(std::ceil(opts_.resample_freq * outer_min_lag));
   nccf_last_lag_ =
       static_cast<int32_t>(std::floor(opts_.resample_freq * outer_max_lag));
-
-  SelectLags(opts_, &lags_);
-  const int32_t num_states = lags_.Dim();
 
   // Input sample k of the NCCF interpolator stands for lag first + k.
   Vector<float> lags_offset(lags_);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -495,6 +496,39 @@ TEST(OnlinePitchTest, OnlineBallastTracksTheTone) {
   ASSERT_EQ(track.pitch.size(), 98u);
   for (size_t t = 0; t < track.pitch.size(); ++t) {
     EXPECT_NEAR(track.pitch[t], 220.0, 6.6) << "frame " << t;
+  }
+}
+
+// Rates and shifts the tracker divides by or turns into integers: values it
+// is not built for end the process with a message naming the options (they
+// divided by zero or overflowed a conversion before).
+TEST(OnlinePitchDeathTest, OptionsOutsideItsRatesAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float samp_freq, resample_freq, lowpass_cutoff, frame_shift_ms, min_f0;
+    const char* message;
+  } kCases[] = {
+      {0, 4000, 1000, 10, 50, "\"sample-frequency\" 0 and"},
+      {16000, 0, 1000, 10, 50, "\"resample-frequency\" 0 must satisfy"},
+      {16000, -4000, 1000, 10, 50, "1 <= resample-frequency <= sample"},
+      {16000, 32000, 1000, 10, 50, "1 <= resample-frequency <= sample"},
+      {nan, 4000, 1000, 10, 50, "1 <= resample-frequency <= sample"},
+      {16000, 4000, 0, 10, 50, "\"lowpass-cutoff\" 0 must be positive"},
+      {16000, 4000, 2500, 10, 50, "at most half of \"resample-frequency\""},
+      {16000, 4000, 1000, 0, 50, "\"frame-shift\" 0 ms is less than one"},
+      {16000, 4000, 1000, 10, 0, "\"min-f0\" 0"},
+  };
+  for (const auto& c : kCases) {
+    PitchExtractionOptions opts;
+    opts.samp_freq = c.samp_freq;
+    opts.resample_freq = c.resample_freq;
+    opts.lowpass_cutoff = c.lowpass_cutoff;
+    opts.frame_shift_ms = c.frame_shift_ms;
+    opts.min_f0 = c.min_f0;
+    EXPECT_EXIT(OnlinePitchFeature pitch(opts), testing::ExitedWithCode(1),
+                c.message)
+        << c.samp_freq << " " << c.resample_freq << " " << c.lowpass_cutoff
+        << " " << c.frame_shift_ms << " " << c.min_f0;
   }
 }
 
