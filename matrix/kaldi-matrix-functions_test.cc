@@ -11,9 +11,12 @@
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "matrix/matrix-test-util.h"
 
 namespace kaldi {
 namespace {
+
+using matrix_test::ExpectSameBits;
 
 template <typename T>
 using Rows = std::vector<std::vector<T>>;
@@ -46,20 +49,6 @@ void Fill(MatrixBase<T>* m, unsigned seed, double lo = -1, double hi = 1) {
   for (int32_t r = 0; r < m->NumRows(); ++r)
     for (int32_t c = 0; c < m->NumCols(); ++c)
       (*m)(r, c) = static_cast<T>(lo + (hi - lo) * (rand() / (RAND_MAX + 1.0)));
-}
-
-// Bitwise equality, any NaN matching any NaN.
-template <typename T>
-void ExpectSameBits(const MatrixBase<T>& a, const MatrixBase<T>& b) {
-  ASSERT_EQ(a.NumRows(), b.NumRows());
-  ASSERT_EQ(a.NumCols(), b.NumCols());
-  for (int32_t r = 0; r < a.NumRows(); ++r) {
-    for (int32_t c = 0; c < a.NumCols(); ++c) {
-      if (std::isnan(a(r, c)) && std::isnan(b(r, c))) continue;
-      ASSERT_EQ(a(r, c), b(r, c)) << "at (" << r << ", " << c << ")";
-      ASSERT_EQ(std::signbit(a(r, c)), std::signbit(b(r, c)));
-    }
-  }
 }
 
 // Relative agreement with a double-precision reference, for the precision

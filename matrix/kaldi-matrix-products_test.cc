@@ -21,6 +21,7 @@ using matrix_test::Rows;
 using matrix_test::FromRows;
 using matrix_test::ToRows;
 using matrix_test::Make;
+using matrix_test::ExpectSameBits;
 
 // Uniform values in [-1, 1) from a fixed seed.
 template <typename T>
@@ -29,20 +30,6 @@ void Fill(MatrixBase<T>* m, unsigned seed) {
   for (int32_t r = 0; r < m->NumRows(); ++r)
     for (int32_t c = 0; c < m->NumCols(); ++c)
       (*m)(r, c) = static_cast<T>(rand() % 2001 - 1000) / T(1000);
-}
-
-// Bitwise equality, with any NaN equal to any NaN.
-template <typename T>
-void ExpectSameBits(const MatrixBase<T>& a, const MatrixBase<T>& b) {
-  ASSERT_EQ(a.NumRows(), b.NumRows());
-  ASSERT_EQ(a.NumCols(), b.NumCols());
-  for (int32_t r = 0; r < a.NumRows(); ++r) {
-    for (int32_t c = 0; c < a.NumCols(); ++c) {
-      if (std::isnan(a(r, c)) && std::isnan(b(r, c))) continue;
-      ASSERT_EQ(a(r, c), b(r, c)) << "at (" << r << ", " << c << ")";
-      ASSERT_EQ(std::signbit(a(r, c)), std::signbit(b(r, c)));
-    }
-  }
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -51,6 +52,21 @@ Vector<T> Make(const std::vector<T>& values) {
 template <typename T>
 std::vector<T> Values(const VectorBase<T>& v) {
   return std::vector<T>(v.Data(), v.Data() + v.Dim());
+}
+
+// Bitwise equality of two matrices of one size, any NaN matching any NaN
+// (the sign of zero must agree).
+template <typename T>
+void ExpectSameBits(const MatrixBase<T>& a, const MatrixBase<T>& b) {
+  ASSERT_EQ(a.NumRows(), b.NumRows());
+  ASSERT_EQ(a.NumCols(), b.NumCols());
+  for (int32_t r = 0; r < a.NumRows(); ++r) {
+    for (int32_t c = 0; c < a.NumCols(); ++c) {
+      if (std::isnan(a(r, c)) && std::isnan(b(r, c))) continue;
+      ASSERT_EQ(a(r, c), b(r, c)) << "at (" << r << ", " << c << ")";
+      ASSERT_EQ(std::signbit(a(r, c)), std::signbit(b(r, c)));
+    }
+  }
 }
 
 // The message of the toolkit error raised by body, or "" when none is.
