@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fft/real-fft-pass.h"
+
 namespace kaldi {
 namespace {
 
@@ -150,6 +152,62 @@ TYPED_TEST(TransformTest, ComplexForwardThenInverseScalesByN) {
     for (int i = 0; i < 2 * N; ++i) {
       ASSERT_NEAR(v(i), N * input(i), N * Tolerance<TypeParam>(N))
           << "N=" << N << " i=" << i;
+    }
+  }
+}
+
+// (ar + i ai)(br + i bi) with each of the four products rounded on its own
+// before the sum or difference; the volatile stores keep the compiler from
+// fusing a product into the addition.
+template <typename Real>
+void RoundedMul(Real ar, Real ai, Real br, Real bi, Real* cr, Real* ci) {
+  volatile Real p1 = ar * br, p2 = ai * bi, p3 = ar * bi, p4 = ai * br;
+  *cr = p1 - p2;
+  *ci = p3 + p4;
+}
+
+// A transform whose length is one prime P is the combining step alone:
+// X[r] = y0 + z y1 + z^2 y2 + ..., with z = rp^r stepped by multiplication,
+// every complex product taken as two separately rounded products and a sum.
+// A fused multiply-add anywhere in that step changes the last bits.
+TYPED_TEST(TransformTest, PrimeLengthTransformRoundsEveryProductOnItsOwn) {
+  using Real = TypeParam;
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  for (int P : {2, 3, 5, 7}) {
+    for (bool forward : {true, false}) {
+      for (int trial = 0; trial < 20; ++trial) {
+        Vector<Real> v(2 * P);
+        for (int i = 0; i < 2 * P; ++i) v(i) = static_cast<Real>(dist(gen));
+        const Vector<Real> y(v);
+        ComplexFft(&v, forward);
+
+        Real rp_re, rp_im;
+        fft_internal::UnitRoot<Real>(forward ? -1 : 1, 1.0, P, &rp_re, &rp_im);
+        Real z_re = 1, z_im = 0;
+        for (int r = 0; r < P; ++r) {
+          Real acc_re, acc_im;
+          RoundedMul(z_re, z_im, y(2), y(3), &acc_re, &acc_im);
+          acc_re = y(0) + acc_re;
+          acc_im = y(1) + acc_im;
+          Real zp_re = z_re, zp_im = z_im;
+          for (int p = 2; p < P; ++p) {
+            Real t_re, t_im;
+            RoundedMul(zp_re, zp_im, z_re, z_im, &t_re, &t_im);
+            zp_re = t_re;
+            zp_im = t_im;
+            RoundedMul(zp_re, zp_im, y(2 * p), y(2 * p + 1), &t_re, &t_im);
+            acc_re = acc_re + t_re;
+            acc_im = acc_im + t_im;
+          }
+          ASSERT_EQ(v(2 * r), acc_re) << "P=" << P << " r=" << r;
+          ASSERT_EQ(v(2 * r + 1), acc_im) << "P=" << P << " r=" << r;
+          Real t_re, t_im;
+          RoundedMul(z_re, z_im, rp_re, rp_im, &t_re, &t_im);
+          z_re = t_re;
+          z_im = t_im;
+        }
+      }
     }
   }
 }
