@@ -1,6 +1,8 @@
 #include "base/cpu_util.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sched.h>
 #include <unistd.h>
 
@@ -125,13 +127,12 @@ TEST_F(CpuUtilTest, BindCpuIdBindsTheGivenThread) {
 
 TEST_F(CpuUtilTest, BindCpuIdOutsideTheAllowedSetFails) {
   const std::vector<int> allowed = AllowedCpus();
-  int outside = -1;
-  for (int id = 0; id < CPU_SETSIZE && outside < 0; ++id) {
-    bool is_allowed = false;
-    for (int a : allowed) is_allowed = is_allowed || a == id;
-    if (!is_allowed) outside = id;
-  }
-  ASSERT_GE(outside, 0);
+  // A processor id past every configured processor: the kernel refuses it
+  // whatever affinity mask or cpuset the test runs under (an online
+  // processor outside a mere affinity mask could be bound to).
+  const int outside = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  ASSERT_LT(outside, CPU_SETSIZE);
+  ASSERT_EQ(std::count(allowed.begin(), allowed.end(), outside), 0);
   FLAGS_bind_cpu = true;
   bool bound = true;
   std::vector<int> before;

@@ -326,11 +326,12 @@ TEST(ThreadTest, BindCpuLogsDistinctIdsAndAppliesTheMask) {
 
 TEST(ThreadTest, BindCpuOutsideTheAllowedSetIsLoggedAndTheThreadRuns) {
   const std::vector<int> allowed = AllowedCpus(pthread_self());
-  int outside = -1;
-  for (int id = 0; id < CPU_SETSIZE && outside < 0; ++id) {
-    if (std::count(allowed.begin(), allowed.end(), id) == 0) outside = id;
-  }
-  ASSERT_GE(outside, 0);
+  // A processor id past every configured processor: the kernel refuses it
+  // whatever affinity mask or cpuset the test runs under (an online
+  // processor outside a mere affinity mask could be bound to).
+  const int outside = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  ASSERT_LT(outside, CPU_SETSIZE);
+  ASSERT_EQ(std::count(allowed.begin(), allowed.end(), outside), 0);
   ParkedThread thread;
   thread.Start();
   const auto ids = thread.WaitReady();
