@@ -10,12 +10,14 @@ function(zelvar_library name)
   if(ARG_WHOLE_ARCHIVE)
     add_library(${name}_archive STATIC ${ARG_SOURCES})
     target_link_libraries(${name}_archive PUBLIC ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${name}_archive)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${name})
   endif()
 endfunction()
 
@@ -102,4 +104,19 @@ function(_zelvar_attach_protos name srcs deps)
   endif()
   target_sources(${target} PRIVATE ${srcs})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${deps})
+endfunction()
+
+# zelvar_check_no_fma()
+# Every multiply and add is rounded on its own, but the baseline instruction
+# set has fused multiply-add and a compiler pattern (complex products in the
+# vectoriser) can still emit one. This test disassembles every library and
+# fails on any fused instruction, naming the library and the function.
+function(zelvar_check_no_fma)
+  get_property(libs GLOBAL PROPERTY ZELVAR_LIBRARIES)
+  set(files)
+  foreach(lib IN LISTS libs)
+    list(APPEND files "$<TARGET_FILE:${lib}>")
+  endforeach()
+  add_test(NAME no_fused_multiply_add
+           COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_no_fma.sh ${files})
 endfunction()
