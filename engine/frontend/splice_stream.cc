@@ -19,6 +19,19 @@ SpliceStream::SpliceStream(const SpliceOptions& opts,
                            const std::shared_ptr<FeatureInterface>& source)
     : opts_(opts), source_(source) {
   CHECK_NOTNULL(source_.get());
+  // Checked here as well as in GetFrame so that Dim() is never negative or
+  // wrapped: a caller sizes its row by Dim() before the first read.
+  CHECK(opts_.left_context >= 0)
+      << " negative left context " << opts_.left_context;
+  CHECK(opts_.right_context >= 0)
+      << " negative right context " << opts_.right_context;
+  const int64_t width =
+      int64_t{opts_.left_context} + opts_.right_context + 1;
+  CHECK(int64_t{source_->Dim()} * width <= INT_MAX)
+      << " left context " << opts_.left_context << " and right context "
+      << opts_.right_context << " give a spliced row of "
+      << int64_t{source_->Dim()} * width
+      << " values, more than an int holds";
 }
 
 SpliceStream::~SpliceStream() = default;

@@ -35,6 +35,8 @@ struct SpliceOptions {
 
 class SpliceStream : public FeatureInterface {
  public:
+  // Negative contexts, or contexts whose spliced row would not fit an int,
+  // end the process here.
   SpliceStream(const SpliceOptions& opts,
                const std::shared_ptr<FeatureInterface>& source);
   ~SpliceStream() override;

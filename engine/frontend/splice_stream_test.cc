@@ -203,12 +203,48 @@ TEST(SpliceStreamDeathTest, BadContextFrameIndexOrOutputSizeEndTheProcess) {
               "Check failed at .*splice_stream");
   EXPECT_EXIT(good.GetFrame(0, &wrong), ::testing::ExitedWithCode(1),
               "Check failed at .*splice_stream");
-  SpliceStream negative_left(SpliceOptions{-1, 3}, source);
-  EXPECT_EXIT(negative_left.GetFrame(0, &row), ::testing::ExitedWithCode(1),
-              "Check failed at .*splice_stream");
-  SpliceStream negative_right(SpliceOptions{3, -1}, source);
-  EXPECT_EXIT(negative_right.GetFrame(0, &row), ::testing::ExitedWithCode(1),
-              "Check failed at .*splice_stream");
+  // A stream with a negative context cannot be built (see the next test), so
+  // building it is part of the statement that must end the process.
+  EXPECT_EXIT(
+      {
+        SpliceStream negative_left(SpliceOptions{-1, 3}, source);
+        negative_left.GetFrame(0, &row);
+      },
+      ::testing::ExitedWithCode(1), "Check failed at .*splice_stream");
+  EXPECT_EXIT(
+      {
+        SpliceStream negative_right(SpliceOptions{3, -1}, source);
+        negative_right.GetFrame(0, &row);
+      },
+      ::testing::ExitedWithCode(1), "Check failed at .*splice_stream");
+}
+
+// Dim() sizes the caller's row before any frame is read, so contexts that
+// would make it negative or wrap it are refused when the stream is built.
+TEST(SpliceStreamDeathTest, ContextsGivingNoValidDimEndTheProcessAtConstruction) {
+  struct Case {
+    SpliceOptions opts;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{-1, 3}, "negative left context -1"},
+      {{3, -1}, "negative right context -1"},
+      {{-5, 0}, "negative left context -5"},
+      {{INT32_MAX, 0}, "more than an int holds"},
+      {{0, INT32_MAX}, "more than an int holds"},
+      {{INT32_MAX / 2, INT32_MAX / 2}, "more than an int holds"},
+  };
+  auto source = std::make_shared<QueueSource>(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "left " << c.opts.left_context
+                                      << ", right " << c.opts.right_context);
+    EXPECT_EXIT(SpliceStream(c.opts, source), ::testing::ExitedWithCode(1),
+                std::string("Check failed at .*splice_stream.*") + c.message);
+  }
+  // The largest contexts whose row still fits are accepted.
+  SpliceStream widest(SpliceOptions{INT32_MAX / 2 - 1, INT32_MAX / 2 - 1},
+                      std::make_shared<QueueSource>(1));
+  EXPECT_EQ(widest.Dim(), INT32_MAX - 2);
 }
 
 }  // namespace
