@@ -101,6 +101,13 @@ void Window::SetupWindowFunction() {
   CHECK(size > 0) << " window of " << size << " samples (sample frequency "
                   << opts_.frame_opts.samp_freq << ", frame length "
                   << opts_.frame_opts.frame_length_ms << " ms)";
+  // The window functions divide by size - 1: a one-sample window would be
+  // NaN, so a frame needs at least two samples.
+  CHECK(size >= 2) << " window of " << size
+                   << " sample is too short, a frame needs at least 2 samples "
+                      "(sample frequency "
+                   << opts_.frame_opts.samp_freq << ", frame length "
+                   << opts_.frame_opts.frame_length_ms << " ms)";
   const WindowShape* shape = FindWindowShape(opts_.window_type);
   if (shape == nullptr) LOG("FATAL") << "Invalid window type " << opts_.window_type;
   work_.Resize(size);

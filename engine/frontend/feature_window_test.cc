@@ -180,6 +180,34 @@ TEST(WindowDeathTest, EmptyWindowIsFatal) {
   EXPECT_EXIT(Window window(opts), testing::ExitedWithCode(1), "Check failed at ");
 }
 
+// The window functions divide by W - 1, so a one-sample frame is refused at
+// construction instead of giving a NaN window; two samples are the least.
+TEST(WindowDeathTest, OneSampleWindowIsFatal) {
+  for (const char* type : {"povey", "hanning", "hamming", "rectangular"}) {
+    SCOPED_TRACE(type);
+    WindowOptions opts = NoDither();
+    opts.window_type = type;
+    opts.frame_opts.samp_freq = 40.0f;  // 25 ms: exactly 1 sample
+    ASSERT_EQ(opts.frame_opts.WindowSize(), 1);
+    EXPECT_EXIT(Window window(opts), testing::ExitedWithCode(1),
+                "Check failed at .*window of 1 sample is too short, a frame "
+                "needs at least 2 samples \\(sample frequency 40, frame "
+                "length 25 ms\\)");
+  }
+}
+
+TEST(WindowTest, TwoSampleWindowIsFinite) {
+  for (const char* type : {"povey", "hanning", "hamming", "rectangular"}) {
+    SCOPED_TRACE(type);
+    WindowOptions opts = NoDither();
+    opts.window_type = type;
+    opts.frame_opts.samp_freq = 80.0f;  // 25 ms: 2 samples
+    Window window(opts);
+    ASSERT_EQ(window.window().Dim(), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::isfinite(window.window()(i)));
+  }
+}
+
 TEST(WindowDeathTest, PaddedSizeBelowTheWindowIsFatal) {
   WindowOptions opts = NoDither();
   opts.frame_opts.samp_freq = 48000.0f;  // 1200 samples, mix-band pads to 512
