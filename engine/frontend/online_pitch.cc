@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
@@ -109,9 +110,27 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
       << " pitch: \"frame-shift\" " << opts_.frame_shift_ms
       << " ms is less than one sample at \"resample-frequency\" "
       << opts_.resample_freq;
+  // The resampler counts time in ticks of 1 / lcm(rates) and input samples
+  // of its filter in 32 bits: rates or a filter beyond those counts are
+  // refused here, with the options' names.
+  const int32_t samp_rate = static_cast<int32_t>(opts_.samp_freq);
+  const int32_t resample_rate = static_cast<int32_t>(opts_.resample_freq);
+  CHECK(LinearResample::TickCountFits(samp_rate, resample_rate))
+      << " pitch: \"sample-frequency\" " << opts_.samp_freq
+      << " and \"resample-frequency\" " << opts_.resample_freq << " need "
+      << LinearResample::TicksPerSecond(samp_rate, resample_rate)
+      << " resampler ticks per second, more than a 32-bit count holds";
+  CHECK(LinearResample::FilterWidthFits(samp_rate, opts_.lowpass_cutoff,
+                                        opts_.lowpass_filter_width))
+      << " pitch: \"lowpass-cutoff\" " << opts_.lowpass_cutoff
+      << " and \"lowpass-filter-width\" " << opts_.lowpass_filter_width
+      << " give a low-pass filter "
+      << LinearResample::FilterWidthInSamples(samp_rate, opts_.lowpass_cutoff,
+                                              opts_.lowpass_filter_width)
+      << " samples wide at \"sample-frequency\" " << opts_.samp_freq
+      << "; it must be positive and fit a 32-bit count";
   signal_resampler_ = std::make_unique<LinearResample>(
-      static_cast<int32_t>(opts_.samp_freq),
-      static_cast<int32_t>(opts_.resample_freq), opts_.lowpass_cutoff,
+      samp_rate, resample_rate, opts_.lowpass_cutoff,
       opts_.lowpass_filter_width);
 
   // First, so that f0 options without a usable lag grid are refused before
@@ -127,10 +146,21 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
   const double outer_max_lag =
       1.0 / opts_.min_f0 +
       (opts_.upsample_filter_width / (2.0 * opts_.resample_freq));
-  nccf_first_lag_ =
-      static_cast<int32_t>(std::ceil(opts_.resample_freq * outer_min_lag));
-  nccf_last_lag_ =
-      static_cast<int32_t>(std::floor(opts_.resample_freq * outer_max_lag));
+  const double first_lag = std::ceil(opts_.resample_freq * outer_min_lag);
+  const double last_lag = std::floor(opts_.resample_freq * outer_max_lag);
+  // A frame holds the correlation window plus the longest lag, and the NCCF
+  // is measured at every lag from the first to the last: both are 32-bit
+  // counts. (The lag grid can be small while these are not: a tiny "min-f0"
+  // with a coarse "delta-pitch".)
+  CHECK(last_lag + opts_.NccfWindowSize() <= double{INT32_MAX} &&
+        last_lag - first_lag + 1.0 <= double{INT32_MAX})
+      << " pitch: \"min-f0\" " << opts_.min_f0 << ", \"max-f0\" "
+      << opts_.max_f0 << " and \"upsample-filter-width\" "
+      << opts_.upsample_filter_width << " give lags " << first_lag << " to "
+      << last_lag << " samples at \"resample-frequency\" "
+      << opts_.resample_freq << ", more than a 32-bit count holds";
+  nccf_first_lag_ = static_cast<int32_t>(first_lag);
+  nccf_last_lag_ = static_cast<int32_t>(last_lag);
 
   // Input sample k of the NCCF interpolator stands for lag first + k.
   Vector<float> lags_offset(lags_);

@@ -532,5 +532,59 @@ TEST(OnlinePitchDeathTest, OptionsOutsideItsRatesAreRefused) {
   }
 }
 
+// Options that pass the range checks above but whose derived counts (the
+// resampler's ticks per second, its low-pass filter width in samples, the
+// measured lags) do not fit the 32-bit counts the tracker keeps them in are
+// refused at construction with the options' names (they overflowed before).
+TEST(OnlinePitchDeathTest, OptionsWhoseCountsOverflowAreRefused) {
+  const struct {
+    float samp_freq, resample_freq, lowpass_cutoff, min_f0;
+    int32_t lowpass_filter_width;
+    const char* message;
+  } kCases[] = {
+      {96000, 44101, 1000, 50, 1,
+       "\"sample-frequency\" 96000 and \"resample-frequency\" 44101 need "
+       "4233696000 resampler ticks per second, more than a 32-bit count"},
+      {16000, 4000, 1e-30f, 50, 1,
+       "\"lowpass-cutoff\" 1e-30 and \"lowpass-filter-width\" 1 give a "
+       "low-pass filter .* samples wide at \"sample-frequency\" 16000; it "
+       "must be positive and fit a 32-bit count"},
+      {16000, 4000, 1000, 50, -1, "\"lowpass-filter-width\" -1 give a"},
+      {16000, 4000, 1000, 1e-6f, 1,
+       "\"min-f0\" 1e-06, \"max-f0\" 400 and \"upsample-filter-width\" "
+       "5 give lags 8 to .* samples at \"resample-frequency\" 4000, more "
+       "than a 32-bit count holds"},
+  };
+  for (const auto& c : kCases) {
+    PitchExtractionOptions opts;
+    opts.samp_freq = c.samp_freq;
+    opts.resample_freq = c.resample_freq;
+    opts.lowpass_cutoff = c.lowpass_cutoff;
+    opts.min_f0 = c.min_f0;
+    opts.lowpass_filter_width = c.lowpass_filter_width;
+    EXPECT_EXIT(OnlinePitchFeature pitch(opts), testing::ExitedWithCode(1),
+                std::string("Check failed at .*online_pitch.* pitch: .*") +
+                    c.message)
+        << c.samp_freq << " " << c.resample_freq << " " << c.lowpass_cutoff
+        << " " << c.min_f0 << " " << c.lowpass_filter_width;
+  }
+}
+
+// Unrelated rates whose tick count still fits are tracked as before.
+TEST(OnlinePitchTest, UnrelatedRatesWithinTheTickCountAreAccepted) {
+  PitchExtractionOptions opts;
+  opts.samp_freq = 48000.0f;
+  opts.resample_freq = 44101.0f;  // 48000 * 44101 ticks fit an int32
+  OnlinePitchFeature pitch(opts);
+  Vector<float> wave(24000);
+  for (int32_t i = 0; i < wave.Dim(); ++i) {
+    wave(i) = static_cast<float>(1000.0 * std::sin(2.0 * M_PI * 150.0 * i /
+                                                   48000.0));
+  }
+  pitch.AcceptWaveform(wave);
+  pitch.InputFinished();
+  EXPECT_EQ(pitch.NumFramesReady(), 48);
+}
+
 }  // namespace
 }  // namespace kaldi

@@ -1,7 +1,9 @@
 #include "engine/frontend/resample.h"
 
 #include <cmath>
+#include <cstdint>
 
+#include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
 #include "util/kaldi-math.h"
 
@@ -26,6 +28,16 @@ float WindowedSinc(float t, float cutoff, int32_t num_zeros) {
   return static_cast<float>(filter * window);
 }
 
+// Input samples kept from earlier chunks: twice the filter's reach, as a
+// float before the conversion to a count.
+float RemainderSize(int32_t samp_rate_in_hz, float filter_cutoff_hz,
+                    int32_t num_zeros) {
+  // The product is exact in double (it may not fit an int32).
+  return std::ceil(
+      static_cast<float>(static_cast<double>(samp_rate_in_hz) * num_zeros) /
+      filter_cutoff_hz);
+}
+
 }  // namespace
 
 // ---- LinearResample ----
@@ -41,11 +53,55 @@ LinearResample::LinearResample(int32_t samp_rate_in_hz,
       output_samples_in_unit_(0),
       input_sample_offset_(0),
       output_sample_offset_(0) {
+  CHECK(samp_rate_in_ > 0 && samp_rate_out_ > 0 &&
+        TickCountFits(samp_rate_in_, samp_rate_out_))
+      << " resampling from " << samp_rate_in_ << " Hz to " << samp_rate_out_
+      << " Hz: the rates must be positive and their least common multiple, "
+      << "the ticks per second, must fit a 32-bit count";
+  CHECK(FilterWidthFits(samp_rate_in_, filter_cutoff_, num_zeros_))
+      << " resampling from " << samp_rate_in_ << " Hz with cut-off "
+      << filter_cutoff_ << " Hz and " << num_zeros_
+      << " zero crossings: the filter width of "
+      << FilterWidthInSamples(samp_rate_in_, filter_cutoff_, num_zeros_)
+      << " samples must be positive and fit a 32-bit count";
   const int32_t gcd = Gcd(samp_rate_in_, samp_rate_out_);
   input_samples_in_unit_ = samp_rate_in_ / gcd;
   output_samples_in_unit_ = samp_rate_out_ / gcd;
   SetIndexesAndWeights();
   Reset();
+}
+
+int64_t LinearResample::TicksPerSecond(int32_t samp_rate_in_hz,
+                                       int32_t samp_rate_out_hz) {
+  return int64_t{samp_rate_out_hz} *
+         (samp_rate_in_hz / Gcd(samp_rate_in_hz, samp_rate_out_hz));
+}
+
+bool LinearResample::TickCountFits(int32_t samp_rate_in_hz,
+                                   int32_t samp_rate_out_hz) {
+  return TicksPerSecond(samp_rate_in_hz, samp_rate_out_hz) <= INT32_MAX;
+}
+
+double LinearResample::FilterWidthInSamples(int32_t samp_rate_in_hz,
+                                            float filter_cutoff_hz,
+                                            int32_t num_zeros) {
+  // The same window width, in seconds, as the filter setup uses.
+  return num_zeros / (2.0 * filter_cutoff_hz) * samp_rate_in_hz;
+}
+
+bool LinearResample::FilterWidthFits(int32_t samp_rate_in_hz,
+                                     float filter_cutoff_hz,
+                                     int32_t num_zeros) {
+  const double width =
+      FilterWidthInSamples(samp_rate_in_hz, filter_cutoff_hz, num_zeros);
+  // Written so that NaN fails too. The first and last input index of an
+  // output (up to one second into a unit, plus the width either side), the
+  // weight count (both sides) and the kept remainder (twice the width) are
+  // all 32-bit.
+  return width > 0.0 &&
+         2.0 * width + 2.0 * samp_rate_in_hz + 2.0 <= double{INT32_MAX} &&
+         RemainderSize(samp_rate_in_hz, filter_cutoff_hz, num_zeros) <
+             2147483648.0f;
 }
 
 float LinearResample::FilterFunc(float t) const {
@@ -156,8 +212,8 @@ void LinearResample::Resample(const VectorBase<float>& input, bool flush,
 
 void LinearResample::SetRemainder(const VectorBase<float>& input) {
   // Twice the filter's reach: enough for any output's look-back.
-  const int32_t max_append_size = static_cast<int32_t>(std::ceil(
-      static_cast<float>(samp_rate_in_ * num_zeros_) / filter_cutoff_));
+  const int32_t max_append_size = static_cast<int32_t>(
+      RemainderSize(samp_rate_in_, filter_cutoff_, num_zeros_));
   Vector<float> old_remainder;
   old_remainder.Swap(&input_remainder_);
   input_remainder_.Resize(max_append_size);

@@ -24,9 +24,27 @@ namespace kaldi {
 class LinearResample {
  public:
   // num_zeros: zero crossings of the sinc on each side of its centre; the
-  // filter reaches num_zeros / (2 * cutoff) seconds each way.
+  // filter reaches num_zeros / (2 * cutoff) seconds each way. Rates whose
+  // tick count (below) or a filter whose width in samples (below) does not
+  // fit the resampler's 32-bit counts end the process.
   LinearResample(int32_t samp_rate_in_hz, int32_t samp_rate_out_hz,
                  float filter_cutoff_hz, int32_t num_zeros);
+
+  // Ticks per second, the least common multiple of two positive rates: both
+  // sample periods are a whole number of ticks. In 64 bits, so that a count
+  // the resampler cannot keep is seen instead of wrapping.
+  static int64_t TicksPerSecond(int32_t samp_rate_in_hz,
+                                int32_t samp_rate_out_hz);
+  // True when TicksPerSecond fits an int32.
+  static bool TickCountFits(int32_t samp_rate_in_hz, int32_t samp_rate_out_hz);
+  // Input samples the filter reaches on each side of an output instant.
+  static double FilterWidthInSamples(int32_t samp_rate_in_hz,
+                                     float filter_cutoff_hz,
+                                     int32_t num_zeros);
+  // True when that width is positive and the input indices of a filter
+  // (its two sides plus one second of input) fit an int32.
+  static bool FilterWidthFits(int32_t samp_rate_in_hz, float filter_cutoff_hz,
+                              int32_t num_zeros);
 
   // Consumes one chunk and writes every output sample that the stream so far
   // determines. With flush the stream ends here (the tail is produced as if

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -164,6 +165,62 @@ TEST(LinearResampleTest, LowFrequencySineKeepsItsShape) {
   for (int32_t s = 200; s < 7800; ++s) {
     const double expected = 10000.0 * std::sin(2 * kPi * freq * s / 8000.0);
     ASSERT_NEAR(out(s), expected, 10.0) << s;
+  }
+}
+
+TEST(LinearResampleTest, TickCountIsTheLeastCommonMultipleOfTheRates) {
+  EXPECT_EQ(LinearResample::TicksPerSecond(16000, 4000), 16000);
+  EXPECT_EQ(LinearResample::TicksPerSecond(44100, 16000), 7056000);
+  EXPECT_EQ(LinearResample::TicksPerSecond(48000, 44101), 2116848000);
+  EXPECT_TRUE(LinearResample::TickCountFits(48000, 44101));
+  EXPECT_EQ(LinearResample::TicksPerSecond(96000, 44101), 4233696000);
+  EXPECT_FALSE(LinearResample::TickCountFits(96000, 44101));
+  EXPECT_DOUBLE_EQ(LinearResample::FilterWidthInSamples(16000, 1000.0f, 1),
+                   8.0);
+  EXPECT_TRUE(LinearResample::FilterWidthFits(16000, 1000.0f, 1));
+}
+
+// 48000 and 44101 share no factor: 2,116,848,000 ticks per second, which
+// still fits the resampler's 32-bit tick count.
+TEST(LinearResampleTest, LargeUnrelatedRatesWithinTheTickCountWork) {
+  // A long filter passes a tone well below the cut-off almost unchanged.
+  LinearResample resampler(48000, 44101, 20000.0f, 32);
+  EXPECT_EQ(resampler.GetNumOutputSamples(48000, true), 44101);
+  const Vector<float> sine = Sine(48000, 440.0, 48000.0, 10000.0);
+  const std::vector<float> out = ResampleInChunks(&resampler, sine, {4800});
+  ASSERT_EQ(out.size(), 44101u);
+  for (size_t i = 1000; i < 43000; i += 97) {
+    EXPECT_NEAR(out[i], 10000.0 * std::sin(2 * kPi * 440.0 * i / 44101.0),
+                10.0)
+        << i;
+  }
+}
+
+// A tick count or a filter width in samples that the resampler's 32-bit
+// counts cannot hold ends the process at construction (it overflowed).
+TEST(LinearResampleDeathTest, CountsBeyondInt32AreRefused) {
+  const struct {
+    int32_t rate_in, rate_out;
+    float cutoff;
+    int32_t num_zeros;
+    const char* message;
+  } kCases[] = {
+      {96000, 44101, 1000.0f, 1, "resampling from 96000 Hz to 44101 Hz: .*"
+                                 "ticks per second, must fit a 32-bit count"},
+      {2147483647, 2147483646, 1000.0f, 1, "ticks per second"},
+      {0, 4000, 1000.0f, 1, "the rates must be positive"},
+      {16000, 4000, 1e-30f, 1, "resampling from 16000 Hz with cut-off 1e-30 "
+                               "Hz and 1 zero crossings: the filter width of "
+                               ".* samples must be positive and fit"},
+      {16000, 4000, 1000.0f, 0, "filter width of 0 samples must be positive"},
+      {16000, 4000, 1000.0f, 2147483647, "filter width of .* samples must"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EXIT(LinearResample(c.rate_in, c.rate_out, c.cutoff, c.num_zeros),
+                ::testing::ExitedWithCode(1),
+                std::string("Check failed at .*resample.*") + c.message)
+        << c.rate_in << " " << c.rate_out << " " << c.cutoff << " "
+        << c.num_zeros;
   }
 }
 
