@@ -86,6 +86,24 @@ int SampleFormat(uint16_t format_tag, const unsigned char* extension,
   return extension[kSubFormatOffset] | (extension[kSubFormatOffset + 1] << 8);
 }
 
+// Bytes left in the stream after the read position when the stream can tell
+// (a file), -1 when it cannot (a pipe). The position is left where it was.
+int64_t RemainingBytes(std::istream& is) {
+  if (!is.good()) return -1;
+  const std::streampos here = is.tellg();
+  if (here == std::streampos(-1)) return -1;
+  is.seekg(0, std::ios::end);
+  const std::streampos end = is.tellg();
+  if (is.fail() || end == std::streampos(-1)) {
+    is.clear();
+    is.seekg(here);
+    return -1;
+  }
+  is.seekg(here);
+  if (is.fail()) return -1;
+  return end > here ? static_cast<int64_t>(end - here) : 0;
+}
+
 // Reads up to `size` bytes into `buffer` in bounded pieces; stops at the
 // first short read (the stream is then in fail state).
 void ReadDataPieces(std::istream& is, uint64_t size, std::vector<char>* buffer) {
@@ -119,8 +137,7 @@ inline float DecodeSample(const unsigned char* p, int bytes) {
 }
 
 // Fills the channels x frames matrix from the interleaved samples in
-// `buffer`. A buffer shorter than the matrix (a truncated file read
-// leniently) leaves zeros for the missing bytes.
+// `buffer`, which holds at least the matrix's frames.
 void ConvertSamples(const std::vector<char>& buffer, int bytes_per_sample,
                     Matrix<float>* data) {
   const int channels = data->NumRows();
@@ -136,16 +153,6 @@ void ConvertSamples(const std::vector<char>& buffer, int bytes_per_sample,
   for (uint64_t i = 0; i < whole; ++i) {
     for (int c = 0; c < channels; ++c, p += bytes_per_sample) {
       rows[c][i] = DecodeSample(p, bytes_per_sample);
-    }
-  }
-  // A frame cut by the end of the data: its bytes that were read, then zeros.
-  const uint64_t rest = buffer.size() - whole * frame_bytes;
-  if (whole < frames && rest > 0) {
-    std::vector<unsigned char> frame(frame_bytes, 0);
-    std::memcpy(frame.data(), p, static_cast<size_t>(std::min(rest, frame_bytes)));
-    for (int c = 0; c < channels; ++c) {
-      rows[c][whole] = DecodeSample(frame.data() + c * bytes_per_sample,
-                                    bytes_per_sample);
     }
   }
 }
@@ -250,9 +257,19 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   if (mode.lenient) {
     VLOG(3) << "meet data subchunk = " << tag << ", size = " << data_size;
   }
+  // The lenient reader reads no more than a file holds: a data size beyond
+  // the end of the file is a truncated file, not a promise of zeros. On a
+  // pipe, whose size is unknown, the bounded pieces stop at its end.
+  uint64_t to_read = data_size;
+  if (mode.lenient) {
+    const int64_t remaining = RemainingBytes(is);
+    if (remaining >= 0) {
+      to_read = std::min<uint64_t>(to_read, static_cast<uint64_t>(remaining));
+    }
+  }
   std::vector<char> buffer;
   try {
-    ReadDataPieces(is, data_size, &buffer);
+    ReadDataPieces(is, to_read, &buffer);
   } catch (const std::exception& e) {
     LOG("ERROR") << where << "WaveData: cannot hold the data chunk of "
                  << data_size << " bytes: " << e.what();
@@ -275,7 +292,9 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
                      << "after the first data chunk.";
     }
   }
-  if (is.fail()) {
+  // Fewer bytes than the data size: a short read, or a file that ends first.
+  const bool truncated = is.fail() || buffer.size() < data_size;
+  if (truncated) {
     LOG("ERROR") << where << "WaveData: failed to read data chunk.";
     LOG("ERROR") << "This happens when truncating wav but"
                  << "do not change the chunk_size in RIFF";
@@ -299,7 +318,9 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
     if (strict) return false;
   }
 
-  const uint64_t frames = data_size / block_align;
+  uint64_t frames = data_size / block_align;
+  // A truncated file read leniently gives the whole frames it holds.
+  if (truncated) frames = std::min<uint64_t>(frames, buffer.size() / block_align);
   if (frames > kMaxFrames) {
     LOG("ERROR") << where << "WaveData: " << frames
                  << " sample frames are more than can be held";

@@ -53,8 +53,10 @@ class WaveData : public zelvar::AudioData {
 
   // Lenient reader: opens `path` itself, logs each problem (prefixed by
   // "audio file <path>") and goes on where it can, so that a wrong byte rate
-  // or a truncated data chunk still gives samples. Callers judge the outcome
-  // by the matrix, which is empty after a failure.
+  // or a truncated data chunk still gives samples: the whole sample frames
+  // the file really holds (a data size beyond the end of the file, or of a
+  // pipe, allocates nothing for the missing part and is not zero-filled).
+  // Callers judge the outcome by the matrix, which is empty after a failure.
   void ReadFromFile(const std::string& path);
 
   // Writes the matrix as 16-bit PCM with a 44-byte header; samples outside

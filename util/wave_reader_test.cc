@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_lite.h"
@@ -613,7 +615,8 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
         "other chunksafter the first data chunk."},
        {{1, 2, 3}}},
       {"truncated data", [] {
-         // The last sample loses its high byte: the low byte stays.
+         // The last sample loses its high byte: only the whole frames the
+         // file holds are read, nothing is made up for the cut one.
          const std::string b = Image([](WaveImage* w) {
            w->data = Samples16({300, -2, 0x0102});
          });
@@ -621,13 +624,17 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
        },
        {"@ WaveData: failed to read data chunk.",
         "] This happens when truncating wav butdo not change the chunk_size in RIFF"},
-       {{300, -2, 2}}},
+       {{300, -2}}},
       {"truncated by whole frames", [] {
+         // A data size beyond the end of the file: no zeros for the frames
+         // it does not hold.
          WaveImage w = Mono16({4, 5});
          w.data_size = 10;
          return w.Bytes();
        },
-       {"@ WaveData: failed to read data chunk."}, {{4, 5, 0, 0, 0}}},
+       {"@ WaveData: failed to read data chunk.",
+        "] This happens when truncating wav butdo not change the chunk_size in RIFF"},
+       {{4, 5}}},
   };
   for (const LenientCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,6 +650,60 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
       EXPECT_EQ(wave.Data().NumCols(), 0);
     } else {
       ExpectSamples(wave.Data(), c.samples);
+    }
+  }
+}
+
+// A header whose data size promises far more than the file (or pipe) holds
+// gives the whole frames that are there, with the two truncation errors;
+// nothing of the claimed size is allocated or zero-filled.
+TEST_F(WaveFileTest, DataSizeBeyondTheEndGivesTheFramesThatAreThere) {
+  struct Case {
+    const char* name;
+    uint16_t channels;
+    uint32_t data_size;
+    std::vector<int16_t> samples;  // interleaved
+    std::vector<std::vector<float>> expected;
+  };
+  const Case cases[] = {
+      {"mono, 64 MiB claimed", 1, 64u << 20, {7, -8, 9}, {{7, -8, 9}}},
+      {"mono, 4 GiB claimed", 1, 0xFFFFFFF0u, {7, -8, 9}, {{7, -8, 9}}},
+      {"stereo, 4 GiB claimed, last frame cut", 2, 0xFFFFFFFCu,
+       {1, -1, 2, -2, 3}, {{1, 2}, {-1, -2}}},
+  };
+  for (const bool pipe : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pipe ? " (pipe)" : " (file)"));
+      WaveImage image;
+      image.channels = c.channels;
+      image.data = Samples16(c.samples);
+      image.data_size = c.data_size;
+      const std::string bytes = image.Bytes();
+      std::string path;
+      std::thread writer;
+      if (pipe) {
+        // A named pipe: the reader cannot know how much is left.
+        path = Path("claim.fifo");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        writer = std::thread([path, bytes] {
+          std::ofstream out(path, std::ios::binary);
+          out << bytes;
+        });
+      } else {
+        path = WriteFile("claim.wav", bytes);
+      }
+      WaveData wave;
+      const std::string log = Captured([&] { wave.ReadFromFile(path); });
+      if (writer.joinable()) writer.join();
+      std::filesystem::remove(path);
+      const std::string where = "audio file " + path;
+      EXPECT_NE(log.find(where + " WaveData: failed to read data chunk."),
+                std::string::npos) << log;
+      EXPECT_NE(log.find("] This happens when truncating wav butdo not change "
+                         "the chunk_size in RIFF"),
+                std::string::npos) << log;
+      EXPECT_EQ(wave.SampFreq(), 16000.0f);
+      ExpectSamples(wave.Data(), c.expected);
     }
   }
 }
