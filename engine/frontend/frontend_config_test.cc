@@ -1,0 +1,415 @@
+#include "engine/frontend/frontend_config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file/proto_test_util.h"
+#include "util/parse-options.h"
+
+namespace zelvar {
+namespace {
+
+// Records every registration: name, type, default as text, help text.
+class RecordingOptions : public kaldi::OptionsItf {
+ public:
+  struct Entry {
+    std::string name, type, value, help;
+    bool operator==(const Entry& o) const {
+      return name == o.name && type == o.type && value == o.value &&
+             help == o.help;
+    }
+  };
+  void Register(const std::string& name, bool* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "bool", *ptr ? "true" : "false", doc});
+  }
+  void Register(const std::string& name, int32_t* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "int32", std::to_string(*ptr), doc});
+  }
+  void Register(const std::string& name, uint32_t* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "uint32", std::to_string(*ptr), doc});
+  }
+  void Register(const std::string& name, float* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "float", std::to_string(*ptr), doc});
+  }
+  void Register(const std::string& name, double* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "double", std::to_string(*ptr), doc});
+  }
+  void Register(const std::string& name, std::string* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "string", *ptr, doc});
+  }
+  std::vector<Entry> entries;
+};
+
+void PrintTo(const RecordingOptions::Entry& e, std::ostream* os) {
+  *os << e.name << " " << e.type << " '" << e.value << "' \"" << e.help << "\"";
+}
+
+TEST(FrontendOptionsTest, RegistersTheFourteenOptionsInOrderWithDefaults) {
+  FrontendOptions options;
+  RecordingOptions recorder;
+  options.Register(&recorder);
+  const std::vector<RecordingOptions::Entry> expected = {
+      {"feature-type", "string", "mfcc",
+       "Base feature type [mfcc, plp, fbank, precomputed]"},
+      {"add-deltas", "bool", "false", "Append delta features."},
+      {"add-pitch", "bool", "false",
+       "Append pitch features to raw MFCC/PLP features."},
+      {"splice-feats", "bool", "false",
+       "Splice features with left and right context."},
+      {"enable-segmenter", "bool", "false", "enable segmenter or not."},
+      {"delta-config", "string", "",
+       "Configuration file for delta feature computation (if not supplied, "
+       "will not apply delta features; supply empty config to use "
+       "defaults.)"},
+      {"fbank-config", "string", "",
+       "Configuration file for filterbank features (e.g. conf/fbank.conf)"},
+      {"global-cmvn-stats", "string", "",
+       "(Extended) filename for global CMVN stats, e.g. obtained from "
+       "'matrix-sum scp:data/train/cmvn.scp -'"},
+      {"global-cmvn-mean-vars", "string", "", ""},
+      {"norm-vars", "bool", "false", ""},
+      {"mfcc-config", "string", "",
+       "Configuration file for MFCC features (e.g. conf/mfcc.conf)"},
+      {"online-pitch-config", "string", "",
+       "Configuration file for pitch features (e.g. conf/pitch.conf)"},
+      {"plp-config", "string", "",
+       "Configuration file for PLP features (e.g. conf/plp.conf)"},
+      {"splice-config", "string", "",
+       "Configuration file for frame splicing, if done (e.g. prior to LDA)"},
+  };
+  EXPECT_EQ(recorder.entries, expected);
+}
+
+TEST(FrontendOptionsTest, AModelOptionFileSetsTheFields) {
+  const std::string path = WriteTempFile(
+      "--feature-type=fbank\n--add-pitch=true\n--norm-vars=true\n"
+      "--global-cmvn-stats=cmvn.ark\n--plp-config=plp.conf\n");
+  FrontendOptions options;
+  kaldi::ParseOptions po("model options");
+  options.Register(&po);
+  po.ReadConfigFile(path);
+  std::remove(path.c_str());
+  EXPECT_EQ(options.feature_type, "fbank");
+  EXPECT_TRUE(options.add_pitch);
+  EXPECT_TRUE(options.norm_vars);
+  EXPECT_EQ(options.global_cmvn_stats, "cmvn.ark");
+  EXPECT_EQ(options.plp_config, "plp.conf");
+  EXPECT_FALSE(options.add_deltas);
+  EXPECT_EQ(options.mfcc_config, "");
+}
+
+// Option files written for one case and removed with it.
+class TempFiles {
+ public:
+  ~TempFiles() {
+    for (const std::string& p : paths_) std::remove(p.c_str());
+  }
+  // "" for a file that is not named.
+  std::string Add(const char* text) {
+    if (text == nullptr) return "";
+    paths_.push_back(WriteTempFile(text));
+    return paths_.back();
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+const char kInvalidAtConstruction[] =
+    "Invalid feature type: plp. Supported feature types: mfcc, fbank.";
+const char kInvalidEmpty[] =
+    "Invalid feature type: . Supported feature types: mfcc, fbank.";
+
+TEST(FrontendConfigTest, BuildsFromOptionsAndFiles) {
+  struct Case {
+    const char* name;
+    const char* feature_type;
+    bool add_pitch, add_deltas, splice_feats;
+    // Option file texts; null when the option names no file.
+    const char* mfcc_file;
+    const char* fbank_file;
+    const char* pitch_file;
+    const char* delta_file;
+    const char* splice_file;
+    // Expected.
+    const char* config_type;
+    float shift_seconds;
+    int samp_freq;
+    float frame_length_ms;
+    std::vector<std::string> logs;  // each in the log output, in this order
+    std::function<void(const FrontendConfig&)> check;
+  };
+  const Case cases[] = {
+      {"fbank file sets the framing", "fbank", false, false, false,
+       nullptr, "--frame-shift=15\n--num-mel-bins=40\n", nullptr, nullptr,
+       nullptr, "fbank", 0.015f, 16000, 25.0f, {},
+       [](const FrontendConfig& c) {
+         EXPECT_EQ(c.fbank_opts.window_opts.frame_opts.frame_shift_ms, 15.0f);
+         EXPECT_EQ(c.fbank_opts.mel_opts.num_bins, 40);
+       }},
+      {"fbank with only an mfcc file keeps the default framing", "fbank",
+       false, false, false, "--frame-shift=15\n--num-ceps=20\n", nullptr,
+       nullptr, nullptr, nullptr, "fbank", 0.010f, 16000, 25.0f,
+       {"--mfcc-config option has no effect since feature type is set to "
+        "fbank."},
+       [](const FrontendConfig& c) {
+         // The file is still read.
+         EXPECT_EQ(c.mfcc_opts.num_ceps, 20);
+         EXPECT_EQ(c.mfcc_opts.fbank_opts.window_opts.frame_opts.frame_shift_ms,
+                   15.0f);
+       }},
+      {"mfcc with an fbank file keeps the default framing", "mfcc", false,
+       false, false, nullptr, "--frame-length=30\n", nullptr, nullptr, nullptr,
+       "mfcc", 0.010f, 16000, 25.0f,
+       {"--fbank-config option has no effect since feature type is set to "
+        "mfcc."},
+       [](const FrontendConfig& c) {
+         EXPECT_EQ(c.fbank_opts.window_opts.frame_opts.frame_length_ms, 30.0f);
+       }},
+      {"mfcc file framing, sample rate truncated", "mfcc", false, false,
+       false, "--sample-frequency=8000.5\n--frame-length=20\n", nullptr,
+       nullptr, nullptr, nullptr, "mfcc", 0.010f, 8000, 20.0f, {},
+       [](const FrontendConfig& c) {
+         EXPECT_EQ(c.mfcc_opts.num_ceps, 13);
+         EXPECT_EQ(c.frame_opts.samp_freq, 8000.5f);
+       }},
+      {"plp is invalid", "plp", false, false, false, nullptr, nullptr,
+       nullptr, nullptr, nullptr, "", 0.0f, 0, 25.0f,
+       {kInvalidAtConstruction}, nullptr},
+      {"precomputed is invalid", "precomputed", false, false, false, nullptr,
+       nullptr, nullptr, nullptr, nullptr, "", 0.0f, 0, 25.0f,
+       {"Invalid feature type: precomputed. Supported feature types: mfcc, "
+        "fbank."},
+       nullptr},
+      {"pitch file without add-pitch is read and warned about", "fbank",
+       false, false, false, nullptr, nullptr,
+       "--min-f0=60\n--pitch-scale=3\n", nullptr, nullptr, "fbank", 0.010f,
+       16000, 25.0f,
+       {"--pitch-config option has no effect since you did not supply "
+        "--add-pitch option."},
+       [](const FrontendConfig& c) {
+         EXPECT_FALSE(c.add_pitch);
+         EXPECT_EQ(c.pitch_opts.min_f0, 60.0f);
+         EXPECT_EQ(c.process_pitch_opts.pitch_scale, 3.0f);
+       }},
+      {"pitch file with add-pitch", "fbank", true, false, false, nullptr,
+       nullptr, "--frame-shift=20\n--delta-window=4\n", nullptr, nullptr,
+       "fbank", 0.010f, 16000, 25.0f, {},
+       [](const FrontendConfig& c) {
+         EXPECT_TRUE(c.add_pitch);
+         // Pitch keeps its own framing.
+         EXPECT_EQ(c.pitch_opts.frame_shift_ms, 20.0f);
+         EXPECT_EQ(c.process_pitch_opts.delta_window, 4);
+       }},
+      {"delta and splice files without their switches", "mfcc", false, false,
+       false, nullptr, nullptr, nullptr, "--delta-order=3\n",
+       "--left-context=4\n", "mfcc", 0.010f, 16000, 25.0f,
+       {"--delta-config option has no effect since you did not supply "
+        "--add-deltas option.",
+        "--splice-config option has no effect since you did not supply "
+        "--splice-feats option."},
+       [](const FrontendConfig& c) {
+         EXPECT_EQ(c.delta_opts.order, 3);
+         EXPECT_EQ(c.delta_opts.window, 2);
+         EXPECT_EQ(c.splice_opts.left_context, 4);
+         EXPECT_EQ(c.splice_opts.right_context, 10);
+       }},
+      {"deltas with splicing is an error, configuration still made", "mfcc",
+       false, true, true, nullptr, nullptr, nullptr, "--delta-window=3\n",
+       "--right-context=5\n", "mfcc", 0.010f, 16000, 25.0f,
+       {"You cannot supply both --add-deltas and --splice-feats options"},
+       [](const FrontendConfig& c) {
+         EXPECT_TRUE(c.add_deltas);
+         EXPECT_TRUE(c.splice_feats);
+         EXPECT_EQ(c.delta_opts.window, 3);
+         EXPECT_EQ(c.splice_opts.right_context, 5);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFiles files;
+    FrontendOptions options;
+    options.feature_type = c.feature_type;
+    options.add_pitch = c.add_pitch;
+    options.add_deltas = c.add_deltas;
+    options.splice_feats = c.splice_feats;
+    options.mfcc_config = files.Add(c.mfcc_file);
+    options.fbank_config = files.Add(c.fbank_file);
+    options.online_pitch_config = files.Add(c.pitch_file);
+    options.delta_config = files.Add(c.delta_file);
+    options.splice_config = files.Add(c.splice_file);
+
+    testing::internal::CaptureStderr();
+    const FrontendConfig config(options);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(config.feature_type, c.config_type);
+    size_t at = 0;
+    for (const std::string& line : c.logs) {
+      at = log.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "missing: " << line << "\nin:\n" << log;
+    }
+    const int lines = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    EXPECT_EQ(lines, static_cast<int>(c.logs.size())) << log;
+
+    testing::internal::CaptureStderr();
+    EXPECT_FLOAT_EQ(config.FrameShiftInSeconds(), c.shift_seconds);
+    EXPECT_EQ(config.GetSampFreq(), c.samp_freq);
+    const std::string query_log = testing::internal::GetCapturedStderr();
+    if (c.config_type[0] == '\0') {
+      // Both queries log the error again, naming the (empty) type.
+      const size_t first = query_log.find(kInvalidEmpty);
+      ASSERT_NE(first, std::string::npos) << query_log;
+      EXPECT_NE(query_log.find(kInvalidEmpty, first + 1), std::string::npos)
+          << query_log;
+    } else {
+      EXPECT_EQ(query_log, "");
+    }
+    EXPECT_EQ(config.frame_opts.frame_length_ms, c.frame_length_ms);
+    EXPECT_TRUE(config.frame_opts.snip_edges);
+    if (c.check) c.check(config);
+  }
+}
+
+TEST(FrontendConfigTest, CopiesTheSwitchesAndNames) {
+  FrontendOptions options;
+  options.enable_segmenter = true;
+  options.norm_vars = true;
+  options.global_cmvn_stats = "stats.ark";
+  options.global_cmvn_mean_vars = "mean_vars.mat";
+  options.plp_config = "/nonexistent/plp.conf";  // never read
+  const FrontendConfig config(options);
+  EXPECT_EQ(config.feature_type, "mfcc");
+  EXPECT_TRUE(config.enable_segmenter);
+  EXPECT_TRUE(config.norm_vars);
+  EXPECT_EQ(config.global_cmvn_stats, "stats.ark");
+  EXPECT_EQ(config.global_cmvn_mean_vars, "mean_vars.mat");
+  EXPECT_FALSE(config.add_pitch);
+  EXPECT_FALSE(config.add_deltas);
+  EXPECT_FALSE(config.splice_feats);
+}
+
+TEST(FrontendConfigTest, UnknownOptionInAFileIsSkippedWithAWarning) {
+  const std::string path =
+      WriteTempFile("--frame-shift=15\n--no-such-option=1\n--num-mel-bins=30\n");
+  FrontendOptions options;
+  options.feature_type = "fbank";
+  options.fbank_config = path;
+  testing::internal::CaptureStderr();
+  const FrontendConfig config(options);
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::remove(path.c_str());
+  EXPECT_NE(log.find("Invalid option --no-such-option=1 in config file " + path),
+            std::string::npos)
+      << log;
+  EXPECT_FLOAT_EQ(config.FrameShiftInSeconds(), 0.015f);
+  EXPECT_EQ(config.fbank_opts.mel_opts.num_bins, 30);
+}
+
+TEST(FrontendConfigTest, AnUnreadableFileRaisesTheToolkitError) {
+  const std::string malformed = WriteTempFile("frame-shift=15\n");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"missing", "/nonexistent/dir/delta.conf",
+       "Cannot open config file: /nonexistent/dir/delta.conf"},
+      {"not --name=value", malformed,
+       "Reading config file " + malformed + ": line 1 does not look like"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrontendOptions options;
+    options.delta_config = c.path;
+    options.add_deltas = true;
+    try {
+      testing::internal::CaptureStderr();
+      const FrontendConfig config(options);
+      testing::internal::GetCapturedStderr();
+      ADD_FAILURE() << "the configuration was made";
+    } catch (const std::runtime_error& e) {
+      testing::internal::GetCapturedStderr();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
+    }
+  }
+  std::remove(malformed.c_str());
+}
+
+TEST(FrontendConfigTest, SetFbankOptionsMovesTheFramingWithTheFilterbank) {
+  FrontendOptions options;
+  options.feature_type = "fbank";
+  FrontendConfig config(options);
+  kaldi::FbankOptions fbank;
+  fbank.window_opts.frame_opts.frame_shift_ms = 12.0f;
+  fbank.window_opts.frame_opts.samp_freq = 8000.0f;
+  fbank.mel_opts.num_bins = 80;
+  config.SetFbankOptions(fbank);
+  EXPECT_EQ(config.fbank_opts.mel_opts.num_bins, 80);
+  EXPECT_EQ(config.frame_opts.frame_shift_ms, 12.0f);
+  EXPECT_EQ(config.GetSampFreq(), 8000);
+  EXPECT_FLOAT_EQ(config.FrameShiftInSeconds(), 0.012f);
+}
+
+// Options that a file does not name keep the values the record already had,
+// defaults or not.
+TEST(ReadConfigFromFileTest, SetsNamedOptionsAndKeepsTheRest) {
+  TempFiles files;
+  {
+    kaldi::MfccOptions mfcc;
+    mfcc.cepstral_lifter = 5.0f;
+    kaldi::ReadConfigFromFile(
+        files.Add("--num-ceps=20\n--frame-shift=12\n--use-energy=true\n"), &mfcc);
+    EXPECT_EQ(mfcc.num_ceps, 20);
+    EXPECT_EQ(mfcc.fbank_opts.window_opts.frame_opts.frame_shift_ms, 12.0f);
+    EXPECT_TRUE(mfcc.fbank_opts.use_energy);
+    EXPECT_EQ(mfcc.cepstral_lifter, 5.0f);
+  }
+  {
+    kaldi::FbankOptions fbank;
+    fbank.window_opts.dither = 0.0f;
+    kaldi::ReadConfigFromFile(files.Add("--num-mel-bins=64\n"), &fbank);
+    EXPECT_EQ(fbank.mel_opts.num_bins, 64);
+    EXPECT_EQ(fbank.window_opts.dither, 0.0f);
+  }
+  {
+    DeltaOptions delta;
+    delta.window = 5;
+    kaldi::ReadConfigFromFile(files.Add("--delta-order=1\n"), &delta);
+    EXPECT_EQ(delta.order, 1);
+    EXPECT_EQ(delta.window, 5);
+  }
+  {
+    SpliceOptions splice;
+    splice.right_context = 7;
+    kaldi::ReadConfigFromFile(files.Add("--left-context=3\n"), &splice);
+    EXPECT_EQ(splice.left_context, 3);
+    EXPECT_EQ(splice.right_context, 7);
+  }
+  {
+    kaldi::PitchExtractionOptions pitch;
+    kaldi::ProcessPitchOptions process;
+    pitch.max_f0 = 500.0f;
+    kaldi::ReadConfigsFromFile(
+        files.Add("--min-f0=70\n--add-raw-log-pitch=true\n"), &pitch, &process);
+    EXPECT_EQ(pitch.min_f0, 70.0f);
+    EXPECT_EQ(pitch.max_f0, 500.0f);
+    EXPECT_TRUE(process.add_raw_log_pitch);
+  }
+}
+
+}  // namespace
+}  // namespace zelvar
