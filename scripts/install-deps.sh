@@ -12,6 +12,7 @@ PACKAGES=(
   libfst-dev libfst-tools
   libjsoncpp-dev libre2-dev libmarisa-dev
   libeigen3-dev libfftw3-dev
+  libcereal-dev libsparsehash-dev
   sox
 )
 

@@ -1,0 +1,34 @@
+// Small string and memory helpers of the NN engine: raw copies, prefix tests,
+// splitting on one separator and 64-byte aligned allocation.
+#ifndef NIMRA_UTILS_BASIC_UTILS_H_
+#define NIMRA_UTILS_BASIC_UTILS_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zelvar {
+namespace nimra {
+namespace utils {
+
+// Copies n bytes from src to dst, as memcpy does (the ranges must not
+// overlap). n == 0 touches neither pointer.
+void MemCopy(void* dst, const void* src, size_t n);
+
+// True when s begins with prefix: exactly, or ignoring ASCII letter case
+// when case_sensitive is false.
+bool StartsWith(const std::string& s, const std::string& prefix,
+                bool case_sensitive);
+
+// Clears out, then appends every non-empty piece of s between separators.
+void Split(const std::string& s, char sep, std::vector<std::string>* out);
+
+// 64-byte aligned memory, released with free(). An allocation that fails ends
+// the process through the engine check.
+void* AlignedMalloc(size_t bytes);
+
+}  // namespace utils
+}  // namespace nimra
+}  // namespace zelvar
+
+#endif  // NIMRA_UTILS_BASIC_UTILS_H_
