@@ -1,0 +1,793 @@
+#include "engine/dnn/nnet-component.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/dnn/nnet_for_test.h"
+#include "matrix/fast_matrix.h"
+#include "matrix/matrix-test-util.h"
+#include "util/io-funcs.h"
+
+namespace kaldi {
+namespace {
+
+using matrix_test::ErrorOf;
+using matrix_test::FromRows;
+using matrix_test::Make;
+using matrix_test::Values;
+using nnet_test::ExpectErrorEndsWith;
+using nnet_test::RandomMatrix;
+using nnet_test::WriteToString;
+
+// ---- ParseFromString ----
+
+TEST(ParseFromStringTest, TakesFirstOccurrenceAndKeepsOtherPiecesInOrder) {
+  struct Case {
+    std::string args;
+    bool found;
+    int32_t value;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"dim=5", true, 5, ""},
+      {"  dim=7\t", true, 7, ""},
+      {"x=1 dim=2 y=3\tz", true, 2, "x=1 y=3 z"},
+      {"dim=1 dim=2", true, 1, "dim=2"},  // the repeat stays behind
+      {"dimension=4", false, -1, "dimension=4"},
+      {"dim", false, -1, "dim"},
+      {"", false, -1, ""},
+      {"dim=-2147483648", true, std::numeric_limits<int32_t>::min(), ""},
+      {"dim=+12", true, 12, ""},
+  };
+  for (const Case& c : cases) {
+    std::string args = c.args;
+    int32_t value = -1;
+    EXPECT_EQ(ParseFromString("dim", &args, &value), c.found) << c.args;
+    EXPECT_EQ(value, c.value) << c.args;
+    EXPECT_EQ(args, c.found ? c.rest : c.args) << c.args;
+  }
+}
+
+TEST(ParseFromStringTest, BadValuesRaiseBadOptionWithThePiece) {
+  const std::string cases[] = {"dim=", "dim=4x", "dim=2147483648",
+                               "dim=-2147483649", "dim=99999999999999999999",
+                               "dim=1.5"};
+  for (const std::string& piece : cases) {
+    std::string args = "a=1 " + piece;
+    int32_t value = -1;
+    ExpectErrorEndsWith([&] { ParseFromString("dim", &args, &value); },
+                        "Bad option " + piece);
+  }
+}
+
+TEST(ParseFromStringTest, BoolLooksAtTheFirstLetterOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool value;
+  };
+  const Case cases[] = {{"true", true, true},   {"TRUE", true, true},
+                        {"t", true, true},      {"tomato", true, true},
+                        {"false", true, false}, {"F", true, false},
+                        {"yes", false, false},  {"", false, false},
+                        {"1", false, false}};
+  for (const Case& c : cases) {
+    std::string args = "flag=" + c.text;
+    bool value = !c.value;
+    if (c.ok) {
+      EXPECT_TRUE(ParseFromString("flag", &args, &value)) << c.text;
+      EXPECT_EQ(value, c.value) << c.text;
+      EXPECT_EQ(args, "");
+    } else {
+      ExpectErrorEndsWith([&] { ParseFromString("flag", &args, &value); },
+                          "Bad option flag=" + c.text);
+    }
+  }
+}
+
+TEST(ParseFromStringTest, FloatAndStringValues) {
+  std::string args = "scale=0.25 matrix=a=b.mat";
+  float scale = 0.0f;
+  EXPECT_TRUE(ParseFromString("scale", &args, &scale));
+  EXPECT_EQ(scale, 0.25f);
+  std::string matrix;
+  EXPECT_TRUE(ParseFromString("matrix", &args, &matrix));
+  EXPECT_EQ(matrix, "a=b.mat");
+  EXPECT_EQ(args, "");
+
+  args = "name=";
+  std::string name = "x";
+  EXPECT_TRUE(ParseFromString("name", &args, &name));
+  EXPECT_EQ(name, "");
+
+  args = "scale=0.5x";
+  ExpectErrorEndsWith([&] { ParseFromString("scale", &args, &scale); },
+                      "Bad option scale=0.5x");
+}
+
+TEST(ParseFromStringTest, IntegerVectors) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<int32_t> value;
+  };
+  const Case cases[] = {{"", true, {}},
+                        {"7", true, {7}},
+                        {"2:0:3", true, {2, 0, 3}},
+                        {"-1:5", true, {-1, 5}},
+                        {"1::2", false, {}},
+                        {"1:", false, {}},
+                        {":1", false, {}},
+                        {"1:x", false, {}},
+                        {"1:4294967296", false, {}}};
+  for (const Case& c : cases) {
+    std::string args = "sizes=" + c.text;
+    std::vector<int32_t> value = {9, 9};
+    if (c.ok) {
+      EXPECT_TRUE(ParseFromString("sizes", &args, &value)) << c.text;
+    } else {
+      ExpectErrorEndsWith([&] { ParseFromString("sizes", &args, &value); },
+                          "Bad option sizes=" + c.text);
+    }
+    EXPECT_EQ(value, c.value) << c.text;  // left empty on failure
+  }
+}
+
+// ---- Factory ----
+
+TEST(ComponentFactoryTest, KnowsEveryNameExactly) {
+  for (const char* name : {"SigmoidComponent", "SoftmaxComponent",
+                           "RectifiedLinearComponent", "AffineComponent"}) {
+    std::unique_ptr<Component> c(Component::NewComponentOfType(name));
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->Type(), name);
+    EXPECT_EQ(c->InputDim(), 0);
+    EXPECT_EQ(c->OutputDim(), 0);
+    EXPECT_EQ(c->LeftContext(), 0);
+    EXPECT_EQ(c->RightContext(), 0);
+  }
+  for (const char* name : {"sigmoidcomponent", "Sigmoid", "", "Component",
+                           "<SigmoidComponent>"}) {
+    EXPECT_EQ(Component::NewComponentOfType(name), nullptr) << name;
+  }
+}
+
+TEST(ComponentFactoryTest, DefaultAffineState) {
+  AffineComponent a;
+  EXPECT_FLOAT_EQ(a.learning_rate_, 0.001f);
+  EXPECT_FALSE(a.is_fixed_point_);
+  EXPECT_FALSE(a.is_gradient_);
+  EXPECT_EQ(a.GetParameterDim(), 0);
+}
+
+TEST(ComponentFactoryTest, NewFromStringInitialisesFromTheRestOfTheLine) {
+  std::unique_ptr<Component> c(
+      Component::NewFromString("SoftmaxComponent   dim=3\nignored=1"));
+  EXPECT_EQ(c->Type(), "SoftmaxComponent");
+  EXPECT_EQ(c->OutputDim(), 3);
+
+  const std::string line = "NoSuchComponent dim=3";
+  ExpectErrorEndsWith([&] { Component::NewFromString(line); },
+                      "Bad initializer line (no such type of Component): " +
+                          line);
+  ExpectErrorEndsWith(
+      [&] { Component::NewFromString("AffineComponent dim=3"); },
+      "Unimplemented!");
+}
+
+TEST(ComponentFactoryTest, NonlinearDimOption) {
+  struct Case {
+    std::string args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"dim=4", ""},
+      {"dim=0", "Invalid initializer for layer of type SigmoidComponent: "
+                "\"dim=0\""},
+      {"dim=-3", "Invalid initializer for layer of type SigmoidComponent: "
+                 "\"dim=-3\""},
+      {"dim=", "Bad option dim="},
+      {"dim=4x", "Bad option dim=4x"},
+      {"dim= 4", "Bad option dim="},
+      {"dim=4 extra", "Invalid initializer for layer of type "
+                      "SigmoidComponent: \"dim=4 extra\""},
+      {"dim=4 dim=4", "Invalid initializer for layer of type "
+                      "SigmoidComponent: \"dim=4 dim=4\""},
+      {"dims=4", "Invalid initializer for layer of type SigmoidComponent: "
+                 "\"dims=4\""},
+      {"", "Invalid initializer for layer of type SigmoidComponent: \"\""},
+  };
+  for (const Case& c : cases) {
+    SigmoidComponent s;
+    if (c.error.empty()) {
+      s.count_ = 3.0;
+      s.InitFromString(c.args);
+      EXPECT_EQ(s.InputDim(), 4);
+      EXPECT_EQ(s.count_, 0.0);
+    } else {
+      ExpectErrorEndsWith([&] { s.InitFromString(c.args); }, c.error);
+    }
+  }
+}
+
+TEST(ComponentFactoryTest, ReadNewRejectsUnknownInnerNames) {
+  for (bool binary : {false, true}) {
+    std::ostringstream os;
+    WriteToken(os, binary, "<FooComponent>");
+    WriteToken(os, binary, "<Dim>");
+    std::istringstream is(os.str());
+    ExpectErrorEndsWith([&] { Component::ReadNew(is, binary); },
+                        "Unknown component type FooComponent");
+  }
+  std::istringstream one("< ");
+  EXPECT_THROW(Component::ReadNew(one, false), std::out_of_range);
+}
+
+// ---- Non-linear components ----
+
+TEST(NonlinearComponentTest, ReadsClosingTokenAfterDimWithoutStatistics) {
+  std::istringstream is("<SigmoidComponent> <Dim> 3 </SigmoidComponent> ");
+  std::unique_ptr<Component> c(Component::ReadNew(is, false));
+  auto* s = dynamic_cast<SigmoidComponent*>(c.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->dim_, 3);
+  EXPECT_EQ(s->value_sum_.Dim(), 0);
+  EXPECT_EQ(s->deriv_sum_.Dim(), 0);
+  EXPECT_EQ(s->count_, 0.0);
+
+  // The closing token is not checked and the statistics keep their values.
+  s->value_sum_ = Make<double>({1.0, 2.0});
+  s->count_ = 5.0;
+  std::istringstream again("<Dim> 4 <Anything> ");
+  s->Read(again, false);
+  EXPECT_EQ(s->dim_, 4);
+  EXPECT_EQ(Values(s->value_sum_), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(s->count_, 5.0);
+}
+
+TEST(NonlinearComponentTest, OlderCountsLayoutSumsTheCounts) {
+  SoftmaxComponent s;
+  s.deriv_sum_ = Make<double>({7.0});
+  std::istringstream is(
+      "<SoftmaxComponent> <Dim> 3 <Counts> [ 1.5 2 3 ] </SoftmaxComponent> ");
+  s.Read(is, false);
+  EXPECT_EQ(s.dim_, 3);
+  EXPECT_EQ(Values(s.value_sum_), (std::vector<double>{1.5, 2.0, 3.0}));
+  EXPECT_EQ(s.count_, 6.5);
+  EXPECT_EQ(Values(s.deriv_sum_), (std::vector<double>{7.0}));
+}
+
+TEST(NonlinearComponentTest, ReadAcceptsOnlyItsOpeningTokenOrItsFirstField) {
+  RectifiedLinearComponent r;
+  std::istringstream wrong("<SigmoidComponent> <Dim> 3 ");
+  ExpectErrorEndsWith([&] { r.Read(wrong, false); },
+                      "Expecting token <RectifiedLinearComponent> or <Dim> "
+                      "but got <SigmoidComponent>");
+}
+
+TEST(NonlinearComponentDeathTest, WrongTokenAfterTheOpeningEndsTheProcess) {
+  SigmoidComponent s;
+  std::istringstream is("<SigmoidComponent> <Dims> 3 ");
+  EXPECT_EXIT(s.Read(is, false), testing::ExitedWithCode(1),
+              "Expected token \"<Dim>\", got instead \"<Dims>\"");
+}
+
+TEST(NonlinearComponentTest, ScaleAndCopyCoverTheStatistics) {
+  SigmoidComponent s;
+  s.dim_ = 2;
+  s.value_sum_ = Make<double>({1.0, 2.0});
+  s.deriv_sum_ = Make<double>({3.0, 4.0});
+  s.count_ = 8.0;
+  std::unique_ptr<Component> copy(s.Copy());
+  s.Scale(0.5f);
+  EXPECT_EQ(Values(s.value_sum_), (std::vector<double>{0.5, 1.0}));
+  EXPECT_EQ(Values(s.deriv_sum_), (std::vector<double>{1.5, 2.0}));
+  EXPECT_EQ(s.count_, 4.0);
+  const auto& c = dynamic_cast<const SigmoidComponent&>(*copy);
+  EXPECT_EQ(c.dim_, 2);
+  EXPECT_EQ(Values(c.value_sum_), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(Values(c.deriv_sum_), (std::vector<double>{3.0, 4.0}));
+  EXPECT_EQ(c.count_, 8.0);
+}
+
+TEST(NonlinearComponentTest, FunctionValues) {
+  const Matrix<float> in = FromRows<float>({{-0.5f, 2.0f, 0.0f, -30.0f},
+                                            {1.0f, 1.0f, 1.0f, 1.0f}});
+  Matrix<float> out;
+  RectifiedLinearComponent relu;
+  relu.Propagate(in, 1, &out);
+  EXPECT_EQ(matrix_test::ToRows(out),
+            (matrix_test::Rows<float>{{0.0f, 2.0f, 0.0f, 0.0f},
+                                      {1.0f, 1.0f, 1.0f, 1.0f}}));
+
+  SoftmaxComponent softmax;
+  softmax.Propagate(in, 1, &out);
+  for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(out(1, c), 0.25f);
+  double denom = 0.0;
+  for (int c = 0; c < 4; ++c) denom += std::exp(double(in(0, c)) - 2.0);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_NEAR(out(0, c), std::exp(double(in(0, c)) - 2.0) / denom, 1e-7);
+  }
+
+  SigmoidComponent sigmoid;
+  sigmoid.Propagate(in, 1, &out);
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_NEAR(out(r, c), 1.0 / (1.0 + std::exp(-double(in(r, c)))), 1e-7);
+    }
+  }
+}
+
+TEST(NonlinearComponentTest, PropagateKeepsAnOutputOfTheRightShape) {
+  const Matrix<float> in = RandomMatrix(5, 7, 1);
+  Matrix<float> out(5, 7);
+  const float* storage = out.Data();
+  SigmoidComponent s;
+  s.Propagate(in, 1, &out);
+  EXPECT_EQ(out.Data(), storage);
+  Matrix<float> wrong(2, 7);
+  s.Propagate(in, 1, &wrong);
+  EXPECT_EQ(wrong.NumRows(), 5);
+  EXPECT_EQ(wrong.NumCols(), 7);
+}
+
+// ---- Affine component ----
+
+// A float affine component with random weights.
+AffineComponent FloatAffine(int32_t in_dim, int32_t out_dim, unsigned seed) {
+  AffineComponent a;
+  Matrix<float> w = RandomMatrix(out_dim, in_dim, seed);
+  Matrix<float> b = RandomMatrix(1, out_dim, seed + 1);
+  a.SetParams(b.Row(0), w);
+  return a;
+}
+
+TEST(AffineComponentTest, FloatPathIsTheFastKernel) {
+  const AffineComponent a = FloatAffine(37, 11, 3);
+  const Matrix<float> in = RandomMatrix(9, 37, 5);
+  Matrix<float> out, fast, slow;
+  a.Propagate(in, 1, &out);
+  zelvar::FastMatrix::ApplyAffineTransform(in, a.linear_params_,
+                                           a.bias_params_, &fast);
+  zelvar::FastMatrix::ApplySlowAffineTransform(in, a.linear_params_,
+                                               a.bias_params_, &slow);
+  matrix_test::ExpectSameBits(out, fast);
+  matrix_test::ExpectSameBits(out, slow);
+  for (int r = 0; r < 9; ++r) {
+    for (int j = 0; j < 11; ++j) {
+      double sum = a.bias_params_(j);
+      for (int k = 0; k < 37; ++k) {
+        sum += double(in(r, k)) * a.linear_params_(j, k);
+      }
+      EXPECT_NEAR(out(r, j), sum, 1e-5 * (1.0 + std::fabs(sum)));
+    }
+  }
+  // A second call into an output of that shape keeps its storage.
+  const float* storage = out.Data();
+  a.Propagate(in, 1, &out);
+  EXPECT_EQ(out.Data(), storage);
+}
+
+// The saturating quantiser, computed independently: the product in double,
+// halves away from zero, clamped to Q.
+template <typename Q>
+int64_t QuantiseRef(float x, float scale) {
+  const double v = std::round(double(scale) * double(x));
+  if (std::isnan(v)) return 0;
+  if (v > std::numeric_limits<Q>::max()) return std::numeric_limits<Q>::max();
+  if (v < std::numeric_limits<Q>::min()) return std::numeric_limits<Q>::min();
+  return static_cast<int64_t>(v);
+}
+
+// The low 32 bits of v, as a signed value.
+int32_t Low32(int64_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+struct FixedCase {
+  const char* name;
+  AffineComponent::FixedPointType input_type;
+  AffineComponent::FixedPointType weights_type;
+  int32_t in_dim;
+  float input_scale;
+  float weights_scale;
+  bool extreme;  // weights and inputs at the ends of their ranges
+};
+
+// Integer weights and biases for a case: random, or all at the type's
+// maximum (so that sums leave the int32 range).
+AffineComponent FixedAffine(const FixedCase& c, int32_t out_dim,
+                            unsigned seed) {
+  std::mt19937 gen(seed);
+  const int32_t wmax = c.weights_type == AffineComponent::kInt8 ? 127 : 32767;
+  std::uniform_int_distribution<int32_t> w(-wmax, wmax);
+  std::uniform_int_distribution<int32_t> b(-100000, 100000);
+  Vector<int32_t> bias(out_dim);
+  for (int32_t j = 0; j < out_dim; ++j) bias(j) = b(gen);
+  AffineComponent a;
+  if (c.weights_type == AffineComponent::kInt8) {
+    Matrix<int8_t> m(out_dim, c.in_dim);
+    for (int32_t j = 0; j < out_dim; ++j)
+      for (int32_t k = 0; k < c.in_dim; ++k)
+        m(j, k) = c.extreme ? (j % 2 ? -wmax : wmax) : w(gen);
+    a.SetParams(bias, m, c.weights_scale, c.weights_type, c.input_scale,
+                c.input_type);
+  } else {
+    Matrix<int16_t> m(out_dim, c.in_dim);
+    for (int32_t j = 0; j < out_dim; ++j)
+      for (int32_t k = 0; k < c.in_dim; ++k)
+        m(j, k) = c.extreme ? (j % 2 ? -wmax : wmax) : w(gen);
+    a.SetParams(bias, m, c.weights_scale, c.weights_type, c.input_scale,
+                c.input_type);
+  }
+  return a;
+}
+
+int64_t WeightAt(const AffineComponent& a, int32_t j, int32_t k) {
+  return a.weights_type_ == AffineComponent::kInt8 ? a.linear_params_int8_(j, k)
+                                                   : a.linear_params_int16_(j, k);
+}
+
+TEST(AffineComponentTest, FixedPointEqualsAnInt64Reference) {
+  const FixedCase cases[] = {
+      {"int8 x int8", AffineComponent::kInt8, AffineComponent::kInt8, 45,
+       127.0f, 64.0f, false},
+      {"int16 x int16", AffineComponent::kInt16, AffineComponent::kInt16, 45,
+       32767.0f, 512.0f, false},
+      {"int16 x int8", AffineComponent::kInt16, AffineComponent::kInt8, 45,
+       30000.0f, 100.0f, false},
+      // Sums beyond the int32 range: 32767 * 32767 * 7 and 32767 * 127 * 600.
+      {"int16 x int16 saturating", AffineComponent::kInt16,
+       AffineComponent::kInt16, 7, 32767.0f, 1.0f, true},
+      {"int16 x int8 wrapping", AffineComponent::kInt16, AffineComponent::kInt8,
+       600, 32767.0f, 1.0f, true},
+  };
+  for (const FixedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t out_dim = 6;
+    const AffineComponent a = FixedAffine(c, out_dim, 11);
+    // Inputs in [-1.5, 1.5]: some beyond the input range, clamped. The
+    // extreme cases use +-1 so that every product is at its maximum.
+    Matrix<float> in = RandomMatrix(4, c.in_dim, 13);
+    in.Scale(1.5f);
+    if (c.extreme) {
+      for (int32_t r = 0; r < in.NumRows(); ++r)
+        for (int32_t k = 0; k < c.in_dim; ++k)
+          in(r, k) = (r % 2 == 0) ? 1.0f : -1.0f;
+    }
+    in(0, 0) = std::numeric_limits<float>::quiet_NaN();
+    Matrix<float> out;
+    a.Propagate(in, 1, &out);
+    ASSERT_EQ(out.NumRows(), 4);
+    ASSERT_EQ(out.NumCols(), out_dim);
+    const float scale = c.weights_scale * c.input_scale;
+    for (int32_t r = 0; r < 4; ++r) {
+      for (int32_t j = 0; j < out_dim; ++j) {
+        int64_t sum = 0;
+        for (int32_t k = 0; k < c.in_dim; ++k) {
+          const int64_t q = c.input_type == AffineComponent::kInt8
+                                ? QuantiseRef<int8_t>(in(r, k), c.input_scale)
+                                : QuantiseRef<int16_t>(in(r, k), c.input_scale);
+          sum += q * WeightAt(a, j, k);
+        }
+        // The 16 x 16 kernel limits a sum above the int32 range to its
+        // maximum; the other kernels keep the low 32 bits.
+        if (c.input_type == AffineComponent::kInt16 &&
+            c.weights_type == AffineComponent::kInt16 &&
+            sum > std::numeric_limits<int32_t>::max()) {
+          sum = std::numeric_limits<int32_t>::max();
+        }
+        const int32_t total =
+            Low32(static_cast<int64_t>(Low32(sum)) + a.bias_params_int32_(j));
+        EXPECT_EQ(out(r, j), static_cast<float>(total) / scale)
+            << "row " << r << " output " << j;
+      }
+    }
+  }
+}
+
+TEST(AffineComponentTest, InputsAreRoundedHalfAwayAndClamped) {
+  // One weight of 1 at weights scale 1: the output is q / 127.
+  struct Case {
+    float x;
+    int32_t q;
+  };
+  const Case cases[] = {{0.5f, 64},  {-0.5f, -64}, {0.25f, 32},
+                        {1.5f, 127}, {-3.0f, -127 - 1}, {0.0f, 0}};
+  AffineComponent a;
+  a.SetParams(Make<int32_t>({0}), FromRows<int8_t>({{1}}), 1.0f,
+              AffineComponent::kInt8, 127.0f, AffineComponent::kInt8);
+  for (const Case& c : cases) {
+    Matrix<float> in = FromRows<float>({{c.x}});
+    Matrix<float> out;
+    a.Propagate(in, 1, &out);
+    EXPECT_EQ(out(0, 0), static_cast<float>(c.q) / 127.0f) << c.x;
+  }
+
+  // 127 * 64 / (64 * 127) = 1.
+  AffineComponent unit;
+  unit.SetParams(Make<int32_t>({0}), FromRows<int8_t>({{64}}), 64.0f,
+                 AffineComponent::kInt8, 127.0f, AffineComponent::kInt8);
+  Matrix<float> out;
+  unit.Propagate(FromRows<float>({{1.0f}}), 1, &out);
+  EXPECT_EQ(out(0, 0), 1.0f);
+}
+
+TEST(AffineComponentTest, FixedPointDimensionsFollowTheIntegerWeights) {
+  AffineComponent a = FloatAffine(3, 2, 1);
+  EXPECT_EQ(a.InputDim(), 3);
+  EXPECT_EQ(a.OutputDim(), 2);
+  EXPECT_EQ(a.GetParameterDim(), 8);
+  Matrix<int16_t> w(5, 4);
+  a.SetParams(Vector<int32_t>(5), w, 1.0f, AffineComponent::kInt16, 1.0f,
+              AffineComponent::kInt16);
+  EXPECT_EQ(a.InputDim(), 4);
+  EXPECT_EQ(a.OutputDim(), 5);
+  Matrix<int8_t> w8(7, 6);
+  a.SetParams(Vector<int32_t>(7), w8, 1.0f, AffineComponent::kInt8, 1.0f,
+              AffineComponent::kInt8);
+  EXPECT_EQ(a.InputDim(), 6);
+  EXPECT_EQ(a.OutputDim(), 7);
+  // The int16 weights are still there for the other weights type.
+  EXPECT_EQ(a.linear_params_int16_.NumRows(), 5);
+  EXPECT_EQ(a.linear_params_.NumRows(), 2);
+}
+
+TEST(AffineComponentTest, SetZeroAndScaleTouchTheFloatMembersOnly) {
+  const FixedCase c = {"", AffineComponent::kInt8, AffineComponent::kInt8, 8,
+                       100.0f, 64.0f, false};
+  AffineComponent a = FixedAffine(c, 3, 2);
+  a.SetParams(Make<float>({1.0f, 2.0f}), FromRows<float>({{3.0f}, {4.0f}}));
+  const Matrix<float> in = RandomMatrix(3, 8, 4);
+  Matrix<float> before, after;
+  a.Propagate(in, 1, &before);
+
+  a.Scale(0.5f);
+  EXPECT_EQ(Values(a.bias_params_), (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ(a.linear_params_(1, 0), 2.0f);
+  a.SetZero(true);
+  EXPECT_EQ(a.learning_rate_, 1.0f);
+  EXPECT_TRUE(a.is_gradient_);
+  EXPECT_EQ(Values(a.bias_params_), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(a.linear_params_(1, 0), 0.0f);
+  a.Propagate(in, 1, &after);
+  matrix_test::ExpectSameBits(before, after);
+
+  AffineComponent b = FloatAffine(2, 2, 9);
+  const float rate = b.learning_rate_;
+  b.SetZero(false);
+  EXPECT_EQ(b.learning_rate_, rate);
+  EXPECT_FALSE(b.is_gradient_);
+  EXPECT_TRUE(b.linear_params_.IsZero(0.0f));
+}
+
+TEST(AffineComponentTest, CopyIsDeep) {
+  const FixedCase c = {"", AffineComponent::kInt16, AffineComponent::kInt16,
+                       4, 100.0f, 64.0f, false};
+  AffineComponent a = FixedAffine(c, 3, 2);
+  a.SetParams(Make<float>({1.0f}), FromRows<float>({{3.0f, 4.0f}}));
+  std::unique_ptr<Component> copy(a.Copy());
+  const std::string original = WriteToString(a, true);
+  a.linear_params_int16_(0, 0) += 1;
+  a.bias_params_(0) = 9.0f;
+  EXPECT_EQ(WriteToString(*copy, true), original);
+  const auto& b = dynamic_cast<const AffineComponent&>(*copy);
+  EXPECT_EQ(b.bias_params_(0), 1.0f);  // float members copied too
+  EXPECT_EQ(b.linear_params_(0, 1), 4.0f);
+}
+
+TEST(AffineComponentTest, InitDrawsGaussianParameters) {
+  srand(7);
+  AffineComponent a;
+  a.Init(0.5f, 2, 5000, 0.1f, 2.0f);
+  EXPECT_EQ(a.learning_rate_, 0.5f);
+  ASSERT_EQ(a.InputDim(), 2);
+  ASSERT_EQ(a.OutputDim(), 5000);
+  double wsum = 0, wsq = 0, bsum = 0, bsq = 0;
+  for (int32_t j = 0; j < 5000; ++j) {
+    for (int32_t k = 0; k < 2; ++k) {
+      wsum += a.linear_params_(j, k);
+      wsq += a.linear_params_(j, k) * a.linear_params_(j, k);
+    }
+    bsum += a.bias_params_(j);
+    bsq += a.bias_params_(j) * a.bias_params_(j);
+  }
+  EXPECT_NEAR(wsum / 10000, 0.0, 0.005);
+  EXPECT_NEAR(std::sqrt(wsq / 10000), 0.1, 0.005);
+  EXPECT_NEAR(bsum / 5000, 0.0, 0.1);
+  EXPECT_NEAR(std::sqrt(bsq / 5000), 2.0, 0.1);
+}
+
+TEST(AffineComponentTest, ReadsTheOlderFixedPointLayout) {
+  const std::string old_layout =
+      "<AffineComponent> <LearningRate> 0.001 <IsFixedPoint> "
+      "<QuantizationScale> 64 <PreviousLayerRange> 127 "
+      "<PreviousLayerScale> 100 <LinearParams> [\n  1 -2 \n  3 4 ]\n"
+      "<BiasParams>  [ 5 -6 ]\n</AffineComponent> ";
+  std::istringstream is(old_layout);
+  std::unique_ptr<Component> c(Component::ReadNew(is, false));
+  const auto& a = dynamic_cast<const AffineComponent&>(*c);
+  EXPECT_TRUE(a.is_fixed_point_);
+  EXPECT_EQ(a.weights_type_, AffineComponent::kInt8);
+  EXPECT_EQ(a.input_type_, AffineComponent::kInt8);
+  EXPECT_EQ(a.weights_scale_, 64.0f);
+  EXPECT_EQ(a.input_scale_, 100.0f);
+  EXPECT_EQ(matrix_test::ToRows(a.linear_params_int8_),
+            (matrix_test::Rows<int8_t>{{1, -2}, {3, 4}}));
+  EXPECT_EQ(Values(a.bias_params_int32_), (std::vector<int32_t>{5, -6}));
+  EXPECT_FALSE(a.is_gradient_);  // no "<IsGradient>" part
+
+  const std::string text = WriteToString(a, false);
+  EXPECT_NE(text.find("<AffineComponent> <LearningRate> 0.001 <IsFixedPoint> "
+                      "<WeightsType> <Int8> <WeightsScale> 64 <InputType> "
+                      "<Int8> <InputScale> 100 <LinearParams> "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<IsGradient> F </AffineComponent> "), std::string::npos)
+      << text;
+
+  // A range of 32767 selects int16 inputs.
+  std::istringstream wide(
+      "<LearningRate> 1 <IsFixedPoint> <QuantizationScale> 2 "
+      "<PreviousLayerRange> 32767 <PreviousLayerScale> 3 <LinearParams> "
+      "[\n  1 ]\n<BiasParams> [ 0 ]\n<IsGradient> T </AffineComponent> ");
+  AffineComponent b;
+  b.Read(wide, false);
+  EXPECT_EQ(b.input_type_, AffineComponent::kInt16);
+  EXPECT_EQ(b.weights_type_, AffineComponent::kInt8);
+  EXPECT_TRUE(b.is_gradient_);
+}
+
+TEST(AffineComponentTest, SkipsTheOlderAverageInputPart) {
+  std::istringstream is(
+      "<AffineComponent> <LearningRate> 0.5 <LinearParams> [\n  1 2 ]\n"
+      "<BiasParams> [ 3 ]\n<AvgInput> [ 7 8 ]\n<AvgInputCount> 4 "
+      "<IsGradient> T </AffineComponent> ");
+  AffineComponent a;
+  a.Read(is, false);
+  EXPECT_FALSE(a.is_fixed_point_);
+  EXPECT_EQ(a.learning_rate_, 0.5f);
+  EXPECT_EQ(a.InputDim(), 2);
+  EXPECT_EQ(Values(a.bias_params_), (std::vector<float>{3.0f}));
+  EXPECT_TRUE(a.is_gradient_);
+}
+
+TEST(AffineComponentTest, BiasThatDoesNotMatchTheWeightsIsAnError) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<AffineComponent> <LearningRate> 1 <LinearParams> [\n  1 2 \n  3 4 ]\n"
+       "<BiasParams> [ 3 ]\n</AffineComponent> ",
+       "AffineComponent: the bias has 1 elements but the float weights have 2 "
+       "rows"},
+      {"<AffineComponent> <LearningRate> 1 <IsFixedPoint> <WeightsType> "
+       "<Int16> <WeightsScale> 1 <InputType> <Int16> <InputScale> 1 "
+       "<LinearParams> [\n  1 2 ]\n<BiasParams> [ 3 4 5 ]\n</AffineComponent> ",
+       "AffineComponent: the bias has 3 elements but the int16 weights have 1 "
+       "rows"},
+      {"<AffineComponent> <LearningRate> 1 <IsFixedPoint> <WeightsType> "
+       "<Int8> <WeightsScale> 1 <InputType> <Int8> <InputScale> 1 "
+       "<LinearParams> [\n  1 2 \n  3 4 ]\n<BiasParams> [ ]\n"
+       "</AffineComponent> ",
+       "AffineComponent: the bias has 0 elements but the int8 weights have 2 "
+       "rows"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream is(c.text);
+    ExpectErrorEndsWith([&] { delete Component::ReadNew(is, false); },
+                        c.error);
+  }
+}
+
+TEST(ComponentTest, EveryComponentRoundTripsByteExactly) {
+  std::vector<std::unique_ptr<Component>> components;
+  auto* sigmoid = new SigmoidComponent;
+  sigmoid->dim_ = 3;
+  sigmoid->value_sum_ = Make<double>({0.1, 0.2, 0.3});
+  sigmoid->deriv_sum_ = Make<double>({1.0 / 3.0, 2.0, -3.5});
+  sigmoid->count_ = 12.25;
+  components.emplace_back(sigmoid);
+  auto* softmax = new SoftmaxComponent;
+  softmax->dim_ = 4;
+  components.emplace_back(softmax);
+  auto* relu = new RectifiedLinearComponent;
+  relu->dim_ = 1;
+  components.emplace_back(relu);
+  components.emplace_back(new AffineComponent(FloatAffine(5, 3, 8)));
+  const FixedCase c8 = {"", AffineComponent::kInt8, AffineComponent::kInt8, 5,
+                        127.0f, 61.5f, false};
+  components.emplace_back(new AffineComponent(FixedAffine(c8, 3, 1)));
+  const FixedCase c16 = {"", AffineComponent::kInt16, AffineComponent::kInt16,
+                         4, 3000.25f, 0.125f, false};
+  auto* fixed16 = new AffineComponent(FixedAffine(c16, 2, 1));
+  fixed16->is_gradient_ = true;
+  fixed16->learning_rate_ = 0.3f;
+  components.emplace_back(fixed16);
+
+  for (const auto& component : components) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(component->Type() + (binary ? " binary" : " text"));
+      const std::string first = WriteToString(*component, binary);
+      std::istringstream is(first);
+      std::unique_ptr<Component> read(Component::ReadNew(is, binary));
+      ASSERT_EQ(read->Type(), component->Type());
+      EXPECT_EQ(WriteToString(*read, binary), first);
+      // Reading through the component itself (opening token included).
+      std::unique_ptr<Component> direct(
+          Component::NewComponentOfType(component->Type()));
+      std::istringstream again(first);
+      direct->Read(again, binary);
+      EXPECT_EQ(WriteToString(*direct, binary), first);
+      // The binary form keeps every value, so both give the same outputs.
+      if (binary && component->InputDim() > 0) {
+        const Matrix<float> in = RandomMatrix(3, component->InputDim(), 21);
+        Matrix<float> a, b;
+        component->Propagate(in, 1, &a);
+        read->Propagate(in, 1, &b);
+        matrix_test::ExpectSameBits(a, b);
+      }
+    }
+  }
+}
+
+TEST(AffineComponentTest, InitFromStringIsUnimplemented) {
+  AffineComponent a;
+  ExpectErrorEndsWith([&] { a.InitFromString("dim=3"); }, "Unimplemented!");
+}
+
+TEST(AffineComponentDeathTest, UnsupportedTypesEndTheProcess) {
+  const auto read = [](const std::string& text) {
+    std::istringstream is(text);
+    AffineComponent a;
+    a.Read(is, false);
+  };
+  EXPECT_EXIT(read("<LearningRate> 1 <IsFixedPoint> <WeightsType> <Int32> "),
+              testing::ExitedWithCode(1), "Unsupported marker: <Int32>");
+  EXPECT_EXIT(read("<LearningRate> 1 <IsFixedPoint> <WeightsType> <Int8> "
+                   "<WeightsScale> 1 <InputType> <Int4> "),
+              testing::ExitedWithCode(1), "Unsupported marker: <Int4>");
+  EXPECT_EXIT(read("<LearningRate> 1 <IsFixedPoint> <QuantizationScale> 64 "
+                   "<PreviousLayerRange> 255 "),
+              testing::ExitedWithCode(1), "Unsupported range: 255");
+  EXPECT_EXIT(read("<LearningRate> 1 <IsFixedPoint> <Scale> "),
+              testing::ExitedWithCode(1), "Unexpected token: <Scale>");
+
+  const auto fixed = [](int32_t weights_type, int32_t input_type) {
+    AffineComponent a;
+    a.SetParams(Make<int32_t>({0}), FromRows<int8_t>({{1}}), 1.0f,
+                static_cast<AffineComponent::FixedPointType>(weights_type),
+                1.0f, static_cast<AffineComponent::FixedPointType>(input_type));
+    return a;
+  };
+  const Matrix<float> in = FromRows<float>({{0.5f}});
+  Matrix<float> out;
+  EXPECT_EXIT(fixed(1, 0).Propagate(in, 1, &out), testing::ExitedWithCode(1),
+              "Unsupported weights type: 1");
+  EXPECT_EXIT(fixed(5, 1).Propagate(in, 1, &out), testing::ExitedWithCode(1),
+              "Unsupported weights type: 5");
+  EXPECT_EXIT(fixed(0, 9).Propagate(in, 1, &out), testing::ExitedWithCode(1),
+              "Unsupported input type: 9");
+  EXPECT_EXIT(fixed(5, 0).InputDim(), testing::ExitedWithCode(1),
+              "Unsupported weights type: 5");
+  EXPECT_EXIT(fixed(5, 0).OutputDim(), testing::ExitedWithCode(1),
+              "Unsupported weights type: 5");
+  EXPECT_EXIT(WriteToString(fixed(5, 0), false), testing::ExitedWithCode(1),
+              "Unsupported weights type: 5");
+  EXPECT_EXIT(WriteToString(fixed(0, 7), true), testing::ExitedWithCode(1),
+              "Unsupported type: 7");
+}
+
+}  // namespace
+}  // namespace kaldi
