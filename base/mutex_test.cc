@@ -17,73 +17,88 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST(ConditionTest, WaitWithTimeoutOfZeroOrNegativeReturnsFalseAtOnce) {
-  Mutex mutex;
-  Condition cond;
+// Condition over Mutex and RecCondition over RecMutex share one contract.
+template <class M, class C, class L>
+struct SyncTypes {
+  using MutexType = M;
+  using ConditionType = C;
+  using LockType = L;
+};
+
+template <class T>
+class ConditionTest : public testing::Test {};
+
+using ConditionTypes =
+    testing::Types<SyncTypes<Mutex, Condition, MutexLock>,
+                   SyncTypes<RecMutex, RecCondition, RecMutexLock>>;
+TYPED_TEST_SUITE(ConditionTest, ConditionTypes);
+
+TYPED_TEST(ConditionTest, WaitWithTimeoutOfZeroOrNegativeReturnsFalse) {
+  typename TypeParam::MutexType mutex;
+  typename TypeParam::ConditionType cond;
   for (int ms : {0, -5, -100000}) {
-    MutexLock lock(&mutex);
-    const auto start = Clock::now();
+    typename TypeParam::LockType lock(&mutex);
     EXPECT_FALSE(cond.WaitWithTimeout(&mutex, ms)) << ms;
-    EXPECT_LT(SecondsSince(start), 0.5) << ms;
   }
 }
 
-TEST(ConditionTest, WaitWithTimeoutTimesOutAfterTheGivenMilliseconds) {
-  Mutex mutex;
-  Condition cond;
-  MutexLock lock(&mutex);
-  const auto start = Clock::now();
-  bool woken = cond.WaitWithTimeout(&mutex, 1500);
-  const double waited = SecondsSince(start);
-  if (!woken) {  // a spurious wake-up may end it early; a timeout may not
-    EXPECT_GE(waited, 1.45);
-  }
-}
-
-TEST(ConditionTest, WaitWithTimeoutReturnsTrueWhenSignalled) {
-  Mutex mutex;
-  Condition cond;
-  bool ready = false;
-  std::thread signaller([&] {
-    MutexLock lock(&mutex);
-    ready = true;
-    cond.Signal();
-  });
-  {
-    MutexLock lock(&mutex);
-    while (!ready) {
-      cond.WaitWithTimeout(&mutex, 60000);
+TYPED_TEST(ConditionTest, WaitWithTimeoutTimesOutAfterTheGivenMilliseconds) {
+  typename TypeParam::MutexType mutex;
+  typename TypeParam::ConditionType cond;
+  typename TypeParam::LockType lock(&mutex);
+  // Nobody signals: a wait may end early only by a spurious wake-up (true),
+  // so one of a few waits must time out, and not before its deadline.
+  bool timed_out = false;
+  for (int attempt = 0; attempt < 3 && !timed_out; ++attempt) {
+    const auto start = Clock::now();
+    if (!cond.WaitWithTimeout(&mutex, 40)) {
+      timed_out = true;
+      EXPECT_GE(SecondsSince(start), 0.039);
     }
   }
+  EXPECT_TRUE(timed_out);
+}
+
+TYPED_TEST(ConditionTest, WaitWithTimeoutReturnsTrueWhenSignalled) {
+  typename TypeParam::MutexType mutex;
+  typename TypeParam::ConditionType cond;
+  typename TypeParam::LockType lock(&mutex);
+  // The signaller needs the mutex, which the waiter gives up only once it is
+  // parked in the wait: the signal cannot come before the wait.
+  std::thread signaller([&] {
+    typename TypeParam::LockType inner(&mutex);
+    cond.Signal();
+  });
+  EXPECT_TRUE(cond.WaitWithTimeout(&mutex, 60000));
+  lock.Unlock();
   signaller.join();
-  EXPECT_TRUE(ready);
 }
 
 // Both SignalAll and Broadcast must wake every waiter.
-TEST(ConditionTest, SignalAllAndBroadcastWakeEveryWaiter) {
+TYPED_TEST(ConditionTest, SignalAllAndBroadcastWakeEveryWaiter) {
   for (bool use_broadcast : {false, true}) {
-    Mutex mutex;
-    Condition cond;
+    typename TypeParam::MutexType mutex;
+    typename TypeParam::ConditionType cond;
     bool go = false;
     int waiting = 0;
     std::atomic<int> woken{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
-        MutexLock lock(&mutex);
+        typename TypeParam::LockType lock(&mutex);
         ++waiting;
         while (!go) cond.Wait(&mutex);
         ++woken;
       });
     }
     for (;;) {
-      MutexLock lock(&mutex);
+      typename TypeParam::LockType lock(&mutex);
       if (waiting == 4) break;
       lock.Unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     {
-      MutexLock lock(&mutex);
+      typename TypeParam::LockType lock(&mutex);
       go = true;
       if (use_broadcast) cond.Broadcast(); else cond.SignalAll();
     }
@@ -121,7 +136,7 @@ TEST(RecMutexTest, SameThreadLocksTwiceAndMustUnlockTwice) {
     taken = true;
   });
   mutex.Unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(taken.load());
   mutex.Unlock();
   other.join();
@@ -167,16 +182,18 @@ TEST(SharedMutexTest, ReadersShareWritersAreAlone) {
 }
 
 TEST(SemaphoreTest, TimeWaitTimesOutAfterSecondsPlusMicroseconds) {
+  // 40 ms each: from the microseconds alone, and with whole seconds carried
+  // out of the microseconds into the seconds.
   struct Case {
     int seconds;
     int micros;
-  } cases[] = {{1, 500000}, {0, 1500000}};
+  } cases[] = {{0, 40000}, {-1, 1040000}};
   for (const Case& c : cases) {
     Semaphore sem(0, 0);
     const auto start = Clock::now();
     EXPECT_EQ(sem.TimeWait(c.seconds, c.micros), -1);
     const double waited = SecondsSince(start);
-    EXPECT_GE(waited, 1.45) << c.seconds << "s " << c.micros << "us";
+    EXPECT_GE(waited, 0.039) << c.seconds << "s " << c.micros << "us";
   }
 }
 

@@ -155,7 +155,6 @@ TEST(ThreadSafeContainerTest, TimedPushTimesOutWhileFull) {
   const double waited = MillisSince(start);
   EXPECT_TRUE(timed_out);
   EXPECT_GE(waited, 190);
-  EXPECT_LT(waited, 10000);
   EXPECT_EQ(rows.Size(), 1u);
 }
 

@@ -217,8 +217,11 @@ class DetachedThread : public Thread {
 TEST(ThreadTest, DetachedThreadRunsAndInterruptDoesNotWaitForIt) {
   std::promise<void> release;
   // A detached thread's object must outlive the thread, which nobody can
-  // wait for: it is left alive on purpose.
+  // wait for: it is left alive on purpose, reachable from a static so that
+  // a leak checker does not report it at exit.
+  static auto* const kept = new std::vector<DetachedThread*>;
   DetachedThread* thread = new DetachedThread(release.get_future().share());
+  kept->push_back(thread);
   std::future<void> ran = thread->ran();
   std::future<void> done = thread->done();
   thread->Start();

@@ -6,7 +6,8 @@
 // The stream benchmarks run the whole chain a session runs: 16-bit PCM
 // bytes pushed in 100 ms blocks into the framer input, then every row read
 // back. The batch benchmarks run Compute over the whole signal at once,
-// which leaves out the framer's queue and frame cache.
+// which leaves out the framer's queue and frame cache. The push benchmark gives
+// the host's cost of one 10 ms push into the framer input.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +76,27 @@ int RunStream(zelvar::FeatureInterface* stream) {
   benchmark::DoNotOptimize(row.Data());
   return rows;
 }
+
+// What the host's thread pays to push 10 ms of audio into the framer input
+// while nothing reads (the decoding thread is busy): one copy into the
+// chunk queue. The queue is replaced, outside the timing, before it is half
+// full, so that no push waits for room or logs the queue size.
+void BM_FramerAcceptShortChunk(benchmark::State& state) {
+  const zelvar::FrameOptions opts;
+  const kaldi::Vector<float> chunk(kSampleRate / 100);
+  auto framer = std::make_unique<zelvar::FramerInput>(opts);
+  int queued = 0;
+  for (auto _ : state) {
+    framer->AcceptWaveform(chunk);
+    if (++queued == zelvar::FramerInput::kChunkQueueSize / 2) {
+      state.PauseTiming();
+      framer = std::make_unique<zelvar::FramerInput>(opts);
+      queued = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_FramerAcceptShortChunk);
 
 void BM_FbankStream(benchmark::State& state) {
   const kaldi::FbankOptions opts;

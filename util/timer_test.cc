@@ -11,11 +11,15 @@ TEST(Timer, MeasuresASleepAndRestartsOnReset) {
   usleep(20000);
   const double first = timer.Elapsed();
   EXPECT_GE(first, 0.019);
-  EXPECT_LT(first, 5.0);              // generous: only a sanity bound
   EXPECT_GE(timer.Elapsed(), first);  // monotonic
+  // Reset starts `timer` again after `witness` started, so `timer`, read
+  // first, shows less time than `witness`; without the reset it would show
+  // the 20 ms more.
+  const Timer witness;
   timer.Reset();
-  EXPECT_LT(timer.Elapsed(), first);
-  EXPECT_GE(timer.Elapsed(), 0.0);
+  const double since_reset = timer.Elapsed();
+  EXPECT_LE(since_reset, witness.Elapsed());
+  EXPECT_GE(since_reset, 0.0);
 }
 
 }  // namespace

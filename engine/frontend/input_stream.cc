@@ -24,8 +24,9 @@ long NowMs() {
 
 }  // namespace
 
-FramerInput::FramerInput(const FrameOptions& opts)
+FramerInput::FramerInput(const FrameOptions& opts, int push_wait_ms)
     : frame_opts_(opts),
+      push_wait_ms_(push_wait_ms),
       frame_shift_(opts.WindowShift()),
       frame_length_(opts.WindowSize()) {
   CHECK(frame_length_ > 0 && frame_shift_ > 0 &&
@@ -63,7 +64,7 @@ void FramerInput::AcceptWaveform(const kaldi::Vector<float>& wave) {
   auto chunk = std::make_unique<kaldi::Vector<float>>(wave);
   const long now = NowMs();
   bool timed_out = false;
-  if (!chunk_queue_.WaitAndPush(Chunk(chunk.get(), now), kPushWaitMs,
+  if (!chunk_queue_.WaitAndPush(Chunk(chunk.get(), now), push_wait_ms_,
                                 &timed_out)) {
     if (timed_out) {
       ++dropped_chunks_;
@@ -200,11 +201,13 @@ float FramerInput::GetLatency(long frame) const {
 // PitchInput
 
 PitchInput::PitchInput(const kaldi::PitchExtractionOptions& pitch_opts,
-                       const kaldi::ProcessPitchOptions& process_opts)
+                       const kaldi::ProcessPitchOptions& process_opts,
+                       int push_wait_ms)
     : pitch_(std::make_unique<kaldi::OnlinePitchFeature>(pitch_opts)),
       process_pitch_(std::make_unique<kaldi::OnlineProcessPitch>(
           process_opts, pitch_.get())),
       chunk_size_(pitch_opts.pitch_chunk_size),
+      push_wait_ms_(push_wait_ms),
       frame_shift_seconds_(pitch_opts.frame_shift_ms * 0.001f) {
   CHECK(chunk_size_ > 0) << " pitch input: \"pitch-chunk-size\" is "
                          << chunk_size_ << ", it must be positive";
@@ -252,7 +255,7 @@ void PitchInput::MoveChunk() {
   sample_ring_.FrontBatch(out_chunk_.Data(), chunk_size_);
   sample_ring_.PopBatch(chunk_size_);
   bool timed_out = false;
-  if (chunk_queue_.WaitAndPush(out_chunk_, kPushWaitMs, &timed_out)) return;
+  if (chunk_queue_.WaitAndPush(out_chunk_, push_wait_ms_, &timed_out)) return;
   // Not queued: its samples will never become frames.
   received_samples_ -= chunk_size_;
   if (!timed_out) return;  // refused after InputFinished or Terminate

@@ -45,14 +45,14 @@ class FramerInput : public FeatureInterface {
  public:
   // Chunks the queue holds at most.
   static constexpr int kChunkQueueSize = 1000;
-  // How long a producer waits for room in a full queue before it drops the
-  // chunk.
+  // How long a producer waits by default for room in a full queue before it
+  // drops the chunk.
   static constexpr int kPushWaitMs = 3000;
 
   // The frame sizes come from `opts`; a shift of 0 or beyond the frame
   // length is fatal. The frame cache holds `framer_stream_cache_size`
-  // frames.
-  explicit FramerInput(const FrameOptions& opts);
+  // frames. A producer facing a full queue waits `push_wait_ms` for room.
+  explicit FramerInput(const FrameOptions& opts, int push_wait_ms = kPushWaitMs);
   // Terminates the queue and releases the chunks still held.
   ~FramerInput() override;
 
@@ -61,7 +61,7 @@ class FramerInput : public FeatureInterface {
   bool Read(kaldi::VectorBase<float>* out) override;
   // Producer side: queues a copy of the samples. A chunk is dropped when the
   // input was finished or terminated, or when the queue stays full for
-  // kPushWaitMs; a dropped chunk does not count as received.
+  // the push wait; a dropped chunk does not count as received.
   void AcceptWaveform(const kaldi::Vector<float>& wave) override;
   // Consumer side: frames that the samples queued so far give, 0 below W
   // samples, else 1 + (samples - W) / S.
@@ -79,7 +79,7 @@ class FramerInput : public FeatureInterface {
   // Either side: drops later chunks and wakes both sides at once.
   void Terminate() override;
 
-  // Chunks dropped because the queue stayed full for kPushWaitMs (audio lost
+  // Chunks dropped because the queue stayed full for the push wait (audio lost
   // inside the utterance, so later frames are shifted against the audio).
   // Chunks refused after InputFinished or Terminate are not counted. Any
   // thread may read it.
@@ -109,6 +109,7 @@ class FramerInput : public FeatureInterface {
   std::atomic<int64_t> received_samples_{0};
   std::atomic<int64_t> dropped_chunks_{0};
   FrameOptions frame_opts_;
+  int push_wait_ms_;
   int frame_shift_;
   int frame_length_;
   int read_cursor_ = 0;
@@ -127,13 +128,15 @@ class PitchInput : public FeatureInterface {
  public:
   // Chunks the queue holds at most.
   static constexpr int kBufferSize = 1000;
-  // How long a producer waits for room in a full queue before it drops the
-  // chunk.
+  // How long a producer waits by default for room in a full queue before it
+  // drops the chunk.
   static constexpr int kPushWaitMs = 3000;
 
-  // A "pitch-chunk-size" below 1 is fatal.
+  // A "pitch-chunk-size" below 1 is fatal. A producer facing a full queue
+  // waits `push_wait_ms` for room.
   PitchInput(const kaldi::PitchExtractionOptions& pitch_opts,
-             const kaldi::ProcessPitchOptions& process_opts);
+             const kaldi::ProcessPitchOptions& process_opts,
+             int push_wait_ms = kPushWaitMs);
   ~PitchInput() override;
 
   // The post-processor's dimension.
@@ -142,7 +145,7 @@ class PitchInput : public FeatureInterface {
   // Producer side: appends the samples to the chunk being filled and queues
   // every full chunk but a last one that has just filled (queued by the next
   // call or by InputFinished). Audio after InputFinished or Terminate is
-  // dropped silently. A chunk that finds the queue full for kPushWaitMs is
+  // dropped silently. A chunk that finds the queue full for the push wait is
   // dropped, counted, and terminates this stream: the pitch rows would
   // otherwise shift against the audio for the rest of the utterance.
   void AcceptWaveform(const kaldi::Vector<float>& wave) override;
@@ -166,7 +169,7 @@ class PitchInput : public FeatureInterface {
   // frame reads fail.
   void Terminate() override;
 
-  // Chunks dropped because the queue stayed full for kPushWaitMs. Chunks
+  // Chunks dropped because the queue stayed full for the push wait. Chunks
   // refused after InputFinished or Terminate are not counted. Any thread
   // may read it.
   int64_t NumDroppedChunks() const { return dropped_chunks_.load(); }
@@ -184,6 +187,7 @@ class PitchInput : public FeatureInterface {
   std::unique_ptr<kaldi::OnlineProcessPitch> process_pitch_;
   CircularBuffer<float> sample_ring_;  // producer only; capacity chunk_size_
   int chunk_size_;
+  int push_wait_ms_;
   int frame_length_;  // samples per counted frame (400 at the defaults)
   int frame_shift_;   // 160 at the defaults
   int next_frame_ = 0;

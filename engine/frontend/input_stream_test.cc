@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kW = 400;
 constexpr int kS = 160;
+// The push wait of the tests that let a full queue's wait run out.
+constexpr int kTestPushWaitMs = 40;
 
 // Distinct sample values: sample i is i modulo 30000, minus 15000.
 float SampleAt(int64_t i) { return static_cast<float>(i % 30000 - 15000); }
@@ -185,7 +187,7 @@ TEST(FramerInputTest, CacheSizeComesFromTheFlag) {
 TEST(FramerInputTest, LatencyIsMeasuredFromTheNewestChunkAFrameNeeds) {
   FramerInput framer(FrameOptions{});
   Push(&framer, {kW});  // frame 0 needs only this chunk
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   Push(&framer, {kS}, kW);  // frame 1 needs this one too
   kaldi::Vector<float> frame(kW);
   ASSERT_TRUE(framer.GetFrame(1, &frame));
@@ -194,7 +196,7 @@ TEST(FramerInputTest, LatencyIsMeasuredFromTheNewestChunkAFrameNeeds) {
   const float newer = framer.GetLatency(1);
   const float older = framer.GetLatency(0);
   EXPECT_GE(newer, 0.0f);
-  EXPECT_GE(older - newer, 119.0f);
+  EXPECT_GE(older - newer, 29.0f);
   // A frame that left the cache is at least as old as the oldest one held.
   testing::internal::CaptureStderr();
   EXPECT_EQ(framer.GetLatency(5), 0.0f);
@@ -206,7 +208,7 @@ TEST(FramerInputTest, LatencyOfADeletedFrameIsAtLeastThatOfTheOldestHeld) {
   CacheSizeFlag flag(2);
   FramerInput framer(FrameOptions{});
   Push(&framer, {kW});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Push(&framer, {3 * kS}, kW);
   kaldi::Vector<float> frame(kW);
   ASSERT_TRUE(framer.GetFrame(3, &frame));
@@ -296,7 +298,7 @@ TEST(FramerInputTest, TerminateWakesABlockedConsumer) {
     kaldi::Vector<float> frame(kW);
     result = framer.GetFrame(0, &frame) ? 1 : 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   framer.Terminate();
   decoder.join();
   EXPECT_EQ(result.load(), 0);
@@ -311,7 +313,7 @@ TEST(FramerInputTest, InputFinishedWakesABlockedConsumer) {
     kaldi::Vector<float> frame(kW);
     while (framer.Read(&frame)) ++frames;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   framer.InputFinished();
   decoder.join();
   EXPECT_EQ(frames.load(), 1);
@@ -323,7 +325,7 @@ void FillQueue(FramerInput* framer) {
 }
 
 TEST(FramerInputTest, AFullQueueDropsAChunkAfterTheWaitAndCountsIt) {
-  FramerInput framer(FrameOptions{});
+  FramerInput framer(FrameOptions{}, kTestPushWaitMs);
   testing::internal::CaptureStderr();
   FillQueue(&framer);
   ASSERT_EQ(framer.NumFramesReady(), 4);  // 1000 samples
@@ -331,7 +333,7 @@ TEST(FramerInputTest, AFullQueueDropsAChunkAfterTheWaitAndCountsIt) {
   Push(&framer, {1600}, 1000);
   const auto waited = std::chrono::steady_clock::now() - start;
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_GE(waited, std::chrono::milliseconds(FramerInput::kPushWaitMs - 50));
+  EXPECT_GE(waited, std::chrono::milliseconds(kTestPushWaitMs));
   EXPECT_EQ(framer.NumDroppedChunks(), 1);
   // The dropped samples name no frame.
   EXPECT_EQ(framer.NumFramesReady(), 4);
@@ -359,7 +361,7 @@ TEST(FramerInputTest, TerminateWakesABlockedProducerWithoutCountingADrop) {
   testing::internal::CaptureStderr();
   FillQueue(&framer);
   std::thread host([&framer] { Push(&framer, {1600}, 1000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   framer.Terminate();
   host.join();
   testing::internal::GetCapturedStderr();
@@ -453,7 +455,7 @@ class PendingRead {
   }
   // Still blocked after a while.
   bool Blocked() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return result_ == -1;
   }
   int Result() {
@@ -665,7 +667,7 @@ kaldi::PitchExtractionOptions TinyChunks() {
 }
 
 TEST(PitchInputTest, AFullQueueDropsAChunkCountsItAndEndsTheStream) {
-  PitchInput pitch(TinyChunks(), kaldi::ProcessPitchOptions{});
+  PitchInput pitch(TinyChunks(), kaldi::ProcessPitchOptions{}, kTestPushWaitMs);
   pitch.AcceptWaveform(kaldi::Vector<float>(PitchInput::kBufferSize + 1));
   ASSERT_EQ(PitchInputPeer::QueuedChunks(pitch), 1000u);
   ASSERT_EQ(pitch.NumFramesReady(), 4);  // 1001 samples
@@ -674,7 +676,7 @@ TEST(PitchInputTest, AFullQueueDropsAChunkCountsItAndEndsTheStream) {
   pitch.AcceptWaveform(kaldi::Vector<float>(1));
   const auto waited = std::chrono::steady_clock::now() - start;
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_GE(waited, std::chrono::milliseconds(PitchInput::kPushWaitMs - 50));
+  EXPECT_GE(waited, std::chrono::milliseconds(kTestPushWaitMs));
   EXPECT_NE(log.find("Pitch Input::AcceptWaveform wait timeout with 3s, "
                      "Buffer size : 1000"),
             std::string::npos)
@@ -686,11 +688,11 @@ TEST(PitchInputTest, AFullQueueDropsAChunkCountsItAndEndsTheStream) {
   EXPECT_TRUE(pitch.IsLastFrame(0));
   kaldi::Vector<float> row(3);
   EXPECT_FALSE(pitch.GetFrame(0, &row));
-  // Later audio returns at once.
-  const auto later = std::chrono::steady_clock::now();
+  // Later audio is refused without a wait for room: no second drop, and
+  // nothing counted.
   pitch.AcceptWaveform(kaldi::Vector<float>(5));
-  EXPECT_LT(std::chrono::steady_clock::now() - later, std::chrono::seconds(1));
   EXPECT_EQ(pitch.NumDroppedChunks(), 1);
+  EXPECT_EQ(pitch.NumFramesReady(), 4);
 }
 
 TEST(PitchInputTest, TerminateReleasesAWaitingProducerWithoutADrop) {
@@ -701,7 +703,7 @@ TEST(PitchInputTest, TerminateReleasesAWaitingProducerWithoutADrop) {
     pitch.AcceptWaveform(kaldi::Vector<float>(1));
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned.load());
   pitch.Terminate();
   host.join();
@@ -717,7 +719,7 @@ TEST(PitchInputTest, InputFinishedWaitsForRoomWithoutADeadline) {
     pitch.InputFinished();
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned.load());
   // Reading frame 0 takes chunks and makes room for the last one.
   kaldi::Vector<float> row(3);

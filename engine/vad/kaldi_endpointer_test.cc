@@ -419,16 +419,30 @@ TEST(KaldiEndpointerConfigTest, ReadsHugeCostsAsInfiniteAndDropsUnknownBlocks) {
   EXPECT_TRUE(empty.short_pause_rules.empty());
 }
 
+// Each input is a whole configuration broken in one place.
 TEST(KaldiEndpointerConfigDeathTest, MalformedBlocksEndTheProcess) {
-  const char* const texts[] = {
-      "<KaldiEndpointerConfig> <Silence_rule> T 0.6 0.8 0 </Shortpause_rule> ",
-      "<KaldiEndpointerConfig> <Silence_rule> T 0.6 abc 0 </Silence_rule> ",
-      "<SegmenterConfig> ",
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"<KaldiEndpointerConfig> <Silence_rule> T 0.6 0.8 0 </Shortpause_rule> "
+       "</KaldiEndpointerConfig> ",
+       "Expected token \"</Silence_rule>\", got instead \"</Shortpause_rule>\"."},
+      {"<KaldiEndpointerConfig> <Shortpause_rule> F 0.3 1 0 </Silence_rule> "
+       "</KaldiEndpointerConfig> ",
+       "Expected token \"</Shortpause_rule>\", got instead \"</Silence_rule>\"."},
+      {"<KaldiEndpointerConfig> <Silence_rule> T 0.6 abc 0 </Silence_rule> "
+       "</KaldiEndpointerConfig> ",
+       "ReadBasicType: failed to read"},
+      {"<SegmenterConfig> </KaldiEndpointerConfig> ",
+       "Expected token \"<KaldiEndpointerConfig>\", got instead "
+       "\"<SegmenterConfig>\"."},
   };
-  for (const char* text : texts) {
+  for (const auto& c : cases) {
     KaldiEndpointerConfig config;
-    std::istringstream is(text);
-    EXPECT_EXIT(config.Read(is, false), testing::ExitedWithCode(1), "") << text;
+    std::istringstream is(c.text);
+    EXPECT_EXIT(config.Read(is, false), testing::ExitedWithCode(1), c.message)
+        << c.text;
   }
 }
 

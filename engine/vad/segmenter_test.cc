@@ -588,7 +588,8 @@ TEST(SegmenterConfigDeathTest, BadKeyValueFilesAreRefused) {
         << c.content;
   }
   EXPECT_EXIT(SegmenterConfig config("/nonexistent/segmenter.conf"),
-              testing::ExitedWithCode(1), "");
+              testing::ExitedWithCode(1),
+              "Could not read: /nonexistent/segmenter.conf");
 }
 
 TEST(SegmenterConfigDeathTest, NonNumbersExitWithStatusOne) {
