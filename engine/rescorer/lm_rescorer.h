@@ -1,0 +1,125 @@
+// The n-gram rescorer interface of the CLG decoder: implementations are
+// created by registry name, initialised once as the model's prototype and
+// copied per session; GetLogProb gives the raw model costs of a word after a
+// history. Also the cache-clear delegate that a rescorer tells when cached
+// scores become stale, and the dummy rescorer under which every word costs 0.
+//
+//   std::unique_ptr<LMRescorer> rescorer = LMRescorer::Create(config.model_type());
+//   if (rescorer == nullptr) { /* no rescoring */ }
+//   rescorer->Init(manager);
+//   std::unique_ptr<LMRescorer> session_copy = rescorer->Copy();
+#ifndef ENGINE_RESCORER_LM_RESCORER_H_
+#define ENGINE_RESCORER_LM_RESCORER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/rescorer/lm_rescorer_config.pb.h"
+#include "engine/rescorer/rescoring_utils.h"
+
+namespace fst {
+class SymbolTable;
+}  // namespace fst
+
+namespace zelvar {
+
+class RescorerModelManager;
+
+// Told by a rescorer when the scores cached for it are no longer valid.
+class RescoringCacheDelegate {
+ public:
+  virtual ~RescoringCacheDelegate() = default;
+  virtual void OnCacheClear() = 0;
+};
+
+class LMRescorer {
+ public:
+  // (weight, cost) of each extra model.
+  typedef std::vector<std::pair<float, float>> ExtraCosts;
+
+  LMRescorer();
+  virtual ~LMRescorer();
+  LMRescorer& operator=(const LMRescorer&) = delete;
+
+  // A new rescorer of the same class and state.
+  virtual std::unique_ptr<LMRescorer> Copy() const = 0;
+  // Identifies the enabled model set; part of the score-cache key.
+  virtual int32_t GetRescorerKey() const = 0;
+  // Base: does nothing.
+  virtual void SetRescoringCacheDelegate(RescoringCacheDelegate* delegate);
+  virtual void EnableModel(const std::string& name);
+  virtual void EnableModelByPath(const std::string& path);
+  virtual void SyncDynamicModels(const RescorerModelManager* manager);
+  // (name, path) of each enabled model; base: empty.
+  virtual std::vector<std::pair<std::string, std::string>> GetEnabledModelState()
+      const;
+  virtual void InitInternal(const LMRescorerConfig& config,
+                            const fst::SymbolTable* word_symbols) = 0;
+  virtual void InitInternal(RescorerModelManager* manager) = 0;
+  // Writes the main model's cost of `word` after `history` to *base_cost and
+  // appends one (weight, cost) pair per enabled extra model to *extra. Costs
+  // are negated natural-log probabilities; a negative cost means the model
+  // has no score. `state_cache` may be null.
+  virtual void GetLogProb(const RescoringHistoryT<4>& history, int32_t word,
+                          StateCache* state_cache, float* base_cost,
+                          ExtraCosts* extra) const = 0;
+  virtual void GetLogProb(const RescoringHistoryT<8>& history, int32_t word,
+                          StateCache* state_cache, float* base_cost,
+                          ExtraCosts* extra) const = 0;
+
+  // A new rescorer of the class registered under `name` in
+  // "lm_rescorer_registry", or null when no class has that name.
+  static std::unique_ptr<LMRescorer> Create(const std::string& name);
+
+  void Init(const LMRescorerConfig& config, const fst::SymbolTable* word_symbols);
+  void Init(RescorerModelManager* manager);
+
+  // Configuration version of the dynamic models this rescorer holds; 0 in a
+  // new rescorer. Kept by the prototype holder.
+  int32_t config_version() const { return config_version_; }
+  void set_config_version(int32_t version) { config_version_ = version; }
+
+ protected:
+  // Shares the homophone table and copies the rest: what Copy builds on.
+  LMRescorer(const LMRescorer& other);
+
+  // Word to representative word; absent until loaded; shared by copies.
+  std::shared_ptr<std::map<uint16_t, uint16_t>> homophone_;
+  ContextScoringFunctionConfig function_config_;
+  // Words scored with the class-context parameters.
+  std::set<uint16_t> class_words_;
+  int32_t config_version_;
+};
+
+// A rescorer without models: every word costs 0 and no extra model answers.
+class DummyLMRescorer : public LMRescorer {
+ public:
+  DummyLMRescorer() = default;
+  ~DummyLMRescorer() override;
+
+  std::unique_ptr<LMRescorer> Copy() const override;
+  int32_t GetRescorerKey() const override { return 0; }
+  void EnableModel(const std::string& name) override {}
+  void EnableModelByPath(const std::string& path) override {}
+  void InitInternal(const LMRescorerConfig& config,
+                    const fst::SymbolTable* word_symbols) override {}
+  void InitInternal(RescorerModelManager* manager) override {}
+  void GetLogProb(const RescoringHistoryT<4>& history, int32_t word,
+                  StateCache* state_cache, float* base_cost,
+                  ExtraCosts* extra) const override;
+  void GetLogProb(const RescoringHistoryT<8>& history, int32_t word,
+                  StateCache* state_cache, float* base_cost,
+                  ExtraCosts* extra) const override;
+
+ private:
+  DummyLMRescorer(const DummyLMRescorer& other) = default;
+};
+
+}  // namespace zelvar
+
+#endif  // ENGINE_RESCORER_LM_RESCORER_H_

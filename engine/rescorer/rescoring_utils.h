@@ -1,0 +1,128 @@
+// Word histories of the rescorer and the keys of its two caches: the score
+// cache (word, four-word history, rescorer key) and the model-state cache
+// (four-word history, model index), with their hash functors.
+//
+//   RescoringHistoryT<4> h({b, a});        // slot 0 = b (most recent), slot 1 = a
+//   RescoringHistoryT<4> next = h.Shifted(c);   // (c, b, a, 0)
+//   uint16_t w = h[2];                     // 0xfffc: an empty slot
+#ifndef ENGINE_RESCORER_RESCORING_UTILS_H_
+#define ENGINE_RESCORER_RESCORING_UTILS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <tuple>
+#include <utility>
+
+#include "lm/state.h"
+
+namespace zelvar {
+
+// What an empty history slot reads as; also the phrase separator of context
+// vectors, so that the start of an utterance matches the start of a phrase.
+constexpr uint16_t kContextSeparator = 0xfffc;
+// In slot 0: a blocked history, after which every word is refused.
+constexpr uint16_t kBlockedHistory = 0xfffd;
+
+namespace internal {
+// Ends the process with FATAL "Out of range!".
+[[noreturn]] void HistoryIndexOutOfRange();
+}  // namespace internal
+
+// N 16-bit word ids, slot 0 the most recent word; a stored 0 is an empty
+// slot (before the start of the utterance). Compared slot by slot on the
+// stored values.
+template <int N>
+class RescoringHistoryT {
+ public:
+  RescoringHistoryT() : slots_{} {}
+  // Slots from the most recent on; the rest stay empty. More than N words
+  // end the process with "Out of range!".
+  RescoringHistoryT(std::initializer_list<uint16_t> words) : slots_{} {
+    if (words.size() > N) internal::HistoryIndexOutOfRange();
+    size_t i = 0;
+    for (uint16_t w : words) slots_[i++] = w;
+  }
+
+  // The word of slot `index`, 0xfffc for an empty slot. An index of N or
+  // more ends the process with FATAL "Out of range!".
+  uint16_t operator[](size_t index) const {
+    if (index >= N) internal::HistoryIndexOutOfRange();
+    return slots_[index] == 0 ? kContextSeparator : slots_[index];
+  }
+
+  // The stored value of a slot (0 for an empty one), and its setter; an
+  // index of N or more ends the process as above.
+  uint16_t Slot(size_t index) const {
+    if (index >= N) internal::HistoryIndexOutOfRange();
+    return slots_[index];
+  }
+  void SetSlot(size_t index, uint16_t word) {
+    if (index >= N) internal::HistoryIndexOutOfRange();
+    slots_[index] = word;
+  }
+
+  // The history after `word`: (word, slot 0, ..., slot N-2) with the stored
+  // values, so empty slots stay empty.
+  RescoringHistoryT Shifted(uint16_t word) const {
+    RescoringHistoryT next;
+    next.slots_[0] = word;
+    for (int i = 1; i < N; ++i) next.slots_[i] = slots_[i - 1];
+    return next;
+  }
+
+  friend bool operator==(const RescoringHistoryT& a, const RescoringHistoryT& b) {
+    for (int i = 0; i < N; ++i) {
+      if (a.slots_[i] != b.slots_[i]) return false;
+    }
+    return true;
+  }
+  friend bool operator!=(const RescoringHistoryT& a, const RescoringHistoryT& b) {
+    return !(a == b);
+  }
+
+ private:
+  uint16_t slots_[N];
+};
+
+// The n-gram layer's model state, stored by value in the state cache.
+using State = lm::ngram::State;
+
+// Score-cache key: (word, history, rescorer key).
+typedef std::tuple<uint16_t, RescoringHistoryT<4>, int32_t> LMHistoryCKey;
+// State-cache key: (history, model index).
+typedef std::pair<RescoringHistoryT<4>, int32_t> RescoringHistoryCKey;
+
+// Both hashes use only slot 0 of the history: its history part is slot 0's
+// stored word times 3 + 5 + 7 + 11 = 26. Slots 1 to 3 take part in equality
+// only. Sums are unsigned 64-bit; a negative key enters sign-extended.
+class LMHistoryCKeyHash {
+ public:
+  // 5 × history part + 7 × word + 3 × rescorer key.
+  size_t operator()(const LMHistoryCKey& key) const;
+
+ private:
+  // The first eleven odd primes; the hash uses the first four.
+  uint8_t primes_[11] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+};
+
+class RescoringHistoryCKeyHash {
+ public:
+  // 5 × history part + 3 × model index.
+  size_t operator()(const RescoringHistoryCKey& key) const;
+
+ private:
+  uint8_t primes_[11] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+};
+
+// The bounded recency cache (declared here; defined with the caches).
+template <class Key, class Payload, class Hash>
+class HashingMRUCache;
+
+// The model-state cache that the rescorer's queries read and fill.
+typedef HashingMRUCache<RescoringHistoryCKey, State, RescoringHistoryCKeyHash>
+    StateCache;
+
+}  // namespace zelvar
+
+#endif  // ENGINE_RESCORER_RESCORING_UTILS_H_

@@ -1,0 +1,98 @@
+#include "engine/rescorer/rescoring_utils.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace zelvar {
+namespace {
+
+static_assert(sizeof(RescoringHistoryT<4>) == 4 * sizeof(uint16_t),
+              "exactly four slots");
+static_assert(sizeof(RescoringHistoryT<8>) == 8 * sizeof(uint16_t),
+              "exactly eight slots");
+
+TEST(RescoringHistoryTest, EmptySlotsReadAsTheSeparator) {
+  RescoringHistoryT<4> empty;
+  EXPECT_EQ(empty[0], 0xfffc);
+  EXPECT_EQ(empty[3], 0xfffc);
+  EXPECT_EQ(empty.Slot(0), 0);
+
+  RescoringHistoryT<8> h({5, 0, 7});
+  EXPECT_EQ(h[0], 5);
+  EXPECT_EQ(h[1], 0xfffc);
+  EXPECT_EQ(h[2], 7);
+  EXPECT_EQ(h[7], 0xfffc);
+  EXPECT_EQ(h.Slot(1), 0);
+}
+
+TEST(RescoringHistoryDeathTest, IndexPastTheLastSlotEndsTheProcess) {
+  RescoringHistoryT<4> h4({1, 2, 3, 4});
+  EXPECT_DEATH(h4[4], "Out of range!");
+  RescoringHistoryT<8> h8;
+  EXPECT_DEATH(h8[8], "Out of range!");
+  EXPECT_DEATH(h4.SetSlot(4, 1), "Out of range!");
+  EXPECT_DEATH((RescoringHistoryT<4>({1, 2, 3, 4, 5})), "Out of range!");
+}
+
+TEST(RescoringHistoryTest, ShiftedPutsTheWordFirstAndKeepsEmptySlots) {
+  RescoringHistoryT<4> h({20, 10});
+  RescoringHistoryT<4> next = h.Shifted(30);
+  EXPECT_EQ(next, (RescoringHistoryT<4>({30, 20, 10})));
+  EXPECT_EQ(next.Slot(3), 0);
+  // The oldest word drops out.
+  EXPECT_EQ((RescoringHistoryT<4>({1, 2, 3, 4}).Shifted(9)),
+            (RescoringHistoryT<4>({9, 1, 2, 3})));
+}
+
+TEST(RescoringHistoryTest, ComparesStoredSlots) {
+  EXPECT_EQ((RescoringHistoryT<4>({1, 2})), (RescoringHistoryT<4>({1, 2, 0, 0})));
+  EXPECT_NE((RescoringHistoryT<4>({1, 2})), (RescoringHistoryT<4>({2, 1})));
+  EXPECT_NE((RescoringHistoryT<4>({1, 2})), (RescoringHistoryT<4>({1, 2, 0, 3})));
+  // Both read as 0xfffc, but an empty slot is not a separator word.
+  EXPECT_NE(RescoringHistoryT<4>(), (RescoringHistoryT<4>({0xfffc})));
+}
+
+TEST(CacheKeyHashTest, ExactValues) {
+  LMHistoryCKeyHash score_hash;
+  struct ScoreCase {
+    LMHistoryCKey key;
+    uint64_t hash;
+  };
+  const ScoreCase score_cases[] = {
+      {{0, RescoringHistoryT<4>(), 0}, 0},
+      // 5 * 26 * 3 + 7 * 10 + 3 * 2
+      {{10, RescoringHistoryT<4>({3, 8, 9}), 2}, 466},
+      // 5 * 26 * 65535 + 7 * 65535 + 3 * 2147483647
+      {{65535, RescoringHistoryT<4>({65535}), 2147483647}, 6451429236ull},
+      // A negative key is sign-extended: 5 * 52 + 7 - 3
+      {{1, RescoringHistoryT<4>({2}), -1}, 264},
+      // 3 * (2^64 - 2^31) modulo 2^64
+      {{0, RescoringHistoryT<4>(), std::numeric_limits<int32_t>::min()},
+       18446744067267100672ull},
+  };
+  for (const ScoreCase& c : score_cases) {
+    EXPECT_EQ(score_hash(c.key), c.hash) << c.hash;
+  }
+
+  RescoringHistoryCKeyHash state_hash;
+  // 5 * 26 * 4 + 3 * 7
+  EXPECT_EQ(state_hash({RescoringHistoryT<4>({4, 9, 9, 9}), 7}), 541u);
+  EXPECT_EQ(state_hash({RescoringHistoryT<4>(), -2}), 18446744073709551610ull);
+}
+
+TEST(CacheKeyHashTest, OlderSlotsTakePartInEqualityOnly) {
+  const LMHistoryCKey a{12, RescoringHistoryT<4>({5, 1, 2, 3}), 7};
+  const LMHistoryCKey b{12, RescoringHistoryT<4>({5, 3, 2, 1}), 7};
+  EXPECT_EQ(LMHistoryCKeyHash()(a), LMHistoryCKeyHash()(b));
+  EXPECT_FALSE(a == b);
+
+  const RescoringHistoryCKey c{RescoringHistoryT<4>({5, 1}), 0};
+  const RescoringHistoryCKey d{RescoringHistoryT<4>({5, 0, 0, 1}), 0};
+  EXPECT_EQ(RescoringHistoryCKeyHash()(c), RescoringHistoryCKeyHash()(d));
+  EXPECT_FALSE(c == d);
+}
+
+}  // namespace
+}  // namespace zelvar
