@@ -26,6 +26,8 @@ extern std::string FLAGS_fst_field_separator;
 extern std::string FLAGS_fst_read_mode;
 extern std::string FLAGS_fst_weight_parentheses;
 extern std::string FLAGS_fst_weight_separator;
+extern std::string FLAGS_save_relabel_ipairs;
+extern std::string FLAGS_save_relabel_opairs;
 
 namespace zelvar {
 namespace {
@@ -41,6 +43,10 @@ void RegisterLibraryFlag(const char* name, T* address, const char* help,
 
 struct LibraryFlagRegistration {
   LibraryFlagRegistration() {
+    // The system's symbol tables and text FSTs separate fields by one tab
+    // only (the library's own default also splits at spaces). Set before
+    // registration so that the usage shows it as the default.
+    FLAGS_fst_field_separator = "\t";
     // `v` and `help` show their documented defaults.
     FlagRegister<int32_t>::Get()->SetDescription(
         "v", FlagDescription<int32_t>{&FLAGS_v, "verbose level", "int32", 0});
@@ -77,6 +83,14 @@ struct LibraryFlagRegistration {
     RegisterLibraryFlag("fst_weight_separator", &FLAGS_fst_weight_separator,
                         "the character between the parts of a printed "
                         "composite weight",
+                        "string");
+    RegisterLibraryFlag("save_relabel_ipairs", &FLAGS_save_relabel_ipairs,
+                        "file to which a look-ahead FST saves its input "
+                        "relabelling pairs (empty: not saved)",
+                        "string");
+    RegisterLibraryFlag("save_relabel_opairs", &FLAGS_save_relabel_opairs,
+                        "file to which a look-ahead FST saves its output "
+                        "relabelling pairs (empty: not saved)",
                         "string");
   }
 };

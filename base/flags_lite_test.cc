@@ -320,6 +320,35 @@ TEST(FlagRegisterTest, GraphLibraryFlagsAreTheLibrarysVariables) {
             &FLAGS_fst_weight_separator);
 }
 
+TEST(FlagRegisterTest, UsageListsTheGraphLibraryFlagsWithTheirDefaults) {
+  const struct {
+    const char* name;
+    const char* type;
+    const char* default_text;
+  } cases[] = {
+      {"fst_default_cache_gc", "bool", "1"},
+      {"fst_default_cache_gc_limit", "int64", "1048576"},
+      {"fst_error_fatal", "bool", "1"},
+      {"fst_weight_separator", "string", "\",\""},
+      {"fst_weight_parentheses", "string", "\"\""},
+      {"fst_read_mode", "string", "\"read\""},
+      {"fst_align", "bool", "0"},
+      {"fst_verify_properties", "bool", "0"},
+      {"fst_field_separator", "string", "\"\t\""},
+      {"fst_compat_symbols", "bool", "1"},
+      {"save_relabel_ipairs", "string", "\"\""},
+      {"save_relabel_opairs", "string", "\"\""},
+  };
+  ::testing::internal::CaptureStderr();
+  ShowUsage();
+  const std::string usage = ::testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    const std::string line = std::string("    --") + c.name + ": type = " +
+                             c.type + ", default = " + c.default_text + "\n";
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+}
+
 TEST(FlagRegisterTest, FirstRegistrationOfANameStays) {
   static int32_t a = 1;
   static int32_t b = 2;

@@ -1,0 +1,132 @@
+// Helpers for the graph-file tests only: random FSTs, byte builders for
+// hand-made files, an input buffer that behaves like a pipe, temporary
+// paths and a Python runner for independent parsing of written files.
+#ifndef ENGINE_FSTEXT_FST_FOR_TEST_H_
+#define ENGINE_FSTEXT_FST_FOR_TEST_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
+
+#include "base/openfst.h"
+
+namespace zelvar {
+namespace fst_test {
+
+// A random FST: `num_states` states, up to `max_arcs` arcs per state with
+// labels in 0..max_label (epsilons included), weights that are quarters in
+// [0, 8) and some states final.
+template <class Arc>
+fst::VectorFst<Arc> RandomFst(std::mt19937* rng, int num_states, int max_arcs,
+                              int max_label) {
+  using Weight = typename Arc::Weight;
+  std::uniform_int_distribution<int> state(0, num_states - 1);
+  std::uniform_int_distribution<int> arcs(0, max_arcs);
+  std::uniform_int_distribution<int> label(0, max_label);
+  std::uniform_int_distribution<int> quarter(0, 31);
+  fst::VectorFst<Arc> result;
+  for (int s = 0; s < num_states; ++s) result.AddState();
+  if (num_states > 0) result.SetStart(state(*rng));
+  for (int s = 0; s < num_states; ++s) {
+    if (quarter(*rng) % 3 == 0) result.SetFinal(s, Weight(quarter(*rng) / 4.0));
+    for (int n = arcs(*rng); n > 0; --n) {
+      result.AddArc(s, Arc(label(*rng), label(*rng),
+                           Weight(quarter(*rng) / 4.0), state(*rng)));
+    }
+  }
+  return result;
+}
+
+// Appends the little-endian bytes of a value.
+template <typename T>
+void Put(std::string* out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out->append(bytes, sizeof(T));
+}
+
+inline void PutString(std::string* out, const std::string& text) {
+  Put<int32_t>(out, static_cast<int32_t>(text.size()));
+  out->append(text);
+}
+
+// The library's FST header as bytes.
+inline std::string HeaderBytes(const std::string& fst_type,
+                               const std::string& arc_type, int32_t version,
+                               int32_t flags, uint64_t properties,
+                               int64_t start, int64_t numstates,
+                               int64_t numarcs) {
+  std::string out;
+  Put<int32_t>(&out, 2125659606);
+  PutString(&out, fst_type);
+  PutString(&out, arc_type);
+  Put<int32_t>(&out, version);
+  Put<int32_t>(&out, flags);
+  Put<uint64_t>(&out, properties);
+  Put<int64_t>(&out, start);
+  Put<int64_t>(&out, numstates);
+  Put<int64_t>(&out, numarcs);
+  return out;
+}
+
+// An input buffer that cannot seek or tell its position, like a pipe.
+class PipeBuf : public std::streambuf {
+ public:
+  explicit PipeBuf(std::string data) : data_(std::move(data)) {
+    setg(&data_[0], &data_[0], &data_[0] + data_.size());
+  }
+
+ private:
+  std::string data_;
+};
+
+// A fresh path in the test's temporary directory.
+inline std::string TempPath(const std::string& name) {
+  static int counter = 0;
+  return testing::TempDir() + "/fstext-" + std::to_string(getpid()) + "-" +
+         std::to_string(++counter) + "-" + name;
+}
+
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a Python 3 program with the given arguments and returns what it
+// printed; the test fails when it exits with a failure.
+inline std::string RunPython(const std::string& program,
+                             const std::string& args) {
+  const std::string script = TempPath("script.py");
+  WriteFileBytes(script, program);
+  const std::string command = "python3 " + script + " " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
+}  // namespace fst_test
+}  // namespace zelvar
+
+#endif  // ENGINE_FSTEXT_FST_FOR_TEST_H_

@@ -1,0 +1,31 @@
+// Linked as the programs link the graph layer: the FST types must be found
+// through the registry although nothing here refers to the unit that
+// registers them.
+#include <gtest/gtest.h>
+
+#include "engine/fstext/fst_io.h"
+
+namespace zelvar {
+namespace {
+
+template <class Arc>
+class FstTypesTest : public testing::Test {};
+using ArcTypes = testing::Types<fst::StdArc, fst::LogArc, fst::Log64Arc>;
+TYPED_TEST_SUITE(FstTypesTest, ArcTypes);
+
+TYPED_TEST(FstTypesTest, VectorReaderAndWritersAreRegistered) {
+  const FstFileType<TypeParam>* vector = FindFstFileType<TypeParam>("vector");
+  ASSERT_NE(vector, nullptr);
+  EXPECT_NE(vector->read, nullptr);
+  EXPECT_NE(vector->write, nullptr);
+  EXPECT_NE(vector->write_short, nullptr);
+}
+
+TYPED_TEST(FstTypesTest, TypesWithoutFilesOfTheSystemAreNotRegistered) {
+  for (const char* type : {"edit", "compact_string", "compact_acceptor"}) {
+    EXPECT_EQ(FindFstFileType<TypeParam>(type), nullptr) << type;
+  }
+}
+
+}  // namespace
+}  // namespace zelvar
