@@ -293,6 +293,14 @@ void FastMatrix::ApplySigmoid(kaldi::Matrix<double>* m) {
   });
 }
 
+void FastMatrix::ApplyExp(int n, const float* x, float* y) {
+  fmi::ExpVector(Count(n), x, y);
+}
+
+void FastMatrix::ApplySigmoid(int n, const float* x, float* y) {
+  fmi::SigmoidVector(Count(n), x, y);
+}
+
 // Both float forms sum the row in the order of fmi::SumVector, so the fast
 // and the plain form agree bit for bit.
 void FastMatrix::ApplySoftmax(kaldi::Matrix<float>* m) {

@@ -119,6 +119,12 @@ class FastMatrix {
   static void ApplySigmoid(kaldi::Matrix<float>* m);
   static void ApplySlowSigmoid(kaldi::Matrix<float>* m);
   static void ApplySigmoid(kaldi::Matrix<double>* m);
+  // Raw-array forms for callers without a matrix: y[i] = exp(x[i]) and
+  // y[i] = 1 / (1 + exp(-x[i])) for i < n, each element the double function
+  // rounded once to float (so its bits do not depend on the array's place in
+  // memory). x may equal y; n <= 0 does nothing.
+  static void ApplyExp(int n, const float* x, float* y);
+  static void ApplySigmoid(int n, const float* x, float* y);
   // Row-wise softmax: the row maximum is subtracted before exp, and the row
   // is multiplied by the reciprocal of its sum. Nothing is special-cased (a
   // row of -infinity becomes NaN).

@@ -551,6 +551,44 @@ TEST(MatrixTwinTest, SigmoidRowsEqualTheReferenceSigmoid) {
   }
 }
 
+// The raw-array forms round the double function once per element, at any
+// offset and length (vector body, scalar tail, special values), in place too.
+TEST(MatrixTwinTest, RawArrayExpAndSigmoidRoundTheDoubleFunctionOnce) {
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> dist(-90.0f, 90.0f);
+  std::vector<float> base(64);
+  for (float& v : base) v = dist(gen);
+  base[3] = kInf;
+  base[5] = -kInf;
+  base[11] = std::numeric_limits<float>::quiet_NaN();
+  base[20] = 0.0f;
+  base[21] = 800.0f;
+  for (int offset = 0; offset < 8; ++offset) {
+    for (int n = 0; n <= 37; ++n) {
+      const float* x = base.data() + offset;
+      std::vector<float> e(n), s(n), in_place(x, x + n);
+      FastMatrix::ApplyExp(n, x, e.data());
+      FastMatrix::ApplySigmoid(n, x, s.data());
+      FastMatrix::ApplySigmoid(n, in_place.data(), in_place.data());
+      for (int i = 0; i < n; ++i) {
+        const double d = x[i];
+        const float want_e = static_cast<float>(std::exp(d));
+        const float want_s = static_cast<float>(1.0 / (1.0 + std::exp(-d)));
+        EXPECT_TRUE(memcmp(&e[i], &want_e, 4) == 0 ||
+                    (std::isnan(e[i]) && std::isnan(want_e)))
+            << offset << " " << n << " " << i;
+        EXPECT_TRUE(memcmp(&s[i], &want_s, 4) == 0 ||
+                    (std::isnan(s[i]) && std::isnan(want_s)))
+            << offset << " " << n << " " << i;
+        EXPECT_EQ(memcmp(&s[i], &in_place[i], 4), 0);
+      }
+    }
+  }
+  float untouched = 7.0f;
+  FastMatrix::ApplyExp(-3, &untouched, &untouched);
+  EXPECT_EQ(untouched, 7.0f);
+}
+
 TEST(MatrixEdgeTest, SoftmaxOfEqualRowsIsUniform) {
   kaldi::Matrix<float> m(2, 2);
   m(1, 0) = m(1, 1) = 1000.0f;
