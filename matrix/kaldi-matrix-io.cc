@@ -107,14 +107,23 @@ void ReadBinary(std::istream& is, int32_t start, Matrix<Real>* m) {
                               std::to_string(bytes) + " bytes, the stream has " +
                               std::to_string(remaining));
   }
+  // The matrix pads each row to a multiple of 16 bytes, so it can be many
+  // times larger than the data (16 times for one 8-bit column). On a stream
+  // of unknown length a matrix larger than one piece is allocated only once
+  // its data have arrived, read in bounded pieces: a false size then fails
+  // at the end of the stream with no more than one piece allocated ahead.
+  const int64_t row_bytes = static_cast<int64_t>(cols) * sizeof(Real);
+  const int64_t padded_row = (row_bytes + 15) / 16 * 16;
+  const bool large = padded_row > 0 &&
+                     rows > matrix_io_internal::kReadPiece / padded_row;
   Matrix<Real> fresh;
-  if (remaining < 0 && bytes > matrix_io_internal::kReadPiece) {
+  if (remaining < 0 && large) {
     std::vector<char> buf;
     if (!matrix_io_internal::ReadInPieces(is, bytes, &buf)) ReadError(is, start, "");
     fresh.Resize(rows, cols, kUndefined, kDefaultStride);
-    const size_t row_bytes = static_cast<size_t>(cols) * sizeof(Real);
     for (int32_t r = 0; r < rows; ++r) {
-      std::memcpy(fresh.RowData(r), buf.data() + r * row_bytes, row_bytes);
+      std::memcpy(fresh.RowData(r), buf.data() + r * row_bytes,
+                  static_cast<size_t>(row_bytes));
     }
   } else {
     fresh.Resize(rows, cols, kUndefined, kDefaultStride);

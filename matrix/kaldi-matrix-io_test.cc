@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_space_for_test.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
@@ -170,6 +173,59 @@ TEST(MatrixIoErrorTest, BadSizesFailWithoutHugeAllocation) {
                 std::string::npos);
       EXPECT_EQ(p.NumRows(), 0);
     }
+  }
+}
+
+// The binary header of an 8-bit matrix of `rows` x 1 and no data: 13 bytes.
+std::string Int8ColumnHeader(int32_t rows) {
+  std::ostringstream os;
+  WriteToken(os, true, "DM");
+  WriteBasicType(os, true, rows);
+  WriteBasicType(os, true, int32_t{1});
+  return os.str();
+}
+
+// Reads a claim of 16,777,216 rows of one 8-bit column from a stream of
+// unknown length holding only the 13 header bytes, with the address space
+// capped 64 MiB above what the process maps. The rows are padded to 16
+// bytes, so a reader that allocated the matrix (256 MiB) ahead of its data
+// would end in std::bad_alloc; the read error is written to stderr and the
+// process exits with 0.
+void ReadRowClaimFromPipeWithCappedMemory() {
+  if (!zelvar::CapAddressSpaceAbove(size_t{64} << 20)) std::exit(2);
+  const std::string header = Int8ColumnHeader(1 << 24);
+  if (header.size() != 13) std::exit(3);
+  PipeBuf pipe(header);
+  std::istream ps(&pipe);
+  Matrix<int8_t> m;
+  try {
+    m.Read(ps, true);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(0);
+  }
+  std::exit(1);
+}
+
+TEST(MatrixIoErrorTest, RowClaimOnAPipeFailsWithinBoundedMemory) {
+  EXPECT_EXIT(ReadRowClaimFromPipeWithCappedMemory(), testing::ExitedWithCode(0),
+              "Failed to read matrix from stream\\.");
+}
+
+// A matrix whose padded rows take more than one read piece, though its data
+// do not, reads back through a stream of unknown length.
+TEST(MatrixIoTest, NarrowTallMatrixReadsBackThroughAPipe) {
+  const int32_t rows = 1 << 21;  // 2 MiB of data, 32 MiB with the padding
+  std::string bytes = Int8ColumnHeader(rows);
+  for (int32_t r = 0; r < rows; ++r) bytes.push_back(static_cast<char>(r * 7 % 251 - 125));
+  PipeBuf pipe(bytes);
+  std::istream ps(&pipe);
+  Matrix<int8_t> m;
+  m.Read(ps, true);
+  ASSERT_EQ(m.NumRows(), rows);
+  ASSERT_EQ(m.NumCols(), 1);
+  for (int32_t r = 0; r < rows; ++r) {
+    ASSERT_EQ(m(r, 0), static_cast<int8_t>(r * 7 % 251 - 125)) << "row " << r;
   }
 }
 

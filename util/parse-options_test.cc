@@ -198,7 +198,11 @@ TEST(ParseOptions, ValueConversions) {
       {"--u=4294967296", "Invalid integer option \"4294967296\""},
       {"--d=-inf", nullptr},
       {"--d=nan", nullptr},
-      {"--beam=1e39", nullptr},
+      {"--beam=inf", nullptr},
+      {"--beam=3.4028235e38", nullptr},
+      {"--beam=1e39", "Invalid floating-point option \"1e39\""},
+      {"--beam=-1e39", "Invalid floating-point option \"-1e39\""},
+      {"--d=1e39", nullptr},
       {"--d=1e400", "Invalid floating-point option \"1e400\""},
       {"--beam=", "Invalid floating-point option \"\""},
   };

@@ -1,6 +1,7 @@
 #include "util/text-utils.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace kaldi {
@@ -91,7 +92,11 @@ bool ConvertStringToReal(const std::string& str, double* out) {
 bool ConvertStringToReal(const std::string& str, float* out) {
   double value;
   if (!ConvertStringToReal(str, &value)) return false;
-  *out = static_cast<float>(value);
+  const float narrowed = static_cast<float>(value);
+  // A finite number that rounds to an infinity is beyond float range; only
+  // an infinity spelled out stays one.
+  if (std::isinf(narrowed) && !std::isinf(value)) return false;
+  *out = narrowed;
   return true;
 }
 

@@ -34,7 +34,7 @@ bool IsLine(const std::string& line);
 // Strict conversion of the whole text (surrounding white space allowed) to a
 // real number; accepts "inf", "-inf" and "nan". Out of range fails; on
 // failure *out is unchanged. The float form stores the double rounded to
-// float.
+// float, and fails for a finite value beyond the float range.
 bool ConvertStringToReal(const std::string& str, double* out);
 bool ConvertStringToReal(const std::string& str, float* out);
 

@@ -104,14 +104,32 @@ TEST(ConvertStringToReal, ReadsNaN) {
   EXPECT_TRUE(std::isnan(f));
 }
 
-TEST(ConvertStringToReal, FloatNarrowsWithoutFailing) {
-  float f = 0;
-  EXPECT_TRUE(ConvertStringToReal("1e39", &f));
-  EXPECT_EQ(f, std::numeric_limits<float>::infinity());
-  EXPECT_TRUE(ConvertStringToReal("-inf", &f));
-  EXPECT_EQ(f, -std::numeric_limits<float>::infinity());
-  EXPECT_TRUE(ConvertStringToReal("0.1", &f));
-  EXPECT_EQ(f, 0.1f);
+// The float form rounds the double to the nearest float; a finite value
+// that would round to an infinity is out of range and fails, while an
+// infinity spelled out keeps its meaning.
+TEST(ConvertStringToReal, FloatFailsBeyondFloatRange) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* text;
+    bool ok;
+    float value;
+  } cases[] = {
+      {"0.1", true, 0.1f},
+      {"3.4028235e38", true, std::numeric_limits<float>::max()},
+      {"-3.4028235e38", true, -std::numeric_limits<float>::max()},
+      {"inf", true, kInf},
+      {"-inf", true, -kInf},
+      {"1e-50", true, 0.0f},
+      {"3.4028236e38", false, 0},
+      {"1e39", false, 0},
+      {"-1e39", false, 0},
+      {"1e300", false, 0},
+  };
+  for (const Case& c : cases) {
+    float f = -7;
+    EXPECT_EQ(ConvertStringToReal(c.text, &f), c.ok) << c.text;
+    EXPECT_EQ(f, c.ok ? c.value : -7.0f) << c.text;
+  }
 }
 
 TEST(SplitStringToVector, FieldsBetweenDelimiters) {

@@ -221,6 +221,16 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
                  << " vs. " << channels << " * " << bytes_per_sample_field;
     if (strict) return false;
   }
+  // The lenient reader goes on past the checks above, but not with samples
+  // it cannot decode or frames that would need more bytes than the block
+  // align gives them: either would turn a small header into a matrix far
+  // larger than the file. Both were reported above; stop before reading.
+  if (bits != 8 && bits != 16 && bits != 32) return false;
+  if (block_align == 0) {
+    LOG("ERROR") << "block_align is 0";
+    return false;
+  }
+  if (block_align < frame_bytes) return false;
   // Only integer PCM is decoded: float or compressed samples read as
   // integers would be noise. (The strict reader has stopped already.)
   const int sample_format = SampleFormat(format_tag, extension, extension_size);
@@ -300,14 +310,6 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
                  << "do not change the chunk_size in RIFF";
     if (strict) return false;
   }
-  if (mode.lenient) {
-    if (block_align == 0) {
-      LOG("ERROR") << "block_align is 0";
-      return false;
-    }
-    // Already reported above; frames this short would overrun the data.
-    if (block_align < frame_bytes) return false;
-  }
   if (data_size % block_align != 0) {
     LOG("ERROR") << where << "WaveData: data chunk size has unexpected length "
                  << data_size << "; block-align = " << block_align;
@@ -334,15 +336,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
                  << frames << " samples: " << e.what();
     return false;
   }
-  if (bits == 8 || bits == 16 || bits == 32) {
-    ConvertSamples(buffer, bits / 8, data);
-  } else {
-    // Only the lenient reader gets here; the samples stay 0.
-    const uint64_t elements = static_cast<uint64_t>(data->NumRows()) * data->NumCols();
-    for (uint64_t k = 0; k < elements; ++k) {
-      LOG("ERROR") << where << "bits per sample is " << bits;
-    }
-  }
+  ConvertSamples(buffer, bits / 8, data);
   return true;
 }
 

@@ -56,7 +56,9 @@ class WaveData : public zelvar::AudioData {
   // or a truncated data chunk still gives samples: the whole sample frames
   // the file really holds (a data size beyond the end of the file, or of a
   // pipe, allocates nothing for the missing part and is not zero-filled).
-  // Callers judge the outcome by the matrix, which is empty after a failure.
+  // A sample width other than 8, 16 or 32 bits, or a block align below the
+  // frame size, gives an empty matrix: memory stays bounded by the bytes
+  // the file holds. Callers judge the outcome by the matrix, which is empty after a failure.
   void ReadFromFile(const std::string& path);
 
   // Writes the matrix as 16-bit PCM with a 44-byte header; samples outside

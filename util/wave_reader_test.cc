@@ -1,12 +1,15 @@
 #include "util/wave_reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/address_space_for_test.h"
 #include "base/log_lite.h"
 
 namespace kaldi {
@@ -42,6 +46,18 @@ int CountLines(const std::string& log, char severity) {
     if (!line.empty() && line[0] == severity) ++count;
   }
   return count;
+}
+
+// Escapes text for the POSIX extended regex of a death test.
+std::string QuoteRegex(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::string Le16(uint16_t v) {
@@ -607,7 +623,7 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
       {"24 bits", [] {
          return Image([](WaveImage* w) { w->bits = 24; w->data = std::string(6, '\x01'); });
        },
-       {"@ WaveData: bits_per_sample is 24", "@ bits per sample is 24"}, {{0, 0}}},
+       {"@ WaveData: bits_per_sample is 24"}, {}},
       {"chunk after data", [] {
          return Image([](WaveImage* w) { w->after_data = "LIST" + Le32(0); });
        },
@@ -705,6 +721,81 @@ TEST_F(WaveFileTest, DataSizeBeyondTheEndGivesTheFramesThatAreThere) {
       EXPECT_EQ(wave.SampFreq(), 16000.0f);
       ExpectSamples(wave.Data(), c.expected);
     }
+  }
+}
+
+// Reads `path` leniently with the address space capped 64 MiB above what the
+// process maps and the log going to `log_path` (at most 1 MiB of it), then
+// writes that log and a summary line "read: <ERROR lines> errors, <rows> x
+// <cols>" to stderr and exits with 0. Runs in a death test's child, whose
+// stderr the test framework already captures.
+void ReadLenientlyWithCappedMemory(const std::string& path,
+                                   const std::string& log_path) {
+  if (!zelvar::CapAddressSpaceAbove(size_t{64} << 20)) std::exit(2);
+  struct rlimit file_limit;
+  file_limit.rlim_cur = file_limit.rlim_max = 1 << 20;
+  setrlimit(RLIMIT_FSIZE, &file_limit);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (saved < 0 || log_fd < 0 || dup2(log_fd, 2) < 0) std::exit(3);
+  WaveData wave;
+  wave.ReadFromFile(path);
+  std::fflush(stderr);
+  dup2(saved, 2);
+  std::ifstream in(log_path, std::ios::binary);
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  std::fprintf(stderr, "%sread: %d errors, %d x %d\n", log.c_str(),
+               CountLines(log, 'E'), wave.Data().NumRows(), wave.Data().NumCols());
+  std::exit(0);
+}
+
+// A sample width the reader cannot decode, or a block align below the frame
+// size, is refused before the data are read: one ERROR for each field that is
+// wrong and an empty matrix, however many channels the header claims. (With
+// 65535 channels of 0-bit samples the frame size is 0 and passed the block
+// align guard, so 150 data bytes became 65535 x 150 zeros with one ERROR line
+// each, and 8 KB of data a 2 GiB matrix.)
+TEST_F(WaveFileTest, UndecodableFramesAreRefusedBeforeAnythingIsAllocated) {
+  struct Case {
+    const char* name;
+    uint16_t channels;
+    uint16_t bits;
+    uint16_t block_align;
+    size_t data_bytes;
+    std::vector<std::string> messages;  // "@" stands for "audio file <path>"
+  };
+  const Case cases[] = {
+      {"0-bit samples, 194-byte file", 65535, 0, 1, 150,
+       {"@ WaveData: bits_per_sample is 0", "@ Unexpected block_align: 1 vs. 65535 * 0"}},
+      {"0-bit samples, 8 KB of data", 65535, 0, 1, 8192,
+       {"@ WaveData: bits_per_sample is 0", "@ Unexpected block_align: 1 vs. 65535 * 0"}},
+      {"4-bit samples", 65535, 4, 1, 8192,
+       {"@ WaveData: bits_per_sample is 4", "@ Unexpected block_align: 1 vs. 65535 * 0"}},
+      {"24-bit samples, consistent block align", 2, 24, 6, 8190,
+       {"@ WaveData: bits_per_sample is 24"}},
+      {"8-bit samples, block align below the frame", 65535, 8, 1, 8192,
+       {"@ Unexpected block_align: 1 vs. 65535 * 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaveImage image;
+    image.channels = c.channels;
+    image.bits = c.bits;
+    image.block_align = c.block_align;
+    image.data = std::string(c.data_bytes, '\x11');
+    const std::string path = WriteFile("narrow.wav", image.Bytes());
+    if (c.data_bytes == 150) {
+      ASSERT_EQ(image.Bytes().size(), 194u);
+    }
+    std::string pattern;
+    for (std::string m : c.messages) {
+      if (m[0] == '@') m = "audio file " + path + m.substr(1);
+      pattern += QuoteRegex(m) + ".*";
+    }
+    pattern += "read: " + std::to_string(c.messages.size()) + " errors, 0 x 0";
+    EXPECT_EXIT(ReadLenientlyWithCappedMemory(path, Path("read.log")),
+                testing::ExitedWithCode(0), pattern);
   }
 }
 
