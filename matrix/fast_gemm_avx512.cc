@@ -1,6 +1,8 @@
 // The AVX-512 instances of the gemm kernels, chosen at run time (see
-// matrix/fast_gemm.cc). Everything after the pragma is compiled for AVX-512F;
-// this unit includes no header that defines inline code of its own after it,
+// matrix/fast_gemm.cc). Every function declared after the pragmas is
+// compiled for AVX-512F (GCC selects the instruction set for the rest of the
+// unit; clang attaches the same target attribute to each function); this
+// unit includes no header that defines inline code of its own after them,
 // so no AVX-512 instruction leaks into code shared with other units.
 
 #include <immintrin.h>
@@ -10,8 +12,12 @@
 #include "matrix/fast_gemm-internal.h"
 #include "matrix/matrix-common.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 #include "matrix/fast_gemm-kernels-inl.h"
 
@@ -60,4 +66,8 @@ void GemmAvx512(const GemmArgs<double>& g, double* pack) {
 }  // namespace fast_gemm_internal
 }  // namespace zelvar
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
