@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
 #include "util/io-funcs.h"
+#include "util/kaldi-io.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-math.h"
 #include "util/text-utils.h"
@@ -38,6 +40,11 @@ const ComponentType kComponentTypes[] = {
     {"SoftmaxComponent", &MakeComponent<SoftmaxComponent>},
     {"RectifiedLinearComponent", &MakeComponent<RectifiedLinearComponent>},
     {"AffineComponent", &MakeComponent<AffineComponent>},
+    {"FixedAffineComponent", &MakeComponent<FixedAffineComponent>},
+    {"SpliceComponent", &MakeComponent<SpliceComponent>},
+    {"AddShiftComponent", &MakeComponent<AddShiftComponent>},
+    {"RescaleComponent", &MakeComponent<RescaleComponent>},
+    {"SumGroupComponent", &MakeComponent<SumGroupComponent>},
 };
 
 // ---- Reading helpers ----
@@ -125,6 +132,15 @@ bool ParseOption(const std::string& name, std::string* args, T* value) {
     return true;
   }
   return false;
+}
+
+// Resizes `out` to `in`'s shape when it differs (contents undefined) and
+// copies `in` into it, for the components that then work in place.
+void CopyToOutput(const MatrixBase<float>& in, Matrix<float>* out) {
+  if (out->NumRows() != in.NumRows() || out->NumCols() != in.NumCols()) {
+    out->Resize(in.NumRows(), in.NumCols(), kUndefined);
+  }
+  out->CopyFromMat(in);
 }
 
 // ---- Fixed-point type markers ----
@@ -276,14 +292,6 @@ void NonlinearComponent::Scale(float alpha) {
   value_sum_.Scale(alpha);
   deriv_sum_.Scale(alpha);
   count_ *= alpha;
-}
-
-void NonlinearComponent::CopyToOutput(const MatrixBase<float>& in,
-                                      Matrix<float>* out) {
-  if (out->NumRows() != in.NumRows() || out->NumCols() != in.NumCols()) {
-    out->Resize(in.NumRows(), in.NumCols(), kUndefined);
-  }
-  out->CopyFromMat(in);
 }
 
 void SigmoidComponent::Propagate(const MatrixBase<float>& in,
@@ -569,6 +577,302 @@ void AffineComponent::Propagate(const MatrixBase<float>& in,
     LOG("FATAL") << "Unsupported input type: "
                  << static_cast<int32_t>(input_type_);
   }
+}
+
+// ---- SpliceComponent ----
+
+SpliceComponent::SpliceComponent(const SpliceComponent& other)
+    : Component(other),
+      input_dim_(other.input_dim_),
+      left_context_(other.left_context_),
+      right_context_(other.right_context_),
+      const_component_dim_(other.const_component_dim_),
+      frame_subsampling_factor_(1) {}
+
+void SpliceComponent::InitFromString(std::string args) {
+  KALDI_ERR << "Unimplemented!";
+}
+
+int32_t SpliceComponent::OutputDim() const {
+  return const_component_dim_ + (left_context_ + right_context_ + 1) *
+                                    (input_dim_ - const_component_dim_);
+}
+
+void SpliceComponent::Init(int32_t input_dim, int32_t left_context,
+                           int32_t right_context,
+                           int32_t const_component_dim) {
+  input_dim_ = input_dim;
+  left_context_ = left_context;
+  right_context_ = right_context;
+  const_component_dim_ = const_component_dim;
+}
+
+void SpliceComponent::Propagate(const MatrixBase<float>& in,
+                                int32_t chunk_count,
+                                Matrix<float>* out) const {
+  PropagateSubsampled(in, chunk_count, frame_subsampling_factor_, out);
+}
+
+void SpliceComponent::PropagateSubsampled(const MatrixBase<float>& in,
+                                          int32_t chunk_count,
+                                          int32_t frame_subsampling_factor,
+                                          Matrix<float>* out) const {
+  if (chunk_count < 1 || in.NumRows() % chunk_count != 0) {
+    KALDI_ERR << "Number of chunks " << chunk_count << "does not divide "
+              << "number of frames " << in.NumRows();
+  }
+  const int32_t chunk_in = in.NumRows() / chunk_count;
+  const int32_t chunk_out = chunk_in - left_context_ - right_context_;
+  if (chunk_out <= 0) {
+    KALDI_ERR << "Splicing features: output will have zero dimension. "
+              << "Probably a code error.";
+  }
+  const int32_t total = chunk_count * chunk_out;
+  const int32_t step =
+      frame_subsampling_factor > 1 ? frame_subsampling_factor : 1;
+  // The kept row count is computed in single precision, as callers size
+  // their outputs that way.
+  const int32_t kept =
+      step > 1 ? static_cast<int32_t>(
+                     std::ceil(static_cast<float>(total) / static_cast<float>(step)))
+               : total;
+  out->Resize(kept, OutputDim(), kSetZero);
+
+  const int32_t spliced = input_dim_ - const_component_dim_;
+  const size_t spliced_bytes = sizeof(float) * spliced;
+  const size_t const_bytes = sizeof(float) * const_component_dim_;
+  const int32_t blocks = left_context_ + right_context_ + 1;
+  // Only the kept rows are built: row o of the output is row o * step of
+  // the full splice. A float-rounded count past the last row leaves zeros.
+  for (int32_t o = 0; o < kept; ++o) {
+    const int64_t t = static_cast<int64_t>(o) * step;
+    if (t >= total) break;
+    const int32_t chunk = static_cast<int32_t>(t / chunk_out);
+    const int32_t first = chunk * chunk_in + static_cast<int32_t>(t % chunk_out);
+    float* dst = out->RowData(o);
+    for (int32_t k = 0; k < blocks; ++k) {
+      std::memcpy(dst + static_cast<int64_t>(k) * spliced,
+                  in.RowData(first + k), spliced_bytes);
+    }
+    if (const_component_dim_ != 0) {
+      std::memcpy(dst + static_cast<int64_t>(blocks) * spliced,
+                  in.RowData(first) + spliced, const_bytes);
+    }
+  }
+}
+
+void SpliceComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<SpliceComponent>", "<InputDim>");
+  ReadBasicType(is, binary, &input_dim_);
+  ExpectToken(is, binary, "<LeftContext>");
+  ReadBasicType(is, binary, &left_context_);
+  ExpectToken(is, binary, "<RightContext>");
+  ReadBasicType(is, binary, &right_context_);
+  ExpectToken(is, binary, "<ConstComponentDim>");
+  ReadBasicType(is, binary, &const_component_dim_);
+  ExpectToken(is, binary, "</SpliceComponent>");
+}
+
+void SpliceComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<SpliceComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  WriteToken(os, binary, "<LeftContext>");
+  WriteBasicType(os, binary, left_context_);
+  WriteToken(os, binary, "<RightContext>");
+  WriteBasicType(os, binary, right_context_);
+  WriteToken(os, binary, "<ConstComponentDim>");
+  WriteBasicType(os, binary, const_component_dim_);
+  WriteToken(os, binary, "</SpliceComponent>");
+}
+
+// ---- AddShiftComponent and RescaleComponent ----
+
+void AddShiftComponent::InitFromString(std::string args) {
+  KALDI_ERR << "Unimplemented!";
+}
+
+void AddShiftComponent::Propagate(const MatrixBase<float>& in,
+                                  int32_t chunk_count,
+                                  Matrix<float>* out) const {
+  CopyToOutput(in, out);
+  zelvar::FastMatrix::ApplyAddShift(shift_, out);
+}
+
+void AddShiftComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<AddShiftComponent>", "<ShiftVector>");
+  shift_.Read(is, binary, false);
+  ExpectToken(is, binary, "</AddShiftComponent>");
+}
+
+void AddShiftComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<AddShiftComponent>");
+  WriteToken(os, binary, "<ShiftVector>");
+  shift_.Write(os, binary);
+  WriteToken(os, binary, "</AddShiftComponent>");
+}
+
+void RescaleComponent::InitFromString(std::string args) {
+  KALDI_ERR << "Unimplemented!";
+}
+
+void RescaleComponent::Propagate(const MatrixBase<float>& in,
+                                 int32_t chunk_count,
+                                 Matrix<float>* out) const {
+  CopyToOutput(in, out);
+  zelvar::FastMatrix::ApplyRescale(scale_, out);
+}
+
+void RescaleComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<RescaleComponent>", "<ScaleVector>");
+  scale_.Read(is, binary, false);
+  ExpectToken(is, binary, "</RescaleComponent>");
+}
+
+void RescaleComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<RescaleComponent>");
+  WriteToken(os, binary, "<ScaleVector>");
+  scale_.Write(os, binary);
+  WriteToken(os, binary, "</RescaleComponent>");
+}
+
+// ---- SumGroupComponent ----
+
+void SumGroupComponent::InitFromString(std::string args) {
+  const std::string given = args;
+  std::vector<int32_t> sizes;
+  const bool found = ParseFromString("sizes", &args, &sizes);
+  bool negative = false;
+  for (int32_t size : sizes) negative = negative || size < 0;
+  if (!found || !args.empty() || negative) {
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << given << "\"";
+  }
+  Init(sizes);
+}
+
+void SumGroupComponent::Init(const std::vector<int32_t>& sizes) {
+  // The columns are listed one by one, so their total must be a dimension
+  // before anything is allocated for them.
+  int64_t total = 0;
+  for (int32_t size : sizes) total += size > 0 ? size : 0;
+  if (total > std::numeric_limits<int32_t>::max()) {
+    KALDI_ERR << "SumGroupComponent: the group sizes add up to " << total
+              << " columns, more than a dimension can hold";
+  }
+  group_ranges_.clear();
+  column_groups_.clear();
+  column_groups_.reserve(static_cast<size_t>(total));
+  int32_t first = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    group_ranges_.push_back(Int32Pair{first, first + sizes[i]});
+    for (int32_t c = 0; c < sizes[i]; ++c) {
+      column_groups_.push_back(static_cast<int32_t>(i));
+    }
+    first += sizes[i];
+  }
+  input_dim_ = first;
+  output_dim_ = static_cast<int32_t>(sizes.size());
+}
+
+void SumGroupComponent::GetSizes(std::vector<int32_t>* sizes) const {
+  sizes->resize(group_ranges_.size());
+  for (size_t i = 0; i < group_ranges_.size(); ++i) {
+    (*sizes)[i] = group_ranges_[i].second - group_ranges_[i].first;
+  }
+}
+
+void SumGroupComponent::SumColumnRanges(const MatrixBase<float>& in,
+                                        const std::vector<Int32Pair>& ranges,
+                                        Matrix<float>* out) {
+  out->SumColumnRanges(in, ranges.data(), static_cast<int32_t>(ranges.size()));
+}
+
+void SumGroupComponent::Propagate(const MatrixBase<float>& in,
+                                  int32_t chunk_count,
+                                  Matrix<float>* out) const {
+  out->Resize(in.NumRows(), output_dim_, kUndefined);
+  SumColumnRanges(in, group_ranges_, out);
+}
+
+void SumGroupComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<SumGroupComponent>", "<Sizes>");
+  std::vector<int32_t> sizes;
+  ReadIntegerVector(is, binary, &sizes);
+  // The format closes with its opening token again.
+  ExpectToken(is, binary, "<SumGroupComponent>");
+  Init(sizes);
+}
+
+void SumGroupComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<SumGroupComponent>");
+  WriteToken(os, binary, "<Sizes>");
+  std::vector<int32_t> sizes;
+  GetSizes(&sizes);
+  WriteIntegerVector(os, binary, sizes);
+  WriteToken(os, binary, "<SumGroupComponent>");
+}
+
+// ---- FixedAffineComponent ----
+
+void FixedAffineComponent::InitFromString(std::string args) {
+  const std::string given = args;
+  std::string matrix_name;
+  const bool found = ParseFromString("matrix", &args, &matrix_name);
+  if (!found || !args.empty()) {
+    KALDI_ERR << "Invalid initializer for layer of type " << Type() << ": \""
+              << given << "\"";
+  }
+  bool binary = false;
+  Input input(matrix_name, &binary);
+  Matrix<float> mat;
+  mat.Read(input.Stream(), binary, false);
+  Init(mat);
+}
+
+void FixedAffineComponent::Init(const MatrixBase<float>& mat) {
+  if (mat.NumCols() < 1) {
+    KALDI_ERR << "FixedAffineComponent: a matrix of " << mat.NumRows()
+              << " x " << mat.NumCols()
+              << " has no column for the bias";
+  }
+  const int32_t linear_cols = mat.NumCols() - 1;
+  linear_params_.Resize(mat.NumRows(), linear_cols, kUndefined);
+  if (linear_cols > 0) {
+    linear_params_.CopyFromMat(mat.ColRange(0, linear_cols));
+  }
+  bias_params_.Resize(mat.NumRows(), kUndefined);
+  bias_params_.CopyColFromMat(mat, linear_cols);
+}
+
+std::string FixedAffineComponent::Info() const {
+  LOG("INFO") << "FixedAffineComponent's Info() has not been implemented!";
+  return "";
+}
+
+void FixedAffineComponent::Propagate(const MatrixBase<float>& in,
+                                     int32_t chunk_count,
+                                     Matrix<float>* out) const {
+  zelvar::FastMatrix::ApplyAffineTransform(in, linear_params_, bias_params_,
+                                           out);
+}
+
+void FixedAffineComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<FixedAffineComponent>",
+                       "<LinearParams>");
+  linear_params_.Read(is, binary, false);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias_params_.Read(is, binary, false);
+  ExpectToken(is, binary, "</FixedAffineComponent>");
+}
+
+void FixedAffineComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<FixedAffineComponent>");
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "</FixedAffineComponent>");
 }
 
 }  // namespace kaldi

@@ -103,11 +103,6 @@ class NonlinearComponent : public Component {
   Vector<double> value_sum_;
   Vector<double> deriv_sum_;
   double count_ = 0.0;
-
- protected:
-  // Resizes `out` to `in`'s shape when it differs (contents undefined) and
-  // copies `in` into it; the subclass then applies its function in place.
-  static void CopyToOutput(const MatrixBase<float>& in, Matrix<float>* out);
 };
 
 // y = 1 / (1 + exp(-x)).
@@ -204,6 +199,144 @@ class AffineComponent : public UpdatableComponent {
   Matrix<float> linear_params_;
   Vector<float> bias_params_;
   bool is_gradient_ = false;
+};
+
+// Stacks every frame with its left and right neighbours: output row t of a
+// chunk is input rows t ... t + left + right side by side (so it is centred
+// on input row t + left), followed by the last const_component_dim_ input
+// columns of row t, which are copied once instead of spliced. With a frame
+// subsampling factor f > 1 only output rows 0, f, 2f, ... are kept.
+class SpliceComponent : public Component {
+ public:
+  SpliceComponent() = default;
+  // A copy's subsampling factor is 1.
+  SpliceComponent(const SpliceComponent& other);
+
+  std::string Type() const override { return "SpliceComponent"; }
+  // Always raises "Unimplemented!".
+  void InitFromString(std::string args) override;
+  int32_t InputDim() const override { return input_dim_; }
+  // const + (left + right + 1) * (input - const).
+  int32_t OutputDim() const override;
+  int32_t LeftContext() const override { return left_context_; }
+  int32_t RightContext() const override { return right_context_; }
+  // Splices `chunk_count` chunks of in.NumRows() / chunk_count rows each,
+  // with frame_subsampling_factor_. Raises "Number of chunks ..." when the
+  // count does not divide the rows and "Splicing features: output will have
+  // zero dimension. ..." when a chunk is not longer than its context.
+  void Propagate(const MatrixBase<float>& in, int32_t chunk_count,
+                 Matrix<float>* out) const override;
+  // The same with the given subsampling factor instead of the stored one:
+  // what a computation over a shared network calls, so that it writes
+  // nothing into the component.
+  void PropagateSubsampled(const MatrixBase<float>& in, int32_t chunk_count,
+                           int32_t frame_subsampling_factor,
+                           Matrix<float>* out) const;
+  Component* Copy() const override { return new SpliceComponent(*this); }
+  // Sets the four stored members; the subsampling factor is not stored.
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+
+  void Init(int32_t input_dim, int32_t left_context, int32_t right_context,
+            int32_t const_component_dim);
+
+  int32_t input_dim_ = 0;
+  int32_t left_context_ = 0;
+  int32_t right_context_ = 0;
+  int32_t const_component_dim_ = 0;
+  int32_t frame_subsampling_factor_ = 1;
+};
+
+// Adds shift_ to every frame. The DNN decodable reads shift_ directly.
+class AddShiftComponent : public Component {
+ public:
+  std::string Type() const override { return "AddShiftComponent"; }
+  // Always raises "Unimplemented!".
+  void InitFromString(std::string args) override;
+  int32_t InputDim() const override { return shift_.Dim(); }
+  int32_t OutputDim() const override { return shift_.Dim(); }
+  void Propagate(const MatrixBase<float>& in, int32_t chunk_count,
+                 Matrix<float>* out) const override;
+  Component* Copy() const override { return new AddShiftComponent(*this); }
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+
+  Vector<float> shift_;
+};
+
+// Multiplies every frame element by element by scale_. The DNN decodable
+// reads scale_ directly.
+class RescaleComponent : public Component {
+ public:
+  std::string Type() const override { return "RescaleComponent"; }
+  // Always raises "Unimplemented!".
+  void InitFromString(std::string args) override;
+  int32_t InputDim() const override { return scale_.Dim(); }
+  int32_t OutputDim() const override { return scale_.Dim(); }
+  void Propagate(const MatrixBase<float>& in, int32_t chunk_count,
+                 Matrix<float>* out) const override;
+  Component* Copy() const override { return new RescaleComponent(*this); }
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+
+  Vector<float> scale_;
+};
+
+// Sums consecutive groups of columns into one output each: sizes 2:0:3 map
+// five columns to (c0 + c1, 0, c2 + c3 + c4).
+class SumGroupComponent : public Component {
+ public:
+  using Int32Pair = ::Int32Pair;
+
+  std::string Type() const override { return "SumGroupComponent"; }
+  // Option "sizes": the group sizes, colon-separated, none negative.
+  void InitFromString(std::string args) override;
+  int32_t InputDim() const override { return input_dim_; }
+  int32_t OutputDim() const override { return output_dim_; }
+  void Propagate(const MatrixBase<float>& in, int32_t chunk_count,
+                 Matrix<float>* out) const override;
+  Component* Copy() const override { return new SumGroupComponent(*this); }
+  // Only the sizes are stored; their total must fit an int32.
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+
+  // Group i covers the sizes[i] columns after those of the groups before it.
+  void Init(const std::vector<int32_t>& sizes);
+  void GetSizes(std::vector<int32_t>* sizes) const;
+  // out(r, i) = the sum, from left to right, of in(r, c) over the columns c
+  // of range i (0 for an empty range); out must have ranges.size() columns.
+  static void SumColumnRanges(const MatrixBase<float>& in,
+                              const std::vector<Int32Pair>& ranges,
+                              Matrix<float>* out);
+
+  std::vector<Int32Pair> group_ranges_;
+  std::vector<int32_t> column_groups_;
+  int32_t input_dim_ = 0;
+  int32_t output_dim_ = 0;
+};
+
+// A float affine layer without learning rate: out = in * W^T + b.
+class FixedAffineComponent : public Component {
+ public:
+  std::string Type() const override { return "FixedAffineComponent"; }
+  // Option "matrix": an input name (file, pipe, ...) of a float matrix whose
+  // last column is the bias.
+  void InitFromString(std::string args) override;
+  int32_t InputDim() const override { return linear_params_.NumCols(); }
+  int32_t OutputDim() const override { return linear_params_.NumRows(); }
+  void Propagate(const MatrixBase<float>& in, int32_t chunk_count,
+                 Matrix<float>* out) const override;
+  Component* Copy() const override { return new FixedAffineComponent(*this); }
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+
+  // The weights are `mat` without its last column, the bias that column.
+  void Init(const MatrixBase<float>& mat);
+  // Logs that it is not implemented and returns "".
+  virtual std::string Info() const;
+
+  Matrix<float> linear_params_;
+  Vector<float> bias_params_;
 };
 
 // Finds the option `name`=value among the space- or tab-separated pieces of

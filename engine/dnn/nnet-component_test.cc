@@ -1,9 +1,11 @@
 #include "engine/dnn/nnet-component.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "matrix/fast_matrix.h"
 #include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
+#include "util/kaldi-io.h"
 
 namespace kaldi {
 namespace {
@@ -146,8 +149,10 @@ TEST(ParseFromStringTest, IntegerVectors) {
 // ---- Factory ----
 
 TEST(ComponentFactoryTest, KnowsEveryNameExactly) {
-  for (const char* name : {"SigmoidComponent", "SoftmaxComponent",
-                           "RectifiedLinearComponent", "AffineComponent"}) {
+  for (const char* name :
+       {"SigmoidComponent", "SoftmaxComponent", "RectifiedLinearComponent",
+        "AffineComponent", "FixedAffineComponent", "SpliceComponent",
+        "AddShiftComponent", "RescaleComponent", "SumGroupComponent"}) {
     std::unique_ptr<Component> c(Component::NewComponentOfType(name));
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->Type(), name);
@@ -715,6 +720,21 @@ TEST(ComponentTest, EveryComponentRoundTripsByteExactly) {
   fixed16->is_gradient_ = true;
   fixed16->learning_rate_ = 0.3f;
   components.emplace_back(fixed16);
+  auto* splice = new SpliceComponent;
+  splice->Init(6, 2, 1, 2);
+  components.emplace_back(splice);
+  auto* shift = new AddShiftComponent;
+  shift->shift_ = Make<float>({0.5f, -1.25f, 3.0f});
+  components.emplace_back(shift);
+  auto* rescale = new RescaleComponent;
+  rescale->scale_ = Make<float>({2.0f, 0.1f});
+  components.emplace_back(rescale);
+  auto* sum_group = new SumGroupComponent;
+  sum_group->Init({2, 0, 3});
+  components.emplace_back(sum_group);
+  auto* fixed_affine = new FixedAffineComponent;
+  fixed_affine->Init(RandomMatrix(3, 5, 17));
+  components.emplace_back(fixed_affine);
 
   for (const auto& component : components) {
     for (bool binary : {false, true}) {
@@ -732,7 +752,7 @@ TEST(ComponentTest, EveryComponentRoundTripsByteExactly) {
       EXPECT_EQ(WriteToString(*direct, binary), first);
       // The binary form keeps every value, so both give the same outputs.
       if (binary && component->InputDim() > 0) {
-        const Matrix<float> in = RandomMatrix(3, component->InputDim(), 21);
+        const Matrix<float> in = RandomMatrix(5, component->InputDim(), 21);
         Matrix<float> a, b;
         component->Propagate(in, 1, &a);
         read->Propagate(in, 1, &b);
@@ -787,6 +807,237 @@ TEST(AffineComponentDeathTest, UnsupportedTypesEndTheProcess) {
               "Unsupported weights type: 5");
   EXPECT_EXIT(WriteToString(fixed(0, 7), true), testing::ExitedWithCode(1),
               "Unsupported type: 7");
+}
+
+// ---- Splice, shift, rescale, sum-group and fixed-affine components ----
+
+// rows x cols with in(r, c) = 1000 r + c, so every value names its place.
+Matrix<float> PlaceMatrix(int32_t rows, int32_t cols) {
+  Matrix<float> m(rows, cols);
+  for (int32_t r = 0; r < rows; ++r)
+    for (int32_t c = 0; c < cols; ++c) m(r, c) = 1000.0f * r + c;
+  return m;
+}
+
+// Checks that output row o of a one-chunk splice of PlaceMatrix rows is the
+// full splice's row `t`: blocks of input rows t ... t + left + right, then
+// the constant columns of input row t.
+void ExpectSplicedRow(const SpliceComponent& s, const Matrix<float>& out,
+                      int32_t o, int32_t t) {
+  const int32_t d = s.input_dim_ - s.const_component_dim_;
+  for (int32_t k = 0; k <= s.left_context_ + s.right_context_; ++k) {
+    for (int32_t c = 0; c < d; ++c) {
+      ASSERT_EQ(out(o, k * d + c), 1000.0f * (t + k) + c)
+          << "row " << o << " block " << k << " column " << c;
+    }
+  }
+  const int32_t base = (s.left_context_ + s.right_context_ + 1) * d;
+  for (int32_t c = 0; c < s.const_component_dim_; ++c) {
+    ASSERT_EQ(out(o, base + c), 1000.0f * t + d + c) << "row " << o;
+  }
+}
+
+TEST(SpliceComponentTest, SplicesAndSubsamples) {
+  struct Case {
+    int32_t input_dim, const_dim, factor, rows, out_rows, out_dim;
+  };
+  const Case cases[] = {
+      {40, 0, 1, 100, 90, 440}, {40, 0, 3, 100, 30, 440},
+      {40, 0, 4, 100, 23, 440}, {43, 3, 1, 100, 90, 443},
+      {43, 3, 4, 100, 23, 443}, {40, 0, 200, 100, 1, 440},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input_dim << " const "
+                                    << c.const_dim << " factor " << c.factor);
+    SpliceComponent s;
+    s.Init(c.input_dim, 5, 5, c.const_dim);
+    EXPECT_EQ(s.OutputDim(), c.out_dim);
+    EXPECT_EQ(s.LeftContext(), 5);
+    EXPECT_EQ(s.RightContext(), 5);
+    const Matrix<float> in = PlaceMatrix(c.rows, c.input_dim);
+    Matrix<float> direct, passed;
+    s.frame_subsampling_factor_ = c.factor;
+    s.Propagate(in, 1, &direct);
+    s.frame_subsampling_factor_ = 1;
+    s.PropagateSubsampled(in, 1, c.factor, &passed);
+    ASSERT_EQ(direct.NumRows(), c.out_rows);
+    ASSERT_EQ(direct.NumCols(), c.out_dim);
+    matrix_test::ExpectSameBits(direct, passed);
+    for (int32_t o = 0; o < c.out_rows; ++o) {
+      ExpectSplicedRow(s, direct, o, o * c.factor);
+    }
+  }
+}
+
+TEST(SpliceComponentTest, ChunksAreSplicedSeparately) {
+  SpliceComponent s;
+  s.Init(2, 1, 2, 0);
+  const Matrix<float> in = PlaceMatrix(12, 2);  // three chunks of 4 rows
+  Matrix<float> out;
+  s.Propagate(in, 3, &out);
+  ASSERT_EQ(out.NumRows(), 3);  // one output row per chunk
+  for (int32_t chunk = 0; chunk < 3; ++chunk) {
+    ExpectSplicedRow(s, out, chunk, 4 * chunk);
+  }
+}
+
+TEST(SpliceComponentTest, ChunkAndContextErrors) {
+  SpliceComponent s;
+  s.Init(2, 5, 5, 0);
+  const Matrix<float> ten = PlaceMatrix(10, 2);
+  Matrix<float> out;
+  ExpectErrorEndsWith([&] { s.Propagate(ten, 3, &out); },
+                      "Number of chunks 3does not divide number of frames 10");
+  ExpectErrorEndsWith([&] { s.Propagate(ten, 0, &out); },
+                      "Number of chunks 0does not divide number of frames 10");
+  ExpectErrorEndsWith([&] { s.Propagate(ten, 1, &out); },
+                      "Splicing features: output will have zero dimension. "
+                      "Probably a code error.");
+}
+
+TEST(SpliceComponentTest, CopyHasFactorOneAndReadKeepsTheFactor) {
+  SpliceComponent s;
+  s.Init(4, 1, 2, 1);
+  s.frame_subsampling_factor_ = 3;
+  std::unique_ptr<Component> copy(s.Copy());
+  EXPECT_EQ(dynamic_cast<SpliceComponent&>(*copy).frame_subsampling_factor_, 1);
+  EXPECT_EQ(SpliceComponent(s).frame_subsampling_factor_, 1);
+  std::istringstream is(WriteToString(s, false));
+  SpliceComponent t;
+  t.frame_subsampling_factor_ = 4;
+  t.Read(is, false);
+  EXPECT_EQ(t.frame_subsampling_factor_, 4);
+  EXPECT_EQ(WriteToString(t, false),
+            "<SpliceComponent> <InputDim> 4 <LeftContext> 1 <RightContext> 2 "
+            "<ConstComponentDim> 1 </SpliceComponent> ");
+}
+
+TEST(ShiftAndRescaleComponentTest, ApplyTheirVectorsToEveryRow) {
+  const Matrix<float> in = FromRows<float>({{1.0f, 2.0f}, {-3.0f, 0.5f}});
+  AddShiftComponent shift;
+  shift.shift_ = Make<float>({10.0f, -1.0f});
+  Matrix<float> out;
+  shift.Propagate(in, 1, &out);
+  EXPECT_EQ(matrix_test::ToRows(out),
+            (matrix_test::Rows<float>{{11.0f, 1.0f}, {7.0f, -0.5f}}));
+  RescaleComponent rescale;
+  rescale.scale_ = Make<float>({2.0f, -4.0f});
+  rescale.Propagate(in, 1, &out);
+  EXPECT_EQ(matrix_test::ToRows(out),
+            (matrix_test::Rows<float>{{2.0f, -8.0f}, {-6.0f, -2.0f}}));
+  EXPECT_EQ(rescale.InputDim(), 2);
+  EXPECT_EQ(shift.OutputDim(), 2);
+}
+
+TEST(ComponentTest, LayersWithoutConfigurationLinesAreUnimplemented) {
+  for (const char* type : {"AffineComponent", "SpliceComponent",
+                           "AddShiftComponent", "RescaleComponent"}) {
+    ExpectErrorEndsWith(
+        [&] { Component::NewFromString(std::string(type) + " dim=3"); },
+        "Unimplemented!");
+  }
+}
+
+TEST(SumGroupComponentTest, SumsGroupsOfColumns) {
+  std::unique_ptr<Component> c(
+      Component::NewFromString("SumGroupComponent sizes=2:0:3"));
+  auto& g = dynamic_cast<SumGroupComponent&>(*c);
+  EXPECT_EQ(g.InputDim(), 5);
+  EXPECT_EQ(g.OutputDim(), 3);
+  EXPECT_EQ(g.column_groups_, (std::vector<int32_t>{0, 0, 2, 2, 2}));
+  const Matrix<float> in =
+      FromRows<float>({{1.0f, 2.0f, 3.0f, 4.0f, 5.0f},
+                       {0.5f, -0.5f, 1e8f, 1.0f, -1e8f}});
+  Matrix<float> out;
+  g.Propagate(in, 1, &out);
+  // Added from left to right from 0: (1e8 + 1) - 1e8 is 0 in float.
+  EXPECT_EQ(matrix_test::ToRows(out),
+            (matrix_test::Rows<float>{{3.0f, 0.0f, 12.0f}, {0.0f, 0.0f, 0.0f}}));
+
+  std::istringstream is(WriteToString(g, false));
+  SumGroupComponent back;
+  back.Read(is, false);
+  std::vector<int32_t> sizes;
+  back.GetSizes(&sizes);
+  EXPECT_EQ(sizes, (std::vector<int32_t>{2, 0, 3}));
+  EXPECT_EQ(WriteToString(g, false),
+            "<SumGroupComponent> <Sizes> [ 2 0 3 ]\n<SumGroupComponent> ");
+}
+
+TEST(SumGroupComponentTest, InitializerErrors) {
+  for (const char* args : {"", "sizes=1:2 more", "sizes=2:-1:3"}) {
+    SumGroupComponent g;
+    ExpectErrorEndsWith([&] { g.InitFromString(args); },
+                        std::string("Invalid initializer for layer of type "
+                                    "SumGroupComponent: \"") +
+                            args + "\"");
+  }
+  SumGroupComponent g;
+  ExpectErrorEndsWith([&] { g.Init({2147483647, 1}); },
+                      "SumGroupComponent: the group sizes add up to "
+                      "2147483648 columns, more than a dimension can hold");
+}
+
+TEST(SumGroupComponentDeathTest, SlashedClosingTokenDoesNotRead) {
+  SumGroupComponent g;
+  std::istringstream is("<SumGroupComponent> <Sizes> [ 1 2 ]\n"
+                        "</SumGroupComponent> ");
+  EXPECT_EXIT(g.Read(is, false), testing::ExitedWithCode(1),
+              "Expected token \"<SumGroupComponent>\", got instead "
+              "\"</SumGroupComponent>\"");
+}
+
+class FixedAffineFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "/fixed-affine-XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::remove((dir_ + "/m.mat").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(FixedAffineFileTest, MatrixOptionReadsWeightsAndBias) {
+  const Matrix<float> mat = PlaceMatrix(3, 5);
+  for (bool binary : {false, true}) {
+    {
+      Output out(dir_ + "/m.mat", binary);
+      mat.Write(out.Stream(), binary);
+    }
+    std::unique_ptr<Component> c(Component::NewFromString(
+        "FixedAffineComponent matrix=" + dir_ + "/m.mat"));
+    auto& f = dynamic_cast<FixedAffineComponent&>(*c);
+    EXPECT_EQ(f.InputDim(), 4);
+    EXPECT_EQ(f.OutputDim(), 3);
+    EXPECT_EQ(Values(f.bias_params_),
+              (std::vector<float>{4.0f, 1004.0f, 2004.0f}));
+    EXPECT_EQ(f.linear_params_(2, 3), 2003.0f);
+    EXPECT_EQ(f.Info(), "");
+
+    const Matrix<float> in = RandomMatrix(6, 4, 2);
+    Matrix<float> got, want;
+    f.Propagate(in, 1, &got);
+    zelvar::FastMatrix::ApplyAffineTransform(in, f.linear_params_,
+                                             f.bias_params_, &want);
+    matrix_test::ExpectSameBits(got, want);
+  }
+  for (const std::string& args :
+       std::vector<std::string>{"", "matrix=" + dir_ + "/m.mat extra", "file=x"}) {
+    FixedAffineComponent f;
+    ExpectErrorEndsWith([&] { f.InitFromString(args); },
+                        "Invalid initializer for layer of type "
+                        "FixedAffineComponent: \"" + args + "\"");
+  }
+  FixedAffineComponent f;
+  EXPECT_NE(ErrorOf([&] { f.InitFromString("matrix=" + dir_ + "/none"); }),
+            "");
+  ExpectErrorEndsWith([&] { f.Init(Matrix<float>()); },
+                      "FixedAffineComponent: a matrix of 0 x 0 has no column "
+                      "for the bias");
 }
 
 }  // namespace
