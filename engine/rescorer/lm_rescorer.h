@@ -1,8 +1,16 @@
 // The n-gram rescorer interface of the CLG decoder: implementations are
 // created by registry name, initialised once as the model's prototype and
 // copied per session; GetLogProb gives the raw model costs of a word after a
-// history. Also the cache-clear delegate that a rescorer tells when cached
-// scores become stale, and the dummy rescorer under which every word costs 0.
+// history, and GetLmScore turns them into the cost the decoder uses: the
+// main and extra models interpolated, then scaled and given a bonus when the
+// word continues an expected context phrase. Also the cache-clear delegate
+// that a rescorer tells when cached scores become stale, and the dummy
+// rescorer under which every word costs 0.
+//
+// Context vectors hold phrases, each preceded by the separator 0xfffc and
+// stored last word first, and end with 0xfffc: the phrases (a, b, c) and
+// (d, e) are 0xfffc c b a 0xfffc e d 0xfffc. A vector that does not end with
+// the separator is read as if it did; no walk reads past its end.
 //
 //   std::unique_ptr<LMRescorer> rescorer = LMRescorer::Create(config.model_type());
 //   if (rescorer == nullptr) { /* no rescoring */ }
@@ -78,6 +86,54 @@ class LMRescorer {
 
   void Init(const LMRescorerConfig& config, const fst::SymbolTable* word_symbols);
   void Init(RescorerModelManager* manager);
+
+  // Interpolates in probability space: -ln(e^-base_cost × (1 - Σw) + Σ w e^-c)
+  // over the extra pairs (w, c) whose cost c is not negative; base_cost
+  // itself when `extra` is empty. Single precision throughout.
+  float ComputeBaseScore(float base_cost, const ExtraCosts& extra) const;
+
+  // The representative of `word`, or `word` when it has none.
+  uint16_t Homophone(uint16_t word) const;
+  // Loads the homophone table once: a zlib stream of lines of decimal word
+  // ids, the first id of a line the representative of all of them (the last
+  // line naming an id wins; ids keep their low 16 bits). A missing file
+  // gives an empty table; a second call only warns. Throws
+  // std::runtime_error naming the file when it exists but cannot be read or
+  // is not one complete zlib stream.
+  void LoadHomophone(const std::string& path);
+
+  // Length of the longest match of `word` and then the history (slot 0
+  // first; an empty slot matches a separator) anywhere in a context
+  // phrase, the word included: 0 when no phrase holds the word, N + 1 when
+  // all N history words match.
+  template <int N>
+  int32_t MatchInContextModel(const RescoringHistoryT<N>& history,
+                              const std::vector<uint16_t>& context,
+                              uint16_t word) const;
+  // Whole phrases that end with `word`: L + 1 for the longest phrase of L
+  // words (L <= N) that the history completes, N + 1 when the history's N
+  // words all match a longer phrase, 1 when phrases end with the word but
+  // none is matched, 0 when none ends with it.
+  template <int N>
+  int32_t FullMatchInContextModel(const RescoringHistoryT<N>& history,
+                                  const std::vector<uint16_t>& context,
+                                  uint16_t word) const;
+
+  // The cost of `word` after `history`: 0 for word 0; otherwise the
+  // interpolated model cost, scaled and given a bonus by the query-context
+  // parameters (the class parameters for a class word) when the word
+  // matches in `query_context` (the match length then goes to
+  // *match_length when it is not null), else by the app-context
+  // parameters when it matches in `app_context`; never below 1e-5 when a
+  // context matched. `state_cache` is only passed on to GetLogProb.
+  template <int N>
+  float GetLmScore(const RescoringHistoryT<N>& history, int32_t word,
+                   const std::vector<uint16_t>& query_context,
+                   const std::vector<uint16_t>& app_context,
+                   int32_t* match_length, StateCache* state_cache) const;
+
+  // Scores `word` with the class-context parameters from now on.
+  void AddClassWord(uint16_t word) { class_words_.insert(word); }
 
   // Configuration version of the dynamic models this rescorer holds; 0 in a
   // new rescorer. Kept by the prototype holder.
