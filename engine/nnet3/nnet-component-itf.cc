@@ -1,12 +1,68 @@
 #include "engine/nnet3/nnet-component-itf.h"
 
+#include <memory>
 #include <sstream>
 
+#include "engine/nnet3/nnet-simple-component.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
 
 namespace kaldi {
 namespace nnet3 {
+namespace {
+
+// "<Type>" -> "Type". The removed characters are not compared with the
+// angle brackets; a one-character token throws std::out_of_range.
+std::string StripTypeToken(std::string token) {
+  if (!token.empty()) token.erase(0, 1);
+  token.erase(token.size() - 1);
+  return token;
+}
+
+template <class C>
+Component* Create() {
+  return new C();
+}
+
+// The factory's names in the order they are compared.
+struct ComponentType {
+  const char* name;
+  Component* (*create)();
+};
+const ComponentType kComponentTypes[] = {
+    {"SigmoidComponent", Create<SigmoidComponent>},
+    {"LogSoftmaxComponent", Create<LogSoftmaxComponent>},
+    {"RectifiedLinearComponent", Create<RectifiedLinearComponent>},
+    {"NormalizeComponent", Create<NormalizeComponent>},
+    {"BatchNormComponent", Create<BatchNormComponent>},
+    {"AffineComponent", Create<AffineComponent>},
+    {"LinearComponent", Create<LinearComponent>},
+    {"NaturalGradientAffineComponent", Create<NaturalGradientAffineComponent>},
+    {"FixedAffineComponent", Create<FixedAffineComponent>},
+    {"FixedScaleComponent", Create<FixedScaleComponent>},
+    {"PerElementScaleComponent", Create<FixedScaleComponent>},
+    {"NaturalGradientPerElementScaleComponent", Create<FixedScaleComponent>},
+    {"NoOpComponent", Create<NoOpComponent>},
+};
+
+}  // namespace
+
+Component* Component::NewComponentOfType(const std::string& type) {
+  for (const ComponentType& entry : kComponentTypes) {
+    if (type == entry.name) return entry.create();
+  }
+  return nullptr;
+}
+
+Component* Component::ReadNew(std::istream& is, bool binary) {
+  std::string token;
+  ReadToken(is, binary, &token);
+  const std::string type = StripTypeToken(token);
+  std::unique_ptr<Component> ans(NewComponentOfType(type));
+  if (ans == nullptr) KALDI_ERR << "Unknown component type " << type;
+  ans->Read(is, binary);
+  return ans.release();
+}
 
 ComponentPrecomputedIndexes*
 ComponentPrecomputedIndexes::NewComponentPrecomputedIndexesOfType(
@@ -18,8 +74,7 @@ ComponentPrecomputedIndexes* ComponentPrecomputedIndexes::ReadNew(
     std::istream& is, bool binary) {
   std::string token;
   ReadToken(is, binary, &token);
-  // "<Type>" -> "Type": the first and last characters go unchecked.
-  const std::string type = token.substr(1, token.size() - 2);
+  const std::string type = StripTypeToken(token);
   ComponentPrecomputedIndexes* ans =
       NewComponentPrecomputedIndexesOfType(type);
   if (ans == nullptr) {

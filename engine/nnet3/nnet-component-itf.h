@@ -4,9 +4,8 @@
 // are shared read-only by every decoding session, so every const operation
 // may run on several threads at once.
 //
-//   AffineComponent c;
-//   c.Read(is, binary);              // "<AffineComponent> ... </AffineComponent>"
-//   c.Propagate(nullptr, in, &out);  // out: OutputDim() columns
+//   std::unique_ptr<Component> c(Component::ReadNew(is, binary));
+//   c->Propagate(nullptr, in, &out);  // out: OutputDim() columns
 #ifndef ENGINE_NNET3_NNET_COMPONENT_ITF_H_
 #define ENGINE_NNET3_NNET_COMPONENT_ITF_H_
 
@@ -131,6 +130,16 @@ class Component {
   virtual void SetMatrixCacheData(std::set<void*>* cache) const {}
 
   virtual ~Component() {}
+
+  // A new empty component of the named type, owned by the caller, or null
+  // for an unknown name. The per-element scale types give a
+  // FixedScaleComponent.
+  static Component* NewComponentOfType(const std::string& type);
+
+  // Reads the type token "<Type>" (its first and last characters are
+  // dropped unchecked), creates the component and lets it read its record.
+  // An unknown type raises the toolkit error.
+  static Component* ReadNew(std::istream& is, bool binary);
 };
 
 // A component with trainable parameters. Training settings in its records

@@ -6,9 +6,11 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/nnet3/nnet-simple-component.h"
 #include "engine/nnet3/record_builder_for_test.h"
 #include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
@@ -337,6 +339,72 @@ TEST(SkipTokensUntilTest, SkipsSettingsWithTheirValues) {
       EXPECT_EQ(SkipTokensUntil(is, binary, c.stop), c.returned) << c.name;
     }
   }
+}
+
+TEST(ComponentFactoryTest, NamesCreateTheirClasses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SigmoidComponent", "SigmoidComponent"},
+      {"LogSoftmaxComponent", "LogSoftmaxComponent"},
+      {"RectifiedLinearComponent", "RectifiedLinearComponent"},
+      {"NormalizeComponent", "NormalizeComponent"},
+      {"BatchNormComponent", "BatchNormComponent"},
+      {"AffineComponent", "AffineComponent"},
+      {"LinearComponent", "LinearComponent"},
+      {"NaturalGradientAffineComponent", "NaturalGradientAffineComponent"},
+      {"FixedAffineComponent", "FixedAffineComponent"},
+      {"FixedScaleComponent", "FixedScaleComponent"},
+      {"PerElementScaleComponent", "FixedScaleComponent"},
+      {"NaturalGradientPerElementScaleComponent", "FixedScaleComponent"},
+      {"NoOpComponent", "NoOpComponent"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Component> component(Component::NewComponentOfType(c.first));
+    ASSERT_NE(component, nullptr) << c.first;
+    EXPECT_EQ(component->Type(), c.second);
+  }
+  for (const char* unknown : {"", "Foo", "sigmoidcomponent", "<AffineComponent>",
+                              "AffineComponent "}) {
+    EXPECT_EQ(Component::NewComponentOfType(unknown), nullptr) << unknown;
+  }
+}
+
+TEST(ComponentFactoryTest, ReadNewCreatesAndReadsTheRecord) {
+  for (bool binary : {false, true}) {
+    const std::string record = RecordBuilder(binary)
+                                   .Token("<NoOpComponent>").Token("<Dim>")
+                                   .Int(5).Token("</NoOpComponent>").str();
+    std::istringstream is(record + "<Next> ");
+    std::unique_ptr<Component> c(Component::ReadNew(is, binary));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Info(), "NoOpComponent, dim=5");
+    std::string next;
+    ReadToken(is, binary, &next);
+    EXPECT_EQ(next, "<Next>");
+  }
+  // The enclosing characters are dropped unchecked.
+  std::istringstream odd("xNoOpComponenty <Dim> 2 </NoOpComponent> ");
+  std::unique_ptr<Component> c(Component::ReadNew(odd, false));
+  EXPECT_EQ(c->Info(), "NoOpComponent, dim=2");
+}
+
+TEST(ComponentFactoryTest, ReadNewOfAnUnknownTypeFails) {
+  struct Case {
+    std::string record;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"<> ", ") Unknown component type "},
+      {"<Bogus> <Dim> 3 ", ") Unknown component type Bogus"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream is(c.record);
+    const std::string error = ErrorOf([&] { Component::ReadNew(is, false); });
+    ASSERT_GE(error.size(), c.tail.size()) << c.record;
+    EXPECT_EQ(error.substr(error.size() - c.tail.size()), c.tail);
+    EXPECT_NE(error.find("ReadNew():"), std::string::npos);
+  }
+  std::istringstream one("x ");
+  EXPECT_THROW(Component::ReadNew(one, false), std::out_of_range);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/nnet3/nnet-simple-component.h"
 
+#include <cmath>
 #include <sstream>
 
 #include "util/io-funcs.h"
@@ -67,7 +68,400 @@ std::string AffineStats(const Matrix<float>& linear,
   return os.str();
 }
 
+// The matrix operations of the components below do not check shapes
+// themselves: `in` must have InputDim() columns, `out` OutputDim() columns
+// and as many rows as `in`.
+void CheckShapes(const Component& c, const MatrixBase<float>& in,
+                 const MatrixBase<float>& out) {
+  if (in.NumCols() != c.InputDim() || out.NumCols() != c.OutputDim() ||
+      in.NumRows() != out.NumRows()) {
+    KALDI_ERR << c.Type() << " with input-dim " << c.InputDim()
+              << " and output-dim " << c.OutputDim()
+              << " cannot propagate an input of " << in.NumRows() << " x "
+              << in.NumCols() << " into an output of " << out.NumRows()
+              << " x " << out.NumCols();
+  }
+}
+
 }  // namespace
+
+// ---- NormalizeComponent ----
+
+const float NormalizeComponent::kSquaredNormFloor =
+    static_cast<float>(std::pow(2.0, -66));
+
+int32_t NormalizeComponent::OutputDim() const {
+  return input_dim_ + (add_log_stddev_ ? input_dim_ / block_dim_ : 0);
+}
+
+std::string NormalizeComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", input-dim=" << InputDim()
+     << ", output-dim=" << OutputDim()
+     << ", target-rms=" << static_cast<double>(target_rms_)
+     << ", add-log-stddev=" << (add_log_stddev_ ? "true" : "false");
+  if (block_dim_ != input_dim_) os << ", block-dim=" << block_dim_;
+  return os.str();
+}
+
+int32_t NormalizeComponent::Properties() const {
+  int32_t properties = kSimpleComponent | kBackpropAdds | kBackpropNeedsInput;
+  if (!add_log_stddev_) properties |= kPropagateInPlace | kBackpropInPlace;
+  if (block_dim_ != input_dim_) properties |= kInputContiguous | kOutputContiguous;
+  return properties;
+}
+
+void NormalizeComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
+                                   const MatrixBase<float>& in,
+                                   MatrixBase<float>* out) const {
+  // The row-wise steps below would give one log column where the output
+  // dimension promises one per block.
+  if (block_dim_ != input_dim_) {
+    KALDI_ERR << "NormalizeComponent with block-dim " << block_dim_
+              << " different from input-dim " << input_dim_
+              << " cannot be propagated";
+  }
+  CheckShapes(*this, in, *out);
+  const int32_t dim = in.NumCols();
+  SubMatrix<float> out_no_log(*out, 0, out->NumRows(), 0, input_dim_);
+  if (out_no_log.Data() != in.Data()) out_no_log.CopyFromMat(in);
+  // alpha = 1 / (d r r), in float in this order.
+  const float d_scaled = static_cast<float>(dim) * target_rms_ * target_rms_;
+  const float alpha = 1.0f / d_scaled;
+  Vector<float> factor(in.NumRows());
+  factor.AddDiagMat2(alpha, in, kNoTrans, 0.0f);
+  factor.ApplyFloor(kSquaredNormFloor);
+  factor.ApplyPow(-0.5f);
+  out_no_log.MulRowsVec(factor);
+  if (add_log_stddev_) {
+    factor.ApplyLog();
+    factor.Scale(-1.0f);
+    factor.Add(static_cast<float>(std::log(static_cast<double>(target_rms_))));
+    out->CopyColFromVec(factor, input_dim_);
+  }
+}
+
+void NormalizeComponent::Read(std::istream& is, bool binary) {
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (token == "<NormalizeComponent>") ReadToken(is, binary, &token);
+  // The token just read is "<InputDim>"; it is not checked.
+  ReadBasicType(is, binary, &input_dim_);
+  ReadToken(is, binary, &token);
+  if (token == "<BlockDim>") {
+    ReadBasicType(is, binary, &block_dim_);
+    ReadToken(is, binary, &token);
+  } else {
+    block_dim_ = input_dim_;
+  }
+  if (token == "<TargetRms>") {
+    ReadBasicType(is, binary, &target_rms_);
+    ReadToken(is, binary, &token);
+  } else {
+    target_rms_ = 1.0f;
+  }
+  if (token == "<AddLogStddev>") {
+    ReadBasicType(is, binary, &add_log_stddev_);
+    ReadToken(is, binary, &token);
+  } else {
+    add_log_stddev_ = false;
+  }
+  if (token == "<ValueAvg>") {
+    // Training statistics, dropped.
+    Vector<double> value_avg, deriv_avg;
+    double count;
+    value_avg.Read(is, binary);
+    ExpectToken(is, binary, "<DerivAvg>");
+    deriv_avg.Read(is, binary);
+    ExpectToken(is, binary, "<Count>");
+    ReadBasicType(is, binary, &count);
+    ReadToken(is, binary, &token);
+  }
+  // The last token read stands for "</NormalizeComponent>"; it is not
+  // checked.
+  if (block_dim_ <= 0) {
+    KALDI_ERR << "NormalizeComponent: <BlockDim> must be above 0, got "
+              << block_dim_;
+  }
+}
+
+void NormalizeComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<NormalizeComponent>");
+  WriteToken(os, binary, "<InputDim>");
+  WriteBasicType(os, binary, input_dim_);
+  if (block_dim_ != input_dim_) {
+    WriteToken(os, binary, "<BlockDim>");
+    WriteBasicType(os, binary, block_dim_);
+  }
+  WriteToken(os, binary, "<TargetRms>");
+  WriteBasicType(os, binary, target_rms_);
+  WriteToken(os, binary, "<AddLogStddev>");
+  WriteBasicType(os, binary, add_log_stddev_);
+  WriteToken(os, binary, "</NormalizeComponent>");
+}
+
+Component* NormalizeComponent::Copy() const {
+  return new NormalizeComponent(*this);
+}
+
+// ---- BatchNormComponent ----
+
+std::string BatchNormComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", dim=" << dim_ << ", block-dim=" << block_dim_;
+  return os.str();
+}
+
+int32_t BatchNormComponent::Properties() const {
+  int32_t properties = kSimpleComponent | kPropagateInPlace;
+  if (block_dim_ < dim_) properties |= kInputContiguous | kOutputContiguous;
+  return properties;
+}
+
+void BatchNormComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
+                                   const MatrixBase<float>& in,
+                                   MatrixBase<float>* out) const {
+  CheckShapes(*this, in, *out);
+  if (block_dim_ == dim_) {
+    PropagateBlocks(in, out);
+    return;
+  }
+  // Each row of dim_ columns becomes dim_ / block_dim_ rows of block_dim_
+  // columns over the same memory, which needs rows without padding.
+  if (in.Stride() != in.NumCols() || out->Stride() != out->NumCols()) {
+    KALDI_ERR << "BatchNormComponent with dim " << dim_ << " and block-dim "
+              << block_dim_ << " needs contiguous matrices, got strides "
+              << in.Stride() << " and " << out->Stride() << " for "
+              << dim_ << " columns";
+  }
+  const int32_t rows = in.NumRows() * (dim_ / block_dim_);
+  const SubMatrix<float> in_reshaped(in.Data(), rows, block_dim_, block_dim_);
+  SubMatrix<float> out_reshaped(out->Data(), rows, block_dim_, block_dim_);
+  PropagateBlocks(in_reshaped, &out_reshaped);
+}
+
+void BatchNormComponent::PropagateBlocks(const MatrixBase<float>& in,
+                                         MatrixBase<float>* out) const {
+  if (offset_.Dim() != block_dim_) {
+    KALDI_ERR << "Code error in BatchNormComponent";
+  }
+  if (out->Data() != in.Data()) out->CopyFromMat(in);
+  out->MulColsVec(scale_);
+  out->AddVecToRows(1.0f, offset_);
+}
+
+void BatchNormComponent::ComputeDerived(double count, float epsilon,
+                                        float target_rms,
+                                        const VectorBase<double>& stats_sum,
+                                        const VectorBase<double>& stats_sumsq) {
+  offset_.Resize(block_dim_);
+  scale_.Resize(block_dim_);
+  offset_.CopyFromVec(stats_sum);
+  offset_.Scale(static_cast<float>(-1.0 / count));  // minus the mean
+  scale_.CopyFromVec(stats_sumsq);
+  scale_.Scale(static_cast<float>(1.0 / count));    // the mean square
+  scale_.AddVecVec(-1.0f, offset_, offset_, 1.0f);  // the variance
+  scale_.ApplyFloor(0.0f);
+  scale_.Add(epsilon);
+  scale_.ApplyPow(-0.5f);
+  scale_.Scale(target_rms);
+  offset_.MulElements(scale_);
+}
+
+void BatchNormComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<BatchNormComponent>", "<Dim>");
+  ReadBasicType(is, binary, &dim_);
+  ExpectToken(is, binary, "<BlockDim>");
+  ReadBasicType(is, binary, &block_dim_);
+  // A block dimension of 0 would divide by zero, and one that does not
+  // divide dim_ would reshape the matrices wrongly.
+  if (dim_ <= 0 || block_dim_ <= 0 || dim_ % block_dim_ != 0) {
+    KALDI_ERR << "BatchNormComponent: dim " << dim_ << " and block-dim "
+              << block_dim_
+              << " do not fit: both must be above 0 and block-dim must "
+                 "divide dim";
+  }
+  auto check_dim = [this](const char* what, int32_t dim) {
+    if (dim != block_dim_) {
+      KALDI_ERR << "BatchNormComponent: " << what << " has " << dim
+                << " elements, expected block-dim " << block_dim_;
+    }
+  };
+  if (PeekToken(is, binary) != 'E') {
+    ExpectToken(is, binary, "<Offset>");
+    offset_.Read(is, binary);
+    ExpectToken(is, binary, "<Scale>");
+    scale_.Read(is, binary);
+    check_dim("<Offset>", offset_.Dim());
+    check_dim("<Scale>", scale_.Dim());
+  } else {
+    float epsilon, target_rms;
+    bool test_mode;
+    double count;
+    Vector<double> mean, var;
+    ExpectToken(is, binary, "<Epsilon>");
+    ReadBasicType(is, binary, &epsilon);
+    ExpectToken(is, binary, "<TargetRms>");
+    ReadBasicType(is, binary, &target_rms);
+    ExpectToken(is, binary, "<TestMode>");
+    ReadBasicType(is, binary, &test_mode);
+    ExpectToken(is, binary, "<Count>");
+    ReadBasicType(is, binary, &count);
+    ExpectToken(is, binary, "<StatsMean>");
+    mean.Read(is, binary);
+    ExpectToken(is, binary, "<StatsVar>");
+    var.Read(is, binary);
+    check_dim("<StatsMean>", mean.Dim());
+    check_dim("<StatsVar>", var.Dim());
+    if (count == 0) {
+      KALDI_WARN << "There is no data count. Creating random counts. This "
+                    "only makes sense in unit-tests. If you see this in real "
+                    "life, something is very wrong.";
+      count = 1;
+      mean.SetRandn();
+      var.SetRandn();
+    }
+    // Averages to sums and sums of squares.
+    var.AddVecVec(1.0, mean, mean, 1.0);
+    mean.Scale(count);
+    var.Scale(count);
+    ComputeDerived(count, epsilon, target_rms, mean, var);
+  }
+  ExpectToken(is, binary, "</BatchNormComponent>");
+}
+
+void BatchNormComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<BatchNormComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "<BlockDim>");
+  WriteBasicType(os, binary, block_dim_);
+  WriteToken(os, binary, "<Offset>");
+  offset_.Write(os, binary);
+  WriteToken(os, binary, "<Scale>");
+  scale_.Write(os, binary);
+  WriteToken(os, binary, "</BatchNormComponent>");
+}
+
+Component* BatchNormComponent::Copy() const {
+  return new BatchNormComponent(*this);
+}
+
+// ---- Non-linearities ----
+
+void SigmoidComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
+                                 const MatrixBase<float>& in,
+                                 MatrixBase<float>* out) const {
+  CheckShapes(*this, in, *out);
+  out->Sigmoid(in);
+}
+
+Component* SigmoidComponent::Copy() const {
+  return new SigmoidComponent(*this);
+}
+
+void RectifiedLinearComponent::Propagate(
+    const ComponentPrecomputedIndexes* indexes, const MatrixBase<float>& in,
+    MatrixBase<float>* out) const {
+  CheckShapes(*this, in, *out);
+  if (out->Data() != in.Data()) out->CopyFromMat(in);
+  out->ApplyFloor(0.0f);
+}
+
+Component* RectifiedLinearComponent::Copy() const {
+  return new RectifiedLinearComponent(*this);
+}
+
+void LogSoftmaxComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
+                                    const MatrixBase<float>& in,
+                                    MatrixBase<float>* out) const {
+  CheckShapes(*this, in, *out);
+  out->ApplyLogSoftMaxPerRow(in);
+}
+
+Component* LogSoftmaxComponent::Copy() const {
+  return new LogSoftmaxComponent(*this);
+}
+
+// ---- FixedScaleComponent ----
+
+std::string FixedScaleComponent::Info() const {
+  std::ostringstream os;
+  os << Component::Info();
+  PrintParameterStats(os, "scales", scales_, true);
+  return os.str();
+}
+
+void FixedScaleComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
+                                    const MatrixBase<float>& in,
+                                    MatrixBase<float>* out) const {
+  CheckShapes(*this, in, *out);
+  if (out->Data() != in.Data()) out->CopyFromMat(in);
+  out->MulColsVec(scales_);
+}
+
+void FixedScaleComponent::Read(std::istream& is, bool binary) {
+  // Per-element scale records call their scales "<Params>" and carry
+  // training settings, which are skipped.
+  const std::string token =
+      SkipTokensUntil(is, binary, {"<Scales>", "<Params>"});
+  if (token != "<Scales>" && token != "<Params>") {
+    KALDI_ERR << "Expected <Scales> or <Params>, got " << token
+              << " instead.";
+  }
+  scales_.Read(is, binary);
+  SkipTokensUntil(is, binary, {});
+}
+
+void FixedScaleComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<FixedScaleComponent>");
+  WriteToken(os, binary, "<Scales>");
+  scales_.Write(os, binary);
+  WriteToken(os, binary, "</FixedScaleComponent>");
+}
+
+Component* FixedScaleComponent::Copy() const {
+  return new FixedScaleComponent(*this);
+}
+
+void FixedScaleComponent::Init(const VectorBase<float>& scales) {
+  scales_ = scales;
+}
+
+// ---- NoOpComponent ----
+
+std::string NoOpComponent::Info() const {
+  std::ostringstream os;
+  os << Type() << ", dim=" << dim_;
+  return os.str();
+}
+
+void NoOpComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
+                              const MatrixBase<float>& in,
+                              MatrixBase<float>* out) const {
+  CheckShapes(*this, in, *out);
+  if (out->Data() != in.Data()) out->CopyFromMat(in);
+}
+
+void NoOpComponent::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<NoOpComponent>", "<Dim>");
+  ReadBasicType(is, binary, &dim_);
+  if (PeekToken(is, binary) == 'B') {
+    ExpectToken(is, binary, "<BackpropScale>");
+    float backprop_scale;
+    ReadBasicType(is, binary, &backprop_scale);
+  }
+  ExpectToken(is, binary, "</NoOpComponent>");
+}
+
+void NoOpComponent::Write(std::ostream& os, bool binary) const {
+  WriteToken(os, binary, "<NoOpComponent>");
+  WriteToken(os, binary, "<Dim>");
+  WriteBasicType(os, binary, dim_);
+  WriteToken(os, binary, "</NoOpComponent>");
+}
+
+Component* NoOpComponent::Copy() const { return new NoOpComponent(*this); }
 
 // ---- AffineComponent ----
 

@@ -1,7 +1,9 @@
-// The float components of the nnet3 network. The affine kinds multiply their
-// input by a weight matrix (and add a bias); this product is the acoustic
-// model's inner loop and runs on the fast matrix product. Records written by
-// training tools are accepted; only the parameters are kept and written.
+// The float components of the nnet3 network: row and batch normalisation,
+// the element-wise non-linearities, a fixed per-column scale, a copy, and the
+// affine kinds, which multiply their input by a weight matrix (and add a
+// bias) on the fast matrix product, the acoustic model's inner loop. Records
+// written by training tools are accepted; only what inference uses is kept
+// and written.
 #ifndef ENGINE_NNET3_NNET_SIMPLE_COMPONENT_H_
 #define ENGINE_NNET3_NNET_SIMPLE_COMPONENT_H_
 
@@ -16,6 +18,190 @@
 
 namespace kaldi {
 namespace nnet3 {
+
+// Scales each row to a root mean square of target_rms, optionally appending
+// the log of the row's scaled root mean square as one more column.
+class NormalizeComponent : public Component {
+ public:
+  // The floor of the scaled mean square of a row (2^-66), which keeps an
+  // all-zero row finite.
+  static const float kSquaredNormFloor;
+
+  NormalizeComponent() = default;
+  NormalizeComponent(const NormalizeComponent& other) = default;
+  NormalizeComponent& operator=(const NormalizeComponent&) = delete;
+
+  int32_t InputDim() const override { return input_dim_; }
+  // InputDim(), plus one log column per block with add_log_stddev.
+  int32_t OutputDim() const override;
+  std::string Info() const override;
+  std::string Type() const override { return "NormalizeComponent"; }
+  int32_t Properties() const override;
+  // Raises the toolkit error for a record whose block dimension differs
+  // from its input dimension: block-wise normalisation is not supported.
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  // A "<BlockDim>" not above 0 raises the toolkit error.
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+  Component* Copy() const override;
+
+ private:
+  int32_t input_dim_ = 0;
+  int32_t block_dim_ = 0;
+  float target_rms_ = 1.0f;
+  bool add_log_stddev_ = false;
+};
+
+// Batch normalisation at inference: out = in * scale + offset, with the same
+// block_dim-element scale and offset for every block of columns.
+class BatchNormComponent : public Component {
+ public:
+  BatchNormComponent() = default;
+  BatchNormComponent(const BatchNormComponent& other) = default;
+  BatchNormComponent& operator=(const BatchNormComponent&) = delete;
+
+  int32_t InputDim() const override { return dim_; }
+  int32_t OutputDim() const override { return dim_; }
+  std::string Info() const override;
+  std::string Type() const override { return "BatchNormComponent"; }
+  int32_t Properties() const override;
+  // With block_dim < dim the matrices must be contiguous (stride equal to
+  // the column count), as the contiguity flags ask of the compiler; each row
+  // is then processed as dim / block_dim rows of block_dim columns.
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  // Reads the derived form (offset and scale) or the training statistics,
+  // from which the offset and scale are derived. A record whose dimensions
+  // or vector lengths disagree raises the toolkit error.
+  void Read(std::istream& is, bool binary) override;
+  // Always the derived form.
+  void Write(std::ostream& os, bool binary) const override;
+  Component* Copy() const override;
+
+ private:
+  // out = in * scale + offset over rows of block_dim_ columns.
+  void PropagateBlocks(const MatrixBase<float>& in,
+                       MatrixBase<float>* out) const;
+  // offset and scale from the sums and sums of squares of `count` rows.
+  void ComputeDerived(double count, float epsilon, float target_rms,
+                      const VectorBase<double>& stats_sum,
+                      const VectorBase<double>& stats_sumsq);
+
+  int32_t dim_ = 0;
+  int32_t block_dim_ = 0;
+  Vector<float> offset_;
+  Vector<float> scale_;
+};
+
+// out = 1 / (1 + e^-in), element by element.
+class SigmoidComponent : public NonlinearComponent {
+ public:
+  SigmoidComponent() = default;
+  SigmoidComponent(const SigmoidComponent& other) = default;
+
+  std::string Type() const override { return "SigmoidComponent"; }
+  int32_t Properties() const override {
+    return kSimpleComponent | kPropagateInPlace;
+  }
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  Component* Copy() const override;
+};
+
+// out = max(in, 0), element by element.
+class RectifiedLinearComponent : public NonlinearComponent {
+ public:
+  RectifiedLinearComponent() = default;
+  RectifiedLinearComponent(const RectifiedLinearComponent& other) = default;
+
+  std::string Type() const override { return "RectifiedLinearComponent"; }
+  int32_t Properties() const override {
+    return kSimpleComponent | kLinearInInput | kPropagateInPlace |
+           kBackpropNeedsOutput | kStoresStats;
+  }
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  Component* Copy() const override;
+};
+
+// Each output row is x - log(sum(e^x)) of its input row.
+class LogSoftmaxComponent : public NonlinearComponent {
+ public:
+  LogSoftmaxComponent() = default;
+  LogSoftmaxComponent(const LogSoftmaxComponent& other) = default;
+
+  std::string Type() const override { return "LogSoftmaxComponent"; }
+  int32_t Properties() const override {
+    return kSimpleComponent | kBackpropNeedsOutput | kStoresStats;
+  }
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  Component* Copy() const override;
+};
+
+// out = in with column j multiplied by scales[j]. Also reads the records of
+// trained per-element scales, whose parameters become the scales.
+class FixedScaleComponent : public Component {
+ public:
+  FixedScaleComponent() = default;
+  FixedScaleComponent(const FixedScaleComponent& other) = default;
+  FixedScaleComponent& operator=(const FixedScaleComponent&) = delete;
+
+  int32_t InputDim() const override { return scales_.Dim(); }
+  int32_t OutputDim() const override { return scales_.Dim(); }
+  // The base text with the dimensions, then the statistics of the scales.
+  std::string Info() const override;
+  std::string Type() const override { return "FixedScaleComponent"; }
+  int32_t Properties() const override {
+    return kSimpleComponent | kLinearInInput | kPropagateInPlace |
+           kBackpropInPlace;
+  }
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+  Component* Copy() const override;
+
+  void Init(const VectorBase<float>& scales);
+
+  const Vector<float>& Scales() const { return scales_; }
+
+ private:
+  Vector<float> scales_;
+};
+
+// out = in.
+class NoOpComponent : public Component {
+ public:
+  NoOpComponent() = default;
+  NoOpComponent(const NoOpComponent& other) = default;
+  NoOpComponent& operator=(const NoOpComponent&) = delete;
+
+  int32_t InputDim() const override { return dim_; }
+  int32_t OutputDim() const override { return dim_; }
+  std::string Info() const override;
+  std::string Type() const override { return "NoOpComponent"; }
+  int32_t Properties() const override {
+    return kSimpleComponent | kPropagateInPlace;
+  }
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  // A training record's "<BackpropScale>" is dropped.
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+  Component* Copy() const override;
+
+ private:
+  int32_t dim_ = 0;
+};
 
 // out = bias + in * W^T, with W of OutputDim() rows and InputDim() columns.
 class AffineComponent : public UpdatableComponent {

@@ -444,6 +444,431 @@ TEST(AffineComponentsTest, InitFromMatrixFileSplitsOffTheLastColumnAsBias) {
             std::string::npos);
 }
 
+// ---- Components without weights ----
+
+template <class C>
+C ReadText(const std::string& record) {
+  return ReadRecord<C>(record, false);
+}
+
+Matrix<float> Contiguous(const matrix_test::Rows<float>& rows) {
+  Matrix<float> m(static_cast<int32_t>(rows.size()),
+                  static_cast<int32_t>(rows[0].size()), kSetZero,
+                  kStrideEqualNumCols);
+  m.CopyFromMat(FromRows<float>(rows));
+  return m;
+}
+
+TEST(SimpleComponentsTest, TypesAndProperties) {
+  const NormalizeComponent normalize = ReadText<NormalizeComponent>(
+      "<NormalizeComponent> <InputDim> 4 </NormalizeComponent> ");
+  const NormalizeComponent normalize_log = ReadText<NormalizeComponent>(
+      "<InputDim> 4 <AddLogStddev> T </NormalizeComponent> ");
+  const NormalizeComponent normalize_block = ReadText<NormalizeComponent>(
+      "<InputDim> 6 <BlockDim> 2 <AddLogStddev> T </NormalizeComponent> ");
+  const std::string offset_scale = "<Offset> [ 0 0 ] <Scale> [ 1 1 ] ";
+  const BatchNormComponent batch_norm = ReadText<BatchNormComponent>(
+      "<Dim> 2 <BlockDim> 2 " + offset_scale + "</BatchNormComponent> ");
+  const BatchNormComponent batch_norm_block = ReadText<BatchNormComponent>(
+      "<Dim> 6 <BlockDim> 2 " + offset_scale + "</BatchNormComponent> ");
+  const SigmoidComponent sigmoid;
+  const RectifiedLinearComponent rectifier;
+  const LogSoftmaxComponent log_softmax;
+  const FixedScaleComponent fixed_scale;
+  const NoOpComponent no_op;
+  struct Case {
+    const Component* component;
+    const char* type;
+    int32_t properties;
+  };
+  const Case cases[] = {
+      {&normalize, "NormalizeComponent", 0x591},
+      {&normalize_log, "NormalizeComponent", 0x181},
+      {&normalize_block, "NormalizeComponent", 0x3181},
+      {&batch_norm, "BatchNormComponent", 0x11},
+      {&batch_norm_block, "BatchNormComponent", 0x3011},
+      {&sigmoid, "SigmoidComponent", 0x11},
+      {&rectifier, "RectifiedLinearComponent", 0xa15},
+      {&log_softmax, "LogSoftmaxComponent", 0xa01},
+      {&fixed_scale, "FixedScaleComponent", 0x415},
+      {&no_op, "NoOpComponent", 0x11},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.component->Type(), c.type);
+    EXPECT_EQ(c.component->Properties(), c.properties) << c.type;
+  }
+}
+
+TEST(NormalizeComponentTest, SquaredNormFloorIsTwoToTheMinus66) {
+  EXPECT_EQ(NormalizeComponent::kSquaredNormFloor, std::ldexp(1.0f, -66));
+  EXPECT_FLOAT_EQ(NormalizeComponent::kSquaredNormFloor, 1.3552527e-20f);
+}
+
+TEST(NormalizeComponentTest, PropagateScalesRowsToTheTargetRms) {
+  struct Case {
+    const char* name;
+    std::string record;
+    matrix_test::Rows<float> in;
+    matrix_test::Rows<double> expected;
+  };
+  const double log_2 = std::log(2.0);
+  const Case cases[] = {
+      {"(3, 4)", "<InputDim> 2 </NormalizeComponent> ", {{3, 4}},
+       {{3 / std::sqrt(12.5), 4 / std::sqrt(12.5)}}},
+      {"zero row with log column",
+       "<InputDim> 2 <AddLogStddev> T </NormalizeComponent> ",
+       {{0, 0}},
+       {{0, 0, -33 * log_2}}},
+      {"target rms 2 with log column",
+       "<InputDim> 2 <TargetRms> 2 <AddLogStddev> T </NormalizeComponent> ",
+       {{3, 4}, {-1, 0}},
+       {{6 / std::sqrt(12.5), 8 / std::sqrt(12.5), std::log(std::sqrt(12.5))},
+        {-2 * std::sqrt(2.0), 0, std::log(std::sqrt(0.5))}}},
+  };
+  for (const Case& c : cases) {
+    const NormalizeComponent normalize = ReadText<NormalizeComponent>(c.record);
+    const Matrix<float> in = FromRows<float>(c.in);
+    Matrix<float> out(in.NumRows(), normalize.OutputDim());
+    normalize.Propagate(nullptr, in, &out);
+    for (int32_t r = 0; r < out.NumRows(); ++r) {
+      for (int32_t j = 0; j < out.NumCols(); ++j) {
+        EXPECT_NEAR(out(r, j), c.expected[r][j],
+                    2e-6 * std::fabs(c.expected[r][j]))
+            << c.name << " (" << r << ", " << j << ")";
+      }
+    }
+  }
+}
+
+TEST(NormalizeComponentTest, InPlaceEqualsOutOfPlace) {
+  std::mt19937 rng(5);
+  const NormalizeComponent normalize = ReadText<NormalizeComponent>(
+      "<InputDim> 7 <TargetRms> 1.5 </NormalizeComponent> ");
+  const Matrix<float> in = RandomMatrix(5, 7, &rng);
+  Matrix<float> out(5, 7);
+  normalize.Propagate(nullptr, in, &out);
+  Matrix<float> in_place(in);
+  normalize.Propagate(nullptr, in_place, &in_place);
+  matrix_test::ExpectSameBits(in_place, out);
+  for (int32_t r = 0; r < 5; ++r) {
+    EXPECT_NEAR(std::sqrt(VecVec(out.Row(r), out.Row(r)) / 7), 1.5, 1e-5);
+  }
+}
+
+TEST(NormalizeComponentTest, RecordsWithDefaultsAndTrainingStatistics) {
+  struct Case {
+    std::string record;
+    std::string written;
+    std::string info;
+  };
+  const Case cases[] = {
+      {"<NormalizeComponent> <InputDim> 4 </NormalizeComponent> ",
+       "<NormalizeComponent> <InputDim> 4 <TargetRms> 1 <AddLogStddev> F "
+       "</NormalizeComponent> ",
+       "NormalizeComponent, input-dim=4, output-dim=4, target-rms=1, "
+       "add-log-stddev=false"},
+      {"<InputDim> 4 <BlockDim> 4 <TargetRms> 0.5 <AddLogStddev> T "
+       "<ValueAvg> [ 1 2 ] <DerivAvg> [ 3 4 ] <Count> 7 "
+       "</NormalizeComponent> ",
+       "<NormalizeComponent> <InputDim> 4 <TargetRms> 0.5 <AddLogStddev> T "
+       "</NormalizeComponent> ",
+       "NormalizeComponent, input-dim=4, output-dim=5, target-rms=0.5, "
+       "add-log-stddev=true"},
+      {"<NormalizeComponent> <InputDim> 6 <BlockDim> 2 <TargetRms> 1 "
+       "<AddLogStddev> T </NormalizeComponent> ",
+       "<NormalizeComponent> <InputDim> 6 <BlockDim> 2 <TargetRms> 1 "
+       "<AddLogStddev> T </NormalizeComponent> ",
+       "NormalizeComponent, input-dim=6, output-dim=9, target-rms=1, "
+       "add-log-stddev=true, block-dim=2"},
+  };
+  for (const Case& c : cases) {
+    const NormalizeComponent normalize = ReadText<NormalizeComponent>(c.record);
+    EXPECT_EQ(Written(normalize, false), c.written);
+    EXPECT_EQ(normalize.Info(), c.info);
+  }
+}
+
+TEST(NormalizeComponentTest, BlockFormIsReadButNotPropagated) {
+  const NormalizeComponent normalize = ReadText<NormalizeComponent>(
+      "<InputDim> 6 <BlockDim> 2 <AddLogStddev> T </NormalizeComponent> ");
+  EXPECT_EQ(normalize.OutputDim(), 9);
+  Matrix<float> in(1, 6, kSetZero, kStrideEqualNumCols);
+  Matrix<float> out(1, 9, kSetZero, kStrideEqualNumCols);
+  EXPECT_NE(ErrorOf([&] { normalize.Propagate(nullptr, in, &out); })
+                .find("NormalizeComponent with block-dim 2 different from "
+                      "input-dim 6 cannot be propagated"),
+            std::string::npos);
+}
+
+TEST(NormalizeComponentTest, BlockDimNotAboveZeroIsRefused) {
+  for (const std::string block : {"0", "-3"}) {
+    EXPECT_NE(ErrorOf([&] {
+                ReadText<NormalizeComponent>("<InputDim> 6 <BlockDim> " +
+                                             block + " </NormalizeComponent> ");
+              }).find("NormalizeComponent: <BlockDim> must be above 0, got " +
+                      block),
+              std::string::npos);
+  }
+}
+
+TEST(BatchNormComponentTest, StatisticsFormGivesOffsetAndScale) {
+  const std::string record =
+      "<BatchNormComponent> <Dim> 2 <BlockDim> 2 <Epsilon> 0 <TargetRms> 1 "
+      "<TestMode> F <Count> 10 <StatsMean> [ 1 1 ] <StatsVar> [ 4 4 ] "
+      "</BatchNormComponent> ";
+  const BatchNormComponent batch_norm = ReadText<BatchNormComponent>(record);
+  EXPECT_EQ(Written(batch_norm, false),
+            "<BatchNormComponent> <Dim> 2 <BlockDim> 2 <Offset>  [ -0.5 -0.5 ]"
+            "\n<Scale>  [ 0.5 0.5 ]\n</BatchNormComponent> ");
+  Matrix<float> m = FromRows<float>({{3, -1}});
+  batch_norm.Propagate(nullptr, m, &m);
+  EXPECT_EQ(ToRows(m), (matrix_test::Rows<float>{{1, -1}}));
+  EXPECT_EQ(batch_norm.Info(), "BatchNormComponent, dim=2, block-dim=2");
+
+  // epsilon and target rms enter as (var + epsilon)^-0.5 * target rms.
+  const BatchNormComponent scaled = ReadText<BatchNormComponent>(
+      "<Dim> 1 <BlockDim> 1 <Epsilon> 5 <TargetRms> 3 <TestMode> T "
+      "<Count> 2 <StatsMean> [ 2 ] <StatsVar> [ 4 ] </BatchNormComponent> ");
+  Matrix<float> x = FromRows<float>({{5}});
+  scaled.Propagate(nullptr, x, &x);
+  EXPECT_FLOAT_EQ(x(0, 0), 3.0f);  // (5 - 2) * 3 / sqrt(4 + 5)
+}
+
+TEST(BatchNormComponentTest, ZeroCountWarnsAndStillReads) {
+  testing::internal::CaptureStderr();
+  const BatchNormComponent batch_norm = ReadText<BatchNormComponent>(
+      "<Dim> 3 <BlockDim> 3 <Epsilon> 0.001 <TargetRms> 1 <TestMode> F "
+      "<Count> 0 <StatsMean> [ 0 0 0 ] <StatsVar> [ 1 1 1 ] "
+      "</BatchNormComponent> ");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING"), std::string::npos);
+  EXPECT_NE(err.find("There is no data count. Creating random counts. This "
+                     "only makes sense in unit-tests. If you see this in "
+                     "real life, something is very wrong."),
+            std::string::npos);
+  EXPECT_EQ(batch_norm.InputDim(), 3);
+}
+
+TEST(BatchNormComponentTest, BlocksOfPackedRowsShareOffsetAndScale) {
+  const BatchNormComponent batch_norm = ReadText<BatchNormComponent>(
+      "<Dim> 6 <BlockDim> 2 <Offset> [ 1 2 ] <Scale> [ 10 100 ] "
+      "</BatchNormComponent> ");
+  const Matrix<float> in = Contiguous({{1, 2, 3, 4, 5, 6}, {0, 0, -1, -1, 1, 1}});
+  const matrix_test::Rows<float> expected = {{11, 202, 31, 402, 51, 602},
+                                             {1, 2, -9, -98, 11, 102}};
+  Matrix<float> out(2, 6, kSetZero, kStrideEqualNumCols);
+  batch_norm.Propagate(nullptr, in, &out);
+  EXPECT_EQ(ToRows(out), expected);
+  Matrix<float> packed(2, 6, kSetZero, kStrideEqualNumCols);
+  packed.CopyFromMat(in);
+  batch_norm.Propagate(nullptr, packed, &packed);
+  EXPECT_EQ(ToRows(packed), expected);
+
+  // Rows with padding cannot be viewed as blocks.
+  Matrix<float> padded_in(2, 6), padded_out(2, 6);
+  ASSERT_NE(padded_in.Stride(), 6);
+  EXPECT_NE(ErrorOf([&] { batch_norm.Propagate(nullptr, padded_in, &padded_out); })
+                .find("needs contiguous matrices, got strides 8 and 8 for 6 "
+                      "columns"),
+            std::string::npos);
+}
+
+TEST(SimpleComponentsTest, PropagateRefusesMatricesOfOtherShapes) {
+  const std::vector<std::string> records = {
+      "<NormalizeComponent> <InputDim> 4 <AddLogStddev> T "
+      "</NormalizeComponent> ",
+      "<BatchNormComponent> <Dim> 4 <BlockDim> 2 <Offset> [ 0 0 ] "
+      "<Scale> [ 1 1 ] </BatchNormComponent> ",
+      "<SigmoidComponent> <Dim> 4 </SigmoidComponent> ",
+      "<RectifiedLinearComponent> <Dim> 4 </RectifiedLinearComponent> ",
+      "<LogSoftmaxComponent> <Dim> 4 </LogSoftmaxComponent> ",
+      "<FixedScaleComponent> <Scales> [ 1 2 3 4 ] </FixedScaleComponent> ",
+      "<NoOpComponent> <Dim> 4 </NoOpComponent> ",
+  };
+  for (const std::string& record : records) {
+    std::istringstream is(record);
+    std::unique_ptr<Component> c(Component::ReadNew(is, false));
+    const int32_t out_dim = c->OutputDim();
+    Matrix<float> in(3, 4, kSetZero, kStrideEqualNumCols);
+    Matrix<float> narrow(3, 2, kSetZero, kStrideEqualNumCols);
+    Matrix<float> wide(3, 6, kSetZero, kStrideEqualNumCols);
+    Matrix<float> short_out(2, out_dim, kSetZero, kStrideEqualNumCols);
+    Matrix<float> out(3, out_dim, kSetZero, kStrideEqualNumCols);
+    const std::string prefix = c->Type() + " with input-dim 4 and output-dim " +
+                               std::to_string(out_dim) + " cannot propagate ";
+    EXPECT_NE(ErrorOf([&] { c->Propagate(nullptr, narrow, &out); })
+                  .find(prefix + "an input of 3 x 2"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(ErrorOf([&] { c->Propagate(nullptr, in, &wide); })
+                  .find("into an output of 3 x 6"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(ErrorOf([&] { c->Propagate(nullptr, in, &short_out); })
+                  .find("into an output of 2 x"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(ErrorOf([&] { c->Propagate(nullptr, in, &out); }), "") << record;
+  }
+}
+
+TEST(BatchNormComponentTest, MalformedRecordsAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<Dim> 6 <BlockDim> 0 <Offset> [ ] <Scale> [ ] ",
+       "dim 6 and block-dim 0 do not fit"},
+      {"<Dim> 6 <BlockDim> 4 <Offset> [ 1 2 3 4 ] <Scale> [ 1 2 3 4 ] ",
+       "dim 6 and block-dim 4 do not fit"},
+      {"<Dim> 0 <BlockDim> 0 <Offset> [ ] <Scale> [ ] ",
+       "dim 0 and block-dim 0 do not fit"},
+      {"<Dim> -2 <BlockDim> -2 <Offset> [ ] <Scale> [ ] ",
+       "dim -2 and block-dim -2 do not fit"},
+      {"<Dim> 6 <BlockDim> 2 <Offset> [ 1 2 3 ] <Scale> [ 1 2 ] ",
+       "<Offset> has 3 elements, expected block-dim 2"},
+      {"<Dim> 6 <BlockDim> 2 <Offset> [ 1 2 ] <Scale> [ 1 ] ",
+       "<Scale> has 1 elements, expected block-dim 2"},
+      {"<Dim> 2 <BlockDim> 2 <Epsilon> 0 <TargetRms> 1 <TestMode> F "
+       "<Count> 1 <StatsMean> [ 1 ] <StatsVar> [ 1 1 ] ",
+       "<StatsMean> has 1 elements, expected block-dim 2"},
+      {"<Dim> 2 <BlockDim> 2 <Epsilon> 0 <TargetRms> 1 <TestMode> F "
+       "<Count> 1 <StatsMean> [ 1 1 ] <StatsVar> [ 1 1 1 ] ",
+       "<StatsVar> has 3 elements, expected block-dim 2"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ErrorOf([&] {
+      ReadText<BatchNormComponent>(c.first + "</BatchNormComponent> ");
+    });
+    EXPECT_NE(error.find("BatchNormComponent: " + c.second), std::string::npos)
+        << c.first << ": " << error;
+  }
+}
+
+// f applied element by element in double precision.
+void ExpectElementwise(const Component& c, const Matrix<float>& in,
+                       const std::function<double(double)>& f, double tol) {
+  Matrix<float> out(in.NumRows(), in.NumCols());
+  c.Propagate(nullptr, in, &out);
+  for (int32_t r = 0; r < in.NumRows(); ++r) {
+    for (int32_t j = 0; j < in.NumCols(); ++j) {
+      EXPECT_NEAR(out(r, j), f(in(r, j)), tol) << c.Type() << " " << in(r, j);
+    }
+  }
+}
+
+TEST(NonlinearitiesTest, EqualADoublePrecisionReference) {
+  std::mt19937 rng(11);
+  Matrix<float> in = RandomMatrix(9, 13, &rng);
+  in.Scale(20);
+  in(0, 0) = 0;
+  in(0, 1) = -0.0f;
+  in(0, 2) = 1e-30f;
+  in(0, 3) = -1e-30f;
+  const std::string dim = "<Dim> 13 ";
+  ExpectElementwise(
+      ReadText<SigmoidComponent>(dim + "</SigmoidComponent> "), in,
+      [](double x) { return 1 / (1 + std::exp(-x)); }, 1e-6);
+  const RectifiedLinearComponent rectifier =
+      ReadText<RectifiedLinearComponent>(dim + "</RectifiedLinearComponent> ");
+  ExpectElementwise(rectifier, in, [](double x) { return x > 0 ? x : 0; }, 0);
+  Matrix<float> rectified(in);
+  rectifier.Propagate(nullptr, rectified, &rectified);
+  EXPECT_EQ(rectified(0, 0), 0.0f);
+  EXPECT_EQ(rectified(0, 2), 1e-30f);
+  EXPECT_EQ(rectified(0, 3), 0.0f);
+
+  const LogSoftmaxComponent log_softmax =
+      ReadText<LogSoftmaxComponent>(dim + "</LogSoftmaxComponent> ");
+  Matrix<float> out(in.NumRows(), in.NumCols());
+  log_softmax.Propagate(nullptr, in, &out);
+  for (int32_t r = 0; r < in.NumRows(); ++r) {
+    double sum = 0;
+    for (int32_t j = 0; j < in.NumCols(); ++j) sum += std::exp(double{in(r, j)});
+    for (int32_t j = 0; j < in.NumCols(); ++j) {
+      EXPECT_NEAR(out(r, j), in(r, j) - std::log(sum), 2e-5);
+    }
+  }
+}
+
+TEST(FixedScaleComponentTest, PerElementScaleRecordsReadIntoFixedScale) {
+  const std::string records[] = {
+      "<PerElementScaleComponent> <LearningRate> 0.001 <Params> [ 1 2 ] "
+      "<IsGradient> F </PerElementScaleComponent> ",
+      "<NaturalGradientPerElementScaleComponent> <LearningRateFactor> 1 "
+      "<MaxChange> 0.5 <LearningRate> 0.01 <Params> [ 1 2 ] <IsGradient> F "
+      "<Rank> 8 <UpdatePeriod> 4 <NumSamplesHistory> 2000 <Alpha> 4 "
+      "</NaturalGradientPerElementScaleComponent> ",
+      "<FixedScaleComponent> <Scales> [ 1 2 ] </FixedScaleComponent> ",
+  };
+  for (const std::string& record : records) {
+    std::istringstream is(record);
+    std::unique_ptr<Component> c(Component::ReadNew(is, false));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Type(), "FixedScaleComponent");
+    EXPECT_EQ(c->Info(),
+              "FixedScaleComponent, input-dim=2, output-dim=2, "
+              "scales-{mean,stddev}=1.5,0.5");
+    EXPECT_EQ(Written(*c, false),
+              "<FixedScaleComponent> <Scales>  [ 1 2 ]\n</FixedScaleComponent> ");
+    Matrix<float> m = FromRows<float>({{3, 4}, {-1, 0.5}});
+    c->Propagate(nullptr, m, &m);
+    EXPECT_EQ(ToRows(m), (matrix_test::Rows<float>{{3, 8}, {-1, 1}}));
+  }
+  EXPECT_EQ(Values(ReadText<FixedScaleComponent>(
+                       "<Scales> [ 1 2 ] </FixedScaleComponent> ")
+                       .Scales()),
+            (std::vector<float>{1, 2}));
+  EXPECT_NE(ErrorOf([] {
+              ReadText<FixedScaleComponent>(
+                  "<FixedScaleComponent> <LearningRate> 0.1 "
+                  "</FixedScaleComponent> ");
+            }).find("Expected <Scales> or <Params>, got "
+                    "</FixedScaleComponent> instead."),
+            std::string::npos);
+  FixedScaleComponent initialised;
+  initialised.Init(Make<float>({2, 3, 4}));
+  EXPECT_EQ(Values(initialised.Scales()), (std::vector<float>{2, 3, 4}));
+}
+
+TEST(NoOpComponentTest, DropsBackpropScaleAndCopies) {
+  const NoOpComponent no_op = ReadText<NoOpComponent>(
+      "<NoOpComponent> <Dim> 3 <BackpropScale> 0.5 </NoOpComponent> ");
+  EXPECT_EQ(Written(no_op, false), "<NoOpComponent> <Dim> 3 </NoOpComponent> ");
+  EXPECT_EQ(no_op.Info(), "NoOpComponent, dim=3");
+  const Matrix<float> in = FromRows<float>({{1, -2, 3}});
+  Matrix<float> out(1, 3);
+  no_op.Propagate(nullptr, in, &out);
+  EXPECT_EQ(ToRows(out), ToRows(in));
+}
+
+TEST(SimpleComponentsTest, EveryComponentRoundTripsInBothModes) {
+  const std::string records[] = {
+      "<NormalizeComponent> <InputDim> 4 <TargetRms> 0.5 <AddLogStddev> T "
+      "</NormalizeComponent> ",
+      "<NormalizeComponent> <InputDim> 6 <BlockDim> 3 <TargetRms> 1 "
+      "<AddLogStddev> F </NormalizeComponent> ",
+      "<BatchNormComponent> <Dim> 4 <BlockDim> 2 <Offset> [ 0.25 -1 ] "
+      "<Scale> [ 2 0.125 ] </BatchNormComponent> ",
+      "<SigmoidComponent> <Dim> 3 </SigmoidComponent> ",
+      "<RectifiedLinearComponent> <Dim> 4 <BlockDim> 2 "
+      "</RectifiedLinearComponent> ",
+      "<LogSoftmaxComponent> <Dim> 5 </LogSoftmaxComponent> ",
+      "<FixedScaleComponent> <Scales> [ 1.5 -2 0.25 ] </FixedScaleComponent> ",
+      "<NoOpComponent> <Dim> 7 </NoOpComponent> ",
+  };
+  for (const std::string& record : records) {
+    std::istringstream text(record);
+    std::unique_ptr<Component> from_text(Component::ReadNew(text, false));
+    for (bool binary : {false, true}) {
+      const std::string once = Written(*from_text, binary);
+      std::istringstream is(once);
+      std::unique_ptr<Component> again(Component::ReadNew(is, binary));
+      EXPECT_EQ(Written(*again, binary), once) << record << binary;
+      std::unique_ptr<Component> copy(again->Copy());
+      EXPECT_EQ(Written(*copy, binary), once) << record << binary;
+      EXPECT_EQ(copy->Info(), from_text->Info());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nnet3
 }  // namespace kaldi
