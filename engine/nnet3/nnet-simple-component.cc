@@ -246,8 +246,13 @@ void BatchNormComponent::PropagateBlocks(const MatrixBase<float>& in,
     KALDI_ERR << "Code error in BatchNormComponent";
   }
   if (out->Data() != in.Data()) out->CopyFromMat(in);
-  out->MulColsVec(scale_);
-  out->AddVecToRows(1.0f, offset_);
+  // Row by row: each element is x * scale[j] + offset[j] as with a column
+  // scaling followed by a row addition, in a cache-friendly order.
+  for (int32_t r = 0; r < out->NumRows(); ++r) {
+    SubVector<float> row = out->Row(r);
+    row.MulElements(scale_);
+    row.AddVec(1.0f, offset_);
+  }
 }
 
 void BatchNormComponent::ComputeDerived(double count, float epsilon,
@@ -397,7 +402,8 @@ void FixedScaleComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                     MatrixBase<float>* out) const {
   CheckShapes(*this, in, *out);
   if (out->Data() != in.Data()) out->CopyFromMat(in);
-  out->MulColsVec(scales_);
+  // Column j times scales[j], row by row for a cache-friendly order.
+  for (int32_t r = 0; r < out->NumRows(); ++r) out->Row(r).MulElements(scales_);
 }
 
 void FixedScaleComponent::Read(std::istream& is, bool binary) {

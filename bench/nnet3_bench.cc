@@ -1,0 +1,102 @@
+// Speed of the nnet3 float components on chunk-sized inputs: the affine
+// component's propagation (bias rows, then in * W^T on the fast product) for
+// 8, 32 and 128 rows through 512 x 1024 and 1024 x 2048 layers, with FLOPS
+// counting 2 * rows * inner * out; and the per-element components (row
+// normalisation, batch normalisation, rectifier, log-softmax) on 32 rows of
+// 1024 columns, in elements per second.
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/nnet3/nnet-simple-component.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
+
+namespace {
+
+void FillRandom(kaldi::MatrixBase<float>* m, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (int r = 0; r < m->NumRows(); ++r)
+    for (int c = 0; c < m->NumCols(); ++c) (*m)(r, c) = dist(gen);
+}
+
+void BM_AffinePropagate(benchmark::State& state) {
+  const int rows = state.range(0), inner = state.range(1), out = state.range(2);
+  kaldi::Matrix<float> w(out, inner), in(rows, inner), y(rows, out);
+  kaldi::Vector<float> b(out);
+  FillRandom(&w, 1);
+  FillRandom(&in, 2);
+  b.SetRandn();
+  const kaldi::nnet3::AffineComponent affine(w, b);
+  for (auto _ : state) {
+    affine.Propagate(nullptr, in, &y);
+    benchmark::DoNotOptimize(y.Data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["FLOPS"] = benchmark::Counter(
+      2.0 * rows * inner * out, benchmark::Counter::kIsIterationInvariantRate,
+      benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_AffinePropagate)
+    ->ArgsProduct({{8, 32, 128}, {512}, {1024}})
+    ->ArgsProduct({{8, 32, 128}, {1024}, {2048}});
+
+// One component read from its text record, propagated on 32 x 1024.
+void RunElementwise(benchmark::State& state, const std::string& record,
+                    bool contiguous) {
+  std::istringstream is(record);
+  std::unique_ptr<kaldi::nnet3::Component> c(
+      kaldi::nnet3::Component::ReadNew(is, false));
+  const kaldi::MatrixStrideType stride =
+      contiguous ? kaldi::kStrideEqualNumCols : kaldi::kDefaultStride;
+  kaldi::Matrix<float> in(32, c->InputDim(), kaldi::kSetZero, stride);
+  kaldi::Matrix<float> out(32, c->OutputDim(), kaldi::kSetZero, stride);
+  FillRandom(&in, 3);
+  for (auto _ : state) {
+    c->Propagate(nullptr, in, &out);
+    benchmark::DoNotOptimize(out.Data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 32 * c->InputDim());
+}
+
+std::string Vector1024(float value) {
+  std::string v = "[ ";
+  for (int i = 0; i < 1024; ++i) v += std::to_string(value) + " ";
+  return v + "]";
+}
+
+void BM_Normalize(benchmark::State& state) {
+  RunElementwise(state,
+                 "<NormalizeComponent> <InputDim> 1024 <TargetRms> 1 "
+                 "<AddLogStddev> F </NormalizeComponent> ",
+                 false);
+}
+void BM_BatchNorm(benchmark::State& state) {
+  RunElementwise(state,
+                 "<BatchNormComponent> <Dim> 1024 <BlockDim> 1024 <Offset> " +
+                     Vector1024(0.5f) + " <Scale> " + Vector1024(2.0f) +
+                     " </BatchNormComponent> ",
+                 false);
+}
+void BM_RectifiedLinear(benchmark::State& state) {
+  RunElementwise(state,
+                 "<RectifiedLinearComponent> <Dim> 1024 "
+                 "</RectifiedLinearComponent> ",
+                 false);
+}
+void BM_LogSoftmax(benchmark::State& state) {
+  RunElementwise(state,
+                 "<LogSoftmaxComponent> <Dim> 1024 </LogSoftmaxComponent> ",
+                 false);
+}
+BENCHMARK(BM_Normalize);
+BENCHMARK(BM_BatchNorm);
+BENCHMARK(BM_RectifiedLinear);
+BENCHMARK(BM_LogSoftmax);
+
+}  // namespace
