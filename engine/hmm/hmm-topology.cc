@@ -12,21 +12,21 @@
 
 // Messages of the reader and of Check carry the public function's name, also
 // where the work is done by a private helper.
-#define TOPOLOGY_ERR(func)                                                     \
+#define TOPOLOGY_ERR(func) \
   ::kaldi::KaldiErrorMessage(func, __FILE__, __LINE__).stream()
-#define TOPOLOGY_WARN(func)                                                    \
+#define TOPOLOGY_WARN(func) \
   ::kaldi::KaldiWarnMessage(func, __FILE__, __LINE__).stream()
 
 namespace kaldi {
 namespace {
 
 // Parses a whole token as a decimal int32 (an optional sign allowed).
-bool ParseInt32(const std::string &token, int32_t *out) {
+bool ParseInt32(const std::string& token, int32_t* out) {
   if (token.empty() || std::isspace(static_cast<unsigned char>(token[0]))) {
     return false;
   }
-  const char *begin = token.c_str();
-  char *end = nullptr;
+  const char* begin = token.c_str();
+  char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(begin, &end, 10);
   if (end != begin + token.size() || errno == ERANGE ||
@@ -41,7 +41,7 @@ bool ParseInt32(const std::string &token, int32_t *out) {
 // One white-space-delimited token of the text form; a stream without one is
 // a read error (the outer loop, which may meet the end of the stream, reads
 // its tokens itself).
-std::string ReadTextToken(std::istream &is) {
+std::string ReadTextToken(std::istream& is) {
   std::string token;
   if (!(is >> token)) {
     TOPOLOGY_ERR("Read") << "Reading HmmTopology object, unexpected end of "
@@ -52,7 +52,7 @@ std::string ReadTextToken(std::istream &is) {
 
 // A count of the binary form; negative counts are refused. Elements are then
 // read one by one, so a false count fails on the short read.
-int32_t ReadCount(std::istream &is, const char *what) {
+int32_t ReadCount(std::istream& is, const char* what) {
   int32_t n = 0;
   ReadBasicType(is, true, &n);
   if (n < 0) {
@@ -62,9 +62,9 @@ int32_t ReadCount(std::istream &is, const char *what) {
   return n;
 }
 
-} // namespace
+}  // namespace
 
-void HmmTopology::Read(std::istream &is, bool binary) {
+void HmmTopology::Read(std::istream& is, bool binary) {
   ExpectToken(is, binary, "<Topology>");
   if (binary) {
     ReadBinary(is);
@@ -74,14 +74,13 @@ void HmmTopology::Read(std::istream &is, bool binary) {
   Check();
 }
 
-void HmmTopology::ReadText(std::istream &is) {
+void HmmTopology::ReadText(std::istream& is) {
   phone_list_.clear();
   phone_to_entry_.clear();
   topology_entries_.clear();
   std::string token;
   while (is >> token) {
-    if (token == "</Topology>")
-      break;
+    if (token == "</Topology>") break;
     if (token != "<TopologyEntry>") {
       TOPOLOGY_ERR("Read") << "Reading HmmTopology object, expected "
                               "</Topology> or <TopologyEntry>, got "
@@ -95,8 +94,7 @@ void HmmTopology::ReadText(std::istream &is) {
         TOPOLOGY_ERR("Read") << "Reading HmmTopology object, unexpected end "
                                 "of file while expecting phones.";
       }
-      if (s == "</ForPhones>")
-        break;
+      if (s == "</ForPhones>") break;
       int32_t phone = 0;
       if (!ParseInt32(s, &phone)) {
         TOPOLOGY_ERR("Read") << "Reading HmmTopology object, expected "
@@ -128,7 +126,7 @@ void HmmTopology::ReadText(std::istream &is) {
                              << entry.size() << ", got " << state;
       }
       token = ReadTextToken(is);
-      HmmState hmm_state; // non-emitting unless a pdf class follows
+      HmmState hmm_state;  // non-emitting unless a pdf class follows
       if (token == "<PdfClass>") {
         int32_t pdf_class = 0;
         ReadBasicType(is, false, &pdf_class);
@@ -142,7 +140,7 @@ void HmmTopology::ReadText(std::istream &is) {
       } else if (token == "<ForwardPdfClass>") {
         int32_t forward = 0, self_loop = 0;
         ReadBasicType(is, false, &forward);
-        ReadTextToken(is); // "<SelfLoopPdfClass>", not compared
+        ReadTextToken(is);  // "<SelfLoopPdfClass>", not compared
         ReadBasicType(is, false, &self_loop);
         hmm_state = HmmState(forward, self_loop);
         token = ReadTextToken(is);
@@ -185,7 +183,7 @@ void HmmTopology::ReadText(std::istream &is) {
   std::sort(phone_list_.begin(), phone_list_.end());
 }
 
-void HmmTopology::ReadBinary(std::istream &is) {
+void HmmTopology::ReadBinary(std::istream& is) {
   ReadIntegerVector(is, true, &phone_list_);
   ReadIntegerVector(is, true, &phone_to_entry_);
   // The entry count, or the pair-form marker -1 and then the entry count.
@@ -228,24 +226,22 @@ void HmmTopology::ReadBinary(std::istream &is) {
   ExpectToken(is, true, "</Topology>");
 }
 
-void HmmTopology::Write(std::ostream &os, bool binary) const {
+void HmmTopology::Write(std::ostream& os, bool binary) const {
   const bool is_hmm = IsHmm();
   WriteToken(os, binary, "<Topology>");
   if (binary) {
     WriteIntegerVector(os, true, phone_list_);
     WriteIntegerVector(os, true, phone_to_entry_);
-    if (!is_hmm)
-      WriteBasicType(os, true, static_cast<int32_t>(-1));
+    if (!is_hmm) WriteBasicType(os, true, static_cast<int32_t>(-1));
     WriteBasicType(os, true, static_cast<int32_t>(topology_entries_.size()));
-    for (const TopologyEntry &entry : topology_entries_) {
+    for (const TopologyEntry& entry : topology_entries_) {
       WriteBasicType(os, true, static_cast<int32_t>(entry.size()));
-      for (const HmmState &state : entry) {
+      for (const HmmState& state : entry) {
         WriteBasicType(os, true, state.forward_pdf_class);
-        if (!is_hmm)
-          WriteBasicType(os, true, state.self_loop_pdf_class);
+        if (!is_hmm) WriteBasicType(os, true, state.self_loop_pdf_class);
         WriteBasicType(os, true,
                        static_cast<int32_t>(state.transitions.size()));
-        for (const auto &transition : state.transitions) {
+        for (const auto& transition : state.transitions) {
           WriteBasicType(os, true, transition.first);
           WriteBasicType(os, true, transition.second);
         }
@@ -266,9 +262,9 @@ void HmmTopology::Write(std::ostream &os, bool binary) const {
       os << "\n";
       WriteToken(os, false, "</ForPhones>");
       os << "\n";
-      const TopologyEntry &entry = topology_entries_[e];
+      const TopologyEntry& entry = topology_entries_[e];
       for (size_t j = 0; j < entry.size(); ++j) {
-        const HmmState &state = entry[j];
+        const HmmState& state = entry[j];
         WriteToken(os, false, "<State>");
         WriteBasicType(os, false, static_cast<int32_t>(j));
         if (state.forward_pdf_class != -1) {
@@ -282,7 +278,7 @@ void HmmTopology::Write(std::ostream &os, bool binary) const {
             WriteBasicType(os, false, state.self_loop_pdf_class);
           }
         }
-        for (const auto &transition : state.transitions) {
+        for (const auto& transition : state.transitions) {
           WriteToken(os, false, "<Transition>");
           WriteBasicType(os, false, transition.first);
           WriteBasicType(os, false, transition.second);
@@ -295,8 +291,7 @@ void HmmTopology::Write(std::ostream &os, bool binary) const {
     }
   }
   WriteToken(os, binary, "</Topology>");
-  if (!binary)
-    os << "\n";
+  if (!binary) os << "\n";
 }
 
 void HmmTopology::Check() const {
@@ -315,7 +310,7 @@ void HmmTopology::Check() const {
     is_used[phone_to_entry_[phone]] = true;
   }
   for (size_t e = 0; e < topology_entries_.size(); ++e) {
-    const TopologyEntry &entry = topology_entries_[e];
+    const TopologyEntry& entry = topology_entries_[e];
     if (!is_used[e]) {
       TOPOLOGY_ERR("Check") << "HmmTopoloy::Check(), entry with no "
                                "corresponding phones.";
@@ -337,7 +332,7 @@ void HmmTopology::Check() const {
     std::vector<bool> has_input(num_states, false);
     std::vector<int32_t> pdf_classes;
     for (int32_t j = 0; j < num_states; ++j) {
-      const HmmState &state = entry[j];
+      const HmmState& state = entry[j];
       const bool emitting = state.forward_pdf_class != -1;
       if (emitting) {
         pdf_classes.push_back(state.forward_pdf_class);
@@ -345,7 +340,7 @@ void HmmTopology::Check() const {
       }
       std::vector<bool> seen_dest(num_states, false);
       float total = 0.0f;
-      for (const auto &transition : state.transitions) {
+      for (const auto& transition : state.transitions) {
         const int32_t dest = transition.first;
         total += transition.second;
         if (transition.second <= 0.0f) {
@@ -396,16 +391,15 @@ void HmmTopology::Check() const {
 
 bool HmmTopology::IsHmm() const {
   for (int32_t phone : phone_list_) {
-    for (const HmmState &state : TopologyForPhone(phone)) {
-      if (state.forward_pdf_class != state.self_loop_pdf_class)
-        return false;
+    for (const HmmState& state : TopologyForPhone(phone)) {
+      if (state.forward_pdf_class != state.self_loop_pdf_class) return false;
     }
   }
   return true;
 }
 
-const HmmTopology::TopologyEntry &
-HmmTopology::TopologyForPhone(int32_t phone) const {
+const HmmTopology::TopologyEntry& HmmTopology::TopologyForPhone(
+    int32_t phone) const {
   // An entry index outside the entries (possible only in a binary file that
   // maps a phone outside its phone list) counts as not covered.
   if (phone < 0 || static_cast<size_t>(phone) >= phone_to_entry_.size() ||
@@ -418,11 +412,11 @@ HmmTopology::TopologyForPhone(int32_t phone) const {
 
 int32_t HmmTopology::NumPdfClasses(int32_t phone) const {
   int32_t max_pdf_class = 0;
-  for (const HmmState &state : TopologyForPhone(phone)) {
+  for (const HmmState& state : TopologyForPhone(phone)) {
     max_pdf_class = std::max(max_pdf_class, state.forward_pdf_class);
     max_pdf_class = std::max(max_pdf_class, state.self_loop_pdf_class);
   }
   return max_pdf_class + 1;
 }
 
-} // namespace kaldi
+}  // namespace kaldi

@@ -18,7 +18,7 @@
 namespace kaldi {
 
 class HmmTopology {
-public:
+ public:
   // One state of a phone's HMM. A pdf class of -1 marks a non-emitting
   // state; a transition whose destination is the state itself is its
   // self-loop.
@@ -35,7 +35,7 @@ public:
         : forward_pdf_class(forward_pdf_class),
           self_loop_pdf_class(self_loop_pdf_class) {}
 
-    bool operator==(const HmmState &other) const {
+    bool operator==(const HmmState& other) const {
       return forward_pdf_class == other.forward_pdf_class &&
              self_loop_pdf_class == other.self_loop_pdf_class &&
              transitions == other.transitions;
@@ -48,10 +48,10 @@ public:
 
   // Replaces the content with the topology in the stream, then runs Check.
   // Errors are raised as toolkit errors (thrown).
-  void Read(std::istream &is, bool binary);
+  void Read(std::istream& is, bool binary);
 
   // Writes the single pdf-class form when IsHmm(), else the pair form.
-  void Write(std::ostream &os, bool binary) const;
+  void Write(std::ostream& os, bool binary) const;
 
   // Raises an error at the first violated rule of a valid topology; warns
   // about a state whose outgoing probabilities do not sum to about 1.
@@ -62,17 +62,17 @@ public:
   bool IsHmm() const;
 
   // The phone's entry; raises an error for a phone that no entry covers.
-  const TopologyEntry &TopologyForPhone(int32_t phone) const;
+  const TopologyEntry& TopologyForPhone(int32_t phone) const;
 
   // 1 + the largest pdf class of the phone's entry.
   int32_t NumPdfClasses(int32_t phone) const;
 
   // The covered phones, ascending.
-  const std::vector<int32_t> &GetPhones() const { return phone_list_; }
+  const std::vector<int32_t>& GetPhones() const { return phone_list_; }
 
-private:
-  void ReadText(std::istream &is);
-  void ReadBinary(std::istream &is);
+ private:
+  void ReadText(std::istream& is);
+  void ReadBinary(std::istream& is);
 
   std::vector<int32_t> phone_list_;
   // Entry index per phone id; -1 for a phone that no entry covers.
@@ -80,6 +80,6 @@ private:
   std::vector<TopologyEntry> topology_entries_;
 };
 
-} // namespace kaldi
+}  // namespace kaldi
 
-#endif // ENGINE_HMM_HMM_TOPOLOGY_H_
+#endif  // ENGINE_HMM_HMM_TOPOLOGY_H_

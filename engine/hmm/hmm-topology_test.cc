@@ -44,21 +44,21 @@ const char kPairTopology[] =
     "</TopologyEntry>\n"
     "</Topology>\n";
 
-HmmTopology ReadText(const std::string &text) {
+HmmTopology ReadText(const std::string& text) {
   std::istringstream is(text);
   HmmTopology topo;
   topo.Read(is, false);
   return topo;
 }
 
-std::string Written(const HmmTopology &topo, bool binary) {
+std::string Written(const HmmTopology& topo, bool binary) {
   std::ostringstream os;
   topo.Write(os, binary);
   return os.str();
 }
 
 // The same phones, each with an equal entry.
-void ExpectSameTopology(const HmmTopology &a, const HmmTopology &b) {
+void ExpectSameTopology(const HmmTopology& a, const HmmTopology& b) {
   ASSERT_EQ(a.GetPhones(), b.GetPhones());
   for (int32_t phone : a.GetPhones()) {
     EXPECT_EQ(a.TopologyForPhone(phone), b.TopologyForPhone(phone))
@@ -70,7 +70,7 @@ void ExpectSameTopology(const HmmTopology &a, const HmmTopology &b) {
 TEST(HmmTopologyTest, ReadsEntriesStatesAndTransitions) {
   const HmmTopology topo = ReadText(kHmmTopology);
   EXPECT_EQ(topo.GetPhones(), (std::vector<int32_t>{1, 2, 4}));
-  const HmmTopology::TopologyEntry &entry = topo.TopologyForPhone(2);
+  const HmmTopology::TopologyEntry& entry = topo.TopologyForPhone(2);
   ASSERT_EQ(entry.size(), 4u);
   EXPECT_EQ(entry[1].forward_pdf_class, 1);
   EXPECT_EQ(entry[1].self_loop_pdf_class, 1);
@@ -90,12 +90,12 @@ TEST(HmmTopologyTest, RoundTripsInTextAndBinary) {
   std::string unterminated = kHmmTopology;
   unterminated.erase(unterminated.find("</Topology>"));
   const struct {
-    const char *name;
+    const char* name;
     std::string text;
   } kCases[] = {{"pdf-class form", kHmmTopology},
                 {"pair form", kPairTopology},
                 {"without closing token", unterminated}};
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const HmmTopology topo = ReadText(c.text);
     for (bool binary : {false, true}) {
@@ -135,18 +135,17 @@ TEST(HmmTopologyTest, WritesTheDocumentedTextLayout) {
 // vectors only when a state has two different pdf classes.
 TEST(HmmTopologyTest, BinaryMarkerOnlyForPairForm) {
   const struct {
-    const char *text;
+    const char* text;
     bool marker;
   } kCases[] = {{kHmmTopology, false}, {kPairTopology, true}};
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     const HmmTopology topo = ReadText(c.text);
     std::ostringstream expected_head;
     WriteToken(expected_head, true, "<Topology>");
     std::vector<int32_t> phone_to_entry = {-1, 0, 0, -1, 1};
     WriteIntegerVector(expected_head, true, topo.GetPhones());
     WriteIntegerVector(expected_head, true, phone_to_entry);
-    if (c.marker)
-      WriteBasicType(expected_head, true, int32_t{-1});
+    if (c.marker) WriteBasicType(expected_head, true, int32_t{-1});
     WriteBasicType(expected_head, true, int32_t{2});
     const std::string head = expected_head.str();
     EXPECT_EQ(Written(topo, true).substr(0, head.size()), head)
@@ -160,8 +159,7 @@ TEST(HmmTopologyTest, BinaryWithoutMarkerCopiesForwardClassToSelfLoop) {
   WriteIntegerVector(os, true, std::vector<int32_t>{3});
   WriteIntegerVector(os, true, std::vector<int32_t>{-1, -1, -1, 0});
   // One entry of two states; state 0 has pdf class 0 and one transition.
-  for (int32_t v : {1, 2, 0, 1, 1})
-    WriteBasicType(os, true, v);
+  for (int32_t v : {1, 2, 0, 1, 1}) WriteBasicType(os, true, v);
   WriteBasicType(os, true, 1.0f);
   WriteBasicType(os, true, int32_t{-1});
   WriteBasicType(os, true, int32_t{0});
@@ -169,7 +167,7 @@ TEST(HmmTopologyTest, BinaryWithoutMarkerCopiesForwardClassToSelfLoop) {
   std::istringstream is(os.str());
   HmmTopology topo;
   topo.Read(is, true);
-  const HmmTopology::TopologyEntry &entry = topo.TopologyForPhone(3);
+  const HmmTopology::TopologyEntry& entry = topo.TopologyForPhone(3);
   ASSERT_EQ(entry.size(), 2u);
   EXPECT_EQ(entry[0].forward_pdf_class, 0);
   EXPECT_EQ(entry[0].self_loop_pdf_class, 0);
@@ -184,14 +182,14 @@ TEST(HmmTopologyTest, ForwardPdfClassSkipsTheTokenBeforeTheSelfLoopClass) {
       "<State> 0 <ForwardPdfClass> 0 <AnyToken> 1 "
       "<Transition> 0 0.5 <Transition> 1 0.5 </State> <State> 1 </State> "
       "</TopologyEntry> </Topology>");
-  const HmmTopology::HmmState &state = topo.TopologyForPhone(1)[0];
+  const HmmTopology::HmmState& state = topo.TopologyForPhone(1)[0];
   EXPECT_EQ(state.forward_pdf_class, 0);
   EXPECT_EQ(state.self_loop_pdf_class, 1);
   EXPECT_FALSE(topo.IsHmm());
 }
 
 // Wraps states into a one-entry topology for phone 1.
-std::string OneEntry(const std::string &states) {
+std::string OneEntry(const std::string& states) {
   return "<Topology> <TopologyEntry> <ForPhones> 1 </ForPhones> " + states +
          " </TopologyEntry> </Topology> ";
 }
@@ -203,7 +201,7 @@ const char kGoodStates[] =
 TEST(HmmTopologyTest, BadTextGivesTheReadOrCheckError) {
   const struct {
     std::string text;
-    const char *error;
+    const char* error;
   } kCases[] = {
       {"<Topology> <Foo>",
        "Reading HmmTopology object, expected </Topology> or "
@@ -219,8 +217,9 @@ TEST(HmmTopologyTest, BadTextGivesTheReadOrCheckError) {
        "Reading HmmTopology object, expected integer, got instead 2x"},
       {"<Topology> <TopologyEntry> <ForPhones> -3 </ForPhones>",
        "Reading HmmTopology object, negative phone id -3"},
-      {OneEntry("<Foo>"), "Expected </TopologyEntry> or <State>, got instead "
-                          "<Foo>"},
+      {OneEntry("<Foo>"),
+       "Expected </TopologyEntry> or <State>, got instead "
+       "<Foo>"},
       {OneEntry("<State> 1 </State>"),
        "States are expected to be in order from zero, expected 0, got 1"},
       {OneEntry("<State> 0 <PdfClass> 2 <SelfLoopPdfClass> 2 </State>"),
@@ -276,7 +275,7 @@ TEST(HmmTopologyTest, BadTextGivesTheReadOrCheckError) {
        "HmmTopology::Check(), pdf_classes are expected to be contiguous and "
        "start from zero."},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     const std::string error = ErrorOf([&] { ReadText(c.text); });
     EXPECT_NE(error.find(c.error), std::string::npos)
         << "input: " << c.text << "\nerror: " << error;
@@ -293,8 +292,7 @@ TEST(HmmTopologyTest, BinaryPhoneOutsideThePhoneMapFailsCheck) {
   WriteToken(os, true, "<Topology>");
   WriteIntegerVector(os, true, std::vector<int32_t>{5});
   WriteIntegerVector(os, true, std::vector<int32_t>{-1, 0});
-  for (int32_t v : {1, 2, 0, 1})
-    WriteBasicType(os, true, v);
+  for (int32_t v : {1, 2, 0, 1}) WriteBasicType(os, true, v);
   WriteBasicType(os, true, int32_t{1});
   WriteBasicType(os, true, 1.0f);
   WriteBasicType(os, true, int32_t{-1});
@@ -315,8 +313,7 @@ TEST(HmmTopologyTest, BinaryMapPastTheEntriesIsNotCovered) {
   WriteToken(os, true, "<Topology>");
   WriteIntegerVector(os, true, std::vector<int32_t>{1});
   WriteIntegerVector(os, true, std::vector<int32_t>{-1, 0, 5});
-  for (int32_t v : {1, 2, 0, 1, 1})
-    WriteBasicType(os, true, v);
+  for (int32_t v : {1, 2, 0, 1, 1}) WriteBasicType(os, true, v);
   WriteBasicType(os, true, 1.0f);
   WriteBasicType(os, true, int32_t{-1});
   WriteBasicType(os, true, int32_t{0});
@@ -348,12 +345,12 @@ TEST(HmmTopologyTest, BinaryNegativeCountIsAReadError) {
 
 TEST(HmmTopologyTest, WarnsOnlyForBadlyNormalisedNonFinalStates) {
   const struct {
-    const char *probs; // of state 0's two transitions
+    const char* probs;  // of state 0's two transitions
     bool warns;
   } kCases[] = {{"0.5 <Transition> 1 0.495", false},
                 {"0.5 <Transition> 1 0.48", true},
                 {"0.25 <Transition> 1 0.25", true}};
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     const std::string text =
         OneEntry(std::string("<State> 0 <PdfClass> 0 <Transition> 0 ") +
                  c.probs + " </State> <State> 1 </State>");
@@ -397,5 +394,5 @@ TEST(HmmTopologyTest, NumPdfClassesIsOnePlusTheLargestClass) {
   EXPECT_EQ(pair.NumPdfClasses(2), 1);
 }
 
-} // namespace
-} // namespace kaldi
+}  // namespace
+}  // namespace kaldi

@@ -18,9 +18,9 @@ namespace {
 // short read instead of allocating.
 constexpr int32_t kMaxTuplesReserved = 1 << 16;
 
-} // namespace
+}  // namespace
 
-void TransitionModel::Read(std::istream &is, bool binary) {
+void TransitionModel::Read(std::istream& is, bool binary) {
   ExpectToken(is, binary, "<TransitionModel>");
   topology_.Read(is, binary);
   ReadTuples(is, binary);
@@ -40,7 +40,7 @@ void TransitionModel::Read(std::istream &is, bool binary) {
   Check();
 }
 
-void TransitionModel::ReadTuples(std::istream &is, bool binary) {
+void TransitionModel::ReadTuples(std::istream& is, bool binary) {
   std::string kind;
   ReadToken(is, binary, &kind);
   const bool triples = kind == "<Triples>";
@@ -93,7 +93,7 @@ void TransitionModel::ComputeDerived() {
   for (int32_t s = 1; s <= num_states + 1; ++s) {
     state_to_first_id_[s] = id;
     if (s <= num_states) {
-      const TransitionTuple &tuple = tuples_[s - 1];
+      const TransitionTuple& tuple = tuples_[s - 1];
       num_pdfs_ = std::max(num_pdfs_, tuple.forward_pdf + 1);
       num_pdfs_ = std::max(num_pdfs_, tuple.self_loop_pdf + 1);
       id += static_cast<int32_t>(StateOf(tuple).transitions.size());
@@ -102,7 +102,7 @@ void TransitionModel::ComputeDerived() {
   id_to_state_.assign(id, 0);
   id_to_pdf_.assign(id, 0);
   for (int32_t s = 1; s <= num_states; ++s) {
-    const TransitionTuple &tuple = tuples_[s - 1];
+    const TransitionTuple& tuple = tuples_[s - 1];
     for (int32_t t = state_to_first_id_[s]; t < state_to_first_id_[s + 1];
          ++t) {
       id_to_state_[t] = s;
@@ -116,8 +116,7 @@ void TransitionModel::ComputeDerivedOfProbs() {
   non_self_loop_log_probs_.Resize(num_states + 1, kSetZero);
   for (int32_t s = 1; s <= num_states; ++s) {
     const int32_t self_loop = SelfLoopOf(s);
-    if (self_loop == 0)
-      continue;
+    if (self_loop == 0) continue;
     const float prob = 1.0f - std::exp(log_probs_(self_loop));
     if (prob <= 0.0f) {
       KALDI_WARN << "ComputeDerivedOfProbs(): non-self-loop prob is " << prob;
@@ -133,7 +132,7 @@ void TransitionModel::Check() const {
     const int32_t i = TransitionIdToTransitionIndex(t);
     CHECK(s >= 1 && s <= num_states && i >= 0);
     CHECK(PairToTransitionId(s, i) == t);
-    const TransitionTuple &tuple = tuples_[s - 1];
+    const TransitionTuple& tuple = tuples_[s - 1];
     CHECK(TupleToTransitionState(tuple.phone, tuple.hmm_state,
                                  tuple.forward_pdf, tuple.self_loop_pdf) == s);
     const float log_prob = log_probs_(t);
@@ -142,47 +141,39 @@ void TransitionModel::Check() const {
   }
 }
 
-void TransitionModel::Write(std::ostream &os, bool binary) const {
+void TransitionModel::Write(std::ostream& os, bool binary) const {
   const bool is_hmm = IsHmm();
   WriteToken(os, binary, "<TransitionModel>");
-  if (!binary)
-    os << "\n";
+  if (!binary) os << "\n";
   topology_.Write(os, binary);
   WriteToken(os, binary, is_hmm ? "<Triples>" : "<Tuples>");
   WriteBasicType(os, binary, NumTransitionStates());
-  if (!binary)
-    os << "\n";
-  for (const TransitionTuple &tuple : tuples_) {
+  if (!binary) os << "\n";
+  for (const TransitionTuple& tuple : tuples_) {
     WriteBasicType(os, binary, tuple.phone);
     WriteBasicType(os, binary, tuple.hmm_state);
     WriteBasicType(os, binary, tuple.forward_pdf);
-    if (!is_hmm)
-      WriteBasicType(os, binary, tuple.self_loop_pdf);
-    if (!binary)
-      os << "\n";
+    if (!is_hmm) WriteBasicType(os, binary, tuple.self_loop_pdf);
+    if (!binary) os << "\n";
   }
   WriteToken(os, binary, is_hmm ? "</Triples>" : "</Tuples>");
-  if (!binary)
-    os << "\n";
+  if (!binary) os << "\n";
   WriteToken(os, binary, "<LogProbs>");
-  if (!binary)
-    os << "\n";
+  if (!binary) os << "\n";
   log_probs_.Write(os, binary);
   WriteToken(os, binary, "</LogProbs>");
-  if (!binary)
-    os << "\n";
+  if (!binary) os << "\n";
   WriteToken(os, binary, "</TransitionModel>");
-  if (!binary)
-    os << "\n";
+  if (!binary) os << "\n";
 }
 
-int32_t
-TransitionModel::TransitionStateToForwardPdfClass(int32_t trans_state) const {
+int32_t TransitionModel::TransitionStateToForwardPdfClass(
+    int32_t trans_state) const {
   return StateOf(tuples_[trans_state - 1]).forward_pdf_class;
 }
 
-int32_t
-TransitionModel::TransitionStateToSelfLoopPdfClass(int32_t trans_state) const {
+int32_t TransitionModel::TransitionStateToSelfLoopPdfClass(
+    int32_t trans_state) const {
   return StateOf(tuples_[trans_state - 1]).self_loop_pdf_class;
 }
 
@@ -205,24 +196,24 @@ int32_t TransitionModel::TupleToTransitionState(int32_t phone,
 
 bool TransitionModel::IsSelfLoop(int32_t trans_id) const {
   const int32_t index = TransitionIdToTransitionIndex(trans_id);
-  const TransitionTuple &tuple = tuples_[id_to_state_[trans_id] - 1];
-  const HmmTopology::HmmState &state = StateOf(tuple);
+  const TransitionTuple& tuple = tuples_[id_to_state_[trans_id] - 1];
+  const HmmTopology::HmmState& state = StateOf(tuple);
   return static_cast<size_t>(index) < state.transitions.size() &&
          state.transitions[index].first == tuple.hmm_state;
 }
 
 bool TransitionModel::IsFinal(int32_t trans_id) const {
   const int32_t index = TransitionIdToTransitionIndex(trans_id);
-  const TransitionTuple &tuple = tuples_[id_to_state_[trans_id] - 1];
-  const HmmTopology::TopologyEntry &entry =
+  const TransitionTuple& tuple = tuples_[id_to_state_[trans_id] - 1];
+  const HmmTopology::TopologyEntry& entry =
       topology_.TopologyForPhone(tuple.phone);
   return static_cast<size_t>(entry[tuple.hmm_state].transitions[index].first +
                              1) == entry.size();
 }
 
 int32_t TransitionModel::SelfLoopOf(int32_t trans_state) const {
-  const TransitionTuple &tuple = tuples_[trans_state - 1];
-  const HmmTopology::HmmState &state = StateOf(tuple);
+  const TransitionTuple& tuple = tuples_[trans_state - 1];
+  const HmmTopology::HmmState& state = StateOf(tuple);
   for (size_t i = 0; i < state.transitions.size(); ++i) {
     if (state.transitions[i].first == tuple.hmm_state) {
       return PairToTransitionId(trans_state, static_cast<int32_t>(i));
@@ -231,9 +222,9 @@ int32_t TransitionModel::SelfLoopOf(int32_t trans_state) const {
   return 0;
 }
 
-bool GetPdfsForPhones(const TransitionModel &trans_model,
-                      const std::vector<int32_t> &phones,
-                      std::vector<int32_t> *pdfs) {
+bool GetPdfsForPhones(const TransitionModel& trans_model,
+                      const std::vector<int32_t>& phones,
+                      std::vector<int32_t>* pdfs) {
   pdfs->clear();
   const int32_t num_states = trans_model.NumTransitionStates();
   for (int32_t s = 1; s <= num_states; ++s) {
@@ -265,29 +256,26 @@ namespace {
 // Whether self-loops follow the forward transition of their state: decided
 // at the first change of transition state next to a self-loop, else by the
 // alignment's two ends.
-bool IsReordered(const TransitionModel &trans_model,
-                 const std::vector<uint16_t> &alignment) {
+bool IsReordered(const TransitionModel& trans_model,
+                 const std::vector<uint16_t>& alignment) {
   for (size_t i = 0; i + 1 < alignment.size(); ++i) {
     if (trans_model.TransitionIdToTransitionState(alignment[i]) !=
         trans_model.TransitionIdToTransitionState(alignment[i + 1])) {
-      if (trans_model.IsSelfLoop(alignment[i]))
-        return true;
-      if (trans_model.IsSelfLoop(alignment[i + 1]))
-        return false;
+      if (trans_model.IsSelfLoop(alignment[i])) return true;
+      if (trans_model.IsSelfLoop(alignment[i + 1])) return false;
     }
   }
   return !trans_model.IsSelfLoop(alignment.front()) &&
          trans_model.IsSelfLoop(alignment.back());
 }
 
-} // namespace
+}  // namespace
 
-bool SplitToPhones(const TransitionModel &trans_model,
-                   const std::vector<uint16_t> &alignment,
-                   std::vector<std::vector<uint16_t>> *split_alignment) {
+bool SplitToPhones(const TransitionModel& trans_model,
+                   const std::vector<uint16_t>& alignment,
+                   std::vector<std::vector<uint16_t>>* split_alignment) {
   split_alignment->clear();
-  if (alignment.empty())
-    return true;
+  if (alignment.empty()) return true;
   const bool reordered = IsReordered(trans_model, alignment);
   std::vector<size_t> end_points;
   bool ok = true;
@@ -320,11 +308,10 @@ bool SplitToPhones(const TransitionModel &trans_model,
   for (size_t end : end_points) {
     split_alignment->emplace_back(alignment.begin() + begin,
                                   alignment.begin() + end);
-    if (trans_model.TransitionIdToHmmState(alignment[begin]) != 0)
-      ok = false;
+    if (trans_model.TransitionIdToHmmState(alignment[begin]) != 0) ok = false;
     begin = end;
   }
   return ok;
 }
 
-} // namespace kaldi
+}  // namespace kaldi

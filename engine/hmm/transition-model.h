@@ -31,12 +31,12 @@ struct TransitionTuple {
   int32_t forward_pdf = 0;
   int32_t self_loop_pdf = 0;
 
-  bool operator<(const TransitionTuple &other) const {
+  bool operator<(const TransitionTuple& other) const {
     return std::tie(phone, hmm_state, forward_pdf, self_loop_pdf) <
            std::tie(other.phone, other.hmm_state, other.forward_pdf,
                     other.self_loop_pdf);
   }
-  bool operator==(const TransitionTuple &other) const {
+  bool operator==(const TransitionTuple& other) const {
     return phone == other.phone && hmm_state == other.hmm_state &&
            forward_pdf == other.forward_pdf &&
            self_loop_pdf == other.self_loop_pdf;
@@ -44,22 +44,22 @@ struct TransitionTuple {
 };
 
 class TransitionModel {
-public:
+ public:
   TransitionModel() = default;
 
   // Reads topology, tuples and log probabilities, derives the id tables and
   // checks the model. Malformed input raises a toolkit error (thrown); an
   // inconsistent model or a positive or non-finite log probability ends the
   // process (fatal check).
-  void Read(std::istream &is, bool binary);
+  void Read(std::istream& is, bool binary);
   // Writes "<Triples>" when IsHmm(), else "<Tuples>".
-  void Write(std::ostream &os, bool binary) const;
+  void Write(std::ostream& os, bool binary) const;
 
   // Fatal checks of the derived tables, the tuple order and the log
   // probabilities.
   void Check() const;
 
-  const HmmTopology &GetTopo() const { return topology_; }
+  const HmmTopology& GetTopo() const { return topology_; }
   bool IsHmm() const { return topology_.IsHmm(); }
 
   // ---- Id queries: arguments are valid ids 1 .. N or states 1 .. T. ----
@@ -137,12 +137,12 @@ public:
   }
   int32_t NumPdfs() const { return num_pdfs_; }
 
-private:
+ private:
   // The topology state that a tuple names.
-  const HmmTopology::HmmState &StateOf(const TransitionTuple &tuple) const {
+  const HmmTopology::HmmState& StateOf(const TransitionTuple& tuple) const {
     return topology_.TopologyForPhone(tuple.phone)[tuple.hmm_state];
   }
-  void ReadTuples(std::istream &is, bool binary);
+  void ReadTuples(std::istream& is, bool binary);
   void ComputeDerived();
   void ComputeDerivedOfProbs();
 
@@ -160,18 +160,18 @@ private:
 // Fills *pdfs with the sorted, distinct pdfs of the transition states of the
 // phones (sorted ascending); false when one of them is also used by a phone
 // outside the list (*pdfs is filled all the same).
-bool GetPdfsForPhones(const TransitionModel &trans_model,
-                      const std::vector<int32_t> &phones,
-                      std::vector<int32_t> *pdfs);
+bool GetPdfsForPhones(const TransitionModel& trans_model,
+                      const std::vector<int32_t>& phones,
+                      std::vector<int32_t>* pdfs);
 
 // Splits an alignment of transition ids into one piece per phone; false when
 // the alignment does not split cleanly (a piece not starting in HMM state 0,
 // or an alignment ending inside a phone). Self-loops may come before or
 // after the forward transition of their state; the order is inferred.
-bool SplitToPhones(const TransitionModel &trans_model,
-                   const std::vector<uint16_t> &alignment,
-                   std::vector<std::vector<uint16_t>> *split_alignment);
+bool SplitToPhones(const TransitionModel& trans_model,
+                   const std::vector<uint16_t>& alignment,
+                   std::vector<std::vector<uint16_t>>* split_alignment);
 
-} // namespace kaldi
+}  // namespace kaldi
 
-#endif // ENGINE_HMM_TRANSITION_MODEL_H_
+#endif  // ENGINE_HMM_TRANSITION_MODEL_H_

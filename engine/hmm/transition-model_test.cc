@@ -18,19 +18,19 @@ namespace {
 using matrix_test::ErrorOf;
 
 std::string TestModelPath() {
-  const char *dir = std::getenv("ZELVAR_TESTDATA");
+  const char* dir = std::getenv("ZELVAR_TESTDATA");
   return std::string(dir == nullptr ? "../../testdata" : dir) +
          "/transition-model.txt";
 }
 
-std::string FileContents(const std::string &path) {
+std::string FileContents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-TransitionModel ReadModel(const std::string &text, bool binary = false) {
+TransitionModel ReadModel(const std::string& text, bool binary = false) {
   std::istringstream is(text);
   TransitionModel model;
   model.Read(is, binary);
@@ -38,7 +38,7 @@ TransitionModel ReadModel(const std::string &text, bool binary = false) {
 }
 
 // Written as a model file is: text numbers with 7 significant digits.
-std::string Written(const TransitionModel &model, bool binary) {
+std::string Written(const TransitionModel& model, bool binary) {
   std::ostringstream os;
   InitOutputStream(os, false);
   model.Write(os, binary);
@@ -77,7 +77,7 @@ TEST(TransitionModelTest, CommittedModelWritesBackByteForByte) {
 }
 
 TEST(TransitionModelTest, RoundTripsInTextAndBinary) {
-  for (const std::string &text :
+  for (const std::string& text :
        {FileContents(TestModelPath()), std::string(kPairModel)}) {
     const TransitionModel model = ReadModel(text);
     for (bool binary : {false, true}) {
@@ -198,10 +198,10 @@ TEST(TransitionModelTest, GetPdfsForPhones) {
     std::vector<int32_t> pdfs;
     bool result;
   } kCases[] = {{{1, 2}, {0, 1, 2, 3, 4}, true},
-                {{1}, {0, 1, 2}, false}, // pdf 2 is phone 2's too
+                {{1}, {0, 1, 2}, false},  // pdf 2 is phone 2's too
                 {{2}, {2, 3, 4}, false},
                 {{3}, {}, true}};
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     std::vector<int32_t> pdfs = {99};
     EXPECT_EQ(GetPdfsForPhones(model, c.phones, &pdfs), c.result);
     EXPECT_EQ(pdfs, c.pdfs);
@@ -216,7 +216,7 @@ TEST(TransitionModelTest, SplitToPhones) {
   const TransitionModel model = ReadModel(FileContents(TestModelPath()));
   using Ids = std::vector<uint16_t>;
   const struct {
-    const char *name;
+    const char* name;
     Ids alignment;
     std::vector<Ids> pieces;
     bool ok;
@@ -237,7 +237,7 @@ TEST(TransitionModelTest, SplitToPhones) {
        {{1, 2}, {13, 14}},
        false},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     std::vector<Ids> pieces = {{7}};
     EXPECT_EQ(SplitToPhones(model, c.alignment, &pieces), c.ok) << c.name;
     EXPECT_EQ(pieces, c.pieces) << c.name;
@@ -245,19 +245,18 @@ TEST(TransitionModelTest, SplitToPhones) {
 }
 
 // Replaces the first occurrence of `from` in the committed model's text.
-std::string CommittedModelWith(const std::string &from, const std::string &to) {
+std::string CommittedModelWith(const std::string& from, const std::string& to) {
   std::string text = FileContents(TestModelPath());
   const size_t pos = text.find(from);
   EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos)
-    text.replace(pos, from.size(), to);
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
   return text;
 }
 
 TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
   const struct {
     std::string text;
-    const char *error;
+    const char* error;
   } kCases[] = {
       {CommittedModelWith("1 1 1 \n1 2 2 \n", "1 2 2 \n1 1 1 \n"),
        "TransitionModel::TupleToTransitionState, tuple not found. "
@@ -282,7 +281,7 @@ TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
        "TransitionModel::Read, expected 15 log probabilities (one per "
        "transition id and one unused), got 16"},
   };
-  for (const auto &c : kCases) {
+  for (const auto& c : kCases) {
     const std::string error = ErrorOf([&] { ReadModel(c.text); });
     EXPECT_NE(error.find(c.error), std::string::npos)
         << "expected: " << c.error << "\nerror: " << error;
@@ -291,7 +290,7 @@ TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
 
 TEST(TransitionModelDeathTest,
      PositiveOrNonFiniteLogProbabilityEndsTheProcess) {
-  for (const char *value : {"0.25", "-inf", "nan"}) {
+  for (const char* value : {"0.25", "-inf", "nan"}) {
     const std::string text = CommittedModelWith("-1.386294", value);
     EXPECT_EXIT(ReadModel(text), testing::ExitedWithCode(1),
                 "Check failed at .*transition-model.cc:[0-9]+ transition id "
@@ -312,5 +311,5 @@ TEST(TransitionModelTest, SelfLoopProbabilityOfOneWarns) {
   EXPECT_LT(model.GetNonSelfLoopLogProb(1), 0.0f);
 }
 
-} // namespace
-} // namespace kaldi
+}  // namespace
+}  // namespace kaldi
