@@ -22,5 +22,14 @@ TEST(SortAndUniq, SortsAndDropsRepeats) {
   }
 }
 
+TEST(PairHasher, IsFirstPlus7853TimesSecond) {
+  const PairHasher<int> hasher;
+  EXPECT_EQ(hasher({3, 2}), size_t{3 + 2 * 7853});
+  EXPECT_EQ(hasher({0, 0}), size_t{0});
+  // Negative values wrap in size_t arithmetic.
+  EXPECT_EQ(hasher({-1, 1}), size_t{7852});
+  EXPECT_NE(hasher({1, 2}), hasher({2, 1}));
+}
+
 }  // namespace
 }  // namespace kaldi
