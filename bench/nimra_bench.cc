@@ -1,20 +1,26 @@
 // Throughput of the NN engine's kernels that run on every output of every
 // layer per frame: activations, bias adds, softmax rows and dot products
 // (millions of elements per second, "Melem/s"), each beside the landed fast
-// float kernels of the matrix library on the same sizes.
+// float kernels of the matrix library on the same sizes; and the int8
+// products of m frames by n x k weights (GOP/s, two operations per
+// multiply-add) beside a plain loop and the landed int8 affine transform.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "gemm/multiply.h"
 #include "matrix/fast_matrix.h"
 #include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
 #include "nimra/math/math.h"
 
 namespace {
 
 using zelvar::FastMatrix;
 namespace nimra = zelvar::nimra;
+namespace gemm = zelvar::gemm;
 
 constexpr int kActivationLength = 4096;
 
@@ -180,5 +186,87 @@ void BM_FastMatrixDotProduct(benchmark::State& state) {
   SetElements(state, n);
 }
 BENCHMARK(BM_FastMatrixDotProduct)->RangeMultiplier(2)->Range(64, 2048);
+
+// ---- int8 products: m x k activations times n x k weights, n = k ----
+
+std::vector<int8_t> RandomInt8(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<int8_t> v(n);
+  for (int8_t& x : v)
+    x = static_cast<int8_t>(static_cast<int>(gen() % 255) - 127);
+  return v;
+}
+
+void SetOps(benchmark::State& state, int m, int n, int k) {
+  state.counters["GOP/s"] = benchmark::Counter(
+      2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Int8Shapes(benchmark::internal::Benchmark* b) {
+  for (int m : {1, 8, 16, 32}) {
+    for (int nk : {256, 512, 1024, 2048}) b->Args({m, nk});
+  }
+}
+
+void BM_GemmMultiplyPrepacked(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(1);
+  std::vector<int8_t> a = RandomInt8(size_t(m) * k, 1);
+  std::vector<int8_t> w = RandomInt8(size_t(n) * k, 2);
+  std::vector<int32_t> c(size_t(m) * n);
+  gemm::Matrix b(gemm::kRight, gemm::kInt8, n, k, w.data());
+  gemm::SetBlock(&b, gemm::kBlockSizes[1], gemm::kBlockSizes[2]);
+  b.target_ptr = gemm::Allocate(&b, true);
+  gemm::Pack(&b);
+  for (auto _ : state) {
+    gemm::Matrix am(gemm::kLeft, gemm::kInt8, m, k, a.data());
+    gemm::Matrix cm(gemm::kResult, gemm::kInt32, m, n, nullptr, c.data());
+    gemm::Multiply(&am, &b, &cm, true, {});
+    benchmark::ClobberMemory();
+  }
+  free(b.target_ptr);
+  SetOps(state, m, n, k);
+}
+BENCHMARK(BM_GemmMultiplyPrepacked)->Apply(Int8Shapes);
+
+void BM_Int8PlainLoop(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(1);
+  std::vector<int8_t> a = RandomInt8(size_t(m) * k, 1);
+  std::vector<int8_t> w = RandomInt8(size_t(n) * k, 2);
+  std::vector<int32_t> c(size_t(m) * n);
+  for (auto _ : state) {
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) {
+        int32_t sum = 0;
+        for (int t = 0; t < k; ++t) sum += int32_t{a[i * k + t]} * w[j * k + t];
+        c[i * n + j] = sum;
+      }
+    }
+    benchmark::DoNotOptimize(c.data());
+    benchmark::ClobberMemory();
+  }
+  SetOps(state, m, n, k);
+}
+BENCHMARK(BM_Int8PlainLoop)->Apply(Int8Shapes);
+
+void BM_FastMatrixInt8Affine(benchmark::State& state) {
+  const int m = state.range(0), n = state.range(1), k = state.range(1);
+  kaldi::Matrix<int8_t> in(m, k);
+  kaldi::Matrix<int8_t> w(n, k);
+  std::vector<int8_t> a = RandomInt8(size_t(m) * k, 1);
+  std::vector<int8_t> wv = RandomInt8(size_t(n) * k, 2);
+  for (int i = 0; i < m; ++i)
+    for (int t = 0; t < k; ++t) in(i, t) = a[i * k + t];
+  for (int j = 0; j < n; ++j)
+    for (int t = 0; t < k; ++t) w(j, t) = wv[j * k + t];
+  kaldi::Vector<int32_t> bias(n);
+  kaldi::Matrix<float> out(m, n);
+  for (auto _ : state) {
+    FastMatrix::ApplyAffineTransform(in, w, bias, 1.0f, &out);
+    benchmark::DoNotOptimize(out.Data());
+    benchmark::ClobberMemory();
+  }
+  SetOps(state, m, n, k);
+}
+BENCHMARK(BM_FastMatrixInt8Affine)->Apply(Int8Shapes);
 
 }  // namespace
