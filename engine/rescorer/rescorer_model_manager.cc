@@ -1,0 +1,184 @@
+#include "engine/rescorer/rescorer_model_manager.h"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+#include "base/log_lite.h"
+#include "base/openfst.h"
+
+namespace zelvar {
+namespace {
+
+// The groups whose models may be updated at run time.
+const std::set<std::string>& UpdatableGroups() {
+  static const std::set<std::string>* const groups =
+      new std::set<std::string>{"bugfix", "newword"};
+  return *groups;
+}
+
+}  // namespace
+
+RescorerModelManager::RescorerModelManager(const std::string& base_dir,
+                                           bool support_dynamic_update)
+    : base_dir_(base_dir), support_dynamic_update_(support_dynamic_update) {}
+
+RescorerModelManager::~RescorerModelManager() = default;
+
+void RescorerModelManager::Init(const LMRescorerConfig& config,
+                                const fst::SymbolTable* word_symbols) {
+  LOG("INFO") << "config file epoch is: " << config.epoch()
+              << ", config base dir is: " << base_dir_;
+  homophone_path_ = config.homophone_path();
+  function_config_.CopyFrom(config.function_config());
+  word_symbols_.reset(CHECK_NOTNULL(word_symbols)->Copy());
+  for (const auto& symbol : *word_symbols_) {
+    if (symbol.Label() < 0 || symbol.Label() > 0xffff) {
+      throw std::runtime_error(
+          "word symbol table key " + std::to_string(symbol.Label()) + " (" +
+          symbol.Symbol() + ") is outside the 16-bit word ids of the rescorer");
+    }
+  }
+  if (config.epoch() == 1) {
+    ParseLMRescorerConfigV1(config);
+  } else {
+    ParseLMRescorerConfig(config);
+  }
+}
+
+void RescorerModelManager::ParseLMRescorerConfigV1(const LMRescorerConfig& config) {
+  LMRescorerConfig positional(config);
+  const auto& weights = config.base_score_config().weight();
+  for (int i = 0; i < positional.kenlm_config_size(); ++i) {
+    KenLMConfig* entry = positional.mutable_kenlm_config(i);
+    if (weights.size() > i) {
+      entry->set_weight(weights.Get(i));
+    } else if (i == 0) {
+      entry->set_weight(1.0f);
+    } else {
+      entry->set_weight(0.0f);
+      LOG("WARNING") << "kenlm_config (" << i
+                     << ") is configured without base score config weight, "
+                        "set its weight to 0";
+    }
+    if (i == 0) {
+      entry->set_name("secondpass");
+      entry->set_group("secondpass");
+    } else if (i == 1) {
+      entry->set_name("bugfix");
+      entry->set_group("bugfix");
+    } else {
+      entry->set_name("poi" + std::to_string(i));
+      entry->set_group("poi");
+    }
+  }
+  ParseLMRescorerConfig(positional);
+}
+
+void RescorerModelManager::ParseLMRescorerConfig(const LMRescorerConfig& config) {
+  for (const KenLMConfig& entry : config.kenlm_config()) {
+    RescorerModelItem item;
+    LoadModelItem(entry, &item);
+    VLOG(1) << "ParseLMRescorerConfig" << " name = " << item.name
+            << ", group = " << item.group << ", ngram_order = " << item.ngram_order
+            << ", weight = " << item.weight << ", path = " << item.model_path;
+    init_model_items_.emplace(item.name, item);
+    if (support_dynamic_update_ && UpdatableGroups().count(item.group) != 0) {
+      dynamic_model_configs_.emplace(item.name, entry);
+    }
+  }
+}
+
+void RescorerModelManager::LoadModelItem(const KenLMConfig& entry,
+                                         RescorerModelItem* item) {
+  KenLMConfig config(entry);
+  if (support_dynamic_update_) {
+    const std::string stored =
+        File::JoinPath(base_dir_, File::JoinPath(entry.name(), "config.proto"));
+    KenLMConfig update;
+    if (File::Exists(stored) && ReadProtoFromFile(stored, &update)) {
+      config.MergeFrom(update);
+    }
+  }
+  UpdateModelItem(config, item);
+}
+
+void RescorerModelManager::UpdateModelItem(const KenLMConfig& config,
+                                           RescorerModelItem* item) {
+  item->name = config.name();
+  item->group = config.group();
+  item->weight = config.weight();
+  item->ngram_order = config.ngram_order();
+  if (item->model_path == config.model_path()) return;
+
+  const std::string previous_path = item->model_path;
+  item->model_path = config.model_path();
+  if (!File::Exists(item->model_path)) {
+    item->valid = false;
+    return;
+  }
+  VLOG(1) << "Load model: " << item->name
+          << " begin, model_path = " << item->model_path;
+  lm::ngram::ModelType type = item->model_type;
+  std::shared_ptr<lm::base::Model> model;
+  try {
+    model.reset(lm::ngram::LoadVirtual(item->model_path.c_str(),
+                                       lm::ngram::Config(), type));
+  } catch (...) {
+    // The item keeps the model it holds, so it must keep that model's path.
+    item->model_path = previous_path;
+    throw;
+  }
+  item->model = std::move(model);
+  item->model_type = type;
+  VLOG(1) << "Load model: " << item->name << " done.";
+  VLOG(1) << "Generate relabel mapping for " << item->name << " begin.";
+  item->relabel_map = CreateRelabelMapping(item->model_type, item->model.get());
+  VLOG(1) << "Generate relabel mapping for " << item->name << " done.";
+  item->valid = item->model != nullptr && item->relabel_map != nullptr;
+}
+
+std::unique_ptr<RelabelMap> RescorerModelManager::CreateRelabelMapping(
+    lm::ngram::ModelType type, const lm::base::Model* model) {
+  using namespace lm::ngram;  // NOLINT: the six model classes
+  switch (type) {
+    case PROBING:
+      return RelabelMappingHelper(static_cast<const ProbingModel*>(model));
+    case REST_PROBING:
+      return RelabelMappingHelper(static_cast<const RestProbingModel*>(model));
+    case TRIE:
+      return RelabelMappingHelper(static_cast<const TrieModel*>(model));
+    case QUANT_TRIE:
+      return RelabelMappingHelper(static_cast<const QuantTrieModel*>(model));
+    case ARRAY_TRIE:
+      return RelabelMappingHelper(static_cast<const ArrayTrieModel*>(model));
+    case QUANT_ARRAY_TRIE:
+      return RelabelMappingHelper(static_cast<const QuantArrayTrieModel*>(model));
+  }
+  LOG("FATAL") << "Unrecognized kenlm model type " << static_cast<int>(type);
+  return nullptr;
+}
+
+template <class ModelT>
+std::unique_ptr<RelabelMap> RescorerModelManager::RelabelMappingHelper(
+    const ModelT* model) {
+  CHECK(word_symbols_ != nullptr) << " a relabel map needs the word table of Init";
+  auto map = std::make_unique<RelabelMap>();
+  const auto& vocabulary = model->GetVocabulary();
+  for (const auto& symbol : *word_symbols_) {
+    map->emplace(static_cast<uint16_t>(symbol.Label()),
+                 vocabulary.Index(symbol.Symbol()));
+  }
+  return map;
+}
+
+std::vector<RescorerModelItem> RescorerModelManager::GetInitModelItems() const {
+  std::vector<RescorerModelItem> items;
+  items.reserve(init_model_items_.size());
+  for (const auto& entry : init_model_items_) items.push_back(entry.second);
+  return items;
+}
+
+}  // namespace zelvar
