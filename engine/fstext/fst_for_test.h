@@ -54,6 +54,14 @@ void Put(std::string* out, T value) {
   out->append(bytes, sizeof(T));
 }
 
+// The little-endian value at a byte offset.
+template <typename T>
+T GetAt(const std::string& bytes, size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof(T));
+  return value;
+}
+
 inline void PutString(std::string* out, const std::string& text) {
   Put<int32_t>(out, static_cast<int32_t>(text.size()));
   out->append(text);

@@ -132,6 +132,11 @@ std::unique_ptr<fst::Fst<Arc>> ReadVectorAsFst(
 }
 
 template <class Arc>
+std::unique_ptr<fst::Fst<Arc>> ConvertToVector(const fst::Fst<Arc>& fst) {
+  return std::make_unique<fst::VectorFst<Arc>>(fst);
+}
+
+template <class Arc>
 bool LogNoWriteMethod(const fst::Fst<Arc>& fst, bool filename_form) {
   LOG("ERROR") << "Fst::Write: No write "
                << (filename_form ? "filename" : "stream") << " method for "
@@ -574,6 +579,7 @@ FstFileType<Arc> VectorFileType() {
   type.read = &ReadVectorAsFst<Arc>;
   type.write = &WriteVectorFst<Arc>;
   type.write_short = &WriteVectorFst<Arc>;
+  type.convert = &ConvertToVector<Arc>;
   return type;
 }
 

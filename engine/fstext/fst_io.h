@@ -66,17 +66,20 @@ template <class Arc>
 bool WriteVectorFst(const fst::Fst<Arc>& fst, std::ostream& strm,
                     const fst::FstWriteOptions& opts);
 
-// One FST type's file functions. The reader is called with opts.header set
-// to the header already read. A null writer means the type has no such form.
+// One FST type's functions. The reader is called with opts.header set to
+// the header already read. A null writer means the type has no such form;
+// the converter makes an FST of the type from any FST of the arc type.
 template <class Arc>
 struct FstFileType {
   using Reader = std::unique_ptr<fst::Fst<Arc>> (*)(
       std::istream&, const fst::FstReadOptions&);
   using Writer = bool (*)(const fst::Fst<Arc>&, std::ostream&,
                           const fst::FstWriteOptions&);
+  using Converter = std::unique_ptr<fst::Fst<Arc>> (*)(const fst::Fst<Arc>&);
   Reader read = nullptr;
   Writer write = nullptr;
   Writer write_short = nullptr;
+  Converter convert = nullptr;
 };
 
 // The registry of FST types per arc type. Filled before main by

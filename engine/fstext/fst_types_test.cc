@@ -21,6 +21,22 @@ TYPED_TEST(FstTypesTest, VectorReaderAndWritersAreRegistered) {
   EXPECT_NE(vector->write_short, nullptr);
 }
 
+TYPED_TEST(FstTypesTest, ConstAndCompactConstAreRegisteredUnderTheirNames) {
+  const bool tropical = TypeParam::Weight::Type() == "tropical";
+  const char* compact = tropical ? "compact-const" : "compactconst";
+  const char* other = tropical ? "compactconst" : "compact-const";
+  for (const char* type : {"const", compact}) {
+    const FstFileType<TypeParam>* found = FindFstFileType<TypeParam>(type);
+    ASSERT_NE(found, nullptr) << type;
+    EXPECT_NE(found->read, nullptr) << type;
+    EXPECT_NE(found->write, nullptr) << type;
+    EXPECT_NE(found->convert, nullptr) << type;
+  }
+  EXPECT_NE(FindFstFileType<TypeParam>("const")->write_short, nullptr);
+  EXPECT_EQ(FindFstFileType<TypeParam>(compact)->write_short, nullptr);
+  EXPECT_EQ(FindFstFileType<TypeParam>(other), nullptr);
+}
+
 TYPED_TEST(FstTypesTest, TypesWithoutFilesOfTheSystemAreNotRegistered) {
   for (const char* type : {"edit", "compact_string", "compact_acceptor"}) {
     EXPECT_EQ(FindFstFileType<TypeParam>(type), nullptr) << type;
