@@ -1,0 +1,137 @@
+// The nnet3 network: named nodes wired together by descriptor expressions,
+// and the named components that component nodes refer to by index. Once
+// loaded, one network is shared read-only by every decoding session of a
+// model; only Destroy and SetComponent change it.
+//
+//   int32_t out = nnet.GetNodeIndex("output");
+//   if (out >= 0 && nnet.IsOutputNode(out)) dim = nnet.OutputDim("output");
+//
+// Nodes come in four kinds. An input node is fed rows from outside. A
+// component node named N is always directly preceded by the descriptor node
+// "N_input" that computes its input; any other descriptor node is an output
+// node. A dim-range node takes a range of columns of another node's output.
+#ifndef ENGINE_NNET3_NNET_NNET_H_
+#define ENGINE_NNET3_NNET_NNET_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/nnet3/nnet-component-itf.h"
+#include "engine/nnet3/nnet-descriptor.h"
+
+namespace kaldi {
+namespace nnet3 {
+
+enum NodeType { kInput = 0, kDescriptor = 1, kComponent = 2, kDimRange = 3 };
+
+// The objective of an output node; only recorded and written back here.
+enum ObjectiveType { kLinear = 0, kQuadratic = 1 };
+
+struct NetworkNode {
+  NodeType node_type;
+  // The input expression of a descriptor node; empty for other kinds.
+  Descriptor descriptor;
+  // One value with a meaning per kind: the component of a component node,
+  // the source node of a dim-range node, the objective of an output node.
+  union {
+    int32_t component_index;
+    int32_t node_index;
+    ObjectiveType objective_type;
+  } u;
+  // The dimension of an input or dim-range node.
+  int32_t dim;
+  // The first column a dim-range node takes from its source.
+  int32_t dim_offset;
+
+  // A node of the given kind with an empty descriptor and -1 in the shared
+  // value, `dim` and `dim_offset`.
+  explicit NetworkNode(NodeType nt = kInput)
+      : node_type(nt), dim(-1), dim_offset(-1) {
+    u.node_index = -1;
+  }
+  // Deep copy, the descriptor included.
+  NetworkNode(const NetworkNode& other) = default;
+  NetworkNode& operator=(const NetworkNode& other) = default;
+
+  // The output dimension: `dim` for input and dim-range nodes, the
+  // descriptor's for descriptor nodes, the component's output dimension for
+  // component nodes. Any other type raises "Invalid node type.".
+  int32_t Dim(const class Nnet& nnet) const;
+};
+
+class Nnet {
+ public:
+  Nnet() = default;
+  Nnet(const Nnet&) = delete;
+  Nnet& operator=(const Nnet&) = delete;
+  ~Nnet() { Destroy(); }
+
+  // Deletes every component and empties all four lists.
+  void Destroy();
+
+  // The first node (component) of that name, or -1.
+  int32_t GetNodeIndex(const std::string& node_name) const;
+  int32_t GetComponentIndex(const std::string& component_name) const;
+
+  bool IsInputNode(int32_t node) const;
+  // Output nodes and component-input nodes alike.
+  bool IsDescriptorNode(int32_t node) const;
+  bool IsComponentNode(int32_t node) const;
+  bool IsDimRangeNode(int32_t node) const;
+  // A descriptor node that is last or not followed by a component node.
+  bool IsOutputNode(int32_t node) const;
+  // A descriptor node followed by a component node.
+  bool IsComponentInputNode(int32_t node) const;
+
+  // The network keeps ownership.
+  Component* GetComponent(int32_t c) { return components_[c].get(); }
+  const Component* GetComponent(int32_t c) const {
+    return components_[c].get();
+  }
+  // Deletes the component at c (if any) and takes ownership of `component`.
+  void SetComponent(int32_t c, Component* component);
+
+  const std::vector<std::string>& GetNodeNames() const { return node_names_; }
+  const std::vector<std::string>& GetComponentNames() const {
+    return component_names_;
+  }
+  const std::string& GetNodeName(int32_t node) const {
+    return node_names_[node];
+  }
+  const std::string& GetComponentName(int32_t c) const {
+    return component_names_[c];
+  }
+
+  // `dim` of the named input node; -1 when there is no input node of that
+  // name.
+  int32_t InputDim(const std::string& input_name) const;
+  // The dimension of the named output node; -1 when there is no output node
+  // of that name.
+  int32_t OutputDim(const std::string& output_name) const;
+
+  // lcm of the moduli of all descriptor nodes; 1 when there are none.
+  int32_t Modulus() const;
+
+  int32_t NumNodes() const { return static_cast<int32_t>(nodes_.size()); }
+  int32_t NumComponents() const {
+    return static_cast<int32_t>(components_.size());
+  }
+  const NetworkNode& GetNode(int32_t node) const { return nodes_[node]; }
+
+ private:
+  // Builds networks directly for the tests.
+  friend class NnetBuilderForTest;
+
+  std::vector<std::string> component_names_;
+  // Owned; an entry may be empty.
+  std::vector<std::unique_ptr<Component>> components_;
+  std::vector<std::string> node_names_;
+  std::vector<NetworkNode> nodes_;
+};
+
+}  // namespace nnet3
+}  // namespace kaldi
+
+#endif  // ENGINE_NNET3_NNET_NNET_H_
