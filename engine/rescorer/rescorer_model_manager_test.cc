@@ -215,6 +215,60 @@ TEST_F(ModelManagerTest, MissingOrEmptyPathsLeaveTheItemInvalidSilently) {
   EXPECT_EQ(other.model_path, gone.model_path());
 }
 
+TEST(RescorerModelItemTest, NewItemDefaults) {
+  RescorerModelItem item;
+  EXPECT_FALSE(item.valid);
+  EXPECT_EQ(item.ngram_order, 4);
+  EXPECT_EQ(item.model_path, "");
+  EXPECT_EQ(item.relabel_map, nullptr);
+  EXPECT_EQ(item.model, nullptr);
+  EXPECT_EQ(item.model_type, lm::ngram::PROBING);
+  EXPECT_EQ(item.weight, 1.0f);
+  EXPECT_EQ(item.group, "");
+  EXPECT_EQ(item.name, "");
+}
+
+TEST_F(ModelManagerTest, LoadsAreLoggedAtVerboseLevelOne) {
+  RescorerModelManager manager(dir_, false);
+  const int32_t saved = FLAGS_v;
+  FLAGS_v = 1;
+  testing::internal::CaptureStderr();
+  manager.Init(Config("epoch: 2 kenlm_config { name: 'secondpass' group: "
+                      "'secondpass' weight: 0.5 model_path: '" + model_ + "' }"),
+               &words_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = saved;
+  const std::string lines[] = {
+      "Load model: secondpass begin, model_path = " + model_,
+      "Load model: secondpass done.",
+      "Generate relabel mapping for secondpass begin.",
+      "Generate relabel mapping for secondpass done.",
+      "ParseLMRescorerConfig name = secondpass, group = secondpass, "
+      "ngram_order = 4, weight = 0.5, path = " + model_,
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
+TEST_F(ModelManagerTest, UnparsableStoredConfigurationIsLoggedAndIgnored) {
+  ASSERT_TRUE(File::RecursivelyCreateDir(File::JoinPath(dir_, "bugfix"), 0755));
+  const std::string stored = File::JoinPath(dir_, "bugfix/config.proto");
+  ASSERT_TRUE(File::WriteStringToFile("\xff\xff\xff", stored, false));
+  RescorerModelManager manager(dir_, true);
+  testing::internal::CaptureStderr();
+  manager.Init(Config("kenlm_config { } kenlm_config { } "
+                      "base_score_config { weight: 1 weight: 0.5 }"),
+               &words_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Unable to parse content of proto file " + stored),
+            std::string::npos) << log;
+  EXPECT_EQ(manager.GetInitModelItems()[0].weight, 0.5f);
+}
+
 TEST_F(ModelManagerTest, TextModelGetsTheHashedMapAfterATrieModel) {
   RescorerModelManager manager(dir_, false);
   manager.Init(Config(""), &words_);
