@@ -275,6 +275,14 @@ class Descriptor {
   // Clears *node_indexes, then appends every part's nodes (repeats kept).
   void GetNodeDependencies(std::vector<int32_t>* node_indexes) const;
 
+  // Parses one expression from the token list at *next_token (tokens of
+  // DescriptorTokenize followed by the sentinel "end of input"), names
+  // resolved as positions in `node_names`; the expression must reach the
+  // sentinel. Replaces the parts and returns true; every failure raises the
+  // toolkit error and keeps the old parts.
+  bool Parse(const std::vector<std::string>& node_names,
+             const std::string** next_token);
+
   int32_t NumParts() const { return static_cast<int32_t>(parts_.size()); }
   // Part i, for i below NumParts().
   const SumDescriptor& Part(int32_t i) const { return *parts_[i]; }
@@ -284,6 +292,83 @@ class Descriptor {
 
  private:
   std::vector<std::unique_ptr<SumDescriptor>> parts_;
+};
+
+// A parsed descriptor expression in any nesting of the text grammar, before
+// it is normalised (Append lifted to the top, Offset, Switch, Round and
+// ReplaceIndex pushed below Sum, Failover and IfDefined, nested offsets
+// merged, sums made binary) and converted into a Descriptor.
+class GeneralDescriptor {
+ public:
+  enum DescriptorType {
+    kAppend = 0,
+    kSum = 1,
+    kFailover = 2,
+    kIfDefined = 3,
+    kOffset = 4,
+    kSwitch = 5,
+    kRound = 6,
+    kReplaceIndex = 7,
+    kNodeName = 8,
+  };
+
+  // value1: the t offset (Offset), the modulus (Round), 1 for t or 2 for x
+  // (ReplaceIndex), the node index (node name). value2: the x offset
+  // (Offset), the replacement value (ReplaceIndex). -1 where unused.
+  explicit GeneralDescriptor(DescriptorType t, int32_t value1 = -1,
+                             int32_t value2 = -1)
+      : descriptor_type_(t), value1_(value1), value2_(value2) {}
+
+  // Parses one expression at *next_token and moves the cursor past it. The
+  // caller owns the result. Failures raise the toolkit error.
+  static GeneralDescriptor* Parse(const std::vector<std::string>& node_names,
+                                  const std::string** next_token);
+
+  // The normal form, owned by the caller; this tree is not changed.
+  GeneralDescriptor* GetNormalizedDescriptor() const;
+
+  // Normalises and converts; the caller owns the result.
+  Descriptor* ConvertToDescriptor() const;
+
+  // The expression as text, e.g. "Append(Offset(a, -1), Sum(b, c))".
+  void Print(const std::vector<std::string>& node_names,
+             std::ostream& os) const;
+
+ private:
+  // The per-form steps of Parse, each filling this expression of its type.
+  void ParseAppendOrSumOrSwitch(const std::vector<std::string>& node_names,
+                                const std::string** next_token);
+  void ParseFailover(const std::vector<std::string>& node_names,
+                     const std::string** next_token);
+  void ParseIfDefined(const std::vector<std::string>& node_names,
+                      const std::string** next_token);
+  void ParseOffset(const std::vector<std::string>& node_names,
+                   const std::string** next_token);
+  void ParseRound(const std::vector<std::string>& node_names,
+                  const std::string** next_token);
+  void ParseReplaceIndex(const std::vector<std::string>& node_names,
+                         const std::string** next_token);
+
+  // The number of top-level Append terms after lifting, and term `term` as
+  // a new tree.
+  int32_t NumAppendTerms() const;
+  GeneralDescriptor* GetAppendTerm(int32_t term) const;
+  // A new tree with every Append lifted to the top.
+  GeneralDescriptor* NormalizeAppend() const;
+  // Applies at most one rewriting at `desc` (or, when none fits there,
+  // inside its first child that changes); true when something changed.
+  static bool Normalize(GeneralDescriptor* desc);
+
+  SumDescriptor* ConvertToSumDescriptor() const;
+  ForwardingDescriptor* ConvertToForwardingDescriptor() const;
+
+  // Moves `other`'s type, values and children into this expression.
+  void TakeFrom(GeneralDescriptor* other);
+
+  DescriptorType descriptor_type_;
+  int32_t value1_;
+  int32_t value2_;
+  std::vector<std::unique_ptr<GeneralDescriptor>> descriptors_;
 };
 
 }  // namespace nnet3

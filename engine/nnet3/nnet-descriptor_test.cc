@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/nnet3/nnet-nnet.h"
+#include "engine/nnet3/nnet-parse.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
 #include "gtest/gtest.h"
 
@@ -267,6 +269,300 @@ TEST_F(DescriptorTest, CopiesAreDeepAndIndependent) {
   assigned = Append(Simple(c_));
   assigned = *&assigned;
   EXPECT_EQ(Text(assigned), "c");
+}
+
+// ---- parsing and normalisation ----
+
+// The node list against which names are resolved; "Sum" can never be
+// referred to, as keywords win.
+const std::vector<std::string> kNames = {"a", "b", "c", "d", "tdnn1", "Sum",
+                                         "n"};
+
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  EXPECT_TRUE(DescriptorTokenize(text, &tokens)) << text;
+  tokens.push_back("end of input");
+  return tokens;
+}
+
+// The normal form written back, or "ERROR: " and the error's text.
+std::string Normalized(const std::string& text, Descriptor* d) {
+  const std::vector<std::string> tokens = Tokens(text);
+  const std::string* cursor = tokens.data();
+  std::string error = ErrorTextOf([&] { d->Parse(kNames, &cursor); });
+  if (!error.empty()) return "ERROR: " + error;
+  std::ostringstream os;
+  d->WriteConfig(os, kNames);
+  return os.str();
+}
+std::string Normalized(const std::string& text) {
+  Descriptor d;
+  return Normalized(text, &d);
+}
+
+TEST(DescriptorParseTest, NormalFormsAndErrors) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"tdnn1", "tdnn1"},
+      {"Append(a, Append(b, c))", "Append(a, b, c)"},
+      {"Append(a)", "a"},
+      {"Append(Append(a, b), Append(c), d)", "Append(a, b, c, d)"},
+      {"Offset(Append(a, b), -1)", "Append(Offset(a, -1), Offset(b, -1))"},
+      {"Sum(Append(a, b), Append(c, d))", "Append(Sum(a, c), Sum(b, d))"},
+      // A non-Append node has its first child's terms: the later children
+      // are asked for the same term numbers.
+      {"Sum(c, Append(a, b))", "Sum(c, a)"},
+      {"Sum(Append(a, b), Append(c))",
+       "ERROR: Code error, getting append term."},
+      {"Offset(Offset(a, 2), -2)", "a"},
+      {"Offset(Offset(a, 1, 1), 2)", "Offset(a, 3, 1)"},
+      {"Offset(a, 0)", "a"},
+      {"Offset(a, 0, 0)", "a"},
+      {"Offset(a, 0, 2)", "Offset(a, 0, 2)"},
+      {"Offset(Offset(Sum(a, b), 1), 2)", "Sum(Offset(a, 3), Offset(b, 3))"},
+      {"Offset(Offset(Round(Sum(a, b), 2), 1), 2)",
+       "Sum(Offset(Round(a, 2), 3), Offset(Round(b, 2), 3))"},
+      {"Sum(a, b, c)", "Sum(a, Sum(b, c))"},
+      {"Sum(a, b, c, d)", "Sum(a, Sum(b, Sum(c, d)))"},
+      {"Sum(a)", "a"},
+      {"Sum(Sum(a))", "a"},
+      {"Offset(IfDefined(a), -3)", "IfDefined(Offset(a, -3))"},
+      {"Round(Failover(a, b), 3)", "Failover(Round(a, 3), Round(b, 3))"},
+      {"ReplaceIndex(Sum(a, b), t, 0)",
+       "Sum(ReplaceIndex(a, t, 0), ReplaceIndex(b, t, 0))"},
+      {"ReplaceIndex(Offset(a, 2), x, -1)", "ReplaceIndex(Offset(a, 2), x, -1)"},
+      {"Switch(Sum(a, b))", "Sum(Switch(a), Switch(b))"},
+      {"Switch(a, Round(b, 2))", "Switch(a, Round(b, 2))"},
+      {"Switch(Sum(a, b), c)",
+       "ERROR: Sum(), Failover() or IfDefined() expression inside Switch(), "
+       "we can't currently normalize this."},
+      {"Switch(a, Sum(b, c))",
+       "ERROR: Invalid descriptor type (failure in normalization?)"},
+      {"Append(a, b", "ERROR: Expected ',' or ')', got end of input"},
+      {"Append(a b)",
+       "ERROR: Expected ',' or ')', got b"},
+      {"Offset(a)",
+       "ERROR: Expected ',' while parsing Offset, got ), next part of line "
+       "is:  )"},
+      {"Offset(a, z)",
+       "ERROR: Expected integer while parsing Offset, got 'z', next part of "
+       "line is:  z )"},
+      {"Offset(a, 1, z)",
+       "ERROR: Expected integer while parsing Offset, got 'z', next part of "
+       "line is:  z )"},
+      {"Offset(a, 1",
+       "ERROR: Expected ')' while parsing Offset, got end of input"},
+      {"Offset(a b c d a b c d a b c d a b c d)",
+       "ERROR: Expected ',' while parsing Offset, got b, next part of line "
+       "is:  b c d a b c d a ..."},
+      {"Failover(a)",
+       "ERROR: Expected ',' while parsing Failover, got ), next part of line "
+       "is:  )"},
+      {"Failover(a, b, c)",
+       "ERROR: Expected ')' while parsing Failover, got ,, next part of line "
+       "is:  , c )"},
+      {"IfDefined(a, b)",
+       "ERROR: Expected ')' while parsing IfDefined, got ,, next part of line "
+       "is:  , b )"},
+      {"Round(a 3)",
+       "ERROR: Expected ',' while parsing Round, got 3, next part of line "
+       "is:  3 )"},
+      {"Round(a, t)",
+       "ERROR: Expected integer while parsing Round, got 't', next part of "
+       "line is:  t )"},
+      {"Round(a, 0)",
+       "ERROR: Invalid modulus 0 while parsing Round, expected a value of at "
+       "least 1"},
+      {"Round(a, -3)",
+       "ERROR: Invalid modulus -3 while parsing Round, expected a value of "
+       "at least 1"},
+      {"ReplaceIndex(a, n, 0)", "ERROR: Expected 't' or 'x', got n"},
+      {"ReplaceIndex(a t, 0)",
+       "ERROR: Expected ',' while parsing ReplaceIndex, got t, next part of "
+       "line is:  t , 0 )"},
+      {"ReplaceIndex(a, t, x)",
+       "ERROR: Expected integer while parsing Replace, got 'x', next part of "
+       "line is:  x )"},
+      {"a b", "ERROR: Parsing Descriptor, expected end of input but got 'b'"},
+      {"Sum", "ERROR: Expected '(' while parsing Descriptor, got end of input"},
+      {"zz", "ERROR: Expected a Descriptor, got instead zz"},
+      {"", "ERROR: Expected a Descriptor, got instead end of input"},
+      // The node called "Sum" is never reached: the keyword wins.
+      {"Sum(Sum)",
+       "ERROR: Expected '(' while parsing Descriptor, got ), next part of "
+       "line is:  )"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Normalized(c.text), c.result) << c.text;
+  }
+}
+
+TEST(DescriptorParseTest, NormalFormsHaveTheExpectedObjects) {
+  const std::vector<std::string> tdnn = Tokens("tdnn1");
+  const std::string* cursor = tdnn.data();
+  Descriptor d;
+  ASSERT_TRUE(d.Parse(kNames, &cursor));
+  ASSERT_EQ(d.NumParts(), 1);
+  auto* simple = dynamic_cast<const SimpleSumDescriptor*>(&d.Part(0));
+  ASSERT_NE(simple, nullptr);
+  auto* node = dynamic_cast<const SimpleForwardingDescriptor*>(&simple->Src());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->SrcNode(), 4);
+  EXPECT_EQ(*cursor, "end of input");
+
+  const std::vector<std::string> sum = Tokens("Sum(a, b, c)");
+  cursor = sum.data();
+  ASSERT_TRUE(d.Parse(kNames, &cursor));
+  ASSERT_EQ(d.NumParts(), 1);
+  EXPECT_NE(dynamic_cast<const BinarySumDescriptor*>(&d.Part(0)), nullptr);
+
+  const std::vector<std::string> optional = Tokens("Offset(IfDefined(a), -3)");
+  cursor = optional.data();
+  ASSERT_TRUE(d.Parse(kNames, &cursor));
+  EXPECT_NE(dynamic_cast<const OptionalSumDescriptor*>(&d.Part(0)), nullptr);
+  std::vector<Cindex> deps;
+  d.GetDependencies(Index(0, 10, 0), &deps);
+  EXPECT_EQ(deps, std::vector<Cindex>({Cindex(0, Index(0, 7, 0))}));
+}
+
+TEST(DescriptorParseTest, FailedParseKeepsTheOldParts) {
+  Descriptor d;
+  ASSERT_EQ(Normalized("Append(a, Offset(b, 2))", &d),
+            "Append(a, Offset(b, 2))");
+  const char* bad[] = {"a b", "Append(a, zz)", "Switch(Sum(a, b), c)",
+                       "Round(a, 0)", "Offset(a"};
+  for (const char* text : bad) {
+    EXPECT_EQ(Normalized(text, &d).rfind("ERROR: ", 0), 0u) << text;
+    std::ostringstream os;
+    d.WriteConfig(os, kNames);
+    EXPECT_EQ(os.str(), "Append(a, Offset(b, 2))") << text;
+  }
+}
+
+TEST(DescriptorParseTest, GeneralDescriptorPrintsTheParsedTree) {
+  const char* texts[] = {
+      "Append(Offset(a, -1), Sum(b, c))",
+      "Switch(Round(a, 3), ReplaceIndex(b, x, 2), ReplaceIndex(c, t, -1))",
+      "Failover(IfDefined(Offset(a, 1, -2)), Sum(a, b, c))",
+      "Offset(a, 0)",
+  };
+  for (const char* text : texts) {
+    const std::vector<std::string> tokens = Tokens(text);
+    const std::string* cursor = tokens.data();
+    std::unique_ptr<GeneralDescriptor> g(
+        GeneralDescriptor::Parse(kNames, &cursor));
+    std::ostringstream os;
+    g->Print(kNames, os);
+    EXPECT_EQ(os.str(), text);
+    // Normalising leaves the parsed tree as it was.
+    std::unique_ptr<GeneralDescriptor> normal(g->GetNormalizedDescriptor());
+    std::ostringstream again;
+    g->Print(kNames, again);
+    EXPECT_EQ(again.str(), text);
+  }
+}
+
+// A random expression of the grammar over a, b, c and d.
+std::string RandomDescriptorText(std::mt19937* rng, int depth) {
+  auto pick = [rng](int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(*rng);
+  };
+  auto children = [&](int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) s += ", ";
+      s += RandomDescriptorText(rng, depth + 1);
+    }
+    return s;
+  };
+  const int kind = depth >= 4 ? 0 : pick(9);
+  switch (kind) {
+    case 0:
+      return kNames[pick(4)];
+    case 1:
+      return "Append(" + children(1 + pick(3)) + ")";
+    case 2:
+      return "Sum(" + children(1 + pick(3)) + ")";
+    case 3:
+      return "Failover(" + children(2) + ")";
+    case 4:
+      return "IfDefined(" + children(1) + ")";
+    case 5: {
+      std::string s = "Offset(" + children(1) + ", " + std::to_string(pick(7) - 3);
+      if (pick(2) == 0) s += ", " + std::to_string(pick(5) - 2);
+      return s + ")";
+    }
+    case 6:
+      return "Switch(" + children(1 + pick(3)) + ")";
+    case 7:
+      return "Round(" + children(1) + ", " + std::to_string(1 + pick(4)) + ")";
+    default:
+      return "ReplaceIndex(" + children(1) + (pick(2) == 0 ? ", t, " : ", x, ") +
+             std::to_string(pick(7) - 3) + ")";
+  }
+}
+
+TEST(DescriptorParseTest, WrittenTextParsesBackToTheSameDescriptor) {
+  std::mt19937 rng(17);
+  int parsed = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = RandomDescriptorText(&rng, 0);
+    Descriptor first;
+    const std::string written = Normalized(text, &first);
+    if (written.rfind("ERROR: ", 0) == 0) continue;
+    ++parsed;
+    Descriptor second;
+    ASSERT_EQ(Normalized(written, &second), written) << text;
+    ASSERT_EQ(second.NumParts(), first.NumParts()) << text;
+    EXPECT_EQ(second.Modulus(), first.Modulus()) << text;
+    for (int32_t t = -7; t <= 7; ++t) {
+      for (int32_t x = 0; x <= 1; ++x) {
+        std::vector<Cindex> deps1, deps2;
+        first.GetDependencies(Index(0, t, x), &deps1);
+        second.GetDependencies(Index(0, t, x), &deps2);
+        ASSERT_EQ(deps1, deps2) << text << " at t " << t << " x " << x;
+      }
+    }
+  }
+  // Most random texts parse; the rest fail one of the normalisation checks.
+  EXPECT_GT(parsed, 200);
+}
+
+TEST(DescriptorParseTest, RandomTokenListsGiveADescriptorOrAnError) {
+  const std::vector<std::string> vocabulary = {
+      "Append", "Sum", "Failover", "IfDefined", "Offset", "Switch", "Round",
+      "ReplaceIndex", "a", "b", "c", "zz", "t", "x", "(", "(", ")", ")", ",",
+      ",", "0", "1", "-2", "3"};
+  std::mt19937 rng(5);
+  int parsed = 0, failed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> tokens;
+    const int length = std::uniform_int_distribution<int>(0, 16)(rng);
+    for (int k = 0; k < length; ++k) {
+      tokens.push_back(vocabulary[std::uniform_int_distribution<size_t>(
+          0, vocabulary.size() - 1)(rng)]);
+    }
+    tokens.push_back("end of input");
+    const std::string* cursor = tokens.data();
+    Descriptor d;
+    bool ok = false;
+    const std::string error =
+        ErrorTextOf([&] { ok = d.Parse(kNames, &cursor); });
+    if (ok) {
+      ++parsed;
+      EXPECT_EQ(*cursor, "end of input");
+    } else {
+      ++failed;
+      EXPECT_FALSE(error.empty());
+      // The cursor never leaves the list.
+      EXPECT_LE(cursor, &tokens.back());
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(parsed, 0);
 }
 
 }  // namespace
