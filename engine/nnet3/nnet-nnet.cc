@@ -1,6 +1,8 @@
 #include "engine/nnet3/nnet-nnet.h"
 
+#include "engine/nnet3/nnet-utils.h"
 #include "util/kaldi-error.h"
+#include "util/stl-utils.h"
 #include "util/kaldi-math.h"
 
 namespace kaldi {
@@ -90,6 +92,78 @@ int32_t Nnet::OutputDim(const std::string& output_name) const {
   const int32_t n = GetNodeIndex(output_name);
   if (n == -1 || !IsOutputNode(n)) return -1;
   return nodes_[n].Dim(*this);
+}
+
+void Nnet::Check(bool warn_for_orphans) const {
+  std::vector<int32_t> node_dependencies;
+  for (int32_t n = 0; n < NumNodes(); ++n) {
+    const NetworkNode& node = nodes_[n];
+    const std::string& node_name = node_names_[n];
+    switch (node.node_type) {
+      case kInput:
+        break;
+      case kDescriptor: {
+        node.descriptor.GetNodeDependencies(&node_dependencies);
+        SortAndUniq(&node_dependencies);
+        for (int32_t src : node_dependencies) {
+          const NodeType src_type = nodes_[src].node_type;
+          if (src_type != kInput && src_type != kComponent &&
+              src_type != kDimRange) {
+            KALDI_ERR << "Invalid source node type in Descriptor: source node "
+                      << node_names_[src];
+          }
+        }
+        break;
+      }
+      case kComponent: {
+        const int32_t input_dim = nodes_[n - 1].Dim(*this);
+        const int32_t component_input_dim =
+            GetComponent(node.u.component_index)->InputDim();
+        if (input_dim != component_input_dim) {
+          KALDI_ERR << "Dimension mismatch for network-node " << node_name
+                    << ": input-dim " << input_dim
+                    << " versus component-input-dim " << component_input_dim;
+        }
+        break;
+      }
+      case kDimRange: {
+        const int32_t src = node.u.node_index;
+        const NodeType src_type = nodes_[src].node_type;
+        if (src_type != kInput && src_type != kComponent) {
+          KALDI_ERR << "Invalid source node type in DimRange node: source node "
+                    << node_names_[src];
+        }
+        const int32_t input_dim = nodes_[src].Dim(*this);
+        // 64-bit sum: dim and dim_offset come from configuration text.
+        if (node.dim <= 0 || node.dim_offset < 0 ||
+            static_cast<int64_t>(node.dim) + node.dim_offset > input_dim) {
+          KALDI_ERR << "Invalid node dimensions for DimRange node: "
+                    << node_name << ": input-dim=" << input_dim
+                    << ", dim=" << node.dim
+                    << ", dim-offset=" << node.dim_offset;
+        }
+        break;
+      }
+      default:
+        KALDI_ERR << "Invalid node type for node " << node_name;
+    }
+  }
+
+  if (warn_for_orphans) {
+    std::vector<int32_t> orphans;
+    FindOrphanComponents(*this, &orphans);
+    for (int32_t c : orphans) {
+      KALDI_WARN << "Component " << component_names_[c]
+                 << " is never used by any node.";
+    }
+    FindOrphanNodes(*this, &orphans);
+    for (int32_t n : orphans) {
+      if (!IsComponentInputNode(n)) {
+        KALDI_WARN << "Node " << node_names_[n]
+                   << " is never used to compute any output.";
+      }
+    }
+  }
 }
 
 int32_t Nnet::Modulus() const {

@@ -111,6 +111,12 @@ class Nnet {
   // of that name.
   int32_t OutputDim(const std::string& output_name) const;
 
+  // Checks node by node the kinds that descriptors and dim-range nodes read
+  // and the dimensions at component and dim-range nodes; the first fault
+  // raises the toolkit error. With `warn_for_orphans`, warns about
+  // components no node uses and nodes no output needs.
+  void Check(bool warn_for_orphans = true) const;
+
   // lcm of the moduli of all descriptor nodes; 1 when there are none.
   int32_t Modulus() const;
 

@@ -176,6 +176,144 @@ TEST_F(NnetTest, CopiedNodeIsIndependentOfItsOriginal) {
   EXPECT_EQ(fresh.descriptor.NumParts(), 0);
 }
 
+// ---- Check ----
+
+// input(4) -> c1(4 -> 6) -> c2(6 -> 2) -> output.
+void AddChain(NnetBuilderForTest* b) {
+  const int32_t in = b->AddInput("input", 4);
+  const int32_t c1 =
+      b->AddComponentNode("c1", b->AddComponent("c1", Affine(4, 6)), One(in));
+  const int32_t c2 =
+      b->AddComponentNode("c2", b->AddComponent("c2", Affine(6, 2)), One(c1));
+  b->AddOutput("output", One(c2));
+}
+
+std::string WarningsOfCheck(const Nnet& nnet) {
+  testing::internal::CaptureStderr();
+  nnet.Check(true);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(NnetCheckTest, CleanChainPassesWithoutWarnings) {
+  Nnet nnet;
+  NnetBuilderForTest b(&nnet);
+  AddChain(&b);
+  EXPECT_EQ(WarningsOfCheck(nnet), "");
+}
+
+TEST(NnetCheckTest, WarnsAboutUnusedComponentsAndNodes) {
+  Nnet nnet;
+  NnetBuilderForTest b(&nnet);
+  AddChain(&b);
+  b.AddComponent("spare", Affine(2, 2));
+  b.AddInput("extra", 3);
+  const std::string log = WarningsOfCheck(nnet);
+  EXPECT_NE(log.find("Component spare is never used by any node."),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Node extra is never used to compute any output."),
+            std::string::npos) << log;
+  testing::internal::CaptureStderr();
+  nnet.Check(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(NnetCheckTest, DanglingComponentIsWarnedAboutByItsComponentNodeOnly) {
+  Nnet nnet;
+  NnetBuilderForTest b(&nnet);
+  AddChain(&b);
+  b.AddComponentNode("tail", b.AddComponent("tail", Affine(2, 2)),
+                     One(b.Node("c2")));
+  const std::string log = WarningsOfCheck(nnet);
+  EXPECT_NE(log.find("Node tail is never used to compute any output."),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("tail_input"), std::string::npos) << log;
+}
+
+TEST(NnetCheckTest, DimRangeMustFitItsSource) {
+  struct Case {
+    int32_t offset, dim;
+    const char* error;
+  };
+  const Case cases[] = {
+      {2, 10, ""},
+      {0, 12, ""},
+      {5, 10,
+       "Invalid node dimensions for DimRange node: range: input-dim=12, "
+       "dim=10, dim-offset=5"},
+      {0, 0,
+       "Invalid node dimensions for DimRange node: range: input-dim=12, "
+       "dim=0, dim-offset=0"},
+      {-1, 4,
+       "Invalid node dimensions for DimRange node: range: input-dim=12, "
+       "dim=4, dim-offset=-1"},
+      {1, 2147483647,
+       "Invalid node dimensions for DimRange node: range: input-dim=12, "
+       "dim=2147483647, dim-offset=1"},
+  };
+  for (const Case& c : cases) {
+    Nnet nnet;
+    NnetBuilderForTest b(&nnet);
+    const int32_t in = b.AddInput("input", 12);
+    b.AddOutput("output", One(b.AddDimRange("range", in, c.offset, c.dim)));
+    EXPECT_EQ(ErrorTextOf([&] { nnet.Check(false); }), c.error)
+        << c.offset << " " << c.dim;
+  }
+}
+
+TEST(NnetCheckTest, EachErrorFromOneMinimalNetwork) {
+  struct Case {
+    const char* error;
+    std::function<void(NnetBuilderForTest*)> build;
+  };
+  const Case cases[] = {
+      {"Invalid source node type in Descriptor: source node out1",
+       [](NnetBuilderForTest* b) {
+         b->AddInput("input", 2);
+         b->AddOutput("out1", One(0));
+         b->AddOutput("out2", One(1));
+       }},
+      {"Dimension mismatch for network-node c: input-dim 4 versus "
+       "component-input-dim 5",
+       [](NnetBuilderForTest* b) {
+         const int32_t in = b->AddInput("input", 4);
+         b->AddOutput("output",
+                      One(b->AddComponentNode(
+                          "c", b->AddComponent("c", Affine(5, 2)), One(in))));
+       }},
+      {"Invalid source node type in DimRange node: source node out1",
+       [](NnetBuilderForTest* b) {
+         b->AddInput("input", 4);
+         b->AddOutput("out1", One(0));
+         b->AddDimRange("range", 1, 0, 2);
+       }},
+      {"Invalid source node type in DimRange node: source node r1",
+       [](NnetBuilderForTest* b) {
+         b->AddInput("input", 4);
+         b->AddDimRange("r1", 0, 0, 2);
+         b->AddDimRange("r2", 1, 0, 1);
+       }},
+      {"Invalid node type for node odd",
+       [](NnetBuilderForTest* b) {
+         b->AddInput("input", 4);
+         b->AddNode("odd", NetworkNode(static_cast<NodeType>(9)));
+       }},
+      // Node by node: the first fault is the one reported.
+      {"Dimension mismatch for network-node c: input-dim 4 versus "
+       "component-input-dim 3",
+       [](NnetBuilderForTest* b) {
+         const int32_t in = b->AddInput("input", 4);
+         b->AddComponentNode("c", b->AddComponent("c", Affine(3, 2)), One(in));
+         b->AddNode("odd", NetworkNode(static_cast<NodeType>(9)));
+       }},
+  };
+  for (const Case& c : cases) {
+    Nnet nnet;
+    NnetBuilderForTest b(&nnet);
+    c.build(&b);
+    EXPECT_EQ(ErrorTextOf([&] { nnet.Check(false); }), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace nnet3
 }  // namespace kaldi
