@@ -5,6 +5,15 @@
 
 namespace kaldi {
 
+const double kMinLogDiffDouble = std::log(0x1p-52);
+
+double LogAdd(double x, double y) {
+  const double hi = x < y ? y : x;
+  const double diff = x < y ? x - y : y - x;
+  if (diff >= kMinLogDiffDouble) return hi + std::log1p(std::exp(diff));
+  return hi;
+}
+
 RandomState::RandomState() : seed(Rand() + 27437) {}
 
 int32_t Rand(RandomState* /*state*/) { return std::rand(); }

@@ -1,6 +1,7 @@
 // Small numeric helpers of the toolkit code: greatest common divisor,
-// rounding up to a power of two, and random draws from the C library's
-// process-wide generator (seed it with srand for reproducible draws).
+// rounding up to a power of two, the log-add of scores, and random draws from
+// the C library's process-wide generator (seed it with srand for reproducible
+// draws).
 #ifndef UTIL_KALDI_MATH_H_
 #define UTIL_KALDI_MATH_H_
 
@@ -17,6 +18,14 @@ struct RandomState {
   RandomState();
   int32_t seed;
 };
+
+// ln(2^-52) = -36.04365338911715: below this difference from the larger
+// argument, the smaller one of a log-add no longer changes a double.
+extern const double kMinLogDiffDouble;
+
+// log(exp(x) + exp(y)) in double precision: the larger argument when the
+// smaller lies more than -kMinLogDiffDouble below it.
+double LogAdd(double x, double y);
 
 // rand(): 0 to RAND_MAX (2147483647). `state` is ignored and may be null.
 int32_t Rand(RandomState* state = nullptr);

@@ -118,5 +118,27 @@ TEST(RandPoisson, ZeroLambdaGivesZeroAndMeanMatches) {
   EXPECT_NEAR(sum / n, 3.0, 0.1);
 }
 
+TEST(LogAdd, AddsInTheLinearDomainUpToTheThreshold) {
+  EXPECT_DOUBLE_EQ(kMinLogDiffDouble, -36.04365338911715);
+  const struct {
+    double x, y, expected;
+  } kCases[] = {
+      {0.0, 0.0, std::log(2.0)},
+      {std::log(0.25), std::log(0.5), std::log(0.75)},
+      {std::log(0.5), std::log(0.25), std::log(0.75)},
+      {-1e300, 3.0, 3.0},
+      {-INFINITY, -2.5, -2.5},
+      {-INFINITY, -INFINITY, -INFINITY},
+      // Beyond the threshold the smaller argument is dropped.
+      {10.0, 10.0 - 36.1, 10.0},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_DOUBLE_EQ(LogAdd(c.x, c.y), c.expected) << c.x << " " << c.y;
+  }
+  // Just inside the threshold the smaller argument still counts.
+  EXPECT_GT(LogAdd(0.0, -36.0), 0.0);
+  EXPECT_EQ(LogAdd(0.0, -36.1), 0.0);
+}
+
 }  // namespace
 }  // namespace kaldi

@@ -14,13 +14,7 @@
 #include <vector>
 
 #include "base/openfst.h"
-
-namespace fst {
-template <class FloatType>
-class LatticeWeightTpl;
-template <class WeightType, class IntType>
-class CompactLatticeWeightTpl;
-}  // namespace fst
+#include "engine/fstext/lattice-weight.h"
 
 namespace zelvar {
 
@@ -28,17 +22,16 @@ struct Alignment;
 struct DecoderResult;
 
 // Arc of the phone-level compact lattices that decoders hand out.
-using CompactLatticeArc =
-    fst::ArcTpl<fst::CompactLatticeWeightTpl<fst::LatticeWeightTpl<float>, int32_t>>;
+using CompactLatticeArc = kaldi::CompactLatticeArc;
 
 class DecoderInterface {
  public:
   // Answers of Decode(): exactly one at a time.
   enum DecodeStatus : int32_t {
-    kInputEnded = 1,   // the decodable's input is complete; utterance over
-    kEndpoint = 2,     // the endpointer reports the end of speech
-    kContinue = 4,     // nothing detected; call Decode again
-    kShortPause = 8,   // a short pause inside the speech; decoding goes on
+    kInputEnded = 1,  // the decodable's input is complete; utterance over
+    kEndpoint = 2,    // the endpointer reports the end of speech
+    kContinue = 4,    // nothing detected; call Decode again
+    kShortPause = 8,  // a short pause inside the speech; decoding goes on
   };
 
   virtual ~DecoderInterface();
@@ -51,7 +44,8 @@ class DecoderInterface {
   virtual std::string GetCurrentBestPhoneSequence() const;
   // Fills the n-best list, confidences and word alignments.
   virtual void GetDecoderResult(DecoderResult* result) const = 0;
-  virtual void GetPhoneLevelLattice(fst::VectorFst<CompactLatticeArc>* lattice) const = 0;
+  virtual void GetPhoneLevelLattice(
+      fst::VectorFst<CompactLatticeArc>* lattice) const = 0;
   // Decoder frames (after subsampling) of this utterance.
   virtual int32_t NumFramesDecoded() const = 0;
   // Decoder frames since the last ForceToGraphStart (or the start).

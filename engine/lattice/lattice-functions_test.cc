@@ -1,0 +1,623 @@
+#include "engine/lattice/lattice-functions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "matrix/matrix-test-util.h"
+
+namespace kaldi {
+namespace {
+
+using matrix_test::ErrorOf;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A multiple of 1/4 in [lo, hi]: sums of a few of them are exact in float.
+float Quarter(std::mt19937* rng, int lo, int hi) {
+  return static_cast<float>(lo * 4 +
+                            static_cast<int>((*rng)() % ((hi - lo) * 4 + 1))) /
+         4.0f;
+}
+
+double Cost(const LatticeWeight& w) {
+  return static_cast<double>(w.Value1()) + static_cast<double>(w.Value2());
+}
+
+// One complete or partial path: its arcs (state, arc index) and cost.
+struct Path {
+  std::vector<std::pair<int, int>> arcs;
+  double cost = 0;  // graph + acoustic, final weight included when complete
+  double acoustic = 0;
+};
+
+// Every path from `from` to every state, by depth-first search.
+template <class Fst, class CostFn>
+void PathsFrom(const Fst& fst, int from, CostFn cost, Path prefix,
+               std::vector<std::vector<Path>>* to_state) {
+  (*to_state)[from].push_back(prefix);
+  for (fst::ArcIterator<Fst> aiter(fst, from); !aiter.Done(); aiter.Next()) {
+    Path next = prefix;
+    next.arcs.emplace_back(from, static_cast<int>(aiter.Position()));
+    next.cost += cost(aiter.Value().weight);
+    PathsFrom(fst, aiter.Value().nextstate, cost, next, to_state);
+  }
+}
+
+// A random acyclic lattice numbered topologically from state 0 whose every
+// path into a state covers the same frames: state s has frame times[s],
+// non-decreasing in s; an arc with a transition id advances one frame, an
+// epsilon arc none. Each state s > 0 has an arc from s - 1.
+Lattice RandomLattice(std::mt19937* rng, std::vector<int32_t>* times) {
+  const int num_states = 2 + static_cast<int>((*rng)() % 7);
+  times->assign(num_states, 0);
+  for (int s = 1; s < num_states; ++s) {
+    (*times)[s] = (*times)[s - 1] + static_cast<int>((*rng)() % 2);
+  }
+  Lattice lat;
+  for (int s = 0; s < num_states; ++s) lat.AddState();
+  lat.SetStart(0);
+  for (int s = 1; s < num_states; ++s) {
+    for (int u = 0; u < s; ++u) {
+      const int step = (*times)[s] - (*times)[u];
+      if (step > 1 || (u != s - 1 && (*rng)() % 3 != 0)) continue;
+      const int ilabel = step == 1 ? 1 + static_cast<int>((*rng)() % 4) : 0;
+      lat.AddArc(
+          u, LatticeArc(ilabel, static_cast<int>((*rng)() % 3),
+                        LatticeWeight(Quarter(rng, -1, 3), Quarter(rng, -1, 3)),
+                        s));
+    }
+  }
+  for (int s = 0; s < num_states; ++s) {
+    if (s == num_states - 1 || (*rng)() % 3 == 0) {
+      lat.SetFinal(s, LatticeWeight(Quarter(rng, 0, 2), Quarter(rng, -1, 1)));
+    }
+  }
+  return lat;
+}
+
+// The same for compact lattices: arcs cover 0 to 2 frames, their strings
+// holding one id per frame; final strings cover 0 or 1 frames.
+CompactLattice RandomCompactLattice(std::mt19937* rng,
+                                    std::vector<int32_t>* times) {
+  const int num_states = 2 + static_cast<int>((*rng)() % 7);
+  times->assign(num_states, 0);
+  for (int s = 1; s < num_states; ++s) {
+    (*times)[s] = (*times)[s - 1] + static_cast<int>((*rng)() % 3);
+  }
+  CompactLattice clat;
+  for (int s = 0; s < num_states; ++s) clat.AddState();
+  clat.SetStart(0);
+  for (int s = 1; s < num_states; ++s) {
+    for (int u = 0; u < s; ++u) {
+      const int step = (*times)[s] - (*times)[u];
+      if (step > 2 || (u != s - 1 && (*rng)() % 3 != 0)) continue;
+      std::vector<unsigned short> ids(step, 7);
+      clat.AddArc(
+          u,
+          CompactLatticeArc(
+              1, 1,
+              CompactLatticeWeight(
+                  LatticeWeight(Quarter(rng, -1, 3), Quarter(rng, -1, 3)), ids),
+              s));
+    }
+  }
+  for (int s = 0; s < num_states; ++s) {
+    if (s == num_states - 1 || (*rng)() % 3 == 0) {
+      clat.SetFinal(
+          s, CompactLatticeWeight(
+                 LatticeWeight(Quarter(rng, 0, 2), Quarter(rng, -1, 1)), {}));
+    }
+  }
+  return clat;
+}
+
+double LogSumExpNeg(const std::vector<double>& costs) {
+  double total = -kInf;
+  for (double c : costs) {
+    if (total == -kInf) {
+      total = -c;
+    } else {
+      total = std::max(total, -c) + std::log1p(std::exp(-std::fabs(total + c)));
+    }
+  }
+  return total;
+}
+
+TEST(LatticeFunctionsTest, StateTimesAndPosteriorsEqualPathEnumeration) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<int32_t> expected_times;
+    const Lattice lat = RandomLattice(&rng, &expected_times);
+    const int num_states = lat.NumStates();
+
+    std::vector<int32_t> times;
+    const int32_t num_frames = LatticeStateTimes(lat, &times);
+    EXPECT_EQ(times, expected_times);
+    EXPECT_EQ(num_frames, expected_times.back());
+
+    // Every complete path with its probability.
+    std::vector<std::vector<Path>> paths(num_states);
+    PathsFrom(lat, 0, Cost, Path(), &paths);
+    std::vector<Path> complete;
+    for (int s = 0; s < num_states; ++s) {
+      if (lat.Final(s) == LatticeWeight::Zero()) continue;
+      for (Path p : paths[s]) {
+        p.cost += Cost(lat.Final(s));
+        complete.push_back(p);
+      }
+    }
+    std::vector<double> costs;
+    for (const Path& p : complete) costs.push_back(p.cost);
+    const double total = LogSumExpNeg(costs);
+
+    std::vector<std::map<int, double>> expected_post(num_frames);
+    double expected_acoustic = 0;
+    for (const Path& p : complete) {
+      const double prob = std::exp(-p.cost - total);
+      for (const auto& a : p.arcs) {
+        fst::ArcIterator<Lattice> aiter(lat, a.first);
+        aiter.Seek(a.second);
+        const LatticeArc& arc = aiter.Value();
+        if (arc.ilabel != 0) expected_post[times[a.first]][arc.ilabel] += prob;
+        expected_acoustic -= prob * arc.weight.Value2();
+      }
+      const int last = p.arcs.empty() ? 0 : [&] {
+        fst::ArcIterator<Lattice> aiter(lat, p.arcs.back().first);
+        aiter.Seek(p.arcs.back().second);
+        return static_cast<int>(aiter.Value().nextstate);
+      }();
+      expected_acoustic -= prob * lat.Final(last).Value2();
+    }
+
+    Posterior post;
+    double acoustic = 0;
+    const float tot = LatticeForwardBackward(lat, &post, &acoustic);
+    EXPECT_NEAR(tot, total, 1e-6 * (1 + std::fabs(total)));
+    EXPECT_NEAR(acoustic, expected_acoustic, 1e-6 * (1 + std::fabs(acoustic)));
+    ASSERT_EQ(post.size(), static_cast<size_t>(num_frames));
+    for (int t = 0; t < num_frames; ++t) {
+      ASSERT_EQ(post[t].size(), expected_post[t].size()) << "frame " << t;
+      size_t i = 0;
+      for (const auto& entry : expected_post[t]) {
+        EXPECT_EQ(post[t][i].first, entry.first);
+        EXPECT_NEAR(post[t][i].second, entry.second, 1e-6);
+        ++i;
+      }
+    }
+    Posterior post_without_acoustic;
+    EXPECT_EQ(LatticeForwardBackward(lat, &post_without_acoustic), tot);
+    EXPECT_EQ(post_without_acoustic, post);
+  }
+}
+
+TEST(LatticeFunctionsTest, CompactTimesAlphasAndBetasEqualPathEnumeration) {
+  const auto single_cost = [](const CompactLatticeWeight& w) {
+    return static_cast<double>(w.Weight().Value1() + w.Weight().Value2());
+  };
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<int32_t> expected_times;
+    const CompactLattice clat = RandomCompactLattice(&rng, &expected_times);
+    const int num_states = clat.NumStates();
+
+    std::vector<int32_t> times;
+    testing::internal::CaptureStderr();
+    const int32_t length = CompactLatticeStateTimes(clat, &times);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(times, expected_times);
+    int32_t expected_length = -1;
+    for (int s = 0; s < num_states; ++s) {
+      if (clat.Final(s) != CompactLatticeWeight::Zero()) {
+        expected_length = std::max(expected_length, expected_times[s]);
+      }
+    }
+    EXPECT_EQ(length, expected_length);
+
+    std::vector<std::vector<Path>> paths(num_states);
+    PathsFrom(clat, 0, single_cost, Path(), &paths);
+    std::vector<double> alpha, beta;
+    ASSERT_TRUE(ComputeCompactLatticeAlphas(clat, &alpha));
+    ASSERT_TRUE(ComputeCompactLatticeBetas(clat, &beta));
+    ASSERT_EQ(alpha.size(), static_cast<size_t>(num_states));
+    ASSERT_EQ(beta.size(), static_cast<size_t>(num_states));
+    for (int s = 0; s < num_states; ++s) {
+      std::vector<double> costs;
+      for (const Path& p : paths[s]) costs.push_back(p.cost);
+      EXPECT_NEAR(alpha[s], LogSumExpNeg(costs), 1e-6) << "alpha " << s;
+      std::vector<std::vector<Path>> from_s(num_states);
+      PathsFrom(clat, s, single_cost, Path(), &from_s);
+      std::vector<double> to_final;
+      for (int f = s; f < num_states; ++f) {
+        if (clat.Final(f) == CompactLatticeWeight::Zero()) continue;
+        for (const Path& p : from_s[f]) {
+          to_final.push_back(p.cost + single_cost(clat.Final(f)));
+        }
+      }
+      const double expected_beta = LogSumExpNeg(to_final);
+      if (expected_beta == -kInf) {
+        EXPECT_EQ(beta[s], -kInf) << "beta " << s;
+      } else {
+        EXPECT_NEAR(beta[s], expected_beta, 1e-6) << "beta " << s;
+      }
+    }
+  }
+}
+
+// Describes every complete path of a lattice whose arcs carry distinct
+// input labels: the labels in order, then the final cost.
+std::multiset<std::vector<double>> CompletePaths(const Lattice& lat) {
+  std::multiset<std::vector<double>> out;
+  if (lat.Start() == fst::kNoStateId) return out;
+  std::function<void(int, std::vector<double>)> walk =
+      [&](int s, std::vector<double> labels) {
+        if (lat.Final(s) != LatticeWeight::Zero()) {
+          std::vector<double> path = labels;
+          path.push_back(Cost(lat.Final(s)));
+          out.insert(path);
+        }
+        for (fst::ArcIterator<Lattice> aiter(lat, s); !aiter.Done();
+             aiter.Next()) {
+          std::vector<double> longer = labels;
+          longer.push_back(aiter.Value().ilabel);
+          walk(aiter.Value().nextstate, longer);
+        }
+      };
+  walk(lat.Start(), {});
+  return out;
+}
+
+// Pruning keeps exactly the arcs and final weights that lie on some
+// complete path within the beam of the best one.
+TEST(LatticeFunctionsTest, PruneLatticeKeepsWhatLiesOnPathsWithinTheBeam) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> unused_times;
+    Lattice lat = RandomLattice(&rng, &unused_times);
+    // Distinct labels name the arcs.
+    int label = 1;
+    for (int s = 0; s < lat.NumStates(); ++s) {
+      for (fst::MutableArcIterator<Lattice> aiter(&lat, s); !aiter.Done();
+           aiter.Next()) {
+        LatticeArc arc = aiter.Value();
+        arc.ilabel = label++;
+        aiter.SetValue(arc);
+      }
+    }
+    // A dead end: a state that reaches no final state.
+    const int dead = lat.AddState();
+    lat.AddArc(0, LatticeArc(label++, 0, LatticeWeight(-5, -5), dead));
+
+    std::vector<std::vector<Path>> paths(lat.NumStates());
+    PathsFrom(lat, 0, Cost, Path(), &paths);
+    struct Complete {
+      std::vector<double> labels;  // then the final cost
+      int end_state;
+      double cost;
+    };
+    std::vector<Complete> complete;
+    double best = kInf;
+    for (int s = 0; s < lat.NumStates(); ++s) {
+      if (lat.Final(s) == LatticeWeight::Zero()) continue;
+      for (const Path& p : paths[s]) {
+        Complete c;
+        for (const auto& a : p.arcs) {
+          fst::ArcIterator<Lattice> aiter(lat, a.first);
+          aiter.Seek(a.second);
+          c.labels.push_back(aiter.Value().ilabel);
+        }
+        c.labels.push_back(Cost(lat.Final(s)));
+        c.end_state = s;
+        c.cost = p.cost + Cost(lat.Final(s));
+        best = std::min(best, c.cost);
+        complete.push_back(c);
+      }
+    }
+    for (float beam : {0.0f, 0.5f, 1.75f, 4.0f, 1000.0f}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " beam " << beam);
+      // The arcs (by label) and final states of the paths within the beam;
+      // the result holds every path made of them only.
+      std::set<double> kept_arcs;
+      std::set<int> kept_finals;
+      for (const Complete& c : complete) {
+        if (c.cost > best + beam) continue;
+        kept_arcs.insert(c.labels.begin(), c.labels.end() - 1);
+        kept_finals.insert(c.end_state);
+      }
+      std::multiset<std::vector<double>> expected;
+      for (const Complete& c : complete) {
+        bool kept = kept_finals.count(c.end_state) != 0;
+        for (size_t i = 0; i + 1 < c.labels.size(); ++i) {
+          kept = kept && kept_arcs.count(c.labels[i]) != 0;
+        }
+        if (kept) expected.insert(c.labels);
+      }
+      Lattice pruned = lat;
+      EXPECT_EQ(PruneLattice(beam, &pruned), !expected.empty());
+      EXPECT_EQ(CompletePaths(pruned), expected);
+      // Nothing is left that is on no complete path.
+      for (int s = 0; s < pruned.NumStates(); ++s) {
+        for (fst::ArcIterator<Lattice> aiter(pruned, s); !aiter.Done();
+             aiter.Next()) {
+          EXPECT_EQ(kept_arcs.count(aiter.Value().ilabel), 1u);
+        }
+      }
+    }
+  }
+}
+
+// 0 -> 2 -> 1, acyclic but not numbered in topological order.
+Lattice UnsortedLattice() {
+  Lattice lat;
+  for (int i = 0; i < 3; ++i) lat.AddState();
+  lat.SetStart(0);
+  lat.AddArc(0, LatticeArc(1, 0, LatticeWeight(1, 1), 2));
+  lat.AddArc(2, LatticeArc(2, 0, LatticeWeight(1, 1), 1));
+  lat.SetFinal(1, LatticeWeight::One());
+  return lat;
+}
+
+Lattice CyclicLattice() {
+  Lattice lat = UnsortedLattice();
+  lat.AddArc(1, LatticeArc(3, 0, LatticeWeight(1, 1), 2));
+  return lat;
+}
+
+CompactLattice ToCompact(const Lattice& lat) {
+  CompactLattice clat;
+  for (int s = 0; s < lat.NumStates(); ++s) clat.AddState();
+  clat.SetStart(lat.Start());
+  for (int s = 0; s < lat.NumStates(); ++s) {
+    for (fst::ArcIterator<Lattice> aiter(lat, s); !aiter.Done(); aiter.Next()) {
+      const LatticeArc& arc = aiter.Value();
+      clat.AddArc(
+          s, CompactLatticeArc(
+                 arc.olabel, arc.olabel,
+                 CompactLatticeWeight(
+                     arc.weight, {static_cast<unsigned short>(arc.ilabel)}),
+                 arc.nextstate));
+    }
+    if (lat.Final(s) != LatticeWeight::Zero()) {
+      clat.SetFinal(s, CompactLatticeWeight(lat.Final(s), {}));
+    }
+  }
+  return clat;
+}
+
+TEST(LatticeFunctionsTest, UnsortedLatticesAreRefusedOrSorted) {
+  const Lattice lat = UnsortedLattice();
+  const CompactLattice clat = ToCompact(lat);
+  std::vector<int32_t> times;
+  Posterior post;
+  const struct {
+    std::function<void()> call;
+    const char* function;
+  } kErrors[] = {
+      {[&] { LatticeStateTimes(lat, &times); }, "LatticeStateTimes"},
+      {[&] { CompactLatticeStateTimes(clat, &times); },
+       "CompactLatticeStateTimes"},
+      {[&] { LatticeForwardBackward(lat, &post); }, "LatticeForwardBackward"},
+  };
+  for (const auto& c : kErrors) {
+    const std::string error = ErrorOf(c.call);
+    EXPECT_NE(error.find(std::string(c.function) + "():"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("Input lattice must be topologically sorted."),
+              std::string::npos)
+        << error;
+  }
+
+  // The scores only warn and leave their output alone.
+  // Sorted, but starting at state 1.
+  CompactLattice not_from_zero;
+  for (int i = 0; i < 3; ++i) not_from_zero.AddState();
+  not_from_zero.SetStart(1);
+  not_from_zero.AddArc(1,
+                       CompactLatticeArc(1, 1, CompactLatticeWeight::One(), 2));
+  not_from_zero.SetFinal(2, CompactLatticeWeight::One());
+  const struct {
+    const CompactLattice* clat;
+    const char* warning;
+  } kWarnings[] = {
+      {&clat, "Input lattice must be topologically sorted."},
+      {&not_from_zero, "Input lattice must start from state 0."},
+  };
+  for (const auto& c : kWarnings) {
+    const CompactLattice& start_elsewhere = *c.clat;
+    for (bool alphas : {true, false}) {
+      std::vector<double> scores = {7.0};
+      testing::internal::CaptureStderr();
+      const bool ok =
+          alphas ? ComputeCompactLatticeAlphas(start_elsewhere, &scores)
+                 : ComputeCompactLatticeBetas(start_elsewhere, &scores);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(scores, std::vector<double>{7.0});
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+      EXPECT_NE(err.find(alphas ? "ComputeCompactLatticeAlphas():"
+                                : "ComputeCompactLatticeBetas():"),
+                std::string::npos)
+          << err;
+    }
+  }
+
+  // Pruning and the sort-if-needed functions sort an acyclic lattice.
+  Lattice pruned = lat;
+  EXPECT_TRUE(PruneLattice(10.0f, &pruned));
+  EXPECT_TRUE(pruned.Properties(fst::kTopSorted, true));
+  EXPECT_EQ(pruned.NumStates(), 3);
+  Lattice sorted = lat;
+  TopSortLatticeIfNeeded(&sorted);
+  EXPECT_TRUE(sorted.Properties(fst::kTopSorted, true));
+  CompactLattice csorted = clat;
+  TopSortCompactLatticeIfNeeded(&csorted);
+  EXPECT_TRUE(csorted.Properties(fst::kTopSorted, true));
+}
+
+TEST(LatticeFunctionsTest, CyclicLatticesAreReported) {
+  Lattice lat = CyclicLattice();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(PruneLattice(10.0f, &lat));
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("Cycles detected in lattice"),
+      std::string::npos);
+  EXPECT_TRUE(fst::Equal(lat, CyclicLattice()));
+  EXPECT_NE(ErrorOf([&] {
+              TopSortLatticeIfNeeded(&lat);
+            }).find("TopSortLatticeIfNeeded():"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([&] {
+              TopSortLatticeIfNeeded(&lat);
+            }).find("Topological sorting failed"),
+            std::string::npos);
+  CompactLattice clat = ToCompact(CyclicLattice());
+  EXPECT_NE(ErrorOf([&] {
+              TopSortCompactLatticeIfNeeded(&clat);
+            }).find("TopSortCompactLatticeIfNeeded():"),
+            std::string::npos);
+}
+
+TEST(LatticeFunctionsTest, EmptyLattices) {
+  const Lattice empty;
+  std::vector<int32_t> times = {5};
+  EXPECT_EQ(LatticeStateTimes(empty, &times), 0);
+  EXPECT_TRUE(times.empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CompactLatticeStateTimes(CompactLattice(), &times), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Utterance does not have a final-state."),
+            std::string::npos);
+  Lattice lat;
+  EXPECT_FALSE(PruneLattice(5.0f, &lat));
+  CompactLattice clat;
+  EXPECT_FALSE(PruneLattice(5.0f, &clat));
+  Posterior post = {{{1, 1.0f}}};
+  double acoustic = 3;
+  EXPECT_EQ(LatticeForwardBackward(empty, &post, &acoustic),
+            -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(post.empty());
+  EXPECT_EQ(acoustic, 0.0);
+}
+
+TEST(LatticeFunctionsTest, FinalStatesOfDifferentLengthsWarnOnce) {
+  // Final states at frames 10 and 12 (the second by its final string).
+  CompactLattice clat;
+  for (int i = 0; i < 3; ++i) clat.AddState();
+  clat.SetStart(0);
+  clat.AddArc(0, CompactLatticeArc(
+                     1, 1,
+                     CompactLatticeWeight(LatticeWeight::One(),
+                                          std::vector<unsigned short>(10, 4)),
+                     1));
+  clat.AddArc(0, CompactLatticeArc(
+                     2, 2,
+                     CompactLatticeWeight(LatticeWeight::One(),
+                                          std::vector<unsigned short>(9, 4)),
+                     2));
+  clat.SetFinal(1, CompactLatticeWeight::One());
+  clat.SetFinal(2, CompactLatticeWeight(LatticeWeight::One(), {5, 5, 5}));
+  std::vector<int32_t> times;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CompactLatticeStateTimes(clat, &times), 12);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "Utterance does not seem to have a consistent length.";
+  ASSERT_NE(err.find(warning), std::string::npos);
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos);
+  EXPECT_EQ(times, (std::vector<int32_t>{0, 10, 9}));
+}
+
+TEST(LatticeFunctionsTest, PosteriorsOfOneTransitionIdAtOneFrameMerge) {
+  // Two parallel arcs with transition id 3 at frame 0, then one path.
+  Lattice lat;
+  for (int i = 0; i < 3; ++i) lat.AddState();
+  lat.SetStart(0);
+  lat.AddArc(0, LatticeArc(3, 0, LatticeWeight(0, std::log(4.0f)), 1));
+  lat.AddArc(0, LatticeArc(3, 0, LatticeWeight(std::log(4.0f / 3), 0), 1));
+  lat.AddArc(1, LatticeArc(5, 0, LatticeWeight::One(), 2));
+  lat.SetFinal(2, LatticeWeight::One());
+  Posterior post;
+  const float total = LatticeForwardBackward(lat, &post);
+  EXPECT_NEAR(total, 0.0, 1e-6);
+  ASSERT_EQ(post.size(), 2u);
+  ASSERT_EQ(post[0].size(), 1u);
+  EXPECT_EQ(post[0][0].first, 3);
+  EXPECT_NEAR(post[0][0].second, 1.0, 1e-6);
+  EXPECT_EQ(post[1], (std::vector<std::pair<int32_t, float>>{{5, 1.0f}}));
+}
+
+std::string TestModelPath() {
+  const char* dir = std::getenv("ZELVAR_TESTDATA");
+  return std::string(dir == nullptr ? "../../testdata" : dir) +
+         "/transition-model.txt";
+}
+
+TransitionModel TestModel() {
+  std::ifstream in(TestModelPath());
+  TransitionModel model;
+  model.Read(in, false);
+  return model;
+}
+
+// In the committed model phone 1 has ids 1-6 (HMM states 0, 1, 2; odd ids
+// self-loops, 6 final), phone 2 ids 7-12, phone 3 (one state) ids 13-14.
+TEST(LatticeFunctionsTest, ConvertLatticeToPhonesLabelsLeavingHmmStateZero) {
+  const TransitionModel model = TestModel();
+  ASSERT_EQ(model.NumTransitionIds(), 14);
+  const std::vector<int> kIds = {1, 2, 3, 4, 6, 0, 13, 14, 7, 8, 9, 10, 11, 12};
+  const std::vector<int> kPhones = {0, 1, 0, 0, 0, 0, 0, 3, 0, 2, 0, 0, 0, 0};
+  Lattice lat;
+  lat.AddState();
+  lat.SetStart(0);
+  for (size_t i = 0; i < kIds.size(); ++i) {
+    lat.AddState();
+    lat.AddArc(i, LatticeArc(kIds[i], 99, LatticeWeight::One(), i + 1));
+  }
+  lat.SetFinal(kIds.size(), LatticeWeight::One());
+  ConvertLatticeToPhones(model, &lat);
+  std::vector<int> ilabels, olabels;
+  for (size_t i = 0; i < kIds.size(); ++i) {
+    const LatticeArc& arc = fst::ArcIterator<Lattice>(lat, i).Value();
+    ilabels.push_back(arc.ilabel);
+    olabels.push_back(arc.olabel);
+  }
+  EXPECT_EQ(ilabels, kIds);
+  EXPECT_EQ(olabels, kPhones);
+}
+
+TEST(LatticeFunctionsTest, ActivePhonesPerFrameLeaveOutSilence) {
+  const TransitionModel model = TestModel();
+  // Frame 0: phone 1 (id 2) or silence phone 3 (id 13); frame 1: phone 1
+  // (id 4) after the first, phone 2 (id 8) after the second; then an epsilon
+  // arc and, at frame 2, only silence (id 14).
+  Lattice lat;
+  for (int i = 0; i < 6; ++i) lat.AddState();
+  lat.SetStart(0);
+  lat.AddArc(0, LatticeArc(2, 0, LatticeWeight::One(), 1));
+  lat.AddArc(0, LatticeArc(13, 0, LatticeWeight::One(), 2));
+  lat.AddArc(1, LatticeArc(4, 0, LatticeWeight::One(), 3));
+  lat.AddArc(2, LatticeArc(8, 0, LatticeWeight::One(), 3));
+  lat.AddArc(3, LatticeArc(0, 0, LatticeWeight::One(), 4));
+  lat.AddArc(4, LatticeArc(14, 0, LatticeWeight::One(), 5));
+  lat.SetFinal(5, LatticeWeight::One());
+  std::vector<std::set<int32_t>> active;
+  LatticeActivePhones(lat, model, {3}, &active);
+  EXPECT_EQ(active, (std::vector<std::set<int32_t>>{{1}, {1, 2}, {}}));
+  LatticeActivePhones(lat, model, {}, &active);
+  EXPECT_EQ(active, (std::vector<std::set<int32_t>>{{1, 3}, {1, 2}, {3}}));
+}
+
+}  // namespace
+}  // namespace kaldi
