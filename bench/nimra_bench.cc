@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "gemm/multiply.h"
+#include "matrix/fast_gemm.h"
 #include "matrix/fast_matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "nimra/math/backend/backend.h"
+#include "nimra/math/backend/eigen.h"
+#include "nimra/math/backend/gemm.h"
+#include "nimra/math/backend/ruy.h"
 #include "nimra/math/math.h"
 
 namespace {
@@ -268,5 +273,110 @@ void BM_FastMatrixInt8Affine(benchmark::State& state) {
   SetOps(state, m, n, k);
 }
 BENCHMARK(BM_FastMatrixInt8Affine)->Apply(Int8Shapes);
+
+// ---- Backend products: m frames of k inputs times n x k weights ----
+
+void BackendShapes(benchmark::internal::Benchmark* b) {
+  for (int m : {1, 8, 32}) {
+    for (int nk : {256, 512, 1024, 2048}) b->Args({m, nk});
+  }
+}
+
+class ReferenceBackend : public nimra::Backend {};
+
+template <typename Run>
+void FloatProduct(benchmark::State& state, Run run) {
+  const int m = state.range(0), n = state.range(1), k = state.range(1);
+  const std::vector<float> a = RandomValues(size_t(m) * k, 1, -1, 1);
+  const std::vector<float> b = RandomValues(size_t(n) * k, 2, -1, 1);
+  const std::vector<float> bias = RandomValues(n, 3, -1, 1);
+  std::vector<float> c(size_t(m) * n);
+  for (auto _ : state) {
+    run(m, n, k, a.data(), b.data(), bias.data(), c.data());
+    benchmark::DoNotOptimize(c.data());
+    benchmark::ClobberMemory();
+  }
+  SetOps(state, m, n, k);
+}
+
+void BM_EigenBackendFloat(benchmark::State& state) {
+  nimra::Eigen eigen;
+  FloatProduct(state, [&](int m, int n, int k, const float* a, const float* b,
+                          const float* bias, float* c) {
+    eigen.MatMul(m, n, k, a, b, bias, c, false);
+  });
+}
+BENCHMARK(BM_EigenBackendFloat)->Apply(BackendShapes);
+
+void BM_ReferenceLoopFloat(benchmark::State& state) {
+  ReferenceBackend base;
+  FloatProduct(state, [&](int m, int n, int k, const float* a, const float* b,
+                          const float* bias, float* c) {
+    base.MatMul(m, n, k, a, b, bias, c, false);
+  });
+}
+BENCHMARK(BM_ReferenceLoopFloat)->Apply(BackendShapes);
+
+void BM_RuyStandInFloat(benchmark::State& state) {
+  nimra::Ruy ruy;
+  FloatProduct(state, [&](int m, int n, int k, const float* a, const float* b,
+                          const float* bias, float* c) {
+    ruy.MatMul(m, n, k, a, b, bias, c, false);
+  });
+}
+BENCHMARK(BM_RuyStandInFloat)->Apply(BackendShapes);
+
+void BM_FastGemmFloat(benchmark::State& state) {
+  FloatProduct(state, [](int m, int n, int k, const float* a, const float* b,
+                         const float*, float* c) {
+    zelvar::fast_gemm::Gemm<float>(1.0f, kaldi::kNoTrans, a, m, k, k,
+                                   kaldi::kTrans, b, k, 0.0f, c, m, n, n);
+  });
+}
+BENCHMARK(BM_FastGemmFloat)->Apply(BackendShapes);
+
+template <typename Run>
+void Int8Product(benchmark::State& state, Run run) {
+  const int m = state.range(0), n = state.range(1), k = state.range(1);
+  const std::vector<int8_t> a = RandomInt8(size_t(m) * k, 1);
+  const std::vector<int8_t> b = RandomInt8(size_t(n) * k, 2);
+  const std::vector<int32_t> bias(n, 3);
+  std::vector<int32_t> c(size_t(m) * n);
+  for (auto _ : state) {
+    run(m, n, k, a.data(), b.data(), bias.data(), c.data());
+    benchmark::DoNotOptimize(c.data());
+    benchmark::ClobberMemory();
+  }
+  SetOps(state, m, n, k);
+}
+
+void BM_BaseLoopInt8(benchmark::State& state) {
+  ReferenceBackend base;
+  Int8Product(state, [&](int m, int n, int k, const int8_t* a, const int8_t* b,
+                         const int32_t* bias, int32_t* c) {
+    base.MatMulInt8(m, n, k, a, b, bias, c, false);
+  });
+}
+BENCHMARK(BM_BaseLoopInt8)->Apply(BackendShapes);
+
+void BM_GemmBackendPrepackedInt8(benchmark::State& state) {
+  nimra::GEMM gemm;
+  Int8Product(state, [&](int m, int n, int k, const int8_t* a, const int8_t* b,
+                         const int32_t* bias, int32_t* c) {
+    const void* packed = gemm.PrepackWeightsInt8(m, n, k, b, 1);
+    gemm.MatMulPrepackedInt8(m, n, k, a, packed, bias, c, false);
+  });
+}
+BENCHMARK(BM_GemmBackendPrepackedInt8)->Apply(BackendShapes);
+
+void BM_RuyStandInInt8(benchmark::State& state) {
+  nimra::Ruy ruy;
+  Int8Product(state, [&](int m, int n, int k, const int8_t* a, const int8_t* b,
+                         const int32_t* bias, int32_t* c) {
+    ruy.MatMulPrepackedInt8(m, n, k, a, ruy.PrepackWeightsInt8(m, n, k, b, 1),
+                            bias, c, false);
+  });
+}
+BENCHMARK(BM_RuyStandInInt8)->Apply(BackendShapes);
 
 }  // namespace

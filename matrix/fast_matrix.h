@@ -199,6 +199,11 @@ class FastMatrix {
                                    const kaldi::Matrix<int8_t>& W,
                                    const kaldi::Vector<int32_t>& bias,
                                    float scale, kaldi::MatrixBase<float>* out);
+  // The int8 x int8 sums alone over raw row-major arrays: c[i][j] = the
+  // wrapped 32-bit sum over t < k of a[i][t] * b[j][t], a being m x k, b
+  // n x k and c m x n. Nothing is written when m or n is 0 or less.
+  static void Int8ProductInt32(int m, int n, int k, const int8_t* a,
+                               const int8_t* b, int32_t* c);
   static void ApplyAffineTransform(const kaldi::MatrixBase<int8_t>& in,
                                    const kaldi::Matrix<int8_t>& W,
                                    const kaldi::Vector<float>& bias,

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
@@ -233,11 +234,10 @@ constexpr size_t kPanelCols = 4096;
 // (r0, u0); w points at weight row u0, whose elements are WB (int8_t, or
 // int16_t for int16 weights and for widened int8 weights). kExact selects
 // the int16 x int16 rule.
-template <int RB, int UB, bool kExact, typename A, typename WB,
-          typename Store>
-void AffineBlock(const kaldi::MatrixBase<A>& in, const WB* w, size_t w_stride,
-                 size_t cols, int32_t r0, int32_t u0, const Store& store,
-                 kaldi::MatrixBase<float>* out) {
+template <int RB, int UB, bool kExact, typename In, typename WB,
+          typename Store, typename Out>
+void AffineBlock(const In& in, const WB* w, size_t w_stride, size_t cols,
+                 int32_t r0, int32_t u0, const Store& store, Out* out) {
   int32_t s32[RB][UB];
   if constexpr (kExact) {
     int64_t s64[RB][UB];
@@ -250,17 +250,17 @@ void AffineBlock(const kaldi::MatrixBase<A>& in, const WB* w, size_t w_stride,
     WrappedSums<RB, UB>(in.RowData(r0), in.Stride(), w, w_stride, cols, s32);
   }
   for (int r = 0; r < RB; ++r) {
-    float* row = out->RowData(r0 + r);
+    auto* row = out->RowData(r0 + r);
     for (int u = 0; u < UB; ++u) row[u0 + u] = store(u0 + u, s32[r][u]);
   }
 }
 
 // A block of RB input rows and ub (1 ... UB) weight rows.
-template <int RB, int UB, bool kExact, typename A, typename WB,
-          typename Store>
-void AffineRows(int ub, const kaldi::MatrixBase<A>& in, const WB* w,
-                size_t w_stride, size_t cols, int32_t r0, int32_t u0,
-                const Store& store, kaldi::MatrixBase<float>* out) {
+template <int RB, int UB, bool kExact, typename In, typename WB,
+          typename Store, typename Out>
+void AffineRows(int ub, const In& in, const WB* w, size_t w_stride,
+                size_t cols, int32_t r0, int32_t u0, const Store& store,
+                Out* out) {
   if constexpr (UB > 1) {
     if (ub < UB) {
       AffineRows<RB, UB - 1, kExact>(ub, in, w, w_stride, cols, r0, u0, store,
@@ -273,11 +273,10 @@ void AffineRows(int ub, const kaldi::MatrixBase<A>& in, const WB* w,
 
 // Every input row r < rows against the ub weight rows from u0 (w points at
 // the first of them).
-template <int RB, int UB, bool kExact, typename A, typename WB,
-          typename Store>
-void SweepRows(const kaldi::MatrixBase<A>& in, int32_t rows, const WB* w,
-               size_t w_stride, size_t cols, int ub, int32_t u0,
-               const Store& store, kaldi::MatrixBase<float>* out) {
+template <int RB, int UB, bool kExact, typename In, typename WB,
+          typename Store, typename Out>
+void SweepRows(const In& in, int32_t rows, const WB* w, size_t w_stride,
+               size_t cols, int ub, int32_t u0, const Store& store, Out* out) {
   int32_t r0 = 0;
   for (; r0 + RB <= rows; r0 += RB) {
     AffineRows<RB, UB, kExact>(ub, in, w, w_stride, cols, r0, u0, store, out);
@@ -287,13 +286,21 @@ void SweepRows(const kaldi::MatrixBase<A>& in, int32_t rows, const WB* w,
   }
 }
 
+// The element type of a matrix (or RawRows) view.
+template <typename M>
+using ElementOf =
+    std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<const M&>()
+                                                        .RowData(0))>>;
+
 // out(r, u) = store(u, 32-bit sum of row r of in times row u of W) for
 // r < rows, u < units. Weight rows are taken a few at a time, and every
-// input row passes over them (from L1) before the next group.
-template <typename A, typename B, typename Store>
-void IntegerAffine(const kaldi::MatrixBase<A>& in,
-                   const kaldi::MatrixBase<B>& W, int32_t rows, int32_t units,
-                   const Store& store, kaldi::MatrixBase<float>* out) {
+// input row passes over them (from L1) before the next group. in, W and out
+// are matrices or RawRows views.
+template <typename In, typename WMat, typename Store, typename Out>
+void IntegerAffine(const In& in, const WMat& W, int32_t rows, int32_t units,
+                   const Store& store, Out* out) {
+  using A = ElementOf<In>;
+  using B = ElementOf<WMat>;
   const size_t cols = static_cast<size_t>(std::max(in.NumCols(), 0));
   const size_t w_stride = static_cast<size_t>(W.Stride());
   if constexpr (std::is_same<A, int16_t>::value &&
@@ -466,10 +473,35 @@ float DotInLaneOrder(const float* a, const float* b, size_t n) {
   return s;
 }
 
+// Row-major raw arrays seen as a matrix by the sweep above.
+template <typename T>
+struct RawRows {
+  T* data;
+  int32_t rows, cols;
+  T* RowData(int32_t r) const { return data + static_cast<size_t>(r) * cols; }
+  int32_t Stride() const { return cols; }
+  int32_t NumRows() const { return rows; }
+  int32_t NumCols() const { return cols; }
+};
+
+// Stores the wrapped 32-bit sum itself.
+struct Int32Sum {
+  int32_t operator()(int32_t, int32_t sum) const { return sum; }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Integer affine transforms.
+
+void FastMatrix::Int8ProductInt32(int m, int n, int k, const int8_t* a,
+                                  const int8_t* b, int32_t* c) {
+  if (m <= 0 || n <= 0) return;
+  const int32_t cols = k > 0 ? k : 0;
+  RawRows<int32_t> out{c, m, n};
+  IntegerAffine(RawRows<const int8_t>{a, m, cols},
+                RawRows<const int8_t>{b, n, cols}, m, n, Int32Sum(), &out);
+}
 
 void FastMatrix::ApplyAffineTransform(const kaldi::MatrixBase<int8_t>& in,
                                       const kaldi::Matrix<int8_t>& W,

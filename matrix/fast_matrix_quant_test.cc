@@ -211,6 +211,45 @@ TEST(QuantizedAffineTest, Int8Int8FormsAreBitExact) {
   }
 }
 
+// The raw int32 form: the plain loop of wrapped 32-bit sums, over shapes
+// that cross the sweep's row and unit groups and the 16-column steps, with
+// sums that wrap (long rows of extreme values).
+TEST(QuantizedAffineTest, Int8ProductInt32EqualsThePlainLoop) {
+  struct Shape {
+    int m, n, k;
+  };
+  const Shape shapes[] = {{1, 1, 1},      {3, 5, 17},     {2, 4, 16},
+                          {33, 97, 1030}, {1, 3, 140000}, {5, 7, 0},
+                          {17, 50, 4097}};
+  std::mt19937 gen(41);
+  for (const Shape& s : shapes) {
+    std::vector<int8_t> a(size_t(s.m) * s.k), b(size_t(s.n) * s.k);
+    for (int8_t& v : a) v = static_cast<int8_t>(int(gen() % 256) - 128);
+    for (int8_t& v : b) v = static_cast<int8_t>(int(gen() % 256) - 128);
+    if (s.k == 140000) {
+      std::fill(a.begin(), a.end(), int8_t{-128});
+      std::fill(b.begin(), b.end(), int8_t{-128});
+    }
+    std::vector<int32_t> c(size_t(s.m) * s.n + 1, 12345);
+    FastMatrix::Int8ProductInt32(s.m, s.n, s.k, a.data(), b.data(), c.data());
+    for (int i = 0; i < s.m; ++i) {
+      for (int j = 0; j < s.n; ++j) {
+        uint32_t sum = 0;
+        for (int t = 0; t < s.k; ++t) {
+          sum += static_cast<uint32_t>(int32_t{a[size_t(i) * s.k + t]} *
+                                       b[size_t(j) * s.k + t]);
+        }
+        ASSERT_EQ(c[size_t(i) * s.n + j], static_cast<int32_t>(sum))
+            << s.m << "x" << s.n << "x" << s.k << " at " << i << "," << j;
+      }
+    }
+    EXPECT_EQ(c.back(), 12345);
+  }
+  int32_t untouched = 7;
+  FastMatrix::Int8ProductInt32(0, 3, 4, nullptr, nullptr, &untouched);
+  EXPECT_EQ(untouched, 7);
+}
+
 TEST(QuantizedAffineTest, Int16Int8FormIsBitExact) {
   uint32_t seed = 100;
   for (Fill fill : {Fill::kUniform, Fill::kExtremes}) {
