@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <unordered_map>
 
 #include "util/kaldi-error.h"
 #include "util/kaldi-math.h"
+#include "util/stl-utils.h"
 
 namespace kaldi {
 namespace {
@@ -344,6 +347,277 @@ void TopSortLatticeIfNeeded(Lattice* lat) {
   if (!IsTopSorted(*lat) && !fst::TopSort(lat)) {
     KALDI_ERR << "Topological sorting failed";
   }
+}
+
+namespace {
+
+// Viterbi forward and backward scores from state 0; returns the best-path
+// score, the mean of the two totals, warning when they disagree.
+double ComputeLatticeAlphasAndBetas(const CompactLattice& clat,
+                                    std::vector<double>* alpha,
+                                    std::vector<double>* beta) {
+  const int32_t num_states = clat.NumStates();
+  alpha->assign(num_states, -kInfinity);
+  beta->assign(num_states, -kInfinity);
+  (*alpha)[0] = 0.0;
+  double tot_forward = -kInfinity;
+  for (int32_t s = 0; s < num_states; ++s) {
+    const double this_alpha = (*alpha)[s];
+    for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
+         aiter.Next()) {
+      const CompactLatticeArc& arc = aiter.Value();
+      (*alpha)[arc.nextstate] = std::max(
+          (*alpha)[arc.nextstate], this_alpha - ConvertToCost(arc.weight));
+    }
+    const CompactLatticeWeight& final_weight = clat.Final(s);
+    if (final_weight != CompactLatticeWeight::Zero()) {
+      tot_forward =
+          std::max(tot_forward, this_alpha - ConvertToCost(final_weight));
+    }
+  }
+  for (int32_t s = num_states - 1; s >= 0; --s) {
+    double this_beta = -ConvertToCost(clat.Final(s));
+    for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
+         aiter.Next()) {
+      const CompactLatticeArc& arc = aiter.Value();
+      this_beta = std::max(this_beta,
+                           (*beta)[arc.nextstate] - ConvertToCost(arc.weight));
+    }
+    (*beta)[s] = this_beta;
+  }
+  const double tot_backward = (*beta)[clat.Start()];
+  const float forward_f = static_cast<float>(tot_forward);
+  const float backward_f = static_cast<float>(tot_backward);
+  const float diff = forward_f - backward_f;
+  if (!(forward_f == backward_f ||
+        (std::isfinite(diff) &&
+         std::fabs(diff) <=
+             1e-8 * (std::fabs(forward_f) + std::fabs(backward_f))))) {
+    KALDI_WARN << "Total forward probability over lattice = " << tot_forward
+               << ", while total backward probability = " << tot_backward;
+  }
+  return 0.5 * (tot_backward + tot_forward);
+}
+
+}  // namespace
+
+void CompactLatticeLimitDepth(int32_t max_depth_per_frame,
+                              CompactLattice* clat) {
+  if (clat->Start() == fst::kNoStateId) {
+    KALDI_WARN << "Limiting depth of empty lattice.";
+    return;
+  }
+  if (!IsTopSorted(*clat) && !fst::TopSort(clat)) {
+    KALDI_ERR << "Topological sorting of lattice failed.";
+  }
+  std::vector<int32_t> times;
+  const int32_t num_frames = CompactLatticeStateTimes(*clat, &times);
+  std::vector<double> alpha, beta;
+  const double best_prob = ComputeLatticeAlphasAndBetas(*clat, &alpha, &beta);
+
+  std::vector<std::vector<LatticeArcRecord>> arc_records(num_frames);
+  const int32_t num_states = clat->NumStates();
+  for (int32_t s = 0; s < num_states; ++s) {
+    size_t position = 0;
+    for (fst::ArcIterator<CompactLattice> aiter(*clat, s); !aiter.Done();
+         aiter.Next(), ++position) {
+      const CompactLatticeArc& arc = aiter.Value();
+      LatticeArcRecord record;
+      record.logprob =
+          static_cast<float>(alpha[s] + beta[arc.nextstate] -
+                             ConvertToCost(arc.weight) - best_prob);
+      record.state = s;
+      record.arc = position;
+      const int32_t start = times[s];
+      const int32_t end =
+          start + static_cast<int32_t>(arc.weight.String().size());
+      for (int32_t t = std::max(start, 0); t < end && t < num_frames; ++t) {
+        arc_records[t].push_back(record);
+      }
+    }
+  }
+  const int32_t dead_state = clat->AddState();
+  // A negative maximum becomes a huge limit: nothing is removed.
+  const uint64_t limit =
+      static_cast<uint64_t>(static_cast<int64_t>(max_depth_per_frame));
+  for (auto& records : arc_records) {
+    if (records.size() <= limit) continue;
+    const size_t num_to_remove = records.size() - limit;
+    std::nth_element(records.begin(), records.begin() + num_to_remove,
+                     records.end());
+    for (size_t i = 0; i < num_to_remove; ++i) {
+      fst::MutableArcIterator<CompactLattice> aiter(clat, records[i].state);
+      aiter.Seek(records[i].arc);
+      CompactLatticeArc arc = aiter.Value();
+      if (arc.nextstate != dead_state) {
+        arc.nextstate = dead_state;
+        aiter.SetValue(arc);
+      }
+    }
+  }
+  fst::Connect(clat);
+  TopSortCompactLatticeIfNeeded(clat);
+}
+
+float CompactLatticeDepth(const CompactLattice& clat, int32_t* num_frames) {
+  if (!IsTopSorted(clat)) {
+    KALDI_ERR << "Lattice input to CompactLatticeDepth was not topologically "
+                 "sorted.";
+  }
+  if (clat.Start() == fst::kNoStateId) {
+    if (num_frames != nullptr) *num_frames = 0;
+    return 1.0f;
+  }
+  std::vector<int32_t> times;
+  const int32_t frames = CompactLatticeStateTimes(clat, &times);
+  if (num_frames != nullptr) *num_frames = frames;
+  size_t num_arc_frames = 0;
+  for (int32_t s = 0; s < clat.NumStates(); ++s) {
+    for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
+         aiter.Next()) {
+      num_arc_frames += aiter.Value().weight.String().size();
+    }
+    num_arc_frames += clat.Final(s).String().size();
+  }
+  return static_cast<float>(num_arc_frames) / static_cast<float>(frames);
+}
+
+void CompactLatticeDepthPerFrame(const CompactLattice& clat,
+                                 std::vector<int32_t>* depth_per_frame) {
+  if (!IsTopSorted(clat)) {
+    KALDI_ERR << "Lattice input to CompactLatticeDepthPerFrame was not "
+                 "topologically sorted.";
+  }
+  depth_per_frame->clear();
+  if (clat.Start() == fst::kNoStateId) return;
+  std::vector<int32_t> times;
+  const int32_t num_frames = CompactLatticeStateTimes(clat, &times);
+  if (num_frames <= 0) return;
+  depth_per_frame->assign(num_frames, 0);
+  const auto count = [&](int32_t start, size_t length) {
+    const int32_t end = start + static_cast<int32_t>(length);
+    for (int32_t t = std::max(start, 0); t < end && t < num_frames; ++t) {
+      ++(*depth_per_frame)[t];
+    }
+  };
+  for (int32_t s = 0; s < clat.NumStates(); ++s) {
+    for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
+         aiter.Next()) {
+      count(times[s], aiter.Value().weight.String().size());
+    }
+    count(times[s], clat.Final(s).String().size());
+  }
+}
+
+namespace {
+
+bool IsWordArc(const LatticeArc& arc) { return arc.olabel != 0; }
+bool IsWordArc(const CompactLatticeArc& arc) { return arc.ilabel != 0; }
+
+template <class LatType>
+int32_t LongestSentenceLengthTpl(const LatType& lat) {
+  typedef typename LatType::Arc Arc;
+  typedef typename Arc::Weight Weight;
+  if (!IsTopSorted(lat)) {
+    LatType sorted = lat;
+    if (!fst::TopSort(&sorted)) {
+      KaldiErrorMessage("LongestSentenceLength", __FILE__, __LINE__).stream()
+          << "Was not able to topologically sort lattice (cycles found?)";
+    }
+    return LongestSentenceLengthTpl(sorted);
+  }
+  const int32_t num_states = lat.NumStates();
+  std::vector<int32_t> max_words(num_states, 0);
+  int32_t best = 0;
+  for (int32_t s = 0; s < num_states; ++s) {
+    const int32_t this_words = max_words[s];
+    for (fst::ArcIterator<LatType> aiter(lat, s); !aiter.Done(); aiter.Next()) {
+      const Arc& arc = aiter.Value();
+      const int32_t words = this_words + (IsWordArc(arc) ? 1 : 0);
+      max_words[arc.nextstate] = std::max(max_words[arc.nextstate], words);
+    }
+    if (lat.Final(s) != Weight::Zero()) best = std::max(best, this_words);
+  }
+  return best;
+}
+
+}  // namespace
+
+int32_t LongestSentenceLength(const Lattice& lat) {
+  return LongestSentenceLengthTpl(lat);
+}
+
+int32_t LongestSentenceLength(const CompactLattice& clat) {
+  return LongestSentenceLengthTpl(clat);
+}
+
+void ComposeCompactLatticeDeterministic(
+    const CompactLattice& clat,
+    fst::DeterministicOnDemandFst<fst::StdArc>* det_fst,
+    CompactLattice* composed_clat) {
+  typedef std::pair<int32_t, int32_t> StatePair;
+  composed_clat->DeleteStates();
+  if (clat.Start() == fst::kNoStateId) return;
+  std::unordered_map<StatePair, int32_t, PairHasher<int32_t>> state_map;
+  std::deque<StatePair> queue;
+  const int32_t start = composed_clat->AddState();
+  const StatePair start_pair(clat.Start(), det_fst->Start());
+  composed_clat->SetStart(start);
+  state_map[start_pair] = start;
+  queue.push_back(start_pair);
+  while (!queue.empty()) {
+    const StatePair pair = queue.front();
+    queue.pop_front();
+    const int32_t s1 = pair.first;
+    const int32_t s2 = pair.second;
+    const int32_t state = state_map.at(pair);
+    // The on-demand FST not final (+infinity graph cost) leaves the state
+    // not final: such a weight is not a member of the semiring.
+    const CompactLatticeWeight& lat_final = clat.Final(s1);
+    const float graph_final =
+        lat_final.Weight().Value1() + det_fst->Final(s2).Value();
+    const CompactLatticeWeight final_weight(
+        LatticeWeight(graph_final, lat_final.Weight().Value2()),
+        lat_final.String());
+    if (graph_final != std::numeric_limits<float>::infinity() &&
+        final_weight != CompactLatticeWeight::Zero()) {
+      composed_clat->SetFinal(state, final_weight);
+    }
+    for (fst::ArcIterator<CompactLattice> aiter(clat, s1); !aiter.Done();
+         aiter.Next()) {
+      const CompactLatticeArc& arc = aiter.Value();
+      int32_t next_s2 = s2;
+      float lm_cost = 0.0f;
+      if (arc.olabel != 0) {
+        fst::StdArc det_arc;
+        if (!det_fst->LookupArc(s2, arc.olabel, &det_arc)) continue;
+        next_s2 = det_arc.nextstate;
+        lm_cost = det_arc.weight.Value();
+      }
+      const StatePair next_pair(arc.nextstate, next_s2);
+      const auto found = state_map.find(next_pair);
+      int32_t next_state;
+      if (found == state_map.end()) {
+        next_state = composed_clat->AddState();
+        state_map[next_pair] = next_state;
+        queue.push_back(next_pair);
+      } else {
+        next_state = found->second;
+      }
+      if (arc.olabel == 0) {
+        composed_clat->AddArc(state,
+                              CompactLatticeArc(0, 0, arc.weight, next_state));
+      } else {
+        const CompactLatticeWeight weight(
+            LatticeWeight(arc.weight.Weight().Value1() + lm_cost,
+                          arc.weight.Weight().Value2()),
+            arc.weight.String());
+        composed_clat->AddArc(state, CompactLatticeArc(arc.ilabel, arc.olabel,
+                                                       weight, next_state));
+      }
+    }
+  }
+  fst::Connect(composed_clat);
 }
 
 }  // namespace kaldi

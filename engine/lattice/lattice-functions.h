@@ -73,6 +73,80 @@ void ConvertLatticeToPhones(const TransitionModel& trans, Lattice* lat);
 void TopSortCompactLatticeIfNeeded(CompactLattice* clat);
 void TopSortLatticeIfNeeded(Lattice* lat);
 
+// One arc alive at one frame: its best-path score relative to the
+// lattice's best path (0 on the best path, negative elsewhere), its source
+// state and its position among that state's arcs. Ordered by score.
+struct LatticeArcRecord {
+  float logprob;
+  int32_t state;
+  size_t arc;
+  bool operator<(const LatticeArcRecord& other) const {
+    return logprob < other.logprob;
+  }
+};
+
+// Keeps at most max_arcs_per_frame arcs alive at each frame, removing those
+// of lowest score (an arc covering several frames goes at the first frame
+// that removes it), then trims and sorts the lattice. Sorts an unsorted
+// lattice first; raises an error for a cyclic one. A lattice without start
+// state only warns.
+void CompactLatticeLimitDepth(int32_t max_arcs_per_frame, CompactLattice* clat);
+
+// The average number of arcs alive per frame (1.0 for a lattice without
+// start state); *num_frames gets the frame count when given. The lattice
+// must be topologically sorted.
+float CompactLatticeDepth(const CompactLattice& clat,
+                          int32_t* num_frames = nullptr);
+
+// The number of arcs alive at each frame; empty for a lattice without
+// frames. The lattice must be topologically sorted.
+void CompactLatticeDepthPerFrame(const CompactLattice& clat,
+                                 std::vector<int32_t>* depth_per_frame);
+
+// The largest number of word-bearing arcs (output label for a Lattice, input
+// label for a CompactLattice) on a path from the start to a final state.
+// An unsorted lattice is sorted in a copy; the caller's lattice never
+// changes. Raises an error for a cyclic lattice.
+int32_t LongestSentenceLength(const Lattice& lat);
+int32_t LongestSentenceLength(const CompactLattice& clat);
+
+}  // namespace kaldi
+
+namespace fst {
+
+// An FST whose states and arcs are produced on request, with at most one
+// arc per state and input label; a language model asked for one word at a
+// time, for example.
+template <class Arc>
+class DeterministicOnDemandFst {
+ public:
+  typedef typename Arc::StateId StateId;
+  typedef typename Arc::Weight Weight;
+  typedef typename Arc::Label Label;
+
+  virtual StateId Start() = 0;
+  // +infinity (Zero) for a state that is not final.
+  virtual Weight Final(StateId s) = 0;
+  // Fills *oarc with the arc of state s with input label ilabel; false when
+  // there is none.
+  virtual bool LookupArc(StateId s, Label ilabel, Arc* oarc) = 0;
+  virtual ~DeterministicOnDemandFst() = default;
+};
+
+}  // namespace fst
+
+namespace kaldi {
+
+// Composes the lattice with the on-demand FST on the lattice's output
+// labels (words; 0 passes without asking), adding the FST's costs to the
+// graph costs. Output states are pairs of states reached; only the pairs
+// that the lattice's words reach are asked for. The output is trimmed; a
+// state whose on-demand partner is not final is not final.
+void ComposeCompactLatticeDeterministic(
+    const CompactLattice& clat,
+    fst::DeterministicOnDemandFst<fst::StdArc>* det_fst,
+    CompactLattice* composed_clat);
+
 }  // namespace kaldi
 
 #endif  // ENGINE_LATTICE_LATTICE_FUNCTIONS_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -617,6 +618,246 @@ TEST(LatticeFunctionsTest, ActivePhonesPerFrameLeaveOutSilence) {
   EXPECT_EQ(active, (std::vector<std::set<int32_t>>{{1}, {1, 2}, {}}));
   LatticeActivePhones(lat, model, {}, &active);
   EXPECT_EQ(active, (std::vector<std::set<int32_t>>{{1, 3}, {1, 2}, {3}}));
+}
+
+// A compact-lattice arc covering `frames` frames.
+CompactLatticeArc CArc(int word, float graph, float acoustic, int frames,
+                       int next) {
+  return CompactLatticeArc(
+      word, word,
+      CompactLatticeWeight(LatticeWeight(graph, acoustic),
+                           std::vector<unsigned short>(frames, 1)),
+      next);
+}
+
+// Every complete path as its words and total cost.
+std::multiset<std::pair<std::vector<int>, double>> WordPaths(
+    const CompactLattice& clat) {
+  std::multiset<std::pair<std::vector<int>, double>> out;
+  if (clat.Start() == fst::kNoStateId) return out;
+  std::function<void(int, std::vector<int>, double)> walk =
+      [&](int s, std::vector<int> words, double cost) {
+        if (clat.Final(s) != CompactLatticeWeight::Zero()) {
+          out.emplace(words, cost + Cost(clat.Final(s).Weight()));
+        }
+        for (fst::ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done();
+             aiter.Next()) {
+          std::vector<int> longer = words;
+          if (aiter.Value().olabel != 0) longer.push_back(aiter.Value().olabel);
+          walk(aiter.Value().nextstate, longer,
+               cost + Cost(aiter.Value().weight.Weight()));
+        }
+      };
+  walk(clat.Start(), {}, 0.0);
+  return out;
+}
+
+TEST(LatticeDepthTest, LimitDepthRemovesTheArcsOfLowestScorePerFrame) {
+  // Five one-frame arcs from 0 to 1 of costs 0 .. 4, then one more frame.
+  CompactLattice fan;
+  for (int i = 0; i < 3; ++i) fan.AddState();
+  fan.SetStart(0);
+  for (int w = 1; w <= 5; ++w) fan.AddArc(0, CArc(w, w - 1, 0, 1, 1));
+  fan.AddArc(1, CArc(9, 0, 0, 1, 2));
+  fan.SetFinal(2, CompactLatticeWeight::One());
+
+  CompactLattice within = fan;
+  CompactLatticeLimitDepth(5, &within);
+  EXPECT_EQ(WordPaths(within), WordPaths(fan));
+
+  CompactLattice limited = fan;
+  CompactLatticeLimitDepth(2, &limited);
+  const std::multiset<std::pair<std::vector<int>, double>> expected = {
+      {{1, 9}, 0.0}, {{2, 9}, 1.0}};
+  EXPECT_EQ(WordPaths(limited), expected);
+  std::vector<int32_t> depth;
+  CompactLatticeDepthPerFrame(limited, &depth);
+  EXPECT_EQ(depth, (std::vector<int32_t>{2, 1}));
+
+  // A two-frame arc (word 7, the worst) alive at both frames beside three
+  // one-frame arcs per frame: removed at frame 0, then skipped at frame 1,
+  // where it is again among the worst, so nothing else goes.
+  CompactLattice wide;
+  for (int i = 0; i < 3; ++i) wide.AddState();
+  wide.SetStart(0);
+  wide.AddArc(0, CArc(7, 10, 0, 2, 2));
+  for (int w = 1; w <= 3; ++w) wide.AddArc(0, CArc(w, w, 0, 1, 1));
+  for (int w = 4; w <= 6; ++w) wide.AddArc(1, CArc(w, w - 3, 0, 1, 2));
+  wide.SetFinal(2, CompactLatticeWeight::One());
+  CompactLatticeDepthPerFrame(wide, &depth);
+  EXPECT_EQ(depth, (std::vector<int32_t>{4, 4}));
+  CompactLatticeLimitDepth(3, &wide);
+  CompactLatticeDepthPerFrame(wide, &depth);
+  EXPECT_EQ(depth, (std::vector<int32_t>{3, 3}));
+  EXPECT_EQ(WordPaths(wide).size(), 9u);
+
+  testing::internal::CaptureStderr();
+  CompactLattice empty;
+  CompactLatticeLimitDepth(1, &empty);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Limiting depth of empty lattice."),
+            std::string::npos);
+}
+
+TEST(LatticeDepthTest, DepthOfLinearAndEmptyLattices) {
+  CompactLattice linear;
+  linear.AddState();
+  linear.SetStart(0);
+  for (int i = 0; i < 4; ++i) {
+    linear.AddState();
+    linear.AddArc(i, CArc(i + 1, 0, 0, i == 2 ? 0 : 2, i + 1));
+  }
+  linear.SetFinal(4, CompactLatticeWeight(LatticeWeight::One(), {3}));
+  int32_t frames = -1;
+  EXPECT_EQ(CompactLatticeDepth(linear, &frames), 1.0f);
+  EXPECT_EQ(frames, 7);
+  EXPECT_EQ(CompactLatticeDepth(CompactLattice(), &frames), 1.0f);
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(CompactLatticeDepth(CompactLattice()), 1.0f);
+
+  // One state, final, without frames.
+  CompactLattice no_frames;
+  no_frames.AddState();
+  no_frames.SetStart(0);
+  no_frames.SetFinal(0, CompactLatticeWeight::One());
+  std::vector<int32_t> depth = {5};
+  CompactLatticeDepthPerFrame(no_frames, &depth);
+  EXPECT_TRUE(depth.empty());
+  CompactLatticeDepthPerFrame(CompactLattice(), &depth);
+  EXPECT_TRUE(depth.empty());
+
+  const CompactLattice unsorted = ToCompact(UnsortedLattice());
+  EXPECT_NE(ErrorOf([&] { CompactLatticeDepth(unsorted); })
+                .find("Lattice input to CompactLatticeDepth was not "
+                      "topologically sorted."),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([&] { CompactLatticeDepthPerFrame(unsorted, &depth); })
+                .find("Lattice input to CompactLatticeDepthPerFrame was not "
+                      "topologically sorted."),
+            std::string::npos);
+}
+
+TEST(LatticeDepthTest, LongestSentenceLength) {
+  // One path: epsilon, word, epsilon, word, word, epsilon.
+  const std::vector<int> kWords = {0, 5, 0, 6, 7, 0};
+  Lattice lat;
+  lat.AddState();
+  lat.SetStart(0);
+  for (size_t i = 0; i < kWords.size(); ++i) {
+    lat.AddState();
+    lat.AddArc(i, LatticeArc(1, kWords[i], LatticeWeight::One(), i + 1));
+  }
+  lat.SetFinal(kWords.size(), LatticeWeight::One());
+  EXPECT_EQ(LongestSentenceLength(lat), 3);
+
+  Lattice no_final = lat;
+  no_final.SetFinal(kWords.size(), LatticeWeight::Zero());
+  EXPECT_EQ(LongestSentenceLength(no_final), 0);
+
+  // The same path numbered backwards: sorted in a copy only.
+  Lattice reversed;
+  for (size_t i = 0; i <= kWords.size(); ++i) reversed.AddState();
+  const int n = static_cast<int>(kWords.size());
+  reversed.SetStart(n);
+  for (int i = 0; i < n; ++i) {
+    reversed.AddArc(n - i,
+                    LatticeArc(1, kWords[i], LatticeWeight::One(), n - i - 1));
+  }
+  reversed.SetFinal(0, LatticeWeight::One());
+  const Lattice before = reversed;
+  EXPECT_EQ(LongestSentenceLength(reversed), 3);
+  EXPECT_TRUE(fst::Equal(reversed, before));
+  EXPECT_FALSE(reversed.Properties(fst::kTopSorted, false));
+
+  EXPECT_NE(ErrorOf([] { LongestSentenceLength(CyclicLattice()); })
+                .find("Was not able to topologically sort lattice (cycles "
+                      "found?)"),
+            std::string::npos);
+
+  // Compact lattices count input labels.
+  CompactLattice clat;
+  for (int i = 0; i < 4; ++i) clat.AddState();
+  clat.SetStart(0);
+  clat.AddArc(0, CArc(3, 0, 0, 1, 1));
+  clat.AddArc(1, CArc(0, 0, 0, 1, 2));
+  clat.AddArc(0, CArc(4, 0, 0, 1, 2));
+  clat.AddArc(2, CArc(5, 0, 0, 1, 3));
+  clat.SetFinal(3, CompactLatticeWeight::One());
+  EXPECT_EQ(LongestSentenceLength(clat), 2);
+}
+
+// A bigram model asked one word at a time: states are the last word (0 at
+// the start); it records every label it is asked for.
+class FakeBigram : public fst::DeterministicOnDemandFst<fst::StdArc> {
+ public:
+  std::map<std::pair<int, int>, float> costs;  // (history, word) -> cost
+  std::map<int, float> finals;                 // history -> final cost
+  std::vector<int> asked;
+
+  StateId Start() override { return 0; }
+  Weight Final(StateId s) override {
+    const auto it = finals.find(s);
+    return it == finals.end() ? Weight::Zero() : Weight(it->second);
+  }
+  bool LookupArc(StateId s, Label ilabel, fst::StdArc* oarc) override {
+    asked.push_back(ilabel);
+    const auto it = costs.find({s, ilabel});
+    if (it == costs.end()) return false;
+    *oarc = fst::StdArc(ilabel, ilabel, it->second, ilabel);
+    return true;
+  }
+};
+
+TEST(ComposeCompactLatticeDeterministicTest, AddsTheModelCostsToWordArcs) {
+  // 0 -w1-> 1 -eps-> 2 -w2-> 3 (final), 0 -w1'-> 1 (a second arc with the
+  // same word), 0 -w3-> 4 -w2-> 3, and 1 final.
+  CompactLattice clat;
+  for (int i = 0; i < 5; ++i) clat.AddState();
+  clat.SetStart(0);
+  clat.AddArc(0, CArc(1, 1, 2, 1, 1));
+  clat.AddArc(0, CArc(1, 3, 0, 1, 1));
+  clat.AddArc(1, CArc(0, 0.5, 0, 1, 2));
+  clat.AddArc(2, CArc(2, 1, 1, 1, 3));
+  clat.AddArc(0, CArc(3, 0, 0, 1, 4));
+  clat.AddArc(4, CArc(2, 0, 0, 1, 3));
+  clat.SetFinal(3, CompactLatticeWeight(LatticeWeight(0.25, 0.5), {8}));
+  clat.SetFinal(1, CompactLatticeWeight(LatticeWeight(0, 1), {}));
+
+  FakeBigram lm;
+  lm.costs = {{{0, 1}, 1.5f}, {{1, 2}, 2.0f}, {{0, 3}, 0.75f}};
+  lm.finals = {{2, 0.5f}};  // after word 1 the model is not final
+
+  CompactLattice composed;
+  ComposeCompactLatticeDeterministic(clat, &lm, &composed);
+
+  // Word 3 is followed by word 2, which the model lacks after 3: that path
+  // goes. Final state 1 is left unfinal by the model.
+  const std::multiset<std::pair<std::vector<int>, double>> expected = {
+      {{1, 2}, 1 + 2 + 1.5 + 0.5 + 1 + 1 + 2.0 + 0.25 + 0.5 + 0.5},
+      {{1, 2}, 3 + 0 + 1.5 + 0.5 + 1 + 1 + 2.0 + 0.25 + 0.5 + 0.5}};
+  EXPECT_EQ(WordPaths(composed), expected);
+  // The two arcs of word 1 reach one output state; then one epsilon arc.
+  const int start = composed.Start();
+  ASSERT_EQ(composed.NumArcs(start), 2u);
+  fst::ArcIterator<CompactLattice> aiter(composed, start);
+  const int first_next = aiter.Value().nextstate;
+  aiter.Next();
+  EXPECT_EQ(aiter.Value().nextstate, first_next);
+  EXPECT_EQ(composed.NumArcs(first_next), 1u);
+  EXPECT_EQ(composed.Final(first_next), CompactLatticeWeight::Zero());
+  // Weights keep their strings; the epsilon arc passes unchanged.
+  fst::ArcIterator<CompactLattice> eps(composed, first_next);
+  EXPECT_EQ(eps.Value().weight, CArc(0, 0.5, 0, 1, 0).weight);
+  // The model was never asked for label 0.
+  EXPECT_EQ(std::count(lm.asked.begin(), lm.asked.end(), 0), 0);
+  EXPECT_FALSE(lm.asked.empty());
+
+  // Nothing is asked of the model for a lattice without start state.
+  FakeBigram unused;
+  CompactLattice out = clat;
+  ComposeCompactLatticeDeterministic(CompactLattice(), &unused, &out);
+  EXPECT_EQ(out.NumStates(), 0);
+  EXPECT_TRUE(unused.asked.empty());
 }
 
 }  // namespace
