@@ -401,7 +401,7 @@ double ComputeLatticeAlphasAndBetas(const CompactLattice& clat,
 
 }  // namespace
 
-void CompactLatticeLimitDepth(int32_t max_depth_per_frame,
+void CompactLatticeLimitDepth(int32_t max_arcs_per_frame,
                               CompactLattice* clat) {
   if (clat->Start() == fst::kNoStateId) {
     KALDI_WARN << "Limiting depth of empty lattice.";
@@ -439,7 +439,7 @@ void CompactLatticeLimitDepth(int32_t max_depth_per_frame,
   const int32_t dead_state = clat->AddState();
   // A negative maximum becomes a huge limit: nothing is removed.
   const uint64_t limit =
-      static_cast<uint64_t>(static_cast<int64_t>(max_depth_per_frame));
+      static_cast<uint64_t>(static_cast<int64_t>(max_arcs_per_frame));
   for (auto& records : arc_records) {
     if (records.size() <= limit) continue;
     const size_t num_to_remove = records.size() - limit;
