@@ -26,15 +26,18 @@ using NarrowState = fst_records::NarrowConstState<typename Arc::Weight>;
 template <class Arc>
 using NarrowArc = fst_records::NarrowArc<typename Arc::Weight>;
 
-// Serves the library's own const layout (32-bit counts, `int`-label arcs)
-// from the file's narrow records piece by piece, so that the library's
-// reader builds its arrays without a second widened copy in memory.
+// Serves `before`, the library's own const layout (32-bit counts,
+// `int`-label arcs) widened from the file's narrow records piece by piece,
+// then `after`, so that the library's reader builds its arrays without a
+// second widened copy in memory.
 template <class Arc>
 class WideningBuf : public std::streambuf {
  public:
-  WideningBuf(std::string prefix, const std::vector<NarrowState<Arc>>* states,
-              const std::vector<char>* arcs)
-      : prefix_(std::move(prefix)), states_(states), arcs_(arcs) {}
+  WideningBuf(std::unique_ptr<const_fst_io::NarrowConst<Arc>> records,
+              std::string before, std::string after)
+      : records_(std::move(records)),
+        prefix_(std::move(before) + records_->wide_header),
+        after_(std::move(after)) {}
 
  protected:
   int_type underflow() override {
@@ -43,10 +46,13 @@ class WideningBuf : public std::streambuf {
     if (!prefix_served_) {
       piece_.swap(prefix_);
       prefix_served_ = true;
-    } else if (next_state_ < states_->size()) {
+    } else if (next_state_ < records_->states.size()) {
       WidenStates();
-    } else if (next_arc_ < arcs_->size() / sizeof(NarrowArc<Arc>)) {
+    } else if (next_arc_ < NumArcs()) {
       WidenArcs();
+    } else if (!after_served_) {
+      piece_.swap(after_);
+      after_served_ = true;
     }
     if (piece_.empty()) return traits_type::eof();
     setg(&piece_[0], &piece_[0], &piece_[0] + piece_.size());
@@ -56,11 +62,15 @@ class WideningBuf : public std::streambuf {
  private:
   using ConstState = typename fst::ConstFst<Arc>::ConstState;
 
+  size_t NumArcs() const {
+    return records_->arcs.size() / sizeof(NarrowArc<Arc>);
+  }
+
   void WidenStates() {
-    const size_t end =
-        std::min(states_->size(), next_state_ + kRecordsPerPiece);
+    const auto& states = records_->states;
+    const size_t end = std::min(states.size(), next_state_ + kRecordsPerPiece);
     for (; next_state_ < end; ++next_state_) {
-      const NarrowState<Arc>& in = (*states_)[next_state_];
+      const NarrowState<Arc>& in = states[next_state_];
       ConstState out;
       std::memset(static_cast<void*>(&out), 0, sizeof(out));
       out.final_weight = typename Arc::Weight(in.final_weight);
@@ -73,11 +83,10 @@ class WideningBuf : public std::streambuf {
   }
 
   void WidenArcs() {
-    const size_t total = arcs_->size() / sizeof(NarrowArc<Arc>);
-    const size_t end = std::min(total, next_arc_ + kRecordsPerPiece);
+    const size_t end = std::min(NumArcs(), next_arc_ + kRecordsPerPiece);
     for (; next_arc_ < end; ++next_arc_) {
       const Arc arc = fst_records::GetNarrowArc<Arc>(
-          arcs_->data() + next_arc_ * sizeof(NarrowArc<Arc>));
+          records_->arcs.data() + next_arc_ * sizeof(NarrowArc<Arc>));
       Arc out;
       std::memset(static_cast<void*>(&out), 0, sizeof(out));
       out.ilabel = arc.ilabel;
@@ -88,11 +97,12 @@ class WideningBuf : public std::streambuf {
     }
   }
 
+  std::unique_ptr<const_fst_io::NarrowConst<Arc>> records_;
   std::string prefix_;
-  const std::vector<NarrowState<Arc>>* states_;
-  const std::vector<char>* arcs_;
+  std::string after_;
   std::string piece_;
   bool prefix_served_ = false;
+  bool after_served_ = false;
   size_t next_state_ = 0;
   size_t next_arc_ = 0;
 };
@@ -288,8 +298,10 @@ bool RecordsAgree(const std::vector<NarrowState<Arc>>& states,
 
 }  // namespace
 
+namespace const_fst_io {
+
 template <class Arc>
-std::unique_ptr<fst::ConstFst<Arc>> ReadConstFst(
+std::unique_ptr<NarrowConst<Arc>> ReadNarrowConst(
     std::istream& strm, const fst::FstReadOptions& opts) {
   const std::string& source = opts.source;
   fst::FstHeader header;
@@ -326,8 +338,9 @@ std::unique_ptr<fst::ConstFst<Arc>> ReadConstFst(
     return nullptr;
   }
   // On a pipe the counts are unproven: the records grow as they arrive.
-  std::vector<NarrowState<Arc>> states;
-  std::vector<char> arcs;
+  auto records = std::make_unique<NarrowConst<Arc>>();
+  std::vector<NarrowState<Arc>>& states = records->states;
+  std::vector<char>& arcs = records->arcs;
   if (remaining >= 0) {
     states.reserve(static_cast<size_t>(nstates));
     arcs.reserve(static_cast<size_t>(narcs * arc_bytes));
@@ -360,8 +373,8 @@ std::unique_ptr<fst::ConstFst<Arc>> ReadConstFst(
   }
   if (!RecordsAgree<Arc>(states, arcs, source)) return nullptr;
 
-  // The library's own reader parses its layout from the widened records.
-  std::ostringstream prefix;
+  // The header and symbol tables as the library's reader expects them.
+  std::ostringstream wide_header;
   fst::FstHeader wide;
   wide.SetFstType("const");
   wide.SetArcType(Arc::Type());
@@ -374,17 +387,40 @@ std::unique_ptr<fst::ConstFst<Arc>> ReadConstFst(
   wide.SetStart(start);
   wide.SetNumStates(nstates);
   wide.SetNumArcs(narcs);
-  wide.Write(prefix, source);
-  if (symbols.input) symbols.input->Write(prefix);
-  if (symbols.output) symbols.output->Write(prefix);
-  WideningBuf<Arc> buf(prefix.str(), &states, &arcs);
-  std::istream wide_strm(&buf);
-  fst::FstReadOptions wide_opts(source);
+  wide.Write(wide_header, source);
+  if (symbols.input) symbols.input->Write(wide_header);
+  if (symbols.output) symbols.output->Write(wide_header);
+  records->wide_header = wide_header.str();
+  return records;
+}
+
+template <class Arc>
+std::unique_ptr<std::streambuf> WideningStream(
+    std::unique_ptr<NarrowConst<Arc>> records, std::string before,
+    std::string after) {
+  return std::make_unique<WideningBuf<Arc>>(std::move(records),
+                                            std::move(before),
+                                            std::move(after));
+}
+
+}  // namespace const_fst_io
+
+template <class Arc>
+std::unique_ptr<fst::ConstFst<Arc>> ReadConstFst(
+    std::istream& strm, const fst::FstReadOptions& opts) {
+  std::unique_ptr<const_fst_io::NarrowConst<Arc>> records =
+      const_fst_io::ReadNarrowConst<Arc>(strm, opts);
+  if (records == nullptr) return nullptr;
+  // The library's own reader parses its layout from the widened records.
+  std::unique_ptr<std::streambuf> buf =
+      const_fst_io::WideningStream<Arc>(std::move(records), "", "");
+  std::istream wide_strm(buf.get());
+  fst::FstReadOptions wide_opts(opts.source);
   wide_opts.mode = fst::FstReadOptions::READ;
   std::unique_ptr<fst::ConstFst<Arc>> result(
       fst::ConstFst<Arc>::Read(wide_strm, wide_opts));
   if (result == nullptr) {
-    LOG("ERROR") << "ConstFst::Read: Read failed: " << source;
+    LOG("ERROR") << "ConstFst::Read: Read failed: " << opts.source;
   }
   return result;
 }
@@ -418,7 +454,13 @@ FstFileType<Arc> ConstFileType() {
                                    const fst::FstWriteOptions&);             \
   template bool WriteShortConstFst<Arc>(const fst::Fst<Arc>&, std::ostream&, \
                                         const fst::FstWriteOptions&);        \
-  template FstFileType<Arc> ConstFileType<Arc>();
+  template FstFileType<Arc> ConstFileType<Arc>();                             \
+  template std::unique_ptr<const_fst_io::NarrowConst<Arc>>                   \
+  const_fst_io::ReadNarrowConst<Arc>(std::istream&,                          \
+                                     const fst::FstReadOptions&);            \
+  template std::unique_ptr<std::streambuf> const_fst_io::WideningStream<Arc>( \
+      std::unique_ptr<const_fst_io::NarrowConst<Arc>>, std::string,          \
+      std::string);
 
 ZELVAR_CONST_FST_IO_INSTANTIATE(fst::StdArc)
 ZELVAR_CONST_FST_IO_INSTANTIATE(fst::LogArc)

@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/fst_records.h"
 
 namespace zelvar {
 
@@ -49,6 +53,34 @@ bool WriteShortConstFst(const fst::Fst<Arc>& fst, std::ostream& strm,
 template <class Arc>
 FstFileType<Arc> ConstFileType();
 
+// Pieces for readers of types that embed a const FST (the look-ahead FSTs).
+namespace const_fst_io {
+
+// The checked records of a const file, and its header and symbol tables in
+// the form the library's own const reader expects.
+template <class Arc>
+struct NarrowConst {
+  std::string wide_header;
+  std::vector<fst_records::NarrowConstState<typename Arc::Weight>> states;
+  std::vector<char> arcs;  // Narrow arc records.
+};
+
+// Reads a const FST's header (unless opts.header holds it) and records;
+// null after an ERROR on any failure.
+template <class Arc>
+std::unique_ptr<NarrowConst<Arc>> ReadNarrowConst(
+    std::istream& strm, const fst::FstReadOptions& opts);
+
+// A stream buffer that serves `before`, then the const FST in the library's
+// own layout (header, 32-bit state records, `int`-label arcs), widened piece
+// by piece, then `after`.
+template <class Arc>
+std::unique_ptr<std::streambuf> WideningStream(
+    std::unique_ptr<NarrowConst<Arc>> records, std::string before,
+    std::string after);
+
+}  // namespace const_fst_io
+
 #define ZELVAR_CONST_FST_IO_EXTERN(Arc)                                      \
   extern template std::unique_ptr<fst::ConstFst<Arc>> ReadConstFst<Arc>(     \
       std::istream&, const fst::FstReadOptions&);                            \
@@ -58,7 +90,14 @@ FstFileType<Arc> ConstFileType();
   extern template bool WriteShortConstFst<Arc>(const fst::Fst<Arc>&,         \
                                                std::ostream&,                \
                                                const fst::FstWriteOptions&); \
-  extern template FstFileType<Arc> ConstFileType<Arc>();
+  extern template FstFileType<Arc> ConstFileType<Arc>();                     \
+  extern template std::unique_ptr<const_fst_io::NarrowConst<Arc>>            \
+  const_fst_io::ReadNarrowConst<Arc>(std::istream&,                          \
+                                     const fst::FstReadOptions&);            \
+  extern template std::unique_ptr<std::streambuf>                            \
+  const_fst_io::WideningStream<Arc>(                                         \
+      std::unique_ptr<const_fst_io::NarrowConst<Arc>>, std::string,          \
+      std::string);
 
 ZELVAR_CONST_FST_IO_EXTERN(fst::StdArc)
 ZELVAR_CONST_FST_IO_EXTERN(fst::LogArc)

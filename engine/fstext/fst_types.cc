@@ -4,6 +4,7 @@
 #include "engine/fstext/compact_const_fst.h"
 #include "engine/fstext/const_fst_io.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/lookahead_fst_io.h"
 
 namespace zelvar {
 namespace {
@@ -21,6 +22,18 @@ struct Registrations {
 const Registrations<fst::StdArc> std_types("compact-const");
 const Registrations<fst::LogArc> log_types("compactconst");
 const Registrations<fst::Log64Arc> log64_types("compactconst");
+
+// The look-ahead FSTs over the const FST, tropical only.
+struct LookAheadRegistrations {
+  LookAheadRegistrations() {
+    for (const char* type : {fst::arc_lookahead_fst_type,
+                             fst::ilabel_lookahead_fst_type,
+                             fst::olabel_lookahead_fst_type}) {
+      RegisterFstFileType<fst::StdArc>(type, LookAheadFileType());
+    }
+  }
+};
+const LookAheadRegistrations lookahead_types;
 
 }  // namespace
 }  // namespace zelvar

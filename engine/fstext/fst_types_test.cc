@@ -43,5 +43,16 @@ TYPED_TEST(FstTypesTest, TypesWithoutFilesOfTheSystemAreNotRegistered) {
   }
 }
 
+TEST(LookAheadTypesTest, TheThreeTypesAreRegisteredOverTheTropicalArcOnly) {
+  for (const char* type :
+       {"arc_lookahead", "ilabel_lookahead", "olabel_lookahead"}) {
+    const FstFileType<fst::StdArc>* found = FindFstFileType<fst::StdArc>(type);
+    ASSERT_NE(found, nullptr) << type;
+    EXPECT_NE(found->read, nullptr) << type;
+    EXPECT_EQ(found->write, nullptr) << type;
+    EXPECT_EQ(FindFstFileType<fst::LogArc>(type), nullptr) << type;
+  }
+}
+
 }  // namespace
 }  // namespace zelvar
