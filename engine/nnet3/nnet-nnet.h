@@ -14,7 +14,9 @@
 #define ENGINE_NNET3_NNET_NNET_H_
 
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,37 @@ struct NetworkNode {
 class Nnet {
  public:
   Nnet() = default;
-  Nnet(const Nnet&) = delete;
-  Nnet& operator=(const Nnet&) = delete;
+  // Deep copies (components through Copy()), then Check(true).
+  Nnet(const Nnet& other);
+  Nnet& operator=(const Nnet& other);
   ~Nnet() { Destroy(); }
+
+  // Replaces the network by the one in the stream: "<Nnet3>", the block of
+  // configuration lines (plain text in both modes, ended by an empty line),
+  // "<NumComponents>" and the named component records, "</Nnet3>". The
+  // configuration lines are parsed after the components are read, and the
+  // network is checked. A failed read raises an error or ends the process
+  // and leaves a partly filled network to be discarded.
+  void Read(std::istream& is, bool binary);
+  // Writes the form Read reads.
+  void Write(std::ostream& os, bool binary) const;
+
+  // Merges the configuration lines of the stream into the network: a new
+  // node line replaces the existing node of its name, a new component line
+  // the existing component; all nodes are then rebuilt and checked. The
+  // first fault raises the toolkit error and leaves the network partly
+  // rebuilt.
+  void ReadConfig(std::istream& config_file);
+
+  // One line per node that is not a component-input node, in node order;
+  // with `include_dim`, the dimensions too.
+  void GetConfigLines(bool include_dim,
+                      std::vector<std::string>* config_lines) const;
+  // The configuration line of one node.
+  std::string GetAsConfigLine(int32_t node_index, bool include_dim) const;
+  // The node names, with "**" for every descriptor node: the names that a
+  // descriptor may refer to.
+  void GetSomeNodeNames(std::vector<std::string>* node_names) const;
 
   // Deletes every component and empties all four lists.
   void Destroy();
@@ -129,6 +159,28 @@ class Nnet {
  private:
   // Builds networks directly for the tests.
   friend class NnetBuilderForTest;
+
+  // The steps of ReadConfig.
+  void RemoveRedundantConfigLines(int32_t num_lines_initial,
+                                  std::vector<std::string>* first_tokens,
+                                  std::vector<ConfigLine>* configs);
+  void ProcessComponentConfigLine(int32_t initial_num_components,
+                                  ConfigLine* config);
+  // The network node that `config` created in pass 0 is given in pass 1 as
+  // `node_index` (the component node for a component-node line).
+  int32_t ProcessComponentNodeConfigLine(int32_t pass, int32_t node_index,
+                                         ConfigLine* config);
+  int32_t ProcessInputNodeConfigLine(ConfigLine* config);
+  int32_t ProcessOutputNodeConfigLine(int32_t pass, int32_t node_index,
+                                      ConfigLine* config);
+  int32_t ProcessDimRangeNodeConfigLine(int32_t pass, int32_t node_index,
+                                        ConfigLine* config);
+  // Parses the "input" value of `config` into *descriptor; `error` starts
+  // the message of a parse failure.
+  void ParseInputDescriptor(ConfigLine* config, const std::string& error,
+                            Descriptor* descriptor) const;
+  void CheckNoUnusedValues(const ConfigLine& config) const;
+  void CopyFrom(const Nnet& other);
 
   std::vector<std::string> component_names_;
   // Owned; an entry may be empty.

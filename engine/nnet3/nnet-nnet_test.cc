@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/nnet3/nnet_builder_for_test.h"
+#include "engine/nnet3/nnet_test_models_for_test.h"
 #include "gtest/gtest.h"
 
 namespace kaldi {
@@ -312,6 +313,344 @@ TEST(NnetCheckTest, EachErrorFromOneMinimalNetwork) {
     c.build(&b);
     EXPECT_EQ(ErrorTextOf([&] { nnet.Check(false); }), c.error);
   }
+}
+
+// ---- configuration lines ----
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& line : lines) s += line + "\n";
+  return s;
+}
+
+// A network with the components c (3 -> 4) and d (4 -> 4) and no nodes,
+// as Read leaves it before the configuration lines are parsed.
+void AddComponents(Nnet* nnet) {
+  NnetBuilderForTest b(nnet);
+  b.AddComponent("c", Affine(3, 4));
+  b.AddComponent("d", Affine(4, 4));
+}
+
+// The configuration lines after reading `text`, or "ERROR: " and the error.
+std::string AfterReadConfig(Nnet* nnet, const std::string& text) {
+  std::istringstream is(text);
+  const std::string error = ErrorTextOf([&] { nnet->ReadConfig(is); });
+  if (!error.empty()) return "ERROR: " + error;
+  std::vector<std::string> lines;
+  nnet->GetConfigLines(false, &lines);
+  return Joined(lines);
+}
+
+const char kBaseConfig[] =
+    "input-node name=input dim=3\n"
+    "component-node name=c component=c input=input\n"
+    "output-node name=output input=c\n";
+
+TEST(NnetConfigTest, ConfigurationTexts) {
+  struct Case {
+    const char* text;
+    const char* result;
+  };
+  const Case cases[] = {
+      {kBaseConfig,
+       "input-node name=input dim=3\n"
+       "component-node name=c component=c input=input\n"
+       "output-node name=output input=c objective=linear\n"},
+      // Pass 0 creates every node before any descriptor is parsed.
+      {"output-node name=output input=Sum(d, Offset(c, 1)) objective=quadratic\n"
+       "component-node name=d component=d input=c\n"
+       "component-node name=c component=c input=Append(Offset(input, -1))\n"
+       "input-node name=input dim=3\n"
+       "dim-range-node name=r input-node=input dim-offset=1 dim=2\n"
+       "output-node name=aux input=r\n",
+       "output-node name=output input=Sum(d, Offset(c, 1)) objective=quadratic\n"
+       "component-node name=d component=d input=c\n"
+       "component-node name=c component=c input=Offset(input, -1)\n"
+       "input-node name=input dim=3\n"
+       "dim-range-node name=r input-node=input dim-offset=1 dim=2\n"
+       "output-node name=aux input=r objective=linear\n"},
+      {"input-node name=input dim=3\ninput-node name=input dim=4\n",
+       "ERROR: Node name input appears twice in the same config file."},
+      {"component name=c type=AffineComponent\n"
+       "component name=c type=AffineComponent\n",
+       "ERROR: Component name c appears twice in the same config file."},
+      // Output and component-input nodes cannot be referred to.
+      {"input-node name=input dim=3\noutput-node name=o1 input=input\n"
+       "output-node name=o2 input=o1\n",
+       "ERROR: Expected a Descriptor, got instead o1"},
+      {"input-node name=input dim=3\n"
+       "component-node name=c component=c input=input\n"
+       "output-node name=output input=c_input\n",
+       "ERROR: Expected a Descriptor, got instead c_input"},
+      {"input-node\n", "ERROR: Could not parse config-file line 'input-node'"},
+      {"input-node name=input dim=3 =x\n",
+       "ERROR: Could not parse config-file line 'input-node name=input dim=3 "
+       "=x'"},
+      {"output name=o input=input\n",
+       "ERROR: Invalid config-file line ('output' not expected): name=o "
+       "input=input"},
+      {"input-node dim=3\n",
+       "ERROR: Config line has no field 'name=xxx': dim=3"},
+      {"input-node name=3in dim=3\n",
+       "ERROR: Name '3in' is not allowable, in line: name=3in dim=3"},
+      {"component name=x\n",
+       "ERROR: Expected field type=<component-type> in config line: name=x"},
+      {"component name=x type=FancyComponent\n",
+       "ERROR: Unknown component-type 'FancyComponent' in config file.  Check "
+       "your code version and config."},
+      {"component name=x type=AffineComponent input-dim=3 output-dim=4\n",
+       "ERROR: Unsupported."},
+      {"input-node name=input\n",
+       "ERROR: Expected field dim=<input-dim> in config line: name=input"},
+      {"input-node name=input dim=three\n",
+       "ERROR: Expected field dim=<input-dim> in config line: name=input "
+       "dim=three"},
+      {"input-node name=input dim=0\n",
+       "ERROR: Invalid dimension in config line: name=input dim=0"},
+      {"input-node name=input dim=3 extra=1\n",
+       "ERROR: Unused values 'extra=1 in config line: name=input dim=3 "
+       "extra=1"},
+      {"input-node name=input dim=3\ncomponent-node name=n input=input\n",
+       "ERROR: Expected component=<component-name>, in config line: name=n "
+       "input=input"},
+      {"input-node name=input dim=3\n"
+       "component-node name=n component=zz input=input\n",
+       "ERROR: No component named 'zz', in config line: name=n component=zz "
+       "input=input"},
+      {"component-node name=n component=c\n",
+       "ERROR: Expected input=<input-descriptor>, in config line: name=n "
+       "component=c"},
+      {"input-node name=input dim=3\n"
+       "component-node name=n component=c input=Offset(input,*)\n",
+       "ERROR: Error tokenizing descriptor in config line name=n component=c "
+       "input=Offset(input,*)"},
+      {"input-node name=input dim=3\n"
+       "component-node name=n component=c input=input dim=3\n",
+       "ERROR: Unused values 'dim=3 in config line: name=n component=c "
+       "input=input dim=3"},
+      {"output-node name=o\n",
+       "ERROR: Expected input=<input-descriptor>, in config line: name=o"},
+      {"input-node name=input dim=3\noutput-node name=o input=(input)\n",
+       "ERROR: Expected a Descriptor, got instead ("},
+      {"input-node name=input dim=3\n"
+       "output-node name=o input=input objective=cubic\n",
+       "ERROR: Invalid objective type: cubic"},
+      {"input-node name=input dim=3\n"
+       "output-node name=o input=input dim=3\n",
+       "ERROR: Unused values 'dim=3 in config line: name=o input=input dim=3"},
+      {"input-node name=input dim=3\ndim-range-node name=r dim=1 "
+       "dim-offset=0\n",
+       "ERROR: Expected input-node=<input-node-name>, in config line: name=r "
+       "dim=1 dim-offset=0"},
+      {"input-node name=input dim=3\ndim-range-node name=r input-node=input "
+       "dim-offset=0\n",
+       "ERROR: Expected dim=<feature-dim>, in config line: name=r "
+       "input-node=input dim-offset=0"},
+      {"input-node name=input dim=3\ndim-range-node name=r input-node=input "
+       "dim=1\n",
+       "ERROR: Expected dim-offset=<dimension-offset>, in config line: name=r "
+       "input-node=input dim=1"},
+      {"input-node name=input dim=3\noutput-node name=o input=input\n"
+       "dim-range-node name=r input-node=o dim=1 dim-offset=0\n",
+       "ERROR: invalid input-node o: name=r input-node=o dim=1 dim-offset=0"},
+      {"input-node name=input dim=3\ndim-range-node name=r input-node=input "
+       "dim=1 dim-offset=0 x=1\n",
+       "ERROR: Unused values 'x=1 in config line: name=r input-node=input "
+       "dim=1 dim-offset=0 x=1"},
+      // The closing check runs on the result.
+      {"input-node name=input dim=4\n"
+       "component-node name=c component=c input=input\n",
+       "ERROR: Dimension mismatch for network-node c: input-dim 4 versus "
+       "component-input-dim 3"},
+  };
+  for (const Case& c : cases) {
+    Nnet nnet;
+    AddComponents(&nnet);
+    EXPECT_EQ(AfterReadConfig(&nnet, c.text), c.result) << c.text;
+  }
+}
+
+TEST(NnetConfigTest, NewLinesReplaceNodesOfTheirName) {
+  Nnet nnet;
+  AddComponents(&nnet);
+  ASSERT_EQ(AfterReadConfig(&nnet, kBaseConfig).rfind("ERROR", 0),
+            std::string::npos);
+  EXPECT_EQ(AfterReadConfig(&nnet,
+                            "output-node name=output input=Offset(c, 2)\n"
+                            "input-node name=ivector dim=2\n"
+                            "output-node name=iv input=ivector\n"),
+            "input-node name=input dim=3\n"
+            "component-node name=c component=c input=input\n"
+            "output-node name=output input=Offset(c, 2) objective=linear\n"
+            "input-node name=ivector dim=2\n"
+            "output-node name=iv input=ivector objective=linear\n");
+  EXPECT_EQ(nnet.GetNodeIndex("output"), 3);
+  // Replacing the component node keeps its component-input node before it.
+  EXPECT_EQ(AfterReadConfig(&nnet,
+                            "component-node name=c component=c "
+                            "input=Offset(input, 1)\n"),
+            "input-node name=input dim=3\n"
+            "output-node name=output input=Offset(c, 2) objective=linear\n"
+            "input-node name=ivector dim=2\n"
+            "output-node name=iv input=ivector objective=linear\n"
+            "component-node name=c component=c input=Offset(input, 1)\n");
+  EXPECT_TRUE(nnet.IsComponentInputNode(nnet.GetNodeIndex("c_input")));
+  EXPECT_EQ(nnet.GetNodeIndex("c_input") + 1, nnet.GetNodeIndex("c"));
+}
+
+TEST(NnetConfigTest, LinesWithDimensions) {
+  Nnet nnet;
+  AddComponents(&nnet);
+  ASSERT_EQ(AfterReadConfig(&nnet,
+                            "input-node name=input dim=3\n"
+                            "component-node name=c component=c input=input\n"
+                            "dim-range-node name=r input-node=c dim-offset=1 "
+                            "dim=2\n"
+                            "output-node name=output input=Append(c, r) "
+                            "objective=quadratic\n")
+                .rfind("ERROR", 0),
+            std::string::npos);
+  std::vector<std::string> lines;
+  nnet.GetConfigLines(true, &lines);
+  EXPECT_EQ(Joined(lines),
+            "input-node name=input dim=3\n"
+            "component-node name=c component=c input=input input-dim=3 "
+            "output-dim=4\n"
+            "dim-range-node name=r input-node=c dim-offset=1 dim=2\n"
+            "output-node name=output input=Append(c, r) dim=6 "
+            "objective=quadratic\n");
+  std::vector<std::string> names;
+  nnet.GetSomeNodeNames(&names);
+  EXPECT_EQ(names, std::vector<std::string>({"input", "**", "c", "r", "**"}));
+
+  NnetBuilderForTest b(&nnet);
+  b.AddNode("odd", NetworkNode(static_cast<NodeType>(6)));
+  EXPECT_EQ(ErrorTextOf([&] { nnet.GetConfigLines(false, &lines); }),
+            "Unknown node type.");
+}
+
+// ---- the network file ----
+
+std::string Written(const Nnet& nnet, bool binary) {
+  std::ostringstream os;
+  nnet.Write(os, binary);
+  return os.str();
+}
+
+// Reads `text` into *nnet and returns what was logged.
+std::string ReadLogged(const std::string& text, bool binary, Nnet* nnet) {
+  std::istringstream is(text);
+  testing::internal::CaptureStderr();
+  nnet->Read(is, binary);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(NnetFileTest, GeneratedModelsReadAndWriteBackIdentically) {
+  for (bool subsampling : {false, true}) {
+    TestModelConfig config;
+    config.subsampling = subsampling;
+    const TestModel model = MakeTestModel(config);
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(std::string(subsampling ? "subsampled " : "") +
+                   (binary ? "binary" : "text"));
+      const std::string file = WriteTestModel(model, binary);
+      Nnet nnet;
+      EXPECT_EQ(ReadLogged(file, binary, &nnet), "");
+      std::vector<std::string> lines;
+      nnet.GetConfigLines(false, &lines);
+      EXPECT_EQ(lines, model.config_lines);
+      EXPECT_EQ(nnet.NumComponents(),
+                static_cast<int32_t>(model.components.size()));
+      EXPECT_EQ(nnet.OutputDim("output"), config.num_pdfs);
+      EXPECT_EQ(nnet.InputDim("input"), config.input_dim);
+      EXPECT_EQ(Written(nnet, binary), file);
+    }
+    // Text -> binary -> text.
+    Nnet from_text, from_binary;
+    ReadLogged(WriteTestModel(model, false), false, &from_text);
+    ReadLogged(Written(from_text, true), true, &from_binary);
+    EXPECT_EQ(Written(from_binary, false), WriteTestModel(model, false));
+  }
+}
+
+TEST(NnetFileTest, EmptyNetworkForm) {
+  Nnet empty;
+  EXPECT_EQ(Written(empty, false),
+            "<Nnet3> \n\n<NumComponents> 0 \n</Nnet3> ");
+  for (bool binary : {false, true}) {
+    Nnet back;
+    NnetBuilderForTest(&back).AddInput("stale", 2);
+    EXPECT_EQ(ReadLogged(Written(empty, binary), binary, &back), "");
+    EXPECT_EQ(back.NumNodes(), 0);
+    EXPECT_EQ(back.NumComponents(), 0);
+  }
+}
+
+TEST(NnetFileTest, CarriageReturnEndsTheConfigurationBlock) {
+  const std::string text =
+      "<Nnet3> \r\ninput-node name=input dim=3\n"
+      "output-node name=output input=input\n\r\n<NumComponents> 0 \n"
+      "</Nnet3> ";
+  Nnet nnet;
+  EXPECT_EQ(ReadLogged(text, false, &nnet), "");
+  EXPECT_EQ(nnet.NumNodes(), 2);
+  EXPECT_EQ(nnet.OutputDim("output"), 3);
+}
+
+TEST(NnetFileTest, MalformedFiles) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"<Nnet3> junk\n\n<NumComponents> 0 </Nnet3> ",
+       "Expected newline in config file, got junk"},
+      {"<Nnet3> \n\n<NumComponents> -1 </Nnet3> ",
+       "Invalid number of components in network file: -1"},
+      {"<Nnet3> \n\n<NumComponents> 1 <ComponentName> x <FancyComponent> "
+       "</Nnet3> ",
+       "Unknown component type FancyComponent"},
+      {"<Nnet3> \ninput-node name=input dim=0\n\n<NumComponents> 0 "
+       "</Nnet3> ",
+       "Invalid dimension in config line: name=input dim=0"},
+  };
+  for (const Case& c : cases) {
+    Nnet nnet;
+    std::istringstream is(c.text);
+    EXPECT_EQ(ErrorTextOf([&] { nnet.Read(is, false); }), c.error) << c.text;
+  }
+}
+
+TEST(NnetFileDeathTest, BlockRunningToTheEndStopsAtTheComponentCount) {
+  const std::string text =
+      "<Nnet3> \ninput-node name=input dim=3\n"
+      "output-node name=output input=input\n";
+  EXPECT_DEATH(
+      {
+        Nnet nnet;
+        std::istringstream is(text);
+        nnet.Read(is, false);
+      },
+      "Failed to read token.*<NumComponents>");
+}
+
+TEST(NnetFileTest, CopiesAreIndependent) {
+  Nnet original;
+  ReadLogged(GenerateTestModel(TestModelConfig(), true), true, &original);
+  const std::string before = Written(original, false);
+
+  Nnet copy(original);
+  Nnet assigned;
+  assigned = original;
+  EXPECT_EQ(Written(copy, false), before);
+  EXPECT_EQ(Written(assigned, false), before);
+  const int32_t c = copy.GetComponentIndex("output.affine");
+  copy.SetComponent(c, Affine(30, 11));
+  assigned.SetComponent(c, Affine(30, 11));
+  EXPECT_EQ(Written(original, false), before);
+  EXPECT_NE(Written(copy, false), before);
+  assigned = *&assigned;
+  EXPECT_EQ(Written(assigned, false), Written(copy, false));
 }
 
 }  // namespace
