@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "engine/nnet3/nnet-simple-component.h"
+#include "engine/nnet3/nnet_quantized_component.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
 
@@ -22,6 +23,21 @@ std::string StripTypeToken(std::string token) {
 template <class C>
 Component* Create() {
   return new C();
+}
+
+template <typename T>
+Component* CreateFixedPoint() {
+  auto* c = new FixedPointAffineComponent<T, T, int32_t>();
+  c->SetParamTypes();
+  return c;
+}
+
+template <typename T>
+Component* CreateQuantized() {
+  std::unique_ptr<zelvar::QuantizedAffineComponent<T>> c(
+      new zelvar::QuantizedAffineComponent<T>());
+  c->CheckTypeConstraints();
+  return c.release();
 }
 
 // The factory's names in the order they are compared.
@@ -43,6 +59,10 @@ const ComponentType kComponentTypes[] = {
     {"PerElementScaleComponent", Create<FixedScaleComponent>},
     {"NaturalGradientPerElementScaleComponent", Create<FixedScaleComponent>},
     {"NoOpComponent", Create<NoOpComponent>},
+    {"FixedPointAffineComponentInt8Int8Int32", CreateFixedPoint<int8_t>},
+    {"FixedPointAffineComponentInt16Int16Int32", CreateFixedPoint<int16_t>},
+    {"QuantizedAffineComponentInt8", CreateQuantized<int8_t>},
+    {"QuantizedAffineComponentInt16", CreateQuantized<int16_t>},
 };
 
 }  // namespace

@@ -356,6 +356,12 @@ TEST(ComponentFactoryTest, NamesCreateTheirClasses) {
       {"PerElementScaleComponent", "FixedScaleComponent"},
       {"NaturalGradientPerElementScaleComponent", "FixedScaleComponent"},
       {"NoOpComponent", "NoOpComponent"},
+      {"FixedPointAffineComponentInt8Int8Int32",
+       "FixedPointAffineComponentInt8Int8Int32"},
+      {"FixedPointAffineComponentInt16Int16Int32",
+       "FixedPointAffineComponentInt16Int16Int32"},
+      {"QuantizedAffineComponentInt8", "QuantizedAffineComponentInt8"},
+      {"QuantizedAffineComponentInt16", "QuantizedAffineComponentInt16"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Component> component(Component::NewComponentOfType(c.first));

@@ -1,8 +1,12 @@
 #include "engine/nnet3/nnet-simple-component.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 
+#include "matrix/fast_matrix.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-io.h"
@@ -68,11 +72,10 @@ std::string AffineStats(const Matrix<float>& linear,
   return os.str();
 }
 
-// The matrix operations of the components below do not check shapes
-// themselves: `in` must have InputDim() columns, `out` OutputDim() columns
-// and as many rows as `in`.
-void CheckShapes(const Component& c, const MatrixBase<float>& in,
-                 const MatrixBase<float>& out) {
+}  // namespace
+
+void CheckPropagateShapes(const Component& c, const MatrixBase<float>& in,
+                          const MatrixBase<float>& out) {
   if (in.NumCols() != c.InputDim() || out.NumCols() != c.OutputDim() ||
       in.NumRows() != out.NumRows()) {
     KALDI_ERR << c.Type() << " with input-dim " << c.InputDim()
@@ -82,8 +85,6 @@ void CheckShapes(const Component& c, const MatrixBase<float>& in,
               << " x " << out.NumCols();
   }
 }
-
-}  // namespace
 
 // ---- NormalizeComponent ----
 
@@ -121,7 +122,7 @@ void NormalizeComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
               << " different from input-dim " << input_dim_
               << " cannot be propagated";
   }
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   const int32_t dim = in.NumCols();
   SubMatrix<float> out_no_log(*out, 0, out->NumRows(), 0, input_dim_);
   if (out_no_log.Data() != in.Data()) out_no_log.CopyFromMat(in);
@@ -221,7 +222,7 @@ int32_t BatchNormComponent::Properties() const {
 void BatchNormComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                    const MatrixBase<float>& in,
                                    MatrixBase<float>* out) const {
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   if (block_dim_ == dim_) {
     PropagateBlocks(in, out);
     return;
@@ -357,7 +358,7 @@ Component* BatchNormComponent::Copy() const {
 void SigmoidComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                  const MatrixBase<float>& in,
                                  MatrixBase<float>* out) const {
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   out->Sigmoid(in);
 }
 
@@ -368,7 +369,7 @@ Component* SigmoidComponent::Copy() const {
 void RectifiedLinearComponent::Propagate(
     const ComponentPrecomputedIndexes* indexes, const MatrixBase<float>& in,
     MatrixBase<float>* out) const {
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   if (out->Data() != in.Data()) out->CopyFromMat(in);
   out->ApplyFloor(0.0f);
 }
@@ -380,7 +381,7 @@ Component* RectifiedLinearComponent::Copy() const {
 void LogSoftmaxComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                     const MatrixBase<float>& in,
                                     MatrixBase<float>* out) const {
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   out->ApplyLogSoftMaxPerRow(in);
 }
 
@@ -400,7 +401,7 @@ std::string FixedScaleComponent::Info() const {
 void FixedScaleComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                     const MatrixBase<float>& in,
                                     MatrixBase<float>* out) const {
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   if (out->Data() != in.Data()) out->CopyFromMat(in);
   // Column j times scales[j], row by row for a cache-friendly order.
   for (int32_t r = 0; r < out->NumRows(); ++r) out->Row(r).MulElements(scales_);
@@ -445,7 +446,7 @@ std::string NoOpComponent::Info() const {
 void NoOpComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                               const MatrixBase<float>& in,
                               MatrixBase<float>* out) const {
-  CheckShapes(*this, in, *out);
+  CheckPropagateShapes(*this, in, *out);
   if (out->Data() != in.Data()) out->CopyFromMat(in);
 }
 
@@ -707,6 +708,234 @@ void FixedAffineComponent::Init(const MatrixBase<float>& matrix) {
   SplitAffineMatrix(matrix, "FixedAffineComponent::Init", &linear_params_,
                     &bias_params_);
 }
+
+// ---- Fixed-point affine components ----
+
+namespace {
+
+const char* TypeCodeName(int32_t code) {
+  switch (code) {
+    case 0: return "Int8";
+    case 1: return "Int16";
+    case 2: return "Int32";
+    case 3: return "Float";
+    default: return "Undef";
+  }
+}
+
+template <typename T>
+constexpr int32_t TypeCodeOf() {
+  return std::is_same<T, int8_t>::value    ? 0
+         : std::is_same<T, int16_t>::value ? 1
+         : std::is_same<T, int32_t>::value ? 2
+                                           : 3;
+}
+
+// The kernels read one bias (and one scale) per weight row and verify no
+// sizes, so a short vector would be read past its end on every frame.
+template <typename Real>
+void CheckPerRowDim(const std::string& type, const std::string& what,
+                    int32_t rows, const VectorBase<Real>& v) {
+  if (v.Dim() != rows) {
+    KALDI_ERR << type << ": " << what << " has " << v.Dim()
+              << " elements but the weight matrix has " << rows << " rows";
+  }
+}
+
+// round(scale * row) into `out` (the quantiser clamps to T's range); a row
+// of zeros gets the scale q, as if its largest absolute value were 1.
+template <typename T>
+float QuantizeRow(const float* row, int32_t n, float q, T* out) {
+  const float max_abs = zelvar::FastMatrix::MaxAbs(row, static_cast<size_t>(n));
+  const float scale = max_abs > 0.0f ? q / max_abs : q;
+  zelvar::FastMatrix::SaturatingQuantize<T>(row, scale, static_cast<size_t>(n),
+                                            out);
+  return scale;
+}
+
+}  // namespace
+
+template <typename T>
+void ReadIntegerWeights(std::istream& is, bool binary, Matrix<T>* weights) {
+  if (binary) {
+    weights->Read(is, binary);
+    return;
+  }
+  Matrix<int32_t> wide;
+  wide.Read(is, binary);
+  for (int32_t r = 0; r < wide.NumRows(); ++r) {
+    for (int32_t c = 0; c < wide.NumCols(); ++c) {
+      const int32_t v = wide(r, c);
+      if (v < std::numeric_limits<T>::min() ||
+          v > std::numeric_limits<T>::max()) {
+        KALDI_ERR << "Weight " << v << " at row " << r << ", column " << c
+                  << " is outside the range of " << TypeCodeName(TypeCodeOf<T>())
+                  << " weights";
+      }
+    }
+  }
+  weights->Resize(wide.NumRows(), wide.NumCols(), kUndefined);
+  weights->CopyFromMat(wide);
+}
+
+template void ReadIntegerWeights<int8_t>(std::istream&, bool,
+                                         Matrix<int8_t>*);
+template void ReadIntegerWeights<int16_t>(std::istream&, bool,
+                                          Matrix<int16_t>*);
+
+template <typename W, typename I, typename B>
+FixedPointAffineComponent<W, I, B>::FixedPointAffineComponent() {
+  SetParamTypes();
+}
+
+template <typename W, typename I, typename B>
+FixedPointAffineComponent<W, I, B>::FixedPointAffineComponent(
+    const FixedPointAffineComponent& other)
+    : input_scale_(other.input_scale_),
+      weights_scale_(other.weights_scale_),
+      use_bias_scales_(other.use_bias_scales_),
+      linear_params_(other.linear_params_),
+      bias_params_(other.bias_params_),
+      bias_scales_(other.bias_scales_) {
+  SetParamTypes();
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::SetParamTypes() {
+  weight_type_ = TypeCodeOf<W>();
+  input_type_ = TypeCodeOf<I>();
+  bias_type_ = TypeCodeOf<B>();
+}
+
+template <typename W, typename I, typename B>
+std::string FixedPointAffineComponent<W, I, B>::Type() const {
+  return std::string("FixedPointAffineComponent") +
+         TypeCodeName(weight_type_) + TypeCodeName(input_type_) +
+         TypeCodeName(bias_type_);
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::Propagate(
+    const ComponentPrecomputedIndexes* indexes, const MatrixBase<float>& in,
+    MatrixBase<float>* out) const {
+  CheckPropagateShapes(*this, in, *out);
+  Matrix<I> quantized(in.NumRows(), in.NumCols(), kUndefined);
+  zelvar::FastMatrix::SaturatingQuantize<I>(in, input_scale_, &quantized);
+  if (use_bias_scales_) {
+    zelvar::FastMatrix::ApplyAffineTransform(
+        quantized, linear_params_, bias_params_, bias_scales_, out,
+        matrix_cache_data_.load(std::memory_order_acquire));
+  } else {
+    zelvar::FastMatrix::ApplyAffineTransform(quantized, linear_params_,
+                                             bias_params_,
+                                             input_scale_ * weights_scale_, out);
+  }
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::Read(std::istream& is, bool binary) {
+  ExpectOneOrTwoTokens(is, binary, "<" + Type() + ">", "<InputScale>");
+  ReadBasicType(is, binary, &input_scale_);
+  std::string token;
+  ReadToken(is, binary, &token);
+  if (token == "<WeightsScale>") {
+    ReadBasicType(is, binary, &weights_scale_);
+  } else if (token == "<BiasScales>") {
+    bias_scales_.Read(is, binary);
+    use_bias_scales_ = true;
+  } else {
+    KALDI_ERR << "Expected token <WeightsScale> or <BiasScales>, got "
+              << token;
+  }
+  ExpectToken(is, binary, "<LinearParams>");
+  ReadIntegerWeights(is, binary, &linear_params_);
+  ExpectToken(is, binary, "<BiasParams>");
+  bias_params_.Read(is, binary);
+  ExpectToken(is, binary, "</" + Type() + ">");
+  CheckPerRowDim(Type(), "the bias", linear_params_.NumRows(), bias_params_);
+  if (use_bias_scales_) {
+    CheckPerRowDim(Type(), "<BiasScales>", linear_params_.NumRows(),
+                   bias_scales_);
+  }
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::Write(std::ostream& os,
+                                               bool binary) const {
+  WriteToken(os, binary, "<" + Type() + ">");
+  WriteToken(os, binary, "<InputScale>");
+  WriteBasicType(os, binary, input_scale_);
+  if (use_bias_scales_) {
+    WriteToken(os, binary, "<BiasScales>");
+    bias_scales_.Write(os, binary);
+  } else {
+    WriteToken(os, binary, "<WeightsScale>");
+    WriteBasicType(os, binary, weights_scale_);
+  }
+  WriteToken(os, binary, "<LinearParams>");
+  linear_params_.Write(os, binary);
+  WriteToken(os, binary, "<BiasParams>");
+  bias_params_.Write(os, binary);
+  WriteToken(os, binary, "</" + Type() + ">");
+}
+
+template <typename W, typename I, typename B>
+Component* FixedPointAffineComponent<W, I, B>::Copy() const {
+  return new FixedPointAffineComponent<W, I, B>(*this);
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::SetMatrixCacheData(
+    std::set<void*>* cache) const {
+  // A load first: a store on every call would make all the cores that run
+  // sessions of the model contend for this cache line.
+  if (matrix_cache_data_.load(std::memory_order_acquire) != cache) {
+    matrix_cache_data_.store(cache, std::memory_order_release);
+  }
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::QuantizeWeights(
+    const Matrix<float>& weights) {
+  const float q = input_type_ != kInt8 ? 4096.0f : 127.0f;
+  const int32_t rows = weights.NumRows(), cols = weights.NumCols();
+  linear_params_.Resize(rows, cols);
+  if (use_bias_scales_) {
+    bias_scales_.Resize(rows);
+    for (int32_t r = 0; r < rows; ++r) {
+      const float s = QuantizeRow(weights.RowData(r), cols, q,
+                                  linear_params_.RowData(r));
+      bias_scales_(r) = s * input_scale_;
+    }
+    return;
+  }
+  const float max_abs = zelvar::FastMatrix::MaxAbs(weights);
+  weights_scale_ = max_abs > 0.0f ? q / max_abs : q;
+  zelvar::FastMatrix::SaturatingQuantize<W>(weights, weights_scale_,
+                                            &linear_params_);
+}
+
+template <typename W, typename I, typename B>
+void FixedPointAffineComponent<W, I, B>::DeQuantizeToMatrices(
+    Matrix<float>* weights, Vector<float>* bias) const {
+  if (use_bias_scales_) {
+    KALDI_ERR << "Not support dequantizing model quantized row-wise.";
+  }
+  weights->Resize(linear_params_.NumRows(), linear_params_.NumCols());
+  for (int32_t r = 0; r < linear_params_.NumRows(); ++r) {
+    for (int32_t c = 0; c < linear_params_.NumCols(); ++c) {
+      (*weights)(r, c) = linear_params_(r, c) / weights_scale_;
+    }
+  }
+  bias->Resize(bias_params_.Dim());
+  const float bias_scale = input_scale_ * weights_scale_;
+  for (int32_t i = 0; i < bias_params_.Dim(); ++i) {
+    (*bias)(i) = bias_params_(i) / bias_scale;
+  }
+}
+
+template class FixedPointAffineComponent<int8_t, int8_t, int32_t>;
+template class FixedPointAffineComponent<int16_t, int16_t, int32_t>;
 
 }  // namespace nnet3
 }  // namespace kaldi

@@ -1,15 +1,18 @@
 // The float components of the nnet3 network: row and batch normalisation,
 // the element-wise non-linearities, a fixed per-column scale, a copy, and the
 // affine kinds, which multiply their input by a weight matrix (and add a
-// bias) on the fast matrix product, the acoustic model's inner loop. Records
-// written by training tools are accepted; only what inference uses is kept
-// and written.
+// bias) on the fast matrix product, the acoustic model's inner loop; also the
+// fixed-point affine components, whose weights and bias are integers and
+// whose product runs on the integer kernels. Records written by training
+// tools are accepted; only what inference uses is kept and written.
 #ifndef ENGINE_NNET3_NNET_SIMPLE_COMPONENT_H_
 #define ENGINE_NNET3_NNET_SIMPLE_COMPONENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "engine/nnet3/nnet-component-itf.h"
@@ -337,6 +340,92 @@ class FixedAffineComponent : public Component {
  private:
   Matrix<float> linear_params_;
   Vector<float> bias_params_;
+};
+
+// Raises the toolkit error unless `in` has c.InputDim() columns and `out`
+// c.OutputDim() columns and as many rows as `in`: the components' matrix
+// operations and kernels do not check shapes themselves.
+void CheckPropagateShapes(const Component& c, const MatrixBase<float>& in,
+                          const MatrixBase<float>& out);
+
+// Reads the integer weight matrix of a fixed-point or quantized record: in
+// binary mode the matrix's own form, in text mode a 32-bit integer matrix
+// whose every element must lie in T's range (else the toolkit error naming
+// the value, its row and its column). T is int8_t or int16_t.
+template <typename T>
+void ReadIntegerWeights(std::istream& is, bool binary, Matrix<T>* weights);
+
+// An affine layer over integers: out = in * W^T + bias with W of
+// WeightType (int8_t or int16_t) and a 32-bit bias. The input is quantised
+// as round(input_scale * x), clamped to InputType's range; the integer
+// product is divided by the output scale of the weight row: input_scale *
+// weights_scale for the whole matrix, or bias_scales[row] in the row-wise
+// form. Instantiated for (int8_t, int8_t, int32_t) and (int16_t, int16_t,
+// int32_t) only; the factory creates both.
+template <typename WeightType, typename InputType, typename BiasType>
+class FixedPointAffineComponent : public Component {
+ public:
+  // Element type codes of Type().
+  enum { kInt8 = 0, kInt16 = 1, kInt32 = 2, kFloat = 3 };
+
+  // Empty parameters, the whole-matrix form, the type codes set.
+  FixedPointAffineComponent();
+  // Copies the parameters, not the matrix-cache pointer.
+  FixedPointAffineComponent(const FixedPointAffineComponent& other);
+  FixedPointAffineComponent& operator=(const FixedPointAffineComponent&) =
+      delete;
+
+  // "FixedPointAffineComponent" and the names of the weight, input and bias
+  // types, e.g. "FixedPointAffineComponentInt8Int8Int32".
+  std::string Type() const override;
+  int32_t InputDim() const override { return linear_params_.NumCols(); }
+  int32_t OutputDim() const override { return linear_params_.NumRows(); }
+  int32_t Properties() const override { return kSimpleComponent; }
+  // Every element of `out` is overwritten; one temporary per call holds the
+  // quantised input.
+  void Propagate(const ComponentPrecomputedIndexes* indexes,
+                 const MatrixBase<float>& in,
+                 MatrixBase<float>* out) const override;
+  // The opening tag is optional. A bias (and, in the row-wise form, the
+  // bias scales) of another length than the weight rows is refused.
+  void Read(std::istream& is, bool binary) override;
+  void Write(std::ostream& os, bool binary) const override;
+  // The matrix-cache pointer is not copied.
+  Component* Copy() const override;
+  // Keeps the decodable's set for the row-wise kernel. Every session stores
+  // the same set before every propagation, so the pointer is atomic and is
+  // stored only when it changes.
+  void SetMatrixCacheData(std::set<void*>* cache) const override;
+
+  // Sets the type codes of this instantiation.
+  void SetParamTypes();
+  // Quantises float weights to +-127 (8-bit) or +-4096 (16-bit) per row in
+  // the row-wise form (setting bias_scales) or for the whole matrix
+  // (setting weights_scale). A row or matrix of zeros is quantised as if its
+  // largest absolute value were 1. The bias and the input scale are kept.
+  void QuantizeWeights(const Matrix<float>& weights);
+  // The float weights and bias that the integers stand for; the row-wise
+  // form raises the toolkit error.
+  void DeQuantizeToMatrices(Matrix<float>* weights, Vector<float>* bias) const;
+
+  float InputScale() const { return input_scale_; }
+  float WeightsScale() const { return weights_scale_; }
+  bool UseBiasScales() const { return use_bias_scales_; }
+  const Matrix<WeightType>& LinearParams() const { return linear_params_; }
+  const Vector<int32_t>& BiasParams() const { return bias_params_; }
+  const Vector<float>& BiasScales() const { return bias_scales_; }
+
+ private:
+  int32_t weight_type_ = -1;
+  int32_t input_type_ = -1;
+  int32_t bias_type_ = -1;
+  float input_scale_ = 0.0f;
+  float weights_scale_ = 0.0f;
+  bool use_bias_scales_ = false;
+  Matrix<WeightType> linear_params_;
+  Vector<int32_t> bias_params_;
+  Vector<float> bias_scales_;
+  mutable std::atomic<std::set<void*>*> matrix_cache_data_{nullptr};
 };
 
 }  // namespace nnet3

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/nnet3/integer_affine_reference_for_test.h"
 #include "engine/nnet3/record_builder_for_test.h"
 #include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
@@ -867,6 +871,325 @@ TEST(SimpleComponentsTest, EveryComponentRoundTripsInBothModes) {
       EXPECT_EQ(copy->Info(), from_text->Info());
     }
   }
+}
+
+// ---- Fixed-point affine components ----
+
+using FixedPoint8 = FixedPointAffineComponent<int8_t, int8_t, int32_t>;
+using FixedPoint16 = FixedPointAffineComponent<int16_t, int16_t, int32_t>;
+
+template <typename T>
+Matrix<T> IntegerMatrix(const std::vector<std::vector<int32_t>>& rows) {
+  Matrix<T> m(static_cast<int32_t>(rows.size()),
+              rows.empty() ? 0 : static_cast<int32_t>(rows[0].size()));
+  for (int32_t r = 0; r < m.NumRows(); ++r)
+    for (int32_t c = 0; c < m.NumCols(); ++c) m(r, c) = rows[r][c];
+  return m;
+}
+
+// A fixed-point record of the whole-matrix form (bias_scales empty) or the
+// row-wise form, with or without its opening tag.
+template <typename T>
+std::string FixedPointRecord(const std::string& type, bool binary,
+                             float input_scale, float weights_scale,
+                             const std::vector<float>& bias_scales,
+                             const Matrix<T>& weights,
+                             const std::vector<int32_t>& bias,
+                             bool opening_tag = true) {
+  RecordBuilder b(binary);
+  if (opening_tag) b.Token("<" + type + ">");
+  b.Token("<InputScale>").Float(input_scale);
+  if (bias_scales.empty()) {
+    b.Token("<WeightsScale>").Float(weights_scale);
+  } else {
+    b.Token("<BiasScales>").Vec<float>(bias_scales);
+  }
+  b.Token("<LinearParams>").Mat(weights);
+  b.Token("<BiasParams>").Vec<int32_t>(bias);
+  b.Token("</" + type + ">");
+  return b.str();
+}
+
+const char kType8[] = "FixedPointAffineComponentInt8Int8Int32";
+const char kType16[] = "FixedPointAffineComponentInt16Int16Int32";
+
+template <class C, typename T>
+void CheckFixedPointRoundTrip(const std::string& type) {
+  const Matrix<T> w = IntegerMatrix<T>({{1, -2, 3}, {-4, 5, 127}});
+  for (bool binary : {false, true}) {
+    for (bool row_wise : {false, true}) {
+      const std::vector<float> scales =
+          row_wise ? std::vector<float>{0.5f, 3.25f} : std::vector<float>{};
+      const std::string record =
+          FixedPointRecord(type, binary, 12.5f, 2.5f, scales, w, {7, -9});
+      const C c = ReadRecord<C>(record, binary);
+      EXPECT_EQ(c.UseBiasScales(), row_wise);
+      EXPECT_EQ(Written(c, binary), record) << type << binary << row_wise;
+      const std::string untagged = FixedPointRecord(
+          type, binary, 12.5f, 2.5f, scales, w, {7, -9}, false);
+      EXPECT_EQ(Written(ReadRecord<C>(untagged, binary), binary), record);
+      std::unique_ptr<Component> copy(c.Copy());
+      EXPECT_EQ(Written(*copy, binary), record);
+    }
+  }
+}
+
+TEST(FixedPointAffineComponentTest, WriteAfterReadReproducesTheRecord) {
+  CheckFixedPointRoundTrip<FixedPoint8, int8_t>(kType8);
+  CheckFixedPointRoundTrip<FixedPoint16, int16_t>(kType16);
+}
+
+TEST(FixedPointAffineComponentTest, TypesDimensionsAndProperties) {
+  const Matrix<int8_t> w8(3, 5);
+  const Matrix<int16_t> w16(3, 5);
+  const std::string r8 =
+      FixedPointRecord(kType8, false, 1, 1, {}, w8, {0, 0, 0});
+  const std::string r16 =
+      FixedPointRecord(kType16, false, 1, 1, {}, w16, {0, 0, 0});
+  const FixedPoint8 c8 = ReadRecord<FixedPoint8>(r8, false);
+  const FixedPoint16 c16 = ReadRecord<FixedPoint16>(r16, false);
+  EXPECT_EQ(c8.Type(), kType8);
+  EXPECT_EQ(c16.Type(), kType16);
+  for (const Component* c : {static_cast<const Component*>(&c8),
+                             static_cast<const Component*>(&c16)}) {
+    EXPECT_EQ(c->InputDim(), 5);
+    EXPECT_EQ(c->OutputDim(), 3);
+    EXPECT_EQ(c->Properties(), kSimpleComponent);
+    EXPECT_EQ(c->Info(), c->Type() + ", input-dim=5, output-dim=3");
+  }
+  EXPECT_NE(ErrorOf([] {
+              ConfigLine cfl;
+              FixedPoint8().InitFromConfig(&cfl);
+            }).find("Unsupported."),
+            std::string::npos);
+}
+
+TEST(FixedPointAffineComponentTest, MalformedRecordsAreRefused) {
+  struct Case {
+    std::string record;
+    std::string message;
+  };
+  const std::string tail = " </" + std::string(kType8) + "> ";
+  const Case cases[] = {
+      {"<InputScale> 1 <BiasScale> [ 1 ] <LinearParams> [ 1 ] "
+       "<BiasParams> [ 0 ]" + tail,
+       "Expected token <WeightsScale> or <BiasScales>, got <BiasScale>"},
+      // Text weights are read as int32 and must fit the weight type.
+      {"<InputScale> 1 <WeightsScale> 1 <LinearParams> [ 1 2 \n 3 128 ] "
+       "<BiasParams> [ 0 0 ]" + tail,
+       "Weight 128 at row 1, column 1 is outside the range of Int8 weights"},
+      {"<InputScale> 1 <WeightsScale> 1 <LinearParams> [ -129 2 ] "
+       "<BiasParams> [ 0 ]" + tail,
+       "Weight -129 at row 0, column 0 is outside the range of Int8 weights"},
+      // One bias (and one bias scale) per weight row.
+      {"<InputScale> 1 <WeightsScale> 1 <LinearParams> [ 1 \n 2 ] "
+       "<BiasParams> [ 0 ]" + tail,
+       "the bias has 1 elements but the weight matrix has 2 rows"},
+      {"<InputScale> 1 <BiasScales> [ 1 ] <LinearParams> [ 1 \n 2 ] "
+       "<BiasParams> [ 0 0 ]" + tail,
+       "<BiasScales> has 1 elements but the weight matrix has 2 rows"},
+  };
+  for (const Case& c : cases) {
+    const std::string error =
+        ErrorOf([&] { ReadRecord<FixedPoint8>(c.record, false); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+  const std::string error16 = ErrorOf([&] {
+    ReadRecord<FixedPoint16>(
+        "<InputScale> 1 <WeightsScale> 1 <LinearParams> [ 32768 ] "
+        "<BiasParams> [ 0 ] </" + std::string(kType16) + "> ",
+        false);
+  });
+  EXPECT_NE(error16.find("Weight 32768 at row 0, column 0 is outside the "
+                         "range of Int16 weights"),
+            std::string::npos)
+      << error16;
+}
+
+TEST(FixedPointAffineComponentTest, WholeMatrixFormWorkedExample) {
+  // Q = (4, 8); (4 * 3 + 8 * 5 + 8) / (4 * 2) = 7.5.
+  const FixedPoint8 c = ReadRecord<FixedPoint8>(
+      FixedPointRecord(kType8, false, 4, 2, {}, IntegerMatrix<int8_t>({{3, 5}}),
+                       {8}),
+      false);
+  Matrix<float> out(1, 1);
+  c.Propagate(nullptr, FromRows<float>({{1, 2}}), &out);
+  EXPECT_EQ(out(0, 0), 7.5f);
+}
+
+TEST(FixedPointAffineComponentTest, InputsBeyondTheRangeSaturate) {
+  // 1.5 * 127 = 190.5 rounds to 191, which an 8-bit input holds as 127.
+  Matrix<float> out(1, 1);
+  ReadRecord<FixedPoint8>(FixedPointRecord(kType8, false, 127, 1, {},
+                                           IntegerMatrix<int8_t>({{1}}), {0}),
+                          false)
+      .Propagate(nullptr, FromRows<float>({{1.5f}}), &out);
+  EXPECT_EQ(out(0, 0), 127.0f / 127.0f);
+  ReadRecord<FixedPoint16>(FixedPointRecord(kType16, false, 127, 1, {},
+                                            IntegerMatrix<int16_t>({{1}}), {0}),
+                           false)
+      .Propagate(nullptr, FromRows<float>({{1.5f}}), &out);
+  EXPECT_EQ(out(0, 0), 191.0f / 127.0f);
+  ReadRecord<FixedPoint8>(FixedPointRecord(kType8, false, 127, 1, {},
+                                           IntegerMatrix<int8_t>({{1}}), {0}),
+                          false)
+      .Propagate(nullptr, FromRows<float>({{-3.0f}}), &out);
+  EXPECT_EQ(out(0, 0), -128.0f / 127.0f);
+}
+
+// Random weights over the whole element range, inputs partly beyond the
+// calibrated range, and, for 16 bits, rows whose sums pass 2^31 - 1 in both
+// directions.
+template <class C, typename T>
+void CheckFixedPointAgainstReference(const std::string& type, bool row_wise) {
+  std::mt19937 rng(row_wise ? 11 : 12);
+  const int32_t rows = 9, cols = 37, units = 11;
+  std::uniform_int_distribution<int32_t> wdist(std::numeric_limits<T>::min(),
+                                               std::numeric_limits<T>::max());
+  Matrix<T> w(units, cols);
+  for (int32_t u = 0; u < units; ++u)
+    for (int32_t k = 0; k < cols; ++k) w(u, k) = wdist(rng);
+  for (int32_t k = 0; k < cols; ++k) {
+    w(0, k) = std::numeric_limits<T>::max();
+    w(1, k) = std::numeric_limits<T>::min();
+  }
+  std::uniform_int_distribution<int32_t> bdist(-2000000000, 2000000000);
+  std::vector<int32_t> bias(units);
+  for (int32_t& b : bias) b = bdist(rng);
+  std::vector<float> scales;
+  if (row_wise) {
+    std::uniform_real_distribution<float> sdist(0.5f, 4000.0f);
+    for (int32_t u = 0; u < units; ++u) scales.push_back(sdist(rng));
+  }
+  const float input_scale = std::numeric_limits<T>::max() / 2.0f;
+  const float weights_scale = 3.75f;
+  Matrix<float> in = RandomMatrix(rows, cols, &rng);
+  in.Scale(3.0f);
+  for (int32_t k = 0; k < cols; ++k) in(0, k) = 10.0f;
+  for (bool binary : {false, true}) {
+    const C c = ReadRecord<C>(FixedPointRecord(type, binary, input_scale,
+                                               weights_scale, scales, w, bias),
+                              binary);
+    Matrix<float> out(rows, units);
+    out.Set(std::numeric_limits<float>::quiet_NaN());
+    c.Propagate(nullptr, in, &out);
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int32_t u = 0; u < units; ++u) {
+        const int32_t sum = integer_reference::WrapAdd(
+            integer_reference::RowSum<T>(in, r, c.InputScale(), w, u),
+            bias[u]);
+        // Text mode keeps fewer digits: the scales the record gave.
+        const float scale = row_wise ? c.BiasScales()(u)
+                                     : c.InputScale() * c.WeightsScale();
+        EXPECT_EQ(out(r, u), static_cast<float>(sum) / scale)
+            << type << " row " << r << " unit " << u;
+      }
+    }
+  }
+}
+
+TEST(FixedPointAffineComponentTest, PropagateEqualsAnIntegerReference) {
+  for (bool row_wise : {false, true}) {
+    CheckFixedPointAgainstReference<FixedPoint8, int8_t>(kType8, row_wise);
+    CheckFixedPointAgainstReference<FixedPoint16, int16_t>(kType16, row_wise);
+  }
+}
+
+TEST(FixedPointAffineComponentTest, PropagateRefusesMatricesOfOtherShapes) {
+  const FixedPoint8 c = ReadRecord<FixedPoint8>(
+      FixedPointRecord(kType8, false, 1, 1, {},
+                       IntegerMatrix<int8_t>({{1, 2}, {3, 4}, {5, 6}}),
+                       {0, 0, 0}),
+      false);
+  Matrix<float> in(4, 2), wide(4, 4), short_rows(3, 3);
+  EXPECT_NE(ErrorOf([&] { c.Propagate(nullptr, in, &wide); })
+                .find("cannot propagate an input of 4 x 2 into an output "
+                      "of 4 x 4"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([&] { c.Propagate(nullptr, in, &short_rows); })
+                .find("into an output of 3 x 3"),
+            std::string::npos);
+}
+
+template <class C, typename T>
+void CheckQuantizeWeights(const std::string& type, float q) {
+  const Matrix<float> weights =
+      FromRows<float>({{0.5f, -2.0f, 1.0f}, {0, 0, 0}, {0.25f, 0.125f, 0}});
+  // Whole matrix: the largest absolute weight becomes -q.
+  C whole = ReadRecord<C>(
+      FixedPointRecord(type, false, 3, 1, {}, Matrix<T>(1, 1), {5}), false);
+  whole.QuantizeWeights(weights);
+  EXPECT_EQ(whole.WeightsScale(), q / 2.0f);
+  EXPECT_EQ(whole.LinearParams()(0, 1), -q);
+  EXPECT_EQ(whole.LinearParams()(0, 0), std::round(q / 4.0f));
+  EXPECT_EQ(whole.LinearParams()(1, 2), 0);
+  EXPECT_EQ(Values(whole.BiasParams()), std::vector<int32_t>({5}));
+  EXPECT_EQ(whole.InputScale(), 3.0f);
+  // Row-wise: each row's largest absolute weight becomes +-q; a row of
+  // zeros keeps its zeros and the scale q.
+  C rows = ReadRecord<C>(
+      FixedPointRecord(type, false, 3, 0, {1}, Matrix<T>(1, 1), {5}), false);
+  rows.QuantizeWeights(weights);
+  EXPECT_EQ(rows.LinearParams()(0, 1), -q);
+  EXPECT_EQ(rows.LinearParams()(2, 0), q);
+  EXPECT_EQ(rows.LinearParams()(2, 1), std::round(q / 2.0f));
+  EXPECT_EQ(rows.LinearParams()(1, 0), 0);
+  EXPECT_EQ(Values(rows.BiasScales()),
+            std::vector<float>({q / 2.0f * 3.0f, q * 3.0f, q / 0.25f * 3.0f}));
+}
+
+TEST(FixedPointAffineComponentTest, QuantizeWeightsMapsTheLargestToTheRange) {
+  CheckQuantizeWeights<FixedPoint8, int8_t>(kType8, 127);
+  CheckQuantizeWeights<FixedPoint16, int16_t>(kType16, 4096);
+}
+
+TEST(FixedPointAffineComponentTest, DeQuantizeToMatrices) {
+  const FixedPoint8 whole = ReadRecord<FixedPoint8>(
+      FixedPointRecord(kType8, false, 4, 2, {},
+                       IntegerMatrix<int8_t>({{3, -5}, {1, 0}}), {8, -4}),
+      false);
+  Matrix<float> w;
+  Vector<float> b;
+  whole.DeQuantizeToMatrices(&w, &b);
+  EXPECT_EQ(ToRows(w), (matrix_test::Rows<float>{{1.5f, -2.5f}, {0.5f, 0}}));
+  EXPECT_EQ(Values(b), std::vector<float>({1.0f, -0.5f}));
+  const FixedPoint8 row_wise = ReadRecord<FixedPoint8>(
+      FixedPointRecord(kType8, false, 4, 0, {2}, IntegerMatrix<int8_t>({{3}}),
+                       {8}),
+      false);
+  EXPECT_NE(ErrorOf([&] { row_wise.DeQuantizeToMatrices(&w, &b); })
+                .find("Not support dequantizing model quantized row-wise."),
+            std::string::npos);
+}
+
+// Every session stores the model's one set before each propagation, on its
+// own thread; with ThreadSanitizer this shows the stores and the kernel's
+// reads of the pointer are free of races.
+TEST(FixedPointAffineComponentTest, ConcurrentPropagationsStoringOneSet) {
+  std::mt19937 rng(5);
+  Matrix<int8_t> w(16, 24);
+  for (int32_t u = 0; u < 16; ++u)
+    for (int32_t k = 0; k < 24; ++k) w(u, k) = static_cast<int8_t>(rng());
+  const FixedPoint8 c = ReadRecord<FixedPoint8>(
+      FixedPointRecord(kType8, true, 50, 0, std::vector<float>(16, 100.0f), w,
+                       std::vector<int32_t>(16, 3)),
+      true);
+  const Matrix<float> in = RandomMatrix(8, 24, &rng);
+  Matrix<float> expected(8, 16);
+  c.Propagate(nullptr, in, &expected);
+  std::set<void*> cache;
+  auto run = [&](Matrix<float>* out) {
+    for (int i = 0; i < 200; ++i) {
+      c.SetMatrixCacheData(&cache);
+      c.Propagate(nullptr, in, out);
+    }
+  };
+  Matrix<float> out1(8, 16), out2(8, 16);
+  std::thread t1(run, &out1), t2(run, &out2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(ToRows(out1), ToRows(expected));
+  EXPECT_EQ(ToRows(out2), ToRows(expected));
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ class RecordBuilder {
     v.Write(os_, binary_);
     return *this;
   }
-  RecordBuilder& Mat(const MatrixBase<float>& m) {
+  template <typename Real>
+  RecordBuilder& Mat(const MatrixBase<Real>& m) {
     m.Write(os_, binary_);
     return *this;
   }
