@@ -1,0 +1,94 @@
+// How a model detects speech and the end of an utterance: the VAD
+// configuration that a model reads once from its VAD configuration file and
+// hands to every session's frontend and decoder.
+//
+//   zelvar::VadConfig vad(vad_config_path, "1:2:3:4:5");
+//   if (vad.UsesDnn() && frontend_config.enable_segmenter)
+//     vad.CheckDnnVoiceDetector();   // throws on an unusable network
+#ifndef ENGINE_FRONTEND_FRONTEND_H_
+#define ENGINE_FRONTEND_FRONTEND_H_
+
+#include <cstdint>
+#include <string>
+
+#include "engine/frontend/dnn_vad_stream.h"
+#include "engine/vad/kaldi_endpointer.h"
+#include "engine/vad/segmenter.h"
+
+namespace zelvar {
+
+// Stored as a 32-bit integer; files name only 2, 4 and 5.
+enum VadType : int32_t {
+  kDNNBasedVad = 2,                   // the frontend's DNN chain decides
+  kEnergyBasedVad = 3,                // for the energy-detector constructor
+  kDecoderBasedVad = 4,               // rules on the decoder's search
+  kCombineDNNAndDecoderBasedVad = 5,  // both; the DNN chain ends utterances
+  kUnspecifiedVad = 6,                // a default-constructed configuration
+};
+
+// Stored by the configuration; nothing reads it.
+struct EnergyDetectorConfig {
+  float sample_rate = 16000.0f;   // Hz
+  float frame_shift_ms = 10.0f;
+  float frame_length_ms = 25.0f;
+  bool enabled = true;
+  int32_t window_frames = 30;
+  float ratio = 0.9f;
+  float threshold = 20.0f;
+};
+
+class VadConfig {
+ public:
+  // Thresholds of long_silence_segmenter_config.
+  static constexpr int32_t kStartSilenceThreshold = 500;
+  static constexpr int32_t kEndSilenceThreshold = 500;
+  static constexpr int32_t kSteadySpeechThreshold = 40;
+  static constexpr int32_t kSpeechThreshold = 3;
+  static constexpr int32_t kEnergyThreshold = 200;
+  static constexpr float kSnrThreshold = 3.0f;
+
+  // Type kUnspecifiedVad, every block at its defaults.
+  VadConfig();
+  // The energy-detector form; `type` must be kEnergyBasedVad (a failed
+  // CHECK otherwise).
+  VadConfig(const VadType& type, const EnergyDetectorConfig& energy, int a,
+            int b);
+  // Reads the VAD configuration file (text or binary): the type block, the
+  // DNN voice-detector block for kDNNBasedVad and
+  // kCombineDNNAndDecoderBasedVad, the decoder-based endpointer block
+  // (required for kDecoderBasedVad, optional at the end of a combined file).
+  // `silence_phones` becomes the endpointer's silence phone list for types 4
+  // and 5. A file that cannot be opened raises the toolkit error; an empty,
+  // unknown or misspelt type and malformed blocks end the process.
+  VadConfig(const std::string& vad_config_file,
+            const std::string& silence_phones);
+
+  // Copies point segmenter_config into the copy.
+  VadConfig(const VadConfig& other);
+  VadConfig& operator=(const VadConfig& other);
+
+  // True for the types whose frontend runs the DNN chain (2 and 5).
+  bool UsesDnn() const;
+
+  // Raises the toolkit error, naming the value, when the DNN voice-detector
+  // block cannot serve a frontend: no nnet1 network, a network without one
+  // prior per output, fewer than 2 or more than 4 outputs, CMVN statistics
+  // that are not 2 x (network input + 1) with a count above 1, a batch size
+  // or frame step below 1, or segmenter thresholds that do not validate.
+  // The model loader calls it when the frontend will build the DNN chain.
+  void CheckDnnVoiceDetector() const;
+
+  VadType vad_type = kUnspecifiedVad;
+  EnergyDetectorConfig energy_detector_config;
+  int32_t energy_a = 0;
+  int32_t energy_b = 0;
+  DNNVoiceDetectorConfig dnn_voice_detector_config;
+  KaldiEndpointerConfig kaldi_endpointer_config;
+  // Always &dnn_voice_detector_config.segmenter_config.
+  SegmenterConfig* segmenter_config;
+  SegmenterConfig long_silence_segmenter_config;
+};
+
+}  // namespace zelvar
+
+#endif  // ENGINE_FRONTEND_FRONTEND_H_
