@@ -165,14 +165,19 @@ inline int64_t RemainingBytes(std::istream& is) {
 // length: larger data are read piece by piece into a growing buffer, so a
 // false size fails at the end of the stream instead of allocating the size.
 constexpr int64_t kReadPiece = int64_t{1} << 24;
+// The first piece; each next one doubles, up to kReadPiece, so that the
+// bytes allocated ahead of the data stay about as many as have arrived.
+constexpr int64_t kFirstReadPiece = int64_t{1} << 16;
 
-// Reads n bytes into *buf in pieces of at most kReadPiece. False when the
-// stream ends first.
+// Reads n bytes into *buf in growing pieces of at most kReadPiece. False
+// when the stream ends first.
 inline bool ReadInPieces(std::istream& is, int64_t n, std::vector<char>* buf) {
   buf->clear();
+  int64_t limit = kFirstReadPiece;
   while (static_cast<int64_t>(buf->size()) < n) {
     const int64_t piece =
-        std::min<int64_t>(kReadPiece, n - static_cast<int64_t>(buf->size()));
+        std::min<int64_t>(limit, n - static_cast<int64_t>(buf->size()));
+    limit = std::min<int64_t>(limit * 2, kReadPiece);
     const size_t old = buf->size();
     buf->resize(old + static_cast<size_t>(piece));
     is.read(buf->data() + old, piece);
