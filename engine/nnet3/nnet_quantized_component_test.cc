@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "engine/nnet3/integer_affine_reference_for_test.h"
+#include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-parse.h"
+#include "engine/nnet3/nnet_test_models_for_test.h"
 #include "engine/nnet3/record_builder_for_test.h"
 #include "matrix/matrix-test-util.h"
 
@@ -223,6 +225,43 @@ void CheckAgainstReference(const std::string& type) {
 TEST(QuantizedAffineComponentTest, PropagateEqualsAnIntegerReference) {
   CheckAgainstReference<Quantized8, int8_t>(kType8);
   CheckAgainstReference<Quantized16, int16_t>(kType16);
+}
+
+// A generated network with integer layers reads through the factory and is
+// written back as it was, in both modes and across them.
+TEST(IntegerLayersTest, GeneratedModelReadsAndWritesBack) {
+  kaldi::nnet3::TestModelConfig config;
+  config.integer_layers = true;
+  const kaldi::nnet3::TestModel model = kaldi::nnet3::MakeTestModel(config);
+  auto written = [](const kaldi::nnet3::Nnet& nnet, bool binary) {
+    std::ostringstream os;
+    nnet.Write(os, binary);
+    return os.str();
+  };
+  kaldi::nnet3::Nnet from_text;
+  for (bool binary : {false, true}) {
+    const std::string file = kaldi::nnet3::WriteTestModel(model, binary);
+    kaldi::nnet3::Nnet nnet;
+    std::istringstream is(file);
+    nnet.Read(is, binary);
+    const std::pair<const char*, const char*> types[] = {
+        {"tdnn1.affine", "FixedPointAffineComponentInt16Int16Int32"},
+        {"tdnn2.affine", "FixedPointAffineComponentInt8Int8Int32"},
+        {"tdnn3.affine", "QuantizedAffineComponentInt8"},
+        {"output.affine", "AffineComponent"},
+    };
+    for (const auto& t : types) {
+      EXPECT_EQ(nnet.GetComponent(nnet.GetComponentIndex(t.first))->Type(),
+                t.second);
+    }
+    EXPECT_EQ(written(nnet, binary), file);
+    if (!binary) from_text = nnet;
+  }
+  std::istringstream is(written(from_text, true));
+  kaldi::nnet3::Nnet from_binary;
+  from_binary.Read(is, true);
+  EXPECT_EQ(written(from_binary, false),
+            kaldi::nnet3::WriteTestModel(model, false));
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // contexts that differ, affine, rectifier, batch-norm (one with a block
 // dimension below its dimension) and normalize layers, a dim-range node, a
 // Sum of two rows that line up, a log-softmax output, and widths that are
-// not multiples of 4.
+// not multiples of 4. On request the first three affine layers are integer
+// ones: int16 fixed-point, int8 fixed-point with row scales, int8 quantized.
 //
 //   TestModelConfig config;
 //   config.subsampling = true;          // upper layers splice at 3s
@@ -38,6 +39,8 @@ struct TestModelConfig {
   // For frame subsampling by 3: the layers above the first splice at
   // multiples of 3.
   bool subsampling = false;
+  // tdnn1, tdnn2 and tdnn3 as integer affine layers.
+  bool integer_layers = false;
   uint32_t seed = 1;
 };
 
@@ -95,6 +98,45 @@ class Generator {
                     VectorText(offsets) + " <Scale> " + VectorText(scales) +
                     " </BatchNormComponent> ");
   }
+  // An integer affine record of `type` with weights in [-wmax, wmax] that
+  // stand for about 1 / input_dim each: fixed-point with one weight scale
+  // or with row scales, or quantized (node scales and a float bias).
+  std::unique_ptr<Component> IntegerAffine(const std::string& type,
+                                           int32_t input_dim,
+                                           int32_t output_dim, int32_t wmax,
+                                           float input_scale, bool row_wise,
+                                           bool quantized) {
+    std::uniform_int_distribution<int32_t> weight(-wmax, wmax);
+    std::uniform_real_distribution<float> bias(-0.1f, 0.1f);
+    const float weights_scale = static_cast<float>(wmax * input_dim);
+    std::ostringstream os;
+    os << "<" << type << "> <InputScale> " << input_scale << " ";
+    std::vector<float> scales(output_dim, input_scale * weights_scale);
+    if (quantized) {
+      os << "<NodeScales> " << VectorText(scales) << " ";
+    } else if (row_wise) {
+      for (float& f : scales) f *= 0.5f + static_cast<float>(rng_() % 4) / 4;
+      os << "<BiasScales> " << VectorText(scales) << " ";
+    } else {
+      os << "<WeightsScale> " << weights_scale << " ";
+    }
+    os << "<LinearParams> [";
+    for (int32_t r = 0; r < output_dim; ++r) {
+      os << "\n ";
+      for (int32_t c = 0; c < input_dim; ++c) os << " " << weight(rng_);
+    }
+    os << " ] <BiasParams> [ ";
+    for (int32_t r = 0; r < output_dim; ++r) {
+      const float b = Round(bias(rng_));
+      if (quantized) {
+        os << b << " ";
+      } else {
+        os << static_cast<int32_t>(b * scales[r]) << " ";
+      }
+    }
+    os << "] </" << type << "> ";
+    return FromText(os.str());
+  }
   static std::unique_ptr<Component> Nonlinear(const std::string& type,
                                               int32_t dim) {
     return FromText("<" + type + "> <Dim> " + std::to_string(dim) + " </" +
@@ -131,7 +173,11 @@ inline TestModel MakeTestModel(const TestModelConfig& config) {
   };
   model.config_lines.push_back("input-node name=input dim=" +
                                std::to_string(in));
-  add("tdnn1.affine", gen.Affine(4 * in, d1),
+  const bool ints = config.integer_layers;
+  add("tdnn1.affine",
+      ints ? gen.IntegerAffine("FixedPointAffineComponentInt16Int16Int32",
+                               4 * in, d1, 2048, 4096, false, false)
+           : gen.Affine(4 * in, d1),
       "Append(Offset(input, -2), Offset(input, -1), input, Offset(input, 1))");
   add("tdnn1.relu", gen.Nonlinear("RectifiedLinearComponent", d1),
       "tdnn1.affine");
@@ -140,14 +186,20 @@ inline TestModel MakeTestModel(const TestModelConfig& config) {
       "dim-range-node name=tdnn1.low input-node=tdnn1.batchnorm dim-offset=0 "
       "dim=" + std::to_string(low));
   const std::string minus = std::to_string(-s), plus = std::to_string(s);
-  add("tdnn2.affine", gen.Affine(3 * d1, d2),
+  add("tdnn2.affine",
+      ints ? gen.IntegerAffine("FixedPointAffineComponentInt8Int8Int32",
+                               3 * d1, d2, 100, 32, true, false)
+           : gen.Affine(3 * d1, d2),
       "Append(Offset(tdnn1.batchnorm, " + minus + "), tdnn1.batchnorm, " +
           "Offset(tdnn1.batchnorm, " + plus + "))");
   add("tdnn2.relu", gen.Nonlinear("RectifiedLinearComponent", d2),
       "tdnn2.affine");
   add("tdnn2.batchnorm", gen.BatchNorm(d2, d2 / 2), "tdnn2.relu");
   add("tdnn2.renorm", gen.Normalize(d2), "tdnn2.batchnorm");
-  add("tdnn3.affine", gen.Affine(d2 + low, d1),
+  add("tdnn3.affine",
+      ints ? gen.IntegerAffine("QuantizedAffineComponentInt8", d2 + low, d1,
+                               100, 32, false, true)
+           : gen.Affine(d2 + low, d1),
       "Append(tdnn2.renorm, tdnn1.low)");
   add("tdnn3.relu", gen.Nonlinear("RectifiedLinearComponent", d1),
       "Sum(tdnn3.affine, tdnn1.batchnorm)");
