@@ -12,6 +12,7 @@
 #define ENGINE_VAD_KALDI_ENDPOINTER_H_
 
 #include <iosfwd>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct OnlineEndpointRule {
   float max_relative_cost;       // +inf for no limit
   float min_utterance_length;
 
+  // A rule with no limits but its trailing silence (none by default).
+  OnlineEndpointRule()
+      : must_contain_nonsilence(false),
+        min_trailing_silence(0.0f),
+        max_relative_cost(std::numeric_limits<float>::infinity()),
+        min_utterance_length(0.0f) {}
   OnlineEndpointRule(bool must_contain_nonsilence, float min_trailing_silence,
                      float max_relative_cost, float min_utterance_length)
       : must_contain_nonsilence(must_contain_nonsilence),

@@ -87,6 +87,19 @@ struct RuleCase {
 };
 
 // Default rules: which one fires at which trailing silence, cost and length.
+TEST(OnlineEndpointRuleTest, DefaultRuleHasNoLimitsButItsTrailingSilence) {
+  std::vector<OnlineEndpointRule> rules(2);
+  for (const OnlineEndpointRule& rule : rules) {
+    EXPECT_FALSE(rule.must_contain_nonsilence);
+    EXPECT_EQ(rule.min_trailing_silence, 0.0f);
+    EXPECT_EQ(rule.max_relative_cost, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(rule.min_utterance_length, 0.0f);
+  }
+  const OnlineEndpointRule braced{true, 0.5f, 2.0f, 1.0f};
+  EXPECT_TRUE(braced.must_contain_nonsilence);
+  EXPECT_EQ(braced.max_relative_cost, 2.0f);
+}
+
 TEST_F(KaldiEndpointerTest, DefaultRulesFireByTrailingSilenceCostAndLength) {
   KaldiEndpointer endpointer(&decoder_, KaldiEndpointerConfig(), kFrameShift,
                              kSubsampling);
