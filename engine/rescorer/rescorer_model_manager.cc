@@ -174,6 +174,78 @@ std::unique_ptr<RelabelMap> RescorerModelManager::RelabelMappingHelper(
   return map;
 }
 
+std::shared_ptr<RescorerModelManager::UpdateRequest>
+RescorerModelManager::MakeUpdateRequest(const std::string& name) {
+  auto config = dynamic_model_configs_.find(name);
+  if (config == dynamic_model_configs_.end()) {
+    LOG("WARNING") << "Cannot find " << name
+                   << " in dynamic model supporting list, is it a wrong name?";
+    return nullptr;
+  }
+  auto dynamic = dynamic_model_items_.find(name);
+  const RescorerModelItem& current = dynamic != dynamic_model_items_.end()
+                                         ? *dynamic->second
+                                         : init_model_items_.at(name);
+  return std::make_shared<UpdateRequest>(
+      this, config->second,
+      File::JoinPath(base_dir_, File::JoinPath(name, "config.proto")),
+      std::make_shared<RescorerModelItem>(current));
+}
+
+void RescorerModelManager::CommitUpdate(UpdateRequest* request) {
+  dynamic_model_items_[request->name()] = request->item();
+}
+
+bool RescorerModelManager::UpdateModel(const std::string& name,
+                                       const KenLMConfig& update) {
+  std::shared_ptr<UpdateRequest> request = MakeUpdateRequest(name);
+  if (request == nullptr || !request->DoUpdate(update)) return false;
+  request->Commit();
+  return true;
+}
+
+RescorerModelManager::UpdateRequest::UpdateRequest(
+    RescorerModelManager* manager, const KenLMConfig& config,
+    const std::string& config_file_path, std::shared_ptr<RescorerModelItem> item)
+    : manager_(manager),
+      config_(config),
+      config_file_path_(config_file_path),
+      name_(item->name),
+      item_(std::move(item)) {}
+
+bool RescorerModelManager::UpdateRequest::DoUpdate(const KenLMConfig& update) {
+  VLOG(1) << "DoUpdate" << " model name: " << name_ << " write to "
+          << config_file_path_;
+  // Stored, a new name would file the model under another name at the next
+  // start, and a new group could make it a second main model there.
+  if ((update.has_name() && update.name() != config_.name()) ||
+      (update.has_group() && update.group() != config_.group())) {
+    LOG("WARNING") << "Update of model " << name_
+                   << " refused: an update may not change the model's name ("
+                   << config_.name() << ") or group (" << config_.group() << ")";
+    return false;
+  }
+  // Loaded before it is stored: a model file that cannot be read throws
+  // here and leaves the stored file as it was, so later starts still load.
+  config_.MergeFrom(update);
+  manager_->UpdateModelItem(config_, item_.get());
+
+  const std::string temporary = config_file_path_ + ".tmp";
+  if (!WriteProtoToFile(temporary, update) ||
+      !File::Rename(temporary, config_file_path_)) {
+    if (File::Exists(temporary)) File::Delete(temporary);
+    LOG("ERROR") << "Failed to update dynamic config proto file "
+                 << config_file_path_;
+    return false;
+  }
+  if (!item_->valid) {
+    LOG("WARNING") << "Update model: " << name_ << " to invalid state";
+  }
+  return true;
+}
+
+void RescorerModelManager::UpdateRequest::Commit() { manager_->CommitUpdate(this); }
+
 std::vector<RescorerModelItem> RescorerModelManager::GetInitModelItems() const {
   std::vector<RescorerModelItem> items;
   items.reserve(init_model_items_.size());

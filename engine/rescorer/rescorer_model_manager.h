@@ -4,7 +4,8 @@
 // indexes, and keeps the init list by model name. With dynamic updates on,
 // a stored "config.proto" under <base dir>/<model name>/ is merged over a
 // model's configured entry, and the models of the updatable groups are
-// recorded for updates at run time.
+// recorded for updates at run time; an update is stored in that file and
+// committed to the dynamic list, from which rescorers take it over.
 //
 //   RescorerModelManager manager(model_dir, true);
 //   manager.Init(config.lm_rescorer_config(), word_symbols);  // may throw
@@ -51,6 +52,38 @@ struct RescorerModelItem {
 
 class RescorerModelManager {
  public:
+  // One run-time update of a model: a private copy of the model's current
+  // item into which DoUpdate loads, so that nothing a session reads is
+  // touched until the request is committed.
+  class UpdateRequest {
+   public:
+    // `config` is the model's entry as recorded by Init; the name is the
+    // item's.
+    UpdateRequest(RescorerModelManager* manager, const KenLMConfig& config,
+                  const std::string& config_file_path,
+                  std::shared_ptr<RescorerModelItem> item);
+
+    // Merges `update` over the recorded entry and applies it to the
+    // request's item, loading a changed model path; then stores `update`,
+    // as given, in the model's "config.proto" (written whole through a
+    // temporary file). False, with nothing stored, when the update changes
+    // the model's name or group or when the file cannot be written. Throws
+    // when the new model file is malformed; nothing is stored then either.
+    bool DoUpdate(const KenLMConfig& update);
+    // Files the item in the manager's dynamic list.
+    void Commit();
+
+    const std::string& name() const { return name_; }
+    const std::shared_ptr<RescorerModelItem>& item() const { return item_; }
+
+   private:
+    RescorerModelManager* manager_;
+    KenLMConfig config_;
+    std::string config_file_path_;
+    std::string name_;
+    std::shared_ptr<RescorerModelItem> item_;
+  };
+
   // `base_dir` holds the stored dynamic configurations.
   RescorerModelManager(const std::string& base_dir, bool support_dynamic_update);
   virtual ~RescorerModelManager();
@@ -70,6 +103,17 @@ class RescorerModelManager {
   GetDynamicModelItems() const {
     return dynamic_model_items_;
   }
+  // A request to update the model `name`, starting from its current item
+  // (the dynamic one when there is one); empty, with a warning, when the
+  // name is not among the updatable models.
+  std::shared_ptr<UpdateRequest> MakeUpdateRequest(const std::string& name);
+  // Stores the request's item in the dynamic list under its name. The
+  // caller excludes readers of the dynamic list.
+  void CommitUpdate(UpdateRequest* request);
+  // MakeUpdateRequest, DoUpdate and Commit without any lock: for a manager
+  // that no rescorer reads concurrently.
+  bool UpdateModel(const std::string& name, const KenLMConfig& update);
+
   // The configured entries of the models that may be updated at run time.
   const std::unordered_map<std::string, const KenLMConfig>&
   dynamic_model_configs() const {

@@ -352,5 +352,217 @@ TEST_F(ModelManagerTest, UnknownModelTypeEndsTheProcess) {
                "Unrecognized kenlm model type 6");
 }
 
+
+// ---- Run-time updates ----
+
+class ModelUpdateTest : public ModelManagerTest {
+ protected:
+  void SetUp() override {
+    ModelManagerTest::SetUp();
+    second_ = File::JoinPath(dir_, "second.arpa");
+    ASSERT_TRUE(File::WriteStringToFile(lm::SmallTrigramArpa(), second_, false));
+    ASSERT_TRUE(File::RecursivelyCreateDir(File::JoinPath(dir_, "bugfix"), 0755));
+  }
+
+  LMRescorerConfig Models() const {
+    return Config("epoch: 2 "
+                  "kenlm_config { name: 'secondpass' group: 'secondpass' "
+                  "  model_path: '" + model_ + "' } "
+                  "kenlm_config { name: 'bugfix' group: 'bugfix' weight: 0.5 "
+                  "  model_path: '" + model_ + "' } "
+                  "kenlm_config { name: 'newword' group: 'newword' weight: 0.25 "
+                  "  model_path: '" + model_ + "' }");
+  }
+
+  std::unique_ptr<RescorerModelManager> Manager(bool dynamic = true) const {
+    auto manager = std::make_unique<RescorerModelManager>(dir_, dynamic);
+    manager->Init(Models(), &words_);
+    return manager;
+  }
+
+  std::string StoredPath() const { return File::JoinPath(dir_, "bugfix/config.proto"); }
+
+  // The stored update of "bugfix"; fails the test when there is none.
+  KenLMConfig Stored() const {
+    KenLMConfig stored;
+    EXPECT_TRUE(ReadProtoFromFile(StoredPath(), &stored));
+    return stored;
+  }
+
+  static KenLMConfig Update(const std::string& text) {
+    KenLMConfig update;
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &update)) << text;
+    return update;
+  }
+
+  std::string second_;
+};
+
+TEST_F(ModelUpdateTest, RefusedUpdatesStoreAndCommitNothing) {
+  struct Case {
+    const char* what;
+    bool dynamic;
+    const char* name;
+    const char* update;
+    const char* warning;
+  } cases[] = {
+      {"main model", true, "secondpass", "weight: 0.5",
+       "Cannot find secondpass in dynamic model supporting list, is it a wrong name?"},
+      {"unknown name", true, "nosuch", "weight: 0.5",
+       "Cannot find nosuch in dynamic model supporting list, is it a wrong name?"},
+      {"updates off", false, "bugfix", "weight: 0.5",
+       "Cannot find bugfix in dynamic model supporting list, is it a wrong name?"},
+      {"new name", true, "bugfix", "name: 'other' weight: 0.5",
+       "Update of model bugfix refused: an update may not change the model's "
+       "name (bugfix) or group (bugfix)"},
+      {"new group", true, "bugfix", "group: 'secondpass'",
+       "Update of model bugfix refused"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<RescorerModelManager> manager = Manager(c.dynamic);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(manager->UpdateModel(c.name, Update(c.update))) << c.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.warning), std::string::npos) << c.what << "\n" << log;
+    EXPECT_TRUE(manager->GetDynamicModelItems().empty()) << c.what;
+    EXPECT_FALSE(File::Exists(StoredPath())) << c.what;
+  }
+  // The recorded name and group themselves may be given.
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  EXPECT_TRUE(manager->UpdateModel(
+      "bugfix", Update("name: 'bugfix' group: 'bugfix' weight: 0.125")));
+  EXPECT_EQ(manager->GetDynamicModelItems().at("bugfix")->weight, 0.125f);
+}
+
+TEST_F(ModelUpdateTest, WeightOnlyUpdateKeepsTheLoadedModel) {
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  const RescorerModelItem init = manager->GetInitModelItems()[0];
+  ASSERT_EQ(init.name, "bugfix");
+  const int32_t saved = FLAGS_v;
+  FLAGS_v = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(manager->UpdateModel("bugfix", Update("weight: 0.125")));
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = saved;
+  EXPECT_NE(log.find("DoUpdate model name: bugfix write to " + StoredPath()),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("Load model:"), std::string::npos) << log;
+
+  const KenLMConfig stored = Stored();
+  EXPECT_EQ(stored.weight(), 0.125f);
+  EXPECT_FALSE(stored.has_model_path());
+  EXPECT_FALSE(stored.has_name());
+  EXPECT_FALSE(File::Exists(StoredPath() + ".tmp"));
+
+  const auto& dynamic = manager->GetDynamicModelItems();
+  ASSERT_EQ(dynamic.size(), 1u);
+  const RescorerModelItem& item = *dynamic.at("bugfix");
+  EXPECT_EQ(item.weight, 0.125f);
+  EXPECT_EQ(item.model.get(), init.model.get());
+  EXPECT_EQ(item.relabel_map.get(), init.relabel_map.get());
+  EXPECT_TRUE(item.valid);
+  // The init list keeps what it loaded.
+  EXPECT_EQ(manager->GetInitModelItems()[0].weight, 0.5f);
+}
+
+TEST_F(ModelUpdateTest, EveryUpdateStartsFromTheConfiguredEntry) {
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  ASSERT_TRUE(manager->UpdateModel("bugfix", Update("model_path: '" + second_ + "'")));
+  const std::shared_ptr<RescorerModelItem> first =
+      manager->GetDynamicModelItems().at("bugfix");
+  EXPECT_EQ(first->model_path, second_);
+  EXPECT_EQ(first->weight, 0.5f);
+  EXPECT_NE(first->model.get(), manager->GetInitModelItems()[0].model.get());
+
+  ASSERT_TRUE(manager->UpdateModel("bugfix", Update("weight: 0.25")));
+  const RescorerModelItem& item = *manager->GetDynamicModelItems().at("bugfix");
+  EXPECT_EQ(item.model_path, model_);
+  EXPECT_EQ(item.weight, 0.25f);
+  EXPECT_TRUE(item.valid);
+  EXPECT_FALSE(Stored().has_model_path());
+  EXPECT_EQ(Stored().weight(), 0.25f);
+  // The first update's item lives on with whoever still holds it.
+  EXPECT_EQ(first->model_path, second_);
+}
+
+TEST_F(ModelUpdateTest, MissingModelFileIsCommittedInvalid) {
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  const std::string missing = File::JoinPath(dir_, "missing.arpa");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(manager->UpdateModel("bugfix", Update("model_path: '" + missing + "'")));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Update model: bugfix to invalid state"), std::string::npos)
+      << log;
+  EXPECT_EQ(Stored().model_path(), missing);
+  const RescorerModelItem& item = *manager->GetDynamicModelItems().at("bugfix");
+  EXPECT_FALSE(item.valid);
+  EXPECT_EQ(item.model_path, missing);
+}
+
+TEST_F(ModelUpdateTest, UnwritableStoreCommitsNothing) {
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  File::DeleteRecursively(File::JoinPath(dir_, "bugfix"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(manager->UpdateModel("bugfix", Update("model_path: '" + second_ + "'")));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Failed to update dynamic config proto file " + StoredPath()),
+            std::string::npos) << log;
+  EXPECT_TRUE(manager->GetDynamicModelItems().empty());
+}
+
+TEST_F(ModelUpdateTest, MalformedModelFileLeavesTheStoredUpdateAlone) {
+  const std::string bad = File::JoinPath(dir_, "bad.arpa");
+  ASSERT_TRUE(File::WriteStringToFile("\\data\\\nngram 1=x\n", bad, false));
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  ASSERT_TRUE(manager->UpdateModel("bugfix", Update("weight: 0.25")));
+  std::string before;
+  ASSERT_TRUE(File::ReadFileToString(StoredPath(), &before));
+
+  std::shared_ptr<RescorerModelManager::UpdateRequest> request =
+      manager->MakeUpdateRequest("bugfix");
+  ASSERT_NE(request, nullptr);
+  EXPECT_THROW(request->DoUpdate(Update("model_path: '" + bad + "'")), std::exception);
+  std::string after;
+  ASSERT_TRUE(File::ReadFileToString(StoredPath(), &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(manager->GetDynamicModelItems().at("bugfix")->weight, 0.25f);
+  EXPECT_EQ(manager->GetDynamicModelItems().at("bugfix")->model_path, model_);
+
+  // A restart still loads.
+  std::unique_ptr<RescorerModelManager> restarted = Manager();
+  EXPECT_EQ(restarted->GetInitModelItems()[0].weight, 0.25f);
+}
+
+TEST_F(ModelUpdateTest, RestartAppliesTheStoredUpdate) {
+  {
+    std::unique_ptr<RescorerModelManager> manager = Manager();
+    ASSERT_TRUE(manager->UpdateModel(
+        "bugfix", Update("model_path: '" + second_ + "' weight: 0.125")));
+  }
+  std::unique_ptr<RescorerModelManager> restarted = Manager();
+  const RescorerModelItem item = restarted->GetInitModelItems()[0];
+  ASSERT_EQ(item.name, "bugfix");
+  EXPECT_EQ(item.model_path, second_);
+  EXPECT_EQ(item.weight, 0.125f);
+  EXPECT_TRUE(item.valid);
+  EXPECT_TRUE(restarted->GetDynamicModelItems().empty());
+}
+
+TEST_F(ModelUpdateTest, RequestWorksOnACopyUntilCommitted) {
+  std::unique_ptr<RescorerModelManager> manager = Manager();
+  std::shared_ptr<RescorerModelManager::UpdateRequest> request =
+      manager->MakeUpdateRequest("newword");
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->name(), "newword");
+  ASSERT_TRUE(File::RecursivelyCreateDir(File::JoinPath(dir_, "newword"), 0755));
+  ASSERT_TRUE(request->DoUpdate(Update("model_path: '" + second_ + "'")));
+  EXPECT_TRUE(manager->GetDynamicModelItems().empty());
+  EXPECT_EQ(manager->GetInitModelItems()[1].model_path, model_);
+  request->Commit();
+  EXPECT_EQ(manager->GetDynamicModelItems().at("newword").get(), request->item().get());
+  // The next request starts from the committed item.
+  EXPECT_EQ(manager->MakeUpdateRequest("newword")->item()->model_path, second_);
+}
+
 }  // namespace
 }  // namespace zelvar
