@@ -1,9 +1,14 @@
 #include "engine/nnet3/nnet-computation-graph.h"
 
 #include <algorithm>
+#include <random>
+#include <sstream>
 #include <utility>
 
+#include "engine/nnet3/nnet-nnet.h"
 #include "util/kaldi-error.h"
+#include "util/kaldi-math.h"
+#include "util/stl-utils.h"
 
 namespace kaldi {
 namespace nnet3 {
@@ -18,6 +23,18 @@ bool IsAvailable(char status, bool treat_unknown_as_computable) {
          (treat_unknown_as_computable &&
           status == ComputationGraphBuilder::kUnknown);
 }
+
+// Draws of the builder's sampled self-check: a generator per thread, as
+// sessions compile on several threads at once. Only which ids are checked
+// depends on them, never the graph.
+int32_t SelfCheckRandInt(int32_t min, int32_t max) {
+  thread_local std::minstd_rand engine;
+  return std::uniform_int_distribution<int32_t>(min, max)(engine);
+}
+
+constexpr int32_t kMaxPasses = 10000;
+constexpr int32_t kMaxExplainedOutputs = 10;
+constexpr int32_t kMaxExplanationLines = 100;
 
 }  // namespace
 
@@ -179,6 +196,519 @@ bool IndexSet::operator()(const Index& index) const {
   if (id == -1) return false;
   KALDI_ASSERT(static_cast<size_t>(id) < is_computable_.size());
   return IsAvailable(is_computable_[id], treat_unknown_as_computable_);
+}
+
+// ---- ComputationGraphBuilder ----
+
+ComputationGraphBuilder::ComputationGraphBuilder(
+    const Nnet& nnet, const ComputationRequest& request,
+    ComputationGraph* graph)
+    : nnet_(nnet), request_(&request), graph_(graph), pass_index_(-1) {}
+
+void ComputationGraphBuilder::AddCindexId(ComputableInfo status,
+                                          int32_t usable_count) {
+  dependents_.emplace_back();
+  status_.push_back(static_cast<char>(status));
+  status_queued_.push_back(false);
+  usable_count_.push_back(usable_count);
+}
+
+void ComputationGraphBuilder::CheckNewRequestCindex(bool is_new,
+                                                    const Cindex& cindex) const {
+  if (!is_new) {
+    const Index& index = cindex.second;
+    KALDI_ERR << "Computation request lists the row "
+              << nnet_.GetNodeName(cindex.first) << "(" << index.n << ", "
+              << index.t << ", " << index.x << ") more than once";
+  }
+}
+
+void ComputationGraphBuilder::AddInputs() {
+  for (const IoSpecification& input : request_->inputs) {
+    const int32_t n = nnet_.GetNodeIndex(input.name);
+    if (n == -1) KALDI_ERR << "Network has no input with name " << input.name;
+    for (const Index& index : input.indexes) {
+      const Cindex cindex(n, index);
+      bool is_new;
+      graph_->GetCindexId(cindex, true, &is_new);
+      CheckNewRequestCindex(is_new, cindex);
+      AddCindexId(kComputable, 0);
+    }
+  }
+}
+
+void ComputationGraphBuilder::AddOutputs() {
+  int32_t num_added = 0;
+  for (const IoSpecification& output : request_->outputs) {
+    const int32_t n = nnet_.GetNodeIndex(output.name);
+    if (n == -1) {
+      KALDI_ERR << "Network has no output with name " << output.name;
+    }
+    for (const Index& index : output.indexes) {
+      const Cindex cindex(n, index);
+      bool is_new;
+      const int32_t id = graph_->GetCindexId(cindex, false, &is_new);
+      CheckNewRequestCindex(is_new, cindex);
+      AddCindexId(kUnknown, 1);
+      next_pass_queue_.push_back(id);
+      ++num_added;
+    }
+  }
+  if (num_added == 0) {
+    KALDI_ERR << "Cannot process computation request with no outputs";
+  }
+  pass_index_ = 0;
+  this_pass_queue_.swap(next_pass_queue_);
+}
+
+void ComputationGraphBuilder::Compute() {
+  AddInputs();
+  AddOutputs();
+  while (pass_index_ < kMaxPasses) {
+    BuildGraphOneIter();
+    if (g_kaldi_verbose_level >= 3 ||
+        SelfCheckRandInt(1, pass_index_ + 1) == 1) {
+      Check();
+    }
+    UpdateAllComputableInfo();
+    if (this_pass_queue_.empty()) break;
+  }
+  if (pass_index_ == kMaxPasses) {
+    KALDI_ERR << "Loop detected while building computation graph (bad "
+                 "network topology?)";
+  }
+  Check();
+}
+
+void ComputationGraphBuilder::BuildGraphOneIter() {
+  while (!this_pass_queue_.empty()) {
+    const int32_t id = this_pass_queue_.back();
+    this_pass_queue_.pop_back();
+    if (usable_count_[id] != 0) {
+      AddDependencies(id);
+    } else {
+      SetAsWillNotCompute(id);
+    }
+  }
+  this_pass_queue_.swap(next_pass_queue_);
+  ++pass_index_;
+}
+
+void ComputationGraphBuilder::GetInputCindexes(
+    const Cindex& cindex, std::vector<Cindex>* input_cindexes) const {
+  input_cindexes->clear();
+  const int32_t n = cindex.first;
+  const NetworkNode& node = nnet_.GetNode(n);
+  switch (node.node_type) {
+    case kInput:
+      break;
+    case kDescriptor:
+      node.descriptor.GetDependencies(cindex.second, input_cindexes);
+      break;
+    case kComponent: {
+      std::vector<Index> input_indexes;
+      nnet_.GetComponent(node.u.component_index)
+          ->GetInputIndexes(request_->misc_info, cindex.second,
+                            &input_indexes);
+      // A component reads its own input node, the node right before it.
+      for (const Index& index : input_indexes) {
+        input_cindexes->push_back(Cindex(n - 1, index));
+      }
+      break;
+    }
+    case kDimRange:
+      input_cindexes->push_back(Cindex(node.u.node_index, cindex.second));
+      break;
+    default:
+      KALDI_ERR << "Invalid node type";
+  }
+}
+
+void ComputationGraphBuilder::AddDependencies(int32_t cindex_id) {
+  std::vector<Cindex> input_cindexes;
+  GetInputCindexes(graph_->cindexes[cindex_id], &input_cindexes);
+  const int32_t wanted = static_cast<int32_t>(
+      graph_->dependencies.size() + input_cindexes.size());
+  if (static_cast<size_t>(wanted) > graph_->dependencies.capacity()) {
+    graph_->dependencies.reserve(RoundUpToNearestPowerOfTwo(wanted));
+  }
+  std::vector<int32_t> deps;
+  deps.reserve(input_cindexes.size());
+  for (const Cindex& input : input_cindexes) {
+    bool is_new;
+    const int32_t dep_id = graph_->GetCindexId(input, false, &is_new);
+    if (is_new) {
+      AddCindexId(kUnknown, 0);
+      next_pass_queue_.push_back(dep_id);
+    }
+    deps.push_back(dep_id);
+  }
+  SortAndUniq(&deps);
+  graph_->dependencies[cindex_id] = deps;
+  for (int32_t dep : deps) {
+    dependents_[dep].push_back(cindex_id);
+    IncrementUsableCount(dep);
+  }
+  status_queue_.push_front(cindex_id);
+  status_queued_[cindex_id] = true;
+}
+
+ComputationGraphBuilder::ComputableInfo
+ComputationGraphBuilder::ComputeComputableInfo(int32_t cindex_id) const {
+  const Cindex& cindex = graph_->cindexes[cindex_id];
+  const int32_t n = cindex.first;
+  const Index& index = cindex.second;
+  const NetworkNode& node = nnet_.GetNode(n);
+  switch (node.node_type) {
+    case kDescriptor: {
+      if (node.descriptor.IsComputable(index, CindexSet(*graph_, status_, false),
+                                       nullptr)) {
+        return kComputable;
+      }
+      return node.descriptor.IsComputable(
+                 index, CindexSet(*graph_, status_, true), nullptr)
+                 ? kUnknown
+                 : kNotComputable;
+    }
+    case kComponent: {
+      const Component* c = nnet_.GetComponent(node.u.component_index);
+      if (c->IsComputable(request_->misc_info, index,
+                          IndexSet(*graph_, status_, n - 1, false), nullptr)) {
+        return kComputable;
+      }
+      return c->IsComputable(request_->misc_info, index,
+                             IndexSet(*graph_, status_, n - 1, true), nullptr)
+                 ? kUnknown
+                 : kNotComputable;
+    }
+    case kInput:
+      return graph_->is_input[cindex_id] ? kComputable : kNotComputable;
+    case kDimRange: {
+      const int32_t src_id =
+          graph_->GetCindexId(Cindex(node.u.node_index, index));
+      return src_id == -1 ? kUnknown
+                          : static_cast<ComputableInfo>(status_[src_id]);
+    }
+    default:
+      KALDI_ERR << "Invalid node type.";
+  }
+  return kUnknown;
+}
+
+void ComputationGraphBuilder::QueueUnknownDependents(int32_t cindex_id) {
+  for (int32_t other : dependents_[cindex_id]) {
+    if (status_[other] == kUnknown && !status_queued_[other]) {
+      status_queue_.push_back(other);
+      status_queued_[other] = true;
+    }
+  }
+}
+
+void ComputationGraphBuilder::UpdateComputableInfo(int32_t cindex_id) {
+  const ComputableInfo status = ComputeComputableInfo(cindex_id);
+  status_[cindex_id] = static_cast<char>(status);
+  if (status == kUnknown) return;
+  QueueUnknownDependents(cindex_id);
+  if (status == kNotComputable && usable_count_[cindex_id] != 0) {
+    // It no longer uses its dependencies.
+    for (int32_t dep : graph_->dependencies[cindex_id]) {
+      DecrementUsableCount(dep);
+    }
+  }
+}
+
+void ComputationGraphBuilder::SetAsWillNotCompute(int32_t cindex_id) {
+  status_[cindex_id] = static_cast<char>(kWillNotCompute);
+  QueueUnknownDependents(cindex_id);
+}
+
+void ComputationGraphBuilder::UpdateAllComputableInfo() {
+  while (!status_queue_.empty()) {
+    const int32_t id = status_queue_.front();
+    status_queue_.pop_front();
+    status_queued_[id] = false;
+    UpdateComputableInfo(id);
+  }
+}
+
+void ComputationGraphBuilder::IncrementUsableCount(int32_t cindex_id) {
+  if (usable_count_[cindex_id]++ == 0 &&
+      status_[cindex_id] != kNotComputable) {
+    for (int32_t dep : graph_->dependencies[cindex_id]) {
+      IncrementUsableCount(dep);
+    }
+  }
+}
+
+void ComputationGraphBuilder::DecrementUsableCount(int32_t cindex_id) {
+  if (--usable_count_[cindex_id] == 0 &&
+      status_[cindex_id] != kNotComputable) {
+    for (int32_t dep : graph_->dependencies[cindex_id]) {
+      DecrementUsableCount(dep);
+    }
+  }
+}
+
+void ComputationGraphBuilder::Check() const {
+  const int32_t num_ids = static_cast<int32_t>(graph_->cindexes.size());
+  for (int32_t c = 0; c < num_ids; c += 1 + SelfCheckRandInt(0, num_ids / 100)) {
+    if (!status_queue_.empty()) continue;
+    const ComputableInfo status = ComputeComputableInfo(c);
+    if (status != status_[c] && status_[c] != kWillNotCompute &&
+        std::find(this_pass_queue_.begin(), this_pass_queue_.end(), c) ==
+            this_pass_queue_.end() &&
+        std::find(next_pass_queue_.begin(), next_pass_queue_.end(), c) ==
+            next_pass_queue_.end()) {
+      KALDI_ERR << "Mismatch in computable status";
+    }
+  }
+}
+
+bool ComputationGraphBuilder::AllOutputsAreComputable() const {
+  for (size_t c = 0; c < graph_->cindexes.size(); ++c) {
+    if (nnet_.IsOutputNode(graph_->cindexes[c].first) &&
+        status_[c] != kComputable) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ComputationGraphBuilder::GetComputableInfo(
+    std::vector<std::vector<bool>>* computable) const {
+  computable->clear();
+  computable->resize(request_->outputs.size());
+  for (size_t i = 0; i < request_->outputs.size(); ++i) {
+    const IoSpecification& output = request_->outputs[i];
+    const int32_t n = nnet_.GetNodeIndex(output.name);
+    std::vector<bool>& flags = (*computable)[i];
+    flags.resize(output.indexes.size());
+    for (size_t j = 0; j < output.indexes.size(); ++j) {
+      const int32_t id = graph_->GetCindexId(Cindex(n, output.indexes[j]));
+      flags[j] = status_[id] == kComputable;
+    }
+  }
+}
+
+void ComputationGraphBuilder::PruneDependencies(int32_t cindex_id) {
+  const ComputableInfo status = static_cast<ComputableInfo>(status_[cindex_id]);
+  std::vector<int32_t>& deps = graph_->dependencies[cindex_id];
+  if (status == kNotComputable || status == kWillNotCompute) {
+    deps.clear();
+    return;
+  }
+  const Cindex& cindex = graph_->cindexes[cindex_id];
+  const int32_t n = cindex.first;
+  const NetworkNode& node = nnet_.GetNode(n);
+  switch (node.node_type) {
+    case kInput:
+    case kDimRange:
+      return;
+    case kDescriptor: {
+      std::vector<Cindex> used;
+      node.descriptor.IsComputable(cindex.second,
+                                   CindexSet(*graph_, status_, false), &used);
+      deps.clear();
+      for (const Cindex& c : used) deps.push_back(graph_->GetCindexId(c));
+      break;
+    }
+    case kComponent: {
+      std::vector<Index> used;
+      nnet_.GetComponent(node.u.component_index)
+          ->IsComputable(request_->misc_info, cindex.second,
+                         IndexSet(*graph_, status_, n - 1, false), &used);
+      deps.clear();
+      for (const Index& index : used) {
+        deps.push_back(graph_->GetCindexId(Cindex(n - 1, index)));
+      }
+      break;
+    }
+    default:
+      KALDI_ERR << "Invalid node type";
+  }
+  SortAndUniq(&deps);
+}
+
+void ComputationGraphBuilder::ComputeRequiredArray(
+    std::vector<bool>* required) const {
+  const size_t num_ids = graph_->cindexes.size();
+  required->assign(num_ids, false);
+  std::vector<int32_t> stack;
+  for (size_t c = 0; c < num_ids; ++c) {
+    if (nnet_.IsOutputNode(graph_->cindexes[c].first)) {
+      (*required)[c] = true;
+      stack.push_back(static_cast<int32_t>(c));
+    }
+  }
+  while (!stack.empty()) {
+    const int32_t c = stack.back();
+    stack.pop_back();
+    for (int32_t dep : graph_->dependencies[c]) {
+      if (!(*required)[dep]) {
+        (*required)[dep] = true;
+        stack.push_back(dep);
+      }
+    }
+  }
+}
+
+void ComputationGraphBuilder::Prune() {
+  const int32_t num_ids = static_cast<int32_t>(graph_->cindexes.size());
+  for (int32_t c = 0; c < num_ids; ++c) PruneDependencies(c);
+  dependents_.clear();
+  std::vector<bool> keep;
+  ComputeRequiredArray(&keep);
+  for (int32_t c = 0; c < num_ids; ++c) {
+    if (graph_->is_input[c]) keep[c] = true;
+  }
+  graph_->Renumber(keep);
+  status_.clear();
+  status_queue_.clear();
+  status_queued_.clear();
+  usable_count_.clear();
+}
+
+void ComputationGraphBuilder::PrintCindexId(std::ostream& os,
+                                            int32_t cindex_id) const {
+  const Cindex& cindex = graph_->cindexes[cindex_id];
+  os << nnet_.GetNodeName(cindex.first) << "(" << cindex.second.n << ", "
+     << cindex.second.t << ", " << cindex.second.x << ")";
+}
+
+void ComputationGraphBuilder::ExplainWhyAllOutputsNotComputable() const {
+  int32_t num_outputs_total = 0;
+  std::vector<int32_t> not_computable;
+  for (size_t c = 0; c < graph_->cindexes.size(); ++c) {
+    if (!nnet_.IsOutputNode(graph_->cindexes[c].first)) continue;
+    ++num_outputs_total;
+    if (status_[c] != kComputable) {
+      not_computable.push_back(static_cast<int32_t>(c));
+    }
+  }
+  KALDI_LOG << not_computable.size() << " output cindexes out of "
+            << num_outputs_total << " were not computable.";
+  std::ostringstream request;
+  request_->Print(request);
+  KALDI_LOG << "Computation request was: " << request.str();
+  if (not_computable.size() > static_cast<size_t>(kMaxExplainedOutputs)) {
+    KALDI_LOG << "Printing the reasons for " << kMaxExplainedOutputs
+              << " of these.";
+  }
+  for (size_t i = 0; i < not_computable.size() &&
+                     i < static_cast<size_t>(kMaxExplainedOutputs);
+       ++i) {
+    ExplainWhyNotComputable(not_computable[i]);
+  }
+}
+
+void ComputationGraphBuilder::ExplainWhyNotComputable(int32_t cindex_id) const {
+  std::ostringstream os;
+  os << "*** cindex ";
+  PrintCindexId(os, cindex_id);
+  os << " is not computable for the following reason: ***\n";
+  std::deque<int32_t> queue = {cindex_id};
+  for (int32_t line = 0; line < kMaxExplanationLines && !queue.empty();
+       ++line) {
+    const int32_t c = queue.front();
+    queue.pop_front();
+    PrintCindexId(os, c);
+    os << " is " << static_cast<ComputableInfo>(status_[c])
+       << ", dependencies: ";
+    const std::vector<int32_t>& deps = graph_->dependencies[c];
+    for (size_t i = 0; i < deps.size(); ++i) {
+      const int32_t d = deps[i];
+      PrintCindexId(os, d);
+      if (status_[d] != kComputable) {
+        os << "[" << static_cast<ComputableInfo>(status_[d]) << "]";
+        queue.push_back(d);
+      }
+      if (i + 1 < deps.size()) os << ", ";
+    }
+    os << "\n";
+  }
+  os << "\n";
+  KALDI_LOG << os.str();
+}
+
+// ---- the simple builder ----
+
+namespace computation_graph {
+
+void AddInputToGraph(const ComputationRequest& request, const Nnet& nnet,
+                     ComputationGraph* graph) {
+  for (const IoSpecification& input : request.inputs) {
+    const int32_t n = nnet.GetNodeIndex(input.name);
+    if (n == -1) KALDI_ERR << "Network has no input with name " << input.name;
+    for (const Index& index : input.indexes) {
+      bool is_new;
+      graph->GetCindexId(Cindex(n, index), true, &is_new);
+    }
+  }
+}
+
+void AddOutputToGraph(const ComputationRequest& request, const Nnet& nnet,
+                      ComputationGraph* graph) {
+  for (const IoSpecification& output : request.outputs) {
+    const int32_t n = nnet.GetNodeIndex(output.name);
+    if (n == -1) {
+      KALDI_ERR << "Network has no output with name " << output.name;
+    }
+    for (const Index& index : output.indexes) {
+      bool is_new;
+      graph->GetCindexId(Cindex(n, index), false, &is_new);
+    }
+  }
+}
+
+}  // namespace computation_graph
+
+void ComputeComputationGraph(const Nnet& nnet,
+                             const ComputationRequest& request,
+                             ComputationGraph* graph) {
+  computation_graph::AddInputToGraph(request, nnet, graph);
+  computation_graph::AddOutputToGraph(request, nnet, graph);
+  std::vector<int32_t> stack;
+  for (size_t c = 0; c < graph->cindexes.size(); ++c) {
+    stack.push_back(static_cast<int32_t>(c));
+  }
+  std::vector<Index> input_indexes;
+  while (!stack.empty()) {
+    const int32_t id = stack.back();
+    stack.pop_back();
+    if (graph->is_input[id]) continue;
+    const Cindex cindex = graph->cindexes[id];
+    const int32_t n = cindex.first;
+    const NetworkNode& node = nnet.GetNode(n);
+    std::vector<Cindex> inputs;
+    switch (node.node_type) {
+      case kDescriptor:
+        node.descriptor.GetDependencies(cindex.second, &inputs);
+        break;
+      case kComponent:
+        nnet.GetComponent(node.u.component_index)
+            ->GetInputIndexes(request.misc_info, cindex.second,
+                              &input_indexes);
+        for (const Index& index : input_indexes) {
+          inputs.push_back(Cindex(n - 1, index));
+        }
+        break;
+      case kDimRange:
+        inputs.push_back(Cindex(node.u.node_index, cindex.second));
+        break;
+      default:
+        // Also an input-node row that the request does not supply.
+        KALDI_ERR << "Invalid node type";
+    }
+    std::vector<int32_t> deps;
+    for (const Cindex& input : inputs) {
+      bool is_new;
+      const int32_t dep = graph->GetCindexId(input, false, &is_new);
+      if (is_new) stack.push_back(dep);
+      deps.push_back(dep);
+    }
+    SortAndUniq(&deps);
+    graph->dependencies[id] = std::move(deps);
+  }
 }
 
 }  // namespace nnet3

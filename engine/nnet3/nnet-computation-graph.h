@@ -7,12 +7,14 @@
 #define ENGINE_NNET3_NNET_COMPUTATION_GRAPH_H_
 
 #include <cstdint>
+#include <deque>
 #include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/nnet3/nnet-common.h"
+#include "engine/nnet3/nnet-computation.h"
 
 namespace kaldi {
 namespace nnet3 {
@@ -47,6 +49,22 @@ struct ComputationGraph {
   std::unordered_map<Cindex, int32_t, CindexHasher> cindex_to_cindex_id_;
 };
 
+class Nnet;
+
+// Builds the computation graph of one request, backwards from the requested
+// outputs through descriptors and components, keeping track of which
+// cindexes can be computed from the supplied inputs so that only cindexes
+// that can still matter are expanded; then prunes the graph to what the
+// outputs use.
+//
+//   ComputationGraph graph;
+//   ComputationGraphBuilder builder(nnet, request, &graph);
+//   builder.Compute();
+//   if (!builder.AllOutputsAreComputable()) ...;
+//   builder.Prune();
+//
+// A builder serves one request on one thread. The network, the request and
+// the graph (empty at the start) must outlive it.
 class ComputationGraphBuilder {
  public:
   // The status the builder keeps for each cindex id, one byte each.
@@ -56,7 +74,91 @@ class ComputationGraphBuilder {
     kNotComputable = 2,   // cannot be computed from what is supplied
     kWillNotCompute = 3,  // nothing usable needs it; treated as unavailable
   };
+
+  ComputationGraphBuilder(const Nnet& nnet, const ComputationRequest& request,
+                          ComputationGraph* graph);
+
+  // Builds the graph; call once. A request that names a missing node, has no
+  // output rows or lists one cindex twice raises the toolkit error, as does
+  // a network that needs 10000 expansion passes.
+  void Compute();
+
+  // False when a cindex of an output node is not kComputable.
+  bool AllOutputsAreComputable() const;
+
+  // Per request output, one flag per index in the request's order: whether
+  // that row is computable. Call before Prune.
+  void GetComputableInfo(std::vector<std::vector<bool>>* computable) const;
+
+  // Logs how many output rows are not computable, the request, and the
+  // reasons for the first 10 of them.
+  void ExplainWhyAllOutputsNotComputable() const;
+
+  // Reduces the graph to the inputs and the cindexes the outputs use, with
+  // unused optional dependencies dropped. Afterwards only the graph is
+  // meant to be used.
+  void Prune();
+
+ private:
+  void AddInputs();
+  void AddOutputs();
+  // Extends the per-id lists for a new id.
+  void AddCindexId(ComputableInfo status, int32_t usable_count);
+  // Refuses a cindex the request lists a second time.
+  void CheckNewRequestCindex(bool is_new, const Cindex& cindex) const;
+  void BuildGraphOneIter();
+  void AddDependencies(int32_t cindex_id);
+  // The cindexes that `cindex` reads, by its node's kind.
+  void GetInputCindexes(const Cindex& cindex,
+                        std::vector<Cindex>* input_cindexes) const;
+  ComputableInfo ComputeComputableInfo(int32_t cindex_id) const;
+  void UpdateComputableInfo(int32_t cindex_id);
+  // Queues the kUnknown dependents of `cindex_id` not yet queued.
+  void QueueUnknownDependents(int32_t cindex_id);
+  void SetAsWillNotCompute(int32_t cindex_id);
+  void UpdateAllComputableInfo();
+  void IncrementUsableCount(int32_t cindex_id);
+  void DecrementUsableCount(int32_t cindex_id);
+  // A sampled consistency check of the stored statuses.
+  void Check() const;
+  void PruneDependencies(int32_t cindex_id);
+  void ComputeRequiredArray(std::vector<bool>* required) const;
+  void ExplainWhyNotComputable(int32_t cindex_id) const;
+  // "name(n, t, x)".
+  void PrintCindexId(std::ostream& os, int32_t cindex_id) const;
+
+  const Nnet& nnet_;
+  const ComputationRequest* request_;
+  ComputationGraph* graph_;
+  // For each id, the ids whose dependency lists contain it.
+  std::vector<std::vector<int32_t>> dependents_;
+  // One ComputableInfo per id.
+  std::vector<char> status_;
+  // Ids waiting to have their status re-evaluated, each at most once.
+  std::deque<int32_t> status_queue_;
+  std::vector<bool> status_queued_;
+  // 1 for a requested output, plus the number of users that are usable and
+  // not kNotComputable. A cindex of count 0 is not expanded.
+  std::vector<int32_t> usable_count_;
+  int32_t pass_index_;
+  std::vector<int32_t> this_pass_queue_;
+  std::vector<int32_t> next_pass_queue_;
 };
+
+// A graph of everything reachable backwards from the outputs, without
+// computability tracking or pruning.
+void ComputeComputationGraph(const Nnet& nnet,
+                             const ComputationRequest& request,
+                             ComputationGraph* graph);
+
+namespace computation_graph {
+// Adds the request's input rows as inputs of the graph.
+void AddInputToGraph(const ComputationRequest& request, const Nnet& nnet,
+                     ComputationGraph* graph);
+// Adds the request's output rows to the graph.
+void AddOutputToGraph(const ComputationRequest& request, const Nnet& nnet,
+                      ComputationGraph* graph);
+}  // namespace computation_graph
 
 // The status's name, or "[invalid enum value]".
 std::ostream& operator<<(std::ostream& os,
