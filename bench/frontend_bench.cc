@@ -8,17 +8,30 @@
 // back. The batch benchmarks run Compute over the whole signal at once,
 // which leaves out the framer's queue and frame cache. The push benchmark gives
 // the host's cost of one 10 ms push into the framer input.
+//
+// The whole-frontend benchmarks build a session's recognizer frontend and
+// push 100 ms chunks on one thread while another reads every row; "rtf" is
+// then the CPU time of the whole process per second of audio (per core).
+// Also: the construction of a frontend, and the host's push of one 100 ms
+// chunk into it.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "engine/frontend/feature_fbank.h"
 #include "engine/frontend/feature_mfcc.h"
+#include "engine/frontend/frontend.h"
+#include "engine/frontend/frontend_config.h"
 #include "engine/frontend/input_stream.h"
+#include "engine/frontend/vad_model_for_test.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 
@@ -164,5 +177,135 @@ void BM_MfccBatch(benchmark::State& state) {
   SetRealTimeCounters(state);
 }
 BENCHMARK(BM_MfccBatch)->Unit(benchmark::kMillisecond);
+
+// Whole frontends.
+
+enum FrontendKind { kFbankOnly, kFbankPitchCmvn, kFbankPitchVadCmvn };
+
+// A statistics archive for `dim` features (means 0, unit variances).
+std::string CmvnFile(int dim) {
+  static std::string path;
+  if (!path.empty()) return path;
+  char name[] = "/tmp/frontend_bench_cmvn_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) close(fd);
+  std::ofstream out(name);
+  out << "global [\n";
+  for (int i = 0; i < dim; ++i) out << " 0";
+  out << " 100\n";
+  for (int i = 0; i < dim; ++i) out << " 100";
+  out << " 0 ]\n";
+  path = name;
+  return path;
+}
+
+zelvar::FrontendConfig MakeFrontendConfig(FrontendKind kind) {
+  zelvar::FrontendOptions options;
+  options.feature_type = "fbank";
+  if (kind != kFbankOnly) {
+    options.add_pitch = true;
+    options.global_cmvn_stats = CmvnFile(23 + 3);
+  }
+  options.enable_segmenter = kind == kFbankPitchVadCmvn;
+  return zelvar::FrontendConfig(options);
+}
+
+// A voice-activity network over the 23 log-mel values that always answers
+// speech, so that the filter stream passes the whole utterance.
+const zelvar::VadConfig& FrontendVadConfig(FrontendKind kind) {
+  static const zelvar::VadConfig none;
+  static const zelvar::VadConfig dnn = [] {
+    zelvar::VadConfig vad;
+    vad.vad_type = zelvar::kDNNBasedVad;
+    kaldi::Matrix<float> affine(2, 24);
+    affine(1, 23) = 10.0f;
+    vad.dnn_voice_detector_config.acoustic_model =
+        zelvar::test_support::AffineVadModel(affine, /*softmax=*/true);
+    return vad;
+  }();
+  return kind == kFbankPitchVadCmvn ? dnn : none;
+}
+
+constexpr int kChunkBytes = 2 * kSampleRate / 10;  // 100 ms of 16-bit PCM
+
+void BM_RecognizerFrontend(benchmark::State& state) {
+  const auto kind = static_cast<FrontendKind>(state.range(0));
+  const zelvar::FrontendConfig config = MakeFrontendConfig(kind);
+  const zelvar::VadConfig& vad = FrontendVadConfig(kind);
+  const char* bytes = reinterpret_cast<const char*>(TestAudio().data());
+  const int total_bytes = 2 * kNumSamples;
+  int rows = 0;
+  for (auto _ : state) {
+    zelvar::RecognizerFrontend frontend(config, vad);
+    zelvar::FeatureInterface* output = frontend.output_.get();
+    std::thread host([&] {
+      for (int offset = 0; offset < total_bytes; offset += kChunkBytes) {
+        output->AcceptWaveformInBytes(bytes + offset,
+                                      std::min(kChunkBytes, total_bytes - offset));
+      }
+      output->InputFinished();
+    });
+    kaldi::Vector<float> row(output->Dim());
+    rows = 0;
+    while (output->Read(&row)) ++rows;
+    host.join();
+    frontend.Terminate();
+  }
+  state.counters["rows"] = rows;
+  SetRealTimeCounters(state);
+}
+BENCHMARK(BM_RecognizerFrontend)
+    ->ArgName("fbank|pitch_cmvn|pitch_vad_cmvn")
+    ->Arg(kFbankOnly)
+    ->Arg(kFbankPitchCmvn)
+    ->Arg(kFbankPitchVadCmvn)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RecognizerFrontendConstruction(benchmark::State& state) {
+  const auto kind = static_cast<FrontendKind>(state.range(0));
+  const zelvar::FrontendConfig config = MakeFrontendConfig(kind);
+  const zelvar::VadConfig& vad = FrontendVadConfig(kind);
+  for (auto _ : state) {
+    zelvar::RecognizerFrontend frontend(config, vad);
+    benchmark::DoNotOptimize(frontend.output_.get());
+    frontend.Terminate();
+  }
+}
+BENCHMARK(BM_RecognizerFrontendConstruction)
+    ->ArgName("fbank|pitch_cmvn|pitch_vad_cmvn")
+    ->Arg(kFbankOnly)
+    ->Arg(kFbankPitchCmvn)
+    ->Arg(kFbankPitchVadCmvn)
+    ->Unit(benchmark::kMicrosecond);
+
+// The host's cost of pushing one 100 ms chunk into a frontend whose reader
+// is busy: the copies into the framer's (and pitch input's) queues. The
+// frontend is replaced, outside the timing, before its queues are half full.
+void BM_RecognizerFrontendPushChunk(benchmark::State& state) {
+  const auto kind = static_cast<FrontendKind>(state.range(0));
+  const zelvar::FrontendConfig config = MakeFrontendConfig(kind);
+  const zelvar::VadConfig& vad = FrontendVadConfig(kind);
+  const char* bytes = reinterpret_cast<const char*>(TestAudio().data());
+  auto frontend = std::make_unique<zelvar::RecognizerFrontend>(config, vad);
+  int queued = 0;
+  for (auto _ : state) {
+    frontend->output_->AcceptWaveformInBytes(bytes, kChunkBytes);
+    if (++queued == zelvar::FramerInput::kChunkQueueSize / 2) {
+      state.PauseTiming();
+      frontend->Terminate();
+      frontend = std::make_unique<zelvar::RecognizerFrontend>(config, vad);
+      queued = 0;
+      state.ResumeTiming();
+    }
+  }
+  frontend->Terminate();
+}
+BENCHMARK(BM_RecognizerFrontendPushChunk)
+    ->ArgName("fbank|pitch_cmvn|pitch_vad_cmvn")
+    ->Arg(kFbankOnly)
+    ->Arg(kFbankPitchCmvn)
+    ->Arg(kFbankPitchVadCmvn)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,8 +1,21 @@
 #include "engine/frontend/frontend.h"
 
 
+#include "base/file/file.h"
 #include "base/log_lite.h"
 #include "engine/dnn/am-nnet.h"
+#include "engine/frontend/append_stream.h"
+#include "engine/frontend/batch_cmvn_stream.h"
+#include "engine/frontend/delta_stream.h"
+#include "engine/frontend/energy_stream.h"
+#include "engine/frontend/feature_fbank.h"
+#include "engine/frontend/feature_mfcc.h"
+#include "engine/frontend/filter_stream.h"
+#include "engine/frontend/input_stream.h"
+#include "engine/frontend/io_util.h"
+#include "engine/frontend/segmenter_stream.h"
+#include "engine/frontend/splice_stream.h"
+#include "engine/frontend/tee_stream.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-io.h"
@@ -131,5 +144,197 @@ void VadConfig::CheckDnnVoiceDetector() const {
     KALDI_ERR << "VAD configuration: " << error;
   }
 }
+
+RecognizerFrontend::RecognizerFrontend(const FrontendConfig& config,
+                                       const VadConfig& vad_config)
+    : config_(&config), vad_config_(&vad_config) {
+  Init();
+}
+
+RecognizerFrontend::~RecognizerFrontend() {
+  // The stages go in the reverse order of the members.
+  endpointer_.reset();
+  filter_stream_.reset();
+  context_.reset();
+  output_.reset();
+  vad_output_.reset();
+  features_.reset();
+  pitch_.reset();
+  cmvn_.reset();
+  feature_tee_.reset();
+  raw_tee_.reset();
+  framer_.reset();
+}
+
+bool RecognizerFrontend::UseDNNVad(const VadType& type) {
+  return type == kDNNBasedVad || type == kCombineDNNAndDecoderBasedVad;
+}
+
+void RecognizerFrontend::Init() {
+  const FrontendConfig& config = *config_;
+  framer_ = std::make_shared<FramerInput>(config.frame_opts);
+  raw_tee_ = std::make_shared<TeeStreamDispatcher>(framer_);
+  std::shared_ptr<FeatureInterface> base;
+  if (config.feature_type == "mfcc") {
+    base = std::make_shared<kaldi::Mfcc>(config.mfcc_opts,
+                                         raw_tee_->GetNewTeeStream(raw_tee_));
+  } else if (config.feature_type == "fbank") {
+    base = std::make_shared<kaldi::Fbank>(config.fbank_opts,
+                                          raw_tee_->GetNewTeeStream(raw_tee_));
+  } else {
+    // No frontend exists without an output stage.
+    LOG("ERROR") << "Code error: invalid feature type " << config.feature_type;
+    KALDI_ERR << "Code error: invalid feature type " << config.feature_type;
+  }
+  feature_tee_ = std::make_shared<TeeStreamDispatcher>(base);
+  std::shared_ptr<FeatureInterface> main_features =
+      feature_tee_->GetNewTeeStream(feature_tee_);
+
+  if (config.add_pitch) {
+    pitch_ = std::make_shared<PitchInput>(config.pitch_opts,
+                                          config.process_pitch_opts);
+    auto joined = std::make_shared<AppendStream>(main_features, pitch_);
+    // A chunk dropped by either head would join rows of different audio:
+    // both branches stop for the rest of the utterance instead.
+    std::shared_ptr<FramerInput> framer = framer_;
+    std::shared_ptr<PitchInput> pitch = pitch_;
+    joined->TerminateOnDrop([framer] { return framer->NumDroppedChunks(); },
+                            [pitch] { return pitch->NumDroppedChunks(); });
+    features_ = joined;
+  } else {
+    features_ = main_features;
+  }
+
+  SetupDnnVad(features_);
+  SetupCmvn();
+
+  const std::shared_ptr<FeatureInterface>& context_source =
+      cmvn_ != nullptr ? cmvn_ : vad_output_;
+  if (config.splice_feats && config.add_deltas) {
+    LOG("ERROR") << "You cannot supply both --add-deltas and "
+                    "--splice-feats options.";
+  } else if (config.splice_feats) {
+    context_ = std::make_shared<SpliceStream>(config.splice_opts, context_source);
+  } else if (config.add_deltas) {
+    context_ = std::make_shared<DeltaStream>(config.delta_opts, context_source);
+  }
+
+  if (context_ != nullptr) {
+    output_ = context_;
+  } else if (cmvn_ != nullptr) {
+    output_ = cmvn_;
+  } else {
+    output_ = vad_output_;
+  }
+  dim_ = output_->Dim();
+}
+
+void RecognizerFrontend::SetupDnnVad(
+    const std::shared_ptr<FeatureInterface>& features) {
+  if (!UseDNNVad(vad_config_->vad_type) || !config_->enable_segmenter) {
+    endpointer_.reset();
+    vad_output_ = features;
+    return;
+  }
+  auto vad = std::make_shared<DNNBasedVADStream>(
+      vad_config_->dnn_voice_detector_config,
+      feature_tee_->GetNewTeeStream(feature_tee_));
+  auto energy =
+      std::make_shared<EnergyStream>(raw_tee_->GetNewTeeStream(raw_tee_));
+  auto segmenter =
+      std::make_shared<SegmenterStreamWithEnergy<DNNBasedVADStream>>(
+          *vad_config_->segmenter_config, vad, energy);
+  filter_stream_ = std::make_shared<FilterStream>(features, segmenter);
+  endpointer_ = filter_stream_;
+  vad_output_ = filter_stream_;
+}
+
+namespace {
+
+// The file must exist; the loaders end the process on a missing file.
+void CheckCmvnFileExists(const std::string& path, const char* what) {
+  if (!File::Exists(path)) {
+    KALDI_ERR << "Global CMVN " << what << " file " << path
+              << " does not exist";
+  }
+}
+
+}  // namespace
+
+void RecognizerFrontend::SetupCmvn() {
+  const FrontendConfig& config = *config_;
+  const int dim = vad_output_->Dim();
+  if (!config.global_cmvn_stats.empty()) {
+    const std::string& path = config.global_cmvn_stats;
+    CheckCmvnFileExists(path, "statistics");
+    LoadCmnFromArkFile(path, &cmvn_stats_);
+    if (cmvn_stats_.NumRows() != 2 || cmvn_stats_.NumCols() != dim + 1) {
+      KALDI_ERR << "Global CMVN statistics file " << path << " holds "
+                << cmvn_stats_.NumRows() << " x " << cmvn_stats_.NumCols()
+                << " statistics; the features need 2 x " << dim + 1;
+    }
+    const float count = cmvn_stats_(0, dim);
+    if (!(count > 1.0f)) {
+      KALDI_ERR << "Global CMVN statistics file " << path
+                << " has a frame count of " << count << " (above 1 expected)";
+    }
+    cmvn_ = std::make_shared<BatchCmvnStream>(cmvn_stats_, vad_output_,
+                                              config.norm_vars);
+  } else if (!config.global_cmvn_mean_vars.empty()) {
+    const std::string& path = config.global_cmvn_mean_vars;
+    CheckCmvnFileExists(path, "mean and deviation");
+    LoadMatrix(path, &cmvn_mean_vars_);
+    if (cmvn_mean_vars_.NumRows() < 2 || cmvn_mean_vars_.NumCols() != dim) {
+      KALDI_ERR << "Global CMVN mean and deviation file " << path << " holds "
+                << cmvn_mean_vars_.NumRows() << " x "
+                << cmvn_mean_vars_.NumCols()
+                << "; the features need at least 2 rows of " << dim;
+    }
+    try {
+      cmvn_ = std::make_shared<BatchCmvnStream>(cmvn_mean_vars_.Row(0),
+                                                cmvn_mean_vars_.Row(1),
+                                                vad_output_);
+    } catch (const std::runtime_error& e) {
+      KALDI_ERR << "Global CMVN mean and deviation file " << path << ": "
+                << e.what();
+    }
+  }
+}
+
+int64_t RecognizerFrontend::NumDroppedChunks() const {
+  if (pitch_ != nullptr) {
+    return static_cast<const AppendStream&>(*features_).NumDroppedChunks();
+  }
+  return framer_->NumDroppedChunks();
+}
+
+bool RecognizerFrontend::Read(kaldi::VectorBase<float>* frame) {
+  return output_->Read(frame);
+}
+
+void RecognizerFrontend::AcceptWaveform(const kaldi::Vector<float>& wave) {
+  framer_->AcceptWaveform(wave);
+  if (pitch_ != nullptr) pitch_->AcceptWaveform(wave);
+}
+
+int RecognizerFrontend::NumFramesReady() const {
+  return output_->NumFramesReady();
+}
+
+bool RecognizerFrontend::IsLastFrame(int frame) {
+  return output_->IsLastFrame(frame);
+}
+
+bool RecognizerFrontend::GetFrame(int frame, kaldi::VectorBase<float>* out) {
+  return output_->GetFrame(frame, out);
+}
+
+float RecognizerFrontend::FrameShiftInSeconds() const {
+  return config_->FrameShiftInSeconds();
+}
+
+void RecognizerFrontend::InputFinished() { output_->InputFinished(); }
+
+void RecognizerFrontend::Terminate() { output_->Terminate(); }
 
 }  // namespace zelvar

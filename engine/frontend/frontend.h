@@ -1,21 +1,37 @@
-// How a model detects speech and the end of an utterance: the VAD
-// configuration that a model reads once from its VAD configuration file and
-// hands to every session's frontend and decoder.
+// The recognizer frontend: the feature chain of one utterance, from the
+// framer input that takes the audio to the stage the acoustic model reads,
+// with the optional pitch branch, the DNN voice-activity branch that also
+// serves as the utterance's endpointer, global CMVN and deltas or splicing.
+// Also here: the VAD configuration that a model reads once from its VAD
+// configuration file and hands to every session's frontend and decoder.
 //
 //   zelvar::VadConfig vad(vad_config_path, "1:2:3:4:5");
 //   if (vad.UsesDnn() && frontend_config.enable_segmenter)
 //     vad.CheckDnnVoiceDetector();   // throws on an unusable network
+//   zelvar::RecognizerFrontend frontend(frontend_config, vad);  // per utterance
+//   frontend.output_->AcceptWaveformInBytes(pcm, n);          // host's thread
+//   frontend.output_->GetFrame(t, &row);                      // decoding thread
 #ifndef ENGINE_FRONTEND_FRONTEND_H_
 #define ENGINE_FRONTEND_FRONTEND_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/frontend/dnn_vad_stream.h"
+#include "engine/frontend/feature_interface.h"
+#include "engine/frontend/frontend_config.h"
 #include "engine/vad/kaldi_endpointer.h"
+#include "engine/vad/endpointer_interface.h"
 #include "engine/vad/segmenter.h"
+#include "matrix/kaldi-matrix.h"
 
 namespace zelvar {
+
+class FilterStream;
+class FramerInput;
+class PitchInput;
+class TeeStreamDispatcher;
 
 // Stored as a 32-bit integer; files name only 2, 4 and 5.
 enum VadType : int32_t {
@@ -87,6 +103,65 @@ class VadConfig {
   // Always &dnn_voice_detector_config.segmenter_config.
   SegmenterConfig* segmenter_config;
   SegmenterConfig long_silence_segmenter_config;
+};
+
+class RecognizerFrontend : public FeatureInterface {
+ public:
+  // Builds the whole chain (Init). Both configurations must outlive the
+  // frontend. An invalid feature type, and CMVN files that are missing,
+  // unreadable or do not fit the features, raise the toolkit error naming
+  // the type or the file.
+  RecognizerFrontend(const FrontendConfig& config, const VadConfig& vad_config);
+  // Stages are released in the reverse order of the members; the frontend
+  // does not terminate them (the session terminates it first).
+  ~RecognizerFrontend() override;
+
+  // True for kDNNBasedVad and kCombineDNNAndDecoderBasedVad.
+  static bool UseDNNVad(const VadType& type);
+
+  // Chunks of audio dropped so far: by the framer or the pitch input with
+  // pitch on (either drop terminates both branches), by the framer input
+  // otherwise. Any thread may call it.
+  int64_t NumDroppedChunks() const;
+
+  // Feature stream: the output stage's answers, except as noted.
+  int Dim() const override { return dim_; }
+  bool Read(kaldi::VectorBase<float>* frame) override;
+  // To the framer input and, with pitch on, to the pitch input (the
+  // session pushes into output_, which reaches both once).
+  void AcceptWaveform(const kaldi::Vector<float>& wave) override;
+  int NumFramesReady() const override;
+  bool IsLastFrame(int frame) override;
+  bool GetFrame(int frame, kaldi::VectorBase<float>* out) override;
+  // The configuration's frame shift.
+  float FrameShiftInSeconds() const override;
+  void InputFinished() override;
+  void Terminate() override;
+
+  const FrontendConfig* config_;
+  const VadConfig* vad_config_;
+  kaldi::Matrix<float> cmvn_stats_;
+  kaldi::Matrix<float> cmvn_mean_vars_;
+  std::shared_ptr<FramerInput> framer_;
+  std::shared_ptr<TeeStreamDispatcher> raw_tee_;
+  std::shared_ptr<TeeStreamDispatcher> feature_tee_;
+  std::shared_ptr<FeatureInterface> cmvn_;
+  std::shared_ptr<PitchInput> pitch_;
+  std::shared_ptr<FeatureInterface> features_;
+  std::shared_ptr<FeatureInterface> vad_output_;
+  std::shared_ptr<FeatureInterface> output_;
+  std::shared_ptr<FeatureInterface> context_;
+  std::shared_ptr<FilterStream> filter_stream_;
+  std::shared_ptr<EndpointerInterface> endpointer_;
+  int dim_ = 0;
+
+ private:
+  // Builds the chain from the framer input to output_.
+  void Init();
+  // Sets vad_output_, filter_stream_ and endpointer_ over `features`.
+  void SetupDnnVad(const std::shared_ptr<FeatureInterface>& features);
+  // The CMVN stage over vad_output_, or nothing when no file is named.
+  void SetupCmvn();
 };
 
 }  // namespace zelvar

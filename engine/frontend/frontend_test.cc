@@ -8,10 +8,22 @@
 #include <sstream>
 #include <string>
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
 #include "base/file/proto_test_util.h"
 #include "engine/dnn/am-nnet.h"
 #include "engine/dnn/nnet_for_test.h"
+#include "engine/frontend/fbank_reference_for_test.h"
+#include "engine/frontend/feature_fbank.h"
+#include "engine/frontend/feature_functions.h"
+#include "engine/frontend/filter_stream.h"
+#include "engine/frontend/input_stream.h"
+#include "engine/frontend/splice_stream.h"
 #include "engine/frontend/vad_model_for_test.h"
+#include "engine/frontend/voice_for_test.h"
 #include "util/io-funcs.h"
 
 namespace zelvar {
@@ -262,6 +274,396 @@ TEST(VadConfigTest, CombinedFileWithUnusableBlockReadsButFailsTheCheck) {
   ExpectErrorEndsWith([&] { config.CheckDnnVoiceDetector(); },
                       "the voice-activity network has 5 outputs; 2 to 4 are "
                       "supported");
+}
+
+// ---------------------------------------------------------------------------
+// RecognizerFrontend
+
+FrontendOptions Fbank() {
+  FrontendOptions options;
+  options.feature_type = "fbank";
+  return options;
+}
+
+// The configuration of `options` with dither off.
+FrontendConfig NoDither(const FrontendOptions& options) {
+  FrontendConfig config(options);
+  config.fbank_opts.window_opts.dither = 0.0f;
+  config.mfcc_opts.fbank_opts.window_opts.dither = 0.0f;
+  return config;
+}
+
+// A statistics archive of `dim` means (0.5 per index) over 10 frames.
+std::string StatsFile(int dim, float count = 10.0f) {
+  std::ostringstream text;
+  text << "global [\n";
+  for (int i = 0; i < dim; ++i) text << " " << 0.05f * i * count;
+  text << " " << count << "\n";
+  for (int i = 0; i < dim; ++i) text << " " << 100.0f * count;
+  text << " 0 ]\n";
+  return WriteTempFile(text.str());
+}
+
+// Audio on the 16-bit grid: what a session's bytes carry.
+struct Audio {
+  explicit Audio(const kaldi::Vector<float>& wave) : pcm(wave.Dim()), samples(wave.Dim()) {
+    for (int i = 0; i < wave.Dim(); ++i) {
+      const float clamped = std::max(-32768.0f, std::min(32767.0f, wave(i)));
+      pcm[i] = static_cast<short>(std::lround(clamped));
+      samples(i) = pcm[i];
+    }
+  }
+  std::vector<short> pcm;
+  kaldi::Vector<float> samples;
+};
+
+constexpr int kChunkSamples = 1600;  // 100 ms
+
+// Pushes the audio in 100 ms chunks of bytes from another thread, then
+// finishes the input, while this thread reads `stream` until a read fails.
+kaldi::Matrix<float> PushAndRead(const Audio& audio, FeatureInterface* stream) {
+  std::thread host([&] {
+    for (size_t at = 0; at < audio.pcm.size(); at += kChunkSamples) {
+      const int n = static_cast<int>(
+          std::min<size_t>(kChunkSamples, audio.pcm.size() - at));
+      stream->AcceptWaveformInBytes(
+          reinterpret_cast<const char*>(audio.pcm.data() + at), 2 * n);
+    }
+    stream->InputFinished();
+  });
+  std::vector<std::vector<float>> rows;
+  kaldi::Vector<float> row(stream->Dim());
+  while (stream->Read(&row)) rows.emplace_back(row.Data(), row.Data() + row.Dim());
+  host.join();
+  kaldi::Matrix<float> m(static_cast<int>(rows.size()), stream->Dim());
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (int c = 0; c < m.NumCols(); ++c) m(r, c) = rows[r][c];
+  return m;
+}
+
+// The filterbank rows of the whole wave, computed in one batch.
+kaldi::Matrix<float> BatchFbank(const FrontendConfig& config,
+                                const kaldi::Vector<float>& wave) {
+  auto unused = std::make_shared<FramerInput>(config.frame_opts);
+  kaldi::Matrix<float> rows;
+  kaldi::Fbank(config.fbank_opts, unused).Compute(wave, 1.0f, &rows, nullptr);
+  return rows;
+}
+
+// The rows of a pitch input fed the audio alone, in the same chunks.
+kaldi::Matrix<float> PitchRows(const FrontendConfig& config,
+                               const kaldi::Vector<float>& wave) {
+  PitchInput pitch(config.pitch_opts, config.process_pitch_opts);
+  for (int at = 0; at < wave.Dim(); at += kChunkSamples) {
+    const int n = std::min(kChunkSamples, wave.Dim() - at);
+    pitch.AcceptWaveform(kaldi::Vector<float>(wave.Range(at, n)));
+  }
+  pitch.InputFinished();
+  std::vector<std::vector<float>> rows;
+  kaldi::Vector<float> row(pitch.Dim());
+  while (pitch.Read(&row)) rows.emplace_back(row.Data(), row.Data() + row.Dim());
+  kaldi::Matrix<float> m(static_cast<int>(rows.size()), pitch.Dim());
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (int c = 0; c < m.NumCols(); ++c) m(r, c) = rows[r][c];
+  return m;
+}
+
+TEST(RecognizerFrontendTest, Chains) {
+  const int pitch_dim = PitchInput(kaldi::PitchExtractionOptions(),
+                                   kaldi::ProcessPitchOptions()).Dim();
+  const VadConfig no_vad;
+  const struct {
+    const char* what;
+    FrontendOptions options;
+    int dim;
+  } cases[] = {
+      {"default mfcc", FrontendOptions(), 13},
+      {"fbank", Fbank(), 23},
+      {"fbank and pitch", [] { auto o = Fbank(); o.add_pitch = true; return o; }(),
+       23 + pitch_dim},
+      {"fbank, pitch, CMVN and splicing",
+       [&] {
+         auto o = Fbank();
+         o.add_pitch = true;
+         o.splice_feats = true;
+         o.global_cmvn_stats = StatsFile(23 + pitch_dim);
+         return o;
+       }(),
+       (23 + pitch_dim) * 21},
+      {"mfcc with deltas", [] { FrontendOptions o; o.add_deltas = true; return o; }(),
+       39},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrontendConfig config(c.options);
+    RecognizerFrontend frontend(config, no_vad);
+    EXPECT_EQ(frontend.Dim(), c.dim);
+    EXPECT_EQ(frontend.output_->Dim(), c.dim);
+    EXPECT_EQ(frontend.endpointer_, nullptr);
+    EXPECT_EQ(frontend.filter_stream_, nullptr);
+    EXPECT_EQ(frontend.vad_output_, frontend.features_);
+    EXPECT_FLOAT_EQ(frontend.FrameShiftInSeconds(), 0.01f);
+    EXPECT_EQ(frontend.pitch_ != nullptr, c.options.add_pitch);
+    EXPECT_EQ(frontend.cmvn_ != nullptr, !c.options.global_cmvn_stats.empty());
+    frontend.Terminate();
+  }
+}
+
+TEST(RecognizerFrontendTest, DeltasWithSplicingBuildNoContextStage) {
+  FrontendOptions options = Fbank();
+  options.add_deltas = true;
+  options.splice_feats = true;
+  const VadConfig no_vad;
+  testing::internal::CaptureStderr();
+  const FrontendConfig config(options);
+  testing::internal::GetCapturedStderr();
+  for (const bool cmvn : {false, true}) {
+    FrontendConfig with = config;
+    if (cmvn) with.global_cmvn_stats = StatsFile(23);
+    testing::internal::CaptureStderr();
+    RecognizerFrontend frontend(with, no_vad);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("You cannot supply both --add-deltas and "
+                       "--splice-feats options."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(frontend.context_, nullptr);
+    EXPECT_EQ(frontend.output_, cmvn ? frontend.cmvn_ : frontend.vad_output_);
+    EXPECT_EQ(frontend.Dim(), 23);
+  }
+}
+
+// A type-2 or type-5 configuration whose network passes the 23 log-mel
+// values into a speech / non-speech softmax.
+VadConfig DnnVad(VadType type, const kaldi::Matrix<float>& affine) {
+  VadConfig vad;
+  vad.vad_type = type;
+  vad.dnn_voice_detector_config.acoustic_model =
+      test_support::AffineVadModel(affine, /*softmax=*/true);
+  return vad;
+}
+
+TEST(RecognizerFrontendTest, VadBranchNeedsItsTypeAndTheSegmenterSwitch) {
+  const kaldi::Matrix<float> affine(2, 24);
+  const struct {
+    VadType type;
+    bool enable_segmenter;
+    bool branch;
+  } cases[] = {
+      {kDNNBasedVad, false, false},
+      {kDNNBasedVad, true, true},
+      {kCombineDNNAndDecoderBasedVad, true, true},
+      {kCombineDNNAndDecoderBasedVad, false, false},
+      {kDecoderBasedVad, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " segmenter "
+                                    << c.enable_segmenter);
+    FrontendOptions options = Fbank();
+    options.enable_segmenter = c.enable_segmenter;
+    options.global_cmvn_stats = StatsFile(23);
+    const FrontendConfig config(options);
+    const VadConfig vad = DnnVad(c.type, affine);
+    RecognizerFrontend frontend(config, vad);
+    EXPECT_EQ(frontend.filter_stream_ != nullptr, c.branch);
+    EXPECT_EQ(frontend.endpointer_.get(),
+              static_cast<EndpointerInterface*>(frontend.filter_stream_.get()));
+    if (c.branch) {
+      EXPECT_EQ(frontend.vad_output_.get(),
+                static_cast<FeatureInterface*>(frontend.filter_stream_.get()));
+    } else {
+      EXPECT_EQ(frontend.vad_output_, frontend.features_);
+    }
+    EXPECT_EQ(frontend.output_, frontend.cmvn_);
+    frontend.Terminate();
+  }
+}
+
+TEST(RecognizerFrontendTest, PushedAudioReachesEachHeadOnce) {
+  const kaldi::Matrix<float> affine(2, 24);
+  for (const bool vad_on : {false, true}) {
+    SCOPED_TRACE(vad_on ? "with the VAD branch" : "without it");
+    FrontendOptions options = Fbank();
+    options.add_pitch = true;
+    options.enable_segmenter = vad_on;
+    const FrontendConfig config(options);
+    const VadConfig vad = DnnVad(kDNNBasedVad, affine);
+    RecognizerFrontend frontend(config, vad);
+    const std::vector<char> bytes(3200, 1);
+    frontend.output_->AcceptWaveformInBytes(bytes.data(), 3200);
+    EXPECT_EQ(frontend.framer_->NumFramesReady(), 8);  // 1600 samples
+    EXPECT_EQ(frontend.pitch_->NumFramesReady(), 8);
+    EXPECT_EQ(frontend.NumDroppedChunks(), 0);
+    frontend.Terminate();
+  }
+}
+
+TEST(RecognizerFrontendTest, RowsAreThoseOfTheBatchPipeline) {
+  FrontendOptions options = Fbank();
+  options.add_pitch = true;
+  options.splice_feats = true;
+  const int pitch_dim = PitchInput(kaldi::PitchExtractionOptions(),
+                                   kaldi::ProcessPitchOptions()).Dim();
+  const int dim = 23 + pitch_dim;
+  options.global_cmvn_stats = StatsFile(dim);
+  FrontendConfig config = NoDither(options);
+  config.splice_opts.left_context = 2;
+  config.splice_opts.right_context = 3;
+  const VadConfig no_vad;
+  const Audio audio(test_support::Voice(16000, 150.0));
+
+  RecognizerFrontend frontend(config, no_vad);
+  const kaldi::Matrix<float> rows = PushAndRead(audio, frontend.output_.get());
+
+  const kaldi::Matrix<float> fbank = BatchFbank(config, audio.samples);
+  const kaldi::Matrix<float> pitch = PitchRows(config, audio.samples);
+  const int n = std::min(fbank.NumRows(), pitch.NumRows());
+  ASSERT_EQ(n, 98);
+  kaldi::Matrix<float> joined(n, dim);
+  for (int t = 0; t < n; ++t) {
+    for (int c = 0; c < 23; ++c) joined(t, c) = fbank(t, c) - 0.05f * c * 10.0f / 10.0f;
+    for (int c = 0; c < pitch_dim; ++c) {
+      joined(t, 23 + c) = pitch(t, c) - 0.05f * (23 + c) * 10.0f / 10.0f;
+    }
+  }
+  kaldi::Matrix<float> expected;
+  SpliceFrames(joined, 2, 3, &expected);
+  ASSERT_EQ(rows.NumRows(), expected.NumRows());
+  ASSERT_EQ(rows.NumCols(), expected.NumCols());
+  for (int t = 0; t < rows.NumRows(); ++t) {
+    for (int c = 0; c < rows.NumCols(); ++c) {
+      ASSERT_NEAR(rows(t, c), expected(t, c),
+                  1e-4f * std::max(1.0f, std::fabs(expected(t, c))))
+          << "row " << t << " column " << c;
+    }
+  }
+}
+
+TEST(RecognizerFrontendTest, DnnVadPassesTheToneAndStops) {
+  // One second of silence, two seconds of tone, two seconds of silence.
+  const int tone_begin = 16000, tone_end = 48000, total = 80000;
+  const std::vector<float> tone =
+      test_support::MakeTone(tone_end - tone_begin, 16000.0, 1000.0, 3000.0);
+  kaldi::Vector<float> wave(total);
+  for (int i = tone_begin; i < tone_end; ++i) wave(i) = tone[i - tone_begin];
+  const Audio audio(wave);
+
+  FrontendConfig config = NoDither(Fbank());
+  config.enable_segmenter = true;
+  // The network: speech when the sum of the log-mel values lies above the
+  // midpoint between that of silence and that of the tone.
+  const kaldi::Matrix<float> fbank = BatchFbank(config, audio.samples);
+  const float silence_sum = fbank.Row(0).Sum();
+  const float tone_sum = fbank.Row(200).Sum();
+  ASSERT_GT(tone_sum, silence_sum);
+  kaldi::Matrix<float> affine(2, 24);
+  for (int c = 0; c < 23; ++c) affine(1, c) = 1.0f;
+  affine(1, 23) = -0.5f * (silence_sum + tone_sum);
+  const VadConfig vad = DnnVad(kDNNBasedVad, affine);
+
+  for (const bool splice : {false, true}) {
+    SCOPED_TRACE(splice ? "spliced" : "plain");
+    FrontendConfig with = config;
+    with.splice_feats = splice;
+    with.splice_opts.left_context = 1;
+    with.splice_opts.right_context = 4;
+    RecognizerFrontend frontend(with, vad);
+    testing::internal::CaptureStderr();
+    const kaldi::Matrix<float> rows = PushAndRead(audio, frontend.output_.get());
+    testing::internal::GetCapturedStderr();
+    FilterStream& filter = *frontend.filter_stream_;
+    const int passed = filter.NumFramesReady();
+    ASSERT_GT(passed, 0);
+    EXPECT_EQ(rows.NumRows(), passed);
+    const int first_tone_frame = (tone_begin - 400) / 160 + 1;  // 98
+    const int last_tone_frame = (tone_end - 1) / 160;           // 299
+    const int first = filter.GetFrameIndex(0);
+    const int last = filter.GetFrameIndex(passed - 1);
+    EXPECT_GE(first, first_tone_frame - 30);
+    EXPECT_LE(first, first_tone_frame + 5);
+    EXPECT_GE(last, last_tone_frame);
+    EXPECT_LE(last, last_tone_frame + 60);  // the end-silence window
+    EXPECT_EQ(last - first + 1, passed);  // one stretch
+    for (int t = 0; t < passed; ++t) {
+      const int a = filter.GetFrameIndex(t);
+      const int centre = splice ? 23 * 1 : 0;
+      for (int c = 0; c < 23; ++c) {
+        ASSERT_EQ(rows(t, centre + c), fbank(a, c)) << "output frame " << t;
+      }
+    }
+    frontend.Terminate();
+  }
+}
+
+TEST(RecognizerFrontendTest, TerminateReleasesABlockedReader) {
+  const FrontendConfig config(Fbank());
+  const VadConfig no_vad;
+  RecognizerFrontend frontend(config, no_vad);
+  std::thread reader([&] {
+    kaldi::Vector<float> row(frontend.Dim());
+    EXPECT_FALSE(frontend.output_->GetFrame(0, &row));
+  });
+  frontend.Terminate();
+  reader.join();
+}
+
+TEST(RecognizerFrontendTest, RefusedConfigurations) {
+  const VadConfig no_vad;
+  FrontendOptions invalid;
+  invalid.feature_type = "plp";
+  testing::internal::CaptureStderr();
+  const FrontendConfig invalid_config(invalid);
+  testing::internal::GetCapturedStderr();
+  ExpectErrorEndsWith([&] { RecognizerFrontend f(invalid_config, no_vad); },
+                      "Code error: invalid feature type ");
+
+  kaldi::Matrix<float> zero_dev(2, 23);
+  kaldi::Matrix<float> three_rows(3, 23);
+  for (int c = 0; c < 23; ++c) three_rows(1, c) = 2.0f;
+  std::ostringstream zero_text, wide_text, one_row_text;
+  zero_dev.Write(zero_text, false);
+  kaldi::Matrix<float>(2, 24).Write(wide_text, false);
+  kaldi::Matrix<float>(1, 23).Write(one_row_text, false);
+  const std::string zero_file = WriteTempFile(zero_text.str());
+  const std::string wide_file = WriteTempFile(wide_text.str());
+  const std::string one_row_file = WriteTempFile(one_row_text.str());
+  const std::string short_stats = StatsFile(20);
+  const std::string count_one = StatsFile(23, 1.0f);
+  const struct {
+    const char* what;
+    std::string stats;
+    std::string mean_vars;
+    std::string message;
+  } cases[] = {
+      {"missing statistics", "/nonexistent/cmvn.ark", "",
+       "Global CMVN statistics file /nonexistent/cmvn.ark does not exist"},
+      {"statistics of another width", short_stats, "",
+       "Global CMVN statistics file " + short_stats +
+           " holds 2 x 21 statistics; the features need 2 x 24"},
+      {"count of 1", count_one, "",
+       "Global CMVN statistics file " + count_one +
+           " has a frame count of 1 (above 1 expected)"},
+      {"missing means", "", "/nonexistent/mean_vars",
+       "Global CMVN mean and deviation file /nonexistent/mean_vars does not "
+       "exist"},
+      {"one row", "", one_row_file,
+       "Global CMVN mean and deviation file " + one_row_file +
+           " holds 1 x 23; the features need at least 2 rows of 23"},
+      {"another width", "", wide_file,
+       "Global CMVN mean and deviation file " + wide_file +
+           " holds 2 x 24; the features need at least 2 rows of 23"},
+      {"zero deviation", "", zero_file,
+       "Global CMVN mean and deviation file " + zero_file + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrontendConfig config(Fbank());
+    config.global_cmvn_stats = c.stats;
+    config.global_cmvn_mean_vars = c.mean_vars;
+    const std::string what =
+        kaldi::matrix_test::ErrorOf([&] { RecognizerFrontend f(config, no_vad); });
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+  }
 }
 
 }  // namespace
