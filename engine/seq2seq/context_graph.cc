@@ -68,6 +68,7 @@ void ContextGraph::BuildContextGraph(
 
 int ContextGraph::GetNextState(int state, int word, float* score,
                                bool* phrase_start, bool* phrase_end) const {
+  if (graph_ == nullptr) return 0;  // built from an empty phrase list
   for (fst::ArcIterator<fst::StdVectorFst> aiter(*graph_, state);
        !aiter.Done(); aiter.Next()) {
     const fst::StdArc& arc = aiter.Value();

@@ -159,6 +159,19 @@ TEST(ContextGraphTest, GetNextState) {
   EXPECT_TRUE(end);
 }
 
+TEST(ContextGraphTest, GetNextStateWithoutPhrasesStaysAtTheRoot) {
+  auto table = Table({"a"});
+  ContextGraph graph;
+  graph.BuildContextGraph({}, table);
+  ASSERT_EQ(graph.graph_, nullptr);
+  float score = 5.0f;
+  bool start = false, end = false;
+  EXPECT_EQ(graph.GetNextState(0, table->Find("a"), &score, &start, &end), 0);
+  EXPECT_EQ(score, 5.0f);
+  EXPECT_FALSE(start);
+  EXPECT_FALSE(end);
+}
+
 TEST(ContextGraphTest, StringVectorHasher) {
   StringVectorHasher hasher;
   EXPECT_EQ(hasher({"ab", "c"}), hasher({"a", "bc"}));

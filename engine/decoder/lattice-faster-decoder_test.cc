@@ -1,0 +1,522 @@
+#include "engine/decoder/lattice-faster-decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/interface/scripted_decodable_for_test.h"
+#include "engine/seq2seq/context_graph.h"
+#include "matrix/kaldi-matrix.h"
+#include "util/kaldi-error.h"
+
+namespace kaldi {
+namespace {
+
+using zelvar::test_support::ScriptedDecodable;
+using decoder::BackpointerToken;
+using decoder::StdToken;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Opens the decoder's records to the tests.
+template <typename Token>
+class Probe
+    : public LatticeFasterDecoderTpl<fst::VectorFst<fst::StdArc>, Token> {
+ public:
+  using Base = LatticeFasterDecoderTpl<fst::VectorFst<fst::StdArc>, Token>;
+  using typename Base::Elem;
+  using typename Base::TokenList;
+  using Base::Base;
+  using Base::frame_offsets_;
+  using Base::frames_;
+  using Base::GetCutoff;
+  using Base::no_token_warned_;
+  using Base::num_tokens_;
+  using Base::PruneForwardLinks;
+  using Base::token_hash_;
+
+  float BestCost() const {
+    float best = kInf;
+    for (Token* t = frames_.back().tokens; t != nullptr; t = t->next) {
+      best = std::min(best, t->total_cost);
+    }
+    return best;
+  }
+  // The newest frame's token at `state`, or null.
+  Token* TokenAt(int state) const {
+    for (const Elem* e = token_hash_.ListHead(); e != nullptr; e = e->next) {
+      if (e->key == state) return e->value;
+    }
+    return nullptr;
+  }
+};
+
+void AddArc(fst::StdVectorFst* g, int from, int ilabel, int olabel,
+            float weight, int to) {
+  while (g->NumStates() <= std::max(from, to)) g->AddState();
+  g->AddArc(from, fst::StdArc(ilabel, olabel, weight, to));
+}
+
+// A toy graph over transition ids 1..4 with epsilon arcs, loops and words.
+fst::StdVectorFst ToyGraph() {
+  fst::StdVectorFst g;
+  AddArc(&g, 0, 1, 0, 0.5f, 1);
+  AddArc(&g, 0, 2, 10, 1.0f, 2);
+  AddArc(&g, 0, 0, 0, 0.25f, 3);  // epsilon
+  AddArc(&g, 1, 1, 0, 0.1f, 1);
+  AddArc(&g, 1, 3, 11, 0.7f, 4);
+  AddArc(&g, 1, 0, 12, 1.5f, 2);  // epsilon with a word
+  AddArc(&g, 2, 2, 0, 0.2f, 2);
+  AddArc(&g, 2, 4, 0, 0.3f, 5);
+  AddArc(&g, 3, 4, 13, 0.9f, 4);
+  AddArc(&g, 3, 2, 0, 0.4f, 3);
+  AddArc(&g, 4, 0, 0, 0.6f, 0);   // epsilon back to the start
+  AddArc(&g, 4, 4, 0, 0.05f, 4);
+  AddArc(&g, 5, 0, 14, 0.0f, 6);  // epsilon chain 5 -> 6 -> 1
+  AddArc(&g, 6, 0, 0, 0.125f, 1);
+  AddArc(&g, 5, 3, 0, 0.3f, 5);
+  g.SetStart(0);
+  g.SetFinal(4, 0.0f);
+  g.SetFinal(5, 1.0f);
+  return g;
+}
+
+Matrix<float> RandomLogLikes(int frames, int ids, unsigned seed) {
+  srand(seed);
+  Matrix<float> m(frames, ids);
+  for (int t = 0; t < frames; ++t) {
+    for (int i = 0; i < ids; ++i) m(t, i) = -10.0f * rand() / RAND_MAX;
+  }
+  return m;
+}
+
+// The best cost over `frames` frames by the graph library: a linear
+// acceptor of the frames' acoustic costs composed with the graph in which
+// every state is final.
+float OracleCost(const fst::StdVectorFst& graph, const Matrix<float>& loglikes,
+                 int frames) {
+  fst::StdVectorFst linear;
+  linear.AddState();
+  linear.SetStart(0);
+  for (int t = 0; t < frames; ++t) {
+    linear.AddState();
+    for (int i = 0; i < loglikes.NumCols(); ++i) {
+      linear.AddArc(t, fst::StdArc(i + 1, i + 1, -loglikes(t, i), t + 1));
+    }
+  }
+  linear.SetFinal(frames, 0.0f);
+  fst::StdVectorFst open = graph;
+  for (int s = 0; s < open.NumStates(); ++s) open.SetFinal(s, 0.0f);
+  fst::ArcSort(&open, fst::ILabelCompare<fst::StdArc>());
+  fst::StdVectorFst composed;
+  fst::Compose(linear, open, &composed);
+  std::vector<fst::TropicalWeight> distance;
+  fst::ShortestDistance(composed, &distance, true);
+  return composed.Start() == fst::kNoStateId || distance.empty()
+             ? kInf
+             : distance[composed.Start()].Value();
+}
+
+LatticeFasterDecoderConfig WideConfig() {
+  LatticeFasterDecoderConfig config;
+  config.beam = 1000.0f;
+  config.lattice_beam = 1000.0f;
+  return config;
+}
+
+TEST(LatticeFasterDecoderTest, BestCostMatchesTheGraphLibraryAfterEachFrame) {
+  const fst::StdVectorFst graph = ToyGraph();
+  const int kFrames = 30;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const Matrix<float> loglikes = RandomLogLikes(kFrames, 4, seed);
+    for (int use_backpointers = 0; use_backpointers < 2; ++use_backpointers) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " backpointers "
+                                      << use_backpointers);
+      ScriptedDecodable decodable(loglikes, 1);
+      Probe<StdToken> std_decoder(graph, WideConfig());
+      Probe<BackpointerToken> bp_decoder(graph, WideConfig());
+      if (use_backpointers) {
+        bp_decoder.InitDecoding();
+      } else {
+        std_decoder.InitDecoding();
+      }
+      for (int t = 1; t <= kFrames; ++t) {
+        const bool more = use_backpointers
+                              ? bp_decoder.AdvanceDecoding(&decodable, 1)
+                              : std_decoder.AdvanceDecoding(&decodable, 1);
+        ASSERT_TRUE(more);
+        const std::vector<float>& offsets =
+            use_backpointers ? bp_decoder.frame_offsets_
+                             : std_decoder.frame_offsets_;
+        ASSERT_EQ(static_cast<int>(offsets.size()), t);
+        double offset_sum = 0.0;
+        for (float o : offsets) offset_sum += o;
+        const float best = use_backpointers ? bp_decoder.BestCost()
+                                            : std_decoder.BestCost();
+        EXPECT_NEAR(best - offset_sum, OracleCost(graph, loglikes, t), 1e-3)
+            << "frame " << t;
+      }
+      EXPECT_TRUE(use_backpointers ? bp_decoder.AdvanceDecoding(&decodable, 1)
+                                   : std_decoder.AdvanceDecoding(&decodable, 1));
+      EXPECT_EQ(use_backpointers ? bp_decoder.NumFramesDecoded()
+                                 : std_decoder.NumFramesDecoded(),
+                kFrames);
+    }
+  }
+}
+
+TEST(LatticeFasterDecoderTest, GraphTypesDecodeAlike) {
+  const fst::StdVectorFst graph = ToyGraph();
+  const fst::StdConstFst const_graph(graph);
+  const Matrix<float> loglikes = RandomLogLikes(12, 4, 7);
+  ScriptedDecodable d1(loglikes, 1), d2(loglikes, 1), d3(loglikes, 1);
+  LatticeFasterDecoderTpl<fst::StdVectorFst> vector_decoder(graph,
+                                                            WideConfig());
+  LatticeFasterDecoderTpl<fst::StdConstFst> const_decoder(const_graph,
+                                                          WideConfig());
+  LatticeFasterDecoder fst_decoder(WideConfig(), graph.Copy());
+  EXPECT_TRUE(vector_decoder.Decode(&d1));
+  EXPECT_TRUE(const_decoder.Decode(&d2));
+  EXPECT_TRUE(fst_decoder.Decode(&d3));
+  EXPECT_EQ(vector_decoder.NumFramesDecoded(), 12);
+  EXPECT_EQ(vector_decoder.FinalRelativeCost(),
+            const_decoder.FinalRelativeCost());
+  EXPECT_EQ(vector_decoder.FinalRelativeCost(),
+            fst_decoder.FinalRelativeCost());
+  EXPECT_TRUE(vector_decoder.ReachedFinal());
+}
+
+// Counts non-overlapping occurrences of `text` in `log`.
+int Count(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t pos = log.find(text); pos != std::string::npos;
+       pos = log.find(text, pos + text.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(LatticeFasterDecoderTest, FrameBudgetsAndPruningSchedule) {
+  const fst::StdVectorFst graph = ToyGraph();
+  struct Case {
+    const char* name;
+    int rows;
+    int prune_interval;
+    int max_frames;
+    bool result;
+    int frames_decoded;
+    int prunings;  // PruneActiveTokens runs
+    bool warns_interval;
+  };
+  const Case cases[] = {
+      {"max frames 0 decodes nothing", 10, 25, 0, true, 0, 0, false},
+      {"max frames -1 decodes to the last frame", 10, 25, -1, true, 10, 1,
+       false},
+      {"IsLastFrame(-1) true", 0, 25, -1, true, 0, 0, false},
+      {"frames 0, 25 and 50 pruned", 60, 25, -1, true, 60, 3, false},
+      {"budget stops before frame 25", 60, 25, 25, true, 25, 1, false},
+      {"prune-interval 0 taken as 1", 6, 0, -1, true, 6, 6, true},
+  };
+  const int saved = g_kaldi_verbose_level;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix<float> loglikes = RandomLogLikes(c.rows, 4, 11);
+    ScriptedDecodable decodable(loglikes, 1);
+    LatticeFasterDecoderConfig config;
+    config.prune_interval = c.prune_interval;
+    g_kaldi_verbose_level = 4;
+    testing::internal::CaptureStderr();
+    LatticeFasterDecoderTpl<fst::StdVectorFst> decoder(graph, config);
+    decoder.InitDecoding();
+    const bool result = decoder.AdvanceDecoding(&decodable, c.max_frames);
+    const std::string log = testing::internal::GetCapturedStderr();
+    g_kaldi_verbose_level = saved;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(decoder.NumFramesDecoded(), c.frames_decoded);
+    EXPECT_EQ(Count(log, "PruneActiveTokens: pruned tokens from "),
+              c.prunings);
+    EXPECT_EQ(Count(log, "is below 1"), c.warns_interval ? 1 : 0) << log;
+  }
+}
+
+TEST(LatticeFasterDecoderTest, FrameWithoutTokensWarnsOnceAndStopsAdvancing) {
+  // After one frame the only token sits in state 1, which has no emitting
+  // arc.
+  fst::StdVectorFst graph;
+  AddArc(&graph, 0, 1, 0, 0.0f, 1);
+  graph.SetStart(0);
+  const Matrix<float> loglikes = RandomLogLikes(5, 1, 3);
+  ScriptedDecodable decodable(loglikes, 1);
+  Probe<StdToken> decoder(graph, LatticeFasterDecoderConfig());
+  decoder.InitDecoding();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(decoder.AdvanceDecoding(&decodable, -1));
+  EXPECT_EQ(decoder.NumFramesDecoded(), 2);
+  EXPECT_FALSE(decoder.AdvanceDecoding(&decodable, -1));
+  EXPECT_EQ(decoder.NumFramesDecoded(), 3);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "Error, no surviving tokens: frame is 1"), 1) << log;
+  EXPECT_EQ(Count(log, "no surviving tokens"), 1) << log;
+  EXPECT_EQ(decoder.frames_[2].tokens, nullptr);
+  EXPECT_FALSE(decoder.ReachedFinal());
+}
+
+TEST(LatticeFasterDecoderTest, TwoArcsIntoOneStateAndTheContextStep) {
+  // Frame 1 reaches states 1 and 2; frame 2 expands both into state 3, the
+  // cheaper arc from state 1 (expanded first), the word of a context phrase
+  // from state 2 (expanded last).
+  auto symbols = std::make_shared<fst::SymbolTable>("words");
+  symbols->AddSymbol("<eps>", 0);
+  const int x = symbols->AddSymbol("x"), y = symbols->AddSymbol("y"),
+            z = symbols->AddSymbol("z");
+  auto context = std::make_shared<zelvar::ContextGraph>();
+  context->BuildContextGraph({"yz"}, symbols);  // 0 -y-> 1 -z-> 0
+  fst::StdVectorFst graph;
+  AddArc(&graph, 0, 1, 0, 0.0f, 1);
+  AddArc(&graph, 0, 1, 0, 0.0f, 2);
+  AddArc(&graph, 1, 1, x, 1.0f, 3);
+  AddArc(&graph, 2, 1, y, 2.0f, 3);
+  graph.SetStart(0);
+  Matrix<float> loglikes(2, 1);  // all zero
+  for (bool with_context : {false, true}) {
+    SCOPED_TRACE(with_context ? "context graph" : "no context graph");
+    ScriptedDecodable decodable(loglikes, 1);
+    Probe<BackpointerToken> decoder(graph, WideConfig());
+    if (with_context) decoder.SetContextGraph(context);
+    decoder.InitDecoding();
+    ASSERT_TRUE(decoder.AdvanceDecoding(&decodable, -1));
+    BackpointerToken* dest = decoder.TokenAt(3);
+    ASSERT_NE(dest, nullptr);
+    EXPECT_EQ(decoder.frames_[2].tokens, dest);
+    EXPECT_EQ(dest->next, nullptr);  // one token
+    EXPECT_EQ(dest->total_cost - decoder.frame_offsets_[1], 1.0f);
+    int links = 0;
+    for (BackpointerToken* t = decoder.frames_[1].tokens; t != nullptr;
+         t = t->next) {
+      for (auto* l = t->links; l != nullptr; l = l->next) {
+        ++links;
+        EXPECT_EQ(l->next_token, dest);
+        const bool word_y = l->olabel == y;
+        const float bonus = with_context && word_y ? 3.0f : 0.0f;
+        EXPECT_EQ(l->context_bonus, bonus);
+        EXPECT_EQ(l->graph_cost, (word_y ? 2.0f : 1.0f) - bonus);
+        EXPECT_EQ(l->phrase_start, with_context && word_y);
+        EXPECT_FALSE(l->phrase_end);
+        if (!word_y) EXPECT_EQ(dest->backpointer, t);  // the cheaper source
+      }
+    }
+    EXPECT_EQ(links, 2);
+    // The context state is that of the arc expanded last.
+    EXPECT_EQ(dest->context_state, with_context ? 1 : 0);
+    (void)z;
+  }
+}
+
+TEST(LatticeFasterDecoderTest, EpsilonDestinationImprovedAgainIsReexpanded) {
+  // 0 -eps/5-> 1, 0 -eps/1-> 2, 2 -eps/1-> 1, 1 -eps/0-> 3: state 1 is
+  // expanded at cost 5's successor queue entry and again after 2 improves it.
+  fst::StdVectorFst graph;
+  AddArc(&graph, 0, 0, 0, 5.0f, 1);
+  AddArc(&graph, 0, 0, 0, 1.0f, 2);
+  AddArc(&graph, 2, 0, 0, 1.0f, 1);
+  AddArc(&graph, 1, 0, 0, 0.0f, 3);
+  graph.SetStart(0);
+  Probe<BackpointerToken> decoder(graph, WideConfig());
+  decoder.InitDecoding();
+  BackpointerToken* t1 = decoder.TokenAt(1);
+  BackpointerToken* t3 = decoder.TokenAt(3);
+  ASSERT_NE(t1, nullptr);
+  ASSERT_NE(t3, nullptr);
+  EXPECT_EQ(t1->total_cost, 2.0f);
+  EXPECT_EQ(t1->backpointer, decoder.TokenAt(2));
+  EXPECT_EQ(t3->total_cost, 2.0f);
+  // Regenerated, not doubled: one link from state 1.
+  ASSERT_NE(t1->links, nullptr);
+  EXPECT_EQ(t1->links->next, nullptr);
+  EXPECT_EQ(t1->links->next_token, t3);
+  EXPECT_EQ(decoder.num_tokens_, 4);
+}
+
+TEST(LatticeFasterDecoderTest, GetCutoff) {
+  struct Case {
+    const char* name;
+    int max_active, min_active;
+    float beam;
+    float cutoff, adaptive_beam;
+  };
+  // Ten tokens with costs 0..9 (in shuffled order), beam-delta 0.5.
+  const Case cases[] = {
+      {"no limits", 2147483647, 0, 4.0f, 4.0f, 4.0f},
+      {"max-active 3: fourth-smallest cost", 3, 0, 100.0f, 3.0f, 3.5f},
+      {"max-active 3, lower beam wins", 3, 0, 2.0f, 2.0f, 2.0f},
+      {"min-active 5 widens a narrow beam", 2147483647, 5, 2.0f, 5.0f, 5.5f},
+      {"min-active 5 within the beam", 2147483647, 5, 7.0f, 7.0f, 7.0f},
+      {"both limits, min over the kept ones", 8, 6, 1.0f, 6.0f, 6.5f},
+      {"no more tokens than min-active: all kept", 20, 10, 1.0f, kInf, kInf},
+  };
+  const float costs[] = {4, 9, 0, 7, 2, 5, 1, 8, 3, 6};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fst::StdVectorFst graph;
+    graph.AddState();
+    graph.SetStart(0);
+    LatticeFasterDecoderConfig config;
+    config.max_active = c.max_active;
+    config.min_active = c.min_active;
+    config.beam = c.beam;
+    Probe<StdToken> decoder(graph, config);
+    std::vector<std::unique_ptr<StdToken>> tokens;
+    for (int i = 0; i < 10; ++i) {
+      tokens.emplace_back(new StdToken(costs[i], 0, nullptr, nullptr, nullptr));
+      decoder.token_hash_.Insert(i, tokens.back().get());
+    }
+    size_t count = 0;
+    float adaptive_beam = -1.0f;
+    Probe<StdToken>::Elem* best = nullptr;
+    EXPECT_EQ(decoder.GetCutoff(decoder.token_hash_.ListHead(), &count,
+                                &adaptive_beam, &best),
+              c.cutoff);
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(adaptive_beam, c.adaptive_beam);
+    ASSERT_NE(best, nullptr);
+    EXPECT_EQ(best->key, 2);
+    decoder.token_hash_.DetachList();  // the tokens are the test's
+  }
+}
+
+TEST(LatticeFasterDecoderTest, PruneForwardLinksAndTheContextBonus) {
+  // One source token (cost 0) with one link into a token of cost 0 and
+  // margin 0; lattice beam 10.
+  struct Case {
+    const char* name;
+    float graph_cost, bonus;
+    bool kept;
+    float margin;
+  };
+  const Case cases[] = {
+      {"within the beam", 4.0f, 0.0f, true, 4.0f},
+      {"negative bonus added back", 12.0f, -3.0f, true, 9.0f},
+      {"positive bonus stays in the graph cost", 12.0f, 3.0f, false, kInf},
+      {"a cheaper path gives margin 0", -1.0f, 0.0f, true, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fst::StdVectorFst graph;
+    graph.AddState();
+    graph.SetStart(0);
+    Probe<StdToken> decoder(graph, LatticeFasterDecoderConfig());
+    decoder.frames_.resize(2);
+    auto* dest = new StdToken(0.0f, 0.0f, nullptr, nullptr, nullptr);
+    auto* source = new StdToken(0.0f, 0.0f, nullptr, nullptr, nullptr);
+    source->links = new decoder::ForwardLink<StdToken>(
+        dest, 1, 5, c.graph_cost, 0.0f, false, false, c.bonus, nullptr);
+    decoder.frames_[0].tokens = source;
+    decoder.frames_[1].tokens = dest;
+    decoder.num_tokens_ = 2;
+    bool margins_changed = false, links_pruned = false;
+    decoder.PruneForwardLinks(0, &margins_changed, &links_pruned, 1.0f);
+    EXPECT_EQ(source->links != nullptr, c.kept);
+    EXPECT_EQ(links_pruned, !c.kept);
+    EXPECT_EQ(source->margin, c.margin);
+    EXPECT_EQ(margins_changed, c.margin > 1.0f);
+  }
+}
+
+TEST(LatticeFasterDecoderTest, ConfigurationRegistersNamesDefaultsAndHelp) {
+  LatticeFasterDecoderConfig config;
+  ParseOptions po("usage");
+  config.Register(&po);
+  testing::internal::CaptureStderr();
+  po.PrintUsage();
+  const std::string usage = testing::internal::GetCapturedStderr();
+  struct Option {
+    const char* name;
+    const char* help;
+    const char* kind;
+  };
+  const Option options[] = {
+      {"delta", "Tolerance used in determinization", "float, default = 0.000976562"},
+      {"max-mem", "Maximum approximate memory usage in determinization (real "
+                  "usage might be many times this).", "int, default = 50000000"},
+      {"phone-determinize", "If true, do an initial pass of determinization on "
+                            "both phones and words (see also --word-determinize)",
+       "bool, default = true"},
+      {"word-determinize", "If true, do a second pass of determinization on "
+                           "words only (see also --phone-determinize)",
+       "bool, default = true"},
+      {"minimize", "If true, push and minimize after determinization.",
+       "bool, default = false"},
+      {"beam", "Decoding beam.", "float, default = 16"},
+      {"max-active", "Decoder max active states.", "int, default = 2147483647"},
+      {"min-active", "Decoder minimum #active states.", "int, default = 200"},
+      {"lattice-beam", "Lattice generation beam", "float, default = 10"},
+      {"prune-interval", "Interval (in frames) at which to prune tokens",
+       "int, default = 25"},
+      {"determinize-lattice", "If true, determinize the lattice (in a special "
+       "sense, keeping only best pdf-sequence for each word-sequence).",
+       "bool, default = true"},
+      {"beam-delta", "Increment used in decoding-- this parameter is obscure "
+       "and relates to a speedup in the way the max-active constraint is "
+       "applied.  Larger is more accurate.", "float, default = 0.5"},
+      {"hash-ratio", "Setting used in decoder to control hash behavior",
+       "float, default = 2"},
+      {"word_penalty", "word insertion penalty", "float, default = 0"},
+  };
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.name);
+    const size_t at = usage.find(std::string("--") + o.name + "\x1b");
+    const size_t plain = usage.find(std::string("--") + o.name + " ");
+    const size_t pos = at != std::string::npos ? at : plain;
+    ASSERT_NE(pos, std::string::npos) << usage;
+    const size_t line_end = usage.find('\n', pos);
+    const std::string line = usage.substr(pos, line_end - pos);
+    EXPECT_NE(line.find(o.help), std::string::npos) << line;
+    EXPECT_NE(line.find(o.kind), std::string::npos) << line;
+  }
+  EXPECT_EQ(usage.find("prune-delta-scale"), std::string::npos);
+  EXPECT_EQ(config.prune_delta_scale, 0.1f);
+  EXPECT_EQ(config.word_penalty, 0.0f);
+}
+
+TEST(LatticeFasterDecoderTest, FinalCostsBeforeAndAfterFinalisation) {
+  const fst::StdVectorFst graph = ToyGraph();
+  const Matrix<float> loglikes = RandomLogLikes(8, 4, 5);
+  ScriptedDecodable decodable(loglikes, 1);
+  Probe<StdToken> decoder(graph, WideConfig());
+  decoder.InitDecoding();
+  decoder.AdvanceDecoding(&decodable, -1);
+  std::unordered_map<StdToken*, float> final_costs;
+  float relative = 0.0f, best = 0.0f;
+  decoder.ComputeFinalCosts(&final_costs, &relative, &best);
+  // States 4 and 5 are final (weights 0 and 1).
+  float best_plain = kInf, best_final = kInf;
+  for (auto* e = decoder.token_hash_.ListHead(); e != nullptr; e = e->next) {
+    best_plain = std::min(best_plain, e->value->total_cost);
+    const float f = graph.Final(e->key).Value();
+    if (f != kInf) {
+      EXPECT_EQ(final_costs.at(e->value), f);
+      best_final = std::min(best_final, e->value->total_cost + f);
+    } else {
+      EXPECT_EQ(final_costs.count(e->value), 0u);
+    }
+  }
+  EXPECT_EQ(relative, best_final - best_plain);
+  EXPECT_EQ(best, best_final);
+  EXPECT_EQ(decoder.FinalRelativeCost(), relative);
+  decoder.FinalizeDecoding();
+  EXPECT_EQ(decoder.token_hash_.ListHead(), nullptr);
+  EXPECT_EQ(decoder.FinalRelativeCost(), relative);  // frozen
+  // Every surviving last-frame token is final and within the lattice beam.
+  for (StdToken* t = decoder.frames_.back().tokens; t != nullptr;
+       t = t->next) {
+    EXPECT_LT(t->margin, kInf);
+  }
+}
+
+}  // namespace
+}  // namespace kaldi
