@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 #include <utility>
 
+#include "engine/nnet3/nnet-component-itf.h"
+#include "engine/nnet3/nnet-graph.h"
 #include "engine/nnet3/nnet-nnet.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-math.h"
@@ -709,6 +712,342 @@ void ComputeComputationGraph(const Nnet& nnet,
     SortAndUniq(&deps);
     graph->dependencies[id] = std::move(deps);
   }
+}
+
+// ---- Computation phases ----
+
+namespace {
+
+// The ids of `graph` by cindex epoch: 0 for the inputs, else the node's
+// epoch + 1; *epoch_is_trivial for epochs of at most one node.
+void ComputeEpochInfo(const Nnet& nnet, const ComputationGraph& graph,
+                      std::vector<int32_t>* cindex_epochs,
+                      std::vector<std::vector<int32_t>>* epochs_to_ids,
+                      std::vector<bool>* epoch_is_trivial) {
+  std::vector<int32_t> node_to_epoch;
+  ComputeNnetComputationEpochs(nnet, &node_to_epoch);
+  if (g_kaldi_verbose_level >= 6) {
+    std::ostringstream os;
+    PrintIntegerVector(os, node_to_epoch);
+    KaldiVlogMessage("ComputeEpochInfo", __FILE__, __LINE__, 6).stream()
+        << "node_to_epoch: " << os.str();
+  }
+  int32_t num_epochs = 1;
+  for (int32_t& epoch : node_to_epoch) {
+    ++epoch;
+    num_epochs = std::max(num_epochs, epoch + 1);
+  }
+  std::vector<int32_t> nodes_per_epoch(num_epochs, 0);
+  for (int32_t epoch : node_to_epoch) ++nodes_per_epoch[epoch];
+  epoch_is_trivial->resize(num_epochs);
+  for (int32_t e = 0; e < num_epochs; ++e) {
+    (*epoch_is_trivial)[e] = nodes_per_epoch[e] <= 1;
+  }
+  const int32_t num_ids = static_cast<int32_t>(graph.cindexes.size());
+  cindex_epochs->resize(num_ids);
+  epochs_to_ids->assign(num_epochs, std::vector<int32_t>());
+  for (int32_t id = 0; id < num_ids; ++id) {
+    const int32_t epoch =
+        graph.is_input[id] ? 0 : node_to_epoch[graph.cindexes[id].first];
+    (*cindex_epochs)[id] = epoch;
+    (*epochs_to_ids)[epoch].push_back(id);
+  }
+}
+
+// The phases of one non-empty epoch, appended to *phases.
+void ComputeComputationPhasesForEpoch(
+    const std::vector<int32_t>& ids, bool trivial,
+    const std::vector<std::vector<int32_t>>& dependencies,
+    const std::vector<std::vector<int32_t>>& dependents,
+    std::vector<int32_t>* phase_of_id,
+    std::vector<std::vector<int32_t>>* phases) {
+  std::vector<int32_t> current;
+  if (trivial) {
+    current = ids;
+  } else {
+    for (int32_t id : ids) {
+      if (dependencies[id].empty()) current.push_back(id);
+    }
+  }
+  std::vector<int32_t> candidates;
+  while (!current.empty()) {
+    phases->push_back(current);
+    if (trivial) return;
+    const int32_t phase_index = static_cast<int32_t>(phases->size()) - 1;
+    candidates.clear();
+    for (int32_t id : current) {
+      (*phase_of_id)[id] = phase_index;
+      candidates.insert(candidates.end(), dependents[id].begin(),
+                        dependents[id].end());
+    }
+    SortAndUniq(&candidates);
+    current.clear();
+    for (int32_t id : candidates) {
+      bool ready = true;
+      for (int32_t dep : dependencies[id]) {
+        if ((*phase_of_id)[dep] == -1) {
+          ready = false;
+          break;
+        }
+      }
+      if (ready) current.push_back(id);
+    }
+    if (!candidates.empty() && current.empty()) {
+      KALDI_ERR << "Possibly some cindexes were not reachable (code error?)";
+    }
+  }
+}
+
+}  // namespace
+
+void ComputeComputationPhases(const Nnet& nnet, const ComputationGraph& graph,
+                              std::vector<std::vector<int32_t>>* phases) {
+  std::vector<int32_t> cindex_epochs;
+  std::vector<std::vector<int32_t>> epochs_to_ids;
+  std::vector<bool> epoch_is_trivial;
+  ComputeEpochInfo(nnet, graph, &cindex_epochs, &epochs_to_ids,
+                   &epoch_is_trivial);
+  const int32_t num_ids = static_cast<int32_t>(graph.cindexes.size());
+  std::vector<std::vector<int32_t>> dependencies(num_ids), dependents;
+  for (int32_t id = 0; id < num_ids; ++id) {
+    for (int32_t dep : graph.dependencies[id]) {
+      if (cindex_epochs[dep] == cindex_epochs[id]) {
+        dependencies[id].push_back(dep);
+      }
+    }
+  }
+  ComputeGraphTranspose(dependencies, &dependents);
+  std::vector<int32_t> phase_of_id(num_ids, -1);
+  phases->clear();
+  phases->reserve(50);
+  for (size_t epoch = 0; epoch < epochs_to_ids.size(); ++epoch) {
+    if (epochs_to_ids[epoch].empty()) continue;
+    ComputeComputationPhasesForEpoch(epochs_to_ids[epoch],
+                                     epoch_is_trivial[epoch], dependencies,
+                                     dependents, &phase_of_id, phases);
+  }
+  // The compiler needs every id in a phase; cindexes of one epoch that wait
+  // on each other in a cycle would otherwise be dropped silently.
+  std::vector<bool> placed(num_ids, false);
+  for (const std::vector<int32_t>& phase : *phases) {
+    for (int32_t id : phase) placed[id] = true;
+  }
+  for (int32_t id = 0; id < num_ids; ++id) {
+    if (!placed[id]) {
+      std::ostringstream os;
+      PrintCindex(os, graph.cindexes[id], nnet.GetNodeNames());
+      KALDI_ERR << "Cindex " << os.str()
+                << " is in no computation phase: it depends on cindexes of "
+                   "its own epoch in a cycle";
+    }
+  }
+}
+
+// ---- Computation steps ----
+
+namespace compute_computation_steps {
+namespace {
+
+// The ids of (node, index) for the indexes of one input or output.
+std::vector<int32_t> IoStep(const ComputationGraph& graph, int32_t node,
+                            const std::vector<Index>& indexes) {
+  std::vector<int32_t> step;
+  step.reserve(indexes.size());
+  for (const Index& index : indexes) {
+    step.push_back(graph.GetCindexId(Cindex(node, index)));
+  }
+  return step;
+}
+
+}  // namespace
+
+int32_t AddInputSteps(const Nnet& nnet, const ComputationRequest& request,
+                      const ComputationGraph& graph,
+                      std::vector<std::vector<int32_t>>* steps) {
+  int32_t num_placed = 0;
+  steps->reserve(50);
+  for (const IoSpecification& input : request.inputs) {
+    const int32_t node = nnet.GetNodeIndex(input.name);
+    if (node == -1) KALDI_ERR << "Network has no input with name " << input.name;
+    steps->push_back(IoStep(graph, node, input.indexes));
+    num_placed += static_cast<int32_t>(input.indexes.size());
+  }
+  return num_placed;
+}
+
+void AddOutputSteps(const Nnet& nnet, const ComputationRequest& request,
+                    const ComputationGraph& graph,
+                    std::vector<std::vector<int32_t>>* steps) {
+  for (const IoSpecification& output : request.outputs) {
+    const int32_t node = nnet.GetNodeIndex(output.name);
+    if (node == -1) {
+      KALDI_ERR << "Network has no output with name " << output.name;
+    }
+    steps->push_back(IoStep(graph, node, output.indexes));
+  }
+}
+
+void ReorderIndexes(const Nnet& nnet, const ComputationRequest& request,
+                    const ComputationGraph& graph,
+                    std::vector<std::vector<int32_t>>* steps) {
+  std::vector<Index> input_indexes, output_indexes;
+  for (size_t s = 0; s < steps->size(); ++s) {
+    std::vector<int32_t>& step = (*steps)[s];
+    if (step.empty()) continue;
+    const int32_t first = step[0];
+    const int32_t node = graph.cindexes[first].first;
+    if (!nnet.IsComponentNode(node) || graph.is_input[first]) continue;
+    const Component* component =
+        nnet.GetComponent(nnet.GetNode(node).u.component_index);
+    if (!(component->Properties() & kReordersIndexes)) continue;
+    std::vector<int32_t>& input_step = (*steps)[s - 1];
+    const int32_t input_node =
+        input_step.empty() ? node - 1 : graph.cindexes[input_step[0]].first;
+    input_indexes.clear();
+    output_indexes.clear();
+    for (int32_t id : input_step) input_indexes.push_back(graph.cindexes[id].second);
+    for (int32_t id : step) output_indexes.push_back(graph.cindexes[id].second);
+    component->ReorderIndexes(&input_indexes, &output_indexes);
+    step.resize(output_indexes.size());
+    for (size_t i = 0; i < output_indexes.size(); ++i) {
+      step[i] = graph.GetCindexId(Cindex(node, output_indexes[i]));
+    }
+    input_step.resize(input_indexes.size());
+    for (size_t i = 0; i < input_indexes.size(); ++i) {
+      input_step[i] = graph.GetCindexId(Cindex(input_node, input_indexes[i]));
+    }
+  }
+}
+
+}  // namespace compute_computation_steps
+
+namespace {
+
+// One step per run of one component node among the phase's cindexes, in
+// increasing node index, rows in cindex order.
+void AddComponentSteps(const Nnet& nnet, const ComputationGraph& graph,
+                       const std::vector<std::vector<int32_t>>& phases,
+                       std::vector<std::vector<int32_t>>* component_steps) {
+  std::vector<Cindex> cindexes;
+  for (size_t p = 1; p < phases.size(); ++p) {
+    cindexes.clear();
+    for (int32_t id : phases[p]) {
+      if (nnet.IsComponentNode(graph.cindexes[id].first)) {
+        cindexes.push_back(graph.cindexes[id]);
+      }
+    }
+    std::sort(cindexes.begin(), cindexes.end());
+    for (size_t i = 0; i < cindexes.size();) {
+      std::vector<int32_t> step;
+      const int32_t node = cindexes[i].first;
+      for (; i < cindexes.size() && cindexes[i].first == node; ++i) {
+        step.push_back(graph.GetCindexId(cindexes[i]));
+      }
+      component_steps->push_back(std::move(step));
+    }
+  }
+}
+
+// Each component step preceded by its input step: every dependency of its
+// cindexes once, in cindex order.
+void AddComponentInputSteps(
+    const ComputationGraph& graph,
+    const std::vector<std::vector<int32_t>>& component_steps,
+    std::vector<std::vector<int32_t>>* steps) {
+  steps->reserve(steps->size() + 2 * component_steps.size() + 10);
+  std::vector<int32_t> deps;
+  std::vector<Cindex> cindexes;
+  for (const std::vector<int32_t>& step : component_steps) {
+    deps.clear();
+    for (int32_t id : step) {
+      deps.insert(deps.end(), graph.dependencies[id].begin(),
+                  graph.dependencies[id].end());
+    }
+    SortAndUniq(&deps);
+    cindexes.clear();
+    for (int32_t id : deps) cindexes.push_back(graph.cindexes[id]);
+    std::sort(cindexes.begin(), cindexes.end());
+    std::vector<int32_t> input_step;
+    input_step.reserve(cindexes.size());
+    for (const Cindex& cindex : cindexes) {
+      input_step.push_back(graph.GetCindexId(cindex));
+    }
+    steps->push_back(std::move(input_step));
+    steps->push_back(step);
+  }
+}
+
+// After each step, one step per dim-range node that reads it, covering all
+// of its rows; cindexes not yet in the graph are added.
+void AddDimRangeSteps(const Nnet& nnet, ComputationGraph* graph,
+                      std::vector<std::vector<int32_t>>* steps) {
+  bool has_dim_range = false;
+  for (int32_t n = 0; n < nnet.NumNodes(); ++n) {
+    has_dim_range = has_dim_range || nnet.IsDimRangeNode(n);
+  }
+  if (!has_dim_range) return;
+  const int32_t num_ids = static_cast<int32_t>(graph->cindexes.size());
+  std::vector<int32_t> step_of_id(num_ids, -1);
+  for (size_t s = 0; s < steps->size(); ++s) {
+    for (int32_t id : (*steps)[s]) step_of_id[id] = static_cast<int32_t>(s);
+  }
+  std::vector<std::set<int32_t>> dim_range_nodes(steps->size());
+  for (int32_t id = 0; id < num_ids; ++id) {
+    const int32_t node = graph->cindexes[id].first;
+    if (!nnet.IsDimRangeNode(node)) continue;
+    const Cindex source(nnet.GetNode(node).u.node_index,
+                        graph->cindexes[id].second);
+    const int32_t source_id = graph->GetCindexId(source);
+    if (source_id == -1 || step_of_id[source_id] == -1) {
+      KALDI_ERR << "The source of a dim-range cindex is in no step";
+    }
+    dim_range_nodes[step_of_id[source_id]].insert(node);
+  }
+  std::vector<std::vector<int32_t>> new_steps;
+  new_steps.reserve(steps->size());
+  for (size_t s = 0; s < steps->size(); ++s) {
+    new_steps.push_back((*steps)[s]);
+    for (int32_t node : dim_range_nodes[s]) {
+      const std::vector<int32_t>& source_step = (*steps)[s];
+      std::vector<int32_t> step;
+      step.reserve(source_step.size());
+      for (int32_t source_id : source_step) {
+        const Cindex cindex(node, graph->cindexes[source_id].second);
+        bool is_new = false;
+        const int32_t id = graph->GetCindexId(cindex, false, &is_new);
+        if (is_new) graph->dependencies[id].push_back(source_id);
+        step.push_back(id);
+      }
+      new_steps.push_back(std::move(step));
+    }
+  }
+  steps->swap(new_steps);
+}
+
+}  // namespace
+
+void ComputeComputationSteps(const Nnet& nnet,
+                             const ComputationRequest& request,
+                             const std::vector<std::vector<int32_t>>& phases,
+                             ComputationGraph* graph,
+                             std::vector<std::vector<int32_t>>* steps) {
+  // Phase 0 is taken to hold the inputs; without any input index the first
+  // computed phase would be dropped.
+  size_t num_input_indexes = 0;
+  for (const IoSpecification& input : request.inputs) {
+    num_input_indexes += input.indexes.size();
+  }
+  if (num_input_indexes == 0) {
+    KALDI_ERR << "The computation request supplies no input index";
+  }
+  steps->clear();
+  compute_computation_steps::AddInputSteps(nnet, request, *graph, steps);
+  std::vector<std::vector<int32_t>> component_steps;
+  AddComponentSteps(nnet, *graph, phases, &component_steps);
+  AddComponentInputSteps(*graph, component_steps, steps);
+  compute_computation_steps::ReorderIndexes(nnet, request, *graph, steps);
+  AddDimRangeSteps(nnet, graph, steps);
+  compute_computation_steps::AddOutputSteps(nnet, request, *graph, steps);
 }
 
 }  // namespace nnet3

@@ -199,6 +199,48 @@ class IndexSet {
   bool treat_unknown_as_computable_;
 };
 
+// Splits the ids of the (pruned) graph into phases: a phase can be computed
+// once every earlier phase is done. Inputs form phase 0; then, epoch by
+// epoch of the network's nodes, one phase per epoch of at most one node,
+// and one phase per dependency level inside an epoch whose nodes form a
+// recurrence. Ids are in increasing order within a phase. An id left in no
+// phase (cindexes of one epoch that wait on each other) raises the toolkit
+// error naming its cindex.
+void ComputeComputationPhases(const Nnet& nnet, const ComputationGraph& graph,
+                              std::vector<std::vector<int32_t>>* phases);
+
+// Turns phases into steps, lists of ids of one node computed together into
+// the rows of one matrix: the request's input steps, then per phase and
+// component node a component's input step and its step (rows in cindex
+// order, possibly reordered by the component), each followed by the
+// dim-range steps that read it, last the output steps. Dim-range steps cover
+// every row of their source step; missing cindexes are added to the graph.
+// A request whose inputs supply no index raises the toolkit error.
+void ComputeComputationSteps(const Nnet& nnet,
+                             const ComputationRequest& request,
+                             const std::vector<std::vector<int32_t>>& phases,
+                             ComputationGraph* graph,
+                             std::vector<std::vector<int32_t>>* steps);
+
+namespace compute_computation_steps {
+
+// One step per input of the request, rows in the request's order; returns
+// the number of ids placed.
+int32_t AddInputSteps(const Nnet& nnet, const ComputationRequest& request,
+                      const ComputationGraph& graph,
+                      std::vector<std::vector<int32_t>>* steps);
+// One step per output of the request, rows in the request's order.
+void AddOutputSteps(const Nnet& nnet, const ComputationRequest& request,
+                    const ComputationGraph& graph,
+                    std::vector<std::vector<int32_t>>* steps);
+// Lets each component with kReordersIndexes reorder the rows of its step
+// and of its input step (the step before it).
+void ReorderIndexes(const Nnet& nnet, const ComputationRequest& request,
+                    const ComputationGraph& graph,
+                    std::vector<std::vector<int32_t>>* steps);
+
+}  // namespace compute_computation_steps
+
 }  // namespace nnet3
 }  // namespace kaldi
 

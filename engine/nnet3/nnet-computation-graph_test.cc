@@ -8,12 +8,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/nnet3/nnet-graph.h"
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
 #include "engine/nnet3/nnet_test_models_for_test.h"
 #include "matrix/matrix-test-util.h"
+#include "util/kaldi-error.h"
 
 namespace kaldi {
 namespace nnet3 {
@@ -608,6 +611,459 @@ TEST(ComputationGraphBuilderTest, SimpleBuilderHoldsEverythingReachable) {
                   nnet, Request("input", 0, 2, "out", 0, 2), &graph3);
             }),
             "Network has no output with name out");
+}
+
+// ---- Computation phases and steps ----
+
+// Builds a graph cindex by cindex: rows (n = 0, t) of named nodes, each with
+// its dependencies.
+class GraphMaker {
+ public:
+  GraphMaker(const Nnet* nnet, ComputationGraph* graph)
+      : nnet_(nnet), graph_(graph) {}
+
+  int32_t Id(const std::string& node, int32_t t) const {
+    return graph_->GetCindexId(
+        Cindex(nnet_->GetNodeIndex(node), Index(0, t, 0)));
+  }
+  // Adds (node, t) reading the given rows, which must exist already.
+  int32_t Add(const std::string& node, int32_t t, bool input,
+              const std::vector<std::pair<std::string, int32_t>>& reads) {
+    bool is_new = false;
+    const int32_t id = graph_->GetCindexId(
+        Cindex(nnet_->GetNodeIndex(node), Index(0, t, 0)), input, &is_new);
+    EXPECT_TRUE(is_new);
+    for (const auto& r : reads) graph_->dependencies[id].push_back(Id(r.first, r.second));
+    return id;
+  }
+  std::vector<int32_t> Ids(const std::string& node, int32_t t_begin,
+                           int32_t t_end) const {
+    std::vector<int32_t> ids;
+    for (int32_t t = t_begin; t < t_end; ++t) ids.push_back(Id(node, t));
+    return ids;
+  }
+
+ private:
+  const Nnet* nnet_;
+  ComputationGraph* graph_;
+};
+
+// input -> affine1 (offsets -1, 0, +1) -> relu1 -> output.
+void MakeChainNnet(Nnet* nnet) {
+  NnetBuilderForTest b(nnet);
+  const int32_t in = b.AddInput("input", 2);
+  const int32_t affine = b.AddComponent("affine1", test_desc::Affine(6, 3));
+  const int32_t relu = b.AddComponent("relu1", test_desc::Affine(3, 3));
+  b.AddComponentNode(
+      "affine1", affine,
+      test_desc::Append(test_desc::Simple(test_desc::Offset(in, -1)),
+                        test_desc::Simple(in),
+                        test_desc::Simple(test_desc::Offset(in, 1))));
+  b.AddComponentNode("relu1", relu, test_desc::One(b.Node("affine1")));
+  b.AddOutput("output", test_desc::One(b.Node("relu1")));
+}
+
+// The chain's graph for inputs t = -1 ... 10 and outputs t = 0 ... 9,
+// added the way the builder adds them: the outputs first, then what they
+// read, here written bottom-up so that every dependency exists.
+void MakeChainGraph(const Nnet& nnet, ComputationGraph* graph) {
+  GraphMaker g(&nnet, graph);
+  for (int32_t t = -1; t <= 10; ++t) g.Add("input", t, true, {});
+  for (int32_t t = 0; t < 10; ++t) {
+    g.Add("affine1_input", t, false,
+          {{"input", t - 1}, {"input", t}, {"input", t + 1}});
+  }
+  for (int32_t t = 0; t < 10; ++t) g.Add("affine1", t, false, {{"affine1_input", t}});
+  for (int32_t t = 0; t < 10; ++t) g.Add("relu1_input", t, false, {{"affine1", t}});
+  for (int32_t t = 0; t < 10; ++t) g.Add("relu1", t, false, {{"relu1_input", t}});
+  for (int32_t t = 0; t < 10; ++t) g.Add("output", t, false, {{"relu1", t}});
+}
+
+ComputationRequest ChainRequest() {
+  ComputationRequest request;
+  request.inputs.emplace_back("input", -1, 11);
+  request.outputs.emplace_back("output", 0, 10);
+  return request;
+}
+
+TEST(ComputationPhasesTest, FeedForwardChainGivesOnePhasePerEpoch) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationGraph graph;
+  MakeChainGraph(nnet, &graph);
+  GraphMaker g(&nnet, &graph);
+  std::vector<std::vector<int32_t>> phases = {{99}};
+  ComputeComputationPhases(nnet, graph, &phases);
+  const std::vector<std::vector<int32_t>> expected_phases = {
+      g.Ids("input", -1, 11), g.Ids("affine1_input", 0, 10),
+      g.Ids("affine1", 0, 10), g.Ids("relu1_input", 0, 10),
+      g.Ids("relu1", 0, 10),   g.Ids("output", 0, 10)};
+  EXPECT_EQ(phases, expected_phases);
+
+  std::vector<std::vector<int32_t>> steps = {{99}};
+  const int32_t num_ids = static_cast<int32_t>(graph.cindexes.size());
+  ComputeComputationSteps(nnet, ChainRequest(), phases, &graph, &steps);
+  EXPECT_EQ(steps, expected_phases);
+  EXPECT_EQ(static_cast<int32_t>(graph.cindexes.size()), num_ids);
+}
+
+TEST(ComputationPhasesTest, VerboseLevelSixLogsTheNodeEpochs) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationGraph graph;
+  MakeChainGraph(nnet, &graph);
+  std::vector<std::vector<int32_t>> phases;
+  const int32_t saved = g_kaldi_verbose_level;
+  g_kaldi_verbose_level = 6;
+  testing::internal::CaptureStderr();
+  ComputeComputationPhases(nnet, graph, &phases);
+  const std::string log = testing::internal::GetCapturedStderr();
+  g_kaldi_verbose_level = saved;
+  EXPECT_NE(log.find("ComputeEpochInfo"), std::string::npos) << log;
+  EXPECT_NE(log.find("node_to_epoch: ["), std::string::npos) << log;
+  testing::internal::CaptureStderr();
+  ComputeComputationPhases(nnet, graph, &phases);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ComputationStepsTest, ComponentRowsInCindexOrderIoRowsInRequestOrder) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationGraph graph;
+  GraphMaker g(&nnet, &graph);
+  for (int32_t t = 2; t >= -1; --t) g.Add("input", t, true, {});
+  // Added in falling t, so ids do not follow cindex order.
+  for (int32_t t = 1; t >= 0; --t) {
+    g.Add("affine1_input", t, false,
+          {{"input", t - 1}, {"input", t}, {"input", t + 1}});
+  }
+  for (int32_t t = 1; t >= 0; --t) g.Add("affine1", t, false, {{"affine1_input", t}});
+  for (int32_t t = 1; t >= 0; --t) g.Add("relu1_input", t, false, {{"affine1", t}});
+  for (int32_t t = 1; t >= 0; --t) g.Add("relu1", t, false, {{"relu1_input", t}});
+  for (int32_t t = 1; t >= 0; --t) g.Add("output", t, false, {{"relu1", t}});
+  ComputationRequest request;
+  request.inputs.emplace_back();
+  request.inputs[0].name = "input";
+  for (int32_t t : {2, -1, 1, 0}) request.inputs[0].indexes.emplace_back(0, t, 0);
+  request.outputs.emplace_back();
+  request.outputs[0].name = "output";
+  for (int32_t t : {1, 0}) request.outputs[0].indexes.emplace_back(0, t, 0);
+  std::vector<std::vector<int32_t>> phases, steps;
+  ComputeComputationPhases(nnet, graph, &phases);
+  ComputeComputationSteps(nnet, request, phases, &graph, &steps);
+  const std::vector<std::vector<int32_t>> expected = {
+      {g.Id("input", 2), g.Id("input", -1), g.Id("input", 1), g.Id("input", 0)},
+      g.Ids("affine1_input", 0, 2), g.Ids("affine1", 0, 2),
+      g.Ids("relu1_input", 0, 2),   g.Ids("relu1", 0, 2),
+      {g.Id("output", 1), g.Id("output", 0)}};
+  EXPECT_EQ(steps, expected);
+}
+
+// input -> a -> b -> output, where a also reads b one frame back: a and b
+// (with their input nodes) form one epoch.
+void MakeRecurrentNnet(Nnet* nnet) {
+  NnetBuilderForTest b(nnet);
+  const int32_t in = b.AddInput("input", 2);
+  const int32_t ca = b.AddComponent("a", test_desc::Affine(5, 3));
+  const int32_t cb = b.AddComponent("b", test_desc::Affine(3, 3));
+  // The descriptor of a names b, which is added after it: node "b" will be
+  // node 4.
+  b.AddComponentNode(
+      "a", ca,
+      test_desc::Append(test_desc::Simple(in),
+                        test_desc::IfDefined(test_desc::Simple(
+                            test_desc::Offset(4, -1)))));
+  b.AddComponentNode("b", cb, test_desc::One(b.Node("a")));
+  b.AddOutput("output", test_desc::One(b.Node("b")));
+}
+
+TEST(ComputationPhasesTest, RecurrenceGivesOnePhasePerDependencyLevel) {
+  Nnet nnet;
+  MakeRecurrentNnet(&nnet);
+  ASSERT_EQ(nnet.GetNodeIndex("b"), 4);
+  ComputationGraph graph;
+  GraphMaker g(&nnet, &graph);
+  for (int32_t t = 0; t < 3; ++t) g.Add("input", t, true, {});
+  for (int32_t t = 0; t < 3; ++t) {
+    std::vector<std::pair<std::string, int32_t>> reads = {{"input", t}};
+    if (t > 0) reads.emplace_back("b", t - 1);
+    g.Add("a_input", t, false, reads);
+    g.Add("a", t, false, {{"a_input", t}});
+    g.Add("b_input", t, false, {{"a", t}});
+    g.Add("b", t, false, {{"b_input", t}});
+  }
+  for (int32_t t = 0; t < 3; ++t) g.Add("output", t, false, {{"b", t}});
+  std::vector<std::vector<int32_t>> phases;
+  ComputeComputationPhases(nnet, graph, &phases);
+  std::vector<std::vector<int32_t>> expected = {g.Ids("input", 0, 3)};
+  for (int32_t t = 0; t < 3; ++t) {
+    for (const char* node : {"a_input", "a", "b_input", "b"}) {
+      expected.push_back({g.Id(node, t)});
+    }
+  }
+  expected.push_back(g.Ids("output", 0, 3));
+  EXPECT_EQ(phases, expected);
+
+  ComputationRequest request;
+  request.inputs.emplace_back("input", 0, 3);
+  request.outputs.emplace_back("output", 0, 3);
+  std::vector<std::vector<int32_t>> steps;
+  ComputeComputationSteps(nnet, request, phases, &graph, &steps);
+  std::vector<std::vector<int32_t>> expected_steps = {g.Ids("input", 0, 3)};
+  for (int32_t t = 0; t < 3; ++t) {
+    for (const char* node : {"a_input", "a", "b_input", "b"}) {
+      expected_steps.push_back({g.Id(node, t)});
+    }
+  }
+  expected_steps.push_back(g.Ids("output", 0, 3));
+  EXPECT_EQ(steps, expected_steps);
+}
+
+// input -> a, with a dim range of a read at t = 0, 1 by "output" while
+// "output2" reads a at t = 0 ... 3.
+TEST(ComputationStepsTest, DimRangeStepCoversEveryRowOfItsSource) {
+  Nnet nnet;
+  NnetBuilderForTest b(&nnet);
+  const int32_t in = b.AddInput("input", 2);
+  const int32_t ca = b.AddComponent("a", test_desc::Affine(2, 4));
+  b.AddComponentNode("a", ca, test_desc::One(in));
+  b.AddDimRange("low", b.Node("a"), 0, 2);
+  b.AddOutput("output", test_desc::One(b.Node("low")));
+  b.AddOutput("output2", test_desc::One(b.Node("a")));
+  ComputationGraph graph;
+  GraphMaker g(&nnet, &graph);
+  for (int32_t t = 0; t < 4; ++t) g.Add("input", t, true, {});
+  for (int32_t t = 0; t < 4; ++t) g.Add("a_input", t, false, {{"input", t}});
+  for (int32_t t = 0; t < 4; ++t) g.Add("a", t, false, {{"a_input", t}});
+  for (int32_t t = 0; t < 2; ++t) g.Add("low", t, false, {{"a", t}});
+  for (int32_t t = 0; t < 2; ++t) g.Add("output", t, false, {{"low", t}});
+  for (int32_t t = 0; t < 4; ++t) g.Add("output2", t, false, {{"a", t}});
+  const size_t num_ids = graph.cindexes.size();
+  ComputationRequest request;
+  request.inputs.emplace_back("input", 0, 4);
+  request.outputs.emplace_back("output", 0, 2);
+  request.outputs.emplace_back("output2", 0, 4);
+  std::vector<std::vector<int32_t>> phases, steps;
+  ComputeComputationPhases(nnet, graph, &phases);
+  ComputeComputationSteps(nnet, request, phases, &graph, &steps);
+  // The graph grows by the rows t = 2, 3 of the dim range, each reading
+  // the row of a it is taken from.
+  ASSERT_EQ(graph.cindexes.size(), num_ids + 2);
+  for (int32_t t : {2, 3}) {
+    const int32_t id = g.Id("low", t);
+    EXPECT_GE(id, static_cast<int32_t>(num_ids));
+    EXPECT_FALSE(graph.is_input[id]);
+    EXPECT_EQ(graph.dependencies[id], std::vector<int32_t>({g.Id("a", t)}));
+  }
+  const std::vector<std::vector<int32_t>> expected = {
+      g.Ids("input", 0, 4), g.Ids("a_input", 0, 4), g.Ids("a", 0, 4),
+      g.Ids("low", 0, 4),   g.Ids("output", 0, 2),  g.Ids("output2", 0, 4)};
+  EXPECT_EQ(steps, expected);
+}
+
+// Reverses the rows of its input and its output.
+class ReversingComponent : public AffineComponent {
+ public:
+  ReversingComponent() { Resize(2, 2); }
+  int32_t Properties() const override {
+    return AffineComponent::Properties() | kReordersIndexes;
+  }
+  void ReorderIndexes(std::vector<Index>* input_indexes,
+                      std::vector<Index>* output_indexes) const override {
+    std::reverse(input_indexes->begin(), input_indexes->end());
+    std::reverse(output_indexes->begin(), output_indexes->end());
+  }
+};
+
+TEST(ComputationStepsTest, ReorderingComponentReordersItsStepAndInputStep) {
+  Nnet nnet;
+  NnetBuilderForTest b(&nnet);
+  const int32_t in = b.AddInput("input", 2);
+  const int32_t c = b.AddComponent("rev", new ReversingComponent());
+  b.AddComponentNode("rev", c, test_desc::One(in));
+  b.AddOutput("output", test_desc::One(b.Node("rev")));
+  ComputationGraph graph;
+  GraphMaker g(&nnet, &graph);
+  for (int32_t t = 0; t < 3; ++t) g.Add("input", t, true, {});
+  for (int32_t t = 0; t < 3; ++t) g.Add("rev_input", t, false, {{"input", t}});
+  for (int32_t t = 0; t < 3; ++t) g.Add("rev", t, false, {{"rev_input", t}});
+  for (int32_t t = 0; t < 3; ++t) g.Add("output", t, false, {{"rev", t}});
+  ComputationRequest request;
+  request.inputs.emplace_back("input", 0, 3);
+  request.outputs.emplace_back("output", 0, 3);
+  std::vector<std::vector<int32_t>> phases, steps;
+  ComputeComputationPhases(nnet, graph, &phases);
+  ComputeComputationSteps(nnet, request, phases, &graph, &steps);
+  auto reversed = [&g](const std::string& node) {
+    std::vector<int32_t> ids = g.Ids(node, 0, 3);
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(steps, (std::vector<std::vector<int32_t>>{
+                       g.Ids("input", 0, 3), reversed("rev_input"),
+                       reversed("rev"), g.Ids("output", 0, 3)}));
+}
+
+TEST(ComputationPhasesTest, UnplaceableCindexesAreRefused) {
+  Nnet nnet;
+  MakeRecurrentNnet(&nnet);
+  {
+    // Every cindex of the recurrent epoch waits on another one of it.
+    ComputationGraph graph;
+    GraphMaker g(&nnet, &graph);
+    g.Add("input", 0, true, {});
+    g.Add("b", 0, false, {});
+    g.Add("a_input", 0, false, {{"input", 0}, {"b", 0}});
+    g.Add("a", 0, false, {{"a_input", 0}});
+    g.Add("b_input", 0, false, {{"a", 0}});
+    graph.dependencies[g.Id("b", 0)].push_back(g.Id("b_input", 0));
+    std::vector<std::vector<int32_t>> phases;
+    const std::string error =
+        ErrorOf([&] { ComputeComputationPhases(nnet, graph, &phases); });
+    EXPECT_NE(error.find("Cindex b(0,0) is in no computation phase"),
+              std::string::npos)
+        << error;
+  }
+  {
+    // a_input can start, but a waits on itself through b_input.
+    ComputationGraph graph;
+    GraphMaker g(&nnet, &graph);
+    g.Add("input", 0, true, {});
+    g.Add("a_input", 0, false, {{"input", 0}});
+    g.Add("b_input", 0, false, {});
+    g.Add("a", 0, false, {{"a_input", 0}, {"b_input", 0}});
+    graph.dependencies[g.Id("b_input", 0)].push_back(g.Id("a", 0));
+    std::vector<std::vector<int32_t>> phases;
+    const std::string error =
+        ErrorOf([&] { ComputeComputationPhases(nnet, graph, &phases); });
+    EXPECT_NE(
+        error.find("Possibly some cindexes were not reachable (code error?)"),
+        std::string::npos)
+        << error;
+  }
+}
+
+TEST(ComputationStepsTest, RequestsWithoutInputRowsOrWithUnknownNames) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationGraph graph;
+  MakeChainGraph(nnet, &graph);
+  std::vector<std::vector<int32_t>> phases, steps;
+  ComputeComputationPhases(nnet, graph, &phases);
+  struct Case {
+    ComputationRequest request;
+    std::string message;
+  };
+  std::vector<Case> cases(4);
+  cases[0].request.outputs.emplace_back("output", 0, 10);
+  cases[0].message = "The computation request supplies no input index";
+  cases[1].request = ChainRequest();
+  cases[1].request.inputs[0].indexes.clear();
+  cases[1].message = "The computation request supplies no input index";
+  cases[2].request = ChainRequest();
+  cases[2].request.inputs[0].name = "ivector";
+  cases[2].message = "Network has no input with name ivector";
+  cases[3].request = ChainRequest();
+  cases[3].request.outputs[0].name = "out";
+  cases[3].message = "Network has no output with name out";
+  for (const Case& c : cases) {
+    const std::string error = ErrorOf([&] {
+      ComputeComputationSteps(nnet, c.request, phases, &graph, &steps);
+    });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// A generated feed-forward model through the builder: one phase per
+// non-empty epoch (inputs first), and steps in the order input step, then
+// per component its input step, its step and the dim-range steps that read
+// it, then the output step.
+TEST(ComputationStepsTest, GeneratedFeedForwardModelGivesThePartsOrder) {
+  for (bool subsampling : {false, true}) {
+    SCOPED_TRACE(subsampling ? "subsampled" : "plain");
+    TestModelConfig config;
+    config.subsampling = subsampling;
+    Nnet nnet;
+    std::istringstream is(GenerateTestModel(config, false));
+    nnet.Read(is, false);
+    ComputationRequest request;
+    request.inputs.emplace_back("input", -6, 16);
+    request.outputs.emplace_back("output", 0, 10);
+    ComputationGraph graph;
+    ComputationGraphBuilder builder(nnet, request, &graph);
+    builder.Compute();
+    ASSERT_TRUE(builder.AllOutputsAreComputable());
+    builder.Prune();
+    std::vector<std::vector<int32_t>> phases, steps;
+    ComputeComputationPhases(nnet, graph, &phases);
+    std::vector<int32_t> node_to_epoch;
+    ComputeNnetComputationEpochs(nnet, &node_to_epoch);
+    size_t placed = 0;
+    int32_t last_epoch = -1;
+    for (size_t p = 0; p < phases.size(); ++p) {
+      ASSERT_FALSE(phases[p].empty());
+      placed += phases[p].size();
+      const int32_t node = graph.cindexes[phases[p][0]].first;
+      for (int32_t id : phases[p]) {
+        EXPECT_EQ(graph.cindexes[id].first, node);
+        EXPECT_EQ(graph.is_input[id], p == 0);
+      }
+      if (p > 0) {
+        EXPECT_GT(node_to_epoch[node], last_epoch);
+        last_epoch = node_to_epoch[node];
+      }
+      EXPECT_TRUE(std::is_sorted(phases[p].begin(), phases[p].end()));
+    }
+    EXPECT_EQ(placed, graph.cindexes.size());
+
+    ComputeComputationSteps(nnet, request, phases, &graph, &steps);
+    ASSERT_GE(steps.size(), 3u);
+    auto step_of = [&](const IoSpecification& io) {
+      std::vector<int32_t> ids;
+      for (const Index& index : io.indexes) {
+        ids.push_back(
+            graph.GetCindexId(Cindex(nnet.GetNodeIndex(io.name), index)));
+      }
+      return ids;
+    };
+    EXPECT_EQ(steps.front(), step_of(request.inputs[0]));
+    EXPECT_EQ(steps.back(), step_of(request.outputs[0]));
+    std::set<int32_t> components_seen;
+    int32_t dim_range_steps = 0;
+    size_t s = 1;
+    while (s + 1 < steps.size()) {
+      ASSERT_FALSE(steps[s + 1].empty());
+      const int32_t node = graph.cindexes[steps[s + 1][0]].first;
+      ASSERT_TRUE(nnet.IsComponentNode(node)) << nnet.GetNodeName(node);
+      EXPECT_TRUE(components_seen.insert(node).second);
+      std::vector<Cindex> rows;
+      for (int32_t id : steps[s]) {
+        EXPECT_EQ(graph.cindexes[id].first, node - 1);
+      }
+      for (int32_t id : steps[s + 1]) rows.push_back(graph.cindexes[id]);
+      EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
+      s += 2;
+      for (; s + 1 < steps.size() &&
+             nnet.IsDimRangeNode(graph.cindexes[steps[s][0]].first);
+           ++s) {
+        const int32_t dim_range = graph.cindexes[steps[s][0]].first;
+        ++dim_range_steps;
+        EXPECT_EQ(nnet.GetNode(dim_range).u.node_index, node);
+        ASSERT_EQ(steps[s].size(), rows.size());
+        for (size_t r = 0; r < rows.size(); ++r) {
+          EXPECT_EQ(graph.cindexes[steps[s][r]],
+                    Cindex(dim_range, rows[r].second));
+        }
+      }
+    }
+    int32_t num_component_nodes = 0;
+    for (int32_t n = 0; n < nnet.NumNodes(); ++n) {
+      num_component_nodes += nnet.IsComponentNode(n);
+    }
+    EXPECT_EQ(static_cast<int32_t>(components_seen.size()),
+              num_component_nodes);
+    EXPECT_EQ(dim_range_steps, 1);
+  }
 }
 
 }  // namespace
