@@ -193,6 +193,23 @@ float ContextScore(const Params& p, float base, int32_t m) {
 
 }  // namespace
 
+float LMRescorer::LookAheadScore(const AhoCorasickTree& tree, uint16_t* state,
+                                 int word, int* match_length) const {
+  if (word == 0) return 0.0f;
+  uint16_t next = 0;
+  if (word > 0 && word < AhoCorasickTree::kLabels) {
+    uint16_t s = *state;
+    next = tree.transitions[s][word];
+    while (next == 0 && s != 0) {
+      s = tree.failure[s];
+      next = tree.transitions[s][word];
+    }
+  }
+  *state = next;
+  *match_length = tree.depth[next];
+  return ContextScore(function_config_.app_context(), 0.0f, *match_length);
+}
+
 template <int N>
 float LMRescorer::GetLmScore(const RescoringHistoryT<N>& history, int32_t word,
                              const std::vector<uint16_t>& query_context,

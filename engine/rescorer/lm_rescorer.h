@@ -132,6 +132,15 @@ class LMRescorer {
                    const std::vector<uint16_t>& app_context,
                    int32_t* match_length, StateCache* state_cache) const;
 
+  // One step of the phrase look-ahead: moves *state (a node of `tree`) on by
+  // `word`, following failure links, and writes the depth of the new node
+  // (the length of the phrase prefix matched) to *match_length. Returns the
+  // app-context bonus of that length, never below 1e-5; 0 for word 0, which
+  // changes nothing. A word of 150 or more has no child anywhere: the state
+  // returns to the root with length 0.
+  float LookAheadScore(const AhoCorasickTree& tree, uint16_t* state, int word,
+                       int* match_length) const;
+
   // Scores `word` with the class-context parameters from now on.
   void AddClassWord(uint16_t word) { class_words_.insert(word); }
 

@@ -1,5 +1,11 @@
 #include "engine/rescorer/lm_rescorer_wrapper.h"
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
+
+#include "base/log_lite.h"
+
 namespace zelvar {
 namespace {
 
@@ -18,7 +24,8 @@ LMRescorerWrapper::LMRescorerWrapper(LMRescorer* rescorer, bool owns_rescorer,
                                      int cache_size)
     : rescorer_(rescorer),
       owns_rescorer_(owns_rescorer),
-      app_context_(nullptr) {
+      app_context_(nullptr),
+      leven_key_(0) {
   if (cache_size > 0) {
     score_cache_ = std::make_unique<ScoreCache>(cache_size);
     state_cache_ = std::make_unique<StateCache>(cache_size);
@@ -33,6 +40,8 @@ LMRescorerWrapper::~LMRescorerWrapper() {
   }
   state_cache_.reset();
   score_cache_.reset();
+  leven_automata_.reset();
+  automaton_.reset();
   query_context_.reset();
 }
 
@@ -79,7 +88,100 @@ void LMRescorerWrapper::SetContext(
 void LMRescorerWrapper::Reset() {
   OnCacheClear();
   query_context_.reset();
+  automaton_.reset();
   app_context_ = nullptr;
+}
+
+void LMRescorerWrapper::BuildAutomaton(const std::vector<uint16_t>& context) {
+  automaton_ = std::make_unique<AhoCorasickTree>();
+  // Phrases are stored last word first between separators; walked from the
+  // back, each enters in spoken order, the last phrase first. A vector that
+  // does not end with a separator is read as if it did; labels before the
+  // first separator are no phrase.
+  size_t end = context.size();
+  for (size_t i = context.size(); i-- > 0;) {
+    if (context[i] != kContextSeparator) continue;
+    if (end > i + 1) {
+      automaton_->Insert(std::make_reverse_iterator(context.begin() + end),
+                         std::make_reverse_iterator(context.begin() + i + 1));
+    }
+    end = i;
+  }
+  // Failure links, breadth first; the root's children keep the root.
+  AhoCorasickTree& tree = *automaton_;
+  std::deque<uint16_t> queue;
+  for (int label = 0; label < AhoCorasickTree::kLabels; ++label) {
+    if (tree.transitions[0][label] != 0) queue.push_back(tree.transitions[0][label]);
+  }
+  while (!queue.empty()) {
+    const uint16_t f = queue.front();
+    queue.pop_front();
+    for (int label = 0; label < AhoCorasickTree::kLabels; ++label) {
+      const uint16_t g = tree.transitions[f][label];
+      if (g == 0) continue;
+      if (tree.end[g]) {
+        tree.failure[g] = 0;
+      } else {
+        uint16_t h = tree.failure[f];
+        while (tree.transitions[h][label] == 0 && h != 0) h = tree.failure[h];
+        tree.failure[g] = tree.transitions[h][label];
+      }
+      queue.push_back(g);
+    }
+  }
+}
+
+float LMRescorerWrapper::LookAheadScore(uint16_t* state, int word,
+                                        int* match_length) const {
+  if (automaton_ == nullptr) LOG("FATAL") << "Please build automaton first!";
+  return rescorer_->LookAheadScore(*automaton_, state, word, match_length);
+}
+
+void LMRescorerWrapper::BuildLevenAuto(const std::vector<uint16_t>& keywords,
+                                       const std::vector<int32_t>& exact_tails) {
+  int32_t key = 0;
+  for (uint16_t label : keywords) key += label;
+  if (key == leven_key_) {
+    LOG("INFO") << "Levenshtein automata: Cache";
+    return;
+  }
+  leven_automata_ = std::make_unique<LevenshteinAutomata>();
+  if (keywords.size() >= 2) {
+    size_t tails = exact_tails.size();
+    size_t i = keywords.size();
+    while (i > 0) {
+      // Skip separators, then collect one keyword backwards: spoken order.
+      while (i > 0 && keywords[i - 1] == kContextSeparator) --i;
+      if (i == 0) break;
+      std::vector<uint16_t> keyword;
+      while (i > 0 && keywords[i - 1] != kContextSeparator) keyword.push_back(keywords[--i]);
+      const int exact_tail = tails > 0 ? exact_tails[--tails] : 0;
+      leven_automata_->Insert(keyword, 1, exact_tail);
+    }
+  }
+  leven_automata_->Build();
+  leven_key_ = key;
+  LOG("INFO") << "Levenshtein automata: Build";
+}
+
+int32_t LMRescorerWrapper::LookLevenScore(const std::vector<LAState>& states,
+                                          int label, uint16_t position, float score,
+                                          std::vector<LAState>* next) const {
+  if (leven_automata_ == nullptr) {
+    LOG("FATAL") << "Please build levenshtein automata first!";
+  }
+  leven_automata_->ExpandStep(states, static_cast<uint16_t>(label), position, score,
+                              next);
+  int32_t longest = 0;
+  for (const LAState& s : *next) longest = std::max<int32_t>(longest, s.length);
+  return longest;
+}
+
+std::vector<uint16_t> LMRescorerWrapper::GetLevenMatch(LAState s) const {
+  if (leven_automata_ == nullptr) {
+    LOG("FATAL") << "Please build levenshtein automata first!";
+  }
+  return leven_automata_->KeywordMatch(s);
 }
 
 void LMRescorerWrapper::OnCacheClear() {

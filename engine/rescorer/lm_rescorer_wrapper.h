@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/rescorer/levenshtein_automata.h"
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescoring_utils.h"
 #include "util/mru_cache.h"
@@ -51,8 +52,30 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   void SetContext(const std::vector<uint16_t>* app_context,
                   std::unique_ptr<std::vector<uint16_t>> query_context);
 
-  // Per utterance: empties the caches and drops both contexts.
+  // Per utterance: empties the caches, drops both contexts and the phrase
+  // automaton; the keyword automaton stays.
   void Reset();
+
+  // Builds the phrase look-ahead automaton from the phrases of `context`
+  // (context-vector format), replacing the previous one.
+  void BuildAutomaton(const std::vector<uint16_t>& context);
+  // One look-ahead step on that automaton (LMRescorer::LookAheadScore).
+  // Ends the process when none was built.
+  float LookAheadScore(uint16_t* state, int word, int* match_length) const;
+
+  // Builds the keyword automaton from `keywords` (context-vector format),
+  // each keyword with one edit before its exact tail; `exact_tails` is read
+  // from the back (the last value for the last keyword), 0 when used up. A
+  // request equal to the one the automaton was built from keeps it.
+  void BuildLevenAuto(const std::vector<uint16_t>& keywords,
+                      const std::vector<int32_t>& exact_tails);
+  // ExpandStep on the keyword automaton; returns the greatest length in
+  // *next (0 when empty). Ends the process when none was built.
+  int32_t LookLevenScore(const std::vector<LAState>& states, int label,
+                         uint16_t position, float score,
+                         std::vector<LAState>* next) const;
+  // The keyword that `s` completes; empty for none. Needs the automaton.
+  std::vector<uint16_t> GetLevenMatch(LAState s) const;
 
   // Empties both caches; the rescorer calls it when its models change.
   void OnCacheClear() override;
@@ -64,6 +87,10 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   std::unique_ptr<std::vector<uint16_t>> query_context_;
   std::unique_ptr<ScoreCache> score_cache_;
   std::unique_ptr<StateCache> state_cache_;
+  std::unique_ptr<AhoCorasickTree> automaton_;
+  std::unique_ptr<LevenshteinAutomata> leven_automata_;
+  // Label sum of the keyword vector the keyword automaton was built from.
+  int32_t leven_key_;
 };
 
 template <>

@@ -164,5 +164,95 @@ TEST(LMRescorerWrapperTest, DestructionReleasesTheDelegateAndAnOwnedRescorer) {
   borrowed.destroyed = nullptr;
 }
 
+
+// ---- Phrase look-ahead ----
+
+struct Step {
+  int word;
+  int depth;
+  float score;
+};
+
+void ExpectSteps(const LMRescorerWrapper& wrapper, const std::vector<Step>& steps) {
+  uint16_t state = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    int m = -1;
+    EXPECT_EQ(wrapper.LookAheadScore(&state, steps[i].word, &m), steps[i].score) << i;
+    EXPECT_EQ(m, steps[i].depth) << i;
+  }
+}
+
+TEST(LMRescorerWrapperTest, LookAheadFollowsFailureLinks) {
+  ProgrammedRescorer rescorer(0.0f, {});
+  LMRescorerWrapper wrapper(&rescorer, false, 0);
+  // Phrases (1, 2, 3) and (2, 4).
+  wrapper.BuildAutomaton({S, 3, 2, 1, S, 4, 2, S});
+  const float kFloor = 1e-5f;
+  ExpectSteps(wrapper, {{1, 1, kFloor}, {2, 2, kFloor}, {4, 2, kFloor},
+                        {3, 0, kFloor},   // no child at the root
+                        {2, 1, kFloor}, {3, 0, kFloor},
+                        {200, 0, kFloor},  // beyond the labels: back to the root
+                        {1, 1, kFloor}, {2, 2, kFloor}, {3, 3, kFloor}});
+
+  // Word 0 changes nothing.
+  uint16_t state = 2;
+  int m = 7;
+  EXPECT_EQ(wrapper.LookAheadScore(&state, 0, &m), 0.0f);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(m, 7);
+}
+
+TEST(LMRescorerWrapperTest, LookAheadBonusUsesTheAppParameters) {
+  ProgrammedRescorer rescorer(
+      0.0f, {},
+      "app_context { length_linear: true p1: 0 p2: 1 beta: 1 min_length: 1 "
+      "length_pow: 1 }");
+  LMRescorerWrapper wrapper(&rescorer, false, 0);
+  wrapper.BuildAutomaton({S, 3, 2, 1, S});
+  ExpectSteps(wrapper, {{1, 1, 1e-5f}, {2, 2, 1.0f}, {3, 3, 2.0f}});
+
+  ProgrammedRescorer stepwise(0.0f, {},
+                              "app_context { length_linear: false p1: 0.5 p2: 3 beta: 2 }");
+  LMRescorerWrapper other(&stepwise, false, 0);
+  other.BuildAutomaton({S, 3, 2, 1, S});
+  ExpectSteps(other, {{1, 1, 1.0f}, {2, 2, 6.0f}, {9, 0, 6.0f}});
+}
+
+TEST(LMRescorerWrapperTest, EmptyContextGivesOnlyTheRoot) {
+  ProgrammedRescorer rescorer(0.0f, {});
+  LMRescorerWrapper wrapper(&rescorer, false, 0);
+  wrapper.BuildAutomaton({});
+  ExpectSteps(wrapper, {{1, 0, 1e-5f}, {2, 0, 1e-5f}});
+  // Labels before the first separator are no phrase.
+  wrapper.BuildAutomaton({1, 2, S, 5, S});
+  ExpectSteps(wrapper, {{2, 0, 1e-5f}, {1, 0, 1e-5f}, {5, 1, 1e-5f}});
+}
+
+TEST(LMRescorerWrapperTest, PhraseTheTreeCannotHoldIsLeftOutWhole) {
+  ProgrammedRescorer rescorer(0.0f, {});
+  LMRescorerWrapper wrapper(&rescorer, false, 0);
+  testing::internal::CaptureStderr();
+  // (1, 150, 3) cannot be held; (1, 2) and (2, 4) can.
+  wrapper.BuildAutomaton({S, 2, 1, S, 3, 150, 1, S, 4, 2, S});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Aho-Corasick phrase (1 150 3) left out: label 150 is not "
+                     "below 150"),
+            std::string::npos)
+      << log;
+  // The end node of (1, 2) links to the root.
+  ExpectSteps(wrapper, {{1, 1, 1e-5f}, {2, 2, 1e-5f}, {2, 1, 1e-5f}, {4, 2, 1e-5f}});
+}
+
+TEST(LMRescorerWrapperDeathTest, LookAheadNeedsAnAutomaton) {
+  ProgrammedRescorer rescorer(0.0f, {});
+  LMRescorerWrapper wrapper(&rescorer, false, 0);
+  uint16_t state = 0;
+  int m = 0;
+  EXPECT_DEATH(wrapper.LookAheadScore(&state, 1, &m), "Please build automaton first!");
+  wrapper.BuildAutomaton({S, 1, S});
+  wrapper.Reset();  // drops it
+  EXPECT_DEATH(wrapper.LookAheadScore(&state, 1, &m), "Please build automaton first!");
+}
+
 }  // namespace
 }  // namespace zelvar

@@ -1,6 +1,7 @@
 // Word histories of the rescorer and the keys of its two caches: the score
 // cache (word, four-word history, rescorer key) and the model-state cache
-// (four-word history, model index), with their hash functors.
+// (four-word history, model index), with their hash functors; the
+// Aho-Corasick tree of the phrase look-ahead.
 //
 //   RescoringHistoryT<4> h({b, a});        // slot 0 = b (most recent), slot 1 = a
 //   RescoringHistoryT<4> next = h.Shifted(c);   // (c, b, a, 0)
@@ -13,6 +14,7 @@
 #include <initializer_list>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "lm/state.h"
 
@@ -83,6 +85,37 @@ class RescoringHistoryT {
 
  private:
   uint16_t slots_[N];
+};
+
+// An Aho-Corasick automaton over word phrases, in one fixed-size record
+// without pointers (zeroed when value-initialised: make_unique<...>()).
+// Labels 0 to 149; at most 2000 nodes, node 0 the root. A matching
+// position is a node id, starting at 0.
+struct AhoCorasickTree {
+  static constexpr int kMaxNodes = 2000;
+  static constexpr int kLabels = 150;
+
+  // Inserts the labels of [first, last) as one phrase; an empty range marks
+  // the root as an end. A phrase that the tree cannot hold (a label of 150
+  // or more, more nodes than are left, more than 255 words) is left out
+  // whole with an ERROR naming it, and false is returned: nothing of it
+  // enters the tree.
+  template <class Iterator>
+  bool Insert(Iterator first, Iterator last) {
+    return InsertPhrase(std::vector<uint16_t>(first, last));
+  }
+  bool InsertPhrase(const std::vector<uint16_t>& phrase);
+
+  // Child of a node for a label; 0 for none.
+  uint16_t transitions[kMaxNodes][kLabels];
+  // Nodes created besides the root.
+  uint16_t node_count;
+  // Node to continue from when a label has no child; 0 is the root.
+  uint16_t failure[kMaxNodes];
+  // 1 where a phrase ends.
+  uint8_t end[kMaxNodes];
+  // Position of the node in its phrase, 1 for a first word; the root 0.
+  uint8_t depth[kMaxNodes];
 };
 
 // The n-gram layer's model state, stored by value in the state cache.

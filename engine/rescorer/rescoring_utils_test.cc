@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zelvar {
@@ -92,6 +96,51 @@ TEST(CacheKeyHashTest, OlderSlotsTakePartInEqualityOnly) {
   const RescoringHistoryCKey d{RescoringHistoryT<4>({5, 0, 0, 1}), 0};
   EXPECT_EQ(RescoringHistoryCKeyHash()(c), RescoringHistoryCKeyHash()(d));
   EXPECT_FALSE(c == d);
+}
+
+
+TEST(AhoCorasickTreeTest, PhraseThatWouldOverflowAddsNoNode) {
+  auto tree = std::make_unique<AhoCorasickTree>();
+  // Ten phrases of 199 new nodes each: 1990 nodes.
+  for (uint16_t first = 1; first <= 10; ++first) {
+    std::vector<uint16_t> phrase(199, 7);
+    phrase[0] = first;
+    ASSERT_TRUE(tree->Insert(phrase.begin(), phrase.end()));
+  }
+  ASSERT_EQ(tree->node_count, 1990);
+  // Shares its first node; 10 new ones would make 2000.
+  std::vector<uint16_t> too_long = {1, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tree->Insert(too_long.begin(), too_long.end()));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("its 10 new nodes would take the tree past 1999 nodes"),
+            std::string::npos) << log;
+  EXPECT_EQ(tree->node_count, 1990);
+  EXPECT_EQ(tree->transitions[tree->transitions[0][1]][8], 0);
+  // Nine new nodes fit exactly; their depths follow the phrase.
+  too_long.pop_back();
+  EXPECT_TRUE(tree->Insert(too_long.rbegin(), too_long.rend()));
+  EXPECT_EQ(tree->node_count, 1999);
+  const uint16_t first = tree->transitions[0][8];
+  EXPECT_EQ(tree->depth[first], 1);
+  EXPECT_EQ(tree->end[first], 0);
+
+  // An empty phrase marks the root.
+  std::vector<uint16_t> empty;
+  EXPECT_TRUE(tree->Insert(empty.begin(), empty.end()));
+  EXPECT_EQ(tree->end[0], 1);
+}
+
+TEST(AhoCorasickTreeTest, PhraseLongerThanADepthHoldsIsLeftOut) {
+  auto tree = std::make_unique<AhoCorasickTree>();
+  std::vector<uint16_t> phrase(256, 3);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tree->Insert(phrase.begin(), phrase.end()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tree->node_count, 0);
+  phrase.pop_back();
+  EXPECT_TRUE(tree->Insert(phrase.begin(), phrase.end()));
+  EXPECT_EQ(tree->node_count, 255);
 }
 
 }  // namespace
