@@ -201,6 +201,20 @@ TEST(LevenshteinAutomataTest, EmptyAutomatonMatchesNothing) {
 
 // ---- Through the wrapper ----
 
+// Whether the wrapper's automaton completes a keyword on `labels`.
+bool Completes(const LMRescorerWrapper& wrapper, const Labels& labels) {
+  std::vector<LAState> states, next;
+  for (uint16_t label : labels) {
+    wrapper.LookLevenScore(states, label, 0, 0.0f, &next);
+    states.swap(next);
+  }
+  for (const LAState& s : states) {
+    if (!wrapper.GetLevenMatch(s).empty()) return true;
+  }
+  return false;
+}
+
+
 TEST(LevenshteinWrapperTest, LookLevenScoreGivesTheLongestMatch) {
   ProgrammedRescorer rescorer(0.0f, {});
   LMRescorerWrapper wrapper(&rescorer, false, 0);
@@ -247,21 +261,61 @@ TEST(LevenshteinWrapperTest, ExactTailsAreTakenFromTheBack) {
   // (1, 2) with exact tail 1, (7, 8, 9) with exact tail 0.
   wrapper.BuildLevenAuto({S, 9, 8, 7, S, 2, 1, S}, {0, 1});
   testing::internal::GetCapturedStderr();
-  auto completes = [&](const Labels& labels) {
-    std::vector<LAState> states, next;
-    for (uint16_t label : labels) {
-      wrapper.LookLevenScore(states, label, 0, 0.0f, &next);
-      states.swap(next);
-    }
-    for (const LAState& s : states) {
-      if (!wrapper.GetLevenMatch(s).empty()) return true;
-    }
-    return false;
+  EXPECT_TRUE(Completes(wrapper, {1, 2}));
+  EXPECT_FALSE(Completes(wrapper, {1, 5}));
+  EXPECT_TRUE(Completes(wrapper, {7, 8, 9}));
+  EXPECT_TRUE(Completes(wrapper, {7, 8, 5}));
+}
+
+TEST(LevenshteinWrapperTest, AutomatonIsKeptOnlyForTheSameKeywordsAndTails) {
+  struct Case {
+    const char* what;
+    Labels first;
+    std::vector<int32_t> first_tails;
+    Labels second;
+    std::vector<int32_t> second_tails;
+    bool cached;
+    // Label streams that complete a keyword of the second request, and
+    // streams that must not.
+    std::vector<Labels> complete, incomplete;
+  } cases[] = {
+      {"same request", {S, 4, 1, S}, {9}, {S, 4, 1, S}, {9}, true, {{1, 4}}, {{2, 3}}},
+      {"same keywords, other separators", {S, 4, 1, S}, {9}, {S, S, 4, 1, S}, {9},
+       true, {{1, 4}}, {}},
+      {"same label sum", {S, 4, 1, S}, {9}, {S, 3, 2, S}, {9}, false, {{2, 3}},
+       {{1, 4}}},
+      {"same labels split otherwise", {S, 3, 2, 1, S}, {9, 9}, {S, 2, 1, S, 3, S},
+       {9, 9}, false, {{1, 2}, {3}}, {}},
+      {"same labels joined", {S, 2, 1, S, 3, S}, {9, 9}, {S, 3, 2, 1, S}, {9, 9},
+       false, {{1, 2, 3}}, {{1, 2}, {3}}},
+      {"other exact tails", {S, 4, 1, S}, {2}, {S, 4, 1, S}, {0}, false,
+       {{1, 4}, {1, 5}}, {}},
+      {"other exact tails, stricter", {S, 4, 1, S}, {0}, {S, 4, 1, S}, {2}, false,
+       {{1, 4}}, {{1, 5}}},
   };
-  EXPECT_TRUE(completes({1, 2}));
-  EXPECT_FALSE(completes({1, 5}));
-  EXPECT_TRUE(completes({7, 8, 9}));
-  EXPECT_TRUE(completes({7, 8, 5}));
+  for (const Case& c : cases) {
+    ProgrammedRescorer rescorer(0.0f, {});
+    LMRescorerWrapper wrapper(&rescorer, false, 0);
+    testing::internal::CaptureStderr();
+    wrapper.BuildLevenAuto(c.first, c.first_tails);
+    const std::string first = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    wrapper.BuildLevenAuto(c.second, c.second_tails);
+    const std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_NE(first.find("Levenshtein automata: Build"), std::string::npos) << c.what;
+    EXPECT_NE(second.find(c.cached ? "Levenshtein automata: Cache"
+                                   : "Levenshtein automata: Build"),
+              std::string::npos)
+        << c.what << "\n" << second;
+    EXPECT_EQ(second.find(c.cached ? "Build" : "Cache"), std::string::npos)
+        << c.what << "\n" << second;
+    for (const Labels& labels : c.complete) {
+      EXPECT_TRUE(Completes(wrapper, labels)) << c.what << " " << labels[0];
+    }
+    for (const Labels& labels : c.incomplete) {
+      EXPECT_FALSE(Completes(wrapper, labels)) << c.what << " " << labels[0];
+    }
+  }
 }
 
 TEST(LevenshteinWrapperDeathTest, StepsNeedAnAutomaton) {

@@ -24,8 +24,7 @@ LMRescorerWrapper::LMRescorerWrapper(LMRescorer* rescorer, bool owns_rescorer,
                                      int cache_size)
     : rescorer_(rescorer),
       owns_rescorer_(owns_rescorer),
-      app_context_(nullptr),
-      leven_key_(0) {
+      app_context_(nullptr) {
   if (cache_size > 0) {
     score_cache_ = std::make_unique<ScoreCache>(cache_size);
     state_cache_ = std::make_unique<StateCache>(cache_size);
@@ -139,28 +138,29 @@ float LMRescorerWrapper::LookAheadScore(uint16_t* state, int word,
 
 void LMRescorerWrapper::BuildLevenAuto(const std::vector<uint16_t>& keywords,
                                        const std::vector<int32_t>& exact_tails) {
-  int32_t key = 0;
-  for (uint16_t label : keywords) key += label;
-  if (key == leven_key_) {
-    LOG("INFO") << "Levenshtein automata: Cache";
-    return;
-  }
-  leven_automata_ = std::make_unique<LevenshteinAutomata>();
+  // The request as the automaton would be built from it: keywords parsed
+  // from the back, each in spoken order, with its exact tail. Two requests
+  // give the same automaton exactly when these lists are equal.
+  std::vector<std::pair<std::vector<uint16_t>, int32_t>> request;
   if (keywords.size() >= 2) {
     size_t tails = exact_tails.size();
     size_t i = keywords.size();
     while (i > 0) {
-      // Skip separators, then collect one keyword backwards: spoken order.
       while (i > 0 && keywords[i - 1] == kContextSeparator) --i;
       if (i == 0) break;
       std::vector<uint16_t> keyword;
       while (i > 0 && keywords[i - 1] != kContextSeparator) keyword.push_back(keywords[--i]);
-      const int exact_tail = tails > 0 ? exact_tails[--tails] : 0;
-      leven_automata_->Insert(keyword, 1, exact_tail);
+      request.emplace_back(std::move(keyword), tails > 0 ? exact_tails[--tails] : 0);
     }
   }
+  if (request == leven_request_) {
+    LOG("INFO") << "Levenshtein automata: Cache";
+    return;
+  }
+  leven_automata_ = std::make_unique<LevenshteinAutomata>();
+  for (const auto& entry : request) leven_automata_->Insert(entry.first, 1, entry.second);
   leven_automata_->Build();
-  leven_key_ = key;
+  leven_request_ = std::move(request);
   LOG("INFO") << "Levenshtein automata: Build";
 }
 

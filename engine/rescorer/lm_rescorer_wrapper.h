@@ -66,7 +66,10 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   // Builds the keyword automaton from `keywords` (context-vector format),
   // each keyword with one edit before its exact tail; `exact_tails` is read
   // from the back (the last value for the last keyword), 0 when used up. A
-  // request equal to the one the automaton was built from keeps it.
+  // request of the same keywords with the same exact tails as the one the
+  // automaton was built from keeps it; any other rebuilds it. Before the
+  // first build the kept request is the empty one, so an empty keyword
+  // vector first builds nothing.
   void BuildLevenAuto(const std::vector<uint16_t>& keywords,
                       const std::vector<int32_t>& exact_tails);
   // ExpandStep on the keyword automaton; returns the greatest length in
@@ -89,8 +92,9 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   std::unique_ptr<StateCache> state_cache_;
   std::unique_ptr<AhoCorasickTree> automaton_;
   std::unique_ptr<LevenshteinAutomata> leven_automata_;
-  // Label sum of the keyword vector the keyword automaton was built from.
-  int32_t leven_key_;
+  // The keywords, in the order they were inserted, with their exact tails,
+  // of the request the keyword automaton was built from.
+  std::vector<std::pair<std::vector<uint16_t>, int32_t>> leven_request_;
 };
 
 template <>
