@@ -707,6 +707,35 @@ TEST(ComputationPhasesTest, FeedForwardChainGivesOnePhasePerEpoch) {
   EXPECT_EQ(static_cast<int32_t>(graph.cindexes.size()), num_ids);
 }
 
+// The same chain through the graph builder: six phases holding the same
+// cindexes, and the same six steps.
+TEST(ComputationPhasesTest, FeedForwardChainThroughTheBuilder) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationGraph built;
+  const ComputationRequest request = ChainRequest();
+  ComputationGraphBuilder builder(nnet, request, &built);
+  builder.Compute();
+  ASSERT_TRUE(builder.AllOutputsAreComputable());
+  builder.Prune();
+  std::vector<std::vector<int32_t>> phases, steps;
+  ComputeComputationPhases(nnet, built, &phases);
+  GraphMaker g(&nnet, &built);
+  const std::vector<std::vector<int32_t>> expected = {
+      g.Ids("input", -1, 11), g.Ids("affine1_input", 0, 10),
+      g.Ids("affine1", 0, 10), g.Ids("relu1_input", 0, 10),
+      g.Ids("relu1", 0, 10),   g.Ids("output", 0, 10)};
+  ASSERT_EQ(phases.size(), expected.size());
+  for (size_t p = 0; p < phases.size(); ++p) {
+    EXPECT_TRUE(std::is_sorted(phases[p].begin(), phases[p].end()));
+    std::vector<int32_t> sorted = expected[p];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(phases[p], sorted) << "phase " << p;
+  }
+  ComputeComputationSteps(nnet, request, phases, &built, &steps);
+  EXPECT_EQ(steps, expected);
+}
+
 TEST(ComputationPhasesTest, VerboseLevelSixLogsTheNodeEpochs) {
   Nnet nnet;
   MakeChainNnet(&nnet);
