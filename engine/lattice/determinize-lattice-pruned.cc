@@ -7,6 +7,7 @@
 
 #include "engine/lattice/lattice-functions.h"
 #include "util/kaldi-error.h"
+#include "util/parse-options.h"
 #include "util/timer.h"
 
 namespace fst {
@@ -21,6 +22,21 @@ inline double Cost(const Weight& w) {
 }
 
 }  // namespace
+
+void DeterminizeLatticePhonePrunedOptions::Register(kaldi::OptionsItf* opts) {
+  opts->Register("delta", &delta, "Tolerance used in determinization");
+  opts->Register("max-mem", &max_mem,
+                 "Maximum approximate memory usage in determinization (real "
+                 "usage might be many times this).");
+  opts->Register("phone-determinize", &phone_determinize,
+                 "If true, do an initial pass of determinization on both "
+                 "phones and words (see also --word-determinize)");
+  opts->Register("word-determinize", &word_determinize,
+                 "If true, do a second pass of determinization on words only "
+                 "(see also --phone-determinize)");
+  opts->Register("minimize", &minimize,
+                 "If true, push and minimize after determinization.");
+}
 
 // ---------------------------------------------------------------------------
 // LatticeStringRepository

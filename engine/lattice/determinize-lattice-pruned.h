@@ -26,6 +26,10 @@
 
 #include "engine/fstext/lattice-weight.h"
 
+namespace kaldi {
+class OptionsItf;
+}  // namespace kaldi
+
 namespace fst {
 
 struct DeterminizeLatticePrunedOptions {
@@ -45,6 +49,23 @@ struct DeterminizeLatticePrunedOptions {
   float retry_cutoff = 0.5;
   // Wall-clock limit in seconds (monotonic clock); <= 0 means none.
   float timeout = -1.0;
+};
+
+// Options of the phone-pruned determinization (an option group of the
+// lattice decoder). The pruned determinization underneath takes `delta` and
+// `max_mem` from here and leaves its other options at their defaults.
+struct DeterminizeLatticePhonePrunedOptions {
+  float delta = kDelta;
+  int32_t max_mem = 50000000;
+  // A first pass on phones and words together, keeping pronunciations
+  // apart.
+  bool phone_determinize = true;
+  // A second pass on words only.
+  bool word_determinize = true;
+  // Push and minimise the result.
+  bool minimize = false;
+
+  void Register(kaldi::OptionsItf* opts);
 };
 
 // Output-label strings as shared, reverse-linked entries: a string is the

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/parse-options.h"
+
 namespace fst {
 namespace {
 
@@ -384,6 +386,52 @@ TEST(DeterminizeLatticePrunedTest, EmptyInputs) {
   EXPECT_TRUE(DeterminizeLatticePruned(no_start, 10.0, &lat));
   EXPECT_EQ(lat.NumStates(), 0);
   EXPECT_EQ(lat.Start(), kNoStateId);
+}
+
+TEST(DeterminizeLatticePhonePrunedOptionsTest, UsageAndParsingOfTheFiveOptions) {
+  DeterminizeLatticePhonePrunedOptions opts;
+  EXPECT_EQ(opts.delta, 1.0f / 1024);
+  EXPECT_EQ(opts.max_mem, 50000000);
+  EXPECT_TRUE(opts.phone_determinize);
+  EXPECT_TRUE(opts.word_determinize);
+  EXPECT_FALSE(opts.minimize);
+  kaldi::ParseOptions po("Usage: test");
+  opts.Register(&po);
+  testing::internal::CaptureStderr();
+  po.PrintUsage();
+  const std::string usage = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> expected = {
+      "--delta",
+      "Tolerance used in determinization",
+      "--max-mem",
+      "Maximum approximate memory usage in determinization (real usage might "
+      "be many times this).",
+      "--minimize",
+      "If true, push and minimize after determinization.",
+      "--phone-determinize",
+      "If true, do an initial pass of determinization on both phones and "
+      "words (see also --word-determinize)",
+      "--word-determinize",
+      "If true, do a second pass of determinization on words only (see also "
+      "--phone-determinize)",
+  };
+  size_t pos = 0;
+  for (const std::string& text : expected) {
+    const size_t found = usage.find(text, pos);
+    ASSERT_NE(found, std::string::npos) << text << "\n" << usage;
+    pos = found + text.size();
+  }
+  const char* argv[] = {"test", "--delta=0.5", "--max-mem=7",
+                        "--phone-determinize=false", "--word-determinize=false",
+                        "--minimize=true"};
+  kaldi::ParseOptions po2("Usage: test");
+  opts.Register(&po2);
+  po2.Read(6, argv);
+  EXPECT_EQ(opts.delta, 0.5f);
+  EXPECT_EQ(opts.max_mem, 7);
+  EXPECT_FALSE(opts.phone_determinize);
+  EXPECT_FALSE(opts.word_determinize);
+  EXPECT_TRUE(opts.minimize);
 }
 
 TEST(GetStatePropertiesTest, Bits) {
