@@ -68,7 +68,7 @@ class Nnet;
 class ComputationGraphBuilder {
  public:
   // The status the builder keeps for each cindex id, one byte each.
-  enum ComputableInfo {
+  enum ComputableInfo : int32_t {
     kUnknown = 0,         // not decided yet
     kComputable = 1,      // can be computed, or is supplied
     kNotComputable = 2,   // cannot be computed from what is supplied

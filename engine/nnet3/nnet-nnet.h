@@ -26,10 +26,17 @@
 namespace kaldi {
 namespace nnet3 {
 
-enum NodeType { kInput = 0, kDescriptor = 1, kComponent = 2, kDimRange = 3 };
+// A 32-bit type: a file or a test may hold any value, which the readers
+// report as an invalid node type.
+enum NodeType : int32_t {
+  kInput = 0,
+  kDescriptor = 1,
+  kComponent = 2,
+  kDimRange = 3,
+};
 
 // The objective of an output node; only recorded and written back here.
-enum ObjectiveType { kLinear = 0, kQuadratic = 1 };
+enum ObjectiveType : int32_t { kLinear = 0, kQuadratic = 1 };
 
 struct NetworkNode {
   NodeType node_type;
