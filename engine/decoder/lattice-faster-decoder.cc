@@ -570,6 +570,128 @@ bool LatticeFasterDecoderTpl<FST, Token>::ReachedFinal() const {
 }
 
 template <typename FST, typename Token>
+void LatticeFasterDecoderTpl<FST, Token>::TopSortTokens(
+    Token* list, std::vector<Token*>* sorted) {
+  std::unordered_map<Token*, int32_t> positions;
+  int32_t count = 0;
+  for (Token* t = list; t != nullptr; t = t->next) ++count;
+  int32_t next_position = count;
+  for (Token* t = list; t != nullptr; t = t->next) positions[t] = --count;
+
+  std::unordered_set<Token*> reprocess;
+  // Moves the epsilon successors of `token` that stand before it behind
+  // every position given so far.
+  auto move_successors = [&](Token* token, int32_t position) {
+    for (ForwardLinkT* l = token->links; l != nullptr; l = l->next) {
+      if (l->ilabel != 0) continue;
+      auto it = positions.find(l->next_token);
+      if (it != positions.end() && it->second < position) {
+        it->second = next_position++;
+        reprocess.insert(l->next_token);
+      }
+    }
+  };
+  for (auto& entry : positions) {
+    move_successors(entry.first, entry.second);
+    reprocess.erase(entry.first);
+  }
+  const size_t kMaxLoop = 1000000;
+  for (size_t loop = 0; !reprocess.empty() && loop < kMaxLoop; ++loop) {
+    const std::vector<Token*> tokens(reprocess.begin(), reprocess.end());
+    reprocess.clear();
+    for (Token* t : tokens) move_successors(t, positions[t]);
+  }
+  sorted->assign(next_position, nullptr);
+  for (const auto& entry : positions) (*sorted)[entry.second] = entry.first;
+}
+
+template <typename FST, typename Token>
+bool LatticeFasterDecoderTpl<FST, Token>::GetRawLattice(
+    Lattice* ofst, bool use_final_probs) const {
+  if (finalized_ && !use_final_probs) {
+    KALDI_ERR << "You cannot call FinalizeDecoding() and then call "
+              << "GetRawLattice() with use_final_probs == false";
+  }
+  std::unordered_map<Token*, float> local_final_costs;
+  if (!finalized_ && use_final_probs) {
+    ComputeFinalCosts(&local_final_costs, nullptr, nullptr);
+  }
+  const std::unordered_map<Token*, float>& final_costs =
+      finalized_ ? final_cost_map_ : local_final_costs;
+
+  ofst->DeleteStates();
+  const int32_t num_frames = static_cast<int32_t>(frames_.size()) - 1;
+  const size_t buckets = static_cast<size_t>(num_tokens_ / 2 + 3);
+  std::unordered_map<Token*, int> token_states(buckets);
+  for (int32_t f = 0; f <= num_frames; ++f) {
+    if (frames_[f].tokens == nullptr) {
+      KALDI_WARN << "GetRawLattice: no tokens active on frame " << f
+                 << ": not producing lattice.\n";
+      return false;
+    }
+    std::vector<Token*> sorted;
+    TopSortTokens(frames_[f].tokens, &sorted);
+    for (Token* t : sorted) {
+      if (t != nullptr) token_states[t] = ofst->AddState();
+    }
+  }
+  ofst->SetStart(0);
+  KALDI_VLOG(4) << "init:" << buckets << " buckets:"
+                << token_states.bucket_count()
+                << " load:" << token_states.load_factor()
+                << " max:" << token_states.max_load_factor();
+
+  for (int32_t f = 0; f <= num_frames; ++f) {
+    for (Token* t = frames_[f].tokens; t != nullptr; t = t->next) {
+      const int state = token_states[t];
+      for (ForwardLinkT* l = t->links; l != nullptr; l = l->next) {
+        const auto dest = token_states.find(l->next_token);
+        KALDI_ASSERT(dest != token_states.end());
+        const float offset = l->ilabel != 0 ? frame_offsets_[f] : 0.0f;
+        int from = state, to = dest->second;
+        if (l->phrase_start) {
+          const int mark = ofst->AddState();
+          ofst->AddArc(from, LatticeArc(0, context_graph_->start_tag_,
+                                        LatticeWeight::One(), mark));
+          from = mark;
+        }
+        if (l->phrase_end) {
+          const int mark = ofst->AddState();
+          ofst->AddArc(mark, LatticeArc(0, context_graph_->end_tag_,
+                                        LatticeWeight::One(), dest->second));
+          to = mark;
+        }
+        ofst->AddArc(from, LatticeArc(l->ilabel, l->olabel,
+                                      LatticeWeight(l->graph_cost,
+                                                    l->acoustic_cost - offset),
+                                      to));
+      }
+      if (f == num_frames) {
+        if (use_final_probs && !final_costs.empty()) {
+          const auto it = final_costs.find(t);
+          if (it != final_costs.end()) {
+            ofst->SetFinal(state, LatticeWeight(it->second, 0.0f));
+          }
+        } else {
+          ofst->SetFinal(state, LatticeWeight::One());
+        }
+      }
+    }
+  }
+  fst::TopSort(ofst);
+  return ofst->NumStates() > 0;
+}
+
+template <typename FST, typename Token>
+bool LatticeFasterDecoderTpl<FST, Token>::GetBestPath(
+    Lattice* olat, bool use_final_probs) const {
+  Lattice raw;
+  GetRawLattice(&raw, use_final_probs);
+  fst::ShortestPath(raw, olat);
+  return olat->NumStates() > 0;
+}
+
+template <typename FST, typename Token>
 void LatticeFasterDecoderTpl<FST, Token>::DeleteForwardLinks(Token* token) {
   for (ForwardLinkT* l = token->links; l != nullptr;) {
     ForwardLinkT* next = l->next;

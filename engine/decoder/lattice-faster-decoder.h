@@ -19,6 +19,7 @@
 
 #include "base/openfst.h"
 #include "engine/decoder/hash-list.h"
+#include "engine/fstext/lattice-weight.h"
 #include "engine/lattice/determinize-lattice-phone-pruned-options.h"
 #include "util/parse-options.h"
 
@@ -160,6 +161,19 @@ class LatticeFasterDecoderTpl {
   void ComputeFinalCosts(std::unordered_map<Token*, float>* final_costs,
                          float* final_relative_cost,
                          float* final_best_cost) const;
+
+  // Orders the tokens of one frame entry so that every epsilon link goes
+  // from a lower to a higher position; positions given up stay null.
+  static void TopSortTokens(Token* list, std::vector<Token*>* sorted);
+
+  // The state-level lattice of the tokens and links: input labels transition
+  // ids, output labels words (context phrases framed by the context graph's
+  // tags), weights (graph cost, acoustic cost) with the frame offsets
+  // removed. After FinalizeDecoding only with use_final_probs true. False
+  // when a frame has no token.
+  bool GetRawLattice(Lattice* ofst, bool use_final_probs) const;
+  // The single best path of the raw lattice.
+  bool GetBestPath(Lattice* olat, bool use_final_probs) const;
 
  protected:
   using Elem = typename HashList<StateId, Token*>::Elem;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/decoder/decoder_graphs_for_test.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/seq2seq/context_graph.h"
 #include "matrix/kaldi-matrix.h"
@@ -19,6 +20,10 @@ namespace kaldi {
 namespace {
 
 using zelvar::test_support::ScriptedDecodable;
+using test_support::AddArc;
+using test_support::OracleCost;
+using test_support::RandomLogLikes;
+using test_support::ToyGraph;
 using decoder::BackpointerToken;
 using decoder::StdToken;
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -55,72 +60,6 @@ class Probe
     return nullptr;
   }
 };
-
-void AddArc(fst::StdVectorFst* g, int from, int ilabel, int olabel,
-            float weight, int to) {
-  while (g->NumStates() <= std::max(from, to)) g->AddState();
-  g->AddArc(from, fst::StdArc(ilabel, olabel, weight, to));
-}
-
-// A toy graph over transition ids 1..4 with epsilon arcs, loops and words.
-fst::StdVectorFst ToyGraph() {
-  fst::StdVectorFst g;
-  AddArc(&g, 0, 1, 0, 0.5f, 1);
-  AddArc(&g, 0, 2, 10, 1.0f, 2);
-  AddArc(&g, 0, 0, 0, 0.25f, 3);  // epsilon
-  AddArc(&g, 1, 1, 0, 0.1f, 1);
-  AddArc(&g, 1, 3, 11, 0.7f, 4);
-  AddArc(&g, 1, 0, 12, 1.5f, 2);  // epsilon with a word
-  AddArc(&g, 2, 2, 0, 0.2f, 2);
-  AddArc(&g, 2, 4, 0, 0.3f, 5);
-  AddArc(&g, 3, 4, 13, 0.9f, 4);
-  AddArc(&g, 3, 2, 0, 0.4f, 3);
-  AddArc(&g, 4, 0, 0, 0.6f, 0);   // epsilon back to the start
-  AddArc(&g, 4, 4, 0, 0.05f, 4);
-  AddArc(&g, 5, 0, 14, 0.0f, 6);  // epsilon chain 5 -> 6 -> 1
-  AddArc(&g, 6, 0, 0, 0.125f, 1);
-  AddArc(&g, 5, 3, 0, 0.3f, 5);
-  g.SetStart(0);
-  g.SetFinal(4, 0.0f);
-  g.SetFinal(5, 1.0f);
-  return g;
-}
-
-Matrix<float> RandomLogLikes(int frames, int ids, unsigned seed) {
-  srand(seed);
-  Matrix<float> m(frames, ids);
-  for (int t = 0; t < frames; ++t) {
-    for (int i = 0; i < ids; ++i) m(t, i) = -10.0f * rand() / RAND_MAX;
-  }
-  return m;
-}
-
-// The best cost over `frames` frames by the graph library: a linear
-// acceptor of the frames' acoustic costs composed with the graph in which
-// every state is final.
-float OracleCost(const fst::StdVectorFst& graph, const Matrix<float>& loglikes,
-                 int frames) {
-  fst::StdVectorFst linear;
-  linear.AddState();
-  linear.SetStart(0);
-  for (int t = 0; t < frames; ++t) {
-    linear.AddState();
-    for (int i = 0; i < loglikes.NumCols(); ++i) {
-      linear.AddArc(t, fst::StdArc(i + 1, i + 1, -loglikes(t, i), t + 1));
-    }
-  }
-  linear.SetFinal(frames, 0.0f);
-  fst::StdVectorFst open = graph;
-  for (int s = 0; s < open.NumStates(); ++s) open.SetFinal(s, 0.0f);
-  fst::ArcSort(&open, fst::ILabelCompare<fst::StdArc>());
-  fst::StdVectorFst composed;
-  fst::Compose(linear, open, &composed);
-  std::vector<fst::TropicalWeight> distance;
-  fst::ShortestDistance(composed, &distance, true);
-  return composed.Start() == fst::kNoStateId || distance.empty()
-             ? kInf
-             : distance[composed.Start()].Value();
-}
 
 LatticeFasterDecoderConfig WideConfig() {
   LatticeFasterDecoderConfig config;
