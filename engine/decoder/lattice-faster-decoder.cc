@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "engine/interface/decodable_interface.h"
+#include "engine/lattice/determinize-lattice-pruned.h"
 #include "engine/seq2seq/context_graph.h"
 #include "util/kaldi-error.h"
 
@@ -679,6 +680,27 @@ bool LatticeFasterDecoderTpl<FST, Token>::GetRawLattice(
     }
   }
   fst::TopSort(ofst);
+  return ofst->NumStates() > 0;
+}
+
+template <typename FST, typename Token>
+bool LatticeFasterDecoderTpl<FST, Token>::GetLattice(
+    CompactLattice* ofst, bool use_final_probs) const {
+  Lattice raw;
+  GetRawLattice(&raw, use_final_probs);
+  fst::Invert(&raw);  // words on the input side
+  fst::ArcSort(&raw, fst::ILabelCompare<LatticeArc>());
+  fst::DeterminizeLatticePrunedOptions options;
+  options.delta = 0.0009765625f;
+  options.max_mem = options_.determinize_options.max_mem;
+  options.max_loop = -1;
+  options.max_states = -1;
+  options.max_arcs = -1;
+  options.retry_cutoff = 0.5f;
+  options.timeout = -1.0f;
+  fst::DeterminizeLatticePruned(raw, options_.lattice_beam, ofst, options);
+  raw.DeleteStates();
+  fst::Connect(ofst);
   return ofst->NumStates() > 0;
 }
 

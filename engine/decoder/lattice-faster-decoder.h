@@ -172,6 +172,9 @@ class LatticeFasterDecoderTpl {
   // removed. After FinalizeDecoding only with use_final_probs true. False
   // when a frame has no token.
   bool GetRawLattice(Lattice* ofst, bool use_final_probs) const;
+  // The raw lattice determinised to words (transition ids in the weights'
+  // strings), pruned to the lattice beam, trimmed to states on a path.
+  bool GetLattice(CompactLattice* ofst, bool use_final_probs) const;
   // The single best path of the raw lattice.
   bool GetBestPath(Lattice* olat, bool use_final_probs) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <limits>
 #include <set>
 #include <memory>
@@ -123,6 +124,75 @@ TEST(LatticeFasterOutputTest, BestPathsAgreeWithTheGraphLibrary) {
     EXPECT_EQ(online.Final(0).Value2(), 0.0f);
     EXPECT_TRUE(online.Final(0).Value1() == 0.0f ||
                 online.Final(0).Value1() == 1.0f);
+  }
+}
+
+// Best cost per word sequence over every path of an acyclic lattice.
+template <typename Arc, typename Cost>
+void Enumerate(const fst::VectorFst<Arc>& lat, int state,
+               std::vector<int>* words, double cost, bool words_on_input,
+               Cost cost_of, std::map<std::vector<int>, std::vector<double>>* out) {
+  const auto final_weight = lat.Final(state);
+  if (final_weight != Arc::Weight::Zero()) {
+    (*out)[*words].push_back(cost + cost_of(final_weight));
+  }
+  for (fst::ArcIterator<fst::VectorFst<Arc>> aiter(lat, state); !aiter.Done();
+       aiter.Next()) {
+    const Arc& arc = aiter.Value();
+    const int word = words_on_input ? arc.ilabel : arc.olabel;
+    if (word != 0) words->push_back(word);
+    Enumerate(lat, arc.nextstate, words, cost + cost_of(arc.weight),
+              words_on_input, cost_of, out);
+    if (word != 0) words->pop_back();
+  }
+}
+
+TEST(LatticeFasterOutputTest, DeterminisedLatticeHoldsEachWordSequenceOnce) {
+  const fst::StdVectorFst graph = ToyGraph();
+  for (unsigned seed : {5u, 6u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const Matrix<float> loglikes = RandomLogLikes(6, 4, seed);
+    ScriptedDecodable decodable(loglikes, 1);
+    LatticeFasterDecoderConfig config = WideConfig();
+    config.lattice_beam = 3.0f;
+    Probe decoder(graph, config);
+    ASSERT_TRUE(decoder.Decode(&decodable));
+    Lattice raw;
+    ASSERT_TRUE(decoder.GetRawLattice(&raw, true));
+    CompactLattice clat;
+    ASSERT_TRUE(decoder.GetLattice(&clat, true));
+
+    std::map<std::vector<int>, std::vector<double>> raw_paths, det_paths;
+    std::vector<int> words;
+    Enumerate(raw, raw.Start(), &words, 0.0, false,
+              [](const LatticeWeight& w) { return w.Value1() + w.Value2(); },
+              &raw_paths);
+    Enumerate(clat, clat.Start(), &words, 0.0, true,
+              [](const CompactLatticeWeight& w) {
+                return w.Weight().Value1() + w.Weight().Value2();
+              },
+              &det_paths);
+    double best = kInf;
+    std::map<std::vector<int>, double> raw_best;
+    for (const auto& entry : raw_paths) {
+      raw_best[entry.first] =
+          *std::min_element(entry.second.begin(), entry.second.end());
+      best = std::min(best, raw_best[entry.first]);
+    }
+    int within = 0;
+    for (const auto& entry : raw_best) {
+      if (entry.second > best + config.lattice_beam - 0.01) continue;
+      ++within;
+      ASSERT_EQ(det_paths.count(entry.first), 1u);
+      EXPECT_EQ(det_paths[entry.first].size(), 1u);
+      EXPECT_NEAR(det_paths[entry.first][0], entry.second, 1e-3);
+    }
+    EXPECT_GT(within, 1);
+    for (const auto& entry : det_paths) {
+      ASSERT_EQ(entry.second.size(), 1u);
+      ASSERT_EQ(raw_best.count(entry.first), 1u);
+      EXPECT_NEAR(entry.second[0], raw_best[entry.first], 1e-3);
+    }
   }
 }
 
@@ -452,7 +522,9 @@ TEST(LatticeFasterOutputTest, LostTokensGiveNoLatticeAndNoPath) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(decoder.Decode(&decodable));
   Lattice raw, path, pruned;
+  CompactLattice clat;
   EXPECT_FALSE(decoder.GetRawLattice(&raw, true));
+  EXPECT_FALSE(decoder.GetLattice(&clat, true));
   EXPECT_FALSE(decoder.GetBestPath(&path, true));
   EXPECT_FALSE(decoder.GetRawLatticePruned(&pruned, true, 10.0f));
   const std::string log = testing::internal::GetCapturedStderr();
