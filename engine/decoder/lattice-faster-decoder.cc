@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "engine/interface/decodable_interface.h"
-#include "engine/lattice/determinize-lattice-pruned.h"
 #include "engine/seq2seq/context_graph.h"
 #include "util/kaldi-error.h"
 

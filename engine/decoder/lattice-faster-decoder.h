@@ -20,7 +20,7 @@
 #include "base/openfst.h"
 #include "engine/decoder/hash-list.h"
 #include "engine/fstext/lattice-weight.h"
-#include "engine/lattice/determinize-lattice-phone-pruned-options.h"
+#include "engine/lattice/determinize-lattice-pruned.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
