@@ -1,0 +1,157 @@
+#include "engine/online/graph_manager/cascade.h"
+
+#include <fstream>
+#include <utility>
+
+#include "base/log_lite.h"
+#include "base/string_util.h"
+#include "engine/fstext/fst_io.h"
+
+namespace zelvar {
+namespace dcd {
+namespace {
+
+// The cache options every lazy FST of the cascade takes from the library's
+// process-wide flags.
+fst::CacheOptions FlagCacheOptions() {
+  return fst::CacheOptions(FLAGS_fst_default_cache_gc,
+                           FLAGS_fst_default_cache_gc_limit);
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitGraphPathList(const std::string& paths) {
+  std::vector<std::string> pieces;
+  SplitStringToVector(paths, ",", true, &pieces);
+  if (!pieces.empty() && EndsWith(paths, "irelabel")) pieces.pop_back();
+  return pieces;
+}
+
+template <class Arc>
+CascadeTpl<Arc>::~CascadeTpl() {
+  DestroyFsts(&derived_fsts_);
+  if (owns_fsts_) DestroyFsts(&fsts_);
+  hotword_fst_.reset();
+  contact_fst_.reset();
+  psm_fst_.reset();
+}
+
+template <class Arc>
+std::unique_ptr<CascadeTpl<Arc>> CascadeTpl<Arc>::Read(
+    const std::string& paths) {
+  FLAGS_fst_default_cache_gc_limit = 2097152;
+  std::unique_ptr<CascadeTpl> cascade(new CascadeTpl);
+  for (const std::string& path : SplitGraphPathList(paths)) {
+    cascade->fsts_.push_back(ReadFst(path).release());
+  }
+  return cascade;
+}
+
+template <class Arc>
+std::unique_ptr<typename CascadeTpl<Arc>::FstType> CascadeTpl<Arc>::ReadFst(
+    const std::string& path) {
+  VLOG(1) << "Reading fst from : " << path;
+  CHECK(!path.empty()) << "Please provide a valid path for graph!";
+  std::ifstream strm(path, std::ios::in | std::ios::binary);
+  if (!strm) LOG("FATAL") << "Fst::Read: Can't open file: " << path;
+  fst::FstReadOptions opts(path);
+  opts.mode = fst::FstReadOptions::MAP;
+  VLOG(1) << "ReadFst FileReadMode: " << static_cast<int>(opts.mode);
+  std::unique_ptr<FstType> result = zelvar::ReadFst<Arc>(strm, opts);
+  if (result == nullptr) LOG("FATAL") << "Failed to read fst from : " << path;
+  VLOG(1) << "Fst type = " << result->Type()
+          << ", # of states = " << fst::CountStates(*result);
+  return result;
+}
+
+template <class Arc>
+std::unique_ptr<const typename CascadeTpl<Arc>::FstType>
+CascadeTpl<Arc>::Rebuild() {
+  typedef typename Arc::Label Label;
+  const size_t n = fsts_.size();
+  const bool has_slot_fst = hotword_fst_ != nullptr || contact_fst_ != nullptr;
+  if (n == 1) return std::unique_ptr<const FstType>(fsts_[0]);
+  if (n == 2 && !has_slot_fst) {
+    const FstType& right = psm_fst_ != nullptr ? *psm_fst_ : *fsts_[1];
+    return std::unique_ptr<const FstType>(
+        new fst::ComposeFst<Arc>(*fsts_[0], right, FlagCacheOptions()));
+  }
+  // The replacement needs the first FST and the root grammar: a cascade
+  // without them has no graph, whatever slot FSTs it holds.
+  if (n < 2) {
+    if (has_slot_fst) {
+      LOG("ERROR") << "A hotword or contact FST needs a graph of at least two "
+                      "FSTs; the cascade has "
+                   << n << ", so it has no graph";
+    }
+    return nullptr;
+  }
+
+  std::vector<std::pair<Label, const FstType*>> parts;
+  parts.emplace_back(static_cast<Label>(root_label_), fsts_[1]);
+  if (has_hotword_ && hotword_fst_ != nullptr) {
+    parts.emplace_back(GetHotwordIdByGrammarFst(*fsts_[1]), hotword_fst_.get());
+  }
+  for (size_t i = 2; i < n; ++i) {
+    if (contact_fst_ != nullptr && static_cast<int64_t>(i) == contact_slot_) {
+      continue;
+    }
+    parts.emplace_back(static_cast<Label>(i), fsts_[i]);
+  }
+  if (contact_fst_ != nullptr) {
+    parts.emplace_back(static_cast<Label>(contact_slot_), contact_fst_.get());
+  }
+
+  DestroyFsts(&derived_fsts_);
+  typedef fst::VectorHashReplaceStateTable<Arc, int64_t> StateTable;
+  fst::ReplaceFstOptions<Arc, StateTable> replace_opts(
+      FlagCacheOptions(), static_cast<Label>(root_label_));
+  replace_opts.call_label_type = fst::REPLACE_LABEL_NEITHER;
+  replace_opts.return_label_type = fst::REPLACE_LABEL_NEITHER;
+  replace_opts.call_output_label = 0;
+  replace_opts.return_label = 0;
+  replace_opts.take_ownership = false;
+  replace_opts.state_table = nullptr;
+  auto* replaced = new fst::ReplaceFst<Arc, StateTable>(parts, replace_opts);
+  derived_fsts_.push_back(replaced);
+  auto* sorted = new fst::ArcSortFst<Arc, fst::ILabelCompare<Arc>>(
+      *replaced, fst::ILabelCompare<Arc>(), FlagCacheOptions());
+  derived_fsts_.push_back(sorted);
+  return std::unique_ptr<const FstType>(
+      new fst::ComposeFst<Arc>(*fsts_[0], *sorted, FlagCacheOptions()));
+}
+
+template <class Arc>
+uint16_t CascadeTpl<Arc>::GetHotwordIdByGrammarFst(const FstType& grammar) {
+  if (fst::CountStates(grammar) < 2 || grammar.NumArcs(1) != 1) {
+    LOG("FATAL") << "Can't get the proper wakeup_word replace id!";
+  }
+  fst::ArcIterator<FstType> arcs(grammar, 1);
+  return static_cast<uint16_t>(arcs.Value().olabel);
+}
+
+template <class Arc>
+void CascadeTpl<Arc>::DestroyFsts(std::vector<const FstType*>* fsts) {
+  if (fsts->size() < 2) return;
+  for (size_t i = fsts->size(); i-- > 0;) {
+    const FstType* f = (*fsts)[i];
+    if (f == nullptr) {
+      LOG("ERROR") << "Trying to destoy a null pointer!";
+      continue;
+    }
+    VLOG(1) << "Destroying Fst of type " << f->Type();
+    delete f;
+  }
+  fsts->clear();
+  LOG("INFO") << "Finished destroying Fsts";
+}
+
+template class CascadeTpl<fst::StdArc>;
+
+}  // namespace dcd
+}  // namespace zelvar

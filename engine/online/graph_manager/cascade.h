@@ -1,0 +1,95 @@
+// The cascade of a decoding graph: a list of FSTs read from a comma-separated
+// path list and the rule that builds the search graph from it. The first FST
+// is the left operand of a lazy composition; the second is the root grammar,
+// into which the later FSTs (and a hotword or contact FST) are spliced by
+// replacement at nonterminal labels:
+//
+//   std::unique_ptr<zelvar::dcd::Cascade> cascade =
+//       zelvar::dcd::Cascade::Read("hcl.fst,g.fst,slot2.fst");
+//   std::unique_ptr<fst::StdFst> graph = cascade->Rebuild();
+//
+// A path list that ends with "irelabel" names a relabel file as its last
+// piece; that piece is not read here. Reading failures end the process.
+#ifndef ENGINE_ONLINE_GRAPH_MANAGER_CASCADE_H_
+#define ENGINE_ONLINE_GRAPH_MANAGER_CASCADE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/openfst.h"
+
+namespace zelvar {
+namespace dcd {
+
+template <class Arc>
+class CascadeTpl {
+ public:
+  typedef fst::Fst<Arc> FstType;
+
+  CascadeTpl() = default;
+  // Deletes the derived FSTs, then the read FSTs when owned (lists of two or
+  // more only, see DestroyFsts).
+  ~CascadeTpl();
+  CascadeTpl(const CascadeTpl&) = delete;
+  CascadeTpl& operator=(const CascadeTpl&) = delete;
+
+  // Sets the process-wide cache limit `fst_default_cache_gc_limit` to
+  // 2097152 bytes and returns a new owning cascade holding the FSTs of the
+  // path list, in order.
+  static std::unique_ptr<CascadeTpl> Read(const std::string& paths);
+
+  // Reads one FST file of any registered type (vector, const, compact-const,
+  // look-ahead), mapping the file where the type allows. An empty path, a
+  // file that cannot be opened and a file that is not an FST end the process.
+  static std::unique_ptr<FstType> ReadFst(const std::string& path);
+
+  // The search graph. With one FST in the list, that FST itself (the caller
+  // becomes its owner; the cascade never deletes a one-element list); with
+  // two and no hotword or contact FST, the lazy composition of the first
+  // with the Psm FST or else the second; with none of either, null;
+  // otherwise the first composed with the input-sorted replacement of the
+  // root grammar. The result of a composition refers to the FSTs of the
+  // list, so the cascade must outlive it.
+  std::unique_ptr<const FstType> Rebuild();
+
+  // The nonterminal label of the hotword slot: the output label of the one
+  // arc leaving state 1 of the root grammar. Ends the process when state 1
+  // does not exist or has not exactly one arc.
+  static uint16_t GetHotwordIdByGrammarFst(const FstType& grammar);
+
+  // Deletes the FSTs of a list of two or more (last first) and empties it;
+  // leaves a list of zero or one FST untouched.
+  static void DestroyFsts(std::vector<const FstType*>* fsts);
+
+  // A hotword slot is spliced in by Rebuild.
+  bool has_hotword_ = false;
+  // The cascade deletes fsts_ when destroyed.
+  bool owns_fsts_ = true;
+  // Nonterminal label of the root grammar and root of the replacement.
+  int64_t root_label_ = 1;
+  // Nonterminal label of the contact slot.
+  int64_t contact_slot_ = 5;
+  // The FSTs of the path list, in list order.
+  std::vector<const FstType*> fsts_;
+  // The replace FST and arc-sorted FST of the last Rebuild; always owned.
+  std::vector<const FstType*> derived_fsts_;
+  std::shared_ptr<const FstType> psm_fst_;
+  std::shared_ptr<const FstType> contact_fst_;
+  std::shared_ptr<const FstType> hotword_fst_;
+};
+
+typedef CascadeTpl<fst::StdArc> Cascade;
+
+extern template class CascadeTpl<fst::StdArc>;
+
+// The FST paths of a path list: the pieces between commas, empty ones
+// dropped, and the last piece left out when the whole list ends with
+// "irelabel".
+std::vector<std::string> SplitGraphPathList(const std::string& paths);
+
+}  // namespace dcd
+}  // namespace zelvar
+
+#endif  // ENGINE_ONLINE_GRAPH_MANAGER_CASCADE_H_

@@ -1,0 +1,243 @@
+#include "engine/online/graph_manager/cascade.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/online/graph_manager/graph_for_test.h"
+
+namespace zelvar {
+namespace dcd {
+namespace {
+
+using graph_test::Arc;
+using graph_test::Chain;
+using graph_test::Loops;
+using graph_test::ReplacedAndComposed;
+using graph_test::SameGraph;
+using graph_test::VectorFst;
+using graph_test::WriteTemp;
+
+TEST(GraphPathListTest, SplitsAtCommasDroppingEmptyPiecesAndARelabelFile) {
+  const struct {
+    const char* paths;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {}},
+      {"a.fst", {"a.fst"}},
+      {",a.fst,,b.fst,", {"a.fst", "b.fst"}},
+      {"a.fst,b.fst,map.irelabel", {"a.fst", "b.fst"}},
+      {"a.fst,map.irelabel,", {"a.fst", "map.irelabel"}},
+      {"map.irelabel", {}},
+      {"a.fst,b.irelabel,c.fst", {"a.fst", "b.irelabel", "c.fst"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitGraphPathList(c.paths), c.expected) << c.paths;
+  }
+}
+
+TEST(CascadeTest, OneFstIsTheGraphItselfAndIsNotDeletedByTheCascade) {
+  graph_test::CacheLimitRestorer restore;
+  VectorFst hclg = Chain({{1, 2}, {3, 4}});
+  std::string path = WriteTemp(fst::StdConstFst(hclg), "hclg.const");
+  std::unique_ptr<const fst::StdFst> graph;
+  {
+    std::unique_ptr<Cascade> cascade = Cascade::Read(path + ",map.irelabel");
+    EXPECT_EQ(FLAGS_fst_default_cache_gc_limit, 2097152);
+    ASSERT_EQ(cascade->fsts_.size(), 1u);
+    EXPECT_EQ(cascade->fsts_[0]->Type(), "const");
+    graph = cascade->Rebuild();
+    EXPECT_EQ(graph.get(), cascade->fsts_[0]);
+  }
+  // The cascade is gone; the graph is still whole (AddressSanitizer would
+  // report a second delete).
+  EXPECT_TRUE(SameGraph(*graph, hclg));
+}
+
+TEST(CascadeTest, TwoFstsComposeLazilyAndPsmReplacesTheSecond) {
+  VectorFst left = Loops(9);
+  VectorFst right = Chain({{1, 5}, {2, 6}});
+  VectorFst psm = Chain({{7, 8}});
+  std::unique_ptr<Cascade> cascade = Cascade::Read(
+      WriteTemp(left, "left.fst") + "," + WriteTemp(right, "right.fst"));
+  ASSERT_EQ(cascade->fsts_.size(), 2u);
+
+  std::unique_ptr<const fst::StdFst> graph = cascade->Rebuild();
+  VectorFst expected;
+  fst::Compose(left, right, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*graph), expected));
+
+  cascade->psm_fst_ = std::make_shared<VectorFst>(psm);
+  graph = cascade->Rebuild();
+  fst::Compose(left, psm, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*graph), expected));
+  EXPECT_TRUE(cascade->derived_fsts_.empty());
+}
+
+TEST(CascadeTest, EmptyListGivesNoGraph) {
+  std::unique_ptr<Cascade> cascade = Cascade::Read(",,");
+  EXPECT_TRUE(cascade->fsts_.empty());
+  EXPECT_EQ(cascade->Rebuild(), nullptr);
+  cascade->hotword_fst_ = std::make_shared<VectorFst>(Chain({{1, 1}}));
+  EXPECT_EQ(cascade->Rebuild(), nullptr);
+}
+
+// The root grammar: state 1 has one arc, whose output label 9 is the
+// hotword slot; the labels 2..5 on later arcs are the slots of files 3..6.
+// Words are 10 and above: label 1 names the root grammar itself.
+VectorFst Grammar() {
+  return Chain({{11, 11}, {0, 9}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {18, 18}});
+}
+
+TEST(CascadeTest, ReplacementSplicesSlotsHotwordAndContact) {
+  const VectorFst left = Loops(40);
+  const VectorFst grammar = Grammar();
+  std::vector<VectorFst> slots;  // files 3..6, entered at labels 2..5
+  for (int k = 2; k <= 5; ++k) slots.push_back(Chain({{20 + k, 20 + k}}));
+  const VectorFst hotword = Chain({{30, 30}});
+  const VectorFst contact = Chain({{35, 35}});
+
+  std::vector<std::string> paths = {WriteTemp(left, "left.fst"),
+                                    WriteTemp(grammar, "g.fst")};
+  for (const VectorFst& slot : slots) paths.push_back(WriteTemp(slot, "s.fst"));
+
+  const struct {
+    const char* name;
+    int files;
+    bool has_hotword;
+    bool hotword_fst;
+    bool contact_fst;
+    // (label, FST) pairs of the expected replacement after the root.
+    std::vector<std::pair<int, const fst::StdFst*>> parts;
+  } cases[] = {
+      {"three files", 3, false, false, false, {{2, &slots[0]}}},
+      {"two files and a hotword", 2, true, true, false, {{9, &hotword}}},
+      {"installed hotword without the flag", 2, false, true, false, {}},
+      {"six files",
+       6,
+       false,
+       false,
+       false,
+       {{2, &slots[0]}, {3, &slots[1]}, {4, &slots[2]}, {5, &slots[3]}}},
+      {"six files and a contact list",
+       6,
+       false,
+       false,
+       true,
+       {{2, &slots[0]}, {3, &slots[1]}, {4, &slots[2]}, {5, &contact}}},
+  };
+  for (const auto& c : cases) {
+    std::string list;
+    for (int i = 0; i < c.files; ++i) list += paths[i] + ",";
+    std::unique_ptr<Cascade> cascade = Cascade::Read(list);
+    cascade->has_hotword_ = c.has_hotword;
+    if (c.hotword_fst) cascade->hotword_fst_ = std::make_shared<VectorFst>(hotword);
+    if (c.contact_fst) cascade->contact_fst_ = std::make_shared<VectorFst>(contact);
+
+    std::unique_ptr<const fst::StdFst> graph = cascade->Rebuild();
+    ASSERT_NE(graph, nullptr) << c.name;
+    EXPECT_EQ(cascade->derived_fsts_.size(), 2u) << c.name;
+    std::vector<std::pair<int, const fst::StdFst*>> parts = {{1, &grammar}};
+    parts.insert(parts.end(), c.parts.begin(), c.parts.end());
+    EXPECT_TRUE(SameGraph(*graph, ReplacedAndComposed(left, parts))) << c.name;
+
+    // A second rebuild replaces the derived FSTs; the first graph keeps
+    // working, since the lazy FSTs hold their own copies of their inputs.
+    std::unique_ptr<const fst::StdFst> again = cascade->Rebuild();
+    EXPECT_EQ(cascade->derived_fsts_.size(), 2u) << c.name;
+    EXPECT_TRUE(SameGraph(*graph, *again)) << c.name;
+  }
+}
+
+TEST(CascadeTest, HotwordIdIsTheOutputLabelOfTheOneArcOfStateOne) {
+  EXPECT_EQ(Cascade::GetHotwordIdByGrammarFst(Grammar()), 9);
+}
+
+TEST(CascadeDeathTest, HotwordIdNeedsExactlyOneArcOnStateOne) {
+  VectorFst two_arcs = Grammar();
+  two_arcs.AddArc(1, Arc(4, 4, 0.0f, 2));
+  const VectorFst no_state_one = Chain({});
+  for (const VectorFst* grammar :
+       std::vector<const VectorFst*>{&two_arcs, &no_state_one}) {
+    EXPECT_EXIT(Cascade::GetHotwordIdByGrammarFst(*grammar),
+                testing::ExitedWithCode(1),
+                "Can't get the proper wakeup_word replace id!");
+  }
+}
+
+// A vector FST that counts its destruction.
+class CountedFst : public VectorFst {
+ public:
+  explicit CountedFst(int* deleted) : deleted_(deleted) {}
+  ~CountedFst() override { ++*deleted_; }
+
+ private:
+  int* deleted_;
+};
+
+TEST(CascadeTest, DestroyFstsDeletesListsOfTwoOrMoreOnly) {
+  int deleted = 0;
+  std::vector<const fst::StdFst*> one = {new CountedFst(&deleted)};
+  testing::internal::CaptureStderr();
+  Cascade::DestroyFsts(&one);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(one.size(), 1u);
+  delete one[0];
+
+  deleted = 0;
+  std::vector<const fst::StdFst*> three = {new CountedFst(&deleted), nullptr,
+                                           new CountedFst(&deleted)};
+  testing::internal::CaptureStderr();
+  Cascade::DestroyFsts(&three);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(deleted, 2);
+  EXPECT_TRUE(three.empty());
+  EXPECT_NE(log.find("Trying to destoy a null pointer!"), std::string::npos);
+  EXPECT_NE(log.find("Finished destroying Fsts"), std::string::npos);
+}
+
+TEST(CascadeTest, DestructorDeletesOwnedListsOnly) {
+  int deleted = 0;
+  {
+    Cascade owning;
+    owning.fsts_ = {new CountedFst(&deleted), new CountedFst(&deleted)};
+  }
+  EXPECT_EQ(deleted, 2);
+
+  CountedFst first(&deleted), second(&deleted);
+  deleted = 0;
+  {
+    Cascade borrowing;
+    borrowing.owns_fsts_ = false;
+    borrowing.fsts_ = {&first, &second};
+  }
+  EXPECT_EQ(deleted, 0);
+}
+
+TEST(CascadeDeathTest, ReadingFailuresEndTheProcess) {
+  const std::string missing = graph_test::TempPath("missing.fst");
+  const std::string not_fst = graph_test::TempPath("text.fst");
+  std::ofstream(not_fst) << "not a graph\n";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"", "Please provide a valid path for graph!"},
+      {missing, "Fst::Read: Can't open file: " + missing},
+      {not_fst, "Failed to read fst from : " + not_fst},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(Cascade::ReadFst(c.path), testing::ExitedWithCode(1),
+                c.message)
+        << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace dcd
+}  // namespace zelvar
