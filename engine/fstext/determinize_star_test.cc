@@ -9,39 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/fstext/fst_for_test.h"
+
 namespace fst {
 namespace {
 
-struct ArcRow {
-  int from, ilabel, olabel;
-  float weight;
-  int to;
-};
-
-StdVectorFst Make(int num_states, const std::vector<ArcRow>& arcs,
-                  const std::vector<std::pair<int, float>>& finals) {
-  StdVectorFst f;
-  for (int s = 0; s < num_states; ++s) f.AddState();
-  if (num_states > 0) f.SetStart(0);
-  for (const ArcRow& a : arcs) {
-    f.AddArc(a.from, StdArc(a.ilabel, a.olabel, a.weight, a.to));
-  }
-  for (const auto& [state, weight] : finals) f.SetFinal(state, weight);
-  return f;
-}
-
-std::vector<ArcRow> ArcsOf(const StdVectorFst& f) {
-  std::vector<ArcRow> rows;
-  for (StateIterator<StdVectorFst> siter(f); !siter.Done(); siter.Next()) {
-    for (ArcIterator<StdVectorFst> aiter(f, siter.Value()); !aiter.Done();
-         aiter.Next()) {
-      const StdArc& a = aiter.Value();
-      rows.push_back({siter.Value(), a.ilabel, a.olabel, a.weight.Value(),
-                      a.nextstate});
-    }
-  }
-  return rows;
-}
+using zelvar::fst_test::ArcRow;
+using zelvar::fst_test::ArcsOf;
+using zelvar::fst_test::Make;
 
 // -log(e^-a + e^-b).
 float LogAdd(double a, double b) {

@@ -16,11 +16,47 @@
 #include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/openfst.h"
 
 namespace zelvar {
 namespace fst_test {
+
+// One arc as a table row, for building small graphs and reading them back.
+struct ArcRow {
+  int from, ilabel, olabel;
+  float weight;
+  int to;
+};
+
+// A tropical graph of `num_states` states (state 0 the start) with the given
+// arcs and final weights.
+inline fst::StdVectorFst Make(int num_states, const std::vector<ArcRow>& arcs,
+                              const std::vector<std::pair<int, float>>& finals) {
+  fst::StdVectorFst f;
+  for (int s = 0; s < num_states; ++s) f.AddState();
+  if (num_states > 0) f.SetStart(0);
+  for (const ArcRow& a : arcs) {
+    f.AddArc(a.from, fst::StdArc(a.ilabel, a.olabel, a.weight, a.to));
+  }
+  for (const auto& [state, weight] : finals) f.SetFinal(state, weight);
+  return f;
+}
+
+// Every arc of a graph, state by state in arc order.
+inline std::vector<ArcRow> ArcsOf(const fst::StdFst& f) {
+  std::vector<ArcRow> rows;
+  for (fst::StateIterator<fst::StdFst> siter(f); !siter.Done(); siter.Next()) {
+    for (fst::ArcIterator<fst::StdFst> aiter(f, siter.Value()); !aiter.Done();
+         aiter.Next()) {
+      const fst::StdArc& a = aiter.Value();
+      rows.push_back({siter.Value(), a.ilabel, a.olabel, a.weight.Value(),
+                      a.nextstate});
+    }
+  }
+  return rows;
+}
 
 // A random FST: `num_states` states, up to `max_arcs` arcs per state with
 // labels in 0..max_label (epsilons included), weights that are quarters in

@@ -6,26 +6,14 @@
 #include <random>
 #include <vector>
 
+#include "engine/fstext/fst_for_test.h"
+
 namespace fst {
 namespace {
 
-struct ArcRow {
-  int from, ilabel, olabel;
-  float weight;
-  int to;
-};
-
-StdVectorFst Make(int num_states, const std::vector<ArcRow>& arcs,
-                  const std::vector<std::pair<int, float>>& finals) {
-  StdVectorFst f;
-  for (int s = 0; s < num_states; ++s) f.AddState();
-  if (num_states > 0) f.SetStart(0);
-  for (const ArcRow& a : arcs) {
-    f.AddArc(a.from, StdArc(a.ilabel, a.olabel, a.weight, a.to));
-  }
-  for (const auto& [state, weight] : finals) f.SetFinal(state, weight);
-  return f;
-}
+using zelvar::fst_test::ArcRow;
+using zelvar::fst_test::ArcsOf;
+using zelvar::fst_test::Make;
 
 // The arc of the given labels, which must exist once.
 StdArc FindArc(const StdVectorFst& f, int ilabel, int olabel, int* from) {
