@@ -202,9 +202,15 @@ float LatticeFasterDecoderTpl<FST, Token>::GetCutoff(Elem* list_head,
     if (min_active == 0) {
       min_active_cutoff = best;
     } else {
+      // After the max-active selection the smallest max_active values lead
+      // the array; the search stays among them only when position
+      // min_active lies inside that range.
+      const bool within_max_active = options_.max_active >= 0 &&
+                                     count > max_active &&
+                                     min_active < max_active;
       std::nth_element(cutoff_scratch_.begin(),
                        cutoff_scratch_.begin() + min_active,
-                       options_.max_active >= 0 && count > max_active
+                       within_max_active
                            ? cutoff_scratch_.begin() + max_active
                            : cutoff_scratch_.end());
       min_active_cutoff = cutoff_scratch_[min_active];

@@ -297,6 +297,8 @@ TEST(LatticeFasterDecoderTest, GetCutoff) {
       {"min-active 5 within the beam", 2147483647, 5, 7.0f, 7.0f, 7.0f},
       {"both limits, min over the kept ones", 8, 6, 1.0f, 6.0f, 6.5f},
       {"no more tokens than min-active: all kept", 20, 10, 1.0f, kInf, kInf},
+      {"min-active above max-active selects over all tokens", 3, 5, 1.0f,
+       5.0f, 5.5f},
   };
   const float costs[] = {4, 9, 0, 7, 2, 5, 1, 8, 3, 6};
   for (const Case& c : cases) {
