@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -162,6 +163,32 @@ class Nnet {
     return static_cast<int32_t>(components_.size());
   }
   const NetworkNode& GetNode(int32_t node) const { return nodes_[node]; }
+
+  // Whole-network rewrites (offline tools only).
+  // Deletes the components no component node uses, renumbering the rest.
+  void RemoveOrphanComponents();
+  // Removes the listed nodes, none of which a kept node may read; the kept
+  // descriptors are rebuilt from their text against the new names.
+  void RemoveSomeNodes(const std::vector<int32_t>& nodes_to_remove);
+  // Removes the nodes no output needs; input nodes only with
+  // `remove_orphan_inputs`.
+  void RemoveOrphanNodes(bool remove_orphan_inputs);
+  // Removes the first output whose name contains "xent", then every node
+  // and component only it used.
+  void RemoveXentBranch();
+  // Folds the first fixed affine component into the affine component that
+  // alone reads it; otherwise leaves the network unchanged.
+  void MergeLdaIntoFirstAffine();
+  // Turns fixed-point affine components back into float affine ones.
+  void DeQuantize();
+  // For each affine component fed directly by a batch-norm, sigmoid or
+  // normalize component: that non-linearity's type name.
+  void GetAffineComponentInputTypes(std::map<int32_t, std::string>* types) const;
+  // "batchnorm", "sigmoid", "renorm" or "" for node `node_index`.
+  std::string GetNonlinearityType(int32_t node_index) const;
+  // A bound on the absolute output values of component `component_index`,
+  // or -1 when none is known.
+  float GetDynamicRange(int32_t component_index) const;
 
  private:
   // Builds networks directly for the tests.
