@@ -5,7 +5,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/fstext/lattice-utils.h"
+#include "engine/hmm/transition-model.h"
 #include "engine/lattice/lattice-functions.h"
+#include "engine/lattice/minimize-lattice.h"
+#include "engine/lattice/push-lattice.h"
 #include "util/kaldi-error.h"
 #include "util/parse-options.h"
 #include "util/timer.h"
@@ -724,6 +728,125 @@ bool DeterminizeLatticePruned(const ExpandedFst<kaldi::LatticeArc>& ifst,
     beam = new_beam;
   }
   return false;  // not reached
+}
+
+// ---------------------------------------------------------------------------
+// Phone-pruned determinization
+
+int DeterminizeLatticeInsertPhones(const kaldi::TransitionModel& trans_model,
+                                   MutableFst<kaldi::LatticeArc>* fst) {
+  typedef kaldi::LatticeArc Arc;
+  const int first_phone_label = HighestNumberedInputSymbol(*fst) + 1;
+  const int num_states = static_cast<int>(fst->NumStates());
+  for (int s = 0; s < num_states; ++s) {
+    if (s == fst->Start()) continue;
+    for (MutableArcIterator<MutableFst<Arc>> aiter(fst, s); !aiter.Done();
+         aiter.Next()) {
+      Arc arc = aiter.Value();
+      if (arc.olabel == 0) continue;
+      const int tid = arc.olabel;
+      if (trans_model.TransitionIdToHmmState(tid) != 0 ||
+          trans_model.IsSelfLoop(tid)) {
+        continue;
+      }
+      const int phone_label =
+          first_phone_label + trans_model.TransitionIdToPhone(tid);
+      if (arc.ilabel == 0) {
+        arc.ilabel = phone_label;
+      } else {
+        const int n = fst->AddState();
+        fst->AddArc(n, Arc(phone_label, 0, kaldi::LatticeWeight::One(),
+                           arc.nextstate));
+        arc.nextstate = n;
+      }
+      aiter.SetValue(arc);
+    }
+  }
+  return first_phone_label;
+}
+
+void DeterminizeLatticeDeletePhones(int first_phone_label,
+                                    MutableFst<kaldi::LatticeArc>* fst) {
+  typedef kaldi::LatticeArc Arc;
+  for (StateIterator<MutableFst<Arc>> siter(*fst); !siter.Done();
+       siter.Next()) {
+    for (MutableArcIterator<MutableFst<Arc>> aiter(fst, siter.Value());
+         !aiter.Done(); aiter.Next()) {
+      Arc arc = aiter.Value();
+      if (arc.ilabel >= first_phone_label) {
+        arc.ilabel = 0;
+        aiter.SetValue(arc);
+      }
+    }
+  }
+}
+
+bool DeterminizeLatticePhonePruned(const kaldi::TransitionModel& trans_model,
+                                   MutableFst<kaldi::LatticeArc>* ifst,
+                                   double beam,
+                                   MutableFst<kaldi::CompactLatticeArc>* ofst,
+                                   DeterminizeLatticePhonePrunedOptions opts) {
+  DeterminizeLatticePrunedOptions pruned_opts;
+  pruned_opts.delta = opts.delta;
+  pruned_opts.max_mem = opts.max_mem;
+  if (!opts.phone_determinize && !opts.word_determinize) {
+    KALDI_WARN << "Both --phone-determinize and --word-determinize are set to "
+               << "false, copying lattice without determinization.";
+    ConvertLattice(*ifst, ofst, false);
+    return true;
+  }
+  bool ans = true;
+  if (opts.phone_determinize) {
+    VLOG(1) << "Doing first pass of determinization on phone + word "
+            << "lattices.";
+    const int first_phone_label =
+        DeterminizeLatticeInsertPhones(trans_model, ifst);
+    TopSort(ifst);
+    ans = DeterminizeLatticePruned(*ifst, beam, ifst, pruned_opts);
+    DeterminizeLatticeDeletePhones(first_phone_label, ifst);
+    TopSort(ifst);
+    if (!opts.word_determinize) {
+      ConvertLattice(*ifst, ofst, false);
+      return ans;
+    }
+  }
+  VLOG(1) << "Doing second pass of determinization on word lattices.";
+  ans = DeterminizeLatticePruned(*ifst, beam, ofst, pruned_opts) && ans;
+  if (opts.minimize) {
+    VLOG(1) << "Pushing and minimizing on word lattices.";
+    ans = PushCompactLatticeStrings(ofst) && ans;
+    ans = PushCompactLatticeWeights(ofst) && ans;
+    ans = MinimizeCompactLattice(ofst, kDelta) && ans;
+  }
+  return ans;
+}
+
+bool DeterminizeLatticePhonePruned(const kaldi::TransitionModel& trans_model,
+                                   const ExpandedFst<kaldi::LatticeArc>& ifst,
+                                   double beam,
+                                   MutableFst<kaldi::CompactLatticeArc>* ofst,
+                                   DeterminizeLatticePhonePrunedOptions opts) {
+  kaldi::Lattice copy(ifst);
+  return DeterminizeLatticePhonePruned(trans_model, &copy, beam, ofst, opts);
+}
+
+bool DeterminizeLatticePhonePrunedWrapper(
+    const kaldi::TransitionModel& trans_model,
+    MutableFst<kaldi::LatticeArc>* ifst, double beam,
+    MutableFst<kaldi::CompactLatticeArc>* ofst,
+    DeterminizeLatticePhonePrunedOptions opts) {
+  Invert(ifst);
+  if (ifst->Properties(kTopSorted, true) == 0 && !TopSort(ifst)) {
+    KALDI_ERR << "Topological sorting of state-level lattice failed (probably"
+              << " your lexicon has empty words or your LM has epsilon cycles"
+              << ").";
+  }
+  ILabelCompare<kaldi::LatticeArc> ilabel_comp;
+  ArcSort(ifst, ilabel_comp);
+  const bool ans =
+      DeterminizeLatticePhonePruned(trans_model, ifst, beam, ofst, opts);
+  Connect(ofst);
+  return ans;
 }
 
 void GetStateProperties(const Fst<kaldi::LatticeArc>& fst, int32_t max_state,

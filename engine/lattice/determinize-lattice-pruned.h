@@ -28,6 +28,7 @@
 
 namespace kaldi {
 class OptionsItf;
+class TransitionModel;
 }  // namespace kaldi
 
 namespace fst {
@@ -260,6 +261,45 @@ bool DeterminizeLatticePruned(
     const ExpandedFst<kaldi::LatticeArc>& ifst, double beam,
     MutableFst<kaldi::LatticeArc>* ofst,
     DeterminizeLatticePrunedOptions opts = DeterminizeLatticePrunedOptions());
+
+// Determinizes the raw lattice of a decoder (transition ids on the input
+// side, words on the output side) keeping pronunciations apart: inverts it,
+// sorts it topologically and on input labels, runs
+// DeterminizeLatticePhonePruned and trims the result. `ifst` is changed.
+// Raises an error for a lattice that cannot be sorted topologically.
+bool DeterminizeLatticePhonePrunedWrapper(
+    const kaldi::TransitionModel& trans_model,
+    MutableFst<kaldi::LatticeArc>* ifst, double beam,
+    MutableFst<kaldi::CompactLatticeArc>* ofst,
+    DeterminizeLatticePhonePrunedOptions opts =
+        DeterminizeLatticePhonePrunedOptions());
+
+// On a lattice with words on the input side: a pass on words and phones
+// together (phone labels inserted after the word ids, then deleted), then a
+// pass on words only, then, with `minimize`, pushing and minimisation. True
+// when every pass finished within its limits. `ifst` is changed.
+bool DeterminizeLatticePhonePruned(
+    const kaldi::TransitionModel& trans_model,
+    MutableFst<kaldi::LatticeArc>* ifst, double beam,
+    MutableFst<kaldi::CompactLatticeArc>* ofst,
+    DeterminizeLatticePhonePrunedOptions opts =
+        DeterminizeLatticePhonePrunedOptions());
+// The same on a copy of `ifst`.
+bool DeterminizeLatticePhonePruned(
+    const kaldi::TransitionModel& trans_model,
+    const ExpandedFst<kaldi::LatticeArc>& ifst, double beam,
+    MutableFst<kaldi::CompactLatticeArc>* ofst,
+    DeterminizeLatticePhonePrunedOptions opts =
+        DeterminizeLatticePhonePrunedOptions());
+
+// Writes each phone start as the input label P + phone, P = highest input
+// label + 1 (returned): on the arc itself when it has no word, else on a
+// new arc after it. Arcs leaving the start state get no phone.
+int DeterminizeLatticeInsertPhones(const kaldi::TransitionModel& trans_model,
+                                   MutableFst<kaldi::LatticeArc>* fst);
+// Sets every input label >= first_phone_label to 0.
+void DeterminizeLatticeDeletePhones(int first_phone_label,
+                                    MutableFst<kaldi::LatticeArc>* fst);
 
 // Property bits per state, see kStateFinal etc.
 enum StatePropertiesBits : uint8_t {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hmm/transition-model.h"
 #include "util/parse-options.h"
 
 namespace fst {
@@ -432,6 +435,188 @@ TEST(DeterminizeLatticePhonePrunedOptionsTest, UsageAndParsingOfTheFiveOptions) 
   EXPECT_FALSE(opts.phone_determinize);
   EXPECT_FALSE(opts.word_determinize);
   EXPECT_TRUE(opts.minimize);
+}
+
+kaldi::TransitionModel TestModel() {
+  const char* dir = std::getenv("ZELVAR_TESTDATA");
+  std::ifstream in(std::string(dir == nullptr ? "../../testdata" : dir) +
+                   "/transition-model.txt");
+  kaldi::TransitionModel model;
+  model.Read(in, false);
+  return model;
+}
+
+// In the committed model the ids 2, 8 and 14 start phones 1, 2 and 3; id 1
+// is a self-loop of phone 1.
+//
+// A raw lattice (transition ids on the input side, words on the output
+// side) with two paths for word 5: ids 1, 2 (phone 1, cost 1) and ids 1, 8
+// (phone 2, cost 2).
+Lattice TwoPronunciations() {
+  Lattice lat;
+  for (int s = 0; s < 4; ++s) lat.AddState();
+  lat.SetStart(0);
+  lat.AddArc(0, LatticeArc(1, 5, LatticeWeight::One(), 1));
+  lat.AddArc(0, LatticeArc(1, 5, LatticeWeight::One(), 2));
+  lat.AddArc(1, LatticeArc(2, 0, LatticeWeight(1, 0), 3));
+  lat.AddArc(2, LatticeArc(8, 0, LatticeWeight(2, 0), 3));
+  lat.SetFinal(3, LatticeWeight::One());
+  return lat;
+}
+
+int NumPaths(const CompactLattice& clat, int s) {
+  int n = clat.Final(s) != kaldi::CompactLatticeWeight::Zero() ? 1 : 0;
+  for (ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done(); aiter.Next()) {
+    n += NumPaths(clat, aiter.Value().nextstate);
+  }
+  return n;
+}
+
+// Word sequences of every path, label 0 left out.
+void WordSequences(const CompactLattice& clat, int s, std::vector<int> words,
+                   std::multiset<std::vector<int>>* out) {
+  if (clat.Final(s) != kaldi::CompactLatticeWeight::Zero()) out->insert(words);
+  for (ArcIterator<CompactLattice> aiter(clat, s); !aiter.Done(); aiter.Next()) {
+    std::vector<int> next = words;
+    if (aiter.Value().ilabel != 0) next.push_back(aiter.Value().ilabel);
+    WordSequences(clat, aiter.Value().nextstate, next, out);
+  }
+}
+
+TEST(DeterminizeLatticePhonePrunedTest, PassesKeepOrMergePronunciations) {
+  const kaldi::TransitionModel model = TestModel();
+  struct Case {
+    bool phone, word, minimize;
+    int paths;
+  };
+  for (const Case& c : {Case{true, false, false, 2}, Case{true, false, true, 2},
+                        Case{true, true, false, 1}, Case{false, true, false, 1},
+                        Case{true, true, true, 1}}) {
+    DeterminizeLatticePhonePrunedOptions opts;
+    opts.phone_determinize = c.phone;
+    opts.word_determinize = c.word;
+    opts.minimize = c.minimize;
+    Lattice lat = TwoPronunciations();
+    CompactLattice clat;
+    ASSERT_TRUE(
+        DeterminizeLatticePhonePrunedWrapper(model, &lat, 10.0, &clat, opts));
+    ASSERT_NE(clat.Start(), kNoStateId);
+    EXPECT_EQ(NumPaths(clat, clat.Start()), c.paths)
+        << c.phone << c.word << c.minimize;
+    std::multiset<std::vector<int>> words;
+    WordSequences(clat, clat.Start(), {}, &words);
+    const std::vector<std::vector<int>> expected(c.paths, {5});
+    EXPECT_EQ(words, std::multiset<std::vector<int>>(expected.begin(),
+                                                     expected.end()));
+    if (c.paths == 1) {
+      const auto paths = CompactPaths(clat);
+      EXPECT_EQ(paths.begin()->second.ids, (std::vector<int>{1, 2}));
+      EXPECT_EQ(paths.begin()->second.weight, LatticeWeight(1, 0));
+    }
+  }
+}
+
+TEST(DeterminizeLatticePhonePrunedTest, BothPassesOffCopiesWithWarning) {
+  const kaldi::TransitionModel model = TestModel();
+  DeterminizeLatticePhonePrunedOptions opts;
+  opts.phone_determinize = false;
+  opts.word_determinize = false;
+  Lattice lat = TwoPronunciations();
+  CompactLattice clat;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(
+      DeterminizeLatticePhonePrunedWrapper(model, &lat, 10.0, &clat, opts));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("Both --phone-determinize and "
+                                 "--word-determinize are set to false, copying "
+                                 "lattice without determinization."));
+  EXPECT_EQ(NumPaths(clat, clat.Start()), 2);
+}
+
+TEST(DeterminizeLatticePhonePrunedTest, PhoneInsertionAndDeletion) {
+  const kaldi::TransitionModel model = TestModel();
+  // Words on the input side. The word ids reach 65534, so phone labels lie
+  // above 65535.
+  for (int top_word : {7, 65534}) {
+    Lattice lat;
+    for (int s = 0; s < 4; ++s) lat.AddState();
+    lat.SetStart(0);
+    lat.AddArc(0, LatticeArc(3, 2, LatticeWeight(1, 0), 1));  // from start
+    lat.AddArc(1, LatticeArc(top_word, 8, LatticeWeight(2, 0), 2));
+    lat.AddArc(2, LatticeArc(0, 14, LatticeWeight::One(), 3));
+    lat.AddArc(2, LatticeArc(0, 1, LatticeWeight::One(), 3));  // self-loop id
+    lat.SetFinal(3, LatticeWeight::One());
+    const int p = DeterminizeLatticeInsertPhones(model, &lat);
+    EXPECT_EQ(p, top_word + 1);
+    ASSERT_EQ(lat.NumStates(), 5);
+    EXPECT_EQ(ArcIterator<Lattice>(lat, 0).Value().ilabel, 3);
+    const LatticeArc word_arc = ArcIterator<Lattice>(lat, 1).Value();
+    EXPECT_EQ(word_arc.ilabel, top_word);
+    EXPECT_EQ(word_arc.weight, LatticeWeight(2, 0));
+    EXPECT_EQ(word_arc.nextstate, 4);
+    const LatticeArc phone_arc = ArcIterator<Lattice>(lat, 4).Value();
+    EXPECT_EQ(phone_arc.ilabel, p + 2);
+    EXPECT_EQ(phone_arc.olabel, 0);
+    EXPECT_EQ(phone_arc.weight, LatticeWeight::One());
+    EXPECT_EQ(phone_arc.nextstate, 2);
+    ArcIterator<Lattice> aiter(lat, 2);
+    EXPECT_EQ(aiter.Value().ilabel, p + 3);
+    aiter.Next();
+    EXPECT_EQ(aiter.Value().ilabel, 0);
+    DeterminizeLatticeDeletePhones(p, &lat);
+    for (StateIterator<Lattice> siter(lat); !siter.Done(); siter.Next()) {
+      for (ArcIterator<Lattice> a(lat, siter.Value()); !a.Done(); a.Next()) {
+        EXPECT_TRUE(a.Value().ilabel == 0 || a.Value().ilabel == 3 ||
+                    a.Value().ilabel == top_word);
+      }
+    }
+    EXPECT_EQ(ArcIterator<Lattice>(lat, 1).Value().ilabel, top_word);
+  }
+}
+
+TEST(DeterminizeLatticePhonePrunedTest, LargeWordIdsKeepPhonesApart) {
+  const kaldi::TransitionModel model = TestModel();
+  Lattice lat = TwoPronunciations();
+  for (StateIterator<Lattice> siter(lat); !siter.Done(); siter.Next()) {
+    for (MutableArcIterator<Lattice> aiter(&lat, siter.Value()); !aiter.Done();
+         aiter.Next()) {
+      LatticeArc arc = aiter.Value();
+      if (arc.olabel == 5) arc.olabel = 65534;
+      aiter.SetValue(arc);
+    }
+  }
+  DeterminizeLatticePhonePrunedOptions opts;
+  opts.word_determinize = false;
+  CompactLattice clat;
+  ASSERT_TRUE(
+      DeterminizeLatticePhonePrunedWrapper(model, &lat, 10.0, &clat, opts));
+  std::multiset<std::vector<int>> words;
+  WordSequences(clat, clat.Start(), {}, &words);
+  EXPECT_EQ(words, (std::multiset<std::vector<int>>{{65534}, {65534}}));
+}
+
+TEST(DeterminizeLatticePhonePrunedTest, CyclicLatticeRaisesError) {
+  const kaldi::TransitionModel model = TestModel();
+  Lattice lat;
+  lat.AddState();
+  lat.AddState();
+  lat.SetStart(0);
+  lat.AddArc(0, LatticeArc(2, 5, LatticeWeight::One(), 1));
+  lat.AddArc(1, LatticeArc(8, 0, LatticeWeight::One(), 0));
+  lat.SetFinal(1, LatticeWeight::One());
+  CompactLattice clat;
+  testing::internal::CaptureStderr();
+  try {
+    DeterminizeLatticePhonePrunedWrapper(model, &lat, 10.0, &clat);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(
+                              "Topological sorting of state-level lattice "
+                              "failed (probably your lexicon has empty words "
+                              "or your LM has epsilon cycles)."));
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clat.NumStates(), 0);
 }
 
 TEST(GetStatePropertiesTest, Bits) {
