@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/nnet3/nnet-compile.h"
 #include "engine/nnet3/nnet-component-itf.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
+#include "engine/nnet3/nnet_test_models_for_test.h"
 
 namespace kaldi {
 namespace nnet3 {
@@ -606,6 +608,47 @@ TEST_F(AnalyzeTest, EveryInconsistencyFailsWithItsMessage) {
     cases[i].mutate(&c);
     EXPECT_EQ(CheckError(c, cases[i].check_rewrite), cases[i].message)
         << "case " << i;
+  }
+}
+
+// Every computation the compiler makes for the generated networks is
+// consistent, before optimisation too (the rewrite check on).
+TEST(CompiledComputationCheckTest, GeneratedNetworksPassTheChecker) {
+  for (bool subsampling : {false, true}) {
+    for (bool integer_layers : {false, true}) {
+      TestModelConfig config;
+      config.subsampling = subsampling;
+      config.integer_layers = integer_layers;
+      Nnet nnet;
+      std::istringstream is(GenerateTestModel(config, false));
+      nnet.Read(is, false);
+      const TestModel model = MakeTestModel(config);
+      for (int32_t chunk : {1, 3, 20}) {
+        for (bool stats : {false, true}) {
+          for (bool debug_info : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "subsampling " << subsampling << " integer "
+                         << integer_layers << " chunk " << chunk << " stats "
+                         << stats << " debug " << debug_info);
+            ComputationRequest request;
+            request.inputs.emplace_back("input", -model.left_context,
+                                        chunk + model.right_context);
+            request.outputs.emplace_back("output", 0, chunk);
+            request.store_component_stats = stats;
+            CompilerOptions opts;
+            opts.write_debug_info = debug_info;
+            NnetComputation c;
+            Compiler(request, nnet).CreateComputation(opts, NnetCacheOpt(), &c);
+            for (bool check_rewrite : {false, true}) {
+              EXPECT_EQ(ErrorTextOf([&] {
+                          CheckComputation(nnet, request, c, check_rewrite);
+                        }),
+                        "");
+            }
+          }
+        }
+      }
+    }
   }
 }
 
