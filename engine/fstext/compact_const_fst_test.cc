@@ -15,6 +15,7 @@ namespace {
 
 using fst_test::HeaderBytes;
 using fst_test::PipeBuf;
+using fst_test::ReadBytes;
 using fst_test::Put;
 
 template <class Arc>
@@ -26,23 +27,6 @@ std::string Written(const fst::Fst<Arc>& f, bool align) {
   return out.str();
 }
 
-template <class Arc = fst::StdArc>
-std::unique_ptr<fst::Fst<Arc>> ReadBytes(const std::string& bytes, bool pipe,
-                                         std::string* log = nullptr) {
-  testing::internal::CaptureStderr();
-  std::unique_ptr<fst::Fst<Arc>> result;
-  if (pipe) {
-    PipeBuf buf(bytes);
-    std::istream in(&buf);
-    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
-  } else {
-    std::istringstream in(bytes);
-    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-  if (log != nullptr) *log = err;
-  return result;
-}
 
 TEST(CompactConstFstTest, OneFinalStateIsTheHeaderAndOneTwelveByteRecord) {
   fst::StdVectorFst source;

@@ -13,6 +13,7 @@ namespace zelvar {
 namespace {
 
 using fst_test::PipeBuf;
+using fst_test::ReadBytes;
 
 // 0 -1:2/0.5-> 1, 0 -0:3/1-> 1, 1 -0:0/2-> 0; state 1 final 1.5.
 fst::StdVectorFst Small() {
@@ -36,23 +37,6 @@ std::string WrittenConst(const fst::Fst<Arc>& f, bool align) {
   return out.str();
 }
 
-template <class Arc = fst::StdArc>
-std::unique_ptr<fst::Fst<Arc>> ReadBytes(const std::string& bytes, bool pipe,
-                                         std::string* log = nullptr) {
-  testing::internal::CaptureStderr();
-  std::unique_ptr<fst::Fst<Arc>> result;
-  if (pipe) {
-    PipeBuf buf(bytes);
-    std::istream in(&buf);
-    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
-  } else {
-    std::istringstream in(bytes);
-    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-  if (log != nullptr) *log = err;
-  return result;
-}
 
 // A Python reading of the const layout: header, padding to 16 bytes when
 // aligned, 12-byte states, padding again, 12-byte arcs.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/openfst.h"
+#include "engine/fstext/fst_io.h"
 
 namespace zelvar {
 namespace fst_test {
@@ -132,6 +134,26 @@ class PipeBuf : public std::streambuf {
  private:
   std::string data_;
 };
+
+// Reads an FST from the bytes, either from a seekable stream or from a pipe,
+// and keeps what was logged.
+template <class Arc = fst::StdArc>
+std::unique_ptr<fst::Fst<Arc>> ReadBytes(const std::string& bytes, bool pipe,
+                                         std::string* log = nullptr) {
+  testing::internal::CaptureStderr();
+  std::unique_ptr<fst::Fst<Arc>> result;
+  if (pipe) {
+    PipeBuf buf(bytes);
+    std::istream in(&buf);
+    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
+  } else {
+    std::istringstream in(bytes);
+    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (log != nullptr) *log = err;
+  return result;
+}
 
 // A fresh path in the test's temporary directory.
 inline std::string TempPath(const std::string& name) {

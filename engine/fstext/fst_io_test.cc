@@ -18,6 +18,7 @@ namespace {
 
 using fst_test::HeaderBytes;
 using fst_test::PipeBuf;
+using fst_test::ReadBytes;
 using fst_test::Put;
 
 constexpr uint64_t kVectorStatic = fst::kExpanded | fst::kMutable;
@@ -44,25 +45,6 @@ std::string Written(const fst::StdFst& f) {
   return out.str();
 }
 
-// Reads from the bytes, either from a seekable stream or from a pipe, and
-// keeps what was logged.
-template <class Arc = fst::StdArc>
-std::unique_ptr<fst::Fst<Arc>> ReadBytes(const std::string& bytes, bool pipe,
-                                         std::string* log = nullptr) {
-  testing::internal::CaptureStderr();
-  std::unique_ptr<fst::Fst<Arc>> result;
-  if (pipe) {
-    PipeBuf buf(bytes);
-    std::istream in(&buf);
-    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
-  } else {
-    std::istringstream in(bytes);
-    result = ReadFst<Arc>(in, fst::FstReadOptions("src"));
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-  if (log != nullptr) *log = err;
-  return result;
-}
 
 struct ArcText {
   int state;
