@@ -203,12 +203,6 @@ PlainNonlinear ReadNonlinear(const std::string& record, bool binary) {
   return c;
 }
 
-std::string Written(const Component& c, bool binary) {
-  std::ostringstream os;
-  c.Write(os, binary);
-  return os.str();
-}
-
 TEST(NonlinearComponentTest, ReadKeepsSumsOfOutputsAndDropsOtherStatistics) {
   struct Case {
     const char* name;

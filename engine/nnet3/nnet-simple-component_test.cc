@@ -45,20 +45,6 @@ Vector<float> RandomVector(int32_t dim, std::mt19937* rng) {
   return v;
 }
 
-template <class C>
-C ReadRecord(const std::string& record, bool binary) {
-  C c;
-  std::istringstream is(record);
-  c.Read(is, binary);
-  return c;
-}
-
-std::string Written(const Component& c, bool binary) {
-  std::ostringstream os;
-  c.Write(os, binary);
-  return os.str();
-}
-
 const Matrix<float> kW = FromRows<float>({{1, 2, 3}, {4, 5, 6}});
 const Vector<float> kB = Make<float>({3, 4});
 

@@ -25,7 +25,9 @@ using kaldi::Vector;
 using kaldi::matrix_test::ErrorOf;
 using kaldi::matrix_test::FromRows;
 using kaldi::nnet3::Component;
+using kaldi::nnet3::ReadRecord;
 using kaldi::nnet3::RecordBuilder;
+using kaldi::nnet3::Written;
 
 using Quantized8 = QuantizedAffineComponent<int8_t>;
 using Quantized16 = QuantizedAffineComponent<int16_t>;
@@ -52,20 +54,6 @@ std::string Record(const std::string& type, bool binary, float input_scale,
   b.Token("<BiasParams>").Vec<float>(bias);
   b.Token("</" + type + ">");
   return b.str();
-}
-
-template <class C>
-C ReadRecord(const std::string& record, bool binary) {
-  C c;
-  std::istringstream is(record);
-  c.Read(is, binary);
-  return c;
-}
-
-std::string Written(const Component& c, bool binary) {
-  std::ostringstream os;
-  c.Write(os, binary);
-  return os.str();
 }
 
 const char kType8[] = "QuantizedAffineComponentInt8";

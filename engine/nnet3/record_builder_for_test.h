@@ -60,6 +60,23 @@ class RecordBuilder {
   std::ostringstream os_;
 };
 
+// Reads a component of type C from a record.
+template <class C>
+C ReadRecord(const std::string& record, bool binary) {
+  C c;
+  std::istringstream is(record);
+  c.Read(is, binary);
+  return c;
+}
+
+// What an object's Write puts out, in text or binary form.
+template <class T>
+std::string Written(const T& object, bool binary) {
+  std::ostringstream os;
+  object.Write(os, binary);
+  return os.str();
+}
+
 }  // namespace nnet3
 }  // namespace kaldi
 
