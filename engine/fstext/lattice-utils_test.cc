@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
+
+#include "engine/fstext/lattice_for_test.h"
 
 namespace fst {
 namespace {
@@ -18,35 +18,7 @@ using kaldi::Lattice;
 using kaldi::LatticeArc;
 using kaldi::LatticeWeight;
 
-typedef std::tuple<std::vector<int>, std::vector<int>, float, float> PathKey;
-
-// Every path as (transition ids, words, graph cost, acoustic cost), sorted.
-void Enumerate(const Lattice& lat, int s, std::vector<int>* tids,
-               std::vector<int>* words, LatticeWeight w,
-               std::vector<PathKey>* out) {
-  if (lat.Final(s) != LatticeWeight::Zero()) {
-    const LatticeWeight f = Times(w, lat.Final(s));
-    out->emplace_back(*tids, *words, f.Value1(), f.Value2());
-  }
-  for (ArcIterator<Lattice> aiter(lat, s); !aiter.Done(); aiter.Next()) {
-    const LatticeArc& arc = aiter.Value();
-    if (arc.ilabel != 0) tids->push_back(arc.ilabel);
-    if (arc.olabel != 0) words->push_back(arc.olabel);
-    Enumerate(lat, arc.nextstate, tids, words, Times(w, arc.weight), out);
-    if (arc.ilabel != 0) tids->pop_back();
-    if (arc.olabel != 0) words->pop_back();
-  }
-}
-
-std::vector<PathKey> Paths(const Lattice& lat) {
-  std::vector<PathKey> out;
-  std::vector<int> tids, words;
-  if (lat.Start() != kNoStateId) {
-    Enumerate(lat, lat.Start(), &tids, &words, LatticeWeight::One(), &out);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using lattice_test::Paths;
 
 TEST(ConvertLatticeTest, ChainWithoutOutputLabelFolds) {
   Lattice lat;
@@ -122,26 +94,7 @@ TEST(ConvertLatticeTest, CompactToLatticeSpellsStringsOut) {
 TEST(ConvertLatticeTest, RoundTripKeepsEveryPath) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 200; ++trial) {
-    const int n = 2 + static_cast<int>(rng() % 8);
-    Lattice lat;
-    for (int s = 0; s < n; ++s) lat.AddState();
-    lat.SetStart(0);
-    for (int s = 0; s + 1 < n; ++s) {
-      const int arcs = 1 + static_cast<int>(rng() % 2);
-      for (int a = 0; a < arcs; ++a) {
-        const int next = s + 1 + static_cast<int>(rng() % (n - s - 1));
-        lat.AddArc(s, LatticeArc(static_cast<int>(rng() % 4),
-                                 rng() % 3 == 0 ? static_cast<int>(rng() % 3) : 0,
-                                 LatticeWeight((rng() % 8) / 4.0f,
-                                               (rng() % 8) / 4.0f),
-                                 next));
-      }
-    }
-    for (int s = 0; s < n; ++s) {
-      if (s == n - 1 || rng() % 4 == 0) {
-        lat.SetFinal(s, LatticeWeight((rng() % 4) / 4.0f, 0));
-      }
-    }
+    const Lattice lat = lattice_test::RandomAcyclicLattice(&rng);
     CompactLattice clat;
     ConvertLattice(lat, &clat);
     EXPECT_TRUE(clat.Properties(kTopSorted, true) & kTopSorted);

@@ -621,3 +621,118 @@ void ComposeCompactLatticeDeterministic(
 }
 
 }  // namespace kaldi
+
+namespace fst {
+
+template <class Arc>
+typename Arc::StateId CreateSuperFinal(MutableFst<Arc>* fst) {
+  typedef typename Arc::StateId StateId;
+  typedef typename Arc::Weight Weight;
+  std::vector<StateId> finals;
+  for (StateIterator<MutableFst<Arc>> siter(*fst); !siter.Done();
+       siter.Next()) {
+    if (fst->Final(siter.Value()) != Weight::Zero()) {
+      finals.push_back(siter.Value());
+    }
+  }
+  if (finals.size() == 1 && fst->Final(finals[0]) == Weight::One() &&
+      fst->NumArcs(finals[0]) == 0) {
+    return finals[0];
+  }
+  const StateId super_final = fst->AddState();
+  fst->SetFinal(super_final, Weight::One());
+  for (StateId s : finals) {
+    const Weight w = fst->Final(s);
+    fst->SetFinal(s, Weight::Zero());
+    fst->AddArc(s, Arc(0, 0, w, super_final));
+  }
+  return super_final;
+}
+
+template kaldi::CompactLatticeArc::StateId CreateSuperFinal(
+    MutableFst<kaldi::CompactLatticeArc>* fst);
+
+}  // namespace fst
+
+namespace kaldi {
+
+namespace {
+
+// Arc scores add the two costs in single precision, then scale in double.
+double ConfidenceArcScore(double scale, const CompactLatticeArc& arc) {
+  const float cost = arc.weight.Weight().Value1() + arc.weight.Weight().Value2();
+  return scale * static_cast<double>(cost);
+}
+
+}  // namespace
+
+void ComputeConfidenceFst(double scale, CompactLattice* clat,
+                          fst::VectorFst<fst::StdArc>* conf_fst) {
+  typedef fst::ArcIterator<CompactLattice> Iter;
+  fst::CreateSuperFinal(clat);
+  conf_fst->DeleteStates();
+  const int32_t n = static_cast<int32_t>(clat->NumStates());
+  const double kNegInf = -std::numeric_limits<double>::infinity();
+  std::vector<double> alpha(n, kNegInf), beta(n, kNegInf);
+  alpha[0] = 0;
+  beta[n - 1] = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    for (Iter aiter(*clat, j); !aiter.Done(); aiter.Next()) {
+      const CompactLatticeArc& arc = aiter.Value();
+      alpha[arc.nextstate] = LogAdd(
+          alpha[arc.nextstate], alpha[j] + ConfidenceArcScore(scale, arc));
+    }
+  }
+  for (int32_t s = n - 1; s >= 0; --s) {
+    for (Iter aiter(*clat, s); !aiter.Done(); aiter.Next()) {
+      const CompactLatticeArc& arc = aiter.Value();
+      beta[s] = LogAdd(beta[s],
+                       ConfidenceArcScore(scale, arc) + beta[arc.nextstate]);
+    }
+  }
+  const double total = alpha[n - 1];
+  for (int32_t s = 0; s < n; ++s) conf_fst->AddState();
+  conf_fst->SetStart(0);
+  conf_fst->SetFinal(n - 1, static_cast<float>(total));
+  for (int32_t j = 0; j < n; ++j) {
+    for (Iter aiter(*clat, j); !aiter.Done(); aiter.Next()) {
+      const CompactLatticeArc& arc = aiter.Value();
+      const double p = std::exp(alpha[j] + beta[arc.nextstate] +
+                                ConfidenceArcScore(scale, arc) - total);
+      conf_fst->AddArc(j, fst::StdArc(arc.ilabel, arc.olabel,
+                                      static_cast<float>(p), arc.nextstate));
+    }
+  }
+}
+
+bool GetLinearConfidenceByInput(const fst::VectorFst<fst::StdArc>& conf_fst,
+                                const std::vector<int32_t>& words,
+                                std::vector<float>* confidences) {
+  typedef fst::ArcIterator<fst::VectorFst<fst::StdArc>> Iter;
+  confidences->clear();
+  int32_t s = conf_fst.Start();
+  for (int32_t word : words) {
+    bool matched = false;
+    for (Iter aiter(conf_fst, s); !aiter.Done(); aiter.Next()) {
+      const fst::StdArc& arc = aiter.Value();
+      if (arc.ilabel == word) {
+        confidences->push_back(arc.weight.Value());
+        s = arc.nextstate;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  for (Iter aiter(conf_fst, s); !aiter.Done(); aiter.Next()) {
+    const fst::StdArc& arc = aiter.Value();
+    if (arc.ilabel != 0) continue;
+    confidences->push_back(arc.weight.Value());
+    if (conf_fst.Final(arc.nextstate) != fst::TropicalWeight::Zero()) {
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace kaldi

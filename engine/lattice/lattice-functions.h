@@ -149,4 +149,37 @@ void ComposeCompactLatticeDeterministic(
 
 }  // namespace kaldi
 
+namespace fst {
+
+// Gives the lattice a single final state with final weight One and no arcs:
+// every final state loses its final weight to an epsilon arc into a new
+// state. A lattice that has such a state already is left alone. Returns the
+// final state. Instantiated for kaldi::CompactLatticeArc.
+template <class Arc>
+typename Arc::StateId CreateSuperFinal(MutableFst<Arc>* fst);
+
+}  // namespace fst
+
+namespace kaldi {
+
+// The confidence FST of a lattice: its topology after CreateSuperFinal (which
+// changes `clat`), each arc weighted by its posterior probability, a plain
+// number in [0, 1], when arc scores are scale * (graph + acoustic cost).
+// Only the last state is final; its final weight is the total log score.
+// State 0 is taken as the start and the last state as the end: the lattice
+// must be connected with every arc leading to a higher-numbered state.
+void ComputeConfidenceFst(double scale, CompactLattice* clat,
+                          fst::VectorFst<fst::StdArc>* conf_fst);
+
+// Walks `words` from the start state of a confidence FST, taking at each
+// state the first arc with the word as input label, and collects the arcs'
+// posteriors; then appends the posteriors of the label-0 arcs that leave the
+// last state, up to the first that reaches a final state. False when a word
+// has no arc (the values so far are kept).
+bool GetLinearConfidenceByInput(const fst::VectorFst<fst::StdArc>& conf_fst,
+                                const std::vector<int32_t>& words,
+                                std::vector<float>* confidences);
+
+}  // namespace kaldi
+
 #endif  // ENGINE_LATTICE_LATTICE_FUNCTIONS_H_

@@ -860,5 +860,216 @@ TEST(ComposeCompactLatticeDeterministicTest, AddsTheModelCostsToWordArcs) {
   EXPECT_TRUE(unused.asked.empty());
 }
 
+
+namespace confidence {
+
+typedef fst::VectorFst<fst::StdArc> ConfFst;
+
+CompactLatticeWeight CW(float graph, float acoustic) {
+  return CompactLatticeWeight(LatticeWeight(graph, acoustic), {});
+}
+
+// log sum over `values` of exp(value).
+double LogSumExp(const std::vector<double>& values) {
+  double hi = -kInf;
+  for (double v : values) hi = std::max(hi, v);
+  if (hi == -kInf) return hi;
+  double sum = 0;
+  for (double v : values) sum += std::exp(v - hi);
+  return hi + std::log(sum);
+}
+
+TEST(ConfidenceTest, ArcPosteriorsEqualPathEnumeration) {
+  for (double scale : {0.01, 1.0, 0.0, -0.5}) {
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << " seed " << seed);
+      std::mt19937 rng(seed);
+      std::vector<int32_t> times;
+      CompactLattice clat = RandomCompactLattice(&rng, &times);
+      const int n = clat.NumStates();
+      std::vector<std::vector<Path>> to_state(n);
+      PathsFrom(clat, 0,
+                [](const CompactLatticeWeight& w) {
+                  return Cost(w.Weight());
+                },
+                Path(), &to_state);
+      // Complete paths with their scores; final states as pseudo-arcs
+      // (state, -1) to compare with the arcs into the new final state.
+      std::vector<double> scores;
+      std::map<std::pair<int, int>, std::vector<double>> through;
+      for (int s = 0; s < n; ++s) {
+        if (clat.Final(s) == CompactLatticeWeight::Zero()) continue;
+        for (const Path& p : to_state[s]) {
+          const double score = scale * (p.cost + Cost(clat.Final(s).Weight()));
+          scores.push_back(score);
+          for (const auto& arc : p.arcs) through[arc].push_back(score);
+          through[{s, -1}].push_back(score);
+        }
+      }
+      const double total = LogSumExp(scores);
+      std::vector<size_t> num_arcs(n);
+      for (int s = 0; s < n; ++s) num_arcs[s] = clat.NumArcs(s);
+
+      ConfFst conf;
+      kaldi::ComputeConfidenceFst(scale, &clat, &conf);
+      ASSERT_EQ(conf.NumStates(), n + 1);  // the last state is final
+      ASSERT_EQ(conf.Start(), 0);
+      EXPECT_NEAR(conf.Final(n).Value(), total, 1e-5);
+      for (int s = 0; s < n; ++s) {
+        EXPECT_EQ(conf.Final(s), fst::TropicalWeight::Zero());
+        ASSERT_EQ(conf.NumArcs(s), clat.NumArcs(s));
+        fst::ArcIterator<CompactLattice> citer(clat, s);
+        for (fst::ArcIterator<ConfFst> aiter(conf, s); !aiter.Done();
+             aiter.Next(), citer.Next()) {
+          const int index = static_cast<int>(aiter.Position());
+          const fst::StdArc& arc = aiter.Value();
+          EXPECT_EQ(arc.ilabel, citer.Value().ilabel);
+          EXPECT_EQ(arc.olabel, citer.Value().olabel);
+          EXPECT_EQ(arc.nextstate, citer.Value().nextstate);
+          const bool to_final = index >= static_cast<int>(num_arcs[s]);
+          const auto key = std::make_pair(s, to_final ? -1 : index);
+          const double want =
+              through.count(key) ? std::exp(LogSumExp(through[key]) - total)
+                                  : 0.0;
+          EXPECT_NEAR(arc.weight.Value(), want, 1e-5)
+              << "state " << s << " arc " << index;
+        }
+      }
+    }
+  }
+}
+
+TEST(ConfidenceTest, LinearLatticeAndSingleFinalState) {
+  // One path 0 -> 1 -> 2 with final weight (1, 1): a new final state 3.
+  CompactLattice clat;
+  for (int s = 0; s < 3; ++s) clat.AddState();
+  clat.SetStart(0);
+  clat.AddArc(0, CompactLatticeArc(4, 4, CW(2, 3), 1));
+  clat.AddArc(1, CompactLatticeArc(5, 5, CW(0.5, 1.5), 2));
+  clat.SetFinal(2, CW(1, 1));
+  ConfFst conf;
+  kaldi::ComputeConfidenceFst(0.01, &clat, &conf);
+  ASSERT_EQ(conf.NumStates(), 4);
+  EXPECT_FLOAT_EQ(conf.Final(3).Value(), 0.01f * 9);
+  for (int s = 0; s < 3; ++s) {
+    ASSERT_EQ(conf.NumArcs(s), 1u);
+    EXPECT_NEAR(fst::ArcIterator<ConfFst>(conf, s).Value().weight.Value(), 1.0,
+                1e-6);
+  }
+  // The lattice itself now ends in the new state by a label-0 arc.
+  EXPECT_EQ(clat.Final(2), CompactLatticeWeight::Zero());
+  EXPECT_EQ(clat.Final(3), CompactLatticeWeight::One());
+  const CompactLatticeArc& last = fst::ArcIterator<CompactLattice>(clat, 2).Value();
+  EXPECT_EQ(last.ilabel, 0);
+  EXPECT_EQ(last.weight, CW(1, 1));
+
+  // A final state of weight One without arcs is kept: no new state.
+  CompactLattice one;
+  one.AddState();
+  one.AddState();
+  one.SetStart(0);
+  one.AddArc(0, CompactLatticeArc(4, 4, CW(2, 3), 1));
+  one.SetFinal(1, CompactLatticeWeight::One());
+  EXPECT_EQ(fst::CreateSuperFinal(&one), 1);
+  kaldi::ComputeConfidenceFst(1.0, &one, &conf);
+  EXPECT_EQ(conf.NumStates(), 2);
+  EXPECT_FLOAT_EQ(conf.Final(1).Value(), 5.0f);
+  // A final string makes the weight differ from One: a new state.
+  one.SetFinal(1, CompactLatticeWeight(LatticeWeight::One(), {3}));
+  EXPECT_EQ(fst::CreateSuperFinal(&one), 2);
+}
+
+TEST(ConfidenceTest, TwoFinalStatesAndScaleZero) {
+  // 0 -a-> 1 (final), 0 -b-> 2 -c-> 3 (final), 0 -d-> 2.
+  CompactLattice clat;
+  for (int s = 0; s < 4; ++s) clat.AddState();
+  clat.SetStart(0);
+  clat.AddArc(0, CompactLatticeArc(1, 1, CW(1, 0), 1));
+  clat.AddArc(0, CompactLatticeArc(2, 2, CW(0, 2), 2));
+  clat.AddArc(0, CompactLatticeArc(4, 4, CW(3, 3), 2));
+  clat.AddArc(2, CompactLatticeArc(3, 3, CW(1, 1), 3));
+  clat.SetFinal(1, CW(0.5, 0));
+  clat.SetFinal(3, CW(0, 0.25));
+  ConfFst conf;
+  kaldi::ComputeConfidenceFst(0.0, &clat, &conf);
+  ASSERT_EQ(conf.NumStates(), 5);
+  auto arc_weight = [&](int s, int index) {
+    fst::ArcIterator<ConfFst> aiter(conf, s);
+    aiter.Seek(index);
+    return aiter.Value().weight.Value();
+  };
+  // Three paths: fractions 1/3 for a, b and d, 2/3 for c.
+  EXPECT_NEAR(arc_weight(0, 0), 1.0 / 3, 1e-6);
+  EXPECT_NEAR(arc_weight(0, 1), 1.0 / 3, 1e-6);
+  EXPECT_NEAR(arc_weight(0, 2), 1.0 / 3, 1e-6);
+  EXPECT_NEAR(arc_weight(2, 0), 2.0 / 3, 1e-6);
+  // Ending in state 1 or state 3: label-0 arcs into state 4 summing to 1.
+  const float end1 = arc_weight(1, 0), end3 = arc_weight(3, 0);
+  EXPECT_EQ(fst::ArcIterator<ConfFst>(conf, 1).Value().ilabel, 0);
+  EXPECT_EQ(fst::ArcIterator<ConfFst>(conf, 3).Value().nextstate, 4);
+  EXPECT_NEAR(end1 + end3, 1.0, 1e-6);
+  EXPECT_NEAR(end1, 1.0 / 3, 1e-6);
+  EXPECT_FLOAT_EQ(conf.Final(4).Value(), std::log(3.0f));
+}
+
+TEST(ConfidenceTest, EmptyLattice) {
+  CompactLattice clat;
+  ConfFst conf;
+  conf.AddState();
+  conf.AddState();
+  kaldi::ComputeConfidenceFst(0.01, &clat, &conf);
+  ASSERT_EQ(conf.NumStates(), 1);
+  EXPECT_EQ(conf.Start(), 0);
+  EXPECT_EQ(conf.Final(0).Value(), 0.0f);
+  EXPECT_EQ(conf.NumArcs(0), 0u);
+  std::vector<float> values = {9};
+  EXPECT_TRUE(kaldi::GetLinearConfidenceByInput(conf, {}, &values));
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(kaldi::GetLinearConfidenceByInput(conf, {1}, &values));
+  EXPECT_TRUE(values.empty());
+}
+
+TEST(ConfidenceTest, LinearConfidenceByInput) {
+  // State 0: word 5 (0.7) to 1, word 5 again (0.1) to 2, word 6 (0.2) to 2.
+  // State 1: word 9 to 3, label 0 to non-final 4 (0.2), label 0 to final 5
+  // (0.6), label 0 to final 5 (0.05). State 3: only word arcs.
+  ConfFst conf;
+  for (int s = 0; s < 6; ++s) conf.AddState();
+  conf.SetStart(0);
+  conf.SetFinal(5, 1.5f);
+  conf.AddArc(0, fst::StdArc(5, 5, 0.7f, 1));
+  conf.AddArc(0, fst::StdArc(5, 5, 0.1f, 2));
+  conf.AddArc(0, fst::StdArc(6, 6, 0.2f, 2));
+  conf.AddArc(1, fst::StdArc(9, 9, 0.1f, 3));
+  conf.AddArc(1, fst::StdArc(0, 0, 0.2f, 4));
+  conf.AddArc(1, fst::StdArc(0, 0, 0.6f, 5));
+  conf.AddArc(1, fst::StdArc(0, 0, 0.05f, 5));
+  conf.AddArc(3, fst::StdArc(7, 7, 1.0f, 5));
+  struct Case {
+    std::vector<int32_t> words;
+    bool matched;
+    std::vector<float> values;
+  };
+  const std::vector<Case> cases = {
+      {{5}, true, {0.7f, 0.2f, 0.6f}},  // stops at the arc reaching a final
+      {{6}, true, {0.2f}},              // a state without arcs
+      {{5, 9}, true, {0.7f, 0.1f}},     // word arcs skipped, no label 0
+      {{}, true, {}},
+      {{7}, false, {}},
+      {{5, 8}, false, {0.7f}},
+      {{5, 9, 7, 1}, false, {0.7f, 0.1f, 1.0f}},
+      {{65536 + 5}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> values = {42};
+    EXPECT_EQ(kaldi::GetLinearConfidenceByInput(conf, c.words, &values),
+              c.matched)
+        << testing::PrintToString(c.words);
+    EXPECT_EQ(values, c.values) << testing::PrintToString(c.words);
+  }
+}
+
+}  // namespace confidence
+
 }  // namespace
 }  // namespace kaldi
