@@ -1,0 +1,510 @@
+#include "engine/hmm/hmm_transition_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "base/log_lite.h"
+#include "engine/fstext/fst_io.h"
+#include "engine/interface/decodable_interface.h"
+
+extern bool FLAGS_fst_error_fatal;
+
+namespace fst {
+
+bool ReadFstArcTypes(const std::string& path, std::vector<StdVectorFst*>* fsts,
+                     float scale, bool verify) {
+  std::ifstream strm(path, std::ios::in | std::ios::binary);
+  if (!strm.is_open()) return false;
+  const std::string severity = FLAGS_fst_error_fatal ? "FATAL" : "ERROR";
+  int32_t count = 0;
+  if (!strm.read(reinterpret_cast<char*>(&count), sizeof(count))) {
+    LOG(severity) << "ReadArcTypes : Failed to read the arctype count of "
+                  << path;
+    return false;
+  }
+  if (count < 0) {
+    LOG(severity) << "ReadArcTypes : Negative arctype count " << count
+                  << " in " << path;
+    return false;
+  }
+  const size_t first = fsts->size();
+  for (int64_t i = 0; i <= count; ++i) {
+    std::unique_ptr<StdVectorFst> f = zelvar::ReadVectorFst<StdArc>(
+        strm, FstReadOptions("<unspecified>"));
+    if (f == nullptr) {
+      LOG(severity) << "ReadArcTypes : Failed to read arctype " << i;
+      for (size_t k = first; k < fsts->size(); ++k) delete (*fsts)[k];
+      fsts->resize(first);
+      return false;
+    }
+    for (StateIterator<StdVectorFst> siter(*f); !siter.Done(); siter.Next()) {
+      for (MutableArcIterator<StdVectorFst> aiter(f.get(), siter.Value());
+           !aiter.Done(); aiter.Next()) {
+        StdArc arc = aiter.Value();
+        arc.weight = TropicalWeight(arc.weight.Value() * scale);
+        aiter.SetValue(arc);
+      }
+    }
+    if (verify && !Verify(*f)) {
+      LOG(severity) << "Invalid FST in arcs files at index " << i;
+    }
+    fsts->push_back(f.release());
+  }
+  return true;
+}
+
+}  // namespace fst
+
+namespace zelvar {
+namespace dcd {
+namespace {
+
+// Number of arcs of the whole FST.
+size_t CountArcs(const fst::StdVectorFst& f) {
+  size_t n = 0;
+  for (int s = 0; s < f.NumStates(); ++s) n += f.NumArcs(s);
+  return n;
+}
+
+template <typename T>
+void WriteRaw(std::ostream& os, const T& value) {
+  os.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+template <typename T>
+void WriteArray(std::ostream& os, const std::vector<T>& values) {
+  WriteRaw<int64_t>(os, static_cast<int64_t>(values.size()));
+  if (!values.empty()) {
+    os.write(reinterpret_cast<const char*>(values.data()),
+             static_cast<std::streamsize>(values.size() * sizeof(T)));
+  }
+}
+
+template <typename T>
+bool ReadRaw(std::istream& is, T* value) {
+  return static_cast<bool>(is.read(reinterpret_cast<char*>(value), sizeof(T)));
+}
+
+// Reads a 64-bit count and that many elements. The count is checked against
+// the bytes left in the stream when the stream can tell; otherwise elements
+// are read in bounded pieces so a false count fails on the short read.
+template <typename T>
+bool ReadArray(std::istream& is, const char* name, std::vector<T>* values) {
+  int64_t count = 0;
+  if (!ReadRaw(is, &count)) {
+    LOG("ERROR") << "HMMTransitionModel::Read: missing the size of " << name;
+    return false;
+  }
+  const int64_t remaining = fst_io::RemainingBytes(is);
+  if (count < 0 || (count > 0 && remaining >= 0 &&
+                    count > remaining / static_cast<int64_t>(sizeof(T)))) {
+    LOG("ERROR") << "HMMTransitionModel::Read: size " << count << " of "
+                 << name << " does not fit the stream";
+    return false;
+  }
+  values->clear();
+  const int64_t kPiece = 65536;
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = std::min(kPiece, count - done);
+    values->resize(static_cast<size_t>(done + n));
+    if (!is.read(reinterpret_cast<char*>(values->data() + done),
+                 static_cast<std::streamsize>(n * sizeof(T)))) {
+      LOG("ERROR") << "HMMTransitionModel::Read: " << name
+                   << " ends after fewer than " << count << " elements";
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+HMMTransitionModel::~HMMTransitionModel() {
+  for (fst::StdVectorFst* f : hmm_fsts_) delete f;
+}
+
+HMMTransitionModel* HMMTransitionModel::ReadFsts(const std::string& path,
+                                                 float scale) {
+  std::vector<fst::StdVectorFst*> fsts;
+  if (!fst::ReadFstArcTypes(path, &fsts, scale, false)) {
+    LOG("ERROR") << "Failed to read FSTs format arc types from : " << path;
+    return nullptr;
+  }
+  return FromFsts(fsts);
+}
+
+HMMTransitionModel* HMMTransitionModel::FromFsts(
+    const std::vector<fst::StdVectorFst*>& fsts) {
+  auto refuse = [&fsts]() -> HMMTransitionModel* {
+    for (fst::StdVectorFst* f : fsts) delete f;
+    return nullptr;
+  };
+  if (fsts.empty()) {
+    LOG("ERROR") << "HMM model: no FSTs (the label-list FST is missing)";
+    return refuse();
+  }
+  std::unique_ptr<HMMTransitionModel> model(new HMMTransitionModel);
+  HMMTransitionModel& m = *model;
+  for (size_t i = 0; i + 1 < fsts.size(); ++i) {
+    const fst::StdVectorFst& f = *fsts[i];
+    const int n = f.NumStates();
+    int32_t type;
+    int32_t positions = n;
+    if (n == 2 && CountArcs(f) == 1) {
+      type = kEpsilon;
+    } else if (n == 2 || n == 3) {
+      type = kBakis;
+      m.bakis_layout_ = 1;
+      positions = 3;
+    } else if (n == 4) {
+      type = kBakis;
+      m.bakis_layout_ = 2;
+    } else {
+      // Six-state (ergodic) HMMs need six token positions; a search arc
+      // holds four. Other state counts have no type at all.
+      LOG("ERROR") << "HMM of input label " << i << " has " << n
+                   << " states: only HMMs of 2, 3 or 4 states can be "
+                      "searched";
+      return refuse();
+    }
+    m.hmm_num_states_.push_back(positions);
+    m.num_hmm_states_ += positions;
+    m.arc_offsets_.push_back(static_cast<int32_t>(m.arc_weights_.size()));
+    m.label_offsets_.push_back(static_cast<int32_t>(m.arc_labels_.size()));
+    m.hmm_types_.push_back(type);
+    if (type == kEpsilon) {
+      ++m.num_epsilon_hmms_;
+    } else {
+      ++m.num_bakis_hmms_;
+      m.arc_weights_.push_back(0.0f);
+      m.arc_labels_.push_back(-1);
+      m.arc_next_states_.push_back(0);
+    }
+    for (int s = 0; s < n; ++s) {
+      bool first_arc = true;
+      for (fst::ArcIterator<fst::StdVectorFst> aiter(f, s); !aiter.Done();
+           aiter.Next()) {
+        const fst::StdArc& a = aiter.Value();
+        const int copies = type == kBakis ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+          m.arc_weights_.push_back(a.weight.Value());
+          m.arc_next_states_.push_back(a.nextstate);
+        }
+        if (first_arc) {
+          m.arc_labels_.push_back(a.ilabel);
+          if (type == kEpsilon) {
+            m.epsilon_labels_.insert(a.ilabel);
+          } else {
+            m.state_labels_.insert(a.ilabel);
+          }
+        } else if (type == kBakis) {
+          m.arc_labels_.insert(m.arc_labels_.end() - 1, a.ilabel);
+          m.state_labels_.insert(a.ilabel);
+        }
+        first_arc = false;
+      }
+    }
+  }
+  m.num_hmms_ = 0;
+  m.hmm_fsts_ = fsts;
+  const size_t per_bakis = m.bakis_layout_ == 2 ? 4 : 3;
+  CHECK(m.arc_labels_.size() ==
+        per_bakis * static_cast<size_t>(m.num_bakis_hmms_) +
+            static_cast<size_t>(m.num_epsilon_hmms_) +
+            6 * static_cast<size_t>(m.num_ergodic_hmms_))
+      << " (" << m.arc_labels_.size() << " HMM labels for "
+      << m.num_bakis_hmms_ << " left-to-right and " << m.num_epsilon_hmms_
+      << " epsilon HMMs)";
+  const fst::StdVectorFst& list = *fsts.back();
+  for (int s = 0; s < list.NumStates(); ++s) {
+    for (fst::ArcIterator<fst::StdVectorFst> aiter(list, s); !aiter.Done();
+         aiter.Next()) {
+      m.silence_labels_.push_back(
+          static_cast<uint16_t>(aiter.Value().olabel));
+    }
+  }
+  return model.release();
+}
+
+bool HMMTransitionModel::Write(std::ostream& os) const {
+  WriteRaw(os, num_hmms_);
+  WriteRaw(os, num_hmm_states_);
+  WriteRaw(os, num_epsilon_hmms_);
+  WriteRaw(os, num_bakis_hmms_);
+  WriteRaw(os, num_ergodic_hmms_);
+  WriteArray(os, arc_labels_);
+  WriteArray(os, label_offsets_);
+  WriteArray(os, arc_weights_);
+  WriteArray(os, arc_offsets_);
+  WriteArray(os, arc_next_states_);
+  WriteArray(os, hmm_types_);
+  return os.good();
+}
+
+bool HMMTransitionModel::Write(const std::string& path) const {
+  std::ofstream os(path, std::ios::out | std::ios::binary);
+  if (!os.is_open()) return false;
+  return Write(os);
+}
+
+HMMTransitionModel* HMMTransitionModel::Read(std::istream& is) {
+  std::unique_ptr<HMMTransitionModel> m(new HMMTransitionModel);
+  if (!ReadRaw(is, &m->num_hmms_) || !ReadRaw(is, &m->num_hmm_states_) ||
+      !ReadRaw(is, &m->num_epsilon_hmms_) ||
+      !ReadRaw(is, &m->num_bakis_hmms_) ||
+      !ReadRaw(is, &m->num_ergodic_hmms_)) {
+    LOG("ERROR") << "HMMTransitionModel::Read: the counters are incomplete";
+    return nullptr;
+  }
+  if (!ReadArray(is, "arc_labels", &m->arc_labels_) ||
+      !ReadArray(is, "label_offsets", &m->label_offsets_) ||
+      !ReadArray(is, "arc_weights", &m->arc_weights_) ||
+      !ReadArray(is, "arc_offsets", &m->arc_offsets_) ||
+      !ReadArray(is, "arc_next_states", &m->arc_next_states_) ||
+      !ReadArray(is, "hmm_types", &m->hmm_types_)) {
+    return nullptr;
+  }
+  return m.release();
+}
+
+HMMTransitionModel* HMMTransitionModel::Read(const std::string& path) {
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  if (!is.is_open()) return nullptr;
+  return Read(is);
+}
+
+void HMMTransitionModel::WriteText(std::ostream& os) const {
+  for (int h = 0; h < num_hmms_; ++h) {
+    switch (hmm_types_[h]) {
+      case kEpsilon:
+        WriteEpsType(h, os);
+        break;
+      case kBakis:
+        WriteLeftToRightType(h, os);
+        break;
+      case kErgodic:
+        WriteErgodicType(h, os);
+        break;
+      default:
+        LOG("FATAL") << "Unknown HMM types : " << hmm_types_[h];
+    }
+  }
+}
+
+void HMMTransitionModel::WriteText(const std::string& path) const {
+  std::ofstream os(path, std::ios::out | std::ios::trunc);
+  WriteText(os);
+}
+
+void HMMTransitionModel::WriteTypeText(int hmm, std::ostream& os) const {
+  switch (hmm_types_[hmm]) {
+    case kEpsilon:
+      WriteEpsType(hmm, os);
+      break;
+    case kBakis:
+      WriteLeftToRightType(hmm, os);
+      break;
+    case kErgodic:
+      WriteErgodicType(hmm, os);
+      break;
+    default:
+      break;
+  }
+}
+
+void HMMTransitionModel::WriteEpsType(int hmm, std::ostream& os) const {
+  os << "HMM " << hmm << " 0 1\n";
+  os << "0 1 " << arc_labels_[label_offsets_[hmm]] << " "
+     << arc_weights_[arc_offsets_[hmm]] << "\n";
+}
+
+void HMMTransitionModel::WriteLeftToRightType(int hmm, std::ostream& os) const {
+  const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
+  const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
+  // Rows that have data of their own: one per label after the header (two
+  // for three positions, three for four).
+  const size_t end = static_cast<size_t>(hmm) + 1 < label_offsets_.size()
+                         ? static_cast<size_t>(label_offsets_[hmm + 1])
+                         : arc_labels_.size();
+  const int rows =
+      std::min<int>(3, static_cast<int>(end) - label_offsets_[hmm] - 1);
+  os << "HMM " << hmm << " " << 3 << "\n";
+  for (int i = 0; i < rows; ++i) {
+    os << i << " " << i << " " << labels[i] << " " << weights[2 * i] << "\n";
+    os << i << " " << i + 1 << " " << labels[i] << " " << weights[2 * i + 1]
+       << "\n";
+  }
+}
+
+void HMMTransitionModel::WriteErgodicType(int hmm, std::ostream& os) const {
+  const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
+  const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
+  const int32_t* next = arc_next_states_.data() + arc_offsets_[hmm] + 1;
+  os << "HMM " << hmm << "\n";
+  int k = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j, ++k) {
+      os << i << " " << next[k] << " " << labels[0] << " " << weights[k]
+         << "\n";
+    }
+  }
+  os << "4 4 " << labels[0] << " " << weights[16] << "\n";
+  os << "4 4 " << labels[0] << " " << weights[17] << "\n";
+}
+
+void HMMTransitionModel::DumpInfo() const {
+  LOG("INFO") << "Transition model info:\n"
+              << "\t\t  Num HMMs " << num_hmms_ << "\n"
+              << "\t\t  Num of epsilons " << num_epsilon_hmms_ << "\n"
+              << "\t\t  Num of Bakis " << num_bakis_hmms_
+              << ", Num of ergodic " << num_ergodic_hmms_ << "\n"
+              << "\t\t  Total # of HMM states " << num_hmm_states_ << "\n"
+              << "\t\t  Total # of HMM arcs " << arc_weights_.size() << "\n"
+              << "\t\t  # of HMM state labels " << state_labels_.size() << "\n"
+              << "\t\t  # of epsilon labels " << epsilon_labels_.size()
+              << "\n";
+}
+
+int32_t HMMTransitionModel::NumStates(int label) const {
+  if (label > 0 && static_cast<size_t>(label) >= hmm_num_states_.size()) {
+    LOG("FATAL") << "Out of bounds arc look-up - relabelling or aux symbols? "
+                 << label << " " << hmm_num_states_.size();
+  }
+  return hmm_num_states_[label] - 1;
+}
+
+bool HMMTransitionModel::IsSilenceILabel(int label) const {
+  if (hmm_types_[label] == kEpsilon) return false;
+  const int32_t* labels = arc_labels_.data() + label_offsets_[label];
+  for (int32_t s : silence_labels_) {
+    if (s == labels[1] || s == labels[2]) return true;
+  }
+  return false;
+}
+
+std::pair<float, float> HMMTransitionModel::Expand(
+    int label, int frame, kaldi::DecodableInterface* decodable,
+    ArcExpandOptions* options) const {
+  switch (hmm_types_[label]) {
+    case kBakis:
+      return ExpandLeftToRight(
+          arc_weights_.data() + arc_offsets_[label] + 1,
+          arc_labels_.data() + label_offsets_[label], options->arc->tokens,
+          label, frame, decodable);
+    case kErgodic:
+      return ExpandGeneric(label, frame, decodable, options->arc->tokens,
+                           options->scratch_tokens, options->prune_cost);
+    case kEpsilon:
+    case kNonEmitting:
+      return {kInfiniteCost, kInfiniteCost};
+    default:
+      LOG("FATAL") << "Illegal ilabel type.";
+      return {kInfiniteCost, kInfiniteCost};
+  }
+}
+
+std::pair<float, float> HMMTransitionModel::ExpandLeftToRight(
+    const float* weights, const int32_t* labels, TokenTpl* tokens, int,
+    int frame, kaldi::DecodableInterface* decodable) const {
+  const int k = bakis_layout_ == 2 ? 3 : 2;
+  float best = kInfiniteCost;
+  for (int p = k; p >= 1; --p) {
+    TokenTpl& here = tokens[p];
+    TokenTpl& below = tokens[p - 1];
+    if (here.lattice_state == nullptr && below.lattice_state == nullptr) {
+      continue;
+    }
+    const float ll = decodable->LogLikelihood(frame, labels[p]);
+    const float stay = (weights[2 * p - 1] + here.cost) - ll;
+    const float enter = (weights[2 * p - 2] + below.cost) - ll;
+    float c;
+    if (enter > stay) {
+      here.cost = stay;
+      c = stay;
+    } else {
+      here.lattice_state = below.lattice_state;
+      here.cost = enter;
+      c = enter;
+    }
+    best = std::min(c, best);
+    below.Clear();
+  }
+  tokens[0].Clear();
+  return {best, kInfiniteCost};
+}
+
+std::pair<float, float> HMMTransitionModel::ExpandGeneric(
+    int label, int frame, kaldi::DecodableInterface* decodable,
+    TokenTpl* tokens, TokenTpl* scratch, float prune_cost) const {
+  return ExpandFst(*hmm_fsts_[label], hmm_num_states_[label], frame,
+                   decodable, tokens, scratch, prune_cost);
+}
+
+std::pair<float, float> HMMTransitionModel::ExpandFst(
+    const fst::StdVectorFst& hmm, int num_positions, int frame,
+    kaldi::DecodableInterface* decodable, TokenTpl* tokens, TokenTpl* scratch,
+    float prune_cost) {
+  ClearTokens(num_positions, scratch);
+  float best = kInfiniteCost;
+  for (int s = 0; s + 1 < num_positions; ++s) {
+    if (tokens[s].lattice_state == nullptr) continue;
+    for (fst::ArcIterator<fst::StdVectorFst> aiter(hmm, s); !aiter.Done();
+         aiter.Next()) {
+      const fst::StdArc& a = aiter.Value();
+      const float ll = decodable->LogLikelihood(frame, a.ilabel);
+      float c = tokens[s].cost + (a.weight.Value() - ll);
+      TokenTpl& dest = scratch[a.nextstate];
+      if (dest.cost > c) {
+        dest.lattice_state = tokens[s].lattice_state;
+        dest.cost = c;
+      } else {
+        c = dest.cost;
+      }
+      if (c > prune_cost) {
+        dest.Clear();
+      } else {
+        best = std::min(best, c);
+      }
+    }
+  }
+  std::copy(scratch, scratch + num_positions, tokens);
+  return {best, kInfiniteCost};
+}
+
+std::pair<float, float> HMMTransitionModel::ExpandErgodic(
+    int, TokenTpl* tokens, const float* weights) const {
+  TokenTpl next[6];
+  ClearTokens(6, next);
+  // (target, source, weight index or -1 for none), in the order tried.
+  static const int kSteps[18][3] = {
+      {1, 0, -1}, {1, 1, 0},  {2, 1, 1},  {3, 1, 2},  {4, 1, 3},  {2, 2, 4},
+      {3, 2, 5},  {4, 2, 6},  {5, 2, 7},  {2, 3, 8},  {3, 3, 9},  {4, 3, 10},
+      {5, 3, 11}, {2, 4, 12}, {3, 4, 13}, {4, 4, 14}, {5, 4, 15}, {5, 5, 16}};
+  for (const auto& step : kSteps) {
+    const TokenTpl& source = tokens[step[1]];
+    const float cost =
+        step[2] < 0 ? source.cost : source.cost + weights[step[2]];
+    if (cost < next[step[0]].cost) {
+      next[step[0]].lattice_state = source.lattice_state;
+      next[step[0]].cost = cost;
+    }
+  }
+  tokens[0].Clear();
+  float best = kInfiniteCost;
+  for (int i = 1; i <= 5; ++i) {
+    tokens[i] = next[i];
+    best = std::min(best, next[i].cost);
+  }
+  return {best, next[5].cost};
+}
+
+void HMMTransitionModel::ClearTokens(int count, TokenTpl* tokens) {
+  for (int i = 0; i < count; ++i) tokens[i].Clear();
+}
+
+}  // namespace dcd
+}  // namespace zelvar

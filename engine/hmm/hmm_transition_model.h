@@ -1,0 +1,186 @@
+// The HMM model of the CLG decoder: one small HMM per input label of the CLG
+// graph, read from the arc-type file that the grammar compiler writes (a
+// count, one vector FST per input label, then an FST carrying the silence
+// label list), classified by shape and flattened into arrays for the
+// per-frame token step:
+//
+//   std::unique_ptr<HMMTransitionModel> hmm(HMMTransitionModel::ReadFsts(path, 1.0));
+//   if (hmm == nullptr) ...                     // an ERROR line was logged
+//   auto [best, lookahead] = hmm->Expand(arc.ilabel, frame, decodable, &opts);
+//
+// Shapes: a two-state FST with one arc is an epsilon HMM (crossed within a
+// frame); a two-state FST with two arcs, a three-state or a four-state chain
+// is a left-to-right (Bakis) HMM with three or four token positions, one
+// layout for the whole model. Ergodic (six-state) HMMs need six token
+// positions, more than a search arc holds, and are refused at load.
+//
+// After loading the model is immutable; the decoders of all sessions use it
+// at the same time without locks.
+#ifndef ENGINE_HMM_HMM_TRANSITION_MODEL_H_
+#define ENGINE_HMM_HMM_TRANSITION_MODEL_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/openfst.h"
+#include "engine/decoder/dcd_search_state.h"
+
+namespace kaldi {
+class DecodableInterface;
+}  // namespace kaldi
+
+namespace fst {
+
+// Reads an arc-type file: a raw int32 count N, then N + 1 vector FSTs (the
+// HMMs of labels 0 .. N-1 and the label-list FST), appended to `fsts` (the
+// caller owns them) with every arc weight multiplied by `scale`. False when
+// the file cannot be opened, the count is negative or an FST cannot be read
+// (ERROR, or FATAL with the flag fst_error_fatal); the FSTs appended by a
+// failed call are deleted and removed again.
+bool ReadFstArcTypes(const std::string& path, std::vector<StdVectorFst*>* fsts,
+                     float scale, bool verify);
+
+}  // namespace fst
+
+namespace zelvar {
+namespace dcd {
+
+class HMMTransitionModel {
+ public:
+  enum HmmType : int32_t {
+    kEpsilon = 0,
+    kNonEmitting = 1,
+    kBakis = 2,
+    kErgodic = 3,
+  };
+
+  HMMTransitionModel() = default;
+  ~HMMTransitionModel();
+  HMMTransitionModel(const HMMTransitionModel&) = delete;
+  HMMTransitionModel& operator=(const HMMTransitionModel&) = delete;
+
+  // Reads the arc-type file; null after an ERROR line on failure.
+  static HMMTransitionModel* ReadFsts(const std::string& path, float scale);
+  // Builds the model from HMM FSTs, the label-list FST last. Takes the FSTs
+  // in every case (deletes them when it fails). Null after an ERROR line
+  // when an FST's state count gives no type (or gives the ergodic type) or
+  // the list is empty; the label-count check is fatal.
+  static HMMTransitionModel* FromFsts(const std::vector<fst::StdVectorFst*>& fsts);
+
+  // The own binary form: five counters, then six arrays (64-bit count, then
+  // 4-byte elements). Read gives null on a short or failed read or a count
+  // beyond the stream.
+  bool Write(std::ostream& os) const;
+  bool Write(const std::string& path) const;
+  static HMMTransitionModel* Read(std::istream& is);
+  static HMMTransitionModel* Read(const std::string& path);
+
+  // Text dump of HMMs 0 .. num_hmms_-1 (nothing for a model built from FSTs).
+  void WriteText(std::ostream& os) const;
+  void WriteText(const std::string& path) const;
+  void WriteTypeText(int hmm, std::ostream& os) const;
+  void WriteEpsType(int hmm, std::ostream& os) const;
+  void WriteLeftToRightType(int hmm, std::ostream& os) const;
+  void WriteErgodicType(int hmm, std::ostream& os) const;
+
+  // One INFO message with the counters.
+  void DumpInfo() const;
+
+  int32_t NumHmms() const { return num_hmms_; }
+  int32_t Type(int label) const { return hmm_types_[label]; }
+  bool IsNonEmitting(int label) const {
+    return static_cast<uint32_t>(hmm_types_[label]) <= 1u;
+  }
+  bool IsValidILabel(int) const { return true; }
+  float GetExitWeight(int) const { return 0.0f; }
+  // The index of the label's exit position (HMM positions minus one).
+  // FATAL for a label above 0 that is not below the number of HMMs.
+  int32_t NumStates(int label) const;
+  // Whether one of the HMM's first two state labels is a silence label
+  // (false for an epsilon HMM, which has a single label).
+  bool IsSilenceILabel(int label) const;
+
+  // One frame step of the tokens of options->arc. Returns (best cost,
+  // look-ahead cost); (2^31, 2^31) for a non-emitting HMM.
+  std::pair<float, float> Expand(int label, int frame,
+                                 kaldi::DecodableInterface* decodable,
+                                 ArcExpandOptions* options) const;
+
+  // The left-to-right step over positions T[0 .. K], K = 2 or 3 by the
+  // model's layout; W are the HMM's weights after the header, L its labels
+  // with the header at L[0]. Returns (best, 2^31).
+  std::pair<float, float> ExpandLeftToRight(const float* weights,
+                                            const int32_t* labels,
+                                            TokenTpl* tokens, int label,
+                                            int frame,
+                                            kaldi::DecodableInterface* decodable) const;
+
+  // The generic step over the label's FST, with positions `tokens` and
+  // `scratch` of at least NumStates(label) + 1 tokens.
+  std::pair<float, float> ExpandGeneric(int label, int frame,
+                                        kaldi::DecodableInterface* decodable,
+                                        TokenTpl* tokens, TokenTpl* scratch,
+                                        float prune_cost) const;
+  // The same over any HMM FST with `num_positions` positions.
+  static std::pair<float, float> ExpandFst(const fst::StdVectorFst& hmm,
+                                           int num_positions, int frame,
+                                           kaldi::DecodableInterface* decodable,
+                                           TokenTpl* tokens, TokenTpl* scratch,
+                                           float prune_cost);
+
+  // The fixed six-position step without acoustic scores over `tokens` with
+  // the seventeen weights `weights`. Returns (best new cost, cost of
+  // position 5). The label is not read.
+  std::pair<float, float> ExpandErgodic(int label, TokenTpl* tokens,
+                                        const float* weights) const;
+
+  // Sets the first `count` tokens to empty.
+  static void ClearTokens(int count, TokenTpl* tokens);
+
+  // Read-only views for the text dump and tests.
+  const std::vector<int32_t>& hmm_types() const { return hmm_types_; }
+  const std::vector<int32_t>& arc_offsets() const { return arc_offsets_; }
+  const std::vector<int32_t>& label_offsets() const { return label_offsets_; }
+  const std::vector<float>& arc_weights() const { return arc_weights_; }
+  const std::vector<int32_t>& arc_next_states() const {
+    return arc_next_states_;
+  }
+  const std::vector<int32_t>& arc_labels() const { return arc_labels_; }
+  const std::vector<int32_t>& silence_labels() const {
+    return silence_labels_;
+  }
+  int32_t num_epsilon_hmms() const { return num_epsilon_hmms_; }
+  int32_t num_bakis_hmms() const { return num_bakis_hmms_; }
+  int32_t num_ergodic_hmms() const { return num_ergodic_hmms_; }
+  int32_t num_hmm_states() const { return num_hmm_states_; }
+  int32_t bakis_layout() const { return bakis_layout_; }
+
+ private:
+  int32_t num_hmms_ = 0;
+  int32_t num_epsilon_hmms_ = 0;
+  int32_t num_bakis_hmms_ = 0;
+  int32_t num_ergodic_hmms_ = 0;
+  int32_t num_hmm_states_ = 0;
+  std::set<int32_t> state_labels_;
+  std::set<int32_t> epsilon_labels_;
+  std::vector<int32_t> hmm_types_;
+  std::vector<int32_t> arc_offsets_;
+  std::vector<int32_t> label_offsets_;
+  std::vector<float> arc_weights_;
+  std::vector<int32_t> arc_next_states_;
+  std::vector<int32_t> arc_labels_;
+  std::vector<int32_t> hmm_num_states_;
+  std::vector<fst::StdVectorFst*> hmm_fsts_;  // owned; label-list FST last
+  int32_t bakis_layout_ = 0;
+  std::vector<int32_t> silence_labels_;
+};
+
+}  // namespace dcd
+}  // namespace zelvar
+
+#endif  // ENGINE_HMM_HMM_TRANSITION_MODEL_H_

@@ -1,0 +1,529 @@
+#include "engine/hmm/hmm_transition_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/fstext/fst_for_test.h"
+#include "engine/fstext/fst_io.h"
+#include "engine/interface/scripted_decodable_for_test.h"
+#include "matrix/kaldi-matrix.h"
+
+extern bool FLAGS_fst_error_fatal;
+
+namespace zelvar {
+namespace dcd {
+namespace {
+
+using fst_test::ArcRow;
+using fst_test::Make;
+using test_support::ScriptedDecodable;
+
+constexpr float kInf = 2147483648.0f;
+
+// Writes an arc-type file as the grammar compiler does: the count, the HMM
+// FSTs, then the label-list FST (state 0 without start, one arc per label).
+std::string WriteArcTypeFile(const std::vector<fst::StdVectorFst>& hmms,
+                             const std::vector<int>& labels,
+                             const std::string& name) {
+  const std::string path = fst_test::TempPath(name);
+  std::ofstream out(path, std::ios::binary);
+  const int32_t count = static_cast<int32_t>(hmms.size());
+  out.write(reinterpret_cast<const char*>(&count), sizeof(count));
+  fst::FstWriteOptions opts(path, true, true, true, false);
+  for (const fst::StdVectorFst& f : hmms) {
+    EXPECT_TRUE(WriteVectorFst<fst::StdArc>(f, out, opts));
+  }
+  fst::StdVectorFst list;
+  list.AddState();
+  for (int label : labels) {
+    const int s = list.AddState();
+    list.AddArc(0, fst::StdArc(0, label, 0.0f, s));
+  }
+  EXPECT_TRUE(WriteVectorFst<fst::StdArc>(list, out, opts));
+  return path;
+}
+
+// The epsilon HMM: two states, one arc.
+fst::StdVectorFst EpsilonHmm(int label = 0) {
+  return Make(2, {{0, label, label, 0.0f, 1}}, {{1, 0.0f}});
+}
+
+// A one-emitting-state topology as the grammar compiler writes it: a
+// self-loop and a forward arc out of state 0, both scoring index `pdf`.
+fst::StdVectorFst OneStateHmm(int pdf, float loop, float forward) {
+  return Make(2, {{0, pdf, pdf, loop, 0}, {0, pdf, pdf, forward, 1}},
+              {{1, 0.0f}});
+}
+
+// A chain of n states, one arc out of each non-exit state.
+fst::StdVectorFst ChainHmm(const std::vector<int>& pdfs,
+                           const std::vector<float>& weights) {
+  std::vector<ArcRow> arcs;
+  for (size_t i = 0; i < pdfs.size(); ++i) {
+    arcs.push_back({static_cast<int>(i), pdfs[i], pdfs[i], weights[i],
+                    static_cast<int>(i) + 1});
+  }
+  const int n = static_cast<int>(pdfs.size()) + 1;
+  return Make(n, arcs, {{n - 1, 0.0f}});
+}
+
+std::unique_ptr<HMMTransitionModel> Load(
+    const std::vector<fst::StdVectorFst>& hmms, const std::vector<int>& labels,
+    float scale = 1.0f) {
+  return std::unique_ptr<HMMTransitionModel>(HMMTransitionModel::ReadFsts(
+      WriteArcTypeFile(hmms, labels, "arctypes"), scale));
+}
+
+// A decodable over one frame (or more) of scores for indices 0 .. n-1.
+kaldi::Matrix<float> Scores(const std::vector<std::vector<float>>& rows) {
+  kaldi::Matrix<float> m(rows.size(), rows[0].size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) m(r, c) = rows[r][c];
+  }
+  return m;
+}
+
+// Distinct fake lattice states for back pointers.
+LatticeState* Ptr(int i) { return reinterpret_cast<LatticeState*>(0x1000 * i); }
+
+// FST errors end the process by default (the library's flag); the loader
+// tests below turn that off to see the ERROR path.
+class ArcTypeErrorsTest : public testing::Test {
+ protected:
+  void SetUp() override { FLAGS_fst_error_fatal = false; }
+  void TearDown() override { FLAGS_fst_error_fatal = saved_; }
+  const bool saved_ = FLAGS_fst_error_fatal;
+};
+
+TEST(HmmTransitionModelTest, ClassifiesAndFlattensEachShape) {
+  std::unique_ptr<HMMTransitionModel> hmm = Load(
+      {EpsilonHmm(0), OneStateHmm(4, 0.25f, 1.5f), ChainHmm({5, 6}, {0.5f, 2.0f}),
+       EpsilonHmm(9)},
+      {4, 7});
+  ASSERT_NE(hmm, nullptr);
+  EXPECT_EQ(hmm->hmm_types(), (std::vector<int32_t>{0, 2, 2, 0}));
+  EXPECT_EQ(hmm->NumHmms(), 0);  // the count field is left 0
+  EXPECT_EQ(hmm->num_epsilon_hmms(), 2);
+  EXPECT_EQ(hmm->num_bakis_hmms(), 2);
+  EXPECT_EQ(hmm->num_hmm_states(), 2 + 3 + 3 + 2);
+  EXPECT_EQ(hmm->bakis_layout(), 1);
+  for (int label : {0, 3}) {
+    EXPECT_TRUE(hmm->IsNonEmitting(label));
+    EXPECT_EQ(hmm->NumStates(label), 1);
+  }
+  for (int label : {1, 2}) {
+    EXPECT_FALSE(hmm->IsNonEmitting(label));
+    EXPECT_EQ(hmm->NumStates(label), 2);
+  }
+  // Two arcs out of state 0 give (-1, second, first); chains give the arc
+  // labels in order; weights follow the header twice each.
+  EXPECT_EQ(hmm->arc_labels(),
+            (std::vector<int32_t>{0, -1, 4, 4, -1, 5, 6, 9}));
+  EXPECT_EQ(hmm->label_offsets(), (std::vector<int32_t>{0, 1, 4, 7}));
+  EXPECT_EQ(hmm->arc_weights(),
+            (std::vector<float>{0.0f, 0.0f, 0.25f, 0.25f, 1.5f, 1.5f, 0.0f,
+                                0.5f, 0.5f, 2.0f, 2.0f, 0.0f}));
+  EXPECT_EQ(hmm->arc_next_states(),
+            (std::vector<int32_t>{1, 0, 0, 0, 1, 1, 0, 1, 1, 2, 2, 1}));
+  EXPECT_EQ(hmm->arc_offsets(), (std::vector<int32_t>{0, 1, 6, 11}));
+  EXPECT_EQ(hmm->silence_labels(), (std::vector<int32_t>{4, 7}));
+  EXPECT_TRUE(hmm->IsSilenceILabel(1));
+  EXPECT_FALSE(hmm->IsSilenceILabel(2));
+  EXPECT_FALSE(hmm->IsSilenceILabel(0));  // an epsilon HMM has one label
+  EXPECT_TRUE(hmm->IsValidILabel(123));
+  EXPECT_EQ(hmm->GetExitWeight(1), 0.0f);
+}
+
+TEST(HmmTransitionModelTest, FourStateChainsHaveFourPositions) {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(), ChainHmm({1, 2, 3}, {0.5f, 1.0f, 1.5f})}, {});
+  ASSERT_NE(hmm, nullptr);
+  EXPECT_EQ(hmm->bakis_layout(), 2);
+  EXPECT_EQ(hmm->NumStates(1), 3);
+  EXPECT_EQ(hmm->arc_labels(), (std::vector<int32_t>{0, -1, 1, 2, 3}));
+  EXPECT_EQ(hmm->arc_weights(),
+            (std::vector<float>{0.0f, 0.0f, 0.5f, 0.5f, 1.0f, 1.0f, 1.5f,
+                                1.5f}));
+  EXPECT_TRUE(hmm->silence_labels().empty());
+}
+
+TEST(HmmTransitionModelDeathTest, MixedBakisLayoutsFailTheLabelCount) {
+  const std::string path = WriteArcTypeFile(
+      {ChainHmm({1, 2}, {0, 0}), ChainHmm({1, 2, 3}, {0, 0, 0})}, {}, "mixed");
+  EXPECT_EXIT(HMMTransitionModel::ReadFsts(path, 1.0f),
+              testing::ExitedWithCode(1), "Check failed at");
+}
+
+TEST(HmmTransitionModelDeathTest, NumStatesOfALabelPastTheHmmsIsFatal) {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(), ChainHmm({1, 2}, {0, 0}), EpsilonHmm()}, {});
+  ASSERT_NE(hmm, nullptr);
+  EXPECT_EXIT(hmm->NumStates(3), testing::ExitedWithCode(1),
+              "Out of bounds arc look-up - relabelling or aux symbols\\? 3 3");
+}
+
+TEST_F(ArcTypeErrorsTest, RefusesShapesWithoutASearchableType) {
+  std::vector<ArcRow> ring;
+  for (int s = 0; s < 5; ++s) ring.push_back({s, 1, 1, 0.0f, s + 1});
+  const struct {
+    int states;
+    const char* text;
+  } cases[] = {{6, "HMM of input label 1 has 6 states"},
+               {5, "HMM of input label 1 has 5 states"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.states);
+    std::vector<ArcRow> arcs(ring.begin(), ring.begin() + c.states - 1);
+    const std::string path = WriteArcTypeFile(
+        {EpsilonHmm(), Make(c.states, arcs, {{c.states - 1, 0.0f}})}, {},
+        "shape");
+    testing::internal::CaptureStderr();
+    HMMTransitionModel* hmm = HMMTransitionModel::ReadFsts(path, 1.0f);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hmm, nullptr);
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+  }
+}
+
+TEST(HmmTransitionModelTest, ArcTypeReaderReadsCountPlusOneFstsScaled) {
+  const std::string path = WriteArcTypeFile(
+      {EpsilonHmm(), ChainHmm({1, 2}, {3.0f, 1.0f})}, {5}, "count2");
+  std::vector<fst::StdVectorFst*> fsts;
+  ASSERT_TRUE(fst::ReadFstArcTypes(path, &fsts, 0.5f, false));
+  ASSERT_EQ(fsts.size(), 3u);
+  const std::vector<ArcRow> arcs = fst_test::ArcsOf(*fsts[1]);
+  ASSERT_EQ(arcs.size(), 2u);
+  EXPECT_EQ(arcs[0].weight, 1.5f);
+  EXPECT_EQ(arcs[1].weight, 0.5f);
+  EXPECT_EQ(fsts[2]->Start(), fst::kNoStateId);
+  EXPECT_EQ(fst_test::ArcsOf(*fsts[2])[0].olabel, 5);
+  for (fst::StdVectorFst* f : fsts) delete f;
+}
+
+TEST(HmmTransitionModelDeathTest, ABadArcTypeIsFatalByDefault) {
+  const std::string good =
+      WriteArcTypeFile({EpsilonHmm(), ChainHmm({1, 2}, {0, 0})}, {}, "good");
+  const std::string bytes = fst_test::ReadFileBytes(good);
+  const std::string path = fst_test::TempPath("cut");
+  fst_test::WriteFileBytes(path, bytes.substr(0, bytes.size() - 3));
+  ASSERT_TRUE(FLAGS_fst_error_fatal);
+  EXPECT_EXIT(HMMTransitionModel::ReadFsts(path, 1.0f),
+              testing::ExitedWithCode(1),
+              "ReadArcTypes : Failed to read arctype 2");
+}
+
+TEST_F(ArcTypeErrorsTest, ArcTypeReaderFailures) {
+  const std::string good =
+      WriteArcTypeFile({EpsilonHmm(), ChainHmm({1, 2}, {0, 0})}, {}, "good");
+  const std::string bytes = fst_test::ReadFileBytes(good);
+  std::string negative = bytes;
+  const int32_t minus_one = -1;
+  std::memcpy(&negative[0], &minus_one, 4);
+  std::string short_count = bytes;
+  const int32_t three = 3;
+  std::memcpy(&short_count[0], &three, 4);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"negative", negative, "Negative arctype count -1"},
+      {"missing-fst", short_count, "ReadArcTypes : Failed to read arctype 3"},
+      {"truncated", bytes.substr(0, bytes.size() - 3),
+       "ReadArcTypes : Failed to read arctype 2"},
+      {"empty", "", "Failed to read the arctype count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fst_test::TempPath(c.name);
+    fst_test::WriteFileBytes(path, c.bytes);
+    std::vector<fst::StdVectorFst*> fsts;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fst::ReadFstArcTypes(path, &fsts, 1.0f, false));
+    HMMTransitionModel* hmm = HMMTransitionModel::ReadFsts(path, 1.0f);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fsts.empty());
+    EXPECT_EQ(hmm, nullptr);
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to read FSTs format arc types from : " + path),
+              std::string::npos)
+        << log;
+  }
+  std::vector<fst::StdVectorFst*> fsts;
+  EXPECT_FALSE(fst::ReadFstArcTypes("/nonexistent/arctypes", &fsts, 1, false));
+}
+
+// The left-to-right step on a three-position HMM: the chain 0 -(w0)-> 1
+// -(w1)-> 2 flattens to W = (w0, w0, w1, w1) and L = (-1, 1, 2).
+class LeftToRightTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    hmm_ = Load({EpsilonHmm(), ChainHmm({1, 2}, {0.5f, 2.0f})}, {});
+    ASSERT_NE(hmm_, nullptr);
+    arc_ = SearchArc{};
+    HMMTransitionModel::ClearTokens(4, arc_.tokens);
+    opts_.arc = &arc_;
+    opts_.scratch_tokens = scratch_;
+  }
+
+  std::pair<float, float> Step(float ll1, float ll2) {
+    ScriptedDecodable decodable(Scores({{0.0f, ll1, ll2}}));
+    EXPECT_FALSE(decodable.IsLastFrame(-1));
+    return hmm_->Expand(1, 0, &decodable, &opts_);
+  }
+
+  std::unique_ptr<HMMTransitionModel> hmm_;
+  SearchArc arc_;
+  TokenTpl scratch_[4];
+  ArcExpandOptions opts_;
+};
+
+TEST_F(LeftToRightTest, EntryTokenMovesToPositionOne) {
+  arc_.tokens[0] = {Ptr(1), 5.0f};
+  const auto [best, lookahead] = Step(-1.0f, -3.0f);
+  EXPECT_EQ(arc_.tokens[1].lattice_state, Ptr(1));
+  EXPECT_EQ(arc_.tokens[1].cost, 5.0f + 0.5f + 1.0f);
+  EXPECT_TRUE(arc_.tokens[0].IsEmpty());
+  EXPECT_TRUE(arc_.tokens[2].IsEmpty());
+  EXPECT_EQ(arc_.tokens[0].cost, kInf);
+  EXPECT_EQ(best, 6.5f);
+  EXPECT_EQ(lookahead, kInf);
+}
+
+TEST_F(LeftToRightTest, LastPositionKeepsItsTokenThroughTheSelfLoop) {
+  arc_.tokens[2] = {Ptr(2), 5.0f};
+  const auto [best, lookahead] = Step(-1.0f, -3.0f);
+  EXPECT_EQ(arc_.tokens[2].lattice_state, Ptr(2));
+  EXPECT_EQ(arc_.tokens[2].cost, 5.0f + 2.0f + 3.0f);  // W[3] - ll(L[2])
+  EXPECT_TRUE(arc_.tokens[1].IsEmpty());
+  EXPECT_EQ(best, 10.0f);
+  EXPECT_EQ(lookahead, kInf);
+}
+
+TEST_F(LeftToRightTest, MiddleTokenMovesUpAndTheBetterOfTwoWins) {
+  // Position 1 (cost 4) enters 2 at 4 + 2 + 3 = 9; position 2 (cost 8)
+  // stays at 8 + 2 + 3 = 13: the entering token wins, position 1 empties.
+  arc_.tokens[1] = {Ptr(1), 4.0f};
+  arc_.tokens[2] = {Ptr(2), 8.0f};
+  const auto result = Step(-1.0f, -3.0f);
+  EXPECT_EQ(arc_.tokens[2].lattice_state, Ptr(1));
+  EXPECT_EQ(arc_.tokens[2].cost, 9.0f);
+  EXPECT_TRUE(arc_.tokens[1].IsEmpty());
+  EXPECT_EQ(result.first, 9.0f);
+}
+
+TEST_F(LeftToRightTest, EqualEnterAndStayCostsTakeTheEnteringToken) {
+  arc_.tokens[1] = {Ptr(1), 6.0f};
+  arc_.tokens[2] = {Ptr(2), 6.0f};
+  Step(0.0f, 0.0f);
+  EXPECT_EQ(arc_.tokens[2].lattice_state, Ptr(1));
+  EXPECT_EQ(arc_.tokens[2].cost, 8.0f);
+}
+
+TEST_F(LeftToRightTest, EpsilonHmmLeavesTheTokensAlone) {
+  arc_.tokens[0] = {Ptr(1), 5.0f};
+  arc_.tokens[1] = {Ptr(2), 7.0f};
+  kaldi::Matrix<float> scores = Scores({{0.0f, 0.0f, 0.0f}});
+  ScriptedDecodable decodable(scores);
+  ASSERT_FALSE(decodable.IsLastFrame(-1));
+  const auto result = hmm_->Expand(0, 0, &decodable, &opts_);
+  EXPECT_EQ(result.first, kInf);
+  EXPECT_EQ(result.second, kInf);
+  EXPECT_EQ(arc_.tokens[0].cost, 5.0f);
+  EXPECT_EQ(arc_.tokens[1].lattice_state, Ptr(2));
+  EXPECT_TRUE(decodable.FramesScored().empty());
+}
+
+TEST(HmmTransitionModelTest, FourPositionStepScoresEachPositionOnce) {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(), ChainHmm({1, 2, 3}, {1.0f, 2.0f, 4.0f})}, {});
+  ASSERT_NE(hmm, nullptr);
+  SearchArc arc{};
+  HMMTransitionModel::ClearTokens(4, arc.tokens);
+  arc.tokens[0] = {Ptr(1), 0.0f};
+  arc.tokens[2] = {Ptr(2), 1.0f};
+  ArcExpandOptions opts;
+  opts.arc = &arc;
+  ScriptedDecodable decodable(Scores({{0.0f, -1.0f, -2.0f, -3.0f}}));
+  ASSERT_FALSE(decodable.IsLastFrame(-1));
+  const auto result = hmm->Expand(1, 0, &decodable, &opts);
+  // p = 3: position 2 enters at 1 + W[4] (4) + 3 = 8 and is emptied;
+  // p = 2: positions 1 and 2 are empty, nothing is scored; p = 1: the entry
+  // token enters at 0 + W[0] (1) + 1 = 2.
+  EXPECT_EQ(arc.tokens[3].lattice_state, Ptr(2));
+  EXPECT_EQ(arc.tokens[3].cost, 8.0f);
+  EXPECT_TRUE(arc.tokens[2].IsEmpty());
+  EXPECT_EQ(arc.tokens[1].lattice_state, Ptr(1));
+  EXPECT_EQ(arc.tokens[1].cost, 2.0f);
+  EXPECT_TRUE(arc.tokens[0].IsEmpty());
+  EXPECT_EQ(result.first, 2.0f);
+}
+
+// The generic step over a six-state FST, on arrays of six tokens.
+TEST(HmmTransitionModelTest, GenericStepFollowsTheFstAndPrunes) {
+  // 0 -> 1 (label 1, 1.0), 0 -> 2 (label 2, 0.5), 1 -> 1 (label 1, 0.25),
+  // 1 -> 2 (label 2, 3.0), 2 -> 5 (label 3, 9.0).
+  fst::StdVectorFst f = Make(6,
+                             {{0, 1, 1, 1.0f, 1},
+                              {0, 2, 2, 0.5f, 2},
+                              {1, 1, 1, 0.25f, 1},
+                              {1, 2, 2, 3.0f, 2},
+                              {2, 3, 3, 9.0f, 5}},
+                             {{5, 0.0f}});
+  TokenTpl tokens[6], scratch[6];
+  HMMTransitionModel::ClearTokens(6, tokens);
+  tokens[0] = {Ptr(1), 1.0f};
+  tokens[1] = {Ptr(2), 0.0f};
+  tokens[2] = {Ptr(3), 2.0f};
+  ScriptedDecodable decodable(Scores({{0.0f, -1.0f, -2.0f, 0.0f}}));
+  ASSERT_FALSE(decodable.IsLastFrame(-1));
+  const auto result = HMMTransitionModel::ExpandFst(f, 6, 0, &decodable,
+                                                    tokens, scratch, 10.0f);
+  // S1 = min(1 + 1 + 1, 0 + 0.25 + 1) = 1.25 (from 1); S2 = min(1 + 0.5 +
+  // 2, 0 + 3 + 2) = 3.5 (from 0); S5 = 2 + 9 = 11 > 10: pruned.
+  EXPECT_TRUE(tokens[0].IsEmpty());
+  EXPECT_EQ(tokens[1].lattice_state, Ptr(2));
+  EXPECT_EQ(tokens[1].cost, 1.25f);
+  EXPECT_EQ(tokens[2].lattice_state, Ptr(1));
+  EXPECT_EQ(tokens[2].cost, 3.5f);
+  EXPECT_TRUE(tokens[5].IsEmpty());
+  EXPECT_EQ(tokens[5].cost, kInf);
+  EXPECT_EQ(result.first, 1.25f);
+  EXPECT_EQ(result.second, kInf);
+}
+
+TEST(HmmTransitionModelTest, ErgodicStepTriesTheCandidatesInOrder) {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(), ChainHmm({1, 2}, {0, 0})}, {});
+  ASSERT_NE(hmm, nullptr);
+  float w[17];
+  for (int i = 0; i < 17; ++i) w[i] = static_cast<float>(i + 1);
+  TokenTpl t[6];
+  HMMTransitionModel::ClearTokens(6, t);
+  t[0] = {Ptr(1), 10.0f};
+  t[1] = {Ptr(2), 1.0f};
+  t[5] = {Ptr(6), 0.0f};
+  const auto result = hmm->ExpandErgodic(7, t, w);
+  // N1 = min(T0 = 10, T1 + W0 = 2) = 2 (T1); N2..N4 = T1 + W1..W3;
+  // N5 = T5 + W16 = 17 (T2..T4 are empty).
+  EXPECT_TRUE(t[0].IsEmpty());
+  EXPECT_EQ(t[1].lattice_state, Ptr(2));
+  EXPECT_EQ(t[1].cost, 2.0f);
+  EXPECT_EQ(t[2].cost, 3.0f);
+  EXPECT_EQ(t[3].cost, 4.0f);
+  EXPECT_EQ(t[4].cost, 5.0f);
+  EXPECT_EQ(t[5].lattice_state, Ptr(6));
+  EXPECT_EQ(t[5].cost, 17.0f);
+  EXPECT_EQ(result.first, 2.0f);
+  EXPECT_EQ(result.second, 17.0f);
+}
+
+TEST(HmmTransitionModelTest, BinaryFormRoundTripsAndRefusesTruncation) {
+  std::unique_ptr<HMMTransitionModel> hmm = Load(
+      {EpsilonHmm(3), OneStateHmm(4, 0.25f, 1.5f), ChainHmm({5, 6}, {1, 2})},
+      {4});
+  ASSERT_NE(hmm, nullptr);
+  std::ostringstream out;
+  ASSERT_TRUE(hmm->Write(out));
+  const std::string bytes = out.str();
+  EXPECT_EQ(bytes.size(), 5 * 4 + 6 * 8 +
+                              4 * (hmm->arc_labels().size() +
+                                   hmm->label_offsets().size() +
+                                   hmm->arc_weights().size() +
+                                   hmm->arc_offsets().size() +
+                                   hmm->arc_next_states().size() +
+                                   hmm->hmm_types().size()));
+  std::istringstream in(bytes);
+  std::unique_ptr<HMMTransitionModel> back(HMMTransitionModel::Read(in));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->NumHmms(), 0);
+  EXPECT_EQ(back->num_hmm_states(), hmm->num_hmm_states());
+  EXPECT_EQ(back->num_epsilon_hmms(), 1);
+  EXPECT_EQ(back->num_bakis_hmms(), 2);
+  EXPECT_EQ(back->num_ergodic_hmms(), 0);
+  EXPECT_EQ(back->arc_labels(), hmm->arc_labels());
+  EXPECT_EQ(back->label_offsets(), hmm->label_offsets());
+  EXPECT_EQ(back->arc_weights(), hmm->arc_weights());
+  EXPECT_EQ(back->arc_offsets(), hmm->arc_offsets());
+  EXPECT_EQ(back->arc_next_states(), hmm->arc_next_states());
+  EXPECT_EQ(back->hmm_types(), hmm->hmm_types());
+  EXPECT_EQ(back->Type(1), 2);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    std::istringstream part(bytes.substr(0, cut));
+    testing::internal::CaptureStderr();
+    HMMTransitionModel* truncated = HMMTransitionModel::Read(part);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(truncated, nullptr) << "cut at " << cut;
+    delete truncated;
+  }
+  const std::string path = fst_test::TempPath("model.bin");
+  ASSERT_TRUE(hmm->Write(path));
+  std::unique_ptr<HMMTransitionModel> from_file(HMMTransitionModel::Read(path));
+  ASSERT_NE(from_file, nullptr);
+  EXPECT_EQ(from_file->arc_weights(), hmm->arc_weights());
+  EXPECT_EQ(HMMTransitionModel::Read("/nonexistent/model.bin"), nullptr);
+  EXPECT_FALSE(hmm->Write("/nonexistent/dir/model.bin"));
+}
+
+TEST(HmmTransitionModelTest, ReadRefusesACountBeyondTheStream) {
+  std::string bytes(20, '\0');
+  fst_test::Put<int64_t>(&bytes, int64_t{1} << 40);  // arc_labels
+  std::istringstream in(bytes);
+  testing::internal::CaptureStderr();
+  HMMTransitionModel* hmm = HMMTransitionModel::Read(in);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hmm, nullptr);
+  EXPECT_NE(log.find("does not fit the stream"), std::string::npos) << log;
+}
+
+TEST(HmmTransitionModelTest, TextDumpWritesEachHmmByType) {
+  std::unique_ptr<HMMTransitionModel> hmm = Load(
+      {EpsilonHmm(3), OneStateHmm(4, 0.25f, 1.5f), ChainHmm({5, 6}, {1, 2})},
+      {});
+  ASSERT_NE(hmm, nullptr);
+  std::ostringstream none;
+  hmm->WriteText(none);
+  EXPECT_EQ(none.str(), "");  // num_hmms_ is 0 for a model built from FSTs
+  std::ostringstream out;
+  ASSERT_TRUE(hmm->Write(out));
+  std::string bytes = out.str();
+  const int32_t three = 3;
+  std::memcpy(&bytes[0], &three, 4);
+  std::istringstream in(bytes);
+  std::unique_ptr<HMMTransitionModel> counted(HMMTransitionModel::Read(in));
+  ASSERT_NE(counted, nullptr);
+  std::ostringstream text;
+  counted->WriteText(text);
+  EXPECT_EQ(text.str(),
+            "HMM 0 0 1\n0 1 3 0\n"
+            "HMM 1 3\n0 0 4 0.25\n0 1 4 0.25\n1 1 4 1.5\n1 2 4 1.5\n"
+            "HMM 2 3\n0 0 5 1\n0 1 5 1\n1 1 6 2\n1 2 6 2\n");
+  std::ostringstream one;
+  counted->WriteTypeText(2, one);
+  EXPECT_EQ(one.str(), "HMM 2 3\n0 0 5 1\n0 1 5 1\n1 1 6 2\n1 2 6 2\n");
+}
+
+TEST(HmmTransitionModelTest, DumpInfoListsTheCounters) {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(3), ChainHmm({5, 6}, {1, 2})}, {});
+  ASSERT_NE(hmm, nullptr);
+  testing::internal::CaptureStderr();
+  hmm->DumpInfo();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const char* line :
+       {"Transition model info:\n", "\t\t  Num HMMs 0\n",
+        "\t\t  Num of epsilons 1\n", "\t\t  Num of Bakis 1, Num of ergodic 0\n",
+        "\t\t  Total # of HMM states 5\n", "\t\t  Total # of HMM arcs 6\n",
+        "\t\t  # of HMM state labels 2\n", "\t\t  # of epsilon labels 1\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+}
+
+}  // namespace
+}  // namespace dcd
+}  // namespace zelvar
