@@ -1,23 +1,41 @@
 // Records of the CLG dynamic search: the token that the HMMs of the graph's
 // arcs pass on, the search arc that carries an HMM's tokens while the search
-// is inside it, and the options record handed to the HMM model's expansion
-// step once per arc and frame.
+// is inside it, the search state built for a graph state the search reaches
+// (its outgoing arcs split into emitting and epsilon arcs), and the options
+// record handed to the HMM model's expansion step once per arc and frame.
 //
 // A token points into the rescoring lattice, which keeps its history; a null
 // pointer marks an empty position, whose cost is the infinite cost 2^31.
+//
+//   SearchState* s = ...;                 // from the decoder's cache
+//   s->Init(graph, hmm, opts, graph_state);
+//   s->Activate(TokenTpl{start, 0.0f}, &active_states);
+//   s->ExpandIntoArcs(opts, cutoff, &active_arcs);
 #ifndef ENGINE_DECODER_DCD_SEARCH_STATE_H_
 #define ENGINE_DECODER_DCD_SEARCH_STATE_H_
 
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/openfst.h"
+#include "container/vector.h"
 #include "engine/decoder/search_options.h"
+
+namespace kaldi {
+class DecodableInterface;
+}  // namespace kaldi
 
 namespace zelvar {
 namespace dcd {
 
+class HMMTransitionModel;
 class Lattice;
 class LatticeState;
 class SearchState;
+struct ArcExpandOptions;
 
 // A search token: a lattice state and a cost, packed so that the float
 // follows the pointer directly and token arrays have no gaps.
@@ -51,8 +69,30 @@ struct SearchArc {
   bool active;             // in the decoder's active-arc list
   uint8_t num_states;      // HMM positions; 0 for an epsilon arc, at most 3
 
+  bool Active() const { return active; }
   TokenTpl* GetToken(int i) { return &tokens[i]; }
   const TokenTpl* GetToken(int i) const { return &tokens[i]; }
+
+  // The cost at which a token leaves the arc: token 1 for n <= 1 positions,
+  // else the least of token 1 and tokens 2 .. n plus the exit weight.
+  float GetExitCost() const;
+  // The token through which the search leaves the arc (token n for n <= 1,
+  // else the cheapest of tokens 1 .. n, the lowest index on ties), its cost
+  // plus the exit weight; (null, 2^31) when that position is empty.
+  TokenTpl GetExitToken() const;
+  // Stores the arc in `opts` and advances its tokens by one frame through
+  // the HMM model. Returns (best token cost, look-ahead cost).
+  std::pair<float, float> Expand(const HMMTransitionModel& hmm, int frame,
+                                 kaldi::DecodableInterface* decodable,
+                                 ArcExpandOptions* opts);
+  // Token 0 or one of tokens 1 .. num_states holds a lattice state.
+  bool HasActiveTokens() const;
+  void ClearTokens();
+  // Tokens cleared, no positions, nextstate -1, weight 2^31, inactive.
+  void Clear();
+  void Deactivate();
+  // "ilabel olabel weight nextstate".
+  std::string ToString() const;
 };
 
 // The scratch record passed to the HMM model's expansion step. The decoder
@@ -68,6 +108,70 @@ struct ArcExpandOptions {
   TokenTpl* scratch_tokens = nullptr;     // four scratch tokens
   const SearchOptions* options = nullptr;
   Lattice* lattice = nullptr;
+};
+
+// The search's view of one graph state: its outgoing arcs, the best token
+// that reached it in the current frame, and its place in the decoder's
+// active-state list. States are cached and reused by the decoder; Init
+// rebuilds one for another graph state, keeping the arc storage.
+class SearchState {
+ public:
+  // `index` when the state is in no active list.
+  static constexpr uint32_t kNoIndex = 0x3fffffff;
+
+  SearchState()
+      : state_id(-1), final_weight(kInfiniteCost), index(kNoIndex),
+        gc_mark(0), in_eps_queue(0) {
+    token.Clear();
+  }
+  SearchState(const SearchState&) = delete;
+  SearchState& operator=(const SearchState&) = delete;
+
+  // Builds the state for graph state `state_id`: epsilon arcs (input label
+  // of a non-emitting HMM) and emitting arcs, the emitting ones weighted
+  // with the insertion penalty; with "ctc-model" a self-loop on label 1
+  // first. False when the HMM model rejects an input label. A negative
+  // epsilon self-loop is FATAL.
+  bool Init(const fst::Fst<fst::StdArc>& fst, const HMMTransitionModel& hmm,
+            const SearchOptions& opts, int state_id);
+
+  // Moves the state's token into its emitting arcs whose entry cost (arc
+  // weight + token cost) lies strictly below `cutoff`, activating them.
+  // Returns the best entry cost, 2^31 when none.
+  float ExpandIntoArcs(const SearchOptions& opts, float cutoff,
+                       std::vector<SearchArc*>* active_arcs);
+
+  // Takes `token` when the state has none (appending the state to
+  // `active_states`) or when it is cheaper. Returns the state's token cost.
+  float SetToken(const TokenTpl& token, int frame,
+                 std::vector<SearchState*>* active_states);
+
+  // Enters the state from outside the frame loop; FATAL when the state
+  // holds a token but is not at its position in `active_states`.
+  void Activate(const TokenTpl& token,
+                std::vector<SearchState*>* active_states);
+  // Drops the token and nulls the state's entry in `active_states`.
+  void Deactivate(std::vector<SearchState*>* active_states);
+  // Appends the state unless its in_eps_queue bit is set (the bit is the
+  // caller's to set).
+  void AddToEpsQueue(std::deque<SearchState*>* queue);
+  // Some emitting arc holds a token.
+  bool HasActiveArcs() const;
+  // Empties both arc arrays (keeping their storage) and resets the rest.
+  void Clear();
+  // One INFO record with the state id, arc counts and index.
+  void DumpInfo() const;
+
+  bool HasToken() const { return token.lattice_state != nullptr; }
+
+  C::Vector<SearchArc, size_t> emitting_arcs;
+  C::Vector<SearchArc, size_t> epsilon_arcs;
+  TokenTpl token;       // best token of the current frame
+  int32_t state_id;     // graph state; -1 when cleared
+  float final_weight;   // 2^31 or infinity for a non-final state
+  uint32_t index : 30;  // position in the active-state list, or kNoIndex
+  uint32_t gc_mark : 1;
+  uint32_t in_eps_queue : 1;
 };
 
 }  // namespace dcd
