@@ -20,27 +20,6 @@ namespace {
 
 using Command = NnetComputation::Command;
 
-// A component that only reports its dimensions and property flags.
-class PropsComponent : public Component {
- public:
-  PropsComponent(int32_t input_dim, int32_t output_dim, int32_t properties)
-      : input_dim_(input_dim),
-        output_dim_(output_dim),
-        properties_(properties) {}
-  void Propagate(const ComponentPrecomputedIndexes*, const MatrixBase<float>&,
-                 MatrixBase<float>*) const override {}
-  std::string Type() const override { return "PropsComponent"; }
-  int32_t InputDim() const override { return input_dim_; }
-  int32_t OutputDim() const override { return output_dim_; }
-  int32_t Properties() const override { return properties_; }
-  Component* Copy() const override { return new PropsComponent(*this); }
-  void Read(std::istream&, bool) override {}
-  void Write(std::ostream&, bool) const override {}
-
- private:
-  int32_t input_dim_, output_dim_, properties_;
-};
-
 // Components: 0 affine-like (4 -> 3, updatable, backprop adds and needs its
 // input), 1 rectifier-like (3 -> 3, in place, stores stats, backprop needs
 // its output), 2 adding (4 -> 3, propagate adds), 3 plain simple (3 -> 3).

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +85,28 @@ class NnetBuilderForTest {
 
  private:
   Nnet* nnet_;
+};
+
+// A component that only reports its dimensions and property flags, for
+// hand-built computations whose commands are analysed but never run.
+class PropsComponent : public Component {
+ public:
+  PropsComponent(int32_t input_dim, int32_t output_dim, int32_t properties)
+      : input_dim_(input_dim),
+        output_dim_(output_dim),
+        properties_(properties) {}
+  void Propagate(const ComponentPrecomputedIndexes*, const MatrixBase<float>&,
+                 MatrixBase<float>*) const override {}
+  std::string Type() const override { return "PropsComponent"; }
+  int32_t InputDim() const override { return input_dim_; }
+  int32_t OutputDim() const override { return output_dim_; }
+  int32_t Properties() const override { return properties_; }
+  Component* Copy() const override { return new PropsComponent(*this); }
+  void Read(std::istream&, bool) override {}
+  void Write(std::ostream&, bool) const override {}
+
+ private:
+  int32_t input_dim_, output_dim_, properties_;
 };
 
 // The text of the toolkit error that `body` raises, without the
