@@ -20,28 +20,6 @@ namespace {
 
 using Command = NnetComputation::Command;
 
-Component* Relu(int32_t dim) {
-  std::istringstream is("<RectifiedLinearComponent> <Dim> " +
-                        std::to_string(dim) +
-                        " </RectifiedLinearComponent> ");
-  return Component::ReadNew(is, false);
-}
-
-// input (dim 2) -> affine1 (input at t-1, t, t+1) -> relu1 -> output.
-void MakeChainNnet(Nnet* nnet) {
-  NnetBuilderForTest b(nnet);
-  const int32_t in = b.AddInput("input", 2);
-  const int32_t affine = b.AddComponent("affine1", test_desc::Affine(6, 3));
-  const int32_t relu = b.AddComponent("relu1", Relu(3));
-  b.AddComponentNode(
-      "affine1", affine,
-      test_desc::Append(test_desc::Simple(test_desc::Offset(in, -1)),
-                        test_desc::Simple(in),
-                        test_desc::Simple(test_desc::Offset(in, 1))));
-  b.AddComponentNode("relu1", relu, test_desc::One(b.Node("affine1")));
-  b.AddOutput("output", test_desc::One(b.Node("relu1")));
-}
-
 ComputationRequest Request(int32_t in_begin, int32_t in_end,
                            int32_t out_begin, int32_t out_end) {
   ComputationRequest request;

@@ -16,8 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <ostream>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,7 +183,31 @@ inline Component* Affine(int32_t input_dim, int32_t output_dim) {
   return c;
 }
 
+inline Component* Relu(int32_t dim) {
+  std::istringstream is("<RectifiedLinearComponent> <Dim> " +
+                        std::to_string(dim) +
+                        " </RectifiedLinearComponent> ");
+  return Component::ReadNew(is, false);
+}
+
 }  // namespace test_desc
+
+// The small chain network of the compiler's worked case: input (dim 2) ->
+// affine1 (input at t-1, t, t+1; zero parameters) -> relu1 -> output.
+inline void MakeChainNnet(Nnet* nnet) {
+  NnetBuilderForTest b(nnet);
+  const int32_t in = b.AddInput("input", 2);
+  const int32_t affine = b.AddComponent("affine1", test_desc::Affine(6, 3));
+  const int32_t relu = b.AddComponent("relu1", test_desc::Relu(3));
+  b.AddComponentNode(
+      "affine1", affine,
+      test_desc::Append(test_desc::Simple(test_desc::Offset(in, -1)),
+                        test_desc::Simple(in),
+                        test_desc::Simple(test_desc::Offset(in, 1))));
+  b.AddComponentNode("relu1", relu, test_desc::One(b.Node("affine1")));
+  b.AddOutput("output", test_desc::One(b.Node("relu1")));
+}
+
 }  // namespace nnet3
 }  // namespace kaldi
 

@@ -1,0 +1,664 @@
+#include "engine/nnet3/nnet-optimize.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/nnet3/computation_dump_for_test.h"
+#include "engine/nnet3/nnet-analyze.h"
+#include "engine/nnet3/nnet-compile.h"
+#include "engine/nnet3/nnet-component-itf.h"
+#include "engine/nnet3/nnet-optimize-utils.h"
+#include "engine/nnet3/nnet_builder_for_test.h"
+#include "engine/nnet3/nnet_test_models_for_test.h"
+#include "util/kaldi-error.h"
+#include "util/parse-options.h"
+
+// Counts every allocation of this test program, so that a test can show
+// that a stretch of code allocates nothing.
+namespace {
+std::atomic<long> g_num_allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  g_num_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace kaldi {
+namespace nnet3 {
+namespace {
+
+using Command = NnetComputation::Command;
+
+// ---- Options ----
+
+// Records what an option group registers.
+class RecordingOptions : public OptionsItf {
+ public:
+  struct Entry {
+    std::string name, type, doc, value;
+  };
+  void Register(const std::string& name, bool* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "bool", doc, *ptr ? "true" : "false"});
+  }
+  void Register(const std::string& name, int32_t* ptr,
+                const std::string& doc) override {
+    entries.push_back({name, "int", doc, std::to_string(*ptr)});
+  }
+  void Register(const std::string& name, uint32_t*,
+                const std::string& doc) override {
+    entries.push_back({name, "uint", doc, ""});
+  }
+  void Register(const std::string& name, float*,
+                const std::string& doc) override {
+    entries.push_back({name, "float", doc, ""});
+  }
+  void Register(const std::string& name, double*,
+                const std::string& doc) override {
+    entries.push_back({name, "double", doc, ""});
+  }
+  void Register(const std::string& name, std::string*,
+                const std::string& doc) override {
+    entries.push_back({name, "string", doc, ""});
+  }
+  std::vector<Entry> entries;
+};
+
+TEST(NnetOptimizeOptionsTest, RegistersThirteenPrefixedOptionsInOrder) {
+  RecordingOptions recorder;
+  ParseOptions prefixed("optimization", &recorder);
+  NnetOptimizeOptions opts;
+  opts.Register(&prefixed);
+  const char* const names[] = {
+      "optimize",           "consolidate-model-update",
+      "propagate-in-place", "backprop-in-place",
+      "convert-addition",   "remove-assignments",
+      "allow-left-merge",   "allow-right-merge",
+      "initialize-undefined", "move-sizing-commands",
+      "allocate-from-other", "min-deriv-time",
+      "max-deriv-time"};
+  ASSERT_EQ(recorder.entries.size(), 13u);
+  for (size_t i = 0; i < 13; ++i) {
+    EXPECT_EQ(recorder.entries[i].name, std::string("optimization.") + names[i]);
+    EXPECT_EQ(recorder.entries[i].type, i < 11 ? "bool" : "int");
+    if (i < 11) EXPECT_EQ(recorder.entries[i].value, "true");
+  }
+  EXPECT_EQ(recorder.entries[11].value, "-2147483648");
+  EXPECT_EQ(recorder.entries[12].value, "2147483647");
+  EXPECT_EQ(recorder.entries[0].doc,
+            "Set this to false to turn off all optimizations");
+  EXPECT_EQ(recorder.entries[1].doc,
+            "Set to false to disable optimization that consolidates the "
+            "model-update phase of backprop (e.g. for recurrent "
+            "architectures");
+  EXPECT_EQ(recorder.entries[4].doc,
+            "Set to false to disable the optimization that converts Add "
+            "commands into Copy commands wherever possible.");
+  EXPECT_EQ(recorder.entries[10].doc,
+            "Instead of deleting a matrix of a given size and then "
+            "allocating a matrix of the same size, allow re-use of that "
+            "memory");
+  EXPECT_EQ(recorder.entries[12].doc,
+            "You can set this to the maximum t value that you want "
+            "derivatives to be computed at when updating the model.  This is "
+            "an optimization that saves time in the backprop phase for "
+            "recurrent frameworks");
+}
+
+TEST(NnetOptimizeOptionsTest, OptionValuesReachTheFields) {
+  ParseOptions po("usage");
+  ParseOptions prefixed("optimization", &po);
+  NnetOptimizeOptions opts;
+  opts.Register(&prefixed);
+  const char* argv[] = {"prog", "--optimization.min-deriv-time=-7",
+                        "--optimization.allow-left-merge=false"};
+  po.Read(3, argv);
+  EXPECT_EQ(opts.min_deriv_time, -7);
+  EXPECT_FALSE(opts.allow_left_merge);
+  EXPECT_TRUE(opts.allow_right_merge);
+}
+
+TEST(NnetOptimizeOptionsTest, WriteReadRoundTripAndEquality) {
+  NnetOptimizeOptions changed;
+  changed.propagate_in_place = false;
+  changed.allocate_from_other = false;
+  changed.min_deriv_time = -3;
+  changed.max_deriv_time = 12;
+  EXPECT_FALSE(changed == NnetOptimizeOptions());
+  for (bool binary : {false, true}) {
+    std::ostringstream os;
+    changed.Write(os, binary);
+    if (!binary) {
+      EXPECT_EQ(os.str(),
+                "<NnetOptimizeOptions> <Optimize> T <ConsolidateModelUpdate> T "
+                "<PropagateInPlace> F <BackpropInPlace> T <ConvertAddition> T "
+                "<RemoveAssignments> T <AllowLeftMerge> T <AllowRightMerge> T "
+                "<InitializeUndefined> T <MoveSizingCommands> T "
+                "<AllocateFromOther> F <MinDerivTime> -3 <MaxDerivTime> 12 "
+                "</NnetOptimizeOptions> ");
+    }
+    std::istringstream is(os.str());
+    NnetOptimizeOptions read;
+    read.Read(is, binary);
+    EXPECT_TRUE(read == changed);
+  }
+  NnetOptimizeOptions one_field;
+  one_field.max_deriv_time = 0;
+  EXPECT_FALSE(one_field == NnetOptimizeOptions());
+}
+
+TEST(NnetOptimizeOptionsDeathTest, ReadingAnotherTokenEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        std::istringstream wrong("<NnetOptimizeOptions> <Optimise> T");
+        NnetOptimizeOptions().Read(wrong, false);
+      },
+      "Expected token \"<Optimize>\", got instead \"<Optimise>\"");
+}
+
+// ---- Passes on hand-built computations ----
+
+// Components: 0 affine-like (4 -> 3), 1 plain simple (3 -> 3).
+// Nodes: input (0), a_input (1), a (2), output (3).
+class PassTest : public testing::Test {
+ protected:
+  PassTest() {
+    NnetBuilderForTest b(&nnet_);
+    const int32_t in = b.AddInput("input", 4);
+    b.AddComponent("affine",
+                   new PropsComponent(4, 3,
+                                      kSimpleComponent | kUpdatableComponent |
+                                          kBackpropNeedsInput));
+    b.AddComponent("plain", new PropsComponent(3, 3, kSimpleComponent));
+    b.AddComponentNode("a", 0, test_desc::One(in));
+    b.AddOutput("output", test_desc::One(b.Node("a")));
+  }
+
+  // m1 input (5 x 4), m2 hidden, m3 output; an add into m3 at command 3
+  // (its destination only zeroed before) and at command 4 (written
+  // before).
+  static NnetComputation Adds() {
+    NnetComputation c;
+    c.NewMatrix(5, 4, kDefaultStride);
+    c.NewMatrix(5, 3, kDefaultStride);
+    c.NewMatrix(5, 3, kDefaultStride);
+    c.component_precomputed_indexes = {nullptr};
+    c.input_output_info[0] = {1, 0};
+    c.input_output_info[3] = {3, 0};
+    c.indexes = {{0, 1, 2, 3, 4}};
+    c.indexes_multi = {{{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}},
+                       {{3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}}};
+    c.commands = {
+        Command(kAllocMatrixZeroed, 2),  Command(kAllocMatrixZeroed, 3),
+        Command(kPropagate, 0, 0, 1, 2), Command(kMatrixAdd, 3, 2),
+        Command(kMatrixAdd, 3, 2),       Command(kNoOperationMarker),
+        Command(kDeallocMatrix, 2),      Command(kDeallocMatrix, 1),
+    };
+    return c;
+  }
+
+  std::vector<CommandType> Types(const NnetComputation& c) const {
+    std::vector<CommandType> types;
+    for (const Command& command : c.commands) {
+      types.push_back(command.command_type);
+    }
+    return types;
+  }
+
+  Nnet nnet_;
+};
+
+TEST_F(PassTest, AdditionBecomesCopyOnlyWhereTheDestinationWasOnlyZeroed) {
+  const std::pair<Command, CommandType> cases[] = {
+      {Command(kMatrixAdd, 3, 2), kMatrixCopy},
+      {Command(kAddRows, 3, 2, 0), kCopyRows},
+      {Command(kAddRowsMulti, 3, 0), kCopyRowsMulti},
+      {Command(kAddToRowsMulti, 2, 1), kCopyToRowsMulti},
+  };
+  for (const auto& k : cases) {
+    NnetComputation c = Adds();
+    c.commands[3] = k.first;
+    ConvertAdditionToAssignment(nnet_, &c);
+    EXPECT_EQ(c.commands[3].command_type, k.second) << k.first.command_type;
+    EXPECT_EQ(c.commands[3].arg1, k.first.arg1);
+    EXPECT_EQ(c.commands[4].command_type, kMatrixAdd);  // written before
+    EXPECT_EQ(ErrorTextOf([&] {
+                CheckComputation(nnet_, ComputationRequest(), c, true);
+              }),
+              "");
+  }
+  for (CommandType t : {kAllocMatrixUndefined, kAllocMatrixFromOther}) {
+    NnetComputation c = Adds();
+    c.commands[0] = Command(t, 2, 3);
+    EXPECT_EQ(ErrorTextOf([&] { ConvertAdditionToAssignment(nnet_, &c); }),
+              "Cannot call ConvertAdditionToAssignment after allowing "
+              "undefined initialization.");
+  }
+}
+
+TEST_F(PassTest, ZeroingIsDroppedOnlyWhereNothingReadsIt) {
+  struct Case {
+    const char* name;
+    void (*edit)(NnetComputation*);
+    CommandType m2_alloc, m3_alloc;
+  };
+  const Case cases[] = {
+      // m3 is first added to: the zeros are read.
+      {"adds", [](NnetComputation*) {}, kAllocMatrixUndefined,
+       kAllocMatrixZeroed},
+      {"first add a copy",
+       [](NnetComputation* c) { c->commands[3].command_type = kMatrixCopy; },
+       kAllocMatrixUndefined, kAllocMatrixUndefined},
+      {"output touched only by its zeroing",
+       [](NnetComputation* c) {
+         c->commands[3] = Command(kNoOperation);
+         c->commands[4] = Command(kNoOperation);
+       },
+       kAllocMatrixUndefined, kAllocMatrixZeroed},
+      {"half the hidden matrix read before it is written",
+       [](NnetComputation* c) {
+         c->NewSubMatrix(2, 0, 2, 0, -1);  // s4: rows 0-1 of m2
+         c->commands[2] = Command(kMatrixAdd, 3, 2);
+         c->commands[3] = Command(kPropagate, 0, 0, 1, 4);
+       },
+       kAllocMatrixZeroed, kAllocMatrixZeroed},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NnetComputation c = Adds();
+    k.edit(&c);
+    RemoveUnnecessaryZeroing(nnet_, &c);
+    EXPECT_EQ(c.commands[0].command_type, k.m2_alloc);
+    EXPECT_EQ(c.commands[1].command_type, k.m3_alloc);
+  }
+}
+
+TEST_F(PassTest, SizingCommandsMoveNextToFirstAndLastUse) {
+  NnetComputation c = Adds();
+  c.NewMatrix(2, 2, kDefaultStride);  // m4: allocated, freed, never used
+  c.commands = {
+      Command(kAllocMatrixZeroed, 2),  // 0
+      Command(kAllocMatrixUndefined, 3),  // 1
+      Command(kAllocMatrixZeroed, 4),  // 2
+      Command(kPropagate, 0, 0, 1, 2),  // 3
+      Command(kPropagate, 1, 0, 2, 3),  // 4
+      Command(kNoOperationMarker),  // 5
+      Command(kDeallocMatrix, 4),  // 6
+      Command(kDeallocMatrix, 1),  // 7
+      Command(kDeallocMatrix, 2),  // 8
+  };
+  c.commands[4] = Command(kMatrixAdd, 3, 2);
+  c.commands.insert(c.commands.begin() + 4, Command(kPropagate, 0, 0, 1, 3));
+  // Now: 4 affine(m1 -> m3), 5 m3 += m2, 6 marker, 7 free m4, 8 free m1,
+  // 9 free m2.
+  MoveSizingCommands(nnet_, &c);
+  EXPECT_EQ(CommandLines(nnet_, c),
+            (std::vector<std::string>{
+                "m4 = zeros(2,2)", "m4 = []", "m2 = zeros(5,3)",
+                "affine.Propagate(NULL, m1, &m2)", "m3 = undefined(5,3)",
+                "affine.Propagate(NULL, m1, &m3)", "m1 = []", "m3 += m2",
+                "m2 = []", "# begin backward commands"}));
+
+  // Two allocations first used by the same command keep their order.
+  for (bool m2_first : {false, true}) {
+    NnetComputation t = Adds();
+    t.commands = {Command(kAllocMatrixUndefined, m2_first ? 2 : 3),
+                  Command(kNoOperationMarker),
+                  Command(kAllocMatrixUndefined, m2_first ? 3 : 2),
+                  Command(kMatrixCopy, 3, 2), Command(kDeallocMatrix, 2)};
+    MoveSizingCommands(nnet_, &t);
+    const std::vector<std::string> lines = CommandLines(nnet_, t);
+    EXPECT_EQ(lines[0], "# begin backward commands");
+    EXPECT_EQ(lines[1], m2_first ? "m2 = undefined(5,3)" : "m3 = undefined(5,3)");
+    EXPECT_EQ(lines[2], m2_first ? "m3 = undefined(5,3)" : "m2 = undefined(5,3)");
+  }
+}
+
+TEST_F(PassTest, SameShapeMatricesShareMemoryWithinOneStrideType) {
+  for (bool zeroed : {false, true}) {
+    NnetComputation c = Adds();
+    c.NewMatrix(5, 3, kDefaultStride);       // m4
+    c.NewMatrix(5, 3, kStrideEqualNumCols);  // m5
+    c.commands = {
+        Command(kAllocMatrixUndefined, 2),
+        Command(kPropagate, 0, 0, 1, 2),
+        Command(kAllocMatrixZeroed, 3),
+        Command(kPropagate, 1, 0, 2, 3),
+        Command(kDeallocMatrix, 2),
+        Command(zeroed ? kAllocMatrixZeroed : kAllocMatrixUndefined, 4),
+        Command(kPropagate, 1, 0, 3, 4),
+        Command(kDeallocMatrix, 4),
+        Command(kAllocMatrixUndefined, 5),  // other stride: not paired
+        Command(kPropagate, 1, 0, 3, 5),
+        Command(kDeallocMatrix, 5),
+        Command(kNoOperationMarker),
+        Command(kDeallocMatrix, 1),
+    };
+    RemoveUnnecessaryAllocation(nnet_, &c);
+    ASSERT_EQ(c.commands.size(), 12u);
+    EXPECT_EQ(c.commands[4].command_type,
+              zeroed ? kAllocMatrixFromOtherZeroed : kAllocMatrixFromOther);
+    EXPECT_EQ(c.commands[4].arg1, 4);
+    EXPECT_EQ(c.commands[4].arg2, 2);
+    EXPECT_EQ(c.commands[7].command_type, kAllocMatrixUndefined);
+    EXPECT_EQ(c.commands[7].arg1, 5);
+  }
+  // Nothing to pair: only the no-ops go.
+  NnetComputation c = Adds();
+  c.commands.insert(c.commands.begin() + 2, Command(kNoOperation));
+  RemoveUnnecessaryAllocation(nnet_, &c);
+  EXPECT_EQ(DumpComputation(c), DumpComputation(Adds()));
+}
+
+TEST_F(PassTest, ChecksRunBetweenPassesFromVerboseLevelFour) {
+  NnetComputation broken = Adds();
+  broken.commands.pop_back();  // the input is never freed
+  const int32_t verbose = g_kaldi_verbose_level;
+  for (int32_t level : {0, 4}) {
+    g_kaldi_verbose_level = level;
+    NnetComputation c = broken;
+    const std::string error = ErrorTextOf([&] {
+      Optimize(NnetOptimizeOptions(), nnet_, ComputationRequest(), &c);
+    });
+    EXPECT_EQ(error, level == 4 ? "Matrix m1 is not destroyed." : "");
+  }
+  g_kaldi_verbose_level = verbose;
+}
+
+// ---- Optimize on compiled computations ----
+
+struct CompiledCase {
+  std::unique_ptr<Nnet> nnet;
+  ComputationRequest request;
+  NnetComputation computation;
+};
+
+CompiledCase CompileGenerated(bool subsampling, bool integer_layers,
+                              int32_t chunk, bool debug_info = true) {
+  TestModelConfig config;
+  config.subsampling = subsampling;
+  config.integer_layers = integer_layers;
+  CompiledCase k;
+  k.nnet = std::make_unique<Nnet>();
+  std::istringstream is(GenerateTestModel(config, false));
+  k.nnet->Read(is, false);
+  const TestModel model = MakeTestModel(config);
+  k.request.inputs.emplace_back("input", -model.left_context,
+                                chunk + model.right_context);
+  const int32_t factor = subsampling ? 3 : 1;
+  for (int32_t t = 0; t < chunk; t += factor) {
+    if (k.request.outputs.empty()) k.request.outputs.emplace_back();
+    k.request.outputs[0].name = "output";
+    k.request.outputs[0].indexes.emplace_back(0, t, 0);
+  }
+  CompilerOptions opts;
+  opts.write_debug_info = debug_info;
+  Compiler(k.request, *k.nnet)
+      .CreateComputation(opts, NnetCacheOpt(), &k.computation);
+  return k;
+}
+
+TEST(OptimizeCompiledTest, OptimizeFalseChangesNothing) {
+  CompiledCase k = CompileGenerated(false, false, 6);
+  const std::string before = DumpComputation(k.computation);
+  NnetOptimizeOptions opts;
+  opts.optimize = false;
+  opts.min_deriv_time = 2;
+  opts.max_deriv_time = 3;
+  Optimize(opts, *k.nnet, k.request, &k.computation);
+  EXPECT_EQ(DumpComputation(k.computation), before);
+}
+
+TEST(OptimizeCompiledTest, LimiterCleanUpRunsWithEveryPassOff) {
+  CompiledCase k = CompileGenerated(false, false, 6);
+  k.computation.commands.insert(k.computation.commands.begin(),
+                                Command(kNoOperation));
+  NnetComputation reference = k.computation;
+  RemoveNoOps(&reference);
+  RenumberComputation(&reference);
+  NnetOptimizeOptions opts;
+  opts.consolidate_model_update = opts.propagate_in_place =
+      opts.backprop_in_place = opts.convert_addition =
+          opts.remove_assignments = opts.initialize_undefined =
+              opts.move_sizing_commands = opts.allocate_from_other = false;
+  Optimize(opts, *k.nnet, k.request, &k.computation);
+  EXPECT_EQ(DumpComputation(k.computation), DumpComputation(reference));
+}
+
+TEST(OptimizeCompiledTest, WorkedChainKeepsNoCopies) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationRequest request;
+  request.inputs.emplace_back("input", -1, 11);
+  request.outputs.emplace_back("output", 0, 10);
+  NnetComputation c;
+  Compiler(request, nnet).CreateComputation(CompilerOptions(), NnetCacheOpt(),
+                                            &c);
+  Optimize(NnetOptimizeOptions(), nnet, request, &c);
+  for (const Command& command : c.commands) {
+    EXPECT_NE(command.command_type, kMatrixCopy);
+  }
+  // input, the spliced affine input, and one matrix for affine1, relu1 and
+  // the output.
+  EXPECT_EQ(c.matrices.size(), 4u);
+  EXPECT_EQ(ErrorTextOf([&] { CheckComputation(nnet, request, c, false); }),
+            "");
+}
+
+// Every generated network, with all passes on and with each switch off in
+// turn, gives a computation that passes the checker.
+TEST(OptimizeCompiledTest, GeneratedNetworksStayConsistent) {
+  for (bool subsampling : {false, true}) {
+    for (bool integer_layers : {false, true}) {
+      CompiledCase k = CompileGenerated(subsampling, integer_layers, 9);
+      for (int32_t off = -1; off < 11; ++off) {
+        NnetOptimizeOptions opts;
+        bool* switches[] = {&opts.consolidate_model_update,
+                            &opts.propagate_in_place,
+                            &opts.backprop_in_place,
+                            &opts.convert_addition,
+                            &opts.remove_assignments,
+                            &opts.allow_left_merge,
+                            &opts.allow_right_merge,
+                            &opts.initialize_undefined,
+                            &opts.move_sizing_commands,
+                            &opts.allocate_from_other,
+                            &opts.optimize};
+        if (off >= 0) *switches[off] = false;
+        SCOPED_TRACE(testing::Message() << subsampling << integer_layers
+                                        << " switch off: " << off);
+        NnetComputation c = k.computation;
+        Optimize(opts, *k.nnet, k.request, &c);
+        EXPECT_EQ(ErrorTextOf([&] {
+                    CheckComputation(*k.nnet, k.request, c, false);
+                  }),
+                  "");
+        if (off == -1) {
+          EXPECT_LT(c.matrices.size(), k.computation.matrices.size());
+        }
+      }
+    }
+  }
+}
+
+// ---- Caching compiler ----
+
+TEST(ComputationRequestHasherTest, HashFollowsTheFormula) {
+  ComputationRequestHasher hasher;
+  IoSpecification spec;
+  spec.name = "\xff" "b";  // bytes -1 and 98
+  spec.indexes = {Index(1, -2, 0)};
+  // (-1) * 7853 + 98 = -7755; 1 * 1619 - 2 * 15649 = -29679.
+  EXPECT_EQ(hasher.IoSpecificationToInt(spec), uint64_t{0} - 37434u);
+  IoSpecification wide;
+  wide.indexes = {Index(0, 200000, 0)};
+  // 200000 * 15649 wraps in 32 bits to -1165167296.
+  EXPECT_EQ(hasher.IoSpecificationToInt(wide), uint64_t{0} - 1165167296u);
+  wide.indexes = {Index(0, 0, 30000)};  // 30000 * 89809 wraps too
+  EXPECT_EQ(hasher.IoSpecificationToInt(wide),
+            static_cast<uint64_t>(static_cast<int64_t>(
+                static_cast<int32_t>(2694270000u))));
+  wide.has_deriv = true;  // does not enter
+  EXPECT_EQ(hasher.IoSpecificationToInt(wide),
+            static_cast<uint64_t>(int64_t{2694270000} - (int64_t{1} << 32)));
+
+  ComputationRequest a;
+  a.inputs = {spec, wide};
+  a.outputs.emplace_back("output", 0, 2);
+  ComputationRequest b = a;
+  std::swap(b.inputs[0], b.inputs[1]);
+  EXPECT_EQ(hasher(&a), hasher(&b));
+  EXPECT_EQ(hasher(&a), hasher.IoSpecificationToInt(spec) +
+                            hasher.IoSpecificationToInt(wide) +
+                            hasher.IoSpecificationToInt(a.outputs[0]));
+  EXPECT_FALSE(ComputationRequestPtrEqual()(&a, &b));
+  ComputationRequest c = a;
+  c.need_model_derivative = true;
+  ComputationRequest d = a;
+  d.store_component_stats = true;
+  EXPECT_EQ(hasher(&a), hasher(&c));
+  EXPECT_EQ(hasher(&a), hasher(&d));
+  EXPECT_FALSE(ComputationRequestPtrEqual()(&a, &c));
+  EXPECT_FALSE(ComputationRequestPtrEqual()(&a, &d));
+  EXPECT_TRUE(ComputationRequestPtrEqual()(&a, &a));
+}
+
+class CachingCompilerTest : public testing::Test {
+ protected:
+  CachingCompilerTest() {
+    std::istringstream is(GenerateTestModel(TestModelConfig(), false));
+    nnet_.Read(is, false);
+    model_ = MakeTestModel(TestModelConfig());
+  }
+
+  // Input rows for `chunk` output frames starting at `start`.
+  ComputationRequest Request(int32_t start, int32_t chunk) const {
+    ComputationRequest request;
+    request.inputs.emplace_back("input", start - model_.left_context,
+                                start + chunk + model_.right_context);
+    request.outputs.emplace_back("output", start, start + chunk);
+    return request;
+  }
+
+  // True when Compile is a hit: a hit allocates nothing.
+  static bool Hit(CachingOptimizingCompiler* compiler,
+                  const ComputationRequest& request,
+                  const NnetComputation** result = nullptr) {
+    const long before = g_num_allocations.load();
+    const NnetComputation* c = compiler->Compile(request, NnetCacheOpt());
+    if (result != nullptr) *result = c;
+    return g_num_allocations.load() == before;
+  }
+
+  Nnet nnet_;
+  TestModel model_;
+};
+
+TEST_F(CachingCompilerTest, SecondCompileOfARequestIsAHit) {
+  CachingOptimizingCompiler compiler(nnet_, NnetOptimizeOptions());
+  const ComputationRequest request = Request(0, 8);
+  const NnetComputation* first = nullptr;
+  const NnetComputation* second = nullptr;
+  EXPECT_FALSE(Hit(&compiler, request, &first));
+  EXPECT_TRUE(Hit(&compiler, request, &second));
+  EXPECT_EQ(first, second);
+  // Another frame-cache switch still gets the cached computation.
+  NnetCacheOpt cache_opt;
+  cache_opt.enable = true;
+  cache_opt.chunk_size = 8;
+  const long before = g_num_allocations.load();
+  EXPECT_EQ(compiler.Compile(request, cache_opt), first);
+  EXPECT_EQ(g_num_allocations.load(), before);
+  // The kept computation is optimised and ready to run.
+  NnetComputation unoptimized;
+  Compiler(request, nnet_).CreateComputation(CompilerOptions(), NnetCacheOpt(),
+                                             &unoptimized);
+  EXPECT_LT(first->matrices.size(), unoptimized.matrices.size());
+  EXPECT_EQ(first->indexes_cuda.size(), first->indexes.size());
+}
+
+TEST_F(CachingCompilerTest, FlagsTellRequestsApart) {
+  CachingOptimizingCompiler compiler(nnet_, NnetOptimizeOptions());
+  ComputationRequest plain = Request(0, 4);
+  ComputationRequest stats = plain;
+  stats.store_component_stats = true;
+  const NnetComputation* a = compiler.Compile(plain, NnetCacheOpt());
+  const NnetComputation* b = compiler.Compile(stats, NnetCacheOpt());
+  EXPECT_NE(a, b);
+  int32_t num_stats = 0;
+  for (const Command& command : b->commands) {
+    num_stats += command.command_type == kStoreStats;
+  }
+  EXPECT_GT(num_stats, 0);
+  EXPECT_TRUE(Hit(&compiler, plain));
+  EXPECT_TRUE(Hit(&compiler, stats));
+}
+
+TEST_F(CachingCompilerTest, LeastRecentlyUsedEntryIsEvicted) {
+  for (bool refresh_oldest : {false, true}) {
+    SCOPED_TRACE(refresh_oldest);
+    CachingOptimizingCompiler compiler(nnet_, NnetOptimizeOptions());
+    for (int32_t i = 0; i < 20; ++i) {
+      EXPECT_FALSE(Hit(&compiler, Request(i, 2)));
+    }
+    for (int32_t i = 0; i < 20; ++i) EXPECT_TRUE(Hit(&compiler, Request(i, 2)));
+    // Recency is now 0 (oldest) ... 19; optionally hit 0 again.
+    if (refresh_oldest) EXPECT_TRUE(Hit(&compiler, Request(0, 2)));
+    EXPECT_FALSE(Hit(&compiler, Request(100, 2)));  // evicts one entry
+    const int32_t evicted = refresh_oldest ? 1 : 0;
+    const int32_t kept = refresh_oldest ? 0 : 1;
+    EXPECT_TRUE(Hit(&compiler, Request(kept, 2)));
+    EXPECT_TRUE(Hit(&compiler, Request(19, 2)));
+    EXPECT_FALSE(Hit(&compiler, Request(evicted, 2)));
+  }
+}
+
+TEST_F(CachingCompilerTest, FailedCompilationLeavesTheCacheAsItWas) {
+  CachingOptimizingCompiler compiler(nnet_, NnetOptimizeOptions());
+  const NnetComputation* kept = compiler.Compile(Request(0, 3), NnetCacheOpt());
+  ComputationRequest bad = Request(5, 3);
+  bad.outputs[0].name = "no-such-output";
+  for (int32_t attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_NE(ErrorTextOf([&] { compiler.Compile(bad, NnetCacheOpt()); }), "");
+  }
+  const NnetComputation* again = nullptr;
+  EXPECT_TRUE(Hit(&compiler, Request(0, 3), &again));
+  EXPECT_EQ(again, kept);
+  compiler.Reset();
+  EXPECT_FALSE(Hit(&compiler, Request(0, 3)));
+}
+
+TEST_F(CachingCompilerTest, VerboseLevelFourLogsRequestAndComputations) {
+  CachingOptimizingCompiler compiler(nnet_, NnetOptimizeOptions());
+  const int32_t verbose = g_kaldi_verbose_level;
+  g_kaldi_verbose_level = 4;
+  testing::internal::CaptureStderr();
+  compiler.Compile(Request(0, 2), NnetCacheOpt());
+  const std::string log = testing::internal::GetCapturedStderr();
+  g_kaldi_verbose_level = verbose;
+  for (const char* text :
+       {"Compile", "Computation request is ", "Generated computation is: ",
+        "Optimized computation is: "}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+  EXPECT_LT(log.find("Generated computation is: "),
+            log.find("Optimized computation is: "));
+}
+
+}  // namespace
+}  // namespace nnet3
+}  // namespace kaldi
