@@ -648,21 +648,6 @@ class GraphMaker {
   ComputationGraph* graph_;
 };
 
-// input -> affine1 (offsets -1, 0, +1) -> relu1 -> output.
-void MakeChainNnet(Nnet* nnet) {
-  NnetBuilderForTest b(nnet);
-  const int32_t in = b.AddInput("input", 2);
-  const int32_t affine = b.AddComponent("affine1", test_desc::Affine(6, 3));
-  const int32_t relu = b.AddComponent("relu1", test_desc::Affine(3, 3));
-  b.AddComponentNode(
-      "affine1", affine,
-      test_desc::Append(test_desc::Simple(test_desc::Offset(in, -1)),
-                        test_desc::Simple(in),
-                        test_desc::Simple(test_desc::Offset(in, 1))));
-  b.AddComponentNode("relu1", relu, test_desc::One(b.Node("affine1")));
-  b.AddOutput("output", test_desc::One(b.Node("relu1")));
-}
-
 // The chain's graph for inputs t = -1 ... 10 and outputs t = 0 ... 9,
 // added the way the builder adds them: the outputs first, then what they
 // read, here written bottom-up so that every dependency exists.
