@@ -1,0 +1,530 @@
+#include "testdata/demo/demo_model.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file/proto_util.h"
+#include "base/openfst.h"
+#include "engine/decoder/lattice-faster-decoder.h"
+#include "engine/fstext/fst_io.h"
+#include "engine/frontend/feature_fbank.h"
+#include "engine/frontend/frontend.h"
+#include "engine/frontend/frontend_config.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/interface/acoustic_model_interface.h"
+#include "engine/interface/scripted_decodable_for_test.h"
+#include "engine/nnet3/am-nnet-simple.h"
+#include "engine/nnet3/nnet-simple-component.h"
+#include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "util/kaldi-io.h"
+#include "util/parse-options.h"
+#include "util/wave_reader.h"
+
+namespace zelvar {
+namespace demo {
+namespace {
+
+// The model the default build generated.
+std::string DemoDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
+}
+
+const std::vector<std::string>& FileNames() {
+  static const std::vector<std::string> names = {
+      "acoustic.mdl", "graph.fst",           "words.txt",
+      "options.conf", "vad.conf",            "morwick.ascii_proto",
+      "sample.wav",   "sample_stereo.wav",   "sample_8k.wav"};
+  return names;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  EXPECT_TRUE(is.good()) << path;
+  return std::string(std::istreambuf_iterator<char>(is),
+                     std::istreambuf_iterator<char>());
+}
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/demo_model_test.XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  EXPECT_NE(dir, nullptr);
+  return dir != nullptr ? dir : "/tmp";
+}
+
+struct AcousticModel {
+  kaldi::TransitionModel trans_model;
+  kaldi::nnet3::AmNnetSimple am;
+};
+
+std::unique_ptr<AcousticModel> ReadAcousticModel() {
+  std::unique_ptr<AcousticModel> model(new AcousticModel);
+  bool binary = false;
+  kaldi::Input in(DemoDir() + "/acoustic.mdl", &binary);
+  model->trans_model.Read(in.Stream(), binary);
+  model->am.Read(in.Stream(), binary);
+  return model;
+}
+
+kaldi::Matrix<float> ReadWave(const std::string& name, float* samp_freq) {
+  std::ifstream is(DemoDir() + "/" + name, std::ios::in | std::ios::binary);
+  kaldi::WaveData wave;
+  EXPECT_TRUE(wave.Read(is)) << name;
+  *samp_freq = wave.SampFreq();
+  return wave.Data();
+}
+
+// The network's log posteriors of every row of `features`, computed by its
+// two components in order.
+kaldi::Matrix<float> LogPosteriors(const kaldi::nnet3::Nnet& nnet,
+                                   const kaldi::Matrix<float>& features) {
+  const kaldi::nnet3::Component* affine =
+      nnet.GetComponent(nnet.GetComponentIndex("affine"));
+  const kaldi::nnet3::Component* softmax =
+      nnet.GetComponent(nnet.GetComponentIndex("log-softmax"));
+  EXPECT_EQ(affine->Type(), "AffineComponent");
+  EXPECT_EQ(softmax->Type(), "LogSoftmaxComponent");
+  kaldi::Matrix<float> hidden(features.NumRows(), affine->OutputDim());
+  affine->Propagate(nullptr, features, &hidden);
+  kaldi::Matrix<float> out(features.NumRows(), softmax->OutputDim());
+  softmax->Propagate(nullptr, hidden, &out);
+  return out;
+}
+
+// The frontend a model loader builds from the option file for a filterbank
+// model without its own filterbank file: the option groups read the file,
+// the filterbank options replace the configuration's.
+struct DemoFrontend {
+  DemoFrontend()
+      : vad(DemoDir() + "/vad.conf", "1:2:3:4:5"), config(ReadOptions()) {
+    config.SetFbankOptions(fbank);
+  }
+  FrontendOptions ReadOptions() {
+    kaldi::ParseOptions po("");
+    fbank.Register(&po);
+    FrontendOptions options;
+    options.Register(&po);
+    std::string silence_phones;
+    float acoustic_scale = 0.0f, beam = 0.0f;
+    po.Register("silence-phone-str", &silence_phones, "");
+    po.Register("nnet3-acoustic-scale", &acoustic_scale, "");
+    po.Register("beam", &beam, "");
+    po.ReadConfigFile(DemoDir() + "/options.conf");
+    EXPECT_EQ(silence_phones, "1");
+    EXPECT_EQ(acoustic_scale, kAcousticScale);
+    EXPECT_EQ(beam, kBeam);
+    return options;
+  }
+
+  // The feature rows of the whole wave.
+  kaldi::Matrix<float> Features(const kaldi::VectorBase<float>& wave) {
+    RecognizerFrontend frontend(config, vad);
+    frontend.AcceptWaveform(kaldi::Vector<float>(wave));
+    frontend.InputFinished();
+    std::vector<kaldi::Vector<float>> rows;
+    kaldi::Vector<float> row(frontend.Dim());
+    while (frontend.Read(&row)) rows.push_back(row);
+    kaldi::Matrix<float> m(static_cast<int32_t>(rows.size()), frontend.Dim());
+    for (size_t r = 0; r < rows.size(); ++r) m.Row(r).CopyFromVec(rows[r]);
+    return m;
+  }
+
+  kaldi::FbankOptions fbank;
+  VadConfig vad;
+  FrontendConfig config;
+};
+
+// The planned pdf of a frame whose window stays more than two frame shifts
+// away from every segment edge; -1 for other frames.
+int32_t PlannedPdf(const Utterance& plan, int32_t frame, int32_t shift,
+                   int32_t length) {
+  const int64_t begin = int64_t{frame} * shift - 2 * shift;
+  const int64_t end = int64_t{frame} * shift + length + 2 * shift;
+  for (const Segment& s : plan.segments) {
+    if (s.begin <= std::max<int64_t>(begin, 0) &&
+        std::min(end, plan.num_samples) <= s.end) {
+      return s.pdf;
+    }
+  }
+  return -1;
+}
+
+// Transition-id scores of every frame as a decodable hands them to a
+// decoder: the scaled log posterior of the id's pdf.
+kaldi::Matrix<float> TransitionScores(const kaldi::TransitionModel& tm,
+                                      const kaldi::Matrix<float>& posteriors) {
+  kaldi::Matrix<float> scores(posteriors.NumRows(), tm.NumTransitionIds());
+  for (int32_t t = 0; t < posteriors.NumRows(); ++t) {
+    for (int32_t id = 1; id <= tm.NumTransitionIds(); ++id) {
+      scores(t, id - 1) = kAcousticScale * posteriors(t, tm.TransitionIdToPdf(id));
+    }
+  }
+  return scores;
+}
+
+std::unique_ptr<fst::StdFst> ReadGraph() {
+  return zelvar::ReadFst<fst::StdArc>(DemoDir() + "/graph.fst");
+}
+
+// The words of the best path of the graph over the transition ids; false
+// when the graph accepts no such path.
+bool WordsOfAlignment(const fst::StdFst& graph,
+                      const std::vector<int32_t>& ids,
+                      std::vector<int32_t>* words) {
+  fst::StdVectorFst linear;
+  linear.AddState();
+  linear.SetStart(0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    linear.AddState();
+    linear.AddArc(i, fst::StdArc(ids[i], ids[i], 0.0f, i + 1));
+  }
+  linear.SetFinal(ids.size(), 0.0f);
+  fst::StdVectorFst sorted(graph);
+  fst::ArcSort(&sorted, fst::ILabelCompare<fst::StdArc>());
+  fst::StdVectorFst composed, best;
+  fst::Compose(linear, sorted, &composed);
+  fst::ShortestPath(composed, &best);
+  words->clear();
+  if (best.Start() == fst::kNoStateId) return false;
+  for (int s = best.Start(); best.NumArcs(s) > 0;) {
+    fst::ArcIterator<fst::StdVectorFst> arc(best, s);
+    if (arc.Value().olabel != 0) words->push_back(arc.Value().olabel);
+    s = arc.Value().nextstate;
+  }
+  return true;
+}
+
+struct PhoneIds {
+  int32_t self_loop;
+  int32_t exit;
+};
+
+PhoneIds IdsOfPhone(const kaldi::TransitionModel& tm, int32_t phone,
+                    int32_t pdf) {
+  const int32_t state = tm.TupleToTransitionState(phone, 0, pdf, pdf);
+  return {tm.SelfLoopOf(state), tm.PairToTransitionId(state, 1)};
+}
+
+// `frames` frames of one phone: self-loops, then the exit.
+void AppendPhone(const PhoneIds& ids, int32_t frames,
+                 std::vector<int32_t>* alignment) {
+  alignment->insert(alignment->end(), frames - 1, ids.self_loop);
+  alignment->push_back(ids.exit);
+}
+
+TEST(DemoModelTest, GeneratorWritesIdenticalBytesOnEveryRun) {
+  const std::string first = MakeTempDir();
+  const std::string second = MakeTempDir();
+  WriteDemoModel(first);
+  WriteDemoModel(second);
+  for (const std::string& name : FileNames()) {
+    const std::string bytes = ReadBytes(first + "/" + name);
+    EXPECT_FALSE(bytes.empty()) << name;
+    EXPECT_EQ(bytes, ReadBytes(second + "/" + name)) << name;
+    // The build's own run of the program wrote the same.
+    EXPECT_EQ(bytes, ReadBytes(DemoDir() + "/" + name)) << name;
+    std::remove((first + "/" + name).c_str());
+    std::remove((second + "/" + name).c_str());
+  }
+  rmdir(first.c_str());
+  rmdir(second.c_str());
+}
+
+TEST(DemoModelTest, ParametersReadBackWithEveryPathUnderTheModelDirectory) {
+  MorwickParams params;
+  ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                  "$model_path", DemoDir(), &params));
+  EXPECT_EQ(params.acoustic_model_type(), "kNnet3");
+  EXPECT_EQ(params.graph_resource_config().model_type(),
+            "HclgDecoderResource");
+  const struct {
+    std::string value;
+    std::string file;
+  } paths[] = {
+      {params.acoustic_model(), "acoustic.mdl"},
+      {params.graph_resource_config().graph(), "graph.fst"},
+      {params.word_symbol_table(), "words.txt"},
+      {params.nnet_config_file(), "options.conf"},
+      {params.silence_detection_config_file(), "vad.conf"},
+  };
+  for (const auto& p : paths) {
+    EXPECT_EQ(p.value, DemoDir() + "/" + p.file);
+    EXPECT_TRUE(std::ifstream(p.value).good()) << p.value;
+  }
+  EXPECT_GE(params.num_recognizer_thread(), 1);
+  EXPECT_GE(params.reset_freq(), 1);
+}
+
+TEST(DemoModelTest, AcousticModelIsTransitionModelThenFilterbankNetwork) {
+  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
+  const kaldi::TransitionModel& tm = model->trans_model;
+  std::vector<int32_t> phones = {kSilencePhone};
+  for (int32_t t = 0; t < NumTones(); ++t) phones.push_back(TonePhone(t));
+  EXPECT_EQ(tm.GetTopo().GetPhones(), phones);
+  EXPECT_EQ(tm.NumPdfs(), NumPdfs());
+  EXPECT_EQ(tm.NumTransitionIds(), 2 * NumPdfs());
+  // One pdf per phone: silence's, then the tones' in order.
+  EXPECT_EQ(tm.TransitionIdToPdf(IdsOfPhone(tm, kSilencePhone, kSilencePdf).exit),
+            kSilencePdf);
+  for (int32_t t = 0; t < NumTones(); ++t) {
+    const PhoneIds ids = IdsOfPhone(tm, TonePhone(t), TonePdf(t));
+    EXPECT_TRUE(tm.IsSelfLoop(ids.self_loop));
+    EXPECT_TRUE(tm.IsFinal(ids.exit));
+    EXPECT_EQ(tm.TransitionIdToPdf(ids.self_loop), TonePdf(t));
+    EXPECT_EQ(tm.TransitionIdToPdf(ids.exit), TonePdf(t));
+    EXPECT_NEAR(std::exp(tm.GetTransitionLogProb(ids.self_loop)),
+                kSelfLoopProb, 1e-6);
+  }
+
+  const kaldi::nnet3::AmNnetSimple& am = model->am;
+  EXPECT_EQ(am.GetFeatureType(), zelvar::kFbank);
+  EXPECT_EQ(am.LeftContext(), 0);
+  EXPECT_EQ(am.RightContext(), 0);
+  EXPECT_EQ(am.Priors().Dim(), 0);
+  EXPECT_EQ(am.NumPdfs(), tm.NumPdfs());
+  EXPECT_EQ(am.GetNnet().InputDim("input"), kNumMelBins);
+}
+
+TEST(DemoModelTest, GraphLabelsAreTransitionIdsInAndWordsOut) {
+  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
+  const std::unique_ptr<fst::StdFst> graph = ReadGraph();
+  ASSERT_NE(graph, nullptr);
+  const int32_t start = graph->Start();
+  ASSERT_NE(start, fst::kNoStateId);
+  EXPECT_EQ(graph->Final(start), fst::TropicalWeight::One());
+  std::vector<int32_t> words_seen;
+  for (fst::StateIterator<fst::StdFst> s(*graph); !s.Done(); s.Next()) {
+    for (fst::ArcIterator<fst::StdFst> a(*graph, s.Value()); !a.Done();
+         a.Next()) {
+      const fst::StdArc& arc = a.Value();
+      EXPECT_GE(arc.ilabel, 0);
+      EXPECT_LE(arc.ilabel, model->trans_model.NumTransitionIds());
+      EXPECT_GE(arc.weight.Value(), 0.0f);
+      if (arc.olabel != 0) {
+        EXPECT_EQ(arc.ilabel, 0) << "a word label on a transition id";
+        words_seen.push_back(arc.olabel);
+      }
+    }
+  }
+  std::sort(words_seen.begin(), words_seen.end());
+  std::vector<int32_t> all_words;
+  for (size_t w = 0; w < Words().size(); ++w) all_words.push_back(w + 1);
+  EXPECT_EQ(words_seen, all_words);
+
+  // The HCLG resource loads it.
+  GraphResourceConfig config;
+  config.set_graph(DemoDir() + "/graph.fst");
+  HclgDecoderResource resource;
+  resource.Load(config);
+  ASSERT_NE(resource.GetGraph(), nullptr);
+  EXPECT_EQ(resource.GetGraph()->Start(), start);
+}
+
+TEST(DemoModelTest, WordsAndVadConfigurationReadBack) {
+  std::unique_ptr<fst::SymbolTable> words(
+      fst::SymbolTable::ReadText(DemoDir() + "/words.txt"));
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(words->Find("<eps>"), 0);
+  EXPECT_EQ(words->NumSymbols(), Words().size() + 1);
+  for (const Word& w : Words()) {
+    EXPECT_EQ(words->Find(w.name), WordId(w.name)) << w.name;
+    for (char c : w.name) EXPECT_TRUE(std::isalpha(c)) << w.name;
+  }
+
+  const VadConfig vad(DemoDir() + "/vad.conf", "1:2:3:4:5");
+  EXPECT_EQ(vad.vad_type, kDecoderBasedVad);
+  const KaldiEndpointerConfig defaults;
+  ASSERT_EQ(vad.kaldi_endpointer_config.silence_rules.size(),
+            defaults.silence_rules.size());
+  ASSERT_EQ(vad.kaldi_endpointer_config.short_pause_rules.size(),
+            defaults.short_pause_rules.size());
+  for (size_t r = 0; r < defaults.silence_rules.size(); ++r) {
+    EXPECT_EQ(vad.kaldi_endpointer_config.silence_rules[r].min_trailing_silence,
+              defaults.silence_rules[r].min_trailing_silence);
+  }
+  EXPECT_EQ(vad.kaldi_endpointer_config.silence_phones, "1:2:3:4:5");
+}
+
+TEST(DemoModelTest, WordsAreDistinctToneSequences) {
+  for (const Word& a : Words()) {
+    ASSERT_GE(a.tones.size(), 2u) << a.name;
+    ASSERT_LE(a.tones.size(), 3u) << a.name;
+    for (size_t i = 1; i < a.tones.size(); ++i) {
+      EXPECT_NE(a.tones[i], a.tones[i - 1]) << a.name;
+    }
+    for (const Word& b : Words()) {
+      if (&a == &b || a.tones.size() > b.tones.size()) continue;
+      EXPECT_FALSE(std::equal(a.tones.begin(), a.tones.end(), b.tones.begin()))
+          << a.name << " is a prefix of " << b.name;
+    }
+  }
+  // Tone bins three or more apart, each with two neighbours.
+  for (int32_t t = 0; t < NumTones(); ++t) {
+    EXPECT_GE(ToneBins()[t], 1);
+    EXPECT_LT(ToneBins()[t] + 1, kNumMelBins);
+    if (t > 0) {
+      EXPECT_GE(ToneBins()[t] - ToneBins()[t - 1], 3);
+    }
+  }
+}
+
+TEST(DemoModelTest, WavesHaveTheirPlannedRatesLengthsAndChannels) {
+  const struct {
+    std::string name;
+    float rate;
+    int32_t channels;
+    Utterance plan;
+  } cases[] = {
+      {"sample.wav", 16000.0f, 1, SamplePlan(16000.0f)},
+      {"sample_stereo.wav", 16000.0f, 2, SamplePlan(16000.0f)},
+      {"sample_8k.wav", 8000.0f, 1, NarrowbandPlan()},
+  };
+  float rate = 0.0f;
+  const kaldi::Matrix<float> mono = ReadWave("sample.wav", &rate);
+  for (const auto& c : cases) {
+    const kaldi::Matrix<float> data = ReadWave(c.name, &rate);
+    EXPECT_EQ(rate, c.rate) << c.name;
+    EXPECT_EQ(data.NumRows(), c.channels) << c.name;
+    EXPECT_EQ(data.NumCols(), c.plan.num_samples) << c.name;
+    // Tones near 0.3 of full scale; silence not digital zero.
+    EXPECT_NEAR(data.Row(0).Max(), 0.3f * 32767.0f, 0.02f * 32767.0f);
+    EXPECT_NE(data(0, 0), 0.0f);
+    EXPECT_LT(std::fabs(data(0, 0)), 100.0f);
+  }
+  const kaldi::Matrix<float> stereo = ReadWave("sample_stereo.wav", &rate);
+  EXPECT_TRUE(stereo.Row(0).ApproxEqual(mono.Row(0), 0.0f));
+  EXPECT_EQ(OtherPlan(16000.0f).num_samples, SamplePlan(16000.0f).num_samples);
+}
+
+TEST(DemoModelTest, PlanningRejectsUnknownWordsAndWrongGapCounts) {
+  EXPECT_THROW(PlanUtterance({"alpha", "zulu"}, {0.1, 0.1, 0.1}, 16000.0f),
+               std::exception);
+  EXPECT_THROW(PlanUtterance({"alpha"}, {0.1}, 16000.0f), std::exception);
+  const Utterance u = PlanUtterance({"alpha"}, {0.1, 0.2}, 16000.0f);
+  ASSERT_EQ(u.segments.size(), 4u);  // silence, two tones, silence
+  EXPECT_EQ(u.segments[1].begin, 1600);
+  EXPECT_EQ(u.segments[1].end - u.segments[1].begin, 2400);
+  EXPECT_EQ(u.num_samples, 1600 + 2 * 2400 + 3200);
+}
+
+TEST(DemoModelTest, EveryFrameAwayFromToneEdgesScoresItsPlannedPdfBest) {
+  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
+  DemoFrontend frontend;
+  EXPECT_EQ(frontend.config.feature_type, "fbank");
+  EXPECT_EQ(frontend.config.fbank_opts.window_opts.dither, 0.0f);
+  EXPECT_FALSE(frontend.config.enable_segmenter);
+  float rate = 0.0f;
+  const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
+  const kaldi::Matrix<float> features = frontend.Features(wave.Row(0));
+  const Utterance plan = SamplePlan(rate);
+  const int32_t shift = 160, length = 400;
+  ASSERT_EQ(features.NumRows(), (plan.num_samples - length) / shift + 1);
+  ASSERT_EQ(features.NumCols(), kNumMelBins);
+
+  const kaldi::Matrix<float> post = LogPosteriors(model->am.GetNnet(), features);
+  float smallest_margin = std::numeric_limits<float>::infinity();
+  int32_t checked = 0;
+  for (int32_t t = 0; t < post.NumRows(); ++t) {
+    const int32_t pdf = PlannedPdf(plan, t, shift, length);
+    if (pdf < 0) continue;
+    ++checked;
+    for (int32_t p = 0; p < post.NumCols(); ++p) {
+      if (p == pdf) continue;
+      EXPECT_GT(post(t, pdf), post(t, p)) << "frame " << t << " pdf " << p;
+      smallest_margin = std::min(smallest_margin, post(t, pdf) - post(t, p));
+    }
+  }
+  EXPECT_GT(checked, post.NumRows() / 2);
+  // Far from a tie: a change that makes recognition fragile shows here.
+  EXPECT_GT(smallest_margin, 2.0f);
+  std::cout << "Smallest log-posterior margin of the planned pdf: "
+            << smallest_margin << " over " << checked << " frames\n";
+}
+
+TEST(DemoModelTest, EveryWordsToneAlignmentOutputsExactlyThatWord) {
+  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
+  const kaldi::TransitionModel& tm = model->trans_model;
+  const std::unique_ptr<fst::StdFst> graph = ReadGraph();
+  ASSERT_NE(graph, nullptr);
+  const PhoneIds silence = IdsOfPhone(tm, kSilencePhone, kSilencePdf);
+  for (const Word& w : Words()) {
+    for (int32_t frames : {1, 2, 7}) {
+      std::vector<int32_t> alignment;
+      AppendPhone(silence, frames, &alignment);
+      for (int32_t tone : w.tones) {
+        AppendPhone(IdsOfPhone(tm, TonePhone(tone), TonePdf(tone)), frames,
+                    &alignment);
+      }
+      std::vector<int32_t> words;
+      ASSERT_TRUE(WordsOfAlignment(*graph, alignment, &words)) << w.name;
+      EXPECT_EQ(words, std::vector<int32_t>{WordId(w.name)}) << w.name;
+    }
+  }
+  std::vector<int32_t> words;
+  std::vector<int32_t> alignment;
+  AppendPhone(silence, 5, &alignment);
+  EXPECT_TRUE(WordsOfAlignment(*graph, alignment, &words));
+  EXPECT_TRUE(words.empty());
+  // Tones that make no word have no path.
+  alignment.clear();
+  AppendPhone(IdsOfPhone(tm, TonePhone(0), TonePdf(0)), 3, &alignment);
+  AppendPhone(IdsOfPhone(tm, TonePhone(1), TonePdf(1)), 3, &alignment);
+  EXPECT_FALSE(WordsOfAlignment(*graph, alignment, &words));
+}
+
+// The samples through frontend, network, transition model and graph,
+// decoded by the lattice-faster search with the option file's beam.
+TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
+  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
+  const std::unique_ptr<fst::StdFst> graph = ReadGraph();
+  ASSERT_NE(graph, nullptr);
+  DemoFrontend frontend;
+  const struct {
+    std::string file;
+    int32_t channel;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"sample.wav", 0, SampleSentence()},
+      {"sample_stereo.wav", 1, OtherSentence()},
+  };
+  for (const auto& c : cases) {
+    float rate = 0.0f;
+    const kaldi::Matrix<float> wave = ReadWave(c.file, &rate);
+    const kaldi::Matrix<float> post = LogPosteriors(
+        model->am.GetNnet(), frontend.Features(wave.Row(c.channel)));
+    test_support::ScriptedDecodable decodable(
+        TransitionScores(model->trans_model, post), 1);
+    kaldi::LatticeFasterDecoderConfig config;
+    config.beam = kBeam;
+    kaldi::LatticeFasterDecoder decoder(*graph, config);
+    ASSERT_TRUE(decoder.Decode(&decodable)) << c.file;
+    EXPECT_TRUE(decoder.ReachedFinal()) << c.file;
+    kaldi::Lattice best;
+    ASSERT_TRUE(decoder.GetBestPath(&best, true)) << c.file;
+    std::vector<int32_t> words;
+    for (int s = best.Start(); s != fst::kNoStateId && best.NumArcs(s) > 0;) {
+      fst::ArcIterator<kaldi::Lattice> arc(best, s);
+      if (arc.Value().olabel != 0) words.push_back(arc.Value().olabel);
+      s = arc.Value().nextstate;
+    }
+    std::vector<int32_t> expected;
+    for (const std::string& w : c.words) expected.push_back(WordId(w));
+    EXPECT_EQ(words, expected) << c.file << " channel " << c.channel;
+  }
+}
+
+}  // namespace
+}  // namespace demo
+}  // namespace zelvar
