@@ -4,23 +4,28 @@
 // second, deterministically, so a fresh clone can recognise its sample.
 //
 //   zelvar::demo::WriteDemoModel("/tmp/demo");       // model + sample files
-//   const zelvar::demo::Utterance u =
-//       zelvar::demo::PlanUtterance({"alpha", "kilo"}, {0.3, 0.5, 0.3}, 16000);
-//   zelvar::demo::WriteWave("/tmp/two.wav", u.samp_freq, {RenderUtterance(u)});
+//   const zelvar::demo::Utterance u = zelvar::demo::PlanUtterance(
+//       {"alpha", "kilo"}, {0.3, 2.0, 0.3}, 16000.0f);
+//   const std::vector<double> freqs =
+//       zelvar::demo::ToneFrequencies("/tmp/demo/options.conf");
+//   zelvar::demo::WriteWave("/tmp/two.wav", 16000.0f,
+//                           {zelvar::demo::RenderUtterance(u, freqs)});
 //
 // How recognition is made certain. Phone 1 is silence; each tone phone is a
 // pure sine at the centre frequency of its own mel bin of the model's
-// filterbank, and the tone bins lie three or more bins apart. The network is
-// one affine layer over the log filterbank row followed by a log-softmax.
-// The row of tone pdf p has +kAlpha at its bin and -kAlpha/2 at both
-// neighbours: a second difference of the log spectrum, which is zero for any
-// level and any linear tilt, and large and positive only where the spectrum
+// filterbank, and the tone bins lie three bins apart. The network is one
+// affine layer over the log filterbank row followed by a log-softmax. The
+// row of a tone's pdf has +kAlpha at its bin and -kAlpha/2 at both
+// neighbours: minus half the second difference of the log spectrum, which is
+// zero for any level and any linear tilt and large only where the spectrum
 // peaks in that bin. The silence row has no weights, only the bias kBeta.
-// During a tone its own row outscores silence by far (its bin stands tens of
-// decibels above its neighbours); in the noise floor every tone row stays
-// near zero, below kBeta. So the planned pdf is the best output of every
-// frame away from tone edges, and a decoder over the word-loop graph, whose
-// words differ in their tone sequences, can only find the planned words.
+// On the sample, the peak measure of a sounding tone's bin is 3 or more
+// (natural-log units), that of any other tone bin 1.6 or less, and in the
+// noise floor every bin's stays below 0.9; kBeta / kAlpha = 2 lies between,
+// so the planned pdf wins every frame away from tone edges by 4 or more in
+// log posterior. The graph's words differ in their tone sequences and none
+// is a prefix of another, so a decoder that follows the frames' best pdfs
+// can only find the planned words.
 #ifndef TESTDATA_DEMO_DEMO_MODEL_H_
 #define TESTDATA_DEMO_DEMO_MODEL_H_
 
