@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "engine/nnet3/nnet-component-itf.h"
 #include "engine/nnet3/nnet-optimize.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
+#include "engine/nnet3/nnet_run_for_test.h"
 #include "engine/nnet3/nnet_test_models_for_test.h"
+#include "matrix/matrix-test-util.h"
 #include "util/kaldi-error.h"
 
 namespace kaldi {
@@ -532,6 +535,61 @@ TEST(LimiterOnCompiledTest, DecodingComputationsKeepTheirCommands) {
         LimitDerivativeTimes(nnet, bounds.first, bounds.second, &c);
         EXPECT_EQ(DumpComputation(c), DumpComputation(reference));
       }
+    }
+  }
+}
+
+// Compiled computations of the generated networks with an unused matrix, a
+// duplicated sub-matrix and a duplicated row list added: renumbered, they
+// pass the checker and compute the original output bit for bit.
+TEST(RenumberCompiledTest, RenumberedComputationsComputeTheSameOutput) {
+  for (bool subsampling : {false, true}) {
+    for (bool integer_layers : {false, true}) {
+      SCOPED_TRACE(testing::Message() << subsampling << integer_layers);
+      TestModelConfig config;
+      config.subsampling = subsampling;
+      config.integer_layers = integer_layers;
+      Nnet nnet;
+      std::istringstream is(GenerateTestModel(config, false));
+      nnet.Read(is, false);
+      const TestModel model = MakeTestModel(config);
+      const int32_t frames = 8;
+      const ComputationRequest request = WholeRequest(
+          -model.left_context,
+          frames + model.left_context + model.right_context, frames);
+      const NnetComputation original = CompileForTest(nnet, request);
+      std::mt19937 rng(3);
+      std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+      Matrix<float> input(request.inputs[0].indexes.size(), config.input_dim);
+      for (int32_t r = 0; r < input.NumRows(); ++r) {
+        for (int32_t c = 0; c < input.NumCols(); ++c) input(r, c) = dist(rng);
+      }
+      NnetComputation c = original;
+      c.NewMatrix(4, 4, kDefaultStride);
+      c.matrix_debug_info.back().cindexes = Times(0, 0, 4);
+      bool duplicated_submatrix = false, duplicated_list = false;
+      for (Command& command : c.commands) {
+        if (command.command_type == kPropagate && !duplicated_submatrix) {
+          c.submatrices.push_back(c.submatrices[command.arg3]);
+          command.arg3 = static_cast<int32_t>(c.submatrices.size()) - 1;
+          duplicated_submatrix = true;
+        }
+        if (command.command_type == kCopyRows && !duplicated_list) {
+          c.indexes.push_back(c.indexes[command.arg3]);
+          command.arg3 = static_cast<int32_t>(c.indexes.size()) - 1;
+          duplicated_list = true;
+        }
+      }
+      ASSERT_TRUE(duplicated_submatrix && duplicated_list);
+      RenumberComputation(&c);
+      EXPECT_LE(c.matrices.size(), original.matrices.size());
+      EXPECT_LE(c.submatrices.size(), original.submatrices.size());
+      EXPECT_LE(c.indexes.size(), original.indexes.size());
+      EXPECT_EQ(ErrorTextOf([&] { CheckComputation(nnet, request, c, true); }),
+                "");
+      c.ComputeCudaIndexes();
+      matrix_test::ExpectSameBits(RunComputation(nnet, c, input),
+                                  RunComputation(nnet, original, input));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,8 +19,10 @@
 #include "engine/nnet3/nnet-component-itf.h"
 #include "engine/nnet3/nnet-optimize-utils.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
+#include "engine/nnet3/nnet_run_for_test.h"
 #include "engine/nnet3/nnet_test_models_for_test.h"
 #include "util/kaldi-error.h"
+#include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
 
 // Counts every allocation of this test program, so that a test can show
@@ -412,6 +415,16 @@ CompiledCase CompileGenerated(bool subsampling, bool integer_layers,
   return k;
 }
 
+Matrix<float> RandomInput(int32_t rows, int32_t cols, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  Matrix<float> m(rows, cols);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t c = 0; c < cols; ++c) m(r, c) = dist(rng);
+  }
+  return m;
+}
+
 TEST(OptimizeCompiledTest, OptimizeFalseChangesNothing) {
   CompiledCase k = CompileGenerated(false, false, 6);
   const std::string before = DumpComputation(k.computation);
@@ -460,11 +473,18 @@ TEST(OptimizeCompiledTest, WorkedChainKeepsNoCopies) {
 }
 
 // Every generated network, with all passes on and with each switch off in
-// turn, gives a computation that passes the checker.
+// turn, gives a computation that passes the checker and computes the
+// unoptimised computation's output bit for bit.
 TEST(OptimizeCompiledTest, GeneratedNetworksStayConsistent) {
   for (bool subsampling : {false, true}) {
     for (bool integer_layers : {false, true}) {
       CompiledCase k = CompileGenerated(subsampling, integer_layers, 9);
+      const Matrix<float> input =
+          RandomInput(k.request.inputs[0].indexes.size(), 13, 5);
+      NnetComputation unoptimized = k.computation;
+      unoptimized.ComputeCudaIndexes();
+      const Matrix<float> unoptimized_output =
+          RunComputation(*k.nnet, unoptimized, input);
       for (int32_t off = -1; off < 11; ++off) {
         NnetOptimizeOptions opts;
         bool* switches[] = {&opts.consolidate_model_update,
@@ -490,6 +510,9 @@ TEST(OptimizeCompiledTest, GeneratedNetworksStayConsistent) {
         if (off == -1) {
           EXPECT_LT(c.matrices.size(), k.computation.matrices.size());
         }
+        c.ComputeCudaIndexes();
+        matrix_test::ExpectSameBits(RunComputation(*k.nnet, c, input),
+                                    unoptimized_output);
       }
     }
   }
@@ -657,6 +680,53 @@ TEST_F(CachingCompilerTest, VerboseLevelFourLogsRequestAndComputations) {
   }
   EXPECT_LT(log.find("Generated computation is: "),
             log.find("Optimized computation is: "));
+}
+
+// Chunks compiled through the caching compiler give the whole-utterance
+// output bit for bit, for the float and integer networks with and without
+// frame subsampling.
+TEST(CachingCompilerChunkTest, ChunksEqualTheWholeUtterance) {
+  for (bool subsampling : {false, true}) {
+    for (bool integer_layers : {false, true}) {
+      SCOPED_TRACE(testing::Message() << subsampling << integer_layers);
+      TestModelConfig config;
+      config.subsampling = subsampling;
+      config.integer_layers = integer_layers;
+      Nnet nnet;
+      std::istringstream is(GenerateTestModel(config, false));
+      nnet.Read(is, false);
+      const TestModel model = MakeTestModel(config);
+      const int32_t left = model.left_context, right = model.right_context;
+      const int32_t frames = 30, factor = subsampling ? 3 : 1;
+      const Matrix<float> input =
+          RandomInput(frames + left + right, config.input_dim, 9);
+      const Matrix<float> whole = RunWholeUtterance(nnet, input, left, right);
+      CachingOptimizingCompiler compiler(nnet, NnetOptimizeOptions());
+      const int32_t chunk = 6;
+      Matrix<float> chunked(frames / factor, whole.NumCols());
+      for (int32_t start = 0; start < frames; start += chunk) {
+        ComputationRequest request;
+        request.inputs.emplace_back("input", start - left,
+                                    start + chunk + right);
+        request.outputs.emplace_back();
+        request.outputs[0].name = "output";
+        for (int32_t t = start; t < start + chunk; t += factor) {
+          request.outputs[0].indexes.emplace_back(0, t, 0);
+        }
+        const NnetComputation* c = compiler.Compile(request, NnetCacheOpt());
+        const Matrix<float> out = RunComputation(
+            nnet, *c, input.RowRange(start, chunk + left + right));
+        for (int32_t r = 0; r < out.NumRows(); ++r) {
+          chunked.Row(start / factor + r).CopyFromVec(out.Row(r));
+        }
+      }
+      Matrix<float> expected(frames / factor, whole.NumCols());
+      for (int32_t r = 0; r < expected.NumRows(); ++r) {
+        expected.Row(r).CopyFromVec(whole.Row(r * factor));
+      }
+      matrix_test::ExpectSameBits(chunked, expected);
+    }
+  }
 }
 
 }  // namespace
