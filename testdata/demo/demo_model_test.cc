@@ -27,6 +27,8 @@
 #include "engine/nnet3/am-nnet-simple.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/online-faster-decoder.h"
+#include "engine/online/result/decoder_result.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
@@ -103,9 +105,10 @@ kaldi::Matrix<float> LogPosteriors(const kaldi::nnet3::Nnet& nnet,
   return out;
 }
 
-// The frontend a model loader builds from the option file for a filterbank
-// model without its own filterbank file: the option groups read the file,
-// the filterbank options replace the configuration's.
+// The option groups a model loader reads from the option file (the session
+// decoder's, the filterbank's, the frontend's and the decodable's), and the
+// frontend it builds from them for a filterbank model without its own
+// filterbank file: the filterbank options replace the configuration's.
 struct DemoFrontend {
   DemoFrontend()
       : vad(DemoDir() + "/vad.conf", "1:2:3:4:5"), config(ReadOptions()) {
@@ -113,18 +116,18 @@ struct DemoFrontend {
   }
   FrontendOptions ReadOptions() {
     kaldi::ParseOptions po("");
+    decoder_opts.Register(&po);
     fbank.Register(&po);
     FrontendOptions options;
     options.Register(&po);
     std::string silence_phones;
-    float acoustic_scale = 0.0f, beam = 0.0f;
+    float acoustic_scale = 0.0f;
     po.Register("silence-phone-str", &silence_phones, "");
     po.Register("nnet3-acoustic-scale", &acoustic_scale, "");
-    po.Register("beam", &beam, "");
     po.ReadConfigFile(DemoDir() + "/options.conf");
     EXPECT_EQ(silence_phones, "1");
     EXPECT_EQ(acoustic_scale, kAcousticScale);
-    EXPECT_EQ(beam, kBeam);
+    EXPECT_EQ(decoder_opts.beam, kBeam);
     return options;
   }
 
@@ -141,6 +144,7 @@ struct DemoFrontend {
     return m;
   }
 
+  OnlineFasterDecoderOpts decoder_opts;
   kaldi::FbankOptions fbank;
   VadConfig vad;
   FrontendConfig config;
@@ -523,6 +527,43 @@ TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
     for (const std::string& w : c.words) expected.push_back(WordId(w));
     EXPECT_EQ(words, expected) << c.file << " channel " << c.channel;
   }
+}
+
+// The HCLG session decoder, set up from the generated files as a session
+// with silence detection off sets it up, decodes the sample to its sentence.
+// The decodable stands in for the nnet3 decodable: the network's scaled log
+// posteriors per transition id.
+TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
+  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
+  const std::unique_ptr<fst::StdFst> graph = ReadGraph();
+  ASSERT_NE(graph, nullptr);
+  std::unique_ptr<fst::SymbolTable> words(
+      fst::SymbolTable::ReadText(DemoDir() + "/words.txt"));
+  ASSERT_NE(words, nullptr);
+  DemoFrontend frontend;
+  float rate = 0.0f;
+  const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
+  const kaldi::Matrix<float> post =
+      LogPosteriors(model->am.GetNnet(), frontend.Features(wave.Row(0)));
+  auto decodable = std::make_shared<test_support::ScriptedDecodable>(
+      TransitionScores(model->trans_model, post), 1);
+  const RecognizerFrontend session_frontend(frontend.config, frontend.vad);
+  OnlineFasterDecoder decoder(*graph, frontend.decoder_opts, decodable,
+                              model->trans_model, *words, session_frontend,
+                              nullptr, nullptr, false, false,
+                              /*silence_detection=*/false, 1);
+  int32_t status = DecoderInterface::kContinue;
+  for (int calls = 0; status != DecoderInterface::kInputEnded; ++calls) {
+    ASSERT_LT(calls, post.NumRows()) << "the utterance never ends";
+    status = decoder.Decode();
+  }
+  EXPECT_EQ(decoder.NumFramesDecoded(), post.NumRows());
+  DecoderResult result;
+  decoder.GetDecoderResult(&result);
+  ASSERT_EQ(result.results.size(), 1u);
+  std::string expected;
+  for (const std::string& w : SampleSentence()) expected += " " + w;
+  EXPECT_EQ(result.results[0].text, expected);
 }
 
 }  // namespace
