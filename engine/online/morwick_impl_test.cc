@@ -1,0 +1,548 @@
+#include "engine/online/morwick_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/file/file.h"
+#include "engine/frontend/frontend.h"
+#include "engine/frontend/vad_model_for_test.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "util/io-funcs.h"
+#include "util/parse-options.h"
+
+namespace zelvar {
+namespace {
+
+class MorwickImplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/morwick_impl_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    params_.set_model_name("test-model");
+    params_.set_silence_detection_config_file(DecoderVadFile());
+  }
+  void TearDown() override { File::DeleteRecursively(dir_); }
+
+  std::string Write(const std::string& content) {
+    const std::string path = dir_ + "/f" + std::to_string(count_++);
+    EXPECT_TRUE(File::WriteStringToFile(content, path, false));
+    return path;
+  }
+
+  std::string VadFile(const std::string& type,
+                      const std::function<void(std::ostream&)>& blocks) {
+    std::ostringstream os;
+    kaldi::InitOutputStream(os, false);
+    kaldi::WriteToken(os, false, "<VadType>");
+    kaldi::WriteToken(os, false, type);
+    kaldi::WriteToken(os, false, "</VadType>");
+    blocks(os);
+    return Write(os.str());
+  }
+
+  // A decoder-based VAD: no network to check.
+  std::string DecoderVadFile() {
+    return VadFile("kDecoderBasedVad", [](std::ostream& os) {
+      KaldiEndpointerConfig().Write(os, false);
+    });
+  }
+
+  // A DNN VAD whose network has five outputs (2 to 4 are usable).
+  std::string UnusableDnnVadFile(const std::string& type) {
+    return VadFile(type, [](std::ostream& os) {
+      DNNVoiceDetectorConfig dnn;
+      dnn.acoustic_model = test_support::AffineVadModel(kaldi::Matrix<float>(5, 3), true);
+      dnn.Write(os, false);
+    });
+  }
+
+  // Loads the options of `option_file` for an acoustic model of `type`.
+  std::unique_ptr<MorwickImpl> Load(const std::string& option_file,
+                                    FeatureType type = kFbank) {
+    params_.set_nnet_config_file(Write(option_file));
+    auto model = std::make_unique<MorwickImpl>();
+    model->LoadOptions(params_, type);
+    return model;
+  }
+
+  std::string dir_;
+  int count_ = 0;
+  MorwickParams params_;
+};
+
+// Every option of the model's groups, with the value the listing shows for
+// it by default. Names that several groups register show their last
+// registration, or for two types the bool one.
+const char kDefaultListing[] = R"(cbeam = 2.14748e+09
+max-arcs = 2147483647
+max-cycles = 2147483647
+acoustic-scale = 0.06
+trans-scale = 0.1
+use-lattice-pool = false
+cache-dest-states = true
+clg-silence-detection-interval = 10
+gc-period = 25
+gc-check = false
+gen-lattice = false
+clattice-beam = 2.14748e+09
+determinize-lattice-for-clg = false
+use-search-pool = false
+fst-reset-period = 32
+early-mission = false
+dump-traceback = false
+acoustic-lookahead = 0
+colorize = true
+prune-eps = true
+cnbest = 1
+insertion-penalty = 0
+use-rescoring = false
+rescoring-acoustic-scale = 1
+max-lattice-states-cache = 0
+max-rescoring-lattice-states-cache = 0
+allow-non-final = false
+output-time-stamp = false
+live-decoding-interval = 7
+keywords-mode = false
+max-token-per-state = 15
+output-with-space = false
+keyword-diff-threshold = 0.95
+keyword-restart-threshold = 6000
+endless-test-mode = false
+enable-arm-fast-gemm = false
+max-total-tokens-for-gc = 2147483647
+ctc-model = false
+lm-rescorer-cache-size = 10000
+use-dynamic-beam = false
+partial-post-processor = false
+length-penalty = 0
+temperature-scale = 1
+rnnt-beam = 10
+rnnt-batch-size = 1
+rnnt-score-threshold = -0.1
+rnnt-lstm-encoder = false
+attention-rescoring = false
+keyword-noise-threshold = 0.1
+rnnt-height-beam = 0
+rnnt-last-score-threshold = 0
+rnnt-strict-prune = false
+chunk-size = 16
+num-left-chunks = -1
+beam-size = 10
+unk-id = 1
+e-max-actvie = 7000
+e-min-actvie = 200
+e-beam = 15
+e-lattice-beam = 12
+e-acoustic-scale = 1
+e-blank-skip-thresh = 1
+ctc-weight = 0
+reverse-weight = 0
+rescoring-weight = 1
+e-start-shift = 0
+e-end-shift = 0
+delta = 0.000976562
+max-mem = 50000000
+phone-determinize = true
+word-determinize = true
+minimize = false
+beam = 16
+max-active = 2147483647
+min-active = 200
+lattice-beam = 10
+prune-interval = 25
+determinize-lattice = true
+beam-delta = 0.5
+hash-ratio = 2
+word_penalty = 0
+rt-min = 0.7
+rt-max = 0.75
+update-interval = 3
+beam-update = 0.01
+max-beam-update = 0.05
+inter-utt-sil = 50
+max-utt-length = 1500
+silence-detection-interval = 10
+require-final = true
+output-partial = false
+nbest = 1
+sample-frequency = 16000
+frame-length = 25
+frame-shift = 10
+min-f0 = 50
+max-f0 = 400
+soft-min-f0 = 10
+penalty-factor = 0.1
+lowpass-cutoff = 1000
+resample-frequency = 4000
+delta-pitch = 0.005
+nccf-ballast = 7000
+nccf-ballast-online = false
+lowpass-filter-width = 1
+upsample-filter-width = 5
+frames-per-chunk = 0
+simulate-first-pass-online = false
+recompute-frame = 500
+frame-info-buffer = 500
+max-frames-latency = 0
+snip-edges = true
+pitch-chunk-size = 1600
+pitch-scale = 2
+pov-scale = 2
+pov-offset = 0
+delta-pitch-scale = 10
+delta-pitch-noise-stddev = 0.005
+normalization-left-context = 75
+normalization-right-context = 75
+norm-stats-buffer-size = 500
+delta-window = 2
+delay = 0
+add-pov-feature = true
+add-normalized-log-pitch = true
+add-delta-pitch = true
+add-raw-log-pitch = false
+preemphasis-coefficient = 0.97
+remove-dc-offset = true
+dither = 1
+window-type = 'povey'
+round-to-power-of-two = true
+mix-band = false
+num-mel-bins = 23
+low-freq = 20
+high-freq = 0
+vtln-low = 100
+vtln-high = -500
+debug-mel = false
+use-energy = false
+energy-floor = 0
+raw-energy = true
+htk-compat = false
+feature-type = 'mfcc'
+add-deltas = false
+add-pitch = false
+splice-feats = false
+enable-segmenter = true
+delta-config = ''
+fbank-config = ''
+global-cmvn-stats = ''
+global-cmvn-mean-vars = ''
+norm-vars = false
+mfcc-config = ''
+online-pitch-config = ''
+plp-config = ''
+splice-config = ''
+silence-phone-penalty = 0
+ios-silence-phone-penalty = 0
+silence-phone-str = '1:2:3:4:5'
+dump-debug-audio = false
+frame-step = 1
+batch-size = 40
+use-separate-dnn-thread = false
+nimra-acoustic-scale = 0.1
+)";
+
+TEST_F(MorwickImplTest, ListingShowsEveryOptionWithItsDefault) {
+  MorwickImpl model;
+  kaldi::ParseOptions po("");
+  model.RegisterOptions(&po);
+  std::ostringstream listing;
+  po.PrintConfig(listing);
+  std::istringstream expected(kDefaultListing);
+  std::string line;
+  int lines = 0;
+  while (std::getline(expected, line)) {
+    ++lines;
+    EXPECT_NE(listing.str().find("\n" + line + "\n"), std::string::npos)
+        << line;
+  }
+  EXPECT_GT(lines, 150);
+}
+
+TEST_F(MorwickImplTest, DefaultOptionFileWiresTheRecord) {
+  const std::unique_ptr<MorwickImpl> model = Load("");
+  const MorwickConfig& config = model->config();
+  EXPECT_EQ(config.model_name, "test-model");
+  EXPECT_EQ(*config.silence_phones, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  ASSERT_NE(config.search_opts, nullptr);
+  ASSERT_NE(config.online_decoder_opts, nullptr);
+  ASSERT_NE(config.e2e_search_opts, nullptr);
+  ASSERT_NE(config.dnn_decodable_config, nullptr);
+  ASSERT_NE(config.nimra_acoustic_scale, nullptr);
+  ASSERT_NE(config.vad_config, nullptr);
+  ASSERT_NE(config.frontend_config, nullptr);
+  EXPECT_EQ(config.nimra_acoustic_scale->acoustic_scale, 0.1f);
+  EXPECT_EQ(config.vad_config->vad_type, kDecoderBasedVad);
+  // Without keywords mode no keyword file is read; the limit sets exist.
+  EXPECT_TRUE(config.search_opts->per_keyword_tables.empty());
+  EXPECT_EQ(config.search_opts->keyword_limit_sets.size(), 3u);
+  // The frontend gets the record's segmenter switch (default on).
+  EXPECT_TRUE(config.frontend_config->enable_segmenter);
+  EXPECT_EQ(config.frontend_config->feature_type, "fbank");
+}
+
+// Where the names that several groups register land, and what the
+// adjustments after reading make of them.
+TEST_F(MorwickImplTest, OptionFileValuesReachTheirGroups) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::function<void(const MorwickConfig&)> check;
+  };
+  const Case cases[] = {
+      {"frame-shift reaches frame and window options, not pitch",
+       "--frame-shift=15\n",
+       [](const MorwickConfig& c) {
+         const FrontendConfig& f = *c.frontend_config;
+         EXPECT_EQ(f.fbank_opts.window_opts.frame_opts.frame_shift_ms, 15.0f);
+         EXPECT_EQ(f.frame_opts.frame_shift_ms, 15.0f);
+         EXPECT_EQ(f.pitch_opts.frame_shift_ms, 10.0f);
+       }},
+      {"sample-frequency reaches pitch through the copy",
+       "--sample-frequency=8000\n",
+       [](const MorwickConfig& c) {
+         const FrontendConfig& f = *c.frontend_config;
+         EXPECT_EQ(f.pitch_opts.samp_freq, 8000.0f);
+         EXPECT_EQ(f.fbank_opts.window_opts.frame_opts.samp_freq, 8000.0f);
+         EXPECT_EQ(f.frame_opts.samp_freq, 8000.0f);
+       }},
+      {"preemphasis-coefficient lands in the window options",
+       "--preemphasis-coefficient=0.5\n",
+       [](const MorwickConfig& c) {
+         const FrontendConfig& f = *c.frontend_config;
+         EXPECT_EQ(f.fbank_opts.window_opts.preemph_coeff, 0.5f);
+         EXPECT_EQ(f.pitch_opts.preemph_coeff, 0.0f);
+       }},
+      {"enable-segmenter reaches the record and the frontend",
+       "--enable-segmenter=false\n",
+       [](const MorwickConfig& c) {
+         EXPECT_FALSE(c.enable_segmenter);
+         EXPECT_FALSE(c.frontend_config->enable_segmenter);
+       }},
+      {"acoustic-scale reaches the DNN decodable options",
+       "--acoustic-scale=0.3\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.dnn_decodable_config->acoustic_scale, 0.3f);
+         EXPECT_EQ(c.search_opts->acoustic_scale, 1.0f);
+       }},
+      {"output-time-stamp reaches the online decoder and then the search",
+       "--output-time-stamp=true\n",
+       [](const MorwickConfig& c) {
+         EXPECT_TRUE(c.online_decoder_opts->output_time_stamp);
+         EXPECT_EQ(c.search_opts->output_time_stamp, 1);
+       }},
+      {"cnbest above 1 without rescoring turns the lattice on", "--cnbest=3\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.search_opts->cnbest, 3);
+         EXPECT_TRUE(c.search_opts->gen_lattice);
+       }},
+      {"cnbest above 1 with rescoring keeps the lattice as read",
+       "--cnbest=3\n--use-rescoring=true\n",
+       [](const MorwickConfig& c) {
+         EXPECT_FALSE(c.search_opts->gen_lattice);
+       }},
+      {"dump-debug-audio is accepted", "--dump-debug-audio=true\n",
+       [](const MorwickConfig& c) { EXPECT_TRUE(c.dump_debug_audio); }},
+      {"e-max-actvie sets the end-to-end max active", "--e-max-actvie=5000\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.e2e_search_opts->max_active, 5000);
+       }},
+      {"nimra-acoustic-scale reaches the engine decodable options",
+       "--nimra-acoustic-scale=0.7\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.nimra_acoustic_scale->acoustic_scale, 0.7f);
+       }},
+      {"num-mel-bins reaches the filterbank", "--num-mel-bins=40\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.frontend_config->fbank_opts.mel_opts.num_bins, 40);
+       }},
+      {"loose filterbank options reach the filterbank",
+       "--use-energy=true\n--raw-energy=false\n--energy-floor=1.5\n",
+       [](const MorwickConfig& c) {
+         const kaldi::FbankOptions& f = c.frontend_config->fbank_opts;
+         EXPECT_TRUE(f.use_energy);
+         EXPECT_FALSE(f.raw_energy);
+         EXPECT_EQ(f.energy_floor, 1.5f);
+       }},
+      {"segmenter options reach the VAD configuration",
+       "--segmenter-speech-threshold=9\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.vad_config->segmenter_config->speech_threshold, 9);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<MorwickImpl> model =
+        Load(c.options, kFbankAndOnlinePitch);
+    c.check(model->config());
+  }
+}
+
+TEST_F(MorwickImplTest, UnknownOptionWarnsAndReadingGoesOn) {
+  testing::internal::CaptureStderr();
+  const std::unique_ptr<MorwickImpl> model =
+      Load("--no-such-option=1\n--cnbest=2\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Invalid option --no-such-option=1"), std::string::npos)
+      << log;
+  EXPECT_EQ(model->config().search_opts->cnbest, 2);
+}
+
+TEST_F(MorwickImplTest, SilencePhonesFromTheFileLeaveTheVadAlone) {
+  const int32_t saved_v = FLAGS_v;
+  FLAGS_v = 1;
+  testing::internal::CaptureStderr();
+  const std::unique_ptr<MorwickImpl> model = Load("--silence-phone-str=7:8\n");
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = saved_v;
+  const MorwickConfig& config = model->config();
+  EXPECT_EQ(*config.silence_phones, (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(config.vad_config->kaldi_endpointer_config.silence_phones,
+            "1:2:3:4:5");
+  EXPECT_NE(log.find("[test-model] Initialize speech recognition model with "
+                     "silence phone 7:8"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("silence_detection_interval : 10"), std::string::npos)
+      << log;
+}
+
+TEST_F(MorwickImplTest, BadSilencePhonesEndTheProcess) {
+  EXPECT_DEATH(Load("--silence-phone-str=1::2\n"),
+               "Invalid silence-phones string 1::2");
+  EXPECT_DEATH(Load("--silence-phone-str=\n"), "Check failed");
+}
+
+TEST_F(MorwickImplTest, FrontendByFeatureType) {
+  const std::string cmvn = "/models/cmvn.stats";
+  params_.set_cmvn_train(cmvn);
+  const std::string options = "--min-f0=60\n--num-mel-bins=30\n";
+  struct Case {
+    FeatureType type;
+    const char* extra_options;
+    const char* feature_type;
+    const char* global_cmvn_stats;
+    bool add_pitch;
+  };
+  const Case cases[] = {
+      {kFbank, "", "fbank", "", false},
+      {kBatchCMNFbank, "", "fbank", "/models/cmvn.stats", false},
+      {kBatchCMNFbank, "--global-cmvn-stats=own.stats\n", "fbank", "own.stats",
+       false},
+      {kBatchCMNFbankAndOnlinePitch, "", "fbank", "/models/cmvn.stats", true},
+      {kFbankAndOnlinePitch, "", "fbank", "", true},
+      // An old model: the configuration stays as the frontend options built
+      // it.
+      {kFeatureTypeUnset, "", "mfcc", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    testing::internal::CaptureStderr();
+    const std::unique_ptr<MorwickImpl> model =
+        Load(options + c.extra_options, c.type);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const FrontendConfig& f = *model->config().frontend_config;
+    EXPECT_NE(log.find("feature type" + std::to_string(c.type)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("No matches for old version model") !=
+                  std::string::npos,
+              c.type == kFeatureTypeUnset);
+    EXPECT_EQ(f.feature_type, c.feature_type);
+    EXPECT_EQ(f.global_cmvn_stats, c.global_cmvn_stats);
+    EXPECT_EQ(f.add_pitch, c.add_pitch);
+    const bool from_groups = c.type != kFeatureTypeUnset;
+    EXPECT_EQ(f.fbank_opts.mel_opts.num_bins, from_groups ? 30 : 23);
+    EXPECT_EQ(f.pitch_opts.min_f0, c.add_pitch ? 60.0f : 50.0f);
+  }
+}
+
+TEST_F(MorwickImplTest, FilterbankFileFramesTheFramerToo) {
+  // The option file leaves "feature-type" at "mfcc" and names a
+  // filterbank file; the model's features are filterbanks.
+  const std::string fbank_file = Write("--frame-shift=15\n--num-mel-bins=41\n");
+  const std::unique_ptr<MorwickImpl> model =
+      Load("--fbank-config=" + fbank_file + "\n--frame-shift=12\n", kFbank);
+  const FrontendConfig& f = *model->config().frontend_config;
+  EXPECT_EQ(f.feature_type, "fbank");
+  EXPECT_EQ(f.fbank_opts.mel_opts.num_bins, 41);
+  EXPECT_EQ(f.fbank_opts.window_opts.frame_opts.frame_shift_ms, 15.0f);
+  EXPECT_EQ(f.frame_opts.frame_shift_ms, 15.0f);
+}
+
+TEST_F(MorwickImplTest, KeywordFilesAreReadInKeywordsMode) {
+  params_.set_per_keyword_config(
+      Write("# keywords_diff_threshold\n你好小明:0.9\n"));
+  params_.set_keyword_limit_list(Write("的_COMMON\n"));
+  const std::unique_ptr<MorwickImpl> with_files =
+      Load("--keywords-mode=true\n");
+  const dcd::SearchOptions& search = *with_files->config().search_opts;
+  ASSERT_EQ(search.per_keyword_tables.size(), 5u);
+  EXPECT_EQ(search.per_keyword_tables[0].at("你好小明"), 0.9f);
+  ASSERT_EQ(search.keyword_limit_sets.size(), 3u);
+  EXPECT_EQ(search.keyword_limit_sets[0].count("的"), 1u);
+
+  params_.set_per_keyword_config(dir_ + "/missing.conf");
+  params_.set_keyword_limit_list(dir_ + "/missing.list");
+  const std::unique_ptr<MorwickImpl> without_files =
+      Load("--keywords-mode=true\n");
+  const dcd::SearchOptions& empty = *without_files->config().search_opts;
+  ASSERT_EQ(empty.per_keyword_tables.size(), 5u);
+  for (const auto& table : empty.per_keyword_tables) {
+    EXPECT_TRUE(table.empty());
+  }
+  ASSERT_EQ(empty.keyword_limit_sets.size(), 3u);
+  for (const auto& set : empty.keyword_limit_sets) EXPECT_TRUE(set.empty());
+}
+
+TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
+  struct Case {
+    const char* name;
+    std::string vad_file;
+    std::string options;
+    std::string message;  // empty: loads
+  };
+  const std::string dnn = UnusableDnnVadFile("kDNNBasedVad");
+  const std::string combined =
+      UnusableDnnVadFile("kCombineDNNAndDecoderBasedVad");
+  const Case cases[] = {
+      {"unusable DNN voice detector", dnn, "",
+       "5 outputs; 2 to 4 are supported (VAD configuration " + dnn + ")"},
+      {"the same in a combined VAD", combined, "",
+       "(VAD configuration " + combined + ")"},
+      {"no segmenter, no network check", dnn, "--enable-segmenter=false\n",
+       ""},
+      {"decoder-based VAD", DecoderVadFile(), "", ""},
+      {"segmenter option out of range", DecoderVadFile(),
+       "--segmenter-speech-threshold=0\n", "(option file " + dir_},
+      {"missing VAD file", dir_ + "/missing.vad", "", "missing.vad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    params_.set_silence_detection_config_file(c.vad_file);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(Load(c.options));
+      continue;
+    }
+    try {
+      Load(c.options);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
+    }
+  }
+  params_.set_silence_detection_config_file(DecoderVadFile());
+  params_.set_nnet_config_file(dir_ + "/missing-options.conf");
+  MorwickImpl model;
+  EXPECT_THROW(model.LoadOptions(params_, kFbank), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zelvar
