@@ -1,7 +1,9 @@
 #include "engine/nnet3/nnet-compile.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "engine/nnet3/nnet-compile-utils.h"
@@ -252,8 +254,65 @@ void Compiler::ComputeValueSubmatLocationsList(
 
 void Compiler::CreateNnetCacheLayout(NnetComputation* computation,
                                      const NnetCacheOpt& cache_opt) const {
-  (void)cache_opt;
-  computation->cache_layout = NnetCacheLayout();
+  NnetCacheLayout& layout = computation->cache_layout;
+  layout = NnetCacheLayout();
+  if (!cache_opt.enable) return;
+  const int32_t num_steps = static_cast<int32_t>(steps_.size());
+  // Per step: the cache offset, and the indexes to compute anew.
+  std::vector<int32_t> offset(num_steps, 0);
+  std::vector<std::vector<Index>> new_indexes(num_steps);
+  // Times, relative to this chunk, that the previous chunk produced for the
+  // component input being looked at.
+  std::set<int32_t> produced;
+  int32_t current = -1, previous = -1;
+  for (int32_t k = num_steps - 1; k >= 0; --k) {
+    const NetworkNode& node = nnet_.GetNode(steps_[k].node_index);
+    if (node.node_type == kComponent) {
+      current = k;
+      continue;
+    }
+    if (node.node_type != kDescriptor || current == -1) continue;
+    const std::vector<Index>& indexes = steps_[k].output_indexes;
+    if (previous == -1) {
+      // The last component is always computed in full.
+      new_indexes[current] = indexes;
+      const int32_t factor = cache_opt.frame_subsampling_factor;
+      if (indexes.size() >= 2 && factor <= cache_opt.chunk_size) {
+        for (int32_t m = 1; m * factor <= cache_opt.chunk_size; ++m) {
+          produced.insert(indexes[0].t - m * factor);
+        }
+      }
+    } else {
+      const std::vector<Index>& later = steps_[previous - 1].output_indexes;
+      const int32_t start = indexes.front().t - later.front().t;
+      const int32_t end = indexes.back().t - later.back().t;
+      std::set<int32_t> shifted;
+      for (int32_t s : produced) {
+        shifted.insert(s + start);
+        shifted.insert(s + end);
+      }
+      produced.insert(shifted.begin(), shifted.end());
+      size_t j = 0;
+      while (j < indexes.size() && produced.count(indexes[j].t) != 0) {
+        offset[current] = static_cast<int32_t>(std::distance(
+            produced.upper_bound(indexes[j].t), produced.end()));
+        ++j;
+      }
+      new_indexes[current].assign(indexes.begin() + j, indexes.end());
+    }
+    previous = current;
+  }
+  // Earlier steps overwrite later ones: a component's first step wins.
+  for (int32_t k = num_steps - 1; k >= 0; --k) {
+    const NetworkNode& node = nnet_.GetNode(steps_[k].node_index);
+    if (node.node_type != kComponent) continue;
+    const int32_t c = node.u.component_index;
+    const int32_t num_new = static_cast<int32_t>(new_indexes[k].size());
+    layout.new_frames[c] = num_new;
+    layout.cache_frames[c] =
+        static_cast<int32_t>(steps_[k].output_indexes.size()) - num_new;
+    layout.cache_offset[c] = offset[k];
+  }
 }
 
 void Compiler::AddCommands(const std::vector<bool>& deriv_needed,
@@ -503,4 +562,29 @@ void AppendCindexes(int32_t node, const std::vector<Index>& indexes,
 }
 
 }  // namespace nnet3
+
+void NnetCache::Reset() {
+  component_caches_.clear();
+  layout_ = nullptr;
+}
+
+void NnetCache::SetLayout(const NnetCacheLayout* layout) {
+  if (layout == layout_) return;
+  Reset();
+  layout_ = layout;
+}
+
+void NnetCache::SetComponentCache(int32_t c, const MatrixBase<float>& rows) {
+  const int32_t cache_frames = GetComponentCacheFrames(c);
+  Matrix<float>& entry = component_caches_[c];
+  if (cache_frames < 1) {
+    entry.Resize(0, 0);
+    return;
+  }
+  if (entry.NumRows() != rows.NumRows() || entry.NumCols() != rows.NumCols()) {
+    entry.Resize(rows.NumRows(), rows.NumCols(), kUndefined);
+  }
+  entry.CopyFromMat(rows);
+}
+
 }  // namespace kaldi

@@ -13,6 +13,7 @@
 #include "engine/nnet3/nnet-common.h"
 #include "engine/nnet3/nnet-computation-graph.h"
 #include "engine/nnet3/nnet-computation.h"
+#include "matrix/kaldi-matrix.h"
 
 namespace kaldi {
 namespace nnet3 {
@@ -80,8 +81,11 @@ class Compiler {
           input_locations_list,
       std::vector<std::vector<std::pair<int32_t, int32_t>>>*
           submat_locations_list) const;
-  // The per-component frame-cache sizes. Nothing is carried over between
-  // chunks yet: the layout stays empty, whatever the switch says.
+  // The per-component frame-cache sizes, from the steps and their times:
+  // walking back from the last component, the times at which the previous
+  // chunk produced each component's rows are collected; a component's
+  // leading rows whose times the previous chunk produced, up to the first
+  // gap, are taken over from it. Nothing when the switch is off.
   void CreateNnetCacheLayout(NnetComputation* computation,
                              const NnetCacheOpt& cache_opt) const;
 
@@ -127,6 +131,49 @@ void AppendCindexes(int32_t node, const std::vector<Index>& indexes,
                     std::vector<Cindex>* out);
 
 }  // namespace nnet3
+
+// The rows each component keeps from one chunk for the next, read against
+// the layout of the computation in use. One per decodable, used by its
+// thread only.
+//
+//   cache.SetLayout(&computation.cache_layout);   // before every chunk
+//   computer.nnet_cache_ = &cache;
+class NnetCache {
+ public:
+  NnetCache() = default;
+
+  // Frees every entry and forgets the layout.
+  void Reset();
+  // Another layout than the one held resets the cache first; the same one
+  // changes nothing. Not owned.
+  void SetLayout(const NnetCacheLayout* layout);
+  // Whether component c has an entry; an empty one counts.
+  bool HasCache(int32_t c) const { return component_caches_.count(c) != 0; }
+  // Throws std::out_of_range when c has no entry.
+  const Matrix<float>& GetComponentCache(int32_t c) const {
+    return component_caches_.at(c);
+  }
+  // An empty entry when the layout gives c fewer than one cache frame;
+  // otherwise a copy of `rows` (the entry's matrix reused when its size is
+  // unchanged).
+  void SetComponentCache(int32_t c, const MatrixBase<float>& rows);
+  // The layout's values for c; std::out_of_range when c is not listed. A
+  // layout must be set.
+  int32_t GetComponentCacheFrames(int32_t c) const {
+    return layout_->cache_frames.at(c);
+  }
+  int32_t GetComponentCacheOffset(int32_t c) const {
+    return layout_->cache_offset.at(c);
+  }
+  int32_t GetComponentNewFrames(int32_t c) const {
+    return layout_->new_frames.at(c);
+  }
+
+ private:
+  std::map<int32_t, Matrix<float>> component_caches_;
+  const NnetCacheLayout* layout_ = nullptr;
+};
+
 }  // namespace kaldi
 
 #endif  // ENGINE_NNET3_NNET_COMPILE_H_

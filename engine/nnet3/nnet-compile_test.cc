@@ -11,6 +11,7 @@
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
+#include "engine/nnet3/nnet_run_for_test.h"
 #include "engine/nnet3/nnet_test_models_for_test.h"
 #include "util/kaldi-error.h"
 
@@ -447,6 +448,115 @@ TEST(CompilerTest, AppendCindexesKeepsWhatIsThere) {
   EXPECT_EQ(out, (std::vector<Cindex>{Cindex(7, Index(0, 1, 0)),
                                       Cindex(2, Index(0, 4, 0)),
                                       Cindex(2, Index(1, 5, 2))}));
+}
+
+
+// input (dim 2) -> c1 (affine) -> c2 (affine over c1 at the given offsets)
+// -> output.
+void MakeTwoLayerNnet(const std::vector<int32_t>& offsets, Nnet* nnet) {
+  NnetBuilderForTest b(nnet);
+  const int32_t in = b.AddInput("input", 2);
+  b.AddComponentNode("c1", b.AddComponent("c1", test_desc::Affine(2, 2)),
+                     test_desc::One(in));
+  std::vector<std::unique_ptr<SumDescriptor>> parts;
+  for (int32_t o : offsets) {
+    parts.push_back(test_desc::Simple(test_desc::Offset(b.Node("c1"), o)));
+  }
+  const int32_t c2 = b.AddComponent(
+      "c2", test_desc::Affine(2 * static_cast<int32_t>(offsets.size()), 2));
+  b.AddComponentNode("c2", c2, Descriptor(std::move(parts)));
+  b.AddOutput("output", test_desc::One(b.Node("c2")));
+}
+
+TEST(CompilerTest, FrameCacheLayoutFollowsTheTimesOfThePreviousChunk) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> offsets;
+    ComputationRequest request;
+    int32_t chunk_size, factor;
+    // (new, cache, offset) of c1 and c2.
+    std::vector<int32_t> c1, c2;
+  };
+  const std::vector<Case> cases = {
+      // c1 at t = -1 ... 3: times -1 and 0 were produced before.
+      {"worked", {-1, 0, 1}, ChunkRequest(1, 5, 3, 1), 3, 1, {3, 2, 0},
+       {3, 0, 0}},
+      // The previous chunk had c2's input at -3, -6, ... -21, so c1 at -3
+      // and 0 (and none after 0).
+      {"factor 3", {-3, 0, 3}, ChunkRequest(3, 25, 7, 3), 21, 3, {7, 2, 0},
+       {7, 0, 0}},
+      {"factor above chunk", {-1, 0, 1}, ChunkRequest(1, 5, 3, 1), 2, 3,
+       {5, 0, 0}, {3, 0, 0}},
+      {"one output row", {-1, 0, 1}, ChunkRequest(1, 3, 1, 1), 3, 1,
+       {3, 0, 0}, {1, 0, 0}},
+      {"first time not produced", {5}, ChunkRequest(-5, 3, 3, 1), 3, 1,
+       {3, 0, 0}, {3, 0, 0}},
+      {"every time produced", {-3}, ChunkRequest(3, 3, 3, 1), 3, 1,
+       {0, 3, 0}, {3, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    Nnet nnet;
+    MakeTwoLayerNnet(k.offsets, &nnet);
+    NnetCacheOpt opt;
+    opt.enable = true;
+    opt.chunk_size = k.chunk_size;
+    opt.frame_subsampling_factor = k.factor;
+    const NnetComputation c = Compile(nnet, k.request, CompilerOptions(), opt);
+    const NnetCacheLayout& l = c.cache_layout;
+    for (int32_t comp : {0, 1}) {
+      const std::vector<int32_t>& want = comp == 0 ? k.c1 : k.c2;
+      EXPECT_EQ((std::vector<int32_t>{l.new_frames.at(comp),
+                                      l.cache_frames.at(comp),
+                                      l.cache_offset.at(comp)}),
+                want)
+          << k.name << " c" << comp + 1;
+    }
+    opt.enable = false;
+    const NnetCacheLayout off =
+        Compile(nnet, k.request, CompilerOptions(), opt).cache_layout;
+    EXPECT_TRUE(off.new_frames.empty() && off.cache_frames.empty() &&
+                off.cache_offset.empty())
+        << k.name;
+  }
+}
+
+TEST(NnetCacheTest, EntriesFollowTheLayout) {
+  NnetCacheLayout layout, other;
+  layout.cache_frames = {{0, 2}, {1, 0}};
+  layout.cache_offset = {{0, 1}, {1, 0}};
+  layout.new_frames = {{0, 3}, {1, 5}};
+  NnetCache cache;
+  cache.SetLayout(&layout);
+  EXPECT_FALSE(cache.HasCache(0));
+  EXPECT_THROW(cache.GetComponentCache(0), std::out_of_range);
+  EXPECT_EQ(cache.GetComponentCacheFrames(0), 2);
+  EXPECT_EQ(cache.GetComponentCacheOffset(0), 1);
+  EXPECT_EQ(cache.GetComponentNewFrames(1), 5);
+  EXPECT_THROW(cache.GetComponentNewFrames(2), std::out_of_range);
+  EXPECT_THROW(cache.SetComponentCache(2, Matrix<float>(1, 1)),
+               std::out_of_range);
+  EXPECT_FALSE(cache.HasCache(2));
+  Matrix<float> rows(2, 3);
+  rows(1, 2) = 5;
+  cache.SetComponentCache(0, rows);
+  const float* data = cache.GetComponentCache(0).Data();
+  rows(1, 2) = 6;
+  cache.SetComponentCache(0, rows);
+  EXPECT_EQ(cache.GetComponentCache(0).Data(), data);  // reused
+  EXPECT_EQ(cache.GetComponentCache(0)(1, 2), 6);
+  // No cache frames: an empty entry, which counts.
+  cache.SetComponentCache(1, rows);
+  EXPECT_TRUE(cache.HasCache(1));
+  EXPECT_EQ(cache.GetComponentCache(1).NumRows(), 0);
+  cache.SetLayout(&layout);
+  EXPECT_TRUE(cache.HasCache(0));
+  cache.SetLayout(&other);
+  EXPECT_FALSE(cache.HasCache(0));
+  EXPECT_FALSE(cache.HasCache(1));
+  cache.SetLayout(&layout);
+  cache.SetComponentCache(1, rows);
+  cache.Reset();
+  EXPECT_FALSE(cache.HasCache(1));
 }
 
 }  // namespace

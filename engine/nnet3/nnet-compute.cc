@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/nnet3/nnet-compile.h"
 #include "engine/nnet3/nnet-component-itf.h"
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-stats.h"
@@ -207,8 +208,48 @@ void NnetComputer::PropagateWithCache(int32_t command) {
   SubMatrix<float> out = GetSubMatrix(c.arg4);
   const ComponentPrecomputedIndexes* indexes =
       computation_.component_precomputed_indexes[c.arg2];
-  if (nnet_stats_ != nullptr) nnet_stats_->AddLayerStats(name, in);
-  component->Propagate(indexes, in, &out);
+  const int32_t rows_in = in.NumRows(), rows_out = out.NumRows();
+  // The layout's values, read before anything is stored.
+  int32_t cache_frames = 0, cache_offset = 0, new_frames = 0;
+  bool has_cache = false;
+  if (nnet_cache_ != nullptr) {
+    cache_frames = nnet_cache_->GetComponentCacheFrames(c.arg1);
+    cache_offset = nnet_cache_->GetComponentCacheOffset(c.arg1);
+    has_cache = nnet_cache_->HasCache(c.arg1);
+    if (cache_frames + cache_offset > rows_out) {
+      // The rows to keep would start before row 0: this component is
+      // computed in full every chunk and keeps an empty entry.
+      cache_frames = 0;
+      has_cache = false;
+    }
+    if (has_cache) new_frames = nnet_cache_->GetComponentNewFrames(c.arg1);
+  }
+  if (has_cache) {
+    const SubMatrix<float> new_in(in, rows_in - new_frames, new_frames, 0,
+                                  in.NumCols());
+    SubMatrix<float> new_out(out, rows_out - new_frames, new_frames, 0,
+                             out.NumCols());
+    if (nnet_stats_ != nullptr) nnet_stats_->AddLayerStats(name, new_in);
+    // With every row taken from the cache there is nothing to compute (and
+    // an empty view has no columns, which the components would refuse).
+    if (new_frames > 0) component->Propagate(indexes, new_in, &new_out);
+  } else {
+    if (nnet_stats_ != nullptr) nnet_stats_->AddLayerStats(name, in);
+    component->Propagate(indexes, in, &out);
+  }
+  if (nnet_cache_ == nullptr) return;
+  if (cache_frames > 0) {
+    if (has_cache) {
+      SubMatrix<float> kept(out, rows_out - new_frames - cache_frames,
+                            cache_frames, 0, out.NumCols());
+      kept.CopyFromMat(nnet_cache_->GetComponentCache(c.arg1));
+    }
+    nnet_cache_->SetComponentCache(
+        c.arg1, SubMatrix<float>(out, rows_out - cache_frames - cache_offset,
+                                 cache_frames, 0, out.NumCols()));
+  } else {
+    nnet_cache_->SetComponentCache(c.arg1, Matrix<float>());
+  }
 }
 
 SubMatrix<float> NnetComputer::GetSubMatrix(int32_t submatrix_index) {

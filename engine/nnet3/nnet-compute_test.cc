@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/nnet3/nnet-compile.h"
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "engine/nnet3/nnet-stats.h"
@@ -472,6 +473,202 @@ TEST(NnetComputerTest, BlockBatchNormOverSixColumns) {
   ExpectNearReference(out, ref, "batch norm");
   EXPECT_FLOAT_EQ(out(0, 0), input(1, 0) * 2 + 0.5f);
   EXPECT_FLOAT_EQ(out(0, 5), input(1, 5) * 0.25f - 1);
+}
+
+
+// input (dim 3) -> recording rectifier "relu" -> output, over 7 rows.
+struct SingleReluSetup {
+  std::vector<std::string> events;
+  Nnet nnet;
+  NnetComputation computation;
+
+  SingleReluSetup() {
+    NnetBuilderForTest b(&nnet);
+    const int32_t in = b.AddInput("input", 3);
+    b.AddComponentNode("relu", b.AddComponent("relu", new RecordingRelu(&events)),
+                       test_desc::One(in));
+    b.AddOutput("output", test_desc::One(b.Node("relu")));
+    computation = CompileForTest(nnet, WholeRequest(0, 7, 7));
+  }
+  void SetLayout(int32_t cache_frames, int32_t new_frames, int32_t offset) {
+    computation.cache_layout.cache_frames[0] = cache_frames;
+    computation.cache_layout.new_frames[0] = new_frames;
+    computation.cache_layout.cache_offset[0] = offset;
+  }
+  Matrix<float> Run(const Matrix<float>& input, NnetCache* cache,
+                    NnetStats* stats) {
+    NnetComputeOptions options;
+    NnetComputer computer(options, computation, nnet, nullptr);
+    cache->SetLayout(&computation.cache_layout);
+    computer.nnet_cache_ = cache;
+    computer.nnet_stats_ = stats;
+    Matrix<float> in(input), out;
+    computer.AcceptInput("input", &in);
+    computer.Forward();
+    computer.GetOutputDestructive("output", &out);
+    return out;
+  }
+};
+
+Matrix<float> Relu(const MatrixBase<float>& m) {
+  Matrix<float> out(m);
+  out.ApplyFloor(0.0f);
+  return out;
+}
+
+// Two cached rows, five new ones: the second chunk computes rows 2-6 and
+// takes rows 0-1 from rows 5-6 of the first.
+TEST(NnetComputerCacheTest, LaterChunksComputeOnlyTheirNewRows) {
+  SingleReluSetup setup;
+  setup.SetLayout(2, 5, 0);
+  std::mt19937 rng(4);
+  const Matrix<float> a = RandomMatrix(7, 3, &rng), b = RandomMatrix(7, 3, &rng);
+  NnetCache cache;
+  NnetStats stats;
+  const Matrix<float> out_a = setup.Run(a, &cache, &stats);
+  matrix_test::ExpectSameBits(out_a, Relu(a));
+  EXPECT_EQ(stats.GetStatsByName("relu").count, 21);
+  const Matrix<float> out_b = setup.Run(b, &cache, &stats);
+  Matrix<float> expected = Relu(b);
+  expected.RowRange(0, 2).CopyFromMat(out_a.RowRange(5, 2));
+  matrix_test::ExpectSameBits(out_b, expected);
+  EXPECT_EQ(stats.GetStatsByName("relu").count, 21 + 15);
+  EXPECT_EQ(setup.events, (std::vector<std::string>{
+                              "set null", "propagate 7", "set null",
+                              "propagate 5"}));
+  // An offset keeps rows before the last ones.
+  SingleReluSetup shifted;
+  shifted.SetLayout(2, 5, 1);
+  NnetCache cache2;
+  const Matrix<float> first = shifted.Run(a, &cache2, nullptr);
+  matrix_test::ExpectSameBits(cache2.GetComponentCache(0),
+                              Matrix<float>(first.RowRange(4, 2)));
+}
+
+TEST(NnetComputerCacheTest, EntriesWithoutCachedRows) {
+  struct Case {
+    const char* name;
+    int32_t cache_frames, new_frames, offset;
+  };
+  // No cache frames; and rows to keep that would start before row 0, which
+  // count as no cache.
+  for (const Case& k : {Case{"none", 0, 7, 0}, Case{"before row 0", 2, 5, 6}}) {
+    SingleReluSetup setup;
+    setup.SetLayout(k.cache_frames, k.new_frames, k.offset);
+    std::mt19937 rng(8);
+    NnetCache cache;
+    NnetStats stats;
+    for (int32_t chunk = 0; chunk < 3; ++chunk) {
+      const Matrix<float> in = RandomMatrix(7, 3, &rng);
+      matrix_test::ExpectSameBits(setup.Run(in, &cache, &stats), Relu(in));
+      EXPECT_TRUE(cache.HasCache(0)) << k.name;
+      EXPECT_EQ(cache.GetComponentCache(0).NumRows(), 0) << k.name;
+    }
+    EXPECT_EQ(stats.GetStatsByName("relu").count, 3 * 21) << k.name;
+  }
+}
+
+TEST(NnetComputerCacheTest, UnlistedComponentFailsTheCommand) {
+  SingleReluSetup setup;
+  NnetCache cache;
+  std::mt19937 rng(9);
+  EXPECT_NE(ErrorTextOf([&] { setup.Run(RandomMatrix(7, 3, &rng), &cache, nullptr); })
+                .find("Error running command"),
+            std::string::npos);
+}
+
+Nnet ReadGenerated(const TestModelConfig& config) {
+  Nnet nnet;
+  std::istringstream is(GenerateTestModel(config, true));
+  nnet.Read(is, true);
+  return nnet;
+}
+
+// Chunk after chunk, with and without the frame cache, the generated
+// networks give the whole utterance's output bit for bit: float and integer
+// layers, factors 1 and 3, chunks shorter and longer than the contexts,
+// lengths around the first chunk and at chunk boundaries.
+TEST(NnetComputerCacheTest, ChunkedOutputEqualsTheWholeUtterance) {
+  for (bool integer : {false, true}) {
+    for (bool subsampling : {false, true}) {
+      TestModelConfig config;
+      config.subsampling = subsampling;
+      config.integer_layers = integer;
+      const Nnet nnet = ReadGenerated(config);
+      const TestModel model = MakeTestModel(config);
+      std::mt19937 rng(21);
+      const int32_t factor = subsampling ? 3 : 1;
+      for (int32_t chunk : {1, 3, 7, 21}) {
+        const int32_t c = (chunk + factor - 1) / factor * factor;
+        const int32_t first = model.right_context + c - factor + 1;
+        for (int32_t length : {1, first - 1, first, first + 1, first + c,
+                               first + 2 * c + 1, 50}) {
+          if (length < 1) continue;
+          const Matrix<float> features =
+              RandomMatrix(length, config.input_dim, &rng);
+          const Matrix<float> whole = RunPaddedUtterance(
+              nnet, features, model.left_context, model.right_context, factor);
+          ASSERT_EQ(whole.NumRows(), (length + factor - 1) / factor);
+          for (bool cache : {false, true}) {
+            ChunkRunOptions opts;
+            opts.left = model.left_context;
+            opts.right = model.right_context;
+            opts.chunk_size = chunk;
+            opts.factor = factor;
+            opts.use_cache = cache;
+            SCOPED_TRACE(testing::Message()
+                         << "integer " << integer << " factor " << factor
+                         << " chunk " << chunk << " length " << length
+                         << " cache " << cache);
+            matrix_test::ExpectSameBits(RunInChunks(nnet, features, opts),
+                                        whole);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A layout entry edited so that its rows to keep would start before row 0
+// is computed in full every chunk; the output is unchanged.
+TEST(NnetComputerCacheTest, EntryReachingBeforeRowZeroIsComputedInFull) {
+  TestModelConfig config;
+  const Nnet nnet = ReadGenerated(config);
+  const TestModel model = MakeTestModel(config);
+  const int32_t tdnn2 = nnet.GetComponentIndex("tdnn2.affine");
+  std::mt19937 rng(5);
+  const Matrix<float> features = RandomMatrix(40, config.input_dim, &rng);
+  ChunkRunOptions opts;
+  opts.left = model.left_context;
+  opts.right = model.right_context;
+  opts.chunk_size = 8;
+  opts.use_cache = true;
+  NnetStats stats;
+  opts.stats = &stats;
+  opts.edit = [&](NnetComputation* c) {
+    const int32_t r = c->cache_layout.cache_frames.at(tdnn2) +
+                      c->cache_layout.new_frames.at(tdnn2);
+    c->cache_layout.cache_frames[tdnn2] = 1;
+    c->cache_layout.new_frames[tdnn2] = r - 1;
+    c->cache_layout.cache_offset[tdnn2] = r;
+  };
+  int32_t chunks = 0;
+  const Matrix<float> chunked = RunInChunks(nnet, features, opts, &chunks);
+  matrix_test::ExpectSameBits(
+      chunked, RunPaddedUtterance(nnet, features, model.left_context,
+                                  model.right_context, 1));
+  EXPECT_GT(chunks, 3);
+  // tdnn2 saw all its rows in every chunk, as without the cache; tdnn1
+  // still computed only its new rows.
+  NnetStats uncached;
+  opts.use_cache = false;
+  opts.edit = nullptr;
+  opts.stats = &uncached;
+  RunInChunks(nnet, features, opts);
+  EXPECT_EQ(stats.GetStatsByName("tdnn2.affine").count,
+            uncached.GetStatsByName("tdnn2.affine").count);
+  EXPECT_LT(stats.GetStatsByName("tdnn1.affine").count,
+            uncached.GetStatsByName("tdnn1.affine").count);
 }
 
 TEST(NnetComputeOptionsTest, RegistersDebug) {

@@ -1,6 +1,8 @@
 // For the nnet3 tests only: runs a network over a whole utterance through
-// the compiler and the executor, and computes the same output with a plain
-// double-precision loop over the network's nodes.
+// the compiler and the executor, computes the same output with a plain
+// double-precision loop over the network's nodes, and runs an utterance
+// chunk by chunk the way the nnet3 decodable does, with or without the
+// frame cache.
 //
 //   Matrix<float> out = RunWholeUtterance(nnet, features, left, right);
 //   std::vector<std::vector<double>> ref =
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -188,6 +191,169 @@ inline std::vector<std::vector<double>> ReferenceOutput(
     rows.push_back(evaluator.Value(output, t));
   }
   return rows;
+}
+
+
+// The request of a padded chunk as the nnet3 decodable makes it: "input"
+// rows at times -left ... -left + rows - 1, "output" frames at times 0,
+// factor, ..., (num_frames - 1) * factor.
+inline ComputationRequest ChunkRequest(int32_t left, int32_t rows,
+                                       int32_t num_frames, int32_t factor) {
+  ComputationRequest request;
+  request.inputs.emplace_back("input", -left, -left + rows);
+  IoSpecification output;
+  output.name = "output";
+  for (int32_t k = 0; k < num_frames; ++k) {
+    output.indexes.push_back(Index(0, k * factor, 0));
+  }
+  request.outputs.push_back(output);
+  return request;
+}
+
+// `features` with `left` copies of its first row before it and `right`
+// copies of its last row after it.
+inline Matrix<float> EdgePadded(const MatrixBase<float>& features,
+                                int32_t left, int32_t right) {
+  const int32_t rows = features.NumRows();
+  Matrix<float> padded(left + rows + right, features.NumCols());
+  for (int32_t r = 0; r < padded.NumRows(); ++r) {
+    const int32_t src = std::min(std::max(r - left, 0), rows - 1);
+    padded.Row(r).CopyFromVec(features.Row(src));
+  }
+  return padded;
+}
+
+// The output frames 0, factor, 2 * factor, ... of the whole edge-padded
+// utterance in one computation: ceil(rows / factor) of them.
+inline Matrix<float> RunPaddedUtterance(const Nnet& nnet,
+                                        const MatrixBase<float>& features,
+                                        int32_t left, int32_t right,
+                                        int32_t factor) {
+  const int32_t frames = (features.NumRows() + factor - 1) / factor;
+  if (frames == 0) return Matrix<float>();
+  const Matrix<float> padded = EdgePadded(features, left, right);
+  const NnetComputation computation = CompileForTest(
+      nnet, ChunkRequest(left, padded.NumRows(), frames, factor));
+  return RunComputation(nnet, computation, padded);
+}
+
+struct ChunkRunOptions {
+  int32_t left = 0, right = 0;
+  // Input frames per chunk; rounded up to a multiple of the factor.
+  int32_t chunk_size = 16;
+  int32_t factor = 1;
+  bool use_cache = false;
+  NnetStats* stats = nullptr;
+  // Called on every computation once it is compiled (to edit its layout).
+  std::function<void(NnetComputation*)> edit;
+};
+
+// Runs `features` chunk by chunk as the nnet3 decodable does and returns the
+// output rows of all chunks in order. The first chunk reads right + chunk -
+// factor + 1 frames and later ones chunk frames; each is padded in front
+// with the rows kept from the previous one (left copies of the first frame
+// at the start) and, once the input has ended, with right copies of the
+// last frame. When a read finds the input already ended, the kept rows are
+// scored with the end padding. Equal requests share one computation, and so
+// one layout, as with the caching compiler; one NnetCache serves all
+// chunks when asked for. `num_chunks` receives the number of computations
+// run.
+inline Matrix<float> RunInChunks(const Nnet& nnet,
+                                 const MatrixBase<float>& features,
+                                 const ChunkRunOptions& opts,
+                                 int32_t* num_chunks = nullptr) {
+  const int32_t left = opts.left, right = opts.right, s = opts.factor;
+  const int32_t chunk = (opts.chunk_size + s - 1) / s * s;
+  const int32_t history_rows = left + right - s + 1;
+  NnetCacheOpt cache_opt;
+  cache_opt.enable = opts.use_cache;
+  cache_opt.chunk_size = chunk;
+  cache_opt.frame_subsampling_factor = s;
+  std::map<std::pair<int32_t, int32_t>, NnetComputation> computations;
+  NnetCache cache;
+  std::vector<Matrix<float>> outputs;
+  Matrix<float> history;
+  int32_t frames_read = 0, chunks = 0;
+  bool first = true;
+  auto score = [&](const Matrix<float>& padded) {
+    const int32_t frames = static_cast<int32_t>(std::ceil(
+        static_cast<float>(padded.NumRows() - left - right) / s));
+    if (frames <= 0) return;
+    auto key = std::make_pair(padded.NumRows(), frames);
+    auto it = computations.find(key);
+    if (it == computations.end()) {
+      it = computations
+               .emplace(key, CompileForTest(nnet,
+                                            ChunkRequest(left, padded.NumRows(),
+                                                         frames, s),
+                                            cache_opt))
+               .first;
+      if (opts.edit) opts.edit(&it->second);
+    }
+    NnetComputeOptions options;
+    NnetComputer computer(options, it->second, nnet, nullptr);
+    if (opts.use_cache) {
+      cache.SetLayout(&it->second.cache_layout);
+      computer.nnet_cache_ = &cache;
+    }
+    computer.nnet_stats_ = opts.stats;
+    Matrix<float> in(padded);
+    computer.AcceptInput("input", &in);
+    computer.Forward();
+    Matrix<float> out;
+    computer.GetOutputDestructive("output", &out);
+    outputs.push_back(out);
+    ++chunks;
+  };
+  auto keep_history = [&](const Matrix<float>& padded) {
+    history.Resize(history_rows, padded.NumCols());
+    history.CopyFromMat(padded.RowRange(padded.NumRows() - history_rows,
+                                        history_rows));
+  };
+  const int32_t total = features.NumRows(), dim = features.NumCols();
+  while (true) {
+    const int32_t count = first ? right + chunk - s + 1 : chunk;
+    const int32_t rows = std::min(count, total - frames_read);
+    const bool ended = rows < count;
+    const SubMatrix<float> read = features.RowRange(frames_read, rows);
+    frames_read += rows;
+    if (rows == 0) {
+      if (!first && history_rows > 0) {
+        Matrix<float> padded(history_rows + right, dim);
+        padded.RowRange(0, history_rows).CopyFromMat(history);
+        for (int32_t r = history_rows; r < padded.NumRows(); ++r) {
+          padded.Row(r).CopyFromVec(history.Row(history_rows - 1));
+        }
+        score(padded);
+      }
+      break;
+    }
+    if (first) {
+      history.Resize(left, dim);
+      for (int32_t r = 0; r < left; ++r) history.Row(r).CopyFromVec(read.Row(0));
+    }
+    const int32_t front = history.NumRows();
+    Matrix<float> padded(front + rows + (ended ? right : 0), dim);
+    if (front > 0) padded.RowRange(0, front).CopyFromMat(history);
+    padded.RowRange(front, rows).CopyFromMat(read);
+    for (int32_t r = front + rows; r < padded.NumRows(); ++r) {
+      padded.Row(r).CopyFromVec(read.Row(rows - 1));
+    }
+    first = false;
+    score(padded);
+    if (ended) break;
+    keep_history(padded);
+  }
+  int32_t out_rows = 0;
+  for (const Matrix<float>& m : outputs) out_rows += m.NumRows();
+  Matrix<float> all(out_rows, outputs.empty() ? 0 : outputs[0].NumCols());
+  int32_t r = 0;
+  for (const Matrix<float>& m : outputs) {
+    all.RowRange(r, m.NumRows()).CopyFromMat(m);
+    r += m.NumRows();
+  }
+  if (num_chunks != nullptr) *num_chunks = chunks;
+  return all;
 }
 
 }  // namespace nnet3

@@ -213,6 +213,57 @@ inline TestModel MakeTestModel(const TestModelConfig& config) {
   return model;
 }
 
+// A TDNN of a size met in recognition: 40 inputs spliced at -1, 0, 1, five
+// layers of 512 (affine, rectifier, batch norm), the first two spliced at
+// -1, 0, 1 and the upper three at -s, 0, s (s = 3 with subsampling), then
+// 2000 outputs through log-softmax.
+inline TestModel MakeLargeTdnn(bool subsampling, uint32_t seed = 1) {
+  test_models_internal::Generator gen(seed);
+  TestModel model;
+  const int32_t s = subsampling ? 3 : 1, in = 40, d = 512, out = 2000;
+  model.config_lines.push_back("input-node name=input dim=" +
+                               std::to_string(in));
+  std::string below = "input";
+  for (int32_t layer = 1; layer <= 5; ++layer) {
+    const int32_t o = layer <= 2 ? 1 : s;
+    const std::string name = "tdnn" + std::to_string(layer);
+    const std::string input = "Append(Offset(" + below + ", " +
+                              std::to_string(-o) + "), " + below +
+                              ", Offset(" + below + ", " + std::to_string(o) +
+                              "))";
+    const int32_t input_dim = 3 * (layer == 1 ? in : d);
+    model.config_lines.push_back("component-node name=" + name +
+                                 ".affine component=" + name +
+                                 ".affine input=" + input);
+    model.components.emplace_back(name + ".affine",
+                                  gen.Affine(input_dim, d));
+    model.config_lines.push_back("component-node name=" + name +
+                                 ".relu component=" + name + ".relu input=" +
+                                 name + ".affine");
+    model.components.emplace_back(
+        name + ".relu", gen.Nonlinear("RectifiedLinearComponent", d));
+    model.config_lines.push_back("component-node name=" + name +
+                                 ".batchnorm component=" + name +
+                                 ".batchnorm input=" + name + ".relu");
+    model.components.emplace_back(name + ".batchnorm", gen.BatchNorm(d, d));
+    below = name + ".batchnorm";
+    model.left_context += o;
+  }
+  model.config_lines.push_back(
+      "component-node name=output.affine component=output.affine input=" +
+      below);
+  model.components.emplace_back("output.affine", gen.Affine(d, out));
+  model.config_lines.push_back(
+      "component-node name=output.log-softmax component=output.log-softmax "
+      "input=output.affine");
+  model.components.emplace_back(
+      "output.log-softmax", gen.Nonlinear("LogSoftmaxComponent", out));
+  model.config_lines.push_back(
+      "output-node name=output input=output.log-softmax objective=linear");
+  model.right_context = model.left_context;
+  return model;
+}
+
 // The network file of `model` in the given mode, as the network's own
 // writer lays it out.
 inline std::string WriteTestModel(const TestModel& model, bool binary) {
