@@ -11,6 +11,7 @@
 
 #include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/hmm/arc_types_for_test.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "matrix/kaldi-matrix.h"
 
@@ -22,56 +23,13 @@ namespace {
 
 using fst_test::ArcRow;
 using fst_test::Make;
+using hmm_test::ChainHmm;
+using hmm_test::EpsilonHmm;
+using hmm_test::OneStateHmm;
+using hmm_test::WriteArcTypeFile;
 using test_support::ScriptedDecodable;
 
 constexpr float kInf = 2147483648.0f;
-
-// Writes an arc-type file as the grammar compiler does: the count, the HMM
-// FSTs, then the label-list FST (state 0 without start, one arc per label).
-std::string WriteArcTypeFile(const std::vector<fst::StdVectorFst>& hmms,
-                             const std::vector<int>& labels,
-                             const std::string& name) {
-  const std::string path = fst_test::TempPath(name);
-  std::ofstream out(path, std::ios::binary);
-  const int32_t count = static_cast<int32_t>(hmms.size());
-  out.write(reinterpret_cast<const char*>(&count), sizeof(count));
-  fst::FstWriteOptions opts(path, true, true, true, false);
-  for (const fst::StdVectorFst& f : hmms) {
-    EXPECT_TRUE(WriteVectorFst<fst::StdArc>(f, out, opts));
-  }
-  fst::StdVectorFst list;
-  list.AddState();
-  for (int label : labels) {
-    const int s = list.AddState();
-    list.AddArc(0, fst::StdArc(0, label, 0.0f, s));
-  }
-  EXPECT_TRUE(WriteVectorFst<fst::StdArc>(list, out, opts));
-  return path;
-}
-
-// The epsilon HMM: two states, one arc.
-fst::StdVectorFst EpsilonHmm(int label = 0) {
-  return Make(2, {{0, label, label, 0.0f, 1}}, {{1, 0.0f}});
-}
-
-// A one-emitting-state topology as the grammar compiler writes it: a
-// self-loop and a forward arc out of state 0, both scoring index `pdf`.
-fst::StdVectorFst OneStateHmm(int pdf, float loop, float forward) {
-  return Make(2, {{0, pdf, pdf, loop, 0}, {0, pdf, pdf, forward, 1}},
-              {{1, 0.0f}});
-}
-
-// A chain of n states, one arc out of each non-exit state.
-fst::StdVectorFst ChainHmm(const std::vector<int>& pdfs,
-                           const std::vector<float>& weights) {
-  std::vector<ArcRow> arcs;
-  for (size_t i = 0; i < pdfs.size(); ++i) {
-    arcs.push_back({static_cast<int>(i), pdfs[i], pdfs[i], weights[i],
-                    static_cast<int>(i) + 1});
-  }
-  const int n = static_cast<int>(pdfs.size()) + 1;
-  return Make(n, arcs, {{n - 1, 0.0f}});
-}
 
 std::unique_ptr<HMMTransitionModel> Load(
     const std::vector<fst::StdVectorFst>& hmms, const std::vector<int>& labels,

@@ -33,6 +33,15 @@ std::vector<std::string> SplitGraphPathList(const std::string& paths) {
 }
 
 template <class Arc>
+CascadeTpl<Arc>::CascadeTpl(const CascadeTpl& other)
+    : has_hotword_(other.has_hotword_),
+      owns_fsts_(false),
+      root_label_(1),
+      contact_slot_(5),
+      fsts_(other.fsts_),
+      hotword_fst_(other.hotword_fst_) {}
+
+template <class Arc>
 CascadeTpl<Arc>::~CascadeTpl() {
   DestroyFsts(&derived_fsts_);
   if (owns_fsts_) DestroyFsts(&fsts_);
@@ -124,6 +133,37 @@ CascadeTpl<Arc>::Rebuild() {
   derived_fsts_.push_back(sorted);
   return std::unique_ptr<const FstType>(
       new fst::ComposeFst<Arc>(*fsts_[0], *sorted, FlagCacheOptions()));
+}
+
+template <class Arc>
+void CascadeTpl<Arc>::Update(std::shared_ptr<const FstType> fst,
+                             const std::string& type) {
+  if (type == "WakeupWord") {
+    hotword_fst_ = std::move(fst);
+  } else if (type == "Psm") {
+    psm_fst_ = std::move(fst);
+  } else if (type == "Contact") {
+    contact_fst_ = std::move(fst);
+  } else {
+    LOG("ERROR") << "Unknown update fst type";
+  }
+}
+
+template <class Arc>
+void CascadeTpl<Arc>::Update(const std::string& paths) {
+  CHECK(owns_fsts_) << "Can not update fsts that are not owned";
+  DestroyFsts(&derived_fsts_);
+  DestroyFsts(&fsts_);
+  // A single FST is owned by the graph made of it, not by the list.
+  fsts_.clear();
+  psm_fst_.reset();
+  contact_fst_.reset();
+  std::vector<std::string> pieces;
+  SplitStringToVector(paths, ",", true, &pieces);
+  for (const std::string& piece : pieces) LOG("INFO") << piece;
+  for (const std::string& path : SplitGraphPathList(paths)) {
+    fsts_.push_back(ReadFst(path).release());
+  }
 }
 
 template <class Arc>

@@ -29,11 +29,14 @@ class CascadeTpl {
   typedef fst::Fst<Arc> FstType;
 
   CascadeTpl() = default;
+  // The per-session copy: not owning, the same FST pointers, the hotword
+  // (flag and FST) shared, root label 1, contact slot 5, and no Psm,
+  // contact or derived FSTs.
+  CascadeTpl(const CascadeTpl& other);
+  CascadeTpl& operator=(const CascadeTpl&) = delete;
   // Deletes the derived FSTs, then the read FSTs when owned (lists of two or
   // more only, see DestroyFsts).
   ~CascadeTpl();
-  CascadeTpl(const CascadeTpl&) = delete;
-  CascadeTpl& operator=(const CascadeTpl&) = delete;
 
   // Sets the process-wide cache limit `fst_default_cache_gc_limit` to
   // 2097152 bytes and returns a new owning cascade holding the FSTs of the
@@ -53,6 +56,19 @@ class CascadeTpl {
   // root grammar. The result of a composition refers to the FSTs of the
   // list, so the cascade must outlive it.
   std::unique_ptr<const FstType> Rebuild();
+
+  // Installs a grammar compiled at run time: "WakeupWord" (the hotword FST;
+  // has_hotword_ is left as it is), "Psm" or "Contact". Any other type logs
+  // ERROR "Unknown update fst type" and changes nothing. Nothing is rebuilt.
+  void Update(std::shared_ptr<const FstType> fst, const std::string& type);
+
+  // Re-reads the FST list from a path list (owning cascades only; a copy
+  // fails the CHECK "Can not update fsts that are not owned"): the derived
+  // and the read FSTs are destroyed, the Psm and contact FSTs released (the
+  // hotword stays), then the new pieces are logged and read. A single FST
+  // leaves the list without being deleted: the graph Rebuild made of it
+  // owns it.
+  void Update(const std::string& paths);
 
   // The nonterminal label of the hotword slot: the output label of the one
   // arc leaving state 1 of the root grammar. Ends the process when state 1

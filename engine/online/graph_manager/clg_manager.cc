@@ -1,0 +1,83 @@
+#include "engine/online/graph_manager/clg_manager.h"
+
+#include <utility>
+
+#include "base/log_lite.h"
+#include "engine/hmm/hmm_transition_model.h"
+#include "engine/online/graph_manager/cascade.h"
+#include "engine/online/proto/graph_resource_config.pb.h"
+#include "engine/rescorer/lm_rescorer.h"
+
+namespace zelvar {
+
+ZUDU_REGISTER_CLASS(graph_manager_registry, GraphResourceManager,
+                    ClgDecoderResource);
+
+ClgDecoderResource::ClgDecoderResource() {}
+
+ClgDecoderResource::ClgDecoderResource(const ClgDecoderResource& other)
+    : GraphResourceManager(other),
+      hmm_model_(other.hmm_model_),
+      rescorer_(other.rescorer_ != nullptr ? other.rescorer_->Copy()
+                                           : nullptr),
+      graph_(other.graph_),
+      cascade_(other.cascade_ != nullptr
+                   ? std::make_shared<dcd::Cascade>(*other.cascade_)
+                   : nullptr),
+      graph_mode_(other.graph_mode_),
+      has_hotword_(other.has_hotword_) {
+  if (cascade_ != nullptr &&
+      (cascade_->fsts_.size() > 2 || cascade_->hotword_fst_ != nullptr ||
+       cascade_->contact_fst_ != nullptr)) {
+    Refresh();
+  }
+}
+
+ClgDecoderResource::~ClgDecoderResource() {}
+
+void ClgDecoderResource::Load(const GraphResourceConfig& config) {
+  hmm_model_.reset(
+      dcd::HMMTransitionModel::ReadFsts(config.transition_model(), 1.0f));
+  if (hmm_model_ != nullptr && FLAGS_v > 0) hmm_model_->DumpInfo();
+  if (hmm_model_ == nullptr) LOG("FATAL") << "Failed to read transition model";
+  std::shared_ptr<dcd::Cascade> cascade = dcd::Cascade::Read(config.graph());
+  if (!config.hotword().empty()) {
+    cascade->hotword_fst_ = dcd::Cascade::ReadFst(config.hotword());
+    cascade->has_hotword_ = true;
+  }
+  cascade_ = cascade;
+  if (cascade_->fsts_.size() > 1) graph_mode_ = 2;
+  graph_ = cascade_->Rebuild();
+  if (graph_ == nullptr) {
+    LOG("FATAL") << "Failed to load fst from file : " << config.graph();
+  }
+  has_hotword_ = !config.hotword().empty();
+}
+
+void ClgDecoderResource::Update(std::shared_ptr<const Graph> fst,
+                                const std::string& type) {
+  cascade_->Update(std::move(fst), type);
+}
+
+void ClgDecoderResource::Refresh() {
+  if (graph_mode_ == 1) return;
+  graph_ = cascade_->Rebuild();
+}
+
+void ClgDecoderResource::ReloadGraph(const std::string& paths) {
+  cascade_->Update(paths);
+  graph_mode_ = cascade_->fsts_.size() > 1 ? 2 : 1;
+  graph_ = cascade_->Rebuild();
+}
+
+void ClgDecoderResource::SetRescorer(std::unique_ptr<LMRescorer> rescorer) {
+  rescorer_ = std::move(rescorer);
+}
+
+LMRescorer* ClgDecoderResource::GetRescorer() const { return rescorer_.get(); }
+
+void ClgDecoderResource::ResetRescorer(const std::string& path) {
+  if (rescorer_ != nullptr) rescorer_->EnableModelByPath(path);
+}
+
+}  // namespace zelvar

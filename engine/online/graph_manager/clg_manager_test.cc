@@ -1,0 +1,327 @@
+#include "engine/online/graph_manager/clg_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/fstext/fst_for_test.h"
+#include "engine/fstext/lookahead_fst_for_test.h"
+#include "engine/hmm/arc_types_for_test.h"
+#include "engine/hmm/hmm_transition_model.h"
+#include "engine/online/graph_manager/cascade.h"
+#include "engine/online/graph_manager/graph_for_test.h"
+#include "engine/online/proto/graph_resource_config.pb.h"
+#include "engine/rescorer/lm_rescorer_for_test.h"
+
+namespace zelvar {
+namespace {
+
+using graph_test::Chain;
+using graph_test::Loops;
+using graph_test::ReplacedAndComposed;
+using graph_test::SameGraph;
+using graph_test::VectorFst;
+using graph_test::WriteTemp;
+
+// The root grammar: state 1 has one arc, whose output label 9 is the
+// hotword slot; labels 2..5 are the slots of files 3..6. Words are 10 and
+// above (label 1 names the root grammar itself).
+VectorFst Grammar() {
+  return Chain({{11, 11}, {0, 9}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {18, 18}});
+}
+
+// Writes the files of one model: the HMM arc-type file, the FSTs of the
+// path list and an optional hotword grammar.
+class ClgResourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    transition_model_ = hmm_test::WriteArcTypeFile(
+        {hmm_test::EpsilonHmm(), hmm_test::ChainHmm({1, 2}, {0.5f, 0.5f})},
+        {1}, "arctypes");
+    for (int k = 2; k <= 5; ++k) slots_.push_back(Chain({{20 + k, 20 + k}}));
+    paths_ = {WriteTemp(left_, "left.fst"), WriteTemp(grammar_, "g.fst")};
+    for (const VectorFst& slot : slots_) paths_.push_back(WriteTemp(slot, "s.fst"));
+    hotword_path_ = WriteTemp(hotword_, "hotword.fst");
+  }
+
+  // A loaded resource over the first `files` paths.
+  std::unique_ptr<ClgDecoderResource> LoadResource(int files,
+                                                   bool hotword = false) {
+    GraphResourceConfig config;
+    config.set_transition_model(transition_model_);
+    config.set_graph(List(files));
+    if (hotword) config.set_hotword(hotword_path_);
+    auto resource = std::make_unique<ClgDecoderResource>();
+    resource->name_ = "ClgDecoderResource";
+    resource->Load(config);
+    return resource;
+  }
+
+  std::string List(int files) const {
+    std::string list;
+    for (int i = 0; i < files; ++i) list += paths_[i] + ",";
+    return list;
+  }
+
+  // The expected graph: the left FST composed with the replacement of the
+  // root grammar and the given slots.
+  VectorFst Expected(std::vector<std::pair<int, const fst::StdFst*>> slots) {
+    std::vector<std::pair<int, const fst::StdFst*>> parts = {{1, &grammar_}};
+    parts.insert(parts.end(), slots.begin(), slots.end());
+    return ReplacedAndComposed(left_, parts);
+  }
+
+  graph_test::CacheLimitRestorer restore_;
+  const VectorFst left_ = Loops(40);
+  const VectorFst grammar_ = Grammar();
+  const VectorFst hotword_ = Chain({{30, 30}});
+  const VectorFst contact_ = Chain({{35, 35}});
+  std::vector<VectorFst> slots_;  // files 3..6, entered at labels 2..5
+  std::vector<std::string> paths_;
+  std::string transition_model_;
+  std::string hotword_path_;
+};
+
+TEST_F(ClgResourceTest, RegisteredUnderItsName) {
+  std::unique_ptr<GraphResourceManager> resource =
+      GraphResourceManager::Create("ClgDecoderResource");
+  auto* clg = dynamic_cast<ClgDecoderResource*>(resource.get());
+  ASSERT_NE(clg, nullptr);
+  EXPECT_EQ(clg->graph_mode_, 1);
+  EXPECT_FALSE(clg->has_hotword_);
+  EXPECT_EQ(clg->GetRescorer(), nullptr);
+}
+
+TEST_F(ClgResourceTest, OneFstIsSharedAndIgnoresTheHotword) {
+  std::weak_ptr<const fst::StdFst> watch;
+  for (bool hotword : {false, true}) {
+    SCOPED_TRACE(hotword);
+    std::unique_ptr<ClgDecoderResource> model = LoadResource(1, hotword);
+    EXPECT_EQ(model->graph_mode_, 1);
+    EXPECT_EQ(model->has_hotword_, hotword);
+    ASSERT_NE(model->hmm_model_, nullptr);
+    EXPECT_EQ(model->hmm_model_->hmm_types(), (std::vector<int32_t>{0, 2}));
+    ASSERT_EQ(model->cascade_->fsts_.size(), 1u);
+    EXPECT_EQ(model->graph_.get(), model->cascade_->fsts_[0]);
+    EXPECT_TRUE(SameGraph(*model->graph_, left_));
+    ClgDecoderResource session(*model);
+    EXPECT_EQ(session.graph_, model->graph_);
+    EXPECT_EQ(session.hmm_model_, model->hmm_model_);
+    const fst::StdFst* before = model->graph_.get();
+    model->Refresh();
+    session.Refresh();
+    EXPECT_EQ(model->graph_.get(), before);
+    EXPECT_EQ(session.graph_.get(), before);
+    watch = model->graph_;
+  }
+  // Deleted once, with the last graph handle.
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(ClgResourceTest, TwoFstsComposeAndPsmReplacesTheSecondOnRefresh) {
+  std::unique_ptr<ClgDecoderResource> resource = LoadResource(2);
+  EXPECT_EQ(resource->graph_mode_, 2);
+  VectorFst expected;
+  fst::Compose(left_, grammar_, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+  const VectorFst psm = Chain({{7, 8}});
+  resource->Update(std::make_shared<VectorFst>(psm), "Psm");
+  resource->Refresh();
+  fst::Compose(left_, psm, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+}
+
+TEST_F(ClgResourceTest, RebuiltGraphsSpliceSlotsAsConfigured) {
+  const struct {
+    const char* name;
+    int files;
+    bool hotword;       // configured
+    const char* type;   // installed before Refresh, or null
+    std::vector<std::pair<int, const fst::StdFst*>> slots;
+  } cases[] = {
+      {"two files and a configured hotword", 2, true, nullptr, {}},
+      {"six files", 6, false, nullptr, {}},
+      {"six files and a contact list", 6, false, "Contact", {}},
+      {"a wake-up word without a configured hotword", 2, false, "WakeupWord",
+       {}},
+  };
+  const std::vector<std::pair<int, const fst::StdFst*>> expected_slots[] = {
+      {{9, &hotword_}},
+      {{2, &slots_[0]}, {3, &slots_[1]}, {4, &slots_[2]}, {5, &slots_[3]}},
+      {{2, &slots_[0]}, {3, &slots_[1]}, {4, &slots_[2]}, {5, &contact_}},
+      {},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ClgDecoderResource> resource = LoadResource(c.files, c.hotword);
+    if (c.type != nullptr) {
+      const VectorFst& installed =
+          std::string(c.type) == "Contact" ? contact_ : hotword_;
+      resource->Update(std::make_shared<VectorFst>(installed), c.type);
+      resource->Refresh();
+    }
+    EXPECT_TRUE(SameGraph(*resource->graph_, Expected(expected_slots[i])));
+  }
+}
+
+TEST_F(ClgResourceTest, UnknownUpdateTypeChangesNothing) {
+  std::unique_ptr<ClgDecoderResource> resource = LoadResource(2);
+  testing::internal::CaptureStderr();
+  resource->Update(std::make_shared<VectorFst>(hotword_), "Hotword");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Unknown update fst type"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, 1), "E") << log;
+  EXPECT_EQ(resource->cascade_->hotword_fst_, nullptr);
+  EXPECT_EQ(resource->cascade_->psm_fst_, nullptr);
+  EXPECT_EQ(resource->cascade_->contact_fst_, nullptr);
+  resource->Refresh();
+  VectorFst expected;
+  fst::Compose(left_, grammar_, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+}
+
+TEST_F(ClgResourceTest, ReloadDestroysInOrderAndKeepsTheHotword) {
+  // Three files of three types, so the destruction lines tell them apart.
+  const std::string first = WriteTemp(fst::StdConstFst(left_), "left.const");
+  const std::string third = WriteTemp(
+      *FindFstFileType<fst::StdArc>("compact-const")->convert(slots_[0]),
+      "slot.cconst");
+  GraphResourceConfig config;
+  config.set_transition_model(transition_model_);
+  config.set_graph(first + "," + paths_[1] + "," + third);
+  config.set_hotword(hotword_path_);
+  ClgDecoderResource resource;
+  resource.Load(config);
+  resource.Update(std::make_shared<VectorFst>(Chain({{7, 8}})), "Psm");
+  resource.Update(std::make_shared<VectorFst>(contact_), "Contact");
+
+  const int saved_v = FLAGS_v;
+  FLAGS_v = 1;
+  testing::internal::CaptureStderr();
+  resource.ReloadGraph(List(3));
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = saved_v;
+  std::vector<std::string> order = {
+      "Destroying Fst of type statemap", "Destroying Fst of type replace",
+      "Finished destroying Fsts",       "Destroying Fst of type compact-const",
+      "Destroying Fst of type vector",  "Destroying Fst of type const",
+      "Finished destroying Fsts",       paths_[0],
+      "Reading fst from : " + paths_[0]};
+  size_t at = 0;
+  for (const std::string& text : order) {
+    const size_t found = log.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << "\n" << log;
+    at = found + text.size();
+  }
+  EXPECT_EQ(resource.graph_mode_, 2);
+  EXPECT_EQ(resource.cascade_->psm_fst_, nullptr);
+  EXPECT_EQ(resource.cascade_->contact_fst_, nullptr);
+  EXPECT_TRUE(resource.cascade_->has_hotword_);
+  EXPECT_TRUE(SameGraph(*resource.graph_,
+                        Expected({{9, &hotword_}, {2, &slots_[0]}})));
+}
+
+TEST_F(ClgResourceTest, ReloadOfASingleFstGivesTheNewGraph) {
+  std::unique_ptr<ClgDecoderResource> resource = LoadResource(1);
+  std::weak_ptr<const fst::StdFst> old = resource->graph_;
+  const VectorFst replacement = Chain({{3, 4}});
+  resource->ReloadGraph(WriteTemp(replacement, "new.fst"));
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(resource->graph_mode_, 1);
+  ASSERT_EQ(resource->cascade_->fsts_.size(), 1u);
+  EXPECT_EQ(resource->graph_.get(), resource->cascade_->fsts_[0]);
+  EXPECT_TRUE(SameGraph(*resource->graph_, replacement));
+  // From one FST to two: a composed graph.
+  resource->ReloadGraph(List(2));
+  EXPECT_EQ(resource->graph_mode_, 2);
+  VectorFst expected;
+  fst::Compose(left_, grammar_, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+}
+
+TEST_F(ClgResourceTest, SessionCopiesComposeTheirOwnGraphs) {
+  std::unique_ptr<ClgDecoderResource> model = LoadResource(2, true);
+  bool destroyed = false;
+  auto rescorer = std::make_unique<ProgrammedRescorer>(1.0f, LMRescorer::ExtraCosts{});
+  rescorer->key = 5;
+  rescorer->destroyed = &destroyed;
+  model->SetRescorer(std::move(rescorer));
+  ClgDecoderResource a(*model);
+  ClgDecoderResource b(*model);
+  EXPECT_EQ(a.name_, "ClgDecoderResource");
+  EXPECT_NE(a.graph_, model->graph_);
+  EXPECT_NE(a.graph_, b.graph_);
+  EXPECT_EQ(a.cascade_->fsts_, model->cascade_->fsts_);
+  EXPECT_EQ(a.cascade_->hotword_fst_, model->cascade_->hotword_fst_);
+  EXPECT_FALSE(a.cascade_->owns_fsts_);
+  EXPECT_EQ(a.hmm_model_, model->hmm_model_);
+  EXPECT_EQ(a.graph_mode_, 2);
+  EXPECT_TRUE(a.has_hotword_);
+  EXPECT_TRUE(SameGraph(*a.graph_, Expected({{9, &hotword_}})));
+  ASSERT_NE(a.GetRescorer(), nullptr);
+  EXPECT_NE(a.GetRescorer(), model->GetRescorer());
+  EXPECT_EQ(a.GetRescorer()->GetRescorerKey(), 5);
+  // Two FSTs without a hotword: the copy shares the graph (each decoder
+  // then searches its own Copy(true)).
+  std::unique_ptr<ClgDecoderResource> plain = LoadResource(2);
+  ClgDecoderResource c(*plain);
+  EXPECT_EQ(c.graph_, plain->graph_);
+  model->SetRescorer(nullptr);
+  EXPECT_TRUE(destroyed);
+  model->ResetRescorer("any.arpa");  // no rescorer: nothing happens
+}
+
+TEST_F(ClgResourceTest, LookAheadFirstFstGivesTheSamePaths) {
+  fst::StdOLabelLookAheadFst lookahead(left_);
+  const std::string path = fst_test::TempPath("left.olabel_lookahead");
+  fst_test::WriteFileBytes(path, fst_test::NarrowLookAheadFile(lookahead));
+  GraphResourceConfig config;
+  config.set_transition_model(transition_model_);
+  config.set_graph(path + "," + paths_[1]);
+  ClgDecoderResource resource;
+  resource.Load(config);
+  EXPECT_EQ(resource.cascade_->fsts_[0]->Type(), "olabel_lookahead");
+  VectorFst expected;
+  fst::Compose(left_, grammar_, &expected);
+  const VectorFst actual(*resource.graph_);
+  EXPECT_TRUE(SameGraph(actual, expected) ||
+              fst::RandEquivalent(actual, expected, 100, fst::kDelta, 7));
+}
+
+TEST_F(ClgResourceTest, FailuresEndTheProcess) {
+  GraphResourceConfig no_model;
+  no_model.set_transition_model("/nonexistent/arctypes");
+  no_model.set_graph(List(2));
+  EXPECT_EXIT(ClgDecoderResource().Load(no_model), testing::ExitedWithCode(1),
+              "Failed to read transition model");
+
+  GraphResourceConfig no_graph;
+  no_graph.set_transition_model(transition_model_);
+  no_graph.set_graph(",");
+  no_graph.set_hotword(hotword_path_);
+  EXPECT_EXIT(ClgDecoderResource().Load(no_graph), testing::ExitedWithCode(1),
+              "Failed to load fst from file : ,");
+
+  const VectorFst bad_root = Chain({{11, 11}, {12, 12}, {0, 9}});
+  VectorFst forked = bad_root;
+  forked.AddArc(1, fst::StdArc(13, 13, 0.0f, 2));
+  GraphResourceConfig bad_hotword;
+  bad_hotword.set_transition_model(transition_model_);
+  bad_hotword.set_graph(paths_[0] + "," + WriteTemp(forked, "forked.fst"));
+  bad_hotword.set_hotword(hotword_path_);
+  EXPECT_EXIT(ClgDecoderResource().Load(bad_hotword),
+              testing::ExitedWithCode(1),
+              "Can't get the proper wakeup_word replace id!");
+
+  std::unique_ptr<ClgDecoderResource> model = LoadResource(2);
+  ClgDecoderResource session(*model);
+  EXPECT_EXIT(session.ReloadGraph(List(2)), testing::ExitedWithCode(1),
+              "Can not update fsts that are not owned");
+}
+
+}  // namespace
+}  // namespace zelvar
