@@ -8,6 +8,7 @@
 
 #include "base/file/file.h"
 #include "base/openfst.h"
+#include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 
 namespace zelvar {
@@ -118,6 +119,134 @@ TEST_F(EncodedSymbolTableTest, BytesThatAreNoTableGiveNoTable) {
               nullptr)
         << c.name;
   }
+}
+
+// --- Dictionary, homophone and phone-sequence files --------------------------
+
+class DataFileTest : public EncodedSymbolTableTest {
+ protected:
+  // Runs `load` with standard error captured; returns the log.
+  template <typename Load>
+  static std::string Logged(Load load) {
+    testing::internal::CaptureStderr();
+    load();
+    return testing::internal::GetCapturedStderr();
+  }
+  static bool Has(const std::string& log, const std::string& text) {
+    return log.find(text) != std::string::npos;
+  }
+};
+
+TEST_F(DataFileTest, DictionaryLines) {
+  struct Case {
+    const char* name;
+    const char* text;
+    PronunciationDict expected;
+    const char* warning;  // "" when none
+  };
+  const Case cases[] = {
+      {"separator ends the extension of known words",
+       "a\tx\na\ty\n===\t=\na\tz\nb\tp\nb\tq\n",
+       {{"a", {"x", "y"}}, {"b", {"p"}}}, ""},
+      {"\"===\" alone is a bad line, not a separator",
+       "===\na\tx\na\ty\n", {{"a", {"x", "y"}}}, "Bad line:==="},
+      {"any field beginning with === separates", "a\tx\n===abc\tq\na\ty\n",
+       {{"a", {"x"}}}, ""},
+      {"two TABs are one separator", "w\t\tp\n", {{"w", {"p"}}}, ""},
+      {"three fields are a bad line", "a\tb\tc\nw\tp\n", {{"w", {"p"}}},
+       "Bad line:a\tb\tc"},
+      {"blank lines and a missing final LF", "\n\nw\tp\n\nv\tq",
+       {{"w", {"p"}}, {"v", {"q"}}}, ""},
+      {"no entry", "junk\n", {}, "There is no valid entry found in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool scrambled : {false, true}) {
+      const std::string path =
+          Write("dict", scrambled ? Encrypt(c.text) : std::string(c.text));
+      PronunciationDict dict;
+      const std::string log =
+          Logged([&] { GrammarUtil::LoadDict(path, scrambled, &dict); });
+      EXPECT_EQ(dict, c.expected) << scrambled;
+      if (*c.warning != '\0') {
+        EXPECT_TRUE(Has(log, c.warning)) << log;
+      }
+    }
+  }
+}
+
+TEST_F(DataFileTest, DictionaryAddsToTheMapItIsGiven) {
+  PronunciationDict dict = {{"a", {"x"}}};
+  GrammarUtil::LoadDict(Write("dict", Encrypt("a\ty\n===\t=\nb\tp\n")),
+                        true, &dict);
+  EXPECT_EQ(dict, (PronunciationDict{{"a", {"x", "y"}}, {"b", {"p"}}}));
+  // The known word is not extended after the separator.
+  GrammarUtil::LoadDict(Write("dict2", Encrypt("===\t=\na\tz\nc\tr\n")),
+                        true, &dict);
+  EXPECT_EQ(dict,
+            (PronunciationDict{{"a", {"x", "y"}}, {"b", {"p"}}, {"c", {"r"}}}));
+}
+
+TEST_F(DataFileTest, HomophoneLines) {
+  HomophoneTable table;
+  const std::string log = Logged([&] {
+    GrammarUtil::LoadHomo(Write("homo", "他\t她\n他\t它\nbad\n\n"), &table);
+  });
+  EXPECT_EQ(table.count("他"), 2u);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(Has(log, "Bad line:bad")) << log;
+  HomophoneTable empty;
+  const std::string path = Write("homo_bad", "x\n");
+  EXPECT_TRUE(Has(Logged([&] { GrammarUtil::LoadHomo(path, &empty); }),
+                  "There is no valid homo word pair found in " + path));
+}
+
+TEST_F(DataFileTest, PhoneSequenceLines) {
+  const std::string text =
+      "12abc\tp1 p2\nabc\tp\n12\tlater\n  -3\tq\n4294967297\tr\nbad\n";
+  const PhoneSequenceTable expected = {
+      {12, "p1 p2"}, {0, "p"}, {-3, "q"}, {1, "r"}};
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    const std::string path =
+        Write("phones", compressed ? Compressed(text) : text);
+    std::unique_ptr<PhoneSequenceTable> table;
+    const std::string log = Logged(
+        [&] { table = GrammarUtil::LoadPhoneSequence(path, compressed); });
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(*table, expected);
+    EXPECT_TRUE(Has(log, "Phone sequence map size : 4")) << log;
+    EXPECT_TRUE(Has(log, "Bad line:bad")) << log;
+  }
+  const std::string empty_path = Write("phones_empty", "x\n");
+  std::unique_ptr<PhoneSequenceTable> empty;
+  EXPECT_TRUE(Has(Logged([&] {
+                    empty = GrammarUtil::LoadPhoneSequence(empty_path, false);
+                  }),
+                  "There is no valid phone sequence pair found in " +
+                      empty_path));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(DataFileTest, MissingFilesWarn) {
+  const std::string missing = dir_ + "/missing";
+  PronunciationDict dict = {{"kept", {"k"}}};
+  HomophoneTable homophones = {{"kept", "k"}};
+  std::unique_ptr<PhoneSequenceTable> phones;
+  const std::string log = Logged([&] {
+    GrammarUtil::LoadDict(missing, true, &dict);
+    GrammarUtil::LoadHomo(missing, &homophones);
+    phones = GrammarUtil::LoadPhoneSequence(missing, false);
+  });
+  EXPECT_TRUE(Has(log, "DecryptAndLoadDict can not find the requested file " +
+                           missing));
+  EXPECT_TRUE(
+      Has(log, "Word_homophone can not find the requested file " + missing));
+  EXPECT_TRUE(Has(log, "Can not find the phone sequence file " + missing));
+  EXPECT_EQ(dict.size(), 1u);
+  EXPECT_EQ(homophones.size(), 1u);
+  EXPECT_EQ(phones, nullptr);
 }
 
 TEST(EncodedSymbolTableDeathTest, UnreadableFileEndsTheProcess) {
