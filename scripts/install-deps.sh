@@ -14,6 +14,7 @@ PACKAGES=(
   libeigen3-dev libfftw3-dev
   libcereal-dev libsparsehash-dev
   sox
+  libboost-dev libwebsocketpp-dev
 )
 
 missing=()
