@@ -27,6 +27,8 @@
 #include "engine/nnet3/am-nnet-simple.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/morwick_config.h"
+#include "engine/online/morwick_impl.h"
 #include "engine/online/online-faster-decoder.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/online/recognizer_params.pb.h"
@@ -105,35 +107,28 @@ kaldi::Matrix<float> LogPosteriors(const kaldi::nnet3::Nnet& nnet,
   return out;
 }
 
-// The option groups a model loader reads from the option file (the session
-// decoder's, the filterbank's, the frontend's and the decodable's), and the
-// frontend it builds from them for a filterbank model without its own
-// filterbank file: the filterbank options replace the configuration's.
+// The option part of model loading run on the generated parameters: the
+// option groups read from the option file, the VAD configuration and the
+// frontend configuration the model's sessions build their frontends from.
 struct DemoFrontend {
-  DemoFrontend()
-      : vad(DemoDir() + "/vad.conf", "1:2:3:4:5"), config(ReadOptions()) {
-    config.SetFbankOptions(fbank);
+  DemoFrontend() {
+    MorwickParams params;
+    EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                    "$model_path", DemoDir(), &params));
+    model.LoadOptions(params, zelvar::kFbank);
   }
-  FrontendOptions ReadOptions() {
-    kaldi::ParseOptions po("");
-    decoder_opts.Register(&po);
-    fbank.Register(&po);
-    FrontendOptions options;
-    options.Register(&po);
-    std::string silence_phones;
-    float acoustic_scale = 0.0f;
-    po.Register("silence-phone-str", &silence_phones, "");
-    po.Register("nnet3-acoustic-scale", &acoustic_scale, "");
-    po.ReadConfigFile(DemoDir() + "/options.conf");
-    EXPECT_EQ(silence_phones, "1");
-    EXPECT_EQ(acoustic_scale, kAcousticScale);
-    EXPECT_EQ(decoder_opts.beam, kBeam);
-    return options;
+
+  const FrontendConfig& config() const {
+    return *model.config().frontend_config;
+  }
+  const VadConfig& vad() const { return *model.config().vad_config; }
+  const OnlineFasterDecoderOpts& decoder_opts() const {
+    return *model.config().online_decoder_opts;
   }
 
   // The feature rows of the whole wave.
-  kaldi::Matrix<float> Features(const kaldi::VectorBase<float>& wave) {
-    RecognizerFrontend frontend(config, vad);
+  kaldi::Matrix<float> Features(const kaldi::VectorBase<float>& wave) const {
+    RecognizerFrontend frontend(config(), vad());
     frontend.AcceptWaveform(kaldi::Vector<float>(wave));
     frontend.InputFinished();
     std::vector<kaldi::Vector<float>> rows;
@@ -144,10 +139,7 @@ struct DemoFrontend {
     return m;
   }
 
-  OnlineFasterDecoderOpts decoder_opts;
-  kaldi::FbankOptions fbank;
-  VadConfig vad;
-  FrontendConfig config;
+  MorwickImpl model;
 };
 
 // The planned pdf of a frame whose window stays more than two frame shifts
@@ -336,6 +328,26 @@ TEST(DemoModelTest, GraphLabelsAreTransitionIdsInAndWordsOut) {
   EXPECT_EQ(resource.GetGraph()->Start(), start);
 }
 
+TEST(DemoModelTest, OptionFileTunesTheModelsOptionGroups) {
+  const DemoFrontend frontend;
+  const MorwickConfig& config = frontend.model.config();
+  EXPECT_EQ(*config.silence_phones, std::vector<int32_t>{kSilencePhone});
+  EXPECT_FALSE(config.enable_segmenter);
+  EXPECT_EQ(frontend.decoder_opts().beam, kBeam);
+  const FrontendConfig& fc = frontend.config();
+  EXPECT_EQ(fc.feature_type, "fbank");
+  EXPECT_FALSE(fc.enable_segmenter);
+  EXPECT_EQ(fc.GetSampFreq(), kSampleFrequency);
+  EXPECT_EQ(fc.fbank_opts.window_opts.dither, 0.0f);
+  EXPECT_EQ(fc.fbank_opts.mel_opts.num_bins, kNumMelBins);
+  EXPECT_EQ(fc.fbank_opts.mel_opts.low_freq, kLowFreq);
+  EXPECT_EQ(fc.fbank_opts.mel_opts.high_freq, kHighFreq);
+  // The endpointer's silence list is the default one: the VAD configuration
+  // is read before the option file.
+  EXPECT_EQ(frontend.vad().vad_type, kDecoderBasedVad);
+  EXPECT_EQ(frontend.vad().kaldi_endpointer_config.silence_phones, "1:2:3:4:5");
+}
+
 TEST(DemoModelTest, WordsAndVadConfigurationReadBack) {
   std::unique_ptr<fst::SymbolTable> words(
       fst::SymbolTable::ReadText(DemoDir() + "/words.txt"));
@@ -425,10 +437,7 @@ TEST(DemoModelTest, PlanningRejectsUnknownWordsAndWrongGapCounts) {
 
 TEST(DemoModelTest, EveryFrameAwayFromToneEdgesScoresItsPlannedPdfBest) {
   const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
-  DemoFrontend frontend;
-  EXPECT_EQ(frontend.config.feature_type, "fbank");
-  EXPECT_EQ(frontend.config.fbank_opts.window_opts.dither, 0.0f);
-  EXPECT_FALSE(frontend.config.enable_segmenter);
+  const DemoFrontend frontend;
   float rate = 0.0f;
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
   const kaldi::Matrix<float> features = frontend.Features(wave.Row(0));
@@ -494,7 +503,7 @@ TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
   const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
   const std::unique_ptr<fst::StdFst> graph = ReadGraph();
   ASSERT_NE(graph, nullptr);
-  DemoFrontend frontend;
+  const DemoFrontend frontend;
   const struct {
     std::string file;
     int32_t channel;
@@ -540,15 +549,15 @@ TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
   std::unique_ptr<fst::SymbolTable> words(
       fst::SymbolTable::ReadText(DemoDir() + "/words.txt"));
   ASSERT_NE(words, nullptr);
-  DemoFrontend frontend;
+  const DemoFrontend frontend;
   float rate = 0.0f;
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
   const kaldi::Matrix<float> post =
       LogPosteriors(model->am.GetNnet(), frontend.Features(wave.Row(0)));
   auto decodable = std::make_shared<test_support::ScriptedDecodable>(
       TransitionScores(model->trans_model, post), 1);
-  const RecognizerFrontend session_frontend(frontend.config, frontend.vad);
-  OnlineFasterDecoder decoder(*graph, frontend.decoder_opts, decodable,
+  const RecognizerFrontend session_frontend(frontend.config(), frontend.vad());
+  OnlineFasterDecoder decoder(*graph, frontend.decoder_opts(), decodable,
                               model->trans_model, *words, session_frontend,
                               nullptr, nullptr, false, false,
                               /*silence_detection=*/false, 1);
