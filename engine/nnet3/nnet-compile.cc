@@ -501,10 +501,162 @@ void Compiler::AddPropagateStep(int32_t step,
 
 void Compiler::DoBackwardComputation(int32_t step,
                                      NnetComputation* computation) const {
-  (void)computation;
-  KALDI_ERR << "Cannot compile the backward commands of step " << step
-            << " (node " << nnet_.GetNodeName(steps_[step].node_index)
-            << "): backward compilation is not built.";
+  const int32_t node_index = steps_[step].node_index;
+  switch (nnet_.GetNode(node_index).node_type) {
+    case kInput:
+    case kDimRange:
+      // A dim-range step's derivative is a column range of its source's.
+      break;
+    case kComponent:
+      AddBackpropStep(step, computation);
+      break;
+    case kDescriptor:
+      DoBackwardComputationDescriptor(step, computation);
+      break;
+    default:
+      KALDI_ERR << "Invalid node type";
+  }
+}
+
+void Compiler::DoBackwardComputationDescriptor(
+    int32_t step, NnetComputation* computation) const {
+  const int32_t num_parts =
+      static_cast<int32_t>(steps_[step].value_part_submatrices.size());
+  for (int32_t p = 0; p < num_parts; ++p) {
+    DoBackwardComputationSumDescriptor(step, p, computation);
+  }
+}
+
+void Compiler::DoBackwardComputationSumDescriptor(
+    int32_t step, int32_t part_index, NnetComputation* computation) const {
+  const StepInfo& info = steps_[step];
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> submat_locations;
+  ComputeDerivSubmatLocationsList(info.input_locations[part_index],
+                                  &submat_locations);
+  DoBackwardComputationFromSubmatLocationsList(
+      info.deriv_part_submatrices[part_index], submat_locations, computation);
+}
+
+void Compiler::ComputeDerivSubmatLocationsList(
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>>&
+        input_locations_list,
+    std::vector<std::vector<std::pair<int32_t, int32_t>>>*
+        submat_locations_list) const {
+  submat_locations_list->clear();
+  submat_locations_list->resize(input_locations_list.size());
+  for (size_t i = 0; i < input_locations_list.size(); ++i) {
+    auto& out = (*submat_locations_list)[i];
+    for (const auto& loc : input_locations_list[i]) {
+      const int32_t deriv_submatrix = steps_[loc.first].deriv_submatrix;
+      if (deriv_submatrix > 0) out.emplace_back(deriv_submatrix, loc.second);
+    }
+  }
+}
+
+void Compiler::DoBackwardComputationFromSubmatLocationsList(
+    int32_t deriv_submatrix_index,
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>>&
+        submat_locations_list,
+    NnetComputation* computation) const {
+  SubmatLists split_lists;
+  SplitLocationsBackward(submat_locations_list, &split_lists);
+  for (const auto& list : split_lists) {
+    DoBackwardComputationFromSubmatLocations(deriv_submatrix_index, list,
+                                             computation);
+  }
+}
+
+void Compiler::DoBackwardComputationFromSubmatLocations(
+    int32_t deriv_submatrix_index,
+    const std::vector<std::pair<int32_t, int32_t>>& submat_locations,
+    NnetComputation* computation) const {
+  if (submat_locations.empty()) return;
+  const int32_t first = submat_locations[0].first;
+  bool single_source = first >= 0;
+  std::vector<int32_t> rows;
+  rows.reserve(submat_locations.size());
+  for (const auto& loc : submat_locations) {
+    if (loc.first != first) {
+      single_source = false;
+      break;
+    }
+    rows.push_back(loc.second);
+  }
+  if (single_source) {
+    DoBackwardComputationFromIndexes(deriv_submatrix_index, first, rows,
+                                     computation);
+    return;
+  }
+  const int32_t position =
+      static_cast<int32_t>(computation->indexes_multi.size());
+  computation->indexes_multi.push_back(submat_locations);
+  computation->commands.emplace_back(kAddToRowsMulti, deriv_submatrix_index,
+                                     position);
+}
+
+void Compiler::DoBackwardComputationFromIndexes(
+    int32_t deriv_submatrix_index, int32_t input_deriv_submatrix_index,
+    const std::vector<int32_t>& rows, NnetComputation* computation) const {
+  const int32_t num_rows = static_cast<int32_t>(rows.size());
+  const int32_t input_num_rows =
+      computation->submatrices[input_deriv_submatrix_index].num_rows;
+  if (num_rows == input_num_rows) {
+    int32_t k = 0;
+    while (k < num_rows && rows[k] == k) ++k;
+    if (k == num_rows) {
+      computation->commands.emplace_back(kMatrixAdd,
+                                         input_deriv_submatrix_index,
+                                         deriv_submatrix_index);
+      return;
+    }
+  }
+  if (input_num_rows >= num_rows) {
+    // Row j of the input derivative receives row reverse[j] of the part.
+    std::vector<int32_t> reverse(input_num_rows, -1);
+    bool one_to_one = true;
+    for (int32_t k = 0; k < num_rows; ++k) {
+      if (reverse[rows[k]] != -1) {
+        one_to_one = false;
+        break;
+      }
+      reverse[rows[k]] = k;
+    }
+    if (one_to_one) {
+      const int32_t position =
+          static_cast<int32_t>(computation->indexes.size());
+      computation->indexes.push_back(std::move(reverse));
+      computation->commands.emplace_back(kAddRows, input_deriv_submatrix_index,
+                                         deriv_submatrix_index, position);
+      return;
+    }
+  }
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  if (!HasContiguousProperty(rows, &ranges)) {
+    KALDI_ERR << "This case not implemented yet.";
+  }
+  ranges.resize(input_num_rows, std::pair<int32_t, int32_t>(-1, -1));
+  const int32_t position =
+      static_cast<int32_t>(computation->indexes_ranges.size());
+  computation->indexes_ranges.push_back(std::move(ranges));
+  computation->commands.emplace_back(kAddRowRanges,
+                                     input_deriv_submatrix_index,
+                                     deriv_submatrix_index, position);
+}
+
+void Compiler::AddBackpropStep(int32_t step,
+                               NnetComputation* computation) const {
+  KALDI_ASSERT(step > 0);
+  const StepInfo& info = steps_[step];
+  const StepInfo& input_info = steps_[step - 1];
+  const int32_t component_index =
+      nnet_.GetNode(info.node_index).u.component_index;
+  const int32_t properties =
+      nnet_.GetComponent(component_index)->Properties();
+  computation->commands.emplace_back(
+      kBackprop, component_index, info.precomputed_index,
+      (properties & kBackpropNeedsInput) ? input_info.value_submatrix : 0,
+      (properties & kBackpropNeedsOutput) ? info.value_submatrix : 0,
+      info.deriv_submatrix, input_info.deriv_submatrix);
 }
 
 void Compiler::DeallocateMatrices(NnetComputation* computation) const {

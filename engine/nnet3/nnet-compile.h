@@ -114,8 +114,38 @@ class Compiler {
                                        const std::vector<int32_t>& indexes,
                                        NnetComputation* computation) const;
   void AddPropagateStep(int32_t step, NnetComputation* computation) const;
-  // Backward commands of one step whose derivative is needed.
+  // Backward commands of one step whose derivative is needed: derivatives
+  // of descriptor parts added into their sources' derivatives, a kBackprop
+  // per component step. Errors: "Invalid node type", and "This case not
+  // implemented yet." for a row map no add command can express.
   void DoBackwardComputation(int32_t step, NnetComputation* computation) const;
+  void DoBackwardComputationDescriptor(int32_t step,
+                                       NnetComputation* computation) const;
+  void DoBackwardComputationSumDescriptor(int32_t step, int32_t part_index,
+                                          NnetComputation* computation) const;
+  // Each (step, row) location as (that step's derivative sub-matrix, row);
+  // locations of steps without a derivative are left out.
+  void ComputeDerivSubmatLocationsList(
+      const std::vector<std::vector<std::pair<int32_t, int32_t>>>&
+          input_locations_list,
+      std::vector<std::vector<std::pair<int32_t, int32_t>>>*
+          submat_locations_list) const;
+  void DoBackwardComputationFromSubmatLocationsList(
+      int32_t deriv_submatrix_index,
+      const std::vector<std::vector<std::pair<int32_t, int32_t>>>&
+          submat_locations_list,
+      NnetComputation* computation) const;
+  void DoBackwardComputationFromSubmatLocations(
+      int32_t deriv_submatrix_index,
+      const std::vector<std::pair<int32_t, int32_t>>& submat_locations,
+      NnetComputation* computation) const;
+  // Adds row k of `deriv_submatrix_index` into row rows[k] of
+  // `input_deriv_submatrix_index`.
+  void DoBackwardComputationFromIndexes(int32_t deriv_submatrix_index,
+                                        int32_t input_deriv_submatrix_index,
+                                        const std::vector<int32_t>& rows,
+                                        NnetComputation* computation) const;
+  void AddBackpropStep(int32_t step, NnetComputation* computation) const;
   void DeallocateMatrices(NnetComputation* computation) const;
   void OutputDebugInfo(NnetComputation* computation) const;
 

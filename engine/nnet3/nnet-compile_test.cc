@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/nnet3/nnet-analyze.h"
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
@@ -420,14 +421,162 @@ TEST(CompilerTest, Errors) {
   EXPECT_NE(explained, std::string::npos) << log;
   EXPECT_LT(explained, log.find("Not all outputs were computable")) << log;
 
-  ComputationRequest with_deriv = Request(-1, 11, 0, 10);
-  with_deriv.outputs[0].has_deriv = true;
-  const std::string backward = ErrorTextOf([&] {
-    Compiler(with_deriv, nnet).CreateComputation(opts, NnetCacheOpt(), &c);
-  });
-  EXPECT_NE(backward.find("backward compilation is not built"),
-            std::string::npos)
-      << backward;
+}
+
+// ---- Backward commands ----
+
+// The printed backward commands: those after the marker, without the
+// deallocations.
+std::vector<std::string> BackwardLines(const Nnet& nnet,
+                                       const NnetComputation& c) {
+  std::vector<std::string> lines;
+  c.GetCommandStrings(nnet, nullptr, &lines);
+  std::vector<std::string> backward;
+  bool after_marker = false;
+  for (const std::string& line : lines) {
+    const std::string text = line.substr(line.find(": ") + 2);
+    if (after_marker && text.find(" = []") == std::string::npos) {
+      backward.push_back(text);
+    }
+    if (text == "# begin backward commands") after_marker = true;
+  }
+  return backward;
+}
+
+ComputationRequest TimesRequest(const std::vector<int32_t>& input_times,
+                                const std::vector<int32_t>& ivector_times,
+                                const std::vector<int32_t>& output_times,
+                                bool input_deriv, bool ivector_deriv = false) {
+  ComputationRequest request;
+  request.inputs.emplace_back();
+  request.inputs[0].name = "input";
+  for (int32_t t : input_times) request.inputs[0].indexes.emplace_back(0, t, 0);
+  request.inputs[0].has_deriv = input_deriv;
+  if (!ivector_times.empty()) {
+    request.inputs.emplace_back();
+    request.inputs[1].name = "ivector";
+    request.inputs[1].has_deriv = ivector_deriv;
+    for (int32_t t : ivector_times) {
+      request.inputs[1].indexes.emplace_back(0, t, 0);
+    }
+  }
+  request.outputs.emplace_back();
+  request.outputs[0].name = "output";
+  for (int32_t t : output_times) {
+    request.outputs[0].indexes.emplace_back(0, t, 0);
+  }
+  request.outputs[0].has_deriv = true;
+  return request;
+}
+
+// Networks whose output reads the inputs directly through one descriptor:
+// the backward commands of each row map.
+TEST(CompilerBackwardTest, DescriptorRowMapsGiveTheirAddCommands) {
+  using test_desc::Fwd;
+  struct Case {
+    const char* name;
+    Descriptor (*descriptor)(int32_t input, int32_t ivector);
+    ComputationRequest request;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"every other row of a source twice the size",
+       [](int32_t in, int32_t) { return test_desc::One(in); },
+       TimesRequest({0, 1, 2, 3, 4, 5}, {}, {0, 2, 4}, true),
+       // m2 is the input's derivative, m4 the output's.
+       {"m2.AddRows(m4[0, -1, 1, -1, 2, -1])"}},
+      {"two rows from each source row",
+       [](int32_t in, int32_t) {
+         return test_desc::Append(
+             test_desc::Simple(test_desc::Round(test_desc::Node(in), 2)));
+       },
+       TimesRequest({0, 2}, {}, {0, 1, 2, 3}, true),
+       {"m2.AddRowRanges(m4, [0:1,2:3])"}},
+      {"rows alternately from two sources",
+       [](int32_t in, int32_t iv) {
+         return test_desc::Append(test_desc::Simple(
+             test_desc::Switch(test_desc::Node(in), test_desc::Node(iv))));
+       },
+       TimesRequest({0, 2}, {1, 3}, {0, 1, 2, 3}, true, true),
+       {"m6.AddToRowsMulti([m2(0,:),m4(0,:),m2(1,:),m4(1,:)])"}},
+      {"some rows from no source",
+       [](int32_t in, int32_t) {
+         return test_desc::Append(test_desc::IfDefined(
+             test_desc::Simple(test_desc::Offset(in, -1))));
+       },
+       TimesRequest({0, 1, 2}, {}, {0, 1, 2, 3}, true),
+       {"m4.AddToRowsMulti([NULL,m2(0,:),m2(1,:),m2(2,:)])"}},
+      {"a part whose source has no derivative",
+       [](int32_t in, int32_t iv) {
+         return test_desc::Append(test_desc::Simple(in),
+                                  test_desc::Simple(iv));
+       },
+       TimesRequest({0, 1, 2}, {0, 1, 2}, {0, 1, 2}, true),
+       {"m2 += m5(0:2, 0:1)"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Nnet nnet;
+    NnetBuilderForTest b(&nnet);
+    const int32_t in = b.AddInput("input", 2);
+    const int32_t iv = b.AddInput("ivector", 2);
+    b.AddOutput("output", k.descriptor(in, iv));
+    NnetComputation c;
+    Compiler(k.request, nnet).CreateComputation(CompilerOptions(),
+                                                NnetCacheOpt(), &c);
+    EXPECT_EQ(BackwardLines(nnet, c), k.expected);
+    EXPECT_EQ(ErrorTextOf([&] { CheckComputation(nnet, k.request, c, true); }),
+              "");
+  }
+}
+
+TEST(CompilerBackwardTest, ChainGetsBackpropsAndAMatrixAdd) {
+  Nnet nnet;
+  MakeChainNnet(&nnet);
+  ComputationRequest request = Request(-1, 11, 0, 10);
+  request.outputs[0].has_deriv = true;
+  request.need_model_derivative = true;
+  const NnetComputation c = Compile(nnet, request);
+  // m10 the output's derivative, m8 relu1's, m6 relu1_input's, m4
+  // affine1's; no input derivative is wanted.
+  EXPECT_EQ(BackwardLines(nnet, c),
+            (std::vector<std::string>{
+                "m8 += m10",
+                "relu1.Backprop(NULL, [], m7, m8, [component-pointer], &m6)",
+                "m4 += m6",
+                "affine1.Backprop(NULL, m2, [], m4, [component-pointer], "
+                "NULL)"}));
+  EXPECT_EQ(ErrorTextOf([&] { CheckComputation(nnet, request, c, true); }),
+            "");
+}
+
+TEST(CompilerBackwardTest, BackpropArgumentsFollowTheComponentsNeeds) {
+  for (int32_t needs : {0, int32_t{kBackpropNeedsInput},
+                        int32_t{kBackpropNeedsOutput},
+                        int32_t{kBackpropNeedsInput | kBackpropNeedsOutput}}) {
+    Nnet nnet;
+    NnetBuilderForTest b(&nnet);
+    const int32_t in = b.AddInput("input", 3);
+    b.AddComponent("c", new PropsComponent(3, 3, kSimpleComponent | needs));
+    b.AddComponentNode("c", 0, test_desc::One(in));
+    b.AddOutput("output", test_desc::One(b.Node("c")));
+    ComputationRequest request = Request(0, 4, 0, 4);
+    request.outputs[0].has_deriv = true;
+    request.inputs[0].has_deriv = true;
+    const NnetComputation c = Compile(nnet, request);
+    int32_t num_backprops = 0;
+    for (const Command& command : c.commands) {
+      if (command.command_type != kBackprop) continue;
+      ++num_backprops;
+      EXPECT_EQ(command.arg3 != 0, (needs & kBackpropNeedsInput) != 0);
+      EXPECT_EQ(command.arg4 != 0, (needs & kBackpropNeedsOutput) != 0);
+      EXPECT_GT(command.arg5, 0);
+      EXPECT_GT(command.arg6, 0);
+    }
+    EXPECT_EQ(num_backprops, 1);
+    EXPECT_EQ(ErrorTextOf([&] { CheckComputation(nnet, request, c, true); }),
+              "");
+  }
 }
 
 TEST(CompilerTest, VerboseLevelFiveLogsTheDerivativeFlags) {

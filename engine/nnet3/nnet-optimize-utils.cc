@@ -430,6 +430,125 @@ bool ReplaceInOutput(const Nnet& nnet, int32_t old_matrix, int32_t new_matrix,
   return ReplaceInSide(nnet, old_matrix, new_matrix, false, computation);
 }
 
+// ---- ModelUpdateConsolidator ----
+
+ModelUpdateConsolidator::ModelUpdateConsolidator(const Nnet& nnet,
+                                                 NnetComputation* computation)
+    : nnet_(nnet),
+      computation_(computation),
+      extra_commands_(computation->commands.size()) {}
+
+void ModelUpdateConsolidator::ConsolidateModelUpdate() {
+  const int32_t num_components = nnet_.NumComponents();
+  std::vector<std::vector<int32_t>> backprops(num_components);
+  const int32_t num_commands =
+      static_cast<int32_t>(computation_->commands.size());
+  for (int32_t c = 0; c < num_commands; ++c) {
+    const Command& command = computation_->commands[c];
+    if (command.command_type == kBackprop &&
+        (nnet_.GetComponent(command.arg1)->Properties() &
+         kUpdatableComponent)) {
+      backprops[command.arg1].push_back(c);
+    }
+  }
+  bool consolidated = false;
+  for (int32_t component = 0; component < num_components; ++component) {
+    if (backprops[component].size() >= 2) {
+      ConsolidateUpdateForComponent(component, backprops[component]);
+      consolidated = true;
+    }
+  }
+  if (consolidated) AddCommandsToComputation();
+}
+
+void ModelUpdateConsolidator::ConsolidateUpdateForComponent(
+    int32_t component, const std::vector<int32_t>& backprops) {
+  const int32_t properties = nnet_.GetComponent(component)->Properties();
+  std::vector<int32_t> inputs, outputs, output_derivs;
+  for (int32_t c : backprops) {
+    Command& command = computation_->commands[c];
+    command.command_type = kBackpropNoModelUpdate;
+    inputs.push_back(command.arg3);
+    outputs.push_back(command.arg4);
+    output_derivs.push_back(command.arg5);
+  }
+  const int32_t input = (properties & kBackpropNeedsInput)
+                            ? ConsolidateSubmatrices(backprops, inputs)
+                            : 0;
+  const int32_t output = (properties & kBackpropNeedsOutput)
+                             ? ConsolidateSubmatrices(backprops, outputs)
+                             : 0;
+  const int32_t output_deriv = ConsolidateSubmatrices(backprops, output_derivs);
+  final_commands_.emplace_back(kBackprop, component, 0, input, output,
+                               output_deriv, 0);
+}
+
+int32_t ModelUpdateConsolidator::ConsolidateSubmatrices(
+    const std::vector<int32_t>& commands,
+    const std::vector<int32_t>& submatrices) {
+  int32_t num_rows = 0;
+  MatrixStrideType stride_type = kDefaultStride;
+  for (int32_t s : submatrices) {
+    const SubMatrixInfo& info = computation_->submatrices[s];
+    num_rows += info.num_rows;
+    if (computation_->matrices[info.matrix_index].stride_type ==
+            kStrideEqualNumCols &&
+        computation_->IsWholeMatrix(s)) {
+      stride_type = kStrideEqualNumCols;
+    }
+  }
+  const int32_t num_cols = computation_->submatrices[submatrices[0]].num_cols;
+  const int32_t whole =
+      computation_->NewMatrix(num_rows, num_cols, stride_type);
+  const int32_t matrix = computation_->submatrices[whole].matrix_index;
+  if (!computation_->matrix_debug_info.empty()) {
+    NnetComputation::MatrixDebugInfo debug_info;
+    for (int32_t s : submatrices) AppendDebugInfoForSubmatrix(s, &debug_info);
+    computation_->matrix_debug_info[matrix].Swap(&debug_info);
+  }
+  extra_commands_[0].emplace_back(kAllocMatrixZeroed, matrix);
+  final_deallocate_commands_.emplace_back(kDeallocMatrix, matrix);
+  int32_t row_offset = 0;
+  for (size_t i = 0; i < submatrices.size(); ++i) {
+    const int32_t rows = computation_->submatrices[submatrices[i]].num_rows;
+    const int32_t part =
+        computation_->NewSubMatrix(whole, row_offset, rows, 0, num_cols);
+    extra_commands_[commands[i]].emplace_back(kMatrixCopy, part,
+                                              submatrices[i]);
+    row_offset += rows;
+  }
+  return whole;
+}
+
+void ModelUpdateConsolidator::AppendDebugInfoForSubmatrix(
+    int32_t submatrix, NnetComputation::MatrixDebugInfo* debug_info) const {
+  const SubMatrixInfo& info = computation_->submatrices[submatrix];
+  const NnetComputation::MatrixDebugInfo& source =
+      computation_->matrix_debug_info[info.matrix_index];
+  debug_info->is_deriv = source.is_deriv;
+  debug_info->cindexes.insert(
+      debug_info->cindexes.end(), source.cindexes.begin() + info.row_offset,
+      source.cindexes.begin() + info.row_offset + info.num_rows);
+}
+
+void ModelUpdateConsolidator::AddCommandsToComputation() {
+  std::vector<Command> commands;
+  size_t total = computation_->commands.size() + final_commands_.size() +
+                 final_deallocate_commands_.size();
+  for (const auto& extra : extra_commands_) total += extra.size();
+  commands.reserve(total);
+  for (size_t c = 0; c < computation_->commands.size(); ++c) {
+    commands.insert(commands.end(), extra_commands_[c].begin(),
+                    extra_commands_[c].end());
+    commands.push_back(computation_->commands[c]);
+  }
+  commands.insert(commands.end(), final_commands_.begin(),
+                  final_commands_.end());
+  commands.insert(commands.end(), final_deallocate_commands_.begin(),
+                  final_deallocate_commands_.end());
+  computation_->commands.swap(commands);
+}
+
 // ---- DerivativeTimeLimiter ----
 
 DerivativeTimeLimiter::DerivativeTimeLimiter(const Nnet& nnet,

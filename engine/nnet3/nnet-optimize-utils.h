@@ -127,6 +127,37 @@ bool ReplaceInInput(const Nnet& nnet, int32_t old_matrix, int32_t new_matrix,
 bool ReplaceInOutput(const Nnet& nnet, int32_t old_matrix, int32_t new_matrix,
                      NnetComputation* computation);
 
+// ---- Model-update consolidation ----
+
+// Turns the several model-updating backprops of each updatable component
+// into backprops without model update plus one final kBackprop that updates
+// the model from consolidated copies of their inputs, outputs and output
+// derivatives. Use once.
+class ModelUpdateConsolidator {
+ public:
+  ModelUpdateConsolidator(const Nnet& nnet, NnetComputation* computation);
+  void ConsolidateModelUpdate();
+
+ private:
+  void ConsolidateUpdateForComponent(int32_t component,
+                                     const std::vector<int32_t>& backprops);
+  // Copies each sub-matrix (used by the backprop command at the same
+  // position) into consecutive rows of one new matrix; returns the new
+  // matrix's whole sub-matrix.
+  int32_t ConsolidateSubmatrices(const std::vector<int32_t>& commands,
+                                 const std::vector<int32_t>& submatrices);
+  void AppendDebugInfoForSubmatrix(
+      int32_t submatrix, NnetComputation::MatrixDebugInfo* debug_info) const;
+  void AddCommandsToComputation();
+
+  const Nnet& nnet_;
+  NnetComputation* computation_;
+  // Per existing command, the commands to insert right before it.
+  std::vector<std::vector<NnetComputation::Command>> extra_commands_;
+  std::vector<NnetComputation::Command> final_commands_;
+  std::vector<NnetComputation::Command> final_deallocate_commands_;
+};
+
 // ---- Derivative time limits ----
 
 // Restricts backpropagation to rows whose t lies in [min_deriv_time,

@@ -367,6 +367,103 @@ TEST_F(OptimizeUtilsTest, ReplaceInInputAndOutputPickTheSideByNodeKind) {
   }
 }
 
+// ---- Model-update consolidation ----
+
+// Three model-updating backprops of the affine component over 10, 10 and 5
+// rows of the input m1 and the output derivative m2.
+NnetComputation ThreeBackprops() {
+  NnetComputation c;
+  c.NewMatrix(25, 4, kDefaultStride);  // s1: input
+  c.NewMatrix(25, 3, kDefaultStride);  // s2: output derivative
+  c.NewMatrix(25, 3, kDefaultStride);  // s3: output
+  c.NewMatrix(25, 3, kDefaultStride);  // s4: the rectifier's input derivative
+  c.component_precomputed_indexes = {nullptr};
+  c.need_model_derivative = true;
+  c.input_output_info[0] = {1, 0};
+  c.input_output_info[3] = {3, 2};
+  c.matrix_debug_info.resize(5);
+  c.matrix_debug_info[1].cindexes = Times(0, 0, 25);
+  c.matrix_debug_info[2].cindexes = Times(3, 0, 25);
+  c.matrix_debug_info[2].is_deriv = true;
+  c.matrix_debug_info[3].cindexes = Times(3, 0, 25);
+  c.matrix_debug_info[4].cindexes = Times(2, 0, 25);
+  c.matrix_debug_info[4].is_deriv = true;
+  const int32_t rows[3][2] = {{0, 10}, {10, 10}, {20, 5}};
+  c.commands = {Command(kAllocMatrixZeroed, 3), Command(kAllocMatrixZeroed, 4),
+                Command(kNoOperationMarker)};
+  for (const auto& r : rows) {
+    const int32_t in = c.NewSubMatrix(1, r[0], r[1], 0, -1);
+    const int32_t deriv = c.NewSubMatrix(2, r[0], r[1], 0, -1);
+    c.commands.emplace_back(kBackprop, 0, 0, in, 0, deriv, 0);
+    // The rectifier is not updatable: its backprops stay as they are.
+    const int32_t relu_deriv = c.NewSubMatrix(4, r[0], r[1], 0, -1);
+    c.commands.emplace_back(kBackprop, 1, 0, 0, deriv, deriv, relu_deriv);
+  }
+  c.commands.emplace_back(kDeallocMatrix, 1);
+  c.commands.emplace_back(kDeallocMatrix, 4);
+  c.commands.emplace_back(kDeallocMatrix, 2);
+  return c;
+}
+
+TEST_F(OptimizeUtilsTest, ThreeModelUpdatesBecomeOne) {
+  NnetComputation c = ThreeBackprops();
+  ModelUpdateConsolidator consolidator(nnet_, &c);
+  consolidator.ConsolidateModelUpdate();
+  const std::vector<std::string> expected = {
+      "m5 = zeros(25,4)",
+      "m6 = zeros(25,3)",
+      "m3 = zeros(25,3)",
+      "m4 = zeros(25,3)",
+      "# begin backward commands",
+      "m5(0:9, 0:3) = m1(0:9, 0:3)",
+      "m6(0:9, 0:2) = m2(0:9, 0:2)",
+      "affine.Backprop(NULL, m1(0:9, 0:3), [], m2(0:9, 0:2), NULL, NULL)",
+      "relu.Backprop(NULL, [], m2(0:9, 0:2), m2(0:9, 0:2), "
+      "[component-pointer], &m4(0:9, 0:2))",
+      "m5(10:19, 0:3) = m1(10:19, 0:3)",
+      "m6(10:19, 0:2) = m2(10:19, 0:2)",
+      "affine.Backprop(NULL, m1(10:19, 0:3), [], m2(10:19, 0:2), NULL, NULL)",
+      "relu.Backprop(NULL, [], m2(10:19, 0:2), m2(10:19, 0:2), "
+      "[component-pointer], &m4(10:19, 0:2))",
+      "m5(20:24, 0:3) = m1(20:24, 0:3)",
+      "m6(20:24, 0:2) = m2(20:24, 0:2)",
+      "affine.Backprop(NULL, m1(20:24, 0:3), [], m2(20:24, 0:2), NULL, NULL)",
+      "relu.Backprop(NULL, [], m2(20:24, 0:2), m2(20:24, 0:2), "
+      "[component-pointer], &m4(20:24, 0:2))",
+      "m1 = []",
+      "m4 = []",
+      "m2 = []",
+      "affine.Backprop(NULL, m5, [], m6, [component-pointer], NULL)",
+      "m5 = []",
+      "m6 = []",
+  };
+  EXPECT_EQ(CommandLines(nnet_, c), expected);
+  int32_t no_update = 0;
+  for (const Command& command : c.commands) {
+    no_update += command.command_type == kBackpropNoModelUpdate;
+  }
+  EXPECT_EQ(no_update, 3);
+  EXPECT_EQ(c.commands[20].command_type, kBackprop);
+  ASSERT_EQ(c.matrix_debug_info.size(), 7u);
+  EXPECT_FALSE(c.matrix_debug_info[5].is_deriv);
+  EXPECT_TRUE(c.matrix_debug_info[6].is_deriv);
+  EXPECT_EQ(c.matrix_debug_info[6].cindexes, Times(3, 0, 25));
+  EXPECT_EQ(ErrorTextOf([&] {
+              CheckComputation(nnet_, ComputationRequest(), c, false);
+            }),
+            "");
+}
+
+TEST_F(OptimizeUtilsTest, OneModelUpdatePerComponentIsLeftAlone) {
+  NnetComputation c = ThreeBackprops();
+  c.commands[5].command_type = kBackpropNoModelUpdate;
+  c.commands[7].command_type = kNoOperation;
+  const std::string before = DumpComputation(c);
+  ModelUpdateConsolidator consolidator(nnet_, &c);
+  consolidator.ConsolidateModelUpdate();
+  EXPECT_EQ(DumpComputation(c), before);
+}
+
 // ---- Derivative time limits ----
 
 // Ten rows at t = 0 ... 9 (m5 at t = 20 ... 29): m1 input value, m2 output

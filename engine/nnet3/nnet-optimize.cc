@@ -151,11 +151,9 @@ bool NnetOptimizeOptions::operator==(const NnetOptimizeOptions& o) const {
 void ConsolidateModelUpdate(const Nnet& nnet,
                             const ComputationRequest& request,
                             NnetComputation* computation) {
-  (void)nnet;
-  (void)computation;
-  // Computations carry no backward commands yet, so there are no model
-  // updates to consolidate.
   if (!request.need_model_derivative) return;
+  ModelUpdateConsolidator consolidator(nnet, computation);
+  consolidator.ConsolidateModelUpdate();
 }
 
 void ConvertAdditionToAssignment(const Nnet& nnet,

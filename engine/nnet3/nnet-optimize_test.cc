@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -367,6 +368,32 @@ TEST_F(PassTest, SameShapeMatricesShareMemoryWithinOneStrideType) {
   EXPECT_EQ(DumpComputation(c), DumpComputation(Adds()));
 }
 
+TEST_F(PassTest, ConsolidationRunsOnlyForModelDerivatives) {
+  NnetComputation base;
+  base.NewMatrix(10, 4, kDefaultStride);
+  base.NewMatrix(10, 3, kDefaultStride);
+  base.component_precomputed_indexes = {nullptr};
+  base.need_model_derivative = true;
+  const int32_t in0 = base.NewSubMatrix(1, 0, 5, 0, -1);
+  const int32_t in1 = base.NewSubMatrix(1, 5, 5, 0, -1);
+  const int32_t d0 = base.NewSubMatrix(2, 0, 5, 0, -1);
+  const int32_t d1 = base.NewSubMatrix(2, 5, 5, 0, -1);
+  base.commands = {Command(kNoOperationMarker),
+                   Command(kBackprop, 0, 0, in0, 0, d0, 0),
+                   Command(kBackprop, 0, 0, in1, 0, d1, 0)};
+  for (bool model_derivative : {false, true}) {
+    ComputationRequest request;
+    request.need_model_derivative = model_derivative;
+    NnetComputation c = base;
+    ConsolidateModelUpdate(nnet_, request, &c);
+    std::vector<CommandType> types = Types(c);
+    const int32_t no_update = static_cast<int32_t>(
+        std::count(types.begin(), types.end(), kBackpropNoModelUpdate));
+    EXPECT_EQ(no_update, model_derivative ? 2 : 0);
+    if (!model_derivative) EXPECT_EQ(DumpComputation(c), DumpComputation(base));
+  }
+}
+
 TEST_F(PassTest, ChecksRunBetweenPassesFromVerboseLevelFour) {
   NnetComputation broken = Adds();
   broken.commands.pop_back();  // the input is never freed
@@ -515,6 +542,51 @@ TEST(OptimizeCompiledTest, GeneratedNetworksStayConsistent) {
                                     unoptimized_output);
       }
     }
+  }
+}
+
+// Requests with output, input and model derivatives: the compiled
+// computation passes the checker with the rewrite check, and after
+// optimisation with derivative time bounds that prune rows (in-place
+// backprop and consolidation on) without it.
+TEST(OptimizeCompiledTest, DerivativeComputationsStayConsistent) {
+  for (bool subsampling : {false, true}) {
+    SCOPED_TRACE(subsampling);
+    TestModelConfig config;
+    config.subsampling = subsampling;
+    Nnet nnet;
+    std::istringstream is(GenerateTestModel(config, false));
+    nnet.Read(is, false);
+    const TestModel model = MakeTestModel(config);
+    ComputationRequest request;
+    request.inputs.emplace_back("input", -model.left_context,
+                                9 + model.right_context);
+    request.inputs[0].has_deriv = true;
+    request.outputs.emplace_back("output", 0, 9);
+    request.outputs[0].has_deriv = true;
+    request.need_model_derivative = true;
+    NnetComputation compiled;
+    Compiler(request, nnet).CreateComputation(CompilerOptions(), NnetCacheOpt(),
+                                              &compiled);
+    EXPECT_EQ(ErrorTextOf([&] {
+                CheckComputation(nnet, request, compiled, true);
+              }),
+              "");
+    int64_t rows_unbounded = 0, rows_bounded = 0;
+    for (bool bounded : {false, true}) {
+      NnetOptimizeOptions opts;
+      if (bounded) {
+        opts.min_deriv_time = 2;
+        opts.max_deriv_time = 6;
+      }
+      NnetComputation c = compiled;
+      Optimize(opts, nnet, request, &c);
+      EXPECT_EQ(ErrorTextOf([&] { CheckComputation(nnet, request, c, false); }),
+                "");
+      int64_t& rows = bounded ? rows_bounded : rows_unbounded;
+      for (const auto& m : c.matrices) rows += m.num_rows;
+    }
+    EXPECT_LT(rows_bounded, rows_unbounded);
   }
 }
 
