@@ -801,6 +801,49 @@ TEST(CachingCompilerChunkTest, ChunksEqualTheWholeUtterance) {
   }
 }
 
+// Utterances run chunk by chunk as the decodable runs them, every chunk's
+// computation from the caching compiler, with and without the frame cache:
+// the output equals the whole utterance's bit for bit.
+TEST(CachingCompilerChunkTest, DecodableChunksWithAndWithoutFrameCache) {
+  for (bool subsampling : {false, true}) {
+    for (bool integer_layers : {false, true}) {
+      TestModelConfig config;
+      config.subsampling = subsampling;
+      config.integer_layers = integer_layers;
+      Nnet nnet;
+      std::istringstream is(GenerateTestModel(config, false));
+      nnet.Read(is, false);
+      const TestModel model = MakeTestModel(config);
+      const int32_t factor = subsampling ? 3 : 1;
+      for (int32_t chunk : {3, 7, 21}) {
+        for (int32_t length : {5, 40}) {
+          const Matrix<float> features = RandomInput(
+              length, config.input_dim, static_cast<uint32_t>(chunk + length));
+          const Matrix<float> whole =
+              RunPaddedUtterance(nnet, features, model.left_context,
+                                 model.right_context, factor);
+          for (bool use_cache : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "integer " << integer_layers << " factor "
+                         << factor << " chunk " << chunk << " length "
+                         << length << " cache " << use_cache);
+            CachingOptimizingCompiler compiler(nnet, NnetOptimizeOptions());
+            ChunkRunOptions opts;
+            opts.left = model.left_context;
+            opts.right = model.right_context;
+            opts.chunk_size = chunk;
+            opts.factor = factor;
+            opts.use_cache = use_cache;
+            opts.compiler = &compiler;
+            matrix_test::ExpectSameBits(RunInChunks(nnet, features, opts),
+                                        whole);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nnet3
 }  // namespace kaldi

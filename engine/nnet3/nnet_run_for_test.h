@@ -25,6 +25,7 @@
 #include "engine/nnet3/nnet-compute.h"
 #include "engine/nnet3/nnet-descriptor.h"
 #include "engine/nnet3/nnet-nnet.h"
+#include "engine/nnet3/nnet-optimize.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "matrix/kaldi-matrix.h"
 
@@ -246,6 +247,9 @@ struct ChunkRunOptions {
   NnetStats* stats = nullptr;
   // Called on every computation once it is compiled (to edit its layout).
   std::function<void(NnetComputation*)> edit;
+  // When set, every chunk's computation comes from this caching compiler
+  // (optimised) instead of an unoptimised compilation; `edit` is not used.
+  CachingOptimizingCompiler* compiler = nullptr;
 };
 
 // Runs `features` chunk by chunk as the nnet3 decodable does and returns the
@@ -279,21 +283,29 @@ inline Matrix<float> RunInChunks(const Nnet& nnet,
     const int32_t frames = static_cast<int32_t>(std::ceil(
         static_cast<float>(padded.NumRows() - left - right) / s));
     if (frames <= 0) return;
-    auto key = std::make_pair(padded.NumRows(), frames);
-    auto it = computations.find(key);
-    if (it == computations.end()) {
-      it = computations
-               .emplace(key, CompileForTest(nnet,
-                                            ChunkRequest(left, padded.NumRows(),
-                                                         frames, s),
-                                            cache_opt))
-               .first;
-      if (opts.edit) opts.edit(&it->second);
+    const NnetComputation* computation = nullptr;
+    if (opts.compiler != nullptr) {
+      computation = opts.compiler->Compile(
+          ChunkRequest(left, padded.NumRows(), frames, s), cache_opt);
+    } else {
+      auto key = std::make_pair(padded.NumRows(), frames);
+      auto it = computations.find(key);
+      if (it == computations.end()) {
+        it = computations
+                 .emplace(key,
+                          CompileForTest(nnet,
+                                         ChunkRequest(left, padded.NumRows(),
+                                                      frames, s),
+                                         cache_opt))
+                 .first;
+        if (opts.edit) opts.edit(&it->second);
+      }
+      computation = &it->second;
     }
     NnetComputeOptions options;
-    NnetComputer computer(options, it->second, nnet, nullptr);
+    NnetComputer computer(options, *computation, nnet, nullptr);
     if (opts.use_cache) {
-      cache.SetLayout(&it->second.cache_layout);
+      cache.SetLayout(&computation->cache_layout);
       computer.nnet_cache_ = &cache;
     }
     computer.nnet_stats_ = opts.stats;
