@@ -1,14 +1,30 @@
 #include "engine/online/morwick_impl.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/file/file.h"
 #include "base/log_lite.h"
+#include "base/openfst.h"
+#include "base/string_util.h"
+#include "engine/dnn/am-nnet.h"
 #include "engine/frontend/feature_fbank.h"
 #include "engine/frontend/frontend.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/nnet3/am-nnet-simple.h"
+#include "engine/online/dunmere.h"
+#include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/rescorer/lm_rescorer.h"
+#include "engine/rescorer/rescorer_model_manager.h"
+#include "engine/rescorer/tessaly.h"
 #include "engine/util/engine_util.h"
+#include "engine/util/remapped_embedding.h"
+#include "engine/util/thread_pool.h"
+#include "grammar/grammar_util.h"
+#include "grammar/segmentation_utils.h"
 #include "util/kaldi-error.h"
+#include "util/kaldi-io.h"
 #include "util/parse-options.h"
 #include "util/text-utils.h"
 
@@ -32,11 +48,265 @@ bool IsPitchType(FeatureType type) {
   return type == kBatchCMNFbankAndOnlinePitch || type == kFbankAndOnlinePitch;
 }
 
+// Parts whose classes this build does not hold yet: a model that names
+// one fails to load with a message instead of loading without it.
+[[noreturn]] void NotBuiltYet(const std::string& part) {
+  KALDI_ERR << part << " is not built yet";
+  abort();  // not reached: KALDI_ERR throws
+}
+
+// Refuses parameters that cannot give a working model, before anything is
+// loaded.
+void CheckParams(const MorwickParams& params) {
+  if (params.acoustic_model_type() != "kRnnt" &&
+      params.acoustic_model().empty()) {
+    KALDI_ERR << "No acoustic_model given for acoustic_model_type "
+              << params.acoustic_model_type();
+  }
+  if (params.num_recognizer_thread() < 1) {
+    KALDI_ERR << "num_recognizer_thread must be at least 1, not "
+              << params.num_recognizer_thread();
+  }
+  if (params.reset_freq() < 1) {
+    KALDI_ERR << "reset_freq must be at least 1, not " << params.reset_freq();
+  }
+}
+
 }  // namespace
 
 MorwickImpl::MorwickImpl() { search_opts_.keyword_limit_sets.resize(3); }
 
-MorwickImpl::~MorwickImpl() = default;
+MorwickImpl::MorwickImpl(const MorwickParams& params) : MorwickImpl() {
+  Init(params);
+}
+
+MorwickImpl::MorwickImpl(const std::string& serialized) : MorwickImpl() {
+  MorwickParams params;
+  if (!params.ParseFromString(serialized)) {
+    KALDI_ERR << "Could not parse the serialized model parameters ("
+              << serialized.size() << " bytes)";
+  }
+  Init(params);
+}
+
+MorwickImpl::~MorwickImpl() {
+  LOG("INFO") << "call ~MorwickImpl()";
+  // Workers may still hold tasks that read the parts below.
+  if (thread_pool_ != nullptr) thread_pool_->Shutdown();
+}
+
+void MorwickImpl::Init(const MorwickParams& params) {
+  CheckParams(params);
+  LoadAcousticModel(params);
+  LoadNoiseFilter(params);
+  if (params.post_processor_config().model_type_size() > 0) {
+    NotBuiltYet("The post-processor chain");
+  }
+  LoadGraphAndSymbols(params);
+  LoadRescorer(params);
+  LoadTextTools(params);
+  FillSearchTables();
+  LoadOptions(params, acoustic_model_->GetFeatureType());
+  ReadQueryWhiteList(params);
+  WireRecord(params);
+  StartPool(params);
+}
+
+void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
+  const std::string& type = params.acoustic_model_type();
+  if (type == "kRnnt") NotBuiltYet("The RNN-T acoustic model");
+  bool binary = false;
+  kaldi::Input input(params.acoustic_model(), &binary);
+  transition_model_ = std::make_unique<kaldi::TransitionModel>();
+  transition_model_->Read(input.Stream(), binary);
+  if (type == "kNnet") {
+    acoustic_model_ = std::make_unique<kaldi::AmNnet>();
+  } else if (type == "kNnet3") {
+    acoustic_model_ = std::make_unique<kaldi::nnet3::AmNnetSimple>();
+  } else if (type == "kNimra") {
+    NotBuiltYet("The engine-backed acoustic model");
+  } else {
+    KALDI_ERR << "Unknown acoustic_model_type " << type << " for "
+              << params.acoustic_model();
+  }
+  acoustic_model_->Read(input.Stream(), binary);
+  input.Close();
+}
+
+void MorwickImpl::LoadNoiseFilter(const MorwickParams& params) {
+  search_opts_.enable_noise_filter = params.enable_noise_filter();
+  if (FLAGS_cancel_noise_filter) {
+    search_opts_.enable_noise_filter = false;
+    return;
+  }
+  if (!search_opts_.enable_noise_filter || params.embedding().empty()) return;
+  if (!load_remapped_embedding(params.embedding(),
+                               &search_opts_.embedding_table)) {
+    LOG("FATAL") << "embeddding path error: " << params.embedding();
+  }
+}
+
+void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
+  const GraphResourceConfig& graph_config = params.graph_resource_config();
+  graph_resource_ = GraphResourceManager::Create(graph_config.model_type());
+  if (graph_resource_ == nullptr) {
+    KALDI_ERR << "No graph resource is registered under the name \""
+              << graph_config.model_type() << "\"";
+  }
+  graph_resource_->name_ = graph_config.model_type();
+  graph_resource_->Load(graph_config);
+  oneshot_enabled_ = !graph_config.hotword().empty();
+
+  const std::string& symbols_path = params.word_symbol_table();
+  if (params.binary_symbol_table()) {
+    word_symbols_ = GrammarUtil::LoadEncodedSymbolTable(symbols_path);
+  } else {
+    word_symbols_.reset(fst::SymbolTable::ReadText(
+        symbols_path, fst::SymbolTableTextOptions(false)));
+  }
+  const std::string& phones_path = params.phone_sequence_table();
+  if (File::Exists(phones_path)) {
+    std::unique_ptr<PhoneSequenceTable> table = GrammarUtil::LoadPhoneSequence(
+        phones_path, params.binary_symbol_table());
+    // Decoders look sequences up by 16-bit word label.
+    phone_sequences_ =
+        std::make_unique<std::unordered_map<uint16_t, std::string>>();
+    int32_t dropped = 0;
+    for (const auto& entry : *table) {
+      if (entry.first < 0 || entry.first > 65535) {
+        ++dropped;
+        continue;
+      }
+      phone_sequences_->emplace(static_cast<uint16_t>(entry.first),
+                                entry.second);
+    }
+    if (dropped > 0) {
+      LOG("WARNING") << dropped << " ids of " << phones_path
+                     << " lie outside 0 to 65535 and were dropped";
+    }
+  }
+  if (word_symbols_ == nullptr) {
+    KALDI_ERR << "Could not read symbol table from file " << symbols_path;
+  }
+}
+
+void MorwickImpl::LoadRescorer(const MorwickParams& params) {
+  LOG("INFO") << "Init rescorer models, dynamic model base dir is: "
+              << params.model_path();
+  const LMRescorerConfig& config =
+      params.graph_resource_config().lm_rescorer_config();
+  std::unique_ptr<LMRescorer> rescorer = LMRescorer::Create(config.model_type());
+  if (rescorer == nullptr) return;
+  auto manager =
+      std::make_unique<RescorerModelManager>(params.model_path(), true);
+  manager->Init(config, word_symbols_.get());
+  rescorer->Init(manager.get());
+  rescorer_prototype_ =
+      std::make_unique<Tessaly>(std::move(rescorer), std::move(manager));
+}
+
+void MorwickImpl::LoadTextTools(const MorwickParams& params) {
+  if (!params.tn_rule_fst().empty()) NotBuiltYet("The text normaliser");
+  if (File::Exists(params.traditional_config())) {
+    NotBuiltYet("The traditional-script converter");
+  }
+  CHECK(!FLAGS_enable_tw_trad && !FLAGS_enable_hk_trad)
+      << "Have set chinese convertion, but traditional_config is illegal.";
+  s2t_available_ = false;
+  LOG("INFO") << "pinyin_list:" << params.pinyin_list();
+  if (File::Exists(params.pinyin_list())) NotBuiltYet("The pinyin segmenter");
+  if (File::Exists(params.word_segmenter_file())) {
+    word_segmenter_ =
+        std::make_unique<CompactWordSegmenter>(params.word_segmenter_file());
+  }
+  word_homophones_ =
+      std::make_unique<std::unordered_multimap<std::string, std::string>>();
+  if (File::Exists(params.word_homophone_file())) {
+    GrammarUtil::LoadHomo(params.word_homophone_file(), word_homophones_.get());
+  }
+  if (File::Exists(params.keyword_dict())) {
+    config_.keyword_dict = std::make_shared<PronunciationDict>();
+    GrammarUtil::LoadDict(params.keyword_dict(), true,
+                          config_.keyword_dict.get());
+  }
+  search_opts_.enable_poi_corrector = params.enable_poi_corrector();
+  if (search_opts_.enable_poi_corrector) NotBuiltYet("The POI corrector");
+}
+
+void MorwickImpl::FillSearchTables() {
+  search_opts_.word_symbols = word_symbols_.get();
+  search_opts_.word_prons = phone_sequences_.get();
+  // Each class tag word "<name>" maps to its class symbol "$name" (0xffff
+  // when the table lacks it); the hotword slot tag maps to 0xfffb.
+  const fst::SymbolTable& symbols = *word_symbols_;
+  for (size_t i = 0; i < symbols.NumSymbols(); ++i) {
+    const int64_t key = symbols.GetNthKey(i);
+    const std::string symbol = symbols.Find(key);
+    if (key == 0 || symbol.empty() || symbol[0] != '<' || symbol == "<unk>") {
+      continue;
+    }
+    const std::string inner =
+        symbol.size() < 2 ? std::string() : symbol.substr(1, symbol.size() - 2);
+    uint16_t id = static_cast<uint16_t>(symbols.Find("$" + inner));
+    if (symbol == "<hotword>") id = 0xfffb;
+    search_opts_.word_map.emplace(static_cast<uint16_t>(key), id);
+  }
+}
+
+void MorwickImpl::ReadQueryWhiteList(const MorwickParams& params) {
+  std::vector<std::string> lines;
+  if (!File::Exists(params.query_white_list()) ||
+      !File::ReadFileToLines(params.query_white_list(), &lines)) {
+    return;
+  }
+  std::string listed;
+  for (const std::string& line : lines) {
+    query_white_list_.insert(line);
+    listed += line + ", ";
+  }
+  LOG("INFO") << "Add query white list : " << listed;
+}
+
+void MorwickImpl::WireRecord(const MorwickParams& params) {
+  config_.transition_model = transition_model_.get();
+  config_.acoustic_model = acoustic_model_.get();
+  config_.word_symbols = word_symbols_.get();
+  config_.graph_resource = graph_resource_.get();
+  config_.silence_phones = &silence_phones_;
+  config_.query_white_list = &query_white_list_;
+  config_.rescorer_prototype = rescorer_prototype_.get();
+  config_.word_segmenter = word_segmenter_.get();
+  config_.word_homophones = word_homophones_.get();
+  config_.online_decoder_opts = &online_decoder_opts_;
+  config_.search_opts = &search_opts_;
+  config_.e2e_search_opts = &e2e_search_opts_;
+  config_.dnn_decodable_config = &dnn_decodable_config_;
+  config_.nimra_acoustic_scale = &nimra_decodable_config_;
+  config_.vad_config = vad_config_.get();
+  config_.frontend_config = frontend_config_.get();
+  config_.cmvn_train = params.cmvn_train();
+  config_.use_online_cmn = params.use_online_cmn();
+  config_.confidence_threshold = params.confidence_threshold();
+  config_.reset_freq = params.reset_freq();
+  config_.decoder_thread_prio = params.decoder_thread_prio();
+}
+
+void MorwickImpl::StartPool(const MorwickParams& params) {
+  const RecognizerSchedInfo& sched = params.recognizer_sched_info();
+  thread_pool_ = std::make_unique<ThreadPool>(params.num_recognizer_thread());
+  thread_pool_->SetNiceValue(sched.nice_value());
+  thread_pool_->Start();
+  thread_pool_->SetName(search_opts_.keywords_mode ? "Voz.ModelImpl"
+                                                   : "Asr.ModelImpl");
+  thread_pool_->SetSchedulerPolicy(sched.sched_policy(),
+                                   sched.sched_priority());
+  std::vector<std::string> pieces;
+  SplitString(sched.affinity(), ',', &pieces);
+  std::vector<int> cpus;
+  for (const std::string& piece : pieces) cpus.push_back(StringToInt(piece));
+  thread_pool_->BindCpu(cpus);
+  config_.thread_pool = thread_pool_.get();
+}
 
 void MorwickImpl::RegisterOptions(kaldi::OptionsItf* opts) {
   search_opts_.Register(opts);

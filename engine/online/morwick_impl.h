@@ -1,12 +1,11 @@
 // The loaded recognition model: it owns every shared part that sessions use
+// (acoustic and transition models, decoding graph, word symbols, rescorer
+// prototype, text tools, VAD and frontend configurations, the decoding pool)
 // and the option groups tuned from the model's option file, and fills the
-// MorwickConfig record through which sessions see them. So far: the option
-// groups and the option part of loading (registration, the VAD
-// configuration, the option file, the adjustments after reading, the
-// silence phones and the frontend configuration).
+// MorwickConfig record through which sessions see them. Loading runs once,
+// in a fixed order, in the constructor; the pool starts last.
 //
-//   zelvar::MorwickImpl model;
-//   model.LoadOptions(params, acoustic_model->GetFeatureType());
+//   zelvar::MorwickImpl model(params);           // throws on load errors
 //   const zelvar::MorwickConfig& config = model.config();
 //
 // Also the model's start-up flags, read when a model loads.
@@ -17,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/flags_lite.h"
@@ -43,6 +43,7 @@ class OptionsItf;
 namespace zelvar {
 
 class MorwickParams;
+class ThreadPool;
 class VadConfig;
 
 class MorwickImpl {
@@ -50,6 +51,18 @@ class MorwickImpl {
   // Every option group and the record at their defaults; the three keyword
   // limit sets exist, empty. Nothing is loaded.
   MorwickImpl();
+  // The defaults, then loading from the parameters. A parameter message
+  // that cannot be used (an empty acoustic model path for a type other
+  // than "kRnnt", fewer than one recognizer thread, a reset period below 1),
+  // an unknown acoustic model type or graph resource name, a missing word
+  // symbol table, unreadable model files, and parts that this build cannot
+  // load yet raise the toolkit error; the parts built so far are freed.
+  explicit MorwickImpl(const MorwickParams& params);
+  // The same from the binary encoding of the parameters; an encoding that
+  // does not parse raises the toolkit error.
+  explicit MorwickImpl(const std::string& serialized);
+  // Shuts the decoding pool down first, then frees the parts in the reverse
+  // order of loading.
   ~MorwickImpl();
   MorwickImpl(const MorwickImpl&) = delete;
   MorwickImpl& operator=(const MorwickImpl&) = delete;
@@ -77,8 +90,20 @@ class MorwickImpl {
   void LoadOptions(const MorwickParams& params, FeatureType feature_type);
 
   const MorwickConfig& config() const { return config_; }
+  // The graph resource configuration names a hotword graph.
+  bool IsOneshotEnabled() const { return oneshot_enabled_; }
 
  private:
+  void Init(const MorwickParams& params);
+  void LoadAcousticModel(const MorwickParams& params);
+  void LoadNoiseFilter(const MorwickParams& params);
+  void LoadGraphAndSymbols(const MorwickParams& params);
+  void LoadRescorer(const MorwickParams& params);
+  void LoadTextTools(const MorwickParams& params);
+  void FillSearchTables();
+  void ReadQueryWhiteList(const MorwickParams& params);
+  void WireRecord(const MorwickParams& params);
+  void StartPool(const MorwickParams& params);
   void AdjustAfterReading(const MorwickParams& params);
   void ParseSilencePhones();
   void BuildFrontendConfig(const MorwickParams& params,
@@ -108,8 +133,20 @@ class MorwickImpl {
   // A traditional-script converter was obtained.
   bool s2t_available_ = false;
   std::set<std::string> query_white_list_;
+  // Owned parts, freed in the reverse of this order.
+  std::unique_ptr<kaldi::TransitionModel> transition_model_;
+  std::unique_ptr<AcousticModelInterface> acoustic_model_;
+  std::unique_ptr<Tessaly> rescorer_prototype_;
+  std::unique_ptr<GraphResourceManager> graph_resource_;
+  std::unique_ptr<fst::SymbolTable> word_symbols_;
+  // Word id -> phone sequence, for the ids that fit a 16-bit label.
+  std::unique_ptr<std::unordered_map<uint16_t, std::string>> phone_sequences_;
   std::unique_ptr<VadConfig> vad_config_;
   std::unique_ptr<FrontendConfig> frontend_config_;
+  std::unique_ptr<ThreadPool> thread_pool_;
+  std::unique_ptr<WordSegmenter> word_segmenter_;
+  std::unique_ptr<std::unordered_multimap<std::string, std::string>>
+      word_homophones_;
 };
 
 }  // namespace zelvar

@@ -10,12 +10,26 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <marisa.h>
+
 #include "base/file/file.h"
+#include "base/file/proto_util.h"
+#include "base/openfst.h"
 #include "engine/frontend/frontend.h"
+#include "engine/online/dunmere.h"
+#include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/util/thread_pool.h"
+#include "grammar/grammar_util.h"
+#include "grammar/segmentation_utils.h"
+#include "util/encode/scrambler.h"
+#include "util/encode/zlib_util.h"
 #include "engine/frontend/vad_model_for_test.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "util/io-funcs.h"
 #include "util/parse-options.h"
+
+DECLARE_int32(embedding_dim);
 
 namespace zelvar {
 namespace {
@@ -542,6 +556,252 @@ TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
   params_.set_nnet_config_file(dir_ + "/missing-options.conf");
   MorwickImpl model;
   EXPECT_THROW(model.LoadOptions(params_, kFbank), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------
+// Whole loading, on the demo model that the default build generates.
+
+std::string DemoDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
+}
+
+// Threads of this process whose name is `name`.
+int CountThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    std::string comm;
+    if (entry->d_name[0] == '.' ||
+        !File::ReadFileToString(std::string("/proc/self/task/") +
+                                    entry->d_name + "/comm",
+                                &comm)) {
+      continue;
+    }
+    if (comm == name + "\n") ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+class MorwickLoadTest : public MorwickImplTest {
+ protected:
+  void SetUp() override {
+    MorwickImplTest::SetUp();
+    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                    "$model_path", DemoDir(), &demo_));
+  }
+
+  // The demo's option file with `extra` lines after it.
+  std::string DemoOptions(const std::string& extra) {
+    std::string text;
+    EXPECT_TRUE(File::ReadFileToString(DemoDir() + "/options.conf", &text));
+    return Write(text + "\n" + extra);
+  }
+
+  MorwickParams demo_;
+};
+
+TEST_F(MorwickLoadTest, DemoModelLoadsThroughBothConstructors) {
+  for (bool serialized : {false, true}) {
+    SCOPED_TRACE(serialized);
+    testing::internal::CaptureStderr();
+    {
+      std::unique_ptr<MorwickImpl> model =
+          serialized
+              ? std::make_unique<MorwickImpl>(demo_.SerializeAsString())
+              : std::make_unique<MorwickImpl>(demo_);
+      const MorwickConfig& config = model->config();
+      EXPECT_EQ(config.model_name, "demo");
+      ASSERT_NE(config.transition_model, nullptr);
+      ASSERT_NE(config.acoustic_model, nullptr);
+      ASSERT_NE(config.word_symbols, nullptr);
+      ASSERT_NE(config.graph_resource, nullptr);
+      EXPECT_EQ(config.graph_resource->name_, "HclgDecoderResource");
+      EXPECT_EQ(config.search_opts->word_symbols, config.word_symbols);
+      EXPECT_EQ(config.search_opts->word_prons, nullptr);
+      ASSERT_NE(config.word_homophones, nullptr);
+      EXPECT_TRUE(config.word_homophones->empty());
+      ASSERT_NE(config.vad_config, nullptr);
+      ASSERT_NE(config.frontend_config, nullptr);
+      ASSERT_NE(config.query_white_list, nullptr);
+      EXPECT_TRUE(config.query_white_list->empty());
+      ASSERT_NE(config.thread_pool, nullptr);
+      // Optional parts that the demo does not name stay empty.
+      EXPECT_EQ(config.rescorer_prototype, nullptr);
+      EXPECT_EQ(config.post_processor, nullptr);
+      EXPECT_EQ(config.word_segmenter, nullptr);
+      EXPECT_EQ(config.poi_corrector, nullptr);
+      EXPECT_EQ(config.text_normalizer, nullptr);
+      EXPECT_EQ(config.chinese_converter, nullptr);
+      EXPECT_EQ(config.pinyin_segmenter, nullptr);
+      EXPECT_EQ(config.confidence_predictor, nullptr);
+      EXPECT_EQ(config.keyword_dict, nullptr);
+      EXPECT_EQ(config.reset_freq, 100);
+      EXPECT_EQ(config.decoder_thread_prio, 255);
+      EXPECT_FALSE(model->IsOneshotEnabled());
+      EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"),
+                demo_.num_recognizer_thread());
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("call ~MorwickImpl()"), std::string::npos);
+    EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+  }
+}
+
+TEST_F(MorwickLoadTest, KeywordsModeNamesThePoolThreads) {
+  demo_.set_nnet_config_file(DemoOptions("--keywords-mode=true\n"));
+  demo_.mutable_graph_resource_config()->set_hotword("hotword.fst");
+  const MorwickImpl model(demo_);
+  EXPECT_EQ(CountThreadsNamed("Voz.ModelImpl"), demo_.num_recognizer_thread());
+  EXPECT_TRUE(model.IsOneshotEnabled());
+  ASSERT_EQ(model.config().search_opts->per_keyword_tables.size(), 5u);
+}
+
+TEST_F(MorwickLoadTest, ClassTagWordsMapToTheirClassSymbols) {
+  demo_.set_word_symbol_table(Write(
+      "<eps>\t0\n<name>\t1\n$name\t2\n<orphan>\t3\n<hotword>\t4\n"
+      "$hotword\t5\n<unk>\t6\n<\t7\n$\t8\nword\t9\n"));
+  const MorwickImpl model(demo_);
+  EXPECT_EQ(model.config().search_opts->word_map,
+            (std::map<uint16_t, uint16_t>{
+                {1, 2}, {3, 0xffff}, {4, 0xfffb}, {7, 8}}));
+}
+
+TEST_F(MorwickLoadTest, EncodedSymbolTableLoads) {
+  std::unique_ptr<fst::SymbolTable> text(
+      fst::SymbolTable::ReadText(demo_.word_symbol_table()));
+  ASSERT_NE(text, nullptr);
+  std::ostringstream binary;
+  ASSERT_TRUE(text->Write(binary));
+  std::string packed;
+  ASSERT_TRUE(ZlibStringCompress(binary.str(), &packed, -1));
+  demo_.set_word_symbol_table(Write(packed));
+  demo_.set_binary_symbol_table(true);
+  const MorwickImpl model(demo_);
+  EXPECT_EQ(model.config().word_symbols->NumSymbols(), text->NumSymbols());
+}
+
+TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
+  struct Case {
+    const char* name;
+    std::function<void(MorwickParams*)> change;
+    std::string message;
+  };
+  const std::string missing_symbols = dir_ + "/missing-words.txt";
+  const Case cases[] = {
+      {"unknown acoustic type",
+       [](MorwickParams* p) { p->set_acoustic_model_type("kFoo"); },
+       "Unknown acoustic_model_type kFoo"},
+      {"unregistered graph resource",
+       [](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_model_type("NoSuchResource");
+       },
+       "\"NoSuchResource\""},
+      {"empty graph resource name",
+       [](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_model_type("");
+       },
+       "registered under the name \"\""},
+      {"no recognizer thread",
+       [](MorwickParams* p) { p->set_num_recognizer_thread(0); },
+       "num_recognizer_thread must be at least 1, not 0"},
+      {"reset period 0", [](MorwickParams* p) { p->set_reset_freq(0); },
+       "reset_freq must be at least 1, not 0"},
+      {"empty acoustic model path",
+       [](MorwickParams* p) { p->set_acoustic_model(""); },
+       "No acoustic_model given"},
+      {"missing symbol table",
+       [&](MorwickParams* p) { p->set_word_symbol_table(missing_symbols); },
+       "Could not read symbol table from file " + missing_symbols},
+      {"a part this build cannot load",
+       [](MorwickParams* p) { p->set_enable_poi_corrector(true); },
+       "The POI corrector is not built yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MorwickParams params = demo_;
+    c.change(&params);
+    try {
+      MorwickImpl model(params);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+  }
+  EXPECT_THROW(MorwickImpl model(std::string("\xff\xff\xff")),
+               std::runtime_error);
+}
+
+TEST_F(MorwickLoadTest, NoiseFilterEmbedding) {
+  const int32_t saved_dim = FLAGS_embedding_dim;
+  FLAGS_embedding_dim = 2;
+  demo_.set_enable_noise_filter(true);
+  demo_.set_embedding(Write("a 1 2\nb 3 4\n"));
+  {
+    const MorwickImpl model(demo_);
+    EXPECT_TRUE(model.config().search_opts->enable_noise_filter);
+    EXPECT_EQ(model.config().search_opts->embedding_table.size(), 2u);
+  }
+  const std::string bad = dir_ + "/missing.embedding";
+  demo_.set_embedding(bad);
+  FLAGS_cancel_noise_filter = true;
+  {
+    const MorwickImpl model(demo_);
+    EXPECT_FALSE(model.config().search_opts->enable_noise_filter);
+  }
+  FLAGS_cancel_noise_filter = false;
+  EXPECT_DEATH(MorwickImpl model(demo_), "embeddding path error: " + bad);
+  FLAGS_embedding_dim = saved_dim;
+}
+
+TEST_F(MorwickLoadTest, TraditionalScriptWithoutConverterEndsTheProcess) {
+  FLAGS_enable_tw_trad = true;
+  EXPECT_DEATH(MorwickImpl model(demo_),
+               "Have set chinese convertion, but traditional_config is "
+               "illegal.");
+  FLAGS_enable_tw_trad = false;
+}
+
+TEST_F(MorwickLoadTest, TextFilesTheParametersName) {
+  demo_.set_query_white_list(Write("打开空调\n关闭\n"));
+  demo_.set_keyword_dict(Write(Encrypt("你好\tn i3 h a3\n")));
+  demo_.set_word_homophone_file(Write("他\t她\n"));
+  {
+    marisa::Keyset keys;
+    keys.push_back("打开");
+    marisa::Trie trie;
+    trie.build(keys);
+    trie.save((dir_ + "/words.trie").c_str());
+  }
+  demo_.set_word_segmenter_file(dir_ + "/words.trie");
+  testing::internal::CaptureStderr();
+  const MorwickImpl model(demo_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const MorwickConfig& config = model.config();
+  EXPECT_EQ(*config.query_white_list,
+            (std::set<std::string>{"打开空调", "关闭"}));
+  EXPECT_NE(log.find("Add query white list : 打开空调, 关闭, "),
+            std::string::npos)
+      << log;
+  ASSERT_NE(config.keyword_dict, nullptr);
+  EXPECT_EQ(config.keyword_dict->at("你好").count("n i3 h a3"), 1u);
+  EXPECT_EQ(config.word_homophones->count("他"), 1u);
+  ASSERT_NE(config.word_segmenter, nullptr);
+  std::vector<std::string> words;
+  config.word_segmenter->Segment("打开空调", &words);
+  EXPECT_EQ(words, (std::vector<std::string>{"打开"}));
+}
+
+TEST_F(MorwickLoadTest, DummyRescorerGivesAPrototype) {
+  demo_.mutable_graph_resource_config()
+      ->mutable_lm_rescorer_config()
+      ->set_model_type("DummyLMRescorer");
+  const MorwickImpl model(demo_);
+  EXPECT_NE(model.config().rescorer_prototype, nullptr);
 }
 
 }  // namespace
