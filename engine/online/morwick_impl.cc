@@ -107,6 +107,12 @@ void MorwickImpl::Init(const MorwickParams& params) {
   LoadTextTools(params);
   FillSearchTables();
   LoadOptions(params, acoustic_model_->GetFeatureType());
+  {
+    // A CMVN file that the frontend refuses fails the load here rather than
+    // every session later.
+    RecognizerFrontend probe(*frontend_config_, *vad_config_);
+    probe.Terminate();
+  }
   ReadQueryWhiteList(params);
   WireRecord(params);
   StartPool(params);

@@ -16,6 +16,7 @@
 #include "base/file/file.h"
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
+#include "base/string_util.h"
 #include "engine/frontend/frontend.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
@@ -566,11 +567,11 @@ std::string DemoDir() {
   return std::string(build != nullptr ? build : ".") + "/testdata/demo";
 }
 
-// Threads of this process whose name is `name`.
-int CountThreadsNamed(const std::string& name) {
-  int count = 0;
+// The ids of this process's threads named `name`.
+std::vector<std::string> ThreadsNamed(const std::string& name) {
+  std::vector<std::string> ids;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
+  if (tasks == nullptr) return ids;
   while (dirent* entry = readdir(tasks)) {
     std::string comm;
     if (entry->d_name[0] == '.' ||
@@ -579,10 +580,27 @@ int CountThreadsNamed(const std::string& name) {
                                 &comm)) {
       continue;
     }
-    if (comm == name + "\n") ++count;
+    if (comm == name + "\n") ids.push_back(entry->d_name);
   }
   closedir(tasks);
-  return count;
+  return ids;
+}
+
+int CountThreadsNamed(const std::string& name) {
+  return static_cast<int>(ThreadsNamed(name).size());
+}
+
+// The "Cpus_allowed_list" of a thread ("/proc/self" for the process).
+std::string AllowedCpus(const std::string& task) {
+  std::string status;
+  File::ReadFileToString(task + "/status", &status);
+  const std::string key = "Cpus_allowed_list:";
+  const size_t start = status.find(key);
+  if (start == std::string::npos) return "";
+  const size_t end = status.find('\n', start);
+  std::string list = status.substr(start + key.size(), end - start - key.size());
+  TrimWhitespaceASCII(list, TRIM_ALL, &list);
+  return list;
 }
 
 class MorwickLoadTest : public MorwickImplTest {
@@ -794,6 +812,49 @@ TEST_F(MorwickLoadTest, TextFilesTheParametersName) {
   std::vector<std::string> words;
   config.word_segmenter->Segment("打开空调", &words);
   EXPECT_EQ(words, (std::vector<std::string>{"打开"}));
+}
+
+TEST_F(MorwickLoadTest, PhoneSequencesKeepTheIdsOfSixteenBitLabels) {
+  const std::string path = Write("-1\tx\n5\tp1 p2\n70000\ty\n");
+  demo_.set_phone_sequence_table(path);
+  testing::internal::CaptureStderr();
+  const MorwickImpl model(demo_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto* prons = model.config().search_opts->word_prons;
+  ASSERT_NE(prons, nullptr);
+  EXPECT_EQ(*prons,
+            (std::unordered_map<uint16_t, std::string>{{5, "p1 p2"}}));
+  EXPECT_NE(log.find("2 ids of " + path + " lie outside 0 to 65535"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(MorwickLoadTest, FrontendFilesAreCheckedBeforeThePoolStarts) {
+  const std::string missing = dir_ + "/missing.cmvn";
+  demo_.set_nnet_config_file(
+      DemoOptions("--global-cmvn-stats=" + missing + "\n"));
+  try {
+    MorwickImpl model(demo_);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+}
+
+TEST_F(MorwickLoadTest, AffinityListsWithEmptyPieces) {
+  demo_.mutable_recognizer_sched_info()->set_affinity("0,,1");
+  const std::string before = AllowedCpus("/proc/self");
+  const MorwickImpl model(demo_);
+  const std::vector<std::string> threads = ThreadsNamed("Asr.ModelImpl");
+  ASSERT_EQ(static_cast<int>(threads.size()), demo_.num_recognizer_thread());
+  for (const std::string& id : threads) {
+    const std::string allowed = AllowedCpus("/proc/self/task/" + id);
+    // Where the platform refuses the binding the threads keep the
+    // process's processors.
+    EXPECT_TRUE(allowed == "0-1" || allowed == before) << allowed;
+  }
 }
 
 TEST_F(MorwickLoadTest, DummyRescorerGivesAPrototype) {
