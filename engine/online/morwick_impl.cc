@@ -15,6 +15,8 @@
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/post_processor/chinese_converter_helper.h"
+#include "engine/post_processor/post_processor_factory.h"
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescorer_model_manager.h"
 #include "engine/rescorer/tessaly.h"
@@ -100,7 +102,8 @@ void MorwickImpl::Init(const MorwickParams& params) {
   LoadAcousticModel(params);
   LoadNoiseFilter(params);
   if (params.post_processor_config().model_type_size() > 0) {
-    NotBuiltYet("The post-processor chain");
+    post_processor_ =
+        PostProcessorFactory::Create(params.post_processor_config());
   }
   LoadGraphAndSymbols(params);
   LoadRescorer(params);
@@ -214,11 +217,13 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
 void MorwickImpl::LoadTextTools(const MorwickParams& params) {
   if (!params.tn_rule_fst().empty()) NotBuiltYet("The text normaliser");
   if (File::Exists(params.traditional_config())) {
-    NotBuiltYet("The traditional-script converter");
+    chinese_converter_ =
+        ChineseConverterHelper::GetInstance(params.traditional_config());
+  } else {
+    CHECK(!FLAGS_enable_tw_trad && !FLAGS_enable_hk_trad)
+        << "Have set chinese convertion, but traditional_config is illegal.";
   }
-  CHECK(!FLAGS_enable_tw_trad && !FLAGS_enable_hk_trad)
-      << "Have set chinese convertion, but traditional_config is illegal.";
-  s2t_available_ = false;
+  s2t_available_ = chinese_converter_ != nullptr;
   LOG("INFO") << "pinyin_list:" << params.pinyin_list();
   if (File::Exists(params.pinyin_list())) NotBuiltYet("The pinyin segmenter");
   if (File::Exists(params.word_segmenter_file())) {
@@ -281,6 +286,8 @@ void MorwickImpl::WireRecord(const MorwickParams& params) {
   config_.silence_phones = &silence_phones_;
   config_.query_white_list = &query_white_list_;
   config_.rescorer_prototype = rescorer_prototype_.get();
+  config_.post_processor = post_processor_.get();
+  config_.chinese_converter = chinese_converter_;
   config_.word_segmenter = word_segmenter_.get();
   config_.word_homophones = word_homophones_.get();
   config_.online_decoder_opts = &online_decoder_opts_;

@@ -144,9 +144,12 @@ class MorwickImpl {
   std::unique_ptr<VadConfig> vad_config_;
   std::unique_ptr<FrontendConfig> frontend_config_;
   std::unique_ptr<ThreadPool> thread_pool_;
+  std::unique_ptr<PostProcessor> post_processor_;  // head of the chain
   std::unique_ptr<WordSegmenter> word_segmenter_;
   std::unique_ptr<std::unordered_multimap<std::string, std::string>>
       word_homophones_;
+  // Process-wide instance, never freed by the model.
+  ChineseConverterHelper* chinese_converter_ = nullptr;
 };
 
 }  // namespace zelvar

@@ -20,6 +20,7 @@
 #include "engine/frontend/frontend.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/interface/post_processor.h"
 #include "engine/util/thread_pool.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
@@ -855,6 +856,30 @@ TEST_F(MorwickLoadTest, AffinityListsWithEmptyPieces) {
     // process's processors.
     EXPECT_TRUE(allowed == "0-1" || allowed == before) << allowed;
   }
+}
+
+// A processor registered for the chain test.
+class MorwickTestProcessor : public PostProcessor {
+ public:
+  bool Process(DecoderResult*) override { return true; }
+  using PostProcessor::Process;
+};
+ZUDU_REGISTER_CLASS(postprocessor_registry, PostProcessor,
+                    MorwickTestProcessor);
+
+TEST_F(MorwickLoadTest, PostProcessorChainAndScriptConverter) {
+  demo_.mutable_post_processor_config()->add_model_type("MorwickTestProcessor");
+  demo_.mutable_post_processor_config()->add_model_type("MorwickTestProcessor");
+  demo_.set_traditional_config(Write("conversion table"));
+  FLAGS_enable_tw_trad = true;  // satisfied by the file
+  const MorwickImpl model(demo_);
+  FLAGS_enable_tw_trad = false;
+  const PostProcessor* head = model.config().post_processor;
+  ASSERT_NE(head, nullptr);
+  EXPECT_NE(dynamic_cast<const MorwickTestProcessor*>(head), nullptr);
+  ASSERT_NE(head->next_, nullptr);
+  EXPECT_EQ(head->next_->next_, nullptr);
+  EXPECT_NE(model.config().chinese_converter, nullptr);
 }
 
 TEST_F(MorwickLoadTest, DummyRescorerGivesAPrototype) {
