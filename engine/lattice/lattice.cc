@@ -1,0 +1,413 @@
+#include "engine/lattice/lattice.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/flags_lite.h"
+#include "base/log_lite.h"
+#include "engine/decoder/dcd_search_state.h"
+#include "engine/rescorer/lm_rescorer_wrapper.h"
+
+DECLARE_int32(used_list_grow_delta);
+
+namespace zelvar {
+namespace dcd {
+namespace {
+
+constexpr int64_t kHashComputed = int64_t{1} << 32;
+
+bool InClassSlot(const RescoringHistoryT<4>& history) {
+  return history.Slot(0) == kClassMark;
+}
+
+// The history with the class mark in front, unless it is there already.
+RescoringHistoryT<4> Open(const RescoringHistoryT<4>& history) {
+  return InClassSlot(history) ? history : history.Shifted(kClassMark);
+}
+
+}  // namespace
+
+template <class T>
+void PushBackToUsedList(std::vector<T*>* list, T* item) {
+  if (list->size() == list->capacity() && list->capacity() >= 200000) {
+    list->reserve(list->capacity() +
+                  static_cast<size_t>(std::max(FLAGS_used_list_grow_delta, 1)));
+  }
+  list->push_back(item);
+}
+
+template void PushBackToUsedList<LatticeState>(std::vector<LatticeState*>*,
+                                               LatticeState*);
+template void PushBackToUsedList<RescoringToken>(std::vector<RescoringToken*>*,
+                                                 RescoringToken*);
+
+uint32_t PathHash(RescoringToken* token) {
+  if (token->path_hash_ != 0) return static_cast<uint32_t>(token->path_hash_);
+  // Walk up to the first token with a cached hash (or the chain's start),
+  // then compute down, caching every hash on the way.
+  static thread_local std::vector<RescoringToken*> chain;
+  chain.clear();
+  RescoringToken* t = token;
+  while (t != nullptr && t->path_hash_ == 0) {
+    chain.push_back(t);
+    t = t->prev_;
+  }
+  uint32_t hash = t == nullptr ? 0 : static_cast<uint32_t>(t->path_hash_);
+  for (size_t i = chain.size(); i-- > 0;) {
+    RescoringToken* link = chain[i];
+    hash = link->prev_ == nullptr
+               ? link->word_
+               : (hash % 65536u) * kPathHashMultiplier + link->word_;
+    link->path_hash_ = kHashComputed | hash;
+  }
+  return hash;
+}
+
+template <class Arc>
+std::pair<float, float> LatticeState::AddArc(
+    LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
+    const Arc& arc, float, const SearchOptions& options,
+    const std::map<uint16_t, uint16_t>& word_map,
+    std::vector<RescoringToken*>* used_tokens,
+    std::vector<RescoringToken*>* token_pool) {
+  const uint16_t w = arc.olabel;
+  const float g = arc.weight;
+  const float am = cost - prev->best_cost_ - g;
+  if (cost < best_cost_) {
+    best_prev_ = prev;
+    best_ilabel_ = arc.ilabel;
+    best_olabel_ = w;
+    best_am_cost_ = am;
+    best_graph_cost_ = g;
+    best_cost_ = cost;
+  }
+  if (options.gen_lattice && best_prev_ != nullptr &&
+      cost < best_cost_ + options.clattice_beam) {
+    arcs_.push_back(LatticeArc{prev, arc.ilabel, w, am, g});
+  }
+  if (!options.use_rescoring) return {cost, best_cost_};
+
+  // prev may be this state (an epsilon self-loop): read only its tokens as
+  // they were before this call.
+  const size_t num_prev = prev->tokens_.size;
+  const size_t needed = static_cast<size_t>(tokens_.size) + num_prev;
+  if (tokens_.capacity < needed) tokens_.growToN(needed);
+  const int32_t time = (arc.ilabel == 0 || arc.ilabel == 1) ? kNoFrame : frame_;
+
+  auto new_token = [&]() {
+    RescoringToken* t;
+    if (!token_pool->empty()) {
+      t = token_pool->back();
+      token_pool->pop_back();
+    } else {
+      t = new RescoringToken;
+    }
+    return t;
+  };
+  auto add_token = [&](RescoringToken* t) {
+    PushBackToUsedList(used_tokens, t);
+    tokens_.push_back(t);
+  };
+
+  for (size_t i = 0; i < num_prev; ++i) {
+    RescoringToken* p = prev->tokens_[i];
+    const RescoringHistoryT<4>& h = p->history_;
+    int32_t m = 0;
+    auto run_of_match = [&]() -> int32_t {
+      if (m == 0) return 0;
+      if (p->context_run_ == 0 || m <= 1) return p->context_run_ + 1;
+      return p->context_run_;
+    };
+    float x;
+    RescoringHistoryT<4> history = h;
+    int32_t run;
+    // Class look-up of w starting from (x, history, run).
+    auto class_lookup = [&]() {
+      auto it = word_map.find(w);
+      if (it == word_map.end()) {
+        x = g;
+      } else if (it->second == kHotwordSlot) {
+        history = Open(history);
+      } else {
+        x = rescorer->GetLmScore<4>(history, it->second, &m) + g;
+        history = Open(history);
+        run = run_of_match();
+      }
+    };
+    if (w == 0) {
+      x = InClassSlot(h) ? g : 0.0f;
+      run = p->context_run_;
+    } else if (!InClassSlot(h)) {
+      const float s = rescorer->GetLmScore<4>(h, w, &m);
+      if (s > 0.0f) {
+        x = s;
+        history = h.Shifted(w);
+        run = run_of_match();
+      } else if (s >= -1.0f) {
+        x = s;
+        run = 0;
+      } else {
+        x = s;
+        run = 0;
+        class_lookup();
+      }
+    } else if (g < -1.0f) {
+      x = g;
+      run = 0;
+      class_lookup();
+    } else {
+      auto it = word_map.find(w);
+      run = p->context_run_;
+      if (it == word_map.end()) {
+        x = g;
+      } else {
+        x = 0.0f;
+        history.SetSlot(0, it->second == kHotwordSlot ? 0 : it->second);
+      }
+    }
+    if (w != 0 && x > 0.0f && x != g) x += options.insertion_penalty;
+
+    RescoringToken* t = new_token();
+    t->total_cost_ = p->total_cost_ + am + x;
+    t->am_cost_ = p->am_cost_ + am;
+    t->lm_cost_ = p->lm_cost_ + x;
+    t->time_ = time;
+    t->word_ = w;
+    t->gc_mark_ = false;
+    t->context_run_ = run;
+    t->history_ = history;
+    t->prev_ = p;
+    t->path_hash_ = 0;
+    add_token(t);
+  }
+  if (tokens_.size == 0) {
+    RescoringToken* t = new_token();
+    t->total_cost_ = am;
+    t->am_cost_ = am;
+    t->lm_cost_ = 0.0f;
+    t->time_ = time;
+    t->word_ = w;
+    t->gc_mark_ = false;
+    t->context_run_ = 0;
+    t->history_ = RescoringHistoryT<4>();
+    t->prev_ = nullptr;
+    t->path_hash_ = 0;
+    add_token(t);
+  }
+
+  const size_t n = tokens_.size;
+  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
+  auto cheaper = [](const RescoringToken* a, const RescoringToken* b) {
+    return a->total_cost_ < b->total_cost_;
+  };
+  if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
+    std::sort(tokens_.begin(), tokens_.end(), cheaper);
+    std::unordered_set<uint16_t> seen;
+    size_t taken = 0;
+    for (size_t i = 0; i < n && taken < k; ++i) {
+      const uint16_t key = static_cast<uint16_t>(PathHash(tokens_[i]));
+      if (seen.insert(key).second) tokens_[taken++] = tokens_[i];
+    }
+    tokens_.size = static_cast<uint16_t>(taken);
+  } else if (n > k) {
+    std::nth_element(tokens_.begin(), tokens_.begin() + k, tokens_.end(),
+                     cheaper);
+    tokens_.size = static_cast<uint16_t>(k);
+    tokens_.growToN(k);
+  }
+
+  if (tokens_.size > 0 && w != 0) {
+    float best = tokens_[0]->total_cost_;
+    for (const RescoringToken* t : tokens_) best = std::min(best, t->total_cost_);
+    if (best_cost_ > best) {
+      best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
+    }
+  }
+  return {cost, best_cost_};
+}
+
+template std::pair<float, float> LatticeState::AddArc<SearchArc>(
+    LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
+    const SearchOptions&, const std::map<uint16_t, uint16_t>&,
+    std::vector<RescoringToken*>*, std::vector<RescoringToken*>*);
+
+Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
+    : rescorer_(new LMRescorerWrapper(rescorer, false,
+                                      options.lm_rescorer_cache_size)) {
+  if (options.use_lattice_pool) {
+    free_list_.reserve(static_cast<size_t>(
+        static_cast<int64_t>(options.max_lattice_states_cache)));
+    token_free_list_.reserve(static_cast<size_t>(
+        static_cast<int64_t>(options.max_rescoring_lattice_states_cache)));
+  }
+}
+
+Lattice::~Lattice() {
+  Clear();
+  for (LatticeState* state : free_list_) DeleteState(state);
+  for (RescoringToken* token : token_free_list_) delete token;
+  delete rescorer_;
+}
+
+LatticeState* Lattice::AddState(int frame, int graph_state) {
+  LatticeState* state;
+  if (!free_list_.empty()) {
+    state = free_list_.back();
+    free_list_.pop_back();
+  } else {
+    state = new LatticeState;
+  }
+  state->graph_state_ = graph_state;
+  state->frame_ = frame;
+  state->id_ = next_id_++;
+  state->gc_mark_ = false;
+  state->index_ = static_cast<int32_t>(used_list_.size());
+  state->best_cost_ = kInfiniteCost;
+  state->best_prev_ = nullptr;
+  state->best_ilabel_ = kNoLabel16;
+  state->best_olabel_ = kNoLabel16;
+  state->best_am_cost_ = kInfiniteCost;
+  state->best_graph_cost_ = kInfiniteCost;
+  state->arcs_.clear();
+  state->tokens_.clear();
+  PushBackToUsedList(&used_list_, state);
+  ++num_allocs_;
+  return state;
+}
+
+LatticeState* Lattice::CreateStartState(int graph_state) {
+  LatticeState* state = AddState(-1, graph_state);
+  state->best_cost_ = 0.0f;
+  return state;
+}
+
+void Lattice::FreeState(LatticeState* state) {
+  ++num_frees_;
+  if (free_list_.size() < free_list_.capacity()) {
+    free_list_.push_back(state);
+  } else {
+    delete state;
+  }
+}
+
+void Lattice::DeleteState(LatticeState* state) {
+  if (state->index_ != -1 &&
+      static_cast<size_t>(state->index_) < used_list_.size()) {
+    used_list_[state->index_] = nullptr;
+  }
+  delete state;
+}
+
+int32_t Lattice::Sweep(bool keep_marked) {
+  int32_t freed = 0;
+  size_t k = 0;
+  for (LatticeState* state : used_list_) {
+    if (keep_marked && state->gc_mark_) {
+      state->gc_mark_ = false;
+      state->index_ = static_cast<int32_t>(k);
+      used_list_[k++] = state;
+    } else {
+      state->index_ = -1;
+      FreeState(state);
+      ++freed;
+    }
+  }
+  used_list_.resize(k);
+  used_list_.shrink_to_fit();
+  VLOG(1) << "Lattice Gc reclaimed " << freed << " states # in used_list "
+          << used_list_.size() << " # in free_list " << free_list_.size();
+  int32_t reclaimed = 0;
+  k = 0;
+  for (RescoringToken* token : used_rescoring_token_list_) {
+    if (keep_marked && token->gc_mark_) {
+      token->gc_mark_ = false;
+      used_rescoring_token_list_[k++] = token;
+    } else {
+      if (token_free_list_.size() < token_free_list_.capacity()) {
+        token_free_list_.push_back(token);
+      } else {
+        delete token;
+      }
+      ++reclaimed;
+    }
+  }
+  used_rescoring_token_list_.resize(k);
+  used_rescoring_token_list_.shrink_to_fit();
+  VLOG(1) << "Lattice Gc reclaimed " << reclaimed
+          << " states # in used_rescoring_token_list "
+          << used_rescoring_token_list_.size() << " # in free_list "
+          << token_free_list_.size();
+  return freed;
+}
+
+int32_t Lattice::GcSweep() { return Sweep(true); }
+
+int32_t Lattice::GcSweepAfterClear() { return Sweep(false); }
+
+void Lattice::Clear() {
+  next_id_ = 0;
+  GcSweepAfterClear();
+  DumpInfo();
+  if (num_frees_ != num_allocs_) {
+    LOG("FATAL") << "Lattice state allocator mismatch detected \n # Allocs "
+                 << num_allocs_ << "\n # Frees " << num_frees_;
+  }
+  num_allocs_ = 0;
+  num_frees_ = 0;
+  rescorer_->Reset();
+}
+
+void Lattice::DumpInfo() const {
+  if (FLAGS_v < 2) return;
+  LOG("WARNING") << "Lattice Info:\n\tNext Id " << next_id_ << "\n\t# of allocs "
+                 << num_allocs_ << "\n\t# of frees " << num_frees_
+                 << "\n\t# in used list " << used_list_.size()
+                 << "\n\t# in free list " << free_list_.size();
+}
+
+void Lattice::Check() const {
+  for (size_t i = 0; i < used_list_.size(); ++i) {
+    if (used_list_[i]->index_ != static_cast<int32_t>(i)) {
+      LOG("FATAL") << "Lattice::Check : Index problem in lattice ls->Index() "
+                   << used_list_[i]->index_ << " i " << i;
+    }
+  }
+  const std::unordered_set<const LatticeState*> live(used_list_.begin(),
+                                                     used_list_.end());
+  const std::unordered_set<const LatticeState*> pooled(free_list_.begin(),
+                                                       free_list_.end());
+  for (const LatticeState* state : used_list_) {
+    for (const LatticeArc& arc : state->arcs_) {
+      if (live.count(arc.prev) > 0) continue;
+      if (pooled.count(arc.prev) > 0) {
+        LOG("ERROR") << "Lattice::Check : arc back pointer into freelist ";
+      } else {
+        LOG("ERROR") << "Lattice::Check : bad arc back pointer int lattice "
+                     << arc.prev->index_;
+      }
+    }
+  }
+}
+
+void Lattice::SortLists() {
+  if (free_list_.capacity() == 0) {
+    LOG("FATAL") << "Lattice allocator pooling must be enable to check the "
+                    "lattice consistency";
+  }
+  std::sort(used_list_.begin(), used_list_.end(), std::less<LatticeState*>());
+  std::sort(free_list_.begin(), free_list_.end(), std::less<LatticeState*>());
+}
+
+bool Lattice::IsActive(LatticeState* state) const {
+  return std::binary_search(used_list_.begin(), used_list_.end(), state,
+                            std::less<LatticeState*>());
+}
+
+bool Lattice::GetKaldiLattice(const std::vector<LatticeState*>&,
+                              const std::vector<float>&,
+                              kaldi::Lattice*) const {
+  return false;
+}
+
+}  // namespace dcd
+}  // namespace zelvar

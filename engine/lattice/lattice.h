@@ -1,0 +1,192 @@
+// The rescoring lattice of the CLG dynamic decoder: its word-level memory.
+// Every search token points at a lattice state, which remembers its best
+// predecessor, optionally its near-best incoming arcs, and a short list of
+// rescoring tokens: partial hypotheses that carry their own four-word
+// history and costs in which the rescorer's scores have replaced the graph's
+// language-model costs.
+//
+//   Lattice lattice(session_rescorer, search_options);
+//   LatticeState* start = lattice.CreateStartState(graph_start);
+//   LatticeState* next = lattice.AddState(frame, graph_state);
+//   next->AddArc(start, lattice.rescorer_, cost, search_arc, cutoff, opts,
+//                opts.word_map, &lattice.used_rescoring_token_list_,
+//                &lattice.token_free_list_);
+//   ... the decoder marks what its tokens reach, then lattice.GcSweep();
+//   lattice.Clear();   // end of utterance
+//
+// States and tokens are recycled through two pools whose sizes are fixed at
+// construction ("use-lattice-pool"); without pooling every freed object is
+// deleted at once. These types are distinct from the lattice types of the
+// FST layer (kaldi::Lattice, LatticeArc in the global and kaldi scopes).
+#ifndef ENGINE_LATTICE_LATTICE_H_
+#define ENGINE_LATTICE_LATTICE_H_
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "container/vector.h"
+#include "engine/decoder/search_options.h"
+#include "engine/fstext/lattice-weight.h"
+#include "engine/rescorer/rescoring_utils.h"
+
+namespace zelvar {
+
+class LMRescorer;
+class LMRescorerWrapper;
+
+namespace dcd {
+
+class LatticeState;
+
+// Marks and reserved values of the rescoring lattice.
+constexpr uint16_t kNoLabel16 = 0xffff;        // label not yet known
+constexpr uint16_t kClassMark = 0xfffd;        // history slot 0: in a slot
+constexpr uint16_t kHotwordSlot = 0xfffb;      // word_map value of <hotword>
+constexpr int32_t kNoFrame = 0xfff9;           // token of a non-acoustic arc
+constexpr uint32_t kPathHashMultiplier = 7853;
+
+// One incoming arc of a lattice state.
+struct LatticeArc {
+  LatticeState* prev;  // source state
+  uint16_t ilabel;     // graph input label (HMM unit)
+  uint16_t olabel;     // word, 0 for none
+  float am_cost;       // acoustic part of the arc
+  float graph_cost;    // graph weight of the arc
+};
+
+// A partial rescored hypothesis; `prev_` links it to the token it extends.
+struct RescoringToken {
+  float total_cost_;
+  float am_cost_;
+  float lm_cost_;
+  int32_t time_;        // frame of the arc's end, or kNoFrame
+  uint16_t word_;       // output label of the arc that made it
+  bool gc_mark_;
+  int32_t context_run_;  // context-phrase match run, 0 outside any
+  RescoringHistoryT<4> history_;
+  RescoringToken* prev_;
+  // Hash of the word sequence ending here with bit 32 set once computed;
+  // 0 = not computed.
+  int64_t path_hash_;
+};
+
+// The word-sequence hash of the chain ending in `token` (cached along the
+// chain; computed without recursion).
+uint32_t PathHash(RescoringToken* token);
+
+class LatticeState {
+ public:
+  LatticeState() = default;
+  LatticeState(const LatticeState&) = delete;
+  LatticeState& operator=(const LatticeState&) = delete;
+
+  // Records the step of a search token over `arc` (cost `cost` at its end)
+  // from `prev` into this state: best predecessor, near-best lattice arcs
+  // ("gen-lattice"), and with "use-rescoring" the rescoring tokens of `prev`
+  // extended by the arc's word and cut to "max-token-per-state". Returns
+  // (cost, this state's best cost afterwards). Instantiated for the search
+  // arc, of which it reads ilabel, olabel and weight.
+  template <class Arc>
+  std::pair<float, float> AddArc(LatticeState* prev,
+                                 LMRescorerWrapper* rescorer, float cost,
+                                 const Arc& arc, float cutoff,
+                                 const SearchOptions& options,
+                                 const std::map<uint16_t, uint16_t>& word_map,
+                                 std::vector<RescoringToken*>* used_tokens,
+                                 std::vector<RescoringToken*>* token_pool);
+
+  int32_t graph_state_ = -1;
+  int32_t frame_ = -1;
+  int32_t id_ = 0;
+  bool gc_mark_ = false;
+  int32_t index_ = -1;
+  float best_cost_ = kInfiniteCost;
+  LatticeState* best_prev_ = nullptr;
+  uint16_t best_ilabel_ = kNoLabel16;
+  uint16_t best_olabel_ = kNoLabel16;
+  float best_am_cost_ = kInfiniteCost;
+  float best_graph_cost_ = kInfiniteCost;
+  std::vector<LatticeArc> arcs_;
+  C::Vector<RescoringToken*, uint16_t> tokens_;  // not owned
+};
+
+class Lattice {
+ public:
+  // The wrapper is created over `rescorer` (not owned) with the cache size
+  // "lm-rescorer-cache-size"; with "use-lattice-pool" the pools are
+  // reserved to "max-lattice-states-cache" states and
+  // "max-rescoring-lattice-states-cache" tokens (a negative size throws
+  // std::length_error), otherwise they have no room.
+  Lattice(LMRescorer* rescorer, const SearchOptions& options);
+  // Clear(), then deletes the pooled states and tokens and the wrapper.
+  ~Lattice();
+  Lattice(const Lattice&) = delete;
+  Lattice& operator=(const Lattice&) = delete;
+
+  // A state for `graph_state` reached at `frame`: the last pooled state
+  // (keeping its storage) or a new one, appended to the used list.
+  LatticeState* AddState(int frame, int graph_state);
+  // AddState(-1, graph_state) with best cost 0.
+  LatticeState* CreateStartState(int graph_state);
+  // Gives back a state already taken off the used list (index_ -1): pooled
+  // while the pool has room, else deleted.
+  void FreeState(LatticeState* state);
+  // Deletes a state, nulling its used-list entry when it has one.
+  void DeleteState(LatticeState* state);
+
+  // Marks are cleared by the sweep; nothing to do.
+  void GcClearMarks() {}
+  // Frees every unmarked state and token, clears the marks of the rest,
+  // keeps their order and renumbers the states. Returns the states freed.
+  int32_t GcSweep();
+  // The sweep with everything treated as unmarked.
+  int32_t GcSweepAfterClear();
+  // End of utterance: every state and token freed, FATAL when a state
+  // handed out did not come back, the counters and the wrapper reset.
+  void Clear();
+  // At verbosity 2: one WARNING with the counters.
+  void DumpInfo() const;
+
+  // Consistency: FATAL on an index that differs from the used-list
+  // position; ERROR for an arc source that is pooled or unknown.
+  void Check() const;
+  // Sorts the used and free lists by address (FATAL without pooling);
+  // positions then differ from index_ until the next sweep.
+  void SortLists();
+  // Whether `state` is in the (address-sorted) used list.
+  bool IsActive(LatticeState* state) const;
+
+  // Builds nothing and answers false: the raw lattice is not produced.
+  bool GetKaldiLattice(const std::vector<LatticeState*>& states,
+                       const std::vector<float>& costs,
+                       kaldi::Lattice* lattice) const;
+
+  // Live states plus live rescoring tokens.
+  size_t NumLiveObjects() const {
+    return used_list_.size() + used_rescoring_token_list_.size();
+  }
+
+  LMRescorerWrapper* rescorer_;
+  std::vector<LatticeState*> used_list_;
+  std::vector<LatticeState*> free_list_;
+  int32_t next_id_ = 0;
+  int32_t num_allocs_ = 0;
+  int32_t num_frees_ = 0;
+  std::vector<RescoringToken*> token_free_list_;
+  std::vector<RescoringToken*> used_rescoring_token_list_;
+
+ private:
+  int32_t Sweep(bool keep_marked);
+};
+
+// Appends to a used list; once the list holds 200000 entries and is full it
+// grows by the flag used_list_grow_delta instead of doubling.
+template <class T>
+void PushBackToUsedList(std::vector<T*>* list, T* item);
+
+}  // namespace dcd
+}  // namespace zelvar
+
+#endif  // ENGINE_LATTICE_LATTICE_H_
