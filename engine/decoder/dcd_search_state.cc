@@ -5,6 +5,7 @@
 
 #include "base/log_lite.h"
 #include "engine/hmm/hmm_transition_model.h"
+#include "engine/lattice/lattice.h"
 
 namespace zelvar {
 namespace dcd {
@@ -156,6 +157,26 @@ float SearchState::SetToken(const TokenTpl& t, int,
     token = t;
   }
   return token.cost;
+}
+
+std::pair<float, float> SearchState::SetToken(
+    const SearchArc& arc, const SearchOptions& opts, int frame, float cutoff,
+    std::vector<SearchState*>* active_states, Lattice* lattice) {
+  const TokenTpl exit = arc.GetExitToken();
+  if (!(cutoff > exit.cost)) return {kInfiniteCost, kInfiniteCost};
+  if (token.lattice_state == nullptr) {
+    token.lattice_state = lattice->AddState(frame, arc.nextstate);
+  }
+  const std::pair<float, float> r = token.lattice_state->AddArc(
+      exit.lattice_state, lattice->rescorer_, exit.cost, arc, cutoff, opts,
+      opts.word_map, &lattice->used_rescoring_token_list_,
+      &lattice->token_free_list_);
+  token.cost = r.second;
+  if (index == kNoIndex) {
+    index = static_cast<uint32_t>(active_states->size());
+    active_states->push_back(this);
+  }
+  return r;
 }
 
 void SearchState::Activate(const TokenTpl& t,

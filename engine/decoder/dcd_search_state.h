@@ -146,6 +146,18 @@ class SearchState {
   float SetToken(const TokenTpl& token, int frame,
                  std::vector<SearchState*>* active_states);
 
+  // A token leaving `arc` enters the state in `frame`: nothing happens
+  // unless its exit cost lies strictly below `cutoff` ((2^31, 2^31) is
+  // returned); the state's lattice state is made on the first arrival, the
+  // step is recorded in the lattice (LatticeState::AddArc), the state's
+  // token cost becomes the lattice state's best cost and the state joins
+  // `active_states` once. Returns AddArc's (arrival cost, best cost).
+  std::pair<float, float> SetToken(const SearchArc& arc,
+                                   const SearchOptions& opts, int frame,
+                                   float cutoff,
+                                   std::vector<SearchState*>* active_states,
+                                   Lattice* lattice);
+
   // Enters the state from outside the frame loop; FATAL when the state
   // holds a token but is not at its position in `active_states`.
   void Activate(const TokenTpl& token,

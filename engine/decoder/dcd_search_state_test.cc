@@ -9,6 +9,8 @@
 
 #include "engine/decoder/clg_graphs_for_test.h"
 #include "engine/fstext/fst_for_test.h"
+#include "engine/lattice/lattice.h"
+#include "engine/lattice/lattice_for_test.h"
 
 namespace zelvar {
 namespace dcd {
@@ -265,6 +267,45 @@ TEST_F(SearchStateTest, DumpInfoReportsCountsAndIndex) {
                      "1\n\tIndex -1"),
             std::string::npos)
       << log;
+}
+
+TEST_F(SearchStateTest, SetTokenFromAnArcRecordsTheStepInTheLattice) {
+  const fst::StdVectorFst graph = Make(2, {{0, 1, 0, 1.0f, 1}}, {});
+  lattice_test::WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, opts_);
+  LatticeState* start = lattice.CreateStartState(0);
+  SearchState dest;
+  ASSERT_TRUE(dest.Init(graph, *hmm_, opts_, 1));
+  SearchArc arc = ArcWithCosts({kInf, 6.0f});
+  arc.tokens[2].lattice_state = start;
+  arc.weight = 1.0f;
+  arc.nextstate = 1;
+  std::vector<SearchState*> active;
+  // An exit cost equal to the cutoff: nothing happens.
+  const auto refused = dest.SetToken(arc, opts_, 3, 6.0f, &active, &lattice);
+  EXPECT_EQ(refused.first, kInf);
+  EXPECT_EQ(refused.second, kInf);
+  EXPECT_FALSE(dest.HasToken());
+  EXPECT_TRUE(active.empty());
+  EXPECT_EQ(lattice.used_list_.size(), 1u);
+  // Below the cutoff: a lattice state for frame 3 and graph state 1.
+  const auto r = dest.SetToken(arc, opts_, 3, 6.5f, &active, &lattice);
+  EXPECT_EQ(r.first, 6.0f);
+  EXPECT_EQ(r.second, 6.0f);
+  ASSERT_TRUE(dest.HasToken());
+  EXPECT_EQ(dest.token.cost, 6.0f);
+  EXPECT_EQ(dest.token.lattice_state->frame_, 3);
+  EXPECT_EQ(dest.token.lattice_state->graph_state_, 1);
+  EXPECT_EQ(dest.token.lattice_state->best_prev_, start);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(dest.index, 0u);
+  // A second arrival keeps the lattice state and the list entry.
+  LatticeState* first = dest.token.lattice_state;
+  arc.tokens[2].cost = 4.0f;
+  dest.SetToken(arc, opts_, 3, 6.5f, &active, &lattice);
+  EXPECT_EQ(dest.token.lattice_state, first);
+  EXPECT_EQ(dest.token.cost, 4.0f);
+  EXPECT_EQ(active.size(), 1u);
 }
 
 }  // namespace

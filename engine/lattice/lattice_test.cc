@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/flags_lite.h"
+#include "engine/decoder/dcd_search_state.h"
 #include "engine/lattice/lattice_for_test.h"
+#include "engine/rescorer/lm_rescorer_wrapper.h"
 
 DECLARE_int32(used_list_grow_delta);
 
@@ -228,6 +230,254 @@ TEST(RescoringLatticeTest, DumpInfoAtVerbosityTwo) {
 TEST(RescoringLatticeTest, NegativePoolSizeIsALengthError) {
   WordCostRescorer rescorer({});
   EXPECT_THROW(Lattice(&rescorer, Pooled(-1, 0)), std::length_error);
+}
+
+SearchArc Arc(int ilabel, int olabel, float weight) {
+  SearchArc arc{};
+  arc.ClearTokens();
+  arc.ilabel = static_cast<uint16_t>(ilabel);
+  arc.olabel = static_cast<uint16_t>(olabel);
+  arc.weight = weight;
+  arc.nextstate = 1;
+  return arc;
+}
+
+// A lattice with a source state (best cost 10) holding one token, and a
+// destination state, over a rescorer with programmed word costs.
+class ArcAdditionTest : public testing::Test {
+ protected:
+  ArcAdditionTest()
+      : rescorer_({{20, 2.5f}, {21, 3.0f}, {28, -0.5f}, {40, 1.25f}}),
+        lattice_(&rescorer_, options_) {}
+
+  void SetUp() override {
+    options_.use_rescoring = true;
+    options_.insertion_penalty = 0.5f;
+    word_map_ = {{23, 40}, {25, 40}, {26, kHotwordSlot}, {27, kHotwordSlot}};
+    prev_ = lattice_.AddState(4, 0);
+    prev_->best_cost_ = 10.0f;
+    dest_ = lattice_.AddState(5, 1);
+  }
+
+  RescoringToken* SourceToken(RescoringHistoryT<4> history, int32_t run) {
+    RescoringToken* t = new RescoringToken{};
+    t->total_cost_ = 10.0f;
+    t->am_cost_ = 7.0f;
+    t->lm_cost_ = 3.0f;
+    t->word_ = 5;
+    t->context_run_ = run;
+    t->history_ = history;
+    PushBackToUsedList(&lattice_.used_rescoring_token_list_, t);
+    prev_->tokens_.push_back(t);
+    return t;
+  }
+
+  std::pair<float, float> Add(LatticeState* from, LatticeState* to,
+                              const SearchArc& arc, float cost) {
+    return to->AddArc(from, lattice_.rescorer_, cost, arc, 1e9f, options_,
+                      word_map_, &lattice_.used_rescoring_token_list_,
+                      &lattice_.token_free_list_);
+  }
+
+  SearchOptions options_;
+  std::map<uint16_t, uint16_t> word_map_;
+  WordCostRescorer rescorer_;
+  Lattice lattice_;
+  LatticeState* prev_ = nullptr;
+  LatticeState* dest_ = nullptr;
+};
+
+TEST_F(ArcAdditionTest, IncrementHistoryAndRunOfEachKindOfArc) {
+  const RescoringHistoryT<4> plain{5};
+  const RescoringHistoryT<4> in_slot{kClassMark, 5};
+  const struct {
+    const char* name;
+    RescoringHistoryT<4> history;
+    int olabel;
+    float g;
+    float x;
+    RescoringHistoryT<4> expected;
+    int32_t run;
+  } cases[] = {
+      {"no word", plain, 0, 1.0f, 0.0f, plain, 2},
+      {"no word inside a slot costs the graph", in_slot, 0, 1.0f, 1.0f,
+       in_slot, 2},
+      {"scored word with penalty", plain, 20, 3.0f, 3.0f, {20, 5}, 0},
+      {"score equal to the graph cost takes no penalty", plain, 21, 3.0f,
+       3.0f, {21, 5}, 0},
+      {"score between -1 and 0", plain, 28, 1.0f, -0.5f, plain, 0},
+      {"unscored word outside the map", plain, 22, 2.0f, 2.0f, plain, 0},
+      {"class tag word", plain, 23, 0.5f, 1.25f + 0.5f + 0.5f,
+       {kClassMark, 5}, 0},
+      {"word inside the slot", in_slot, 24, 0.75f, 0.75f, in_slot, 2},
+      {"closing tag", in_slot, 25, 0.75f, 0.0f, {40, 5}, 2},
+      {"hot-word tag", plain, 26, 0.5f, -1.5f, {kClassMark, 5}, 0},
+      {"hot-word closing tag", in_slot, 27, 0.5f, 0.0f, {0, 5}, 2},
+      {"hot-word tag of negative weight inside a slot", in_slot, 26, -2.0f,
+       -2.0f, in_slot, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prev_->tokens_.clear();
+    dest_->tokens_.clear();
+    dest_->best_cost_ = 2147483648.0f;
+    RescoringToken* p = SourceToken(c.history, 2);
+    const float cost = 10.0f + c.g + 2.0f;  // acoustic part 2
+    Add(prev_, dest_, Arc(7, c.olabel, c.g), cost);
+    ASSERT_EQ(dest_->tokens_.size, 1);
+    const RescoringToken& t = *dest_->tokens_[0];
+    EXPECT_FLOAT_EQ(t.am_cost_, 7.0f + 2.0f);
+    EXPECT_FLOAT_EQ(t.lm_cost_, 3.0f + c.x);
+    EXPECT_FLOAT_EQ(t.total_cost_, 10.0f + 2.0f + c.x);
+    EXPECT_EQ(t.history_, c.expected);
+    EXPECT_EQ(t.context_run_, c.run);
+    EXPECT_EQ(t.word_, c.olabel);
+    EXPECT_EQ(t.prev_, p);
+    EXPECT_EQ(t.time_, 5);
+    EXPECT_EQ(t.path_hash_, 0);
+  }
+}
+
+TEST_F(ArcAdditionTest, WithoutRescoringOnlyTheBestPredecessorChanges) {
+  options_.use_rescoring = false;
+  SourceToken(RescoringHistoryT<4>{5}, 0);
+  dest_->best_cost_ = 20.0f;
+  const auto r = Add(prev_, dest_, Arc(7, 20, 1.0f), 14.0f);
+  EXPECT_EQ(r.first, 14.0f);
+  EXPECT_EQ(r.second, 14.0f);
+  EXPECT_EQ(dest_->tokens_.size, 0);
+  EXPECT_EQ(dest_->best_prev_, prev_);
+  EXPECT_EQ(dest_->best_ilabel_, 7);
+  EXPECT_EQ(dest_->best_olabel_, 20);
+  EXPECT_FLOAT_EQ(dest_->best_am_cost_, 3.0f);
+  EXPECT_EQ(dest_->best_graph_cost_, 1.0f);
+  const auto dearer = Add(prev_, dest_, Arc(8, 21, 1.0f), 16.0f);
+  EXPECT_EQ(dearer.second, 14.0f);
+  EXPECT_EQ(dest_->best_ilabel_, 7);
+  EXPECT_TRUE(dest_->arcs_.empty());  // no "gen-lattice"
+}
+
+TEST_F(ArcAdditionTest, GenLatticeKeepsNearBestArcs) {
+  options_.use_rescoring = false;
+  options_.gen_lattice = true;
+  options_.clattice_beam = 3.0f;
+  Add(prev_, dest_, Arc(7, 0, 1.0f), 14.0f);
+  Add(prev_, dest_, Arc(8, 0, 1.0f), 16.5f);  // within 3 of 14
+  Add(prev_, dest_, Arc(9, 0, 1.0f), 17.0f);  // not strictly within
+  ASSERT_EQ(dest_->arcs_.size(), 2u);
+  EXPECT_EQ(dest_->arcs_[1].ilabel, 8);
+  EXPECT_FLOAT_EQ(dest_->arcs_[1].am_cost, 5.5f);
+}
+
+TEST_F(ArcAdditionTest, FirstArcOutOfTheStartStateMakesTheFirstToken) {
+  LatticeState* start = lattice_.CreateStartState(0);
+  const auto r = Add(start, dest_, Arc(1, 0, 0.5f), 3.0f);
+  ASSERT_EQ(dest_->tokens_.size, 1);
+  const RescoringToken& t = *dest_->tokens_[0];
+  EXPECT_EQ(t.lm_cost_, 0.0f);
+  EXPECT_FLOAT_EQ(t.am_cost_, 2.5f);
+  EXPECT_FLOAT_EQ(t.total_cost_, 2.5f);
+  EXPECT_EQ(t.history_, RescoringHistoryT<4>());
+  EXPECT_EQ(t.prev_, nullptr);
+  EXPECT_EQ(t.time_, kNoFrame);  // input label 1 consumes no acoustic unit
+  EXPECT_EQ(r.second, 3.0f);
+  EXPECT_EQ(lattice_.used_rescoring_token_list_.back(), &t);
+}
+
+TEST_F(ArcAdditionTest, KeepsTheCheapestTokensPerState) {
+  for (int i = 0; i < 20; ++i) {
+    RescoringToken* p = SourceToken(RescoringHistoryT<4>{5}, 0);
+    p->total_cost_ = 30.0f - i;
+  }
+  Add(prev_, dest_, Arc(7, 0, 1.0f), 13.0f);
+  ASSERT_EQ(dest_->tokens_.size, 15);
+  EXPECT_EQ(dest_->tokens_.capacity, 15);
+  std::vector<float> costs;
+  for (const RescoringToken* t : dest_->tokens_) costs.push_back(t->total_cost_);
+  std::sort(costs.begin(), costs.end());
+  EXPECT_FLOAT_EQ(costs.front(), 11.0f + 2.0f);
+  EXPECT_FLOAT_EQ(costs.back(), 25.0f + 2.0f);
+  EXPECT_EQ(lattice_.used_rescoring_token_list_.size(), 40u);  // none freed
+}
+
+TEST_F(ArcAdditionTest, DeduplicationKeepsTheCheaperOfEqualWordSequences) {
+  options_.cnbest = 2;
+  options_.determinize_lattice_for_clg = true;
+  RescoringToken* a = SourceToken(RescoringHistoryT<4>{5}, 0);
+  RescoringToken* b = SourceToken(RescoringHistoryT<4>{5}, 0);
+  RescoringToken* other = SourceToken(RescoringHistoryT<4>{6}, 0);
+  a->total_cost_ = 3.0f - 2.0f;  // arrives at 4.0 (+1 acoustic, word free)
+  b->total_cost_ = 4.0f - 2.0f;  // arrives at 5.0
+  other->word_ = 6;
+  other->total_cost_ = 6.0f;
+  Add(prev_, dest_, Arc(7, 0, 0.0f), 11.0f);
+  ASSERT_EQ(dest_->tokens_.size, 2);
+  EXPECT_EQ(dest_->tokens_[0]->prev_, a);
+  EXPECT_FLOAT_EQ(dest_->tokens_[0]->total_cost_, 2.0f);
+  EXPECT_EQ(dest_->tokens_[1]->prev_, other);
+  // Path hashes: (5 mod 65536) * 7853 + 0, cached with the computed bit.
+  EXPECT_EQ(PathHash(dest_->tokens_[0]), 5u * 7853u);
+  EXPECT_EQ(a->path_hash_, (int64_t{1} << 32) | 5);
+}
+
+TEST_F(ArcAdditionTest, WordArcsPullTheBestCostByAtMostTheBeam) {
+  options_.cbeam = 6.0f;
+  RescoringToken* p = SourceToken(RescoringHistoryT<4>{5}, 0);
+  p->total_cost_ = 0.0f;  // the token arrives at 2 + 2.5 + 0.5 = 5
+  const auto r = Add(prev_, dest_, Arc(7, 20, 3.0f), 15.0f);
+  EXPECT_FLOAT_EQ(r.second, 15.0f - 5.0f);  // 10 below, pulled by 6 - 1
+  LatticeState* eps_dest = lattice_.AddState(5, 2);
+  eps_dest->best_cost_ = 20.0f;
+  const auto e = Add(prev_, eps_dest, Arc(0, 0, 3.0f), 15.0f);
+  EXPECT_EQ(e.second, 15.0f);  // no word: min(previous, cost) only
+  // With the default beam the pull reaches the best token.
+  options_.cbeam = 2147483648.0f;
+  LatticeState* wide = lattice_.AddState(5, 3);
+  EXPECT_FLOAT_EQ(Add(prev_, wide, Arc(7, 20, 3.0f), 15.0f).second, 5.0f);
+}
+
+TEST_F(ArcAdditionTest, ChainCostsAreTheSumsOfTheirIncrements) {
+  LatticeState* start = lattice_.CreateStartState(0);
+  LatticeState* from = start;
+  const int words[] = {0, 20, 0, 22, 21, 0, 28};
+  float cost = 0.0f;
+  for (int i = 0; i < 7; ++i) {
+    LatticeState* to = lattice_.AddState(i, i + 10);
+    cost += 1.0f + 0.25f * i;
+    const auto r = Add(from, to, Arc(7, words[i], 0.5f), cost);
+    cost = r.second;
+    from = to;
+  }
+  for (const RescoringToken* t : from->tokens_) {
+    float am = 0.0f, lm = 0.0f;
+    for (const RescoringToken* link = t; link != nullptr; link = link->prev_) {
+      const RescoringToken* before = link->prev_;
+      am += link->am_cost_ - (before ? before->am_cost_ : 0.0f);
+      lm += link->lm_cost_ - (before ? before->lm_cost_ : 0.0f);
+    }
+    EXPECT_FLOAT_EQ(t->am_cost_, am);
+    EXPECT_FLOAT_EQ(t->lm_cost_, lm);
+    EXPECT_FLOAT_EQ(t->total_cost_, t->am_cost_ + t->lm_cost_);
+  }
+  // Repeated (word, history) queries are served by the wrapper's cache.
+  SourceToken(RescoringHistoryT<4>{5}, 0);
+  LatticeState* again = lattice_.AddState(9, 99);
+  Add(prev_, again, Arc(7, 20, 0.5f), 13.0f);
+  const size_t asked = rescorer_.queries.size();
+  LatticeState* twice = lattice_.AddState(9, 98);
+  Add(prev_, twice, Arc(7, 20, 0.5f), 13.0f);
+  EXPECT_EQ(rescorer_.queries.size(), asked);
+}
+
+TEST_F(ArcAdditionTest, TokensComeFromThePoolFirst) {
+  auto* pooled = new RescoringToken{};
+  lattice_.token_free_list_.reserve(4);
+  lattice_.token_free_list_.push_back(pooled);
+  SourceToken(RescoringHistoryT<4>{5}, 0);
+  Add(prev_, dest_, Arc(7, 0, 1.0f), 13.0f);
+  ASSERT_EQ(dest_->tokens_.size, 1);
+  EXPECT_EQ(dest_->tokens_[0], pooled);
+  EXPECT_TRUE(lattice_.token_free_list_.empty());
 }
 
 }  // namespace
