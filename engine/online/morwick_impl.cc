@@ -20,6 +20,7 @@
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescorer_model_manager.h"
 #include "engine/rescorer/tessaly.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/util/engine_util.h"
 #include "engine/util/remapped_embedding.h"
 #include "engine/util/thread_pool.h"
@@ -123,7 +124,15 @@ void MorwickImpl::Init(const MorwickParams& params) {
 
 void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
   const std::string& type = params.acoustic_model_type();
-  if (type == "kRnnt") NotBuiltYet("The RNN-T acoustic model");
+  if (type == "kRnnt") {
+    // No transition model: the RNN-T decoder works on the networks alone.
+    if (params.rnnt_use_nimra_inference()) {
+      NotBuiltYet("The engine-backed RNN-T acoustic model");
+    }
+    acoustic_model_ = std::make_unique<RnntOrtAcousticModel>();
+    acoustic_model_->SetFeatureType(kFbank);
+    return;
+  }
   bool binary = false;
   kaldi::Input input(params.acoustic_model(), &binary);
   transition_model_ = std::make_unique<kaldi::TransitionModel>();

@@ -882,6 +882,24 @@ TEST_F(MorwickLoadTest, PostProcessorChainAndScriptConverter) {
   EXPECT_NE(model.config().chinese_converter, nullptr);
 }
 
+TEST_F(MorwickLoadTest, RnntWithoutEngineInferenceLoadsNoAcousticData) {
+  demo_.set_acoustic_model_type("kRnnt");
+  demo_.set_acoustic_model("");
+  demo_.set_rnnt_use_nimra_inference(false);
+  testing::internal::CaptureStderr();
+  const MorwickImpl model(demo_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const MorwickConfig& config = model.config();
+  EXPECT_EQ(config.transition_model, nullptr);
+  ASSERT_NE(config.acoustic_model, nullptr);
+  EXPECT_EQ(config.acoustic_model->GetAcousticModelType(), kAcousticModelRnnt);
+  EXPECT_EQ(config.frontend_config->feature_type, "fbank");
+  EXPECT_EQ(log.find("No matches for old version model"), std::string::npos);
+
+  demo_.set_rnnt_use_nimra_inference(true);
+  EXPECT_THROW(MorwickImpl engine_backed(demo_), std::runtime_error);
+}
+
 TEST_F(MorwickLoadTest, DummyRescorerGivesAPrototype) {
   demo_.mutable_graph_resource_config()
       ->mutable_lm_rescorer_config()
