@@ -107,28 +107,44 @@ kaldi::Matrix<float> LogPosteriors(const kaldi::nnet3::Nnet& nnet,
   return out;
 }
 
-// The option part of model loading run on the generated parameters: the
-// option groups read from the option file, the VAD configuration and the
-// frontend configuration the model's sessions build their frontends from.
-struct DemoFrontend {
-  DemoFrontend() {
+// The demo model loaded by the model loader from the generated parameters,
+// with the parts a session uses: the frontend and VAD configurations tuned
+// by the option file, the session decoder's options, the transition model,
+// the network, the graph and the word symbols.
+struct LoadedDemoModel {
+  LoadedDemoModel() : model(ReadParams()) {}
+
+  static MorwickParams ReadParams() {
     MorwickParams params;
     EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
                                     "$model_path", DemoDir(), &params));
-    model.LoadOptions(params, zelvar::kFbank);
+    return params;
   }
 
-  const FrontendConfig& config() const {
-    return *model.config().frontend_config;
+  const MorwickConfig& record() const { return model.config(); }
+  const FrontendConfig& frontend_config() const {
+    return *record().frontend_config;
   }
-  const VadConfig& vad() const { return *model.config().vad_config; }
+  const VadConfig& vad() const { return *record().vad_config; }
   const OnlineFasterDecoderOpts& decoder_opts() const {
-    return *model.config().online_decoder_opts;
+    return *record().online_decoder_opts;
+  }
+  const kaldi::TransitionModel& trans_model() const {
+    return *record().transition_model;
+  }
+  const kaldi::nnet3::Nnet& nnet() const {
+    return dynamic_cast<const kaldi::nnet3::AmNnetSimple&>(
+               *record().acoustic_model)
+        .GetNnet();
+  }
+  std::shared_ptr<const fst::StdFst> graph() const {
+    return dynamic_cast<const HclgDecoderResource&>(*record().graph_resource)
+        .GetGraph();
   }
 
   // The feature rows of the whole wave.
   kaldi::Matrix<float> Features(const kaldi::VectorBase<float>& wave) const {
-    RecognizerFrontend frontend(config(), vad());
+    RecognizerFrontend frontend(frontend_config(), vad());
     frontend.AcceptWaveform(kaldi::Vector<float>(wave));
     frontend.InputFinished();
     std::vector<kaldi::Vector<float>> rows;
@@ -328,13 +344,25 @@ TEST(DemoModelTest, GraphLabelsAreTransitionIdsInAndWordsOut) {
   EXPECT_EQ(resource.GetGraph()->Start(), start);
 }
 
-TEST(DemoModelTest, OptionFileTunesTheModelsOptionGroups) {
-  const DemoFrontend frontend;
-  const MorwickConfig& config = frontend.model.config();
-  EXPECT_EQ(*config.silence_phones, std::vector<int32_t>{kSilencePhone});
-  EXPECT_FALSE(config.enable_segmenter);
-  EXPECT_EQ(frontend.decoder_opts().beam, kBeam);
-  const FrontendConfig& fc = frontend.config();
+TEST(DemoModelTest, ModelLoadsWithItsOptionFileTuningTheOptionGroups) {
+  const LoadedDemoModel demo;
+  const MorwickConfig& record = demo.record();
+  ASSERT_NE(record.transition_model, nullptr);
+  ASSERT_NE(record.acoustic_model, nullptr);
+  ASSERT_NE(record.word_symbols, nullptr);
+  ASSERT_NE(record.graph_resource, nullptr);
+  EXPECT_NE(record.thread_pool, nullptr);
+  EXPECT_EQ(record.acoustic_model->GetFeatureType(), zelvar::kFbank);
+  EXPECT_EQ(demo.nnet().OutputDim("output"), demo.trans_model().NumPdfs());
+  EXPECT_EQ(record.graph_resource->name_, "HclgDecoderResource");
+  ASSERT_NE(demo.graph(), nullptr);
+  EXPECT_EQ(record.word_symbols->Find(SampleSentence()[0]),
+            WordId(SampleSentence()[0]));
+
+  EXPECT_EQ(*record.silence_phones, std::vector<int32_t>{kSilencePhone});
+  EXPECT_FALSE(record.enable_segmenter);
+  EXPECT_EQ(demo.decoder_opts().beam, kBeam);
+  const FrontendConfig& fc = demo.frontend_config();
   EXPECT_EQ(fc.feature_type, "fbank");
   EXPECT_FALSE(fc.enable_segmenter);
   EXPECT_EQ(fc.GetSampFreq(), kSampleFrequency);
@@ -344,8 +372,8 @@ TEST(DemoModelTest, OptionFileTunesTheModelsOptionGroups) {
   EXPECT_EQ(fc.fbank_opts.mel_opts.high_freq, kHighFreq);
   // The endpointer's silence list is the default one: the VAD configuration
   // is read before the option file.
-  EXPECT_EQ(frontend.vad().vad_type, kDecoderBasedVad);
-  EXPECT_EQ(frontend.vad().kaldi_endpointer_config.silence_phones, "1:2:3:4:5");
+  EXPECT_EQ(demo.vad().vad_type, kDecoderBasedVad);
+  EXPECT_EQ(demo.vad().kaldi_endpointer_config.silence_phones, "1:2:3:4:5");
 }
 
 TEST(DemoModelTest, WordsAndVadConfigurationReadBack) {
@@ -436,17 +464,16 @@ TEST(DemoModelTest, PlanningRejectsUnknownWordsAndWrongGapCounts) {
 }
 
 TEST(DemoModelTest, EveryFrameAwayFromToneEdgesScoresItsPlannedPdfBest) {
-  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
-  const DemoFrontend frontend;
+  const LoadedDemoModel demo;
   float rate = 0.0f;
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
-  const kaldi::Matrix<float> features = frontend.Features(wave.Row(0));
+  const kaldi::Matrix<float> features = demo.Features(wave.Row(0));
   const Utterance plan = SamplePlan(rate);
   const int32_t shift = 160, length = 400;
   ASSERT_EQ(features.NumRows(), (plan.num_samples - length) / shift + 1);
   ASSERT_EQ(features.NumCols(), kNumMelBins);
 
-  const kaldi::Matrix<float> post = LogPosteriors(model->am.GetNnet(), features);
+  const kaldi::Matrix<float> post = LogPosteriors(demo.nnet(), features);
   float smallest_margin = std::numeric_limits<float>::infinity();
   int32_t checked = 0;
   for (int32_t t = 0; t < post.NumRows(); ++t) {
@@ -497,13 +524,13 @@ TEST(DemoModelTest, EveryWordsToneAlignmentOutputsExactlyThatWord) {
   EXPECT_FALSE(WordsOfAlignment(*graph, alignment, &words));
 }
 
-// The samples through frontend, network, transition model and graph,
-// decoded by the lattice-faster search with the option file's beam.
+// The samples through the loaded model's frontend, network, transition
+// model and graph, decoded by the lattice-faster search with the option
+// file's beam.
 TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
-  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
-  const std::unique_ptr<fst::StdFst> graph = ReadGraph();
+  const LoadedDemoModel demo;
+  const std::shared_ptr<const fst::StdFst> graph = demo.graph();
   ASSERT_NE(graph, nullptr);
-  const DemoFrontend frontend;
   const struct {
     std::string file;
     int32_t channel;
@@ -515,12 +542,12 @@ TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
   for (const auto& c : cases) {
     float rate = 0.0f;
     const kaldi::Matrix<float> wave = ReadWave(c.file, &rate);
-    const kaldi::Matrix<float> post = LogPosteriors(
-        model->am.GetNnet(), frontend.Features(wave.Row(c.channel)));
+    const kaldi::Matrix<float> post =
+        LogPosteriors(demo.nnet(), demo.Features(wave.Row(c.channel)));
     test_support::ScriptedDecodable decodable(
-        TransitionScores(model->trans_model, post), 1);
+        TransitionScores(demo.trans_model(), post), 1);
     kaldi::LatticeFasterDecoderConfig config;
-    config.beam = kBeam;
+    config.beam = demo.decoder_opts().beam;
     kaldi::LatticeFasterDecoder decoder(*graph, config);
     ASSERT_TRUE(decoder.Decode(&decodable)) << c.file;
     EXPECT_TRUE(decoder.ReachedFinal()) << c.file;
@@ -538,28 +565,26 @@ TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
   }
 }
 
-// The HCLG session decoder, set up from the generated files as a session
-// with silence detection off sets it up, decodes the sample to its sentence.
-// The decodable stands in for the nnet3 decodable: the network's scaled log
-// posteriors per transition id.
+// The HCLG session decoder over the loaded model's parts, set up as a
+// session with silence detection off sets it up, decodes the sample to its
+// sentence. The decodable stands in for the nnet3 decodable: the network's
+// log posteriors per transition id, scaled by the option file's acoustic
+// scale.
 TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
-  const std::unique_ptr<AcousticModel> model = ReadAcousticModel();
-  const std::unique_ptr<fst::StdFst> graph = ReadGraph();
+  const LoadedDemoModel demo;
+  const std::shared_ptr<const fst::StdFst> graph = demo.graph();
   ASSERT_NE(graph, nullptr);
-  std::unique_ptr<fst::SymbolTable> words(
-      fst::SymbolTable::ReadText(DemoDir() + "/words.txt"));
-  ASSERT_NE(words, nullptr);
-  const DemoFrontend frontend;
   float rate = 0.0f;
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
   const kaldi::Matrix<float> post =
-      LogPosteriors(model->am.GetNnet(), frontend.Features(wave.Row(0)));
+      LogPosteriors(demo.nnet(), demo.Features(wave.Row(0)));
   auto decodable = std::make_shared<test_support::ScriptedDecodable>(
-      TransitionScores(model->trans_model, post), 1);
-  const RecognizerFrontend session_frontend(frontend.config(), frontend.vad());
-  OnlineFasterDecoder decoder(*graph, frontend.decoder_opts(), decodable,
-                              model->trans_model, *words, session_frontend,
-                              nullptr, nullptr, false, false,
+      TransitionScores(demo.trans_model(), post), 1);
+  const RecognizerFrontend session_frontend(demo.frontend_config(),
+                                            demo.vad());
+  OnlineFasterDecoder decoder(*graph, demo.decoder_opts(), decodable,
+                              demo.trans_model(), *demo.record().word_symbols,
+                              session_frontend, nullptr, nullptr, false, false,
                               /*silence_detection=*/false, 1);
   int32_t status = DecoderInterface::kContinue;
   for (int calls = 0; status != DecoderInterface::kInputEnded; ++calls) {
