@@ -11,6 +11,7 @@
 #include "engine/frontend/feature_fbank.h"
 #include "engine/frontend/frontend.h"
 #include "engine/hmm/transition-model.h"
+#include "engine/nimra/nimra_acoustic_model.h"
 #include "engine/nnet3/am-nnet-simple.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
@@ -142,7 +143,7 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
   } else if (type == "kNnet3") {
     acoustic_model_ = std::make_unique<kaldi::nnet3::AmNnetSimple>();
   } else if (type == "kNimra") {
-    NotBuiltYet("The engine-backed acoustic model");
+    acoustic_model_ = std::make_unique<NimraAcousticModel>();
   } else {
     KALDI_ERR << "Unknown acoustic_model_type " << type << " for "
               << params.acoustic_model();
