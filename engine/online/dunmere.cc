@@ -27,3 +27,340 @@ DEFINE_bool(use_query_alignments, false,
             "use query ailnments feature when filt noise");
 DEFINE_bool(enable_tw_trad, false, "Output TW traditional Chinese format.");
 DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
+
+#include <cmath>
+#include <utility>
+
+#include <json/json.h>
+
+#include "base/log_lite.h"
+#include "engine/decoder/search_options.h"
+#include "engine/frontend/filter_stream.h"
+#include "engine/frontend/frontend.h"
+#include "engine/frontend/frontend_config.h"
+#include "engine/interface/acoustic_model_interface.h"
+#include "engine/interface/decodable_interface.h"
+#include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/morwick_config.h"
+#include "engine/online/online-faster-decoder.h"
+#include "engine/post_processor/blank_processor.h"
+#include "engine/vad/segmenter.h"
+#include "util/kaldi-error.h"
+
+namespace zelvar {
+
+namespace {
+
+// Created before main, so every session constructed later finds it.
+DefaultRecognizerEventHandler* const kStartupHandler =
+    GetDefaultRecognizerEventHandler();
+
+std::set<std::string> SplitQueries(const std::string& text) {
+  std::set<std::string> items;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) items.insert(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+DefaultRecognizerEventHandler* GetDefaultRecognizerEventHandler() {
+  // Never destroyed: sessions may outlive static destruction order.
+  static DefaultRecognizerEventHandler* const handler =
+      new DefaultRecognizerEventHandler();
+  return handler;
+}
+
+Dunmere::Dunmere(const MorwickConfig* config)
+    : config_(config),
+      resource_(config->graph_resource),
+      word_symbols_(config->word_symbols),
+      event_handler_(GetDefaultRecognizerEventHandler()),
+      confidence_threshold_(config->confidence_threshold),
+      nbest_(config->search_opts != nullptr ? config->search_opts->cnbest : 1),
+      live_interval_(config->search_opts != nullptr
+                         ? config->search_opts->live_decoding_interval
+                         : dcd::SearchOptions().live_decoding_interval),
+      confidence_enabled_(config->confidence_predictor != nullptr),
+      reset_freq_(config->reset_freq),
+      dynamic_beam_(config->search_opts != nullptr &&
+                    config->search_opts->use_dynamic_beam) {
+  (void)kStartupHandler;
+  blank_processor_ = std::make_unique<BlankProcessor>();
+  start_silence_cutoff_queries_ = SplitQueries(FLAGS_start_silence_cutoff_queries);
+  if (config_->frontend_config != nullptr) {
+    const FrameOptions& frame = config_->frontend_config->frame_opts;
+    samples_per_frame_ = static_cast<int32_t>(
+        static_cast<double>(frame.frame_shift_ms) *
+        (0.001 * static_cast<double>(frame.samp_freq)));
+  }
+}
+
+Dunmere::~Dunmere() {
+  decoder_.reset();
+  decoder_graph_.reset();
+}
+
+const VadConfig* Dunmere::vad_config() const {
+  return own_vad_config_ != nullptr ? own_vad_config_.get()
+                                    : config_->vad_config;
+}
+
+void Dunmere::SetupFrontend() {
+  frames_in_frontend_ = 0;
+  speech_detected_ = false;
+  no_speech_reported_ = false;
+  if (config_->frontend_config == nullptr || vad_config() == nullptr) {
+    KALDI_ERR << "The model has no frontend or VAD configuration; "
+              << "a session cannot build its frontend";
+  }
+  frontend_ = std::make_unique<RecognizerFrontend>(*config_->frontend_config,
+                                                   *vad_config());
+}
+
+void Dunmere::SetupDecodable(const MorwickConfig& config) {
+  if (parts_for_test_.decodable) {
+    decodable_ = parts_for_test_.decodable();
+    return;
+  }
+  CHECK(config.acoustic_model != nullptr);
+  const int type = config.acoustic_model->GetAcousticModelType();
+  float silence_bias = config.silence_phone_penalty;
+  if (ios_silence_penalty_ && config.ios_silence_phone_penalty != 0.0f) {
+    silence_bias = config.ios_silence_phone_penalty;
+  }
+  (void)silence_bias;
+  switch (type) {
+    case kAcousticModelNnet:
+      KALDI_ERR << "nnet1 acoustic models have no decodable for recognition "
+                << "sessions; use an nnet3 model";
+      break;
+    case kAcousticModelNnet3:
+      VLOG(1) << "Using Nnet3Decodable";
+      KALDI_ERR << "The nnet3 decodable is not part of this build yet";
+      break;
+    case kAcousticModelNimra:
+    case kAcousticModelRnnt:
+      KALDI_ERR << "Acoustic model type " << type
+                << " has no session decodable in this build";
+      break;
+    default:
+      LOG("FATAL") << "Acoustic model format [" << type << "] not supported.";
+  }
+}
+
+void Dunmere::SetupDecoder() {
+  if (parts_for_test_.decoder) {
+    std::unique_ptr<DecoderInterface> decoder = parts_for_test_.decoder();
+    decoder_ = std::move(decoder);
+    return;
+  }
+  if (resource_ == nullptr) return;
+  if (resource_->name_ == "HclgDecoderResource") {
+    auto* hclg = dynamic_cast<HclgDecoderResource*>(resource_);
+    CHECK(hclg != nullptr) << " resource named HclgDecoderResource is not one";
+    std::shared_ptr<const fst::Fst<fst::StdArc>> graph = hclg->GetGraph();
+    if (graph == nullptr) {
+      KALDI_ERR << "The HCLG resource holds no graph";
+    }
+    CHECK(config_->online_decoder_opts != nullptr);
+    CHECK(config_->transition_model != nullptr);
+    CHECK(word_symbols_ != nullptr);
+    CHECK(frontend_ != nullptr) << " a decoder needs the utterance's frontend";
+    CHECK(decodable_ != nullptr) << " a decoder needs a decodable";
+    std::unique_ptr<DecoderInterface> decoder =
+        std::make_unique<OnlineFasterDecoder>(
+            *graph, *config_->online_decoder_opts, decodable_,
+            *config_->transition_model, *word_symbols_, *frontend_,
+            config_->confidence_predictor, segmenter_config_.get(),
+            confidence_enabled_, dictation_, silence_detection_, nbest_);
+    // The previous decoder goes first, then the graph it searched.
+    std::swap(decoder_, decoder);
+    decoder.reset();
+    decoder_graph_ = std::move(graph);
+  }
+}
+
+void Dunmere::UpdateRescorerIfOutmoded() {
+  // Only CLG and RNN-T resources carry a private rescorer; sessions over
+  // an HCLG resource have nothing to refresh.
+}
+
+void Dunmere::SetBatchSize(int batch_size) {
+  VLOG(1) << "Set batch size to " << batch_size;
+  batch_size_ = batch_size;
+  if (decodable_ != nullptr) {
+    decodable_->UpdateBatchSize(static_cast<unsigned int>(batch_size));
+  }
+}
+
+void Dunmere::SetDynamicSilenceThreshold(int frames) {
+  dynamic_silence_frames_ = frames;
+  dynamic_silence_pending_ = true;
+}
+
+void Dunmere::SetVadSensitivity(float sensitivity) {
+  if (own_vad_config_ == nullptr) {
+    CHECK(config_->vad_config != nullptr);
+    own_vad_config_ = std::make_unique<VadConfig>(*config_->vad_config);
+  }
+  DNNVoiceDetectorConfig& detector = own_vad_config_->dnn_voice_detector_config;
+  if (sensitivity > 0.0f) {
+    detector.use_speech_threshold = true;
+    detector.speech_threshold = sensitivity;
+  } else {
+    detector.use_speech_threshold = false;
+  }
+}
+
+SegmenterConfig* Dunmere::ResetSegmenterConfig() {
+  CHECK(config_->vad_config != nullptr &&
+        config_->vad_config->segmenter_config != nullptr);
+  if (segmenter_config_ == nullptr) {
+    segmenter_config_ =
+        std::make_unique<SegmenterConfig>(*config_->vad_config->segmenter_config);
+  } else {
+    *segmenter_config_ = *config_->vad_config->segmenter_config;
+  }
+  return segmenter_config_.get();
+}
+
+namespace {
+
+// Sets *field to value unless the segmenter refuses the result, in which
+// case the model's value stays and a WARNING names the threshold.
+void SetThreshold(SegmenterConfig* segmenter, int32_t* field, int32_t value,
+                  const char* name) {
+  const int32_t kept = *field;
+  *field = value;
+  std::string error;
+  if (!segmenter->Validate(&error)) {
+    LOG("WARNING") << "Ignoring custom " << name << " " << value << " ("
+                   << error << "); keeping " << kept;
+    *field = kept;
+  }
+}
+
+}  // namespace
+
+void Dunmere::SetCustomVadConfig(float start_silence_s, float end_silence_s,
+                                 int energy_threshold, int speech_threshold,
+                                 float short_pause_s) {
+  SegmenterConfig* segmenter = ResetSegmenterConfig();
+  const float shift = GetFrameShift();
+  auto frames = [shift](float seconds) {
+    return static_cast<int32_t>(std::trunc(seconds * 1000.0f / shift));
+  };
+  if (start_silence_s > 0.0f) {
+    SetThreshold(segmenter, &segmenter->start_silence_threshold,
+                 frames(start_silence_s), "start silence threshold");
+  }
+  if (end_silence_s > 0.0f) {
+    SetThreshold(segmenter, &segmenter->end_silence_threshold,
+                 frames(end_silence_s), "end silence threshold");
+  }
+  if (short_pause_s > 0.0f) {
+    SetThreshold(segmenter, &segmenter->short_pause_threshold,
+                 frames(short_pause_s), "short pause threshold");
+  }
+  if (energy_threshold >= 0) {
+    SetThreshold(segmenter, &segmenter->energy_threshold, energy_threshold,
+                 "energy threshold");
+  }
+  if (speech_threshold > 0) {
+    SetThreshold(segmenter, &segmenter->speech_threshold, speech_threshold,
+                 "speech threshold");
+  }
+  VLOG(1) << "energy_threshold: " << segmenter->energy_threshold;
+  VLOG(1) << "speech_threshold: " << segmenter->speech_threshold;
+  VLOG(1) << "start_silence_threshold: " << segmenter->start_silence_threshold;
+  VLOG(1) << "end_silence_threshold: " << segmenter->end_silence_threshold;
+}
+
+void Dunmere::InitVadThresholds(int speech, int start_silence, int end_silence,
+                                int short_pause) {
+  SegmenterConfig* segmenter = ResetSegmenterConfig();
+  if (speech > 0) {
+    SetThreshold(segmenter, &segmenter->speech_threshold, speech,
+                 "speech threshold");
+  }
+  if (start_silence > 0) {
+    SetThreshold(segmenter, &segmenter->start_silence_threshold, start_silence,
+                 "start silence threshold");
+  }
+  if (end_silence > 0) {
+    SetThreshold(segmenter, &segmenter->end_silence_threshold, end_silence,
+                 "end silence threshold");
+  }
+  if (short_pause > 0) {
+    SetThreshold(segmenter, &segmenter->short_pause_threshold, short_pause,
+                 "short pause threshold");
+  }
+}
+
+float Dunmere::GetFrameShift() const {
+  if (config_->frontend_config == nullptr) return 0.0f;
+  return config_->frontend_config->frame_opts.frame_shift_ms;
+}
+
+int Dunmere::GetCurrentFrameIndex() const {
+  if (config_->enable_segmenter) {
+    if (frontend_ == nullptr || frontend_->filter_stream_ == nullptr) return 0;
+    return frontend_->filter_stream_->GetCurrentFrameIndex();
+  }
+  if (decoder_ == nullptr || decodable_ == nullptr) return 0;
+  return decoder_->NumFramesDecoded() *
+         decodable_->GetFrameSubsamplingFactor();
+}
+
+std::string Dunmere::GetCurrentBestResult() const {
+  if (decoder_ == nullptr) return "";
+  return decoder_->GetBestHypothesis();
+}
+
+namespace {
+
+std::string Compact(const Json::Value& value) {
+  Json::FastWriter writer;
+  std::string text = writer.write(value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void DefaultRecognizerEventHandler::OnSilenceDetected(
+    const Json::Value& result) {
+  LOG("INFO") << "silence detected, result : " << Compact(result);
+}
+
+void DefaultRecognizerEventHandler::OnShortPauseDetected(
+    const Json::Value& result) {
+  LOG("INFO") << "short pause detected, result : " << Compact(result);
+}
+
+void DefaultRecognizerEventHandler::OnPartialResult(
+    const Json::Value& partial) {
+  VLOG(1) << "partial result triggered, partial_result : " << Compact(partial);
+}
+
+void DefaultRecognizerEventHandler::OnQueryDetected(const Json::Value& value) {
+  VLOG(1) << "query detected, value: " << Json::StyledWriter().write(value);
+}
+
+void DefaultRecognizerEventHandler::OnSteadySpeechDetected() {
+  VLOG(1) << "Steady speech detected.";
+}
+
+void DefaultRecognizerEventHandler::OnSpeechDetected(const Json::Value& info,
+                                                     bool* /*detected*/) {
+  VLOG(1) << "Speech detected with info: " << Compact(info);
+}
+
+}  // namespace zelvar

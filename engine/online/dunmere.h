@@ -1,11 +1,29 @@
-// The session engine of the online recognizer. For now the unit holds the
-// engine's start-up flags, read by the session parts at the moment of use.
+// The engine of one recognition session, and the session engine's start-up
+// flags (read by the session parts at the moment of use).
+//
+// A session is created over a loaded model's record and decodes any number
+// of consecutive utterances. For each utterance it builds or reuses a
+// feature frontend, a decodable that scores the frontend's frames with the
+// model's acoustic model, and a decoder over the model's graph. Settings
+// (switches, VAD thresholds, batch size) persist across utterances.
 #ifndef ENGINE_ONLINE_DUNMERE_H_
 #define ENGINE_ONLINE_DUNMERE_H_
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/concurrent_queue.h"
 #include "base/flags_lite.h"
+#include "base/mutex.h"
+#include "engine/decoder/decoder_interface.h"
+#include "engine/online/recognizer_event_interface.h"
+#include "engine/online/result/decoder_result.h"
 
 DECLARE_int32(eos_silence_duration);
 DECLARE_int32(eos_silence_short_duration);
@@ -22,5 +40,276 @@ DECLARE_bool(enable_partial_post_processor);
 DECLARE_bool(use_query_alignments);
 DECLARE_bool(enable_tw_trad);
 DECLARE_bool(enable_hk_trad);
+
+namespace kaldi {
+class DecodableInterface;
+}  // namespace kaldi
+
+namespace zelvar {
+
+class BlankProcessor;
+class GraphResourceManager;
+class RecognizerFrontend;
+class VadConfig;
+struct MorwickConfig;
+struct SegmenterConfig;
+
+// Test seam: when set, SetupDecodable installs `decodable` (whatever the
+// model's acoustic type) and SetupDecoder installs `decoder`; either may be
+// empty, and the real part is built then. The frontend is always real.
+struct DunmerePartsForTest {
+  std::function<std::shared_ptr<kaldi::DecodableInterface>()> decodable;
+  std::function<std::unique_ptr<DecoderInterface>()> decoder;
+};
+
+class Dunmere {
+ public:
+  // The model record is borrowed and must outlive the session.
+  explicit Dunmere(const MorwickConfig* config);
+  // Destroys the decoder first. Does not wait for a running utterance: the
+  // host ends every utterance before deleting the session.
+  ~Dunmere();
+  Dunmere(const Dunmere&) = delete;
+  Dunmere& operator=(const Dunmere&) = delete;
+
+  // Set-up of the working parts. The caller holds session_mutex_ around
+  // SetupFrontend whenever audio may arrive.
+  // A new frontend from the model's frontend configuration and the VAD
+  // configuration in use; errors building it propagate (toolkit error).
+  void SetupFrontend();
+  // A new decodable for the model's acoustic model type. nnet1 models
+  // (type 2) raise the toolkit error (no decoder can run without a
+  // decodable); types outside 2 to 5 end the process.
+  void SetupDecodable(const MorwickConfig& config);
+  // A new decoder for the resource's registry name; other names leave the
+  // decoder as it is.
+  void SetupDecoder();
+  // Brings a private rescorer up to date with the model's prototype; an
+  // HCLG resource has none, so nothing happens there.
+  void UpdateRescorerIfOutmoded();
+
+  // Settings.
+  void SetGraphResourceManager(GraphResourceManager* resource) {
+    resource_ = resource;
+  }
+  void SetSymbolTable(const fst::SymbolTable* symbols) {
+    word_symbols_ = symbols;
+  }
+  // Borrowed; must outlive every use by the session.
+  void SetRecognizerEventHandler(RecognizerEventInterface* handler) {
+    event_handler_ = handler;
+  }
+  void SetCpuId(const std::vector<int>& ids) { cpu_ids_ = ids; }
+  void SetBatchSize(int batch_size);
+  int GetBatchSize() const { return batch_size_; }
+
+  // Switches: plain stores, read where they take effect (decoder settings at
+  // the next SetupDecoder, loop choice at the next task, post-processing at
+  // the next final result).
+  void SetEnableStreaming(bool enable) { streaming_ = enable; }
+  void SetLiveDecodingInterval(int interval) { live_interval_ = interval; }
+  void DisableSilenceDetection() { silence_detection_ = false; }
+  void EnableSilenceDetection() { silence_detection_ = true; }
+  void EnableIOSSilencePenalty() { ios_silence_penalty_ = true; }
+  void EnableDictation() { dictation_ = true; }
+  void EnableITN() { itn_ = true; }
+  void DisableITN() { itn_ = false; }
+  void EnableAlwaysOn() { always_on_ = true; }
+  void DisableAlwaysOn() { always_on_ = false; }
+  void EnableLiveDecoding() { live_decoding_ = true; }
+  void DisableLiveDecoding() { live_decoding_ = false; }
+  void EnableContinuousDecoding() { continuous_ = true; }
+  void DisableContinuousDecoding() { continuous_ = false; }
+  void EnableEndlessStreaming() { endless_ = true; }
+  void EnablePSM() { psm_ = true; }
+  void EnableS2TW() { s2tw_ = true; }
+  void DisableS2TW() { s2tw_ = false; }
+  void EnableS2TH() { s2th_ = true; }
+  void DisableS2TH() { s2th_ = false; }
+  void EnableConfidence() { confidence_enabled_ = true; }
+  void set_nbest(int nbest) { nbest_ = nbest; }
+  void SetNoSpeechFramesBound(int frames) { no_speech_frames_bound_ = frames; }
+  void DisableDynamicBeam() { dynamic_beam_ = false; }
+  // Any value is stored; the running loop hands it to the decoder at its
+  // next pass.
+  void SetDynamicSilenceThreshold(int frames);
+
+  // VAD settings. SetVadSensitivity works on the session's own copy of the
+  // model's VAD configuration (made at the first call), so it changes this
+  // session's next frontends only: s > 0 turns the custom sensitivity on at
+  // s, anything else turns it off.
+  void SetVadSensitivity(float sensitivity);
+  // The model's segmenter thresholds, overridden from seconds (positive
+  // start, end and short-pause values), energy (0 or more) and speech
+  // (above 0). A threshold the segmenter refuses is ignored with a WARNING.
+  void SetCustomVadConfig(float start_silence_s, float end_silence_s,
+                          int energy_threshold, int speech_threshold,
+                          float short_pause_s);
+  // The model's segmenter thresholds, overridden by every positive argument
+  // (frames).
+  void InitVadThresholds(int speech, int start_silence, int end_silence,
+                         int short_pause);
+
+  // Accessors.
+  // The model's frame shift in milliseconds; 0 without a frontend
+  // configuration.
+  float GetFrameShift() const;
+  int GetCurrentFrameIndex() const;
+  // The decoder's best hypothesis so far ("" without a decoder).
+  std::string GetCurrentBestResult() const;
+  bool IsEndOfUtterance() const { return end_of_utterance_; }
+  double get_process_time() const { return process_time_ms_; }
+  float GetConfidenceScore() const { return confidence_; }
+  int GetEndOfSpeechFrame() const { return eos_frame_; }
+
+  void SetPartsForTest(DunmerePartsForTest parts) {
+    parts_for_test_ = std::move(parts);
+  }
+
+  // Read-only views for tests and the later session operations.
+  const MorwickConfig* model_config() const { return config_; }
+  GraphResourceManager* resource() const { return resource_; }
+  const fst::SymbolTable* word_symbols() const { return word_symbols_; }
+  RecognizerEventInterface* event_handler() const { return event_handler_; }
+  RecognizerFrontend* frontend() const { return frontend_.get(); }
+  const std::shared_ptr<kaldi::DecodableInterface>& decodable() const {
+    return decodable_;
+  }
+  DecoderInterface* decoder() const { return decoder_.get(); }
+  // The graph the current decoder searches (null without an HCLG decoder).
+  const fst::Fst<fst::StdArc>* decoder_graph() const {
+    return decoder_graph_.get();
+  }
+  const SegmenterConfig* segmenter_config() const {
+    return segmenter_config_.get();
+  }
+  // The VAD configuration the next frontend is built from.
+  const VadConfig* vad_config() const;
+  const std::set<std::string>& start_silence_cutoff_queries() const {
+    return start_silence_cutoff_queries_;
+  }
+  int32_t samples_per_frame() const { return samples_per_frame_; }
+  int32_t nbest() const { return nbest_; }
+  int32_t live_interval() const { return live_interval_; }
+  bool streaming() const { return streaming_; }
+  bool silence_detection() const { return silence_detection_; }
+  bool ios_silence_penalty() const { return ios_silence_penalty_; }
+  bool dictation() const { return dictation_; }
+  bool live_decoding() const { return live_decoding_; }
+  bool always_on() const { return always_on_; }
+  bool itn() const { return itn_; }
+  bool continuous() const { return continuous_; }
+  bool confidence_enabled() const { return confidence_enabled_; }
+  bool s2tw() const { return s2tw_; }
+  bool s2th() const { return s2th_; }
+  bool endless() const { return endless_; }
+  bool psm() const { return psm_; }
+  bool dynamic_beam() const { return dynamic_beam_; }
+  int32_t no_speech_frames_bound() const { return no_speech_frames_bound_; }
+  int32_t dynamic_silence_frames() const { return dynamic_silence_frames_; }
+  bool dynamic_silence_pending() const { return dynamic_silence_pending_; }
+  const std::vector<int>& cpu_ids() const { return cpu_ids_; }
+  int32_t reset_freq() const { return reset_freq_; }
+  float confidence_threshold() const { return confidence_threshold_; }
+
+ private:
+  // The session's segmenter configuration, allocated once (a decoder may
+  // hold a pointer to it) and reset to the model's thresholds.
+  SegmenterConfig* ResetSegmenterConfig();
+
+  const MorwickConfig* config_;
+  GraphResourceManager* resource_;
+  const fst::SymbolTable* word_symbols_;
+  // The session's nnet3 decodable batch size ("nnet3-batch-size").
+  int32_t batch_size_ = 16;
+  std::shared_ptr<GraphResourceManager> own_resource_;
+  std::shared_ptr<fst::SymbolTable> grammar_symbols_;
+  std::unique_ptr<RecognizerFrontend> frontend_;
+  std::shared_ptr<kaldi::DecodableInterface> decodable_;
+  // The graph the decoder searches, held for the decoder's whole life (a
+  // lazily composed graph is the session's own copy). Declared before the
+  // decoder, so it outlives it.
+  std::shared_ptr<const fst::Fst<fst::StdArc>> decoder_graph_;
+  std::unique_ptr<DecoderInterface> decoder_;
+  std::unique_ptr<SegmenterConfig> segmenter_config_;
+  // The session's copy of the model's VAD configuration, made by the first
+  // SetVadSensitivity; null means the model's.
+  std::unique_ptr<VadConfig> own_vad_config_;
+  RecognizerEventInterface* event_handler_;
+  std::unique_ptr<BlankProcessor> blank_processor_;
+  std::string last_partial_;
+  std::string last_phones_;
+  int32_t same_partial_count_ = 0;
+  std::stringstream fixed_partial_;
+  std::stringstream fixed_phones_;
+  DecoderResult result_;
+  // Written by the host while a task runs, read by the decoding loop.
+  std::atomic<bool> dynamic_silence_pending_{false};
+  std::atomic<int32_t> dynamic_silence_frames_{0};
+  bool finished_ = false;
+  Mutex finish_mutex_;
+  Condition finish_cond_;
+  Mutex session_mutex_;
+  double process_time_ms_ = 0.0;
+  float confidence_ = 0.0f;
+  float confidence_threshold_;
+  int32_t eos_frame_ = 0;
+  int32_t nbest_;
+  int32_t live_interval_;
+  bool streaming_ = true;
+  bool silence_detection_ = true;
+  std::atomic<bool> end_of_utterance_{false};
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> cancelled_{false};
+  bool ios_silence_penalty_ = false;
+  bool dictation_ = false;
+  bool live_decoding_ = false;
+  bool always_on_ = false;
+  bool itn_ = true;
+  bool continuous_ = false;
+  bool confidence_enabled_;
+  bool s2tw_ = false;
+  bool s2th_ = false;
+  bool endless_ = false;
+  bool psm_ = false;
+  std::atomic<bool> accepting_input_{true};
+  int32_t restart_count_ = 0;
+  int32_t reset_freq_;
+  std::vector<int> cpu_ids_;
+  const std::vector<uint16_t>* context_ids_ = nullptr;
+  int32_t frames_received_ = 0;
+  int32_t frames_in_frontend_ = 0;
+  std::stringstream audio_cache_;
+  ConcurrentQueue<std::string> keyword_audio_queue_;
+  float beam_factor_ = 1.0f;
+  bool dynamic_beam_;
+  int32_t samples_per_frame_ = 160;
+  bool speech_detected_ = false;
+  bool no_speech_reported_ = false;
+  int32_t no_speech_frames_bound_ = 0;
+  std::set<std::string> start_silence_cutoff_queries_;
+
+  DunmerePartsForTest parts_for_test_;
+};
+
+// Logs every event; the initial handler of every session.
+class DefaultRecognizerEventHandler : public RecognizerEventInterface {
+ public:
+  // "silence detected, result : " and the result as compact JSON, at INFO.
+  void OnSilenceDetected(const Json::Value& result) override;
+  // "short pause detected, result : " and compact JSON, at INFO.
+  void OnShortPauseDetected(const Json::Value& result) override;
+  // The others log at INFO only when flag v is at least 1.
+  void OnPartialResult(const Json::Value& partial) override;
+  void OnQueryDetected(const Json::Value& value) override;
+  void OnSteadySpeechDetected() override;
+  // Leaves the flag unchanged.
+  void OnSpeechDetected(const Json::Value& info, bool* detected) override;
+};
+
+// The process-wide handler, created at start-up and never destroyed.
+DefaultRecognizerEventHandler* GetDefaultRecognizerEventHandler();
+
+}  // namespace zelvar
 
 #endif  // ENGINE_ONLINE_DUNMERE_H_

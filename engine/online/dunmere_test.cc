@@ -1,0 +1,466 @@
+#include "engine/online/dunmere.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "base/file/proto_util.h"
+#include "base/openfst.h"
+#include "engine/decoder/scripted_decoder_for_test.h"
+#include "engine/frontend/dnn_vad_stream.h"
+#include "engine/frontend/frontend.h"
+#include "engine/frontend/frontend_config.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/interface/acoustic_model_interface.h"
+#include "engine/interface/scripted_decodable_for_test.h"
+#include "engine/online/graph_manager/graph_for_test.h"
+#include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/morwick_config.h"
+#include "engine/online/morwick_impl.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "engine/vad/segmenter.h"
+#include "util/kaldi-error.h"
+
+namespace zelvar {
+namespace {
+
+using test_support::DecoderStep;
+using test_support::ScriptedDecodable;
+using test_support::ScriptedDecoder;
+
+// An acoustic model that only names its type.
+class TypedModel : public AcousticModelInterface {
+ public:
+  explicit TypedModel(int type) : type_(type) {}
+  void Read(std::istream&, bool) override {}
+  FeatureType GetFeatureType() const override { return feature_type_; }
+  void SetFeatureType(FeatureType type) override { feature_type_ = type; }
+  int GetAcousticModelType() const override { return type_; }
+
+ private:
+  int type_;
+  FeatureType feature_type_{};
+};
+
+// A decodable that records the batch sizes it is given.
+class BatchRecordingDecodable : public ScriptedDecodable {
+ public:
+  BatchRecordingDecodable() : ScriptedDecodable(kaldi::Matrix<float>(1, 1)) {}
+  void UpdateBatchSize(unsigned int size) override { sizes.push_back(size); }
+  std::vector<unsigned int> sizes;
+};
+
+// A model record built by hand: a filterbank frontend at `rate` Hz, the
+// default VAD configuration, no graph.
+struct HandModel {
+  explicit HandModel(float rate = 16000.0f) {
+    FrontendOptions options;
+    options.feature_type = "fbank";
+    frontend = std::make_unique<FrontendConfig>(options);
+    frontend->frame_opts.samp_freq = rate;
+    config.frontend_config = frontend.get();
+    config.vad_config = &vad;
+  }
+  std::unique_ptr<FrontendConfig> frontend;
+  VadConfig vad;
+  MorwickConfig config;
+};
+
+std::string DemoDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
+}
+
+class CapturedLog {
+ public:
+  CapturedLog() { testing::internal::CaptureStderr(); }
+  std::string Text() { return testing::internal::GetCapturedStderr(); }
+};
+
+class DunmereTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_v_ = FLAGS_v; }
+  void TearDown() override { FLAGS_v = saved_v_; }
+  int saved_v_ = 0;
+};
+
+TEST_F(DunmereTest, NewSessionStartsFromTheModelRecord) {
+  HandModel model;
+  ConfidencePredictorInterface* fake_predictor =
+      reinterpret_cast<ConfidencePredictorInterface*>(0x1);
+  HclgDecoderResource resource;
+  model.config.graph_resource = &resource;
+  for (ConfidencePredictorInterface* predictor : {fake_predictor,
+       static_cast<ConfidencePredictorInterface*>(nullptr)}) {
+    model.config.confidence_predictor = predictor;
+    const Dunmere session(&model.config);
+    EXPECT_EQ(session.confidence_enabled(), predictor != nullptr);
+    EXPECT_TRUE(session.itn());
+    EXPECT_TRUE(session.silence_detection());
+    EXPECT_TRUE(session.streaming());
+    EXPECT_FALSE(session.IsEndOfUtterance());
+    EXPECT_EQ(session.resource(), &resource);
+    EXPECT_EQ(session.event_handler(), GetDefaultRecognizerEventHandler());
+    EXPECT_EQ(session.start_silence_cutoff_queries(),
+              (std::set<std::string>{"冷", "热", "饿"}));
+    EXPECT_EQ(session.segmenter_config(), nullptr);
+    EXPECT_EQ(session.frontend(), nullptr);
+    EXPECT_EQ(session.decoder(), nullptr);
+    EXPECT_EQ(session.GetCurrentBestResult(), "");
+    EXPECT_EQ(session.GetBatchSize(), 16);
+    EXPECT_EQ(session.nbest(), 1);
+  }
+}
+
+TEST_F(DunmereTest, CutoffQueriesDropEmptyItems) {
+  const std::string saved = FLAGS_start_silence_cutoff_queries;
+  FLAGS_start_silence_cutoff_queries = ",a,,b,";
+  HandModel model;
+  const Dunmere session(&model.config);
+  FLAGS_start_silence_cutoff_queries = saved;
+  EXPECT_EQ(session.start_silence_cutoff_queries(),
+            (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(DunmereTest, SamplesPerFrameFollowTheFraming) {
+  struct Case {
+    float rate;
+    bool has_frontend;
+    int samples;
+    float shift_ms;
+  } cases[] = {{16000.0f, true, 160, 10.0f},
+               {8000.0f, true, 80, 10.0f},
+               {16000.0f, false, 160, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    HandModel model(c.rate);
+    if (!c.has_frontend) model.config.frontend_config = nullptr;
+    const Dunmere session(&model.config);
+    EXPECT_EQ(session.samples_per_frame(), c.samples);
+    EXPECT_EQ(session.GetFrameShift(), c.shift_ms);
+  }
+}
+
+TEST_F(DunmereTest, SwitchesAreStored) {
+  HandModel model;
+  Dunmere s(&model.config);
+  s.DisableSilenceDetection();
+  s.EnableIOSSilencePenalty();
+  s.EnableDictation();
+  s.DisableITN();
+  s.EnableAlwaysOn();
+  s.EnableLiveDecoding();
+  s.EnableContinuousDecoding();
+  s.EnableEndlessStreaming();
+  s.EnablePSM();
+  s.EnableS2TW();
+  s.EnableS2TH();
+  s.EnableConfidence();
+  s.set_nbest(3);
+  s.SetNoSpeechFramesBound(100);
+  s.SetLiveDecodingInterval(9);
+  s.SetEnableStreaming(false);
+  s.SetCpuId({2, 3});
+  s.SetDynamicSilenceThreshold(0);
+  EXPECT_FALSE(s.silence_detection());
+  EXPECT_TRUE(s.ios_silence_penalty());
+  EXPECT_TRUE(s.dictation());
+  EXPECT_FALSE(s.itn());
+  EXPECT_TRUE(s.always_on());
+  EXPECT_TRUE(s.live_decoding());
+  EXPECT_TRUE(s.continuous());
+  EXPECT_TRUE(s.endless());
+  EXPECT_TRUE(s.psm());
+  EXPECT_TRUE(s.s2tw());
+  EXPECT_TRUE(s.s2th());
+  EXPECT_TRUE(s.confidence_enabled());
+  EXPECT_EQ(s.nbest(), 3);
+  EXPECT_EQ(s.no_speech_frames_bound(), 100);
+  EXPECT_EQ(s.live_interval(), 9);
+  EXPECT_FALSE(s.streaming());
+  EXPECT_EQ(s.cpu_ids(), (std::vector<int>{2, 3}));
+  EXPECT_TRUE(s.dynamic_silence_pending());
+  EXPECT_EQ(s.dynamic_silence_frames(), 0);
+  s.EnableSilenceDetection();
+  s.EnableITN();
+  s.DisableAlwaysOn();
+  s.DisableLiveDecoding();
+  s.DisableContinuousDecoding();
+  s.DisableS2TW();
+  s.DisableS2TH();
+  EXPECT_TRUE(s.silence_detection());
+  EXPECT_TRUE(s.itn());
+  EXPECT_FALSE(s.always_on() || s.live_decoding() || s.continuous() ||
+               s.s2tw() || s.s2th());
+}
+
+TEST_F(DunmereTest, CustomVadConfigConvertsSecondsToFrames) {
+  HandModel model;
+  SegmenterConfig& base = *model.vad.segmenter_config;
+  base.start_silence_threshold = 70;
+  base.end_silence_threshold = 40;
+  base.energy_threshold = 150;
+  base.speech_threshold = 5;
+  base.short_pause_threshold = 20;
+  Dunmere session(&model.config);
+
+  session.SetCustomVadConfig(0.0f, 0.0f, -1, 0, 0.0f);
+  const SegmenterConfig* own = session.segmenter_config();
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, &base);
+  EXPECT_EQ(own->start_silence_threshold, 70);
+  EXPECT_EQ(own->end_silence_threshold, 40);
+  EXPECT_EQ(own->energy_threshold, 150);
+  EXPECT_EQ(own->speech_threshold, 5);
+  EXPECT_EQ(own->short_pause_threshold, 20);
+
+  FLAGS_v = 1;
+  CapturedLog log;
+  session.SetCustomVadConfig(0.5f, 0.6f, 0, 3, 0.3f);
+  const std::string text = log.Text();
+  // The configuration is overwritten in place: a decoder's pointer stays.
+  EXPECT_EQ(session.segmenter_config(), own);
+  EXPECT_EQ(own->start_silence_threshold, 50);
+  EXPECT_EQ(own->end_silence_threshold, 60);
+  EXPECT_EQ(own->energy_threshold, 0);
+  EXPECT_EQ(own->speech_threshold, 3);
+  EXPECT_EQ(own->short_pause_threshold, 30);
+  for (const char* line :
+       {"energy_threshold: 0", "speech_threshold: 3",
+        "start_silence_threshold: 50", "end_silence_threshold: 60"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  // The model's own configuration is untouched.
+  EXPECT_EQ(base.start_silence_threshold, 70);
+}
+
+TEST_F(DunmereTest, RefusedCustomThresholdKeepsTheModelsValue) {
+  HandModel model;
+  model.vad.segmenter_config->end_silence_threshold = 40;
+  Dunmere session(&model.config);
+  CapturedLog log;
+  session.SetCustomVadConfig(0.5f, 0.001f, -1, 0, 0.0f);
+  const std::string text = log.Text();
+  EXPECT_EQ(session.segmenter_config()->end_silence_threshold, 40);
+  EXPECT_EQ(session.segmenter_config()->start_silence_threshold, 50);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text[0], 'W') << text;  // a WARNING line
+  EXPECT_NE(text.find("end silence threshold 0"), std::string::npos) << text;
+}
+
+TEST_F(DunmereTest, InitVadThresholdsOverridesOnlyPositiveArguments) {
+  HandModel model;
+  SegmenterConfig& base = *model.vad.segmenter_config;
+  base.speech_threshold = 5;
+  base.start_silence_threshold = 70;
+  base.end_silence_threshold = 40;
+  base.short_pause_threshold = 20;
+  Dunmere session(&model.config);
+  session.InitVadThresholds(0, 90, -1, 25);
+  const SegmenterConfig* own = session.segmenter_config();
+  EXPECT_EQ(own->speech_threshold, 5);
+  EXPECT_EQ(own->start_silence_threshold, 90);
+  EXPECT_EQ(own->end_silence_threshold, 40);
+  EXPECT_EQ(own->short_pause_threshold, 25);
+  session.InitVadThresholds(7, 0, 0, 0);
+  EXPECT_EQ(session.segmenter_config(), own);
+  EXPECT_EQ(own->speech_threshold, 7);
+  EXPECT_EQ(own->start_silence_threshold, 70);  // back to the model's
+}
+
+TEST_F(DunmereTest, VadSensitivityChangesOnlyThisSession) {
+  HandModel model;
+  Dunmere first(&model.config);
+  const Dunmere second(&model.config);
+  EXPECT_EQ(first.vad_config(), &model.vad);
+  first.SetVadSensitivity(0.4f);
+  const VadConfig* own = first.vad_config();
+  ASSERT_NE(own, &model.vad);
+  EXPECT_TRUE(own->dnn_voice_detector_config.use_speech_threshold);
+  EXPECT_EQ(own->dnn_voice_detector_config.speech_threshold, 0.4f);
+  // The copy's segmenter pointer points into the copy.
+  EXPECT_EQ(own->segmenter_config,
+            &own->dnn_voice_detector_config.segmenter_config);
+  EXPECT_FALSE(model.vad.dnn_voice_detector_config.use_speech_threshold);
+  EXPECT_EQ(second.vad_config(), &model.vad);
+  first.SetVadSensitivity(0.0f);
+  EXPECT_EQ(first.vad_config(), own);
+  EXPECT_FALSE(own->dnn_voice_detector_config.use_speech_threshold);
+}
+
+TEST_F(DunmereTest, BatchSizeIsStoredAndHandedToAnExistingDecodable) {
+  HandModel model;
+  Dunmere session(&model.config);
+  FLAGS_v = 1;
+  {
+    CapturedLog log;
+    session.SetBatchSize(8);
+    EXPECT_NE(log.Text().find("Set batch size to 8"), std::string::npos);
+  }
+  EXPECT_EQ(session.GetBatchSize(), 8);
+  auto decodable = std::make_shared<BatchRecordingDecodable>();
+  session.SetPartsForTest({[decodable] { return decodable; }, nullptr});
+  session.SetupDecodable(model.config);
+  EXPECT_TRUE(decodable->sizes.empty());
+  session.SetBatchSize(4);
+  EXPECT_EQ(decodable->sizes, (std::vector<unsigned int>{4}));
+}
+
+TEST_F(DunmereTest, Nnet1ModelsHaveNoDecodable) {
+  HandModel model;
+  TypedModel nnet1(kAcousticModelNnet);
+  model.config.acoustic_model = &nnet1;
+  Dunmere session(&model.config);
+  try {
+    session.SetupDecodable(model.config);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("nnet1"), std::string::npos);
+  }
+  EXPECT_EQ(session.decodable(), nullptr);
+}
+
+TEST_F(DunmereTest, UnknownAcousticTypeEndsTheProcess) {
+  HandModel model;
+  TypedModel odd(7);
+  model.config.acoustic_model = &odd;
+  Dunmere session(&model.config);
+  EXPECT_DEATH(session.SetupDecodable(model.config),
+               "Acoustic model format \\[7\\] not supported\\.");
+}
+
+TEST_F(DunmereTest, FrameIndexAndBestResultComeFromTheDecoder) {
+  HandModel model;
+  model.config.enable_segmenter = false;
+  Dunmere session(&model.config);
+  DecoderStep step;
+  step.frames_decoded = 5;
+  step.hypothesis = "alpha kilo";
+  auto* decoder = new ScriptedDecoder({step});
+  session.SetPartsForTest(
+      {[] {
+         return std::make_shared<ScriptedDecodable>(kaldi::Matrix<float>(1, 1),
+                                                     0, 3);
+       },
+       [decoder] { return std::unique_ptr<DecoderInterface>(decoder); }});
+  session.SetupDecodable(model.config);
+  session.SetupDecoder();
+  ASSERT_EQ(session.decoder(), decoder);
+  decoder->Decode();
+  EXPECT_EQ(session.GetCurrentFrameIndex(), 15);
+  EXPECT_EQ(session.GetCurrentBestResult(), "alpha kilo");
+  // With the segmenter on the index comes from the frontend's filter
+  // stream, and there is no frontend yet.
+  model.config.enable_segmenter = true;
+  EXPECT_EQ(session.GetCurrentFrameIndex(), 0);
+}
+
+TEST_F(DunmereTest, DefaultHandlerLogsByVerbosity) {
+  DefaultRecognizerEventHandler* handler = GetDefaultRecognizerEventHandler();
+  Json::Value value;
+  value["text"] = "a";
+  bool detected = true;
+  for (int v : {0, 1}) {
+    SCOPED_TRACE(v);
+    FLAGS_v = v;
+    CapturedLog log;
+    handler->OnSilenceDetected(value);
+    handler->OnShortPauseDetected(value);
+    handler->OnPartialResult(value);
+    handler->OnQueryDetected(value);
+    handler->OnSteadySpeechDetected();
+    handler->OnSpeechDetected(value, &detected);
+    handler->OnNoSpeechWithinFrames(10);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("silence detected, result : {\"text\":\"a\"}\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("short pause detected, result : {\"text\":\"a\"}\n"),
+              std::string::npos);
+    const bool verbose = v >= 1;
+    EXPECT_EQ(text.find("partial result triggered, partial_result : "
+                        "{\"text\":\"a\"}") != std::string::npos,
+              verbose);
+    EXPECT_EQ(text.find("query detected, value: {\n") != std::string::npos,
+              verbose);
+    EXPECT_EQ(text.find("Steady speech detected.") != std::string::npos,
+              verbose);
+    EXPECT_EQ(text.find("Speech detected with info: {\"text\":\"a\"}") !=
+                  std::string::npos,
+              verbose);
+    EXPECT_TRUE(detected);
+  }
+}
+
+// The real parts over the demo model.
+class DunmereDemoTest : public DunmereTest {
+ protected:
+  void SetUp() override {
+    DunmereTest::SetUp();
+    MorwickParams params;
+    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                    "$model_path", DemoDir(), &params));
+    model_ = std::make_unique<MorwickImpl>(params);
+  }
+  std::unique_ptr<MorwickImpl> model_;
+};
+
+TEST_F(DunmereDemoTest, HclgDecoderDecodesOverTheSessionsParts) {
+  const MorwickConfig& config = model_->config();
+  Dunmere session(&config);
+  EXPECT_EQ(session.resource(), config.graph_resource);
+  const int frames = 20;
+  const int num_tids = config.transition_model->NumTransitionIds();
+  kaldi::Matrix<float> scores(frames, num_tids);
+  auto decodable = std::make_shared<ScriptedDecodable>(scores, 1);
+  session.SetPartsForTest({[decodable] { return decodable; }, nullptr});
+  session.SetupFrontend();
+  ASSERT_NE(session.frontend(), nullptr);
+  session.SetupDecodable(config);
+  session.SetupDecoder();
+  DecoderInterface* first = session.decoder();
+  ASSERT_NE(first, nullptr);
+  while (first->Decode() != DecoderInterface::kInputEnded) {
+  }
+  EXPECT_EQ(first->NumFramesDecoded(), frames);
+  // A second set-up replaces the decoder.
+  session.SetupDecoder();
+  EXPECT_NE(session.decoder(), nullptr);
+}
+
+TEST_F(DunmereDemoTest, SessionsSearchTheirOwnCopyOfAComposedGraph) {
+  graph_test::CacheLimitRestorer restore;
+  const MorwickConfig& config = model_->config();
+  // The demo graph composed with a word loop: a lazily composed graph.
+  HclgDecoderResource two_files(DemoDir() + "/graph.fst," +
+                                graph_test::WriteTemp(graph_test::Loops(6),
+                                                      "words.fst"));
+  two_files.name_ = "HclgDecoderResource";
+  kaldi::Matrix<float> scores(10, config.transition_model->NumTransitionIds());
+  std::vector<std::unique_ptr<Dunmere>> sessions;
+  for (int i = 0; i < 2; ++i) {
+    sessions.push_back(std::make_unique<Dunmere>(&config));
+    Dunmere& session = *sessions.back();
+    session.SetGraphResourceManager(&two_files);
+    session.SetPartsForTest(
+        {[&scores] { return std::make_shared<ScriptedDecodable>(scores, 1); },
+         nullptr});
+    session.SetupFrontend();
+    session.SetupDecodable(config);
+    session.SetupDecoder();
+    ASSERT_NE(session.decoder_graph(), nullptr);
+  }
+  EXPECT_NE(sessions[0]->decoder_graph(), sessions[1]->decoder_graph());
+  for (auto& session : sessions) {
+    while (session->decoder()->Decode() != DecoderInterface::kInputEnded) {
+    }
+    EXPECT_EQ(session->decoder()->NumFramesDecoded(), 10);
+  }
+}
+
+}  // namespace
+}  // namespace zelvar
