@@ -1,16 +1,22 @@
 // Whole-network rewrites of Nnet: removal of unused components and nodes,
 // removal of a cross-entropy output branch, folding a fixed affine layer
-// into the affine layer after it, turning fixed-point affine layers back
-// into float ones, and the queries about non-linearities.
+// into the affine layer after it, turning affine layers into fixed-point
+// ones and back into float ones, and the queries about non-linearities.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
 #include "engine/nnet3/nnet-graph.h"
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-parse.h"
+#include "base/log_lite.h"
 #include "engine/nnet3/nnet-simple-component.h"
+#include "engine/nnet3/nnet-stats.h"
 #include "engine/nnet3/nnet-utils.h"
 #include "matrix/fast_matrix.h"
 #include "util/kaldi-error.h"
@@ -172,6 +178,108 @@ void Nnet::MergeLdaIntoFirstAffine() {
   nodes_[user].descriptor = nodes_[lda_node - 1].descriptor;
   RemoveOrphanNodes(true);
   RemoveOrphanComponents();
+}
+
+namespace {
+
+// The integer bias of round(bias * scale), halves away from zero; a value
+// outside 32 bits is refused rather than clamped into another bias.
+int32_t ScaledBias(float bias, float scale, const std::string& component) {
+  const float scaled = bias * scale;
+  const double rounded = std::round(static_cast<double>(scaled));
+  if (!(rounded >= std::numeric_limits<int32_t>::min() &&
+        rounded <= std::numeric_limits<int32_t>::max())) {
+    KALDI_ERR << "Cannot quantize component " << component << ": bias "
+              << bias << " scales to " << scaled
+              << ", which does not fit in 32 bits";
+  }
+  return static_cast<int32_t>(rounded);
+}
+
+}  // namespace
+
+void Nnet::Quantize(float unused, bool use_bias_scales,
+                    const std::unique_ptr<NnetStats>& stats) {
+  (void)unused;
+  std::vector<std::vector<int32_t>> users, uses;
+  NnetToDirectedGraph(*this, &users);
+  ComputeGraphTranspose(users, &uses);
+  // Fills q (its input scale and form set) from the float layer. A lambda
+  // shares this member's access to the fixed-point members.
+  auto fill = [](const AffineComponent* affine, const LinearComponent* linear,
+                 const std::string& name, auto* q) {
+    if (linear != nullptr) {
+      q->QuantizeWeights(linear->Params());
+      q->bias_params_.Resize(linear->OutputDim());
+      return;
+    }
+    q->QuantizeWeights(affine->LinearParams());
+    const Vector<float>& bias = affine->BiasParams();
+    q->bias_params_.Resize(bias.Dim());
+    // SetParamTypes always gives a 32-bit bias, so the whole-matrix scale
+    // is the input scale times the weights scale.
+    const float whole_scale = q->input_scale_ * q->weights_scale_;
+    for (int32_t r = 0; r < bias.Dim(); ++r) {
+      const float scale =
+          q->use_bias_scales_ ? q->bias_scales_(r) : whole_scale;
+      q->bias_params_(r) = ScaledBias(bias(r), scale, name);
+    }
+  };
+  for (int32_t k = 0; k < NumNodes(); ++k) {
+    if (!IsComponentNode(k)) continue;
+    const int32_t c = nodes_[k].u.component_index;
+    const auto* affine = dynamic_cast<const AffineComponent*>(GetComponent(c));
+    const auto* linear = dynamic_cast<const LinearComponent*>(GetComponent(c));
+    if ((affine == nullptr && linear == nullptr) || uses[k - 1].empty()) {
+      continue;
+    }
+    const int32_t source = uses[k - 1][0];
+    const std::string& name = component_names_[c];
+    if (nodes_[source].node_type == kInput) {
+      auto* q = new FixedPointAffineComponent<int16_t, int16_t, int32_t>();
+      q->SetParamTypes();
+      q->input_scale_ = 256.0f;
+      q->use_bias_scales_ = use_bias_scales;
+      std::unique_ptr<Component> owned(q);
+      fill(affine, linear, name, q);
+      SetComponent(c, owned.release());
+      LOG("INFO") << "Quantized " << node_names_[k] << " to int16.";
+      continue;
+    }
+    if (nodes_[source].node_type != kComponent) continue;
+    const int32_t source_component = nodes_[source].u.component_index;
+    float range;
+    if (stats != nullptr && stats->HasComponent(name)) {
+      const ComponentStats entry = stats->GetStatsByName(name);
+      const Component* sc = GetComponent(source_component);
+      const bool clipped =
+          dynamic_cast<const BatchNormComponent*>(sc) != nullptr ||
+          dynamic_cast<const RectifiedLinearComponent*>(sc) != nullptr;
+      if (clipped && !entry.batch_maxima.empty()) {
+        // Ignore the largest 3% of the batch maxima.
+        std::vector<float> maxima = entry.batch_maxima;
+        std::sort(maxima.begin(), maxima.end(), std::greater<float>());
+        const size_t position = static_cast<size_t>(
+            std::floor(static_cast<float>(maxima.size()) * 3.0f / 100.0f));
+        range = maxima[position];
+      } else {
+        range = std::max(std::fabs(entry.max), std::fabs(entry.min));
+      }
+    } else {
+      range = GetDynamicRange(source_component);
+    }
+    if (!(range > 0.0f)) continue;
+    auto* q = new FixedPointAffineComponent<int8_t, int8_t, int32_t>();
+    q->SetParamTypes();
+    q->input_scale_ = 127.0f / range;
+    q->use_bias_scales_ = use_bias_scales;
+    std::unique_ptr<Component> owned(q);
+    fill(affine, linear, name, q);
+    SetComponent(c, owned.release());
+    LOG("INFO") << "Quantized " << node_names_[k] << " (depending on "
+                << node_names_[source] << ") to int8 (input scale = "
+                << static_cast<double>(q->input_scale_) << ").";
+  }
 }
 
 void Nnet::DeQuantize() {

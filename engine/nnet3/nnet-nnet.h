@@ -27,6 +27,8 @@
 namespace kaldi {
 namespace nnet3 {
 
+class NnetStats;
+
 // A 32-bit type: a file or a test may hold any value, which the readers
 // report as an invalid node type.
 enum NodeType : int32_t {
@@ -179,6 +181,16 @@ class Nnet {
   // Folds the first fixed affine component into the affine component that
   // alone reads it; otherwise leaves the network unchanged.
   void MergeLdaIntoFirstAffine();
+  // Replaces each affine or linear layer by a fixed-point one, in node
+  // order: 16-bit with input scale 256 where the layer reads an input node;
+  // 8-bit with input scale 127 / R where it reads a component, R being the
+  // range of the layer's input from `stats` (may be null) or the reading
+  // component's stored statistics; layers without a positive range, or
+  // reading a dim-range node, are left alone. use_bias_scales picks the
+  // row-wise form. The float has no effect. A bias that does not fit 32 bits
+  // once scaled raises the toolkit error.
+  void Quantize(float unused, bool use_bias_scales,
+                const std::unique_ptr<NnetStats>& stats);
   // Turns fixed-point affine components back into float affine ones.
   void DeQuantize();
   // For each affine component fed directly by a batch-norm, sigmoid or

@@ -22,6 +22,8 @@
 namespace kaldi {
 namespace nnet3 {
 
+class Nnet;
+
 // Scales each row to a root mean square of target_rms, optionally appending
 // the log of the row's scaled root mean square as one more column.
 class NormalizeComponent : public Component {
@@ -416,6 +418,9 @@ class FixedPointAffineComponent : public Component {
   const Vector<float>& BiasScales() const { return bias_scales_; }
 
  private:
+  // The network's quantiser sets the input scale, the form and the bias.
+  friend class Nnet;
+
   int32_t weight_type_ = -1;
   int32_t input_type_ = -1;
   int32_t bias_type_ = -1;
