@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -287,6 +288,28 @@ TEST(Nnet3DecodableTest, SourceFedByAnotherThread) {
   for (int t = 6; !decodable.IsLastFrame(t - 1); ++t) take(t);
   producer.join();
   ExpectSameScores(scores, Reference(*model, features, config, 0.0f, {6}));
+}
+
+// Two decodables over one model on two threads give one thread's scores.
+TEST(Nnet3DecodableTest, TwoDecodablesShareOneModel) {
+  const auto model = MakeModel(true, false);
+  Nnet3DecodableConfig config;
+  config.enable_tdnn_cache = true;
+  const Matrix<float> features = Features(90, 8);
+  std::set<void*> cache_set;
+  std::vector<std::vector<float>> scores[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      Nnet3Decodable decodable(model->am, Trans(), config, SourceOf(features),
+                               0.0f, "3");
+      decodable.SetMatrixCacheData(&cache_set);
+      scores[i] = Decode(&decodable);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ExpectSameScores(scores[0], Reference(*model, features, config, 0.0f, {6}));
+  ExpectSameScores(scores[1], scores[0]);
 }
 
 TEST(Nnet3DecodableTest, TerminateKeepsComputedFramesReadable) {
