@@ -23,9 +23,8 @@
 #include "engine/frontend/frontend_config.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/interface/acoustic_model_interface.h"
-#include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/nnet3/am-nnet-simple.h"
-#include "engine/nnet3/nnet-simple-component.h"
+#include "engine/nnet3/nnet3-decodable.h"
 #include "engine/online/graph_manager/hclg_manager.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/morwick_impl.h"
@@ -90,29 +89,22 @@ kaldi::Matrix<float> ReadWave(const std::string& name, float* samp_freq) {
   return wave.Data();
 }
 
-// The network's log posteriors of every row of `features`, computed by its
-// two components in order.
-kaldi::Matrix<float> LogPosteriors(const kaldi::nnet3::Nnet& nnet,
-                                   const kaldi::Matrix<float>& features) {
-  const kaldi::nnet3::Component* affine =
-      nnet.GetComponent(nnet.GetComponentIndex("affine"));
-  const kaldi::nnet3::Component* softmax =
-      nnet.GetComponent(nnet.GetComponentIndex("log-softmax"));
-  EXPECT_EQ(affine->Type(), "AffineComponent");
-  EXPECT_EQ(softmax->Type(), "LogSoftmaxComponent");
-  kaldi::Matrix<float> hidden(features.NumRows(), affine->OutputDim());
-  affine->Propagate(nullptr, features, &hidden);
-  kaldi::Matrix<float> out(features.NumRows(), softmax->OutputDim());
-  softmax->Propagate(nullptr, hidden, &out);
-  return out;
-}
-
 // The demo model loaded by the model loader from the generated parameters,
 // with the parts a session uses: the frontend and VAD configurations tuned
 // by the option file, the session decoder's options, the transition model,
 // the network, the graph and the word symbols.
 struct LoadedDemoModel {
-  LoadedDemoModel() : model(ReadParams()) {}
+  LoadedDemoModel() : model(ReadParams()) { ReadDecodableOptions(); }
+
+  // The nnet3 decodable's options, read from the option file as the loader
+  // reads them: every option group of the model registered first.
+  void ReadDecodableOptions() {
+    kaldi::ParseOptions po("");
+    MorwickImpl groups;
+    groups.RegisterOptions(&po);
+    decodable_config.Register(&po);
+    po.ReadConfigFile(DemoDir() + "/options.conf");
+  }
 
   static MorwickParams ReadParams() {
     MorwickParams params;
@@ -132,30 +124,35 @@ struct LoadedDemoModel {
   const kaldi::TransitionModel& trans_model() const {
     return *record().transition_model;
   }
-  const kaldi::nnet3::Nnet& nnet() const {
-    return dynamic_cast<const kaldi::nnet3::AmNnetSimple&>(
-               *record().acoustic_model)
-        .GetNnet();
-  }
   std::shared_ptr<const fst::StdFst> graph() const {
     return dynamic_cast<const HclgDecoderResource&>(*record().graph_resource)
         .GetGraph();
   }
 
-  // The feature rows of the whole wave.
-  kaldi::Matrix<float> Features(const kaldi::VectorBase<float>& wave) const {
-    RecognizerFrontend frontend(frontend_config(), vad());
-    frontend.AcceptWaveform(kaldi::Vector<float>(wave));
-    frontend.InputFinished();
-    std::vector<kaldi::Vector<float>> rows;
-    kaldi::Vector<float> row(frontend.Dim());
-    while (frontend.Read(&row)) rows.push_back(row);
-    kaldi::Matrix<float> m(static_cast<int32_t>(rows.size()), frontend.Dim());
-    for (size_t r = 0; r < rows.size(); ++r) m.Row(r).CopyFromVec(rows[r]);
-    return m;
+  const kaldi::nnet3::AmNnetSimple& am() const {
+    return dynamic_cast<const kaldi::nnet3::AmNnetSimple&>(
+        *record().acoustic_model);
+  }
+
+  // A session's frontend that has received the whole wave.
+  std::shared_ptr<RecognizerFrontend> Frontend(
+      const kaldi::VectorBase<float>& wave) const {
+    auto frontend =
+        std::make_shared<RecognizerFrontend>(frontend_config(), vad());
+    frontend->AcceptWaveform(kaldi::Vector<float>(wave));
+    frontend->InputFinished();
+    return frontend;
+  }
+  // The nnet3 decodable over that frontend, with the model's silence phones.
+  std::shared_ptr<Nnet3Decodable> Decodable(
+      const std::shared_ptr<RecognizerFrontend>& frontend) const {
+    return std::make_shared<Nnet3Decodable>(am(), trans_model(),
+                                            decodable_config, frontend, 0.0f,
+                                            record().silence_phone_str);
   }
 
   MorwickImpl model;
+  Nnet3DecodableConfig decodable_config;
 };
 
 // The planned pdf of a frame whose window stays more than two frame shifts
@@ -171,19 +168,6 @@ int32_t PlannedPdf(const Utterance& plan, int32_t frame, int32_t shift,
     }
   }
   return -1;
-}
-
-// Transition-id scores of every frame as a decodable hands them to a
-// decoder: the scaled log posterior of the id's pdf.
-kaldi::Matrix<float> TransitionScores(const kaldi::TransitionModel& tm,
-                                      const kaldi::Matrix<float>& posteriors) {
-  kaldi::Matrix<float> scores(posteriors.NumRows(), tm.NumTransitionIds());
-  for (int32_t t = 0; t < posteriors.NumRows(); ++t) {
-    for (int32_t id = 1; id <= tm.NumTransitionIds(); ++id) {
-      scores(t, id - 1) = kAcousticScale * posteriors(t, tm.TransitionIdToPdf(id));
-    }
-  }
-  return scores;
 }
 
 std::unique_ptr<fst::StdFst> ReadGraph() {
@@ -353,7 +337,8 @@ TEST(DemoModelTest, ModelLoadsWithItsOptionFileTuningTheOptionGroups) {
   ASSERT_NE(record.graph_resource, nullptr);
   EXPECT_NE(record.thread_pool, nullptr);
   EXPECT_EQ(record.acoustic_model->GetFeatureType(), zelvar::kFbank);
-  EXPECT_EQ(demo.nnet().OutputDim("output"), demo.trans_model().NumPdfs());
+  EXPECT_EQ(demo.am().NumPdfs(), demo.trans_model().NumPdfs());
+  EXPECT_EQ(demo.decodable_config.acoustic_scale, kAcousticScale);
   EXPECT_EQ(record.graph_resource->name_, "HclgDecoderResource");
   ASSERT_NE(demo.graph(), nullptr);
   EXPECT_EQ(record.word_symbols->Find(SampleSentence()[0]),
@@ -467,27 +452,30 @@ TEST(DemoModelTest, EveryFrameAwayFromToneEdgesScoresItsPlannedPdfBest) {
   const LoadedDemoModel demo;
   float rate = 0.0f;
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
-  const kaldi::Matrix<float> features = demo.Features(wave.Row(0));
+  const std::shared_ptr<Nnet3Decodable> decodable =
+      demo.Decodable(demo.Frontend(wave.Row(0)));
   const Utterance plan = SamplePlan(rate);
   const int32_t shift = 160, length = 400;
-  ASSERT_EQ(features.NumRows(), (plan.num_samples - length) / shift + 1);
-  ASSERT_EQ(features.NumCols(), kNumMelBins);
-
-  const kaldi::Matrix<float> post = LogPosteriors(demo.nnet(), features);
+  const int32_t num_frames = (plan.num_samples - length) / shift + 1;
+  const float scale = demo.decodable_config.acoustic_scale;
   float smallest_margin = std::numeric_limits<float>::infinity();
-  int32_t checked = 0;
-  for (int32_t t = 0; t < post.NumRows(); ++t) {
+  int32_t checked = 0, frames = 0;
+  for (int32_t t = 0; !decodable->IsLastFrame(t - 1); ++t, ++frames) {
+    const kaldi::Vector<float>& row = decodable->LogLikelihoodForFrame(t);
+    ASSERT_EQ(row.Dim(), NumPdfs());
     const int32_t pdf = PlannedPdf(plan, t, shift, length);
     if (pdf < 0) continue;
     ++checked;
-    for (int32_t p = 0; p < post.NumCols(); ++p) {
+    for (int32_t p = 0; p < row.Dim(); ++p) {
       if (p == pdf) continue;
-      EXPECT_GT(post(t, pdf), post(t, p)) << "frame " << t << " pdf " << p;
-      smallest_margin = std::min(smallest_margin, post(t, pdf) - post(t, p));
+      EXPECT_GT(row(pdf), row(p)) << "frame " << t << " pdf " << p;
+      smallest_margin = std::min(smallest_margin, (row(pdf) - row(p)) / scale);
     }
   }
-  EXPECT_GT(checked, post.NumRows() / 2);
-  // Far from a tie: a change that makes recognition fragile shows here.
+  EXPECT_EQ(frames, num_frames);
+  EXPECT_GT(checked, num_frames / 2);
+  // Far from a tie, in log posterior: a change that makes recognition
+  // fragile shows here.
   EXPECT_GT(smallest_margin, 2.0f);
   std::cout << "Smallest log-posterior margin of the planned pdf: "
             << smallest_margin << " over " << checked << " frames\n";
@@ -524,9 +512,9 @@ TEST(DemoModelTest, EveryWordsToneAlignmentOutputsExactlyThatWord) {
   EXPECT_FALSE(WordsOfAlignment(*graph, alignment, &words));
 }
 
-// The samples through the loaded model's frontend, network, transition
-// model and graph, decoded by the lattice-faster search with the option
-// file's beam.
+// The samples through the loaded model's frontend, the nnet3 decodable and
+// the graph, decoded by the lattice-faster search with the option file's
+// beam.
 TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
   const LoadedDemoModel demo;
   const std::shared_ptr<const fst::StdFst> graph = demo.graph();
@@ -542,14 +530,12 @@ TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
   for (const auto& c : cases) {
     float rate = 0.0f;
     const kaldi::Matrix<float> wave = ReadWave(c.file, &rate);
-    const kaldi::Matrix<float> post =
-        LogPosteriors(demo.nnet(), demo.Features(wave.Row(c.channel)));
-    test_support::ScriptedDecodable decodable(
-        TransitionScores(demo.trans_model(), post), 1);
+    const std::shared_ptr<Nnet3Decodable> decodable =
+        demo.Decodable(demo.Frontend(wave.Row(c.channel)));
     kaldi::LatticeFasterDecoderConfig config;
     config.beam = demo.decoder_opts().beam;
     kaldi::LatticeFasterDecoder decoder(*graph, config);
-    ASSERT_TRUE(decoder.Decode(&decodable)) << c.file;
+    ASSERT_TRUE(decoder.Decode(decodable.get())) << c.file;
     EXPECT_TRUE(decoder.ReachedFinal()) << c.file;
     kaldi::Lattice best;
     ASSERT_TRUE(decoder.GetBestPath(&best, true)) << c.file;
@@ -565,33 +551,30 @@ TEST(DemoModelTest, SearchOverTheGraphFindsThePlannedWords) {
   }
 }
 
-// The HCLG session decoder over the loaded model's parts, set up as a
-// session with silence detection off sets it up, decodes the sample to its
-// sentence. The decodable stands in for the nnet3 decodable: the network's
-// log posteriors per transition id, scaled by the option file's acoustic
-// scale.
+// The HCLG session decoder over the loaded model's parts and the nnet3
+// decodable, set up as a session with silence detection off sets it up,
+// decodes the sample to its sentence.
 TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
   const LoadedDemoModel demo;
   const std::shared_ptr<const fst::StdFst> graph = demo.graph();
   ASSERT_NE(graph, nullptr);
   float rate = 0.0f;
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
-  const kaldi::Matrix<float> post =
-      LogPosteriors(demo.nnet(), demo.Features(wave.Row(0)));
-  auto decodable = std::make_shared<test_support::ScriptedDecodable>(
-      TransitionScores(demo.trans_model(), post), 1);
-  const RecognizerFrontend session_frontend(demo.frontend_config(),
-                                            demo.vad());
-  OnlineFasterDecoder decoder(*graph, demo.decoder_opts(), decodable,
-                              demo.trans_model(), *demo.record().word_symbols,
-                              session_frontend, nullptr, nullptr, false, false,
+  const std::shared_ptr<RecognizerFrontend> frontend =
+      demo.Frontend(wave.Row(0));
+  OnlineFasterDecoder decoder(*graph, demo.decoder_opts(),
+                              demo.Decodable(frontend), demo.trans_model(),
+                              *demo.record().word_symbols, *frontend, nullptr,
+                              nullptr, false, false,
                               /*silence_detection=*/false, 1);
+  const int32_t num_frames =
+      (SamplePlan(rate).num_samples - 400) / 160 + 1;
   int32_t status = DecoderInterface::kContinue;
   for (int calls = 0; status != DecoderInterface::kInputEnded; ++calls) {
-    ASSERT_LT(calls, post.NumRows()) << "the utterance never ends";
+    ASSERT_LE(calls, num_frames) << "the utterance never ends";
     status = decoder.Decode();
   }
-  EXPECT_EQ(decoder.NumFramesDecoded(), post.NumRows());
+  EXPECT_EQ(decoder.NumFramesDecoded(), num_frames);
   DecoderResult result;
   decoder.GetDecoderResult(&result);
   ASSERT_EQ(result.results.size(), 1u);
