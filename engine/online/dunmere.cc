@@ -44,7 +44,9 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "engine/online/graph_manager/hclg_manager.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/online-faster-decoder.h"
+#include "engine/interface/post_processor.h"
 #include "engine/post_processor/blank_processor.h"
+#include "engine/post_processor/chinese_converter_helper.h"
 #include "engine/vad/segmenter.h"
 #include "util/kaldi-error.h"
 
@@ -322,6 +324,116 @@ int Dunmere::GetCurrentFrameIndex() const {
 std::string Dunmere::GetCurrentBestResult() const {
   if (decoder_ == nullptr) return "";
   return decoder_->GetBestHypothesis();
+}
+
+namespace {
+
+// Leading and trailing spaces removed.
+std::string TrimSpaces(const std::string& text) {
+  const size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find_last_not_of(' ');
+  return text.substr(begin, end - begin + 1);
+}
+
+void RemoveAll(const std::string& mark, std::string* text) {
+  for (size_t at = text->find(mark); at != std::string::npos;
+       at = text->find(mark, at)) {
+    text->erase(at, mark.size());
+  }
+}
+
+}  // namespace
+
+void Dunmere::GetFinalResult() {
+  CHECK(decoder_ != nullptr) << " no decoder to take the result from";
+  result_.results.clear();
+  decoder_->GetDecoderResult(&result_);
+  const std::string fixed = fixed_partial_.str();
+  if (fixed.empty()) return;
+  if (result_.results.empty()) result_.results.emplace_back();
+  RecognizerResult& first = result_.results[0];
+  if (live_decoding_ && TrimSpaces(first.text) == "二") first.text.clear();
+  first.text = fixed + first.text;
+  first.phones = fixed_phones_.str() + first.phones;
+}
+
+void Dunmere::NormalizeFinalResult() {
+  if (result_.results.empty()) return;
+  RecognizerResult& first = result_.results[0];
+  first.text = TrimSpaces(first.text);
+  first.raw_text = TrimSpaces(first.raw_text);
+  RemoveAll("<context>", &first.text);
+  RemoveAll("</context>", &first.text);
+  PostProcess();
+  const bool keep_spaces = config_->search_opts != nullptr &&
+                           config_->search_opts->output_with_space;
+  if (!keep_spaces && !result_.results.empty()) {
+    blank_processor_->DelBlankInQuery(&result_.results[0].text);
+  }
+}
+
+void Dunmere::PostProcess() {
+  result_.enable_itn = itn_;
+  result_.always_on = always_on_;
+  const bool partial_post_processor =
+      config_->search_opts != nullptr &&
+      config_->search_opts->partial_post_processor;
+  if (live_decoding_ || continuous_ || !partial_post_processor) {
+    if (config_->post_processor != nullptr) {
+      config_->post_processor->RunChain(&result_);
+    }
+    if (!result_.results.empty()) {
+      ConvertToTradChinese(&result_.results[0].text);
+    }
+  }
+  const bool poi = config_->search_opts != nullptr &&
+                   config_->search_opts->enable_poi_corrector;
+  if (poi && !result_.results.empty() && config_->poi_corrector != nullptr) {
+    // The model refuses to load a POI corrector in this build, so a record
+    // never holds one; a hand-built record that does is an error.
+    KALDI_ERR << "POI correction is not available in this build";
+  }
+}
+
+void Dunmere::PartialITN(std::string* text) {
+  CHECK_NOTNULL(text);
+  const bool partial_post_processor =
+      config_->search_opts != nullptr &&
+      config_->search_opts->partial_post_processor;
+  if (!partial_post_processor || config_->post_processor == nullptr || !itn_) {
+    return;
+  }
+  for (PostProcessor* p = config_->post_processor; p != nullptr;
+       p = p->next_.get()) {
+    if (!p->Process(text)) return;
+  }
+}
+
+void Dunmere::ConvertToTradChinese(std::string* text) {
+  const ChineseConverterHelper* converter = config_->chinese_converter;
+  if (converter == nullptr) return;
+  const std::string input = *text;
+  if (s2th_) {
+    converter->SimpToHKTrad(input, text);
+  } else if (s2tw_) {
+    converter->SimpToTWTrad(input, text);
+  } else if (FLAGS_enable_hk_trad) {
+    converter->SimpToHKTrad(input, text);
+  } else if (FLAGS_enable_tw_trad) {
+    converter->SimpToTWTrad(input, text);
+  }
+}
+
+void Dunmere::TextNormalize(const std::string& text,
+                            std::vector<std::string>* out) {
+  if (config_->text_normalizer == nullptr) {
+    LOG("ERROR") << "recognizer_config_->text_normalizer_ is nullptr";
+    out->push_back(text);
+    return;
+  }
+  // The model refuses to load a text normaliser in this build.
+  KALDI_ERR << "Text normalisation is not available in this build";
 }
 
 namespace {

@@ -162,6 +162,32 @@ class Dunmere {
   float GetConfidenceScore() const { return confidence_; }
   int GetEndOfSpeechFrame() const { return eos_frame_; }
 
+  // Final results.
+  // Fills the session result from the decoder (its n-best list emptied
+  // first) and puts a live utterance's committed text in front.
+  void GetFinalResult();
+  // Turns the first n-best entry into the final text: spaces trimmed,
+  // context marks removed, PostProcess, blanks removed unless the model
+  // keeps spaces.
+  void NormalizeFinalResult();
+  // The ITN and always-on switches into the result, the post-processor
+  // chain and the traditional-script conversion (unless the chain is kept
+  // for partial texts of a session neither live nor continuous), then POI
+  // correction.
+  void PostProcess();
+  // The chain's text pass on a partial text, when the model post-processes
+  // partial texts and ITN is on.
+  void PartialITN(std::string* text);
+  // In place; nothing without a converter in the model.
+  void ConvertToTradChinese(std::string* text);
+  // The normalised variants of `text`; without a normaliser an ERROR and the
+  // text itself.
+  void TextNormalize(const std::string& text, std::vector<std::string>* out);
+  DecoderResult* mutable_result() { return &result_; }
+  // The text committed so far in a live utterance (the decoding loop
+  // appends to it).
+  std::stringstream* fixed_partial() { return &fixed_partial_; }
+
   void SetPartsForTest(DunmerePartsForTest parts) {
     parts_for_test_ = std::move(parts);
   }

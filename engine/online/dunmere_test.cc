@@ -12,7 +12,9 @@
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
 #include "engine/decoder/scripted_decoder_for_test.h"
+#include "engine/decoder/search_options.h"
 #include "engine/frontend/dnn_vad_stream.h"
+#include "engine/interface/post_processor.h"
 #include "engine/frontend/frontend.h"
 #include "engine/frontend/frontend_config.h"
 #include "engine/hmm/transition-model.h"
@@ -394,6 +396,177 @@ TEST_F(DunmereTest, DefaultHandlerLogsByVerbosity) {
               verbose);
     EXPECT_TRUE(detected);
   }
+}
+
+// A post-processor that appends its tag to the first text (and to texts),
+// answering `answer`.
+class TagProcessor : public PostProcessor {
+ public:
+  TagProcessor(std::string tag, bool answer, bool text_form = true)
+      : tag_(std::move(tag)), answer_(answer), text_form_(text_form) {}
+  bool Process(DecoderResult* result) override {
+    seen_itn = result->enable_itn;
+    result->results[0].text += tag_;
+    return answer_;
+  }
+  bool Process(std::string* text) override {
+    if (!text_form_) return PostProcessor::Process(text);
+    *text += tag_;
+    return answer_;
+  }
+  bool seen_itn = false;
+
+ private:
+  std::string tag_;
+  bool answer_;
+  bool text_form_;
+};
+
+class FinalResultTest : public DunmereTest {
+ protected:
+  FinalResultTest() {
+    model_.config.search_opts = &search_;
+    session_ = std::make_unique<Dunmere>(&model_.config);
+    decoder_ = new ScriptedDecoder();
+    session_->SetPartsForTest(
+        {nullptr,
+         [this] { return std::unique_ptr<DecoderInterface>(decoder_); }});
+    session_->SetupDecoder();
+  }
+  // The decoder's next result has one entry with this text.
+  void Script(const std::string& text, const std::string& phones = "") {
+    DecoderStep step;
+    step.status = DecoderInterface::kInputEnded;
+    step.result.results.emplace_back();
+    step.result.results[0].text = text;
+    step.result.results[0].raw_text = text;
+    step.result.results[0].phones = phones;
+    decoder_->Add(step);
+    decoder_->Decode();
+  }
+  const std::string& FirstText() {
+    return session_->mutable_result()->results.at(0).text;
+  }
+
+  HandModel model_;
+  dcd::SearchOptions search_;
+  std::unique_ptr<Dunmere> session_;
+  ScriptedDecoder* decoder_;
+};
+
+TEST_F(FinalResultTest, FixedTextGoesInFront) {
+  struct Case {
+    bool live;
+    std::string fixed, decoded, expected;
+  } cases[] = {
+      {true, "打开空调, ", " 二 ", "打开空调, "},
+      {false, "打开空调, ", " 二 ", "打开空调,  二 "},
+      {true, "", "二", "二"},
+      {true, "a ", "b", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixed + "|" + c.decoded);
+    session_->fixed_partial()->str(c.fixed);
+    if (c.live) {
+      session_->EnableLiveDecoding();
+    } else {
+      session_->DisableLiveDecoding();
+    }
+    Script(c.decoded, "p");
+    session_->GetFinalResult();
+    ASSERT_EQ(session_->mutable_result()->results.size(), 1u);
+    EXPECT_EQ(FirstText(), c.expected);
+  }
+}
+
+TEST_F(FinalResultTest, NormalisationOrder) {
+  TagProcessor first("1", true);
+  first.next_ = std::make_unique<TagProcessor>("2", false);
+  first.next_->next_ = std::make_unique<TagProcessor>("3", true);
+  model_.config.post_processor = &first;
+  session_->DisableITN();
+  Script(" <context>张三</context>你 好 ");
+  session_->GetFinalResult();
+  session_->NormalizeFinalResult();
+  // Trimmed, marks removed, the chain stops at the false answer, blanks go.
+  EXPECT_EQ(FirstText(), "张三你好12");
+  EXPECT_EQ(session_->mutable_result()->results[0].raw_text,
+            "<context>张三</context>你 好");
+  EXPECT_FALSE(first.seen_itn);
+  first.next_.reset();
+}
+
+TEST_F(FinalResultTest, OutputWithSpaceKeepsBlanks) {
+  search_.output_with_space = true;
+  Script("你 好");
+  session_->GetFinalResult();
+  session_->NormalizeFinalResult();
+  EXPECT_EQ(FirstText(), "你 好");
+}
+
+TEST_F(FinalResultTest, ChainKeptForPartialsSkipsTheFinalPass) {
+  TagProcessor tag("!", true);
+  model_.config.post_processor = &tag;
+  struct Case {
+    bool partial_post_processor, live, continuous;
+    std::string expected;
+  } cases[] = {{true, false, false, "ab"},
+               {true, true, false, "ab!"},
+               {true, false, true, "ab!"},
+               {false, false, false, "ab!"}};
+  for (const Case& c : cases) {
+    search_.partial_post_processor = c.partial_post_processor;
+    c.live ? session_->EnableLiveDecoding() : session_->DisableLiveDecoding();
+    c.continuous ? session_->EnableContinuousDecoding()
+                 : session_->DisableContinuousDecoding();
+    Script("ab");
+    session_->GetFinalResult();
+    session_->NormalizeFinalResult();
+    EXPECT_EQ(FirstText(), c.expected);
+  }
+}
+
+TEST_F(FinalResultTest, PartialItnWalksTextForms) {
+  TagProcessor first("1", true);
+  first.next_ = std::make_unique<TagProcessor>("x", true, /*text_form=*/false);
+  first.next_->next_ = std::make_unique<TagProcessor>("3", false);
+  first.next_->next_->next_ = std::make_unique<TagProcessor>("4", true);
+  model_.config.post_processor = &first;
+  struct Case {
+    bool partial_post_processor, itn;
+    std::string expected;
+  } cases[] = {{true, true, "t13"}, {true, false, "t"}, {false, true, "t"}};
+  for (const Case& c : cases) {
+    search_.partial_post_processor = c.partial_post_processor;
+    c.itn ? session_->EnableITN() : session_->DisableITN();
+    std::string text = "t";
+    session_->PartialITN(&text);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST_F(FinalResultTest, WalksNeedSomethingToWorkOn) {
+  TagProcessor tag("!", true);
+  search_.partial_post_processor = true;
+  model_.config.post_processor = &tag;
+  EXPECT_DEATH(session_->PartialITN(nullptr), "'text' must not be NULL");
+  EXPECT_DEATH(tag.RunChain(nullptr), "'result' must not be NULL");
+}
+
+TEST_F(FinalResultTest, PoiSwitchWithoutCandidatesAttemptsNothing) {
+  search_.enable_poi_corrector = true;
+  session_->mutable_result()->results.clear();
+  session_->PostProcess();
+  EXPECT_TRUE(session_->mutable_result()->results.empty());
+}
+
+TEST_F(FinalResultTest, TextNormalizeWithoutNormaliser) {
+  std::vector<std::string> variants;
+  CapturedLog log;
+  session_->TextNormalize("一二三", &variants);
+  EXPECT_NE(log.Text().find("recognizer_config_->text_normalizer_ is nullptr"),
+            std::string::npos);
+  EXPECT_EQ(variants, (std::vector<std::string>{"一二三"}));
 }
 
 // The real parts over the demo model.
