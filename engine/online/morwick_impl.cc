@@ -23,10 +23,12 @@
 #include "engine/rescorer/tessaly.h"
 #include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/util/engine_util.h"
+#include "engine/util/pinyin_segmenter.h"
 #include "engine/util/remapped_embedding.h"
 #include "engine/util/thread_pool.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
+#include "grammar/text_normalizer_impl.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
@@ -225,7 +227,9 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
 }
 
 void MorwickImpl::LoadTextTools(const MorwickParams& params) {
-  if (!params.tn_rule_fst().empty()) NotBuiltYet("The text normaliser");
+  if (!params.tn_rule_fst().empty()) {
+    text_normalizer_ = std::make_unique<TextNormalizer>(params.tn_rule_fst());
+  }
   if (File::Exists(params.traditional_config())) {
     chinese_converter_ =
         ChineseConverterHelper::GetInstance(params.traditional_config());
@@ -235,7 +239,9 @@ void MorwickImpl::LoadTextTools(const MorwickParams& params) {
   }
   s2t_available_ = chinese_converter_ != nullptr;
   LOG("INFO") << "pinyin_list:" << params.pinyin_list();
-  if (File::Exists(params.pinyin_list())) NotBuiltYet("The pinyin segmenter");
+  if (File::Exists(params.pinyin_list())) {
+    pinyin_segmenter_ = PinyinSegmenter::GetInstance(params.pinyin_list());
+  }
   if (File::Exists(params.word_segmenter_file())) {
     word_segmenter_ =
         std::make_unique<CompactWordSegmenter>(params.word_segmenter_file());
@@ -298,6 +304,8 @@ void MorwickImpl::WireRecord(const MorwickParams& params) {
   config_.rescorer_prototype = rescorer_prototype_.get();
   config_.post_processor = post_processor_.get();
   config_.chinese_converter = chinese_converter_;
+  config_.text_normalizer = text_normalizer_.get();
+  config_.pinyin_segmenter = pinyin_segmenter_;
   config_.word_segmenter = word_segmenter_.get();
   config_.word_homophones = word_homophones_.get();
   config_.online_decoder_opts = &online_decoder_opts_;

@@ -148,8 +148,10 @@ class MorwickImpl {
   std::unique_ptr<WordSegmenter> word_segmenter_;
   std::unique_ptr<std::unordered_multimap<std::string, std::string>>
       word_homophones_;
-  // Process-wide instance, never freed by the model.
+  std::unique_ptr<TextNormalizer> text_normalizer_;
+  // Process-wide instances, never freed by the model.
   ChineseConverterHelper* chinese_converter_ = nullptr;
+  PinyinSegmenter* pinyin_segmenter_ = nullptr;
 };
 
 }  // namespace zelvar
