@@ -312,6 +312,7 @@ void MorwickImpl::WireRecord(const MorwickParams& params) {
   config_.search_opts = &search_opts_;
   config_.e2e_search_opts = &e2e_search_opts_;
   config_.dnn_decodable_config = &dnn_decodable_config_;
+  config_.nnet3_decodable_config = &nnet3_decodable_config_;
   config_.nimra_acoustic_scale = &nimra_decodable_config_;
   config_.vad_config = vad_config_.get();
   config_.frontend_config = frontend_config_.get();
@@ -363,6 +364,7 @@ void MorwickImpl::RegisterOptions(kaldi::OptionsItf* opts) {
   frontend_opts_.Register(opts);
   config_.Register(opts);
   dnn_decodable_config_.Register(opts);
+  nnet3_decodable_config_.Register(opts);
   nimra_decodable_config_.Register(opts);
 }
 
@@ -395,6 +397,7 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   config_.search_opts = &search_opts_;
   config_.e2e_search_opts = &e2e_search_opts_;
   config_.dnn_decodable_config = &dnn_decodable_config_;
+  config_.nnet3_decodable_config = &nnet3_decodable_config_;
   config_.nimra_acoustic_scale = &nimra_decodable_config_;
   config_.silence_phones = &silence_phones_;
   config_.vad_config = vad_config_.get();
@@ -409,6 +412,14 @@ void MorwickImpl::AdjustAfterReading(const MorwickParams& params) {
     search_opts_.gen_lattice = true;
   }
   e2e_search_opts_.unit_symbol_table = params.unit_symbol_table();
+  // Decoding steps count output frames, which the network subsamples.
+  const int32_t factor = nnet3_decodable_config_.frame_subsampling_factor;
+  if (factor < 1) {
+    KALDI_ERR << "frame-subsampling-factor must be at least 1, not " << factor
+              << " (option file " << params.nnet_config_file() << ")";
+  }
+  online_decoder_opts_.silence_detection_interval /= factor;
+  search_opts_.clg_silence_detection_interval /= factor;
   VLOG(1) << "silence_detection_interval : "
           << online_decoder_opts_.silence_detection_interval;
 

@@ -29,6 +29,7 @@
 #include "engine/frontend/pitch_options.h"
 #include "engine/interface/acoustic_model_interface.h"
 #include "engine/nimra/nimra_decodable.h"
+#include "engine/nnet3/nnet3-decodable.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/online-faster-decoder.h"
 #include "engine/rnnt/e2e_search_options.h"
@@ -70,7 +71,8 @@ class MorwickImpl {
   // Registers the model's option groups in their fixed order: CLG search,
   // end-to-end search, online decoder (with its lattice options), pitch
   // extraction, pitch processing, window, mel banks, the four filterbank
-  // options, frame, frontend, the record's own options, DNN decodable, and
+  // options, frame, frontend, the record's own options, DNN decodable, nnet3
+  // decodable (with its "optimization." and "computation." groups), and
   // "nimra-acoustic-scale". A name registered twice reaches its last
   // registration (the option reader's rule).
   void RegisterOptions(kaldi::OptionsItf* opts);
@@ -124,6 +126,7 @@ class MorwickImpl {
   kaldi::PitchExtractionOptions pitch_opts_;
   kaldi::ProcessPitchOptions process_pitch_opts_;
   DNNDecodableConfig dnn_decodable_config_;
+  Nnet3DecodableConfig nnet3_decodable_config_;
   NimraDecodableConfig nimra_decodable_config_;
   std::vector<int32_t> silence_phones_;
   dcd::SearchOptions search_opts_;

@@ -261,6 +261,16 @@ dump-debug-audio = false
 frame-step = 1
 batch-size = 40
 use-separate-dnn-thread = false
+nnet3-acoustic-scale = 0.1
+pad-input = true
+nnet3-batch-size = 16
+frame-subsampling-factor = 1
+enable-tdnn-cache = false
+enable-store-stats = false
+start-silence-bias = 0
+optimization.optimize = true
+optimization.propagate-in-place = true
+computation.debug = false
 nimra-acoustic-scale = 0.1
 )";
 
@@ -385,6 +395,20 @@ TEST_F(MorwickImplTest, OptionFileValuesReachTheirGroups) {
          EXPECT_TRUE(f.use_energy);
          EXPECT_FALSE(f.raw_energy);
          EXPECT_EQ(f.energy_floor, 1.5f);
+       }},
+      {"intervals count subsampled frames",
+       "--silence-detection-interval=10\n--frame-subsampling-factor=3\n",
+       [](const MorwickConfig& c) {
+         EXPECT_EQ(c.online_decoder_opts->silence_detection_interval, 3);
+         EXPECT_EQ(c.search_opts->clg_silence_detection_interval, 3);
+         EXPECT_EQ(c.nnet3_decodable_config->frame_subsampling_factor, 3);
+       }},
+      {"optimization names reach the nnet3 optimiser options",
+       "--optimization.optimize=false\n--nnet3-acoustic-scale=0.5\n",
+       [](const MorwickConfig& c) {
+         EXPECT_FALSE(c.nnet3_decodable_config->optimize_config.optimize);
+         EXPECT_EQ(c.nnet3_decodable_config->acoustic_scale, 0.5f);
+         EXPECT_EQ(c.dnn_decodable_config->acoustic_scale, 0.06f);
        }},
       {"segmenter options reach the VAD configuration",
        "--segmenter-speech-threshold=9\n",
@@ -538,6 +562,10 @@ TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
       {"segmenter option out of range", DecoderVadFile(),
        "--segmenter-speech-threshold=0\n", "(option file " + dir_},
       {"missing VAD file", dir_ + "/missing.vad", "", "missing.vad"},
+      {"frame subsampling factor 0", DecoderVadFile(),
+       "--frame-subsampling-factor=0\n",
+       "frame-subsampling-factor must be at least 1, not 0 (option file " +
+           dir_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
