@@ -130,10 +130,14 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
   if (type == "kRnnt") {
     // No transition model: the RNN-T decoder works on the networks alone.
     if (params.rnnt_use_nimra_inference()) {
-      NotBuiltYet("The engine-backed RNN-T acoustic model");
+      auto model = std::make_unique<RnntNimraAcousticModel>();
+      model->SetFeatureType(kFbank);
+      model->Read(params.acoustic_model());
+      acoustic_model_ = std::move(model);
+    } else {
+      acoustic_model_ = std::make_unique<RnntOrtAcousticModel>();
+      acoustic_model_->SetFeatureType(kFbank);
     }
-    acoustic_model_ = std::make_unique<RnntOrtAcousticModel>();
-    acoustic_model_->SetFeatureType(kFbank);
     return;
   }
   bool binary = false;

@@ -97,6 +97,38 @@ class RnntOrtAcousticModel : public RnntAcousticModelInterface {
   }
 };
 
+
+// The engine-backed RNN-T model. Its engine networks are not built yet:
+// every operation raises the toolkit error, so a kRnnt model configured
+// with engine inference fails to load with that message.
+class RnntNimraAcousticModel : public RnntAcousticModelInterface {
+ public:
+  using RnntAcousticModelInterface::Read;
+  void Read(const std::string& models_path) override;
+  void SetEncoderInputChunkSize(int size) override;
+  int GetEncoderInputChunkSize() const override;
+  int GetEncoderInputFeatDim() const override;
+  int GetEncoderOutputChunkSize() const override;
+  int GetEncoderOutputDim() const override;
+  int GetDecoderHiddenDim() const override;
+  int GetDecoderOutputDim() const override;
+  int GetAttDecoderOutputDim() const override;
+  std::vector<float> GetDecoderHiddenData() override;
+  void SetDecoderHiddenData(const std::vector<float>& data) override;
+  void SetDecoderHiddenData(const float* data) override;
+  void InitHiddenValue() override;
+  void ResetHiddenValue() override;
+  void SetTemperatureScale(float scale) override;
+  float* GetEncoderInputDataPointer() override;
+  const float* DoEncoder() override;
+  float* GetDecoderInputDataPointerFromDecoder() override;
+  float* GetDecoderInputDataPointerFromEncoder() override;
+  const float* DoDecoder() override;
+  const float* DoAttDecoder() override;
+  void MutableAttDecoderInput(int batch, int length, int dim, int** tokens, float** encoder_out, float** mask, float** scores) override;
+  std::unique_ptr<RnntAcousticModelInterface> Copy() const override;
+};
+
 }  // namespace zelvar
 
 #endif  // ENGINE_RNNT_RNNT_ACOUSTIC_MODEL_H_

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 namespace zelvar {
 namespace {
@@ -27,6 +29,21 @@ TEST(RnntOrtAcousticModelTest, ProvidesNoNetwork) {
   EXPECT_EQ(model.DoDecoder(), nullptr);
   EXPECT_EQ(model.DoAttDecoder(), nullptr);
   EXPECT_EQ(model.Copy(), nullptr);
+}
+
+TEST(RnntNimraAcousticModelTest, ReadSaysItIsNotBuiltYet) {
+  RnntNimraAcousticModel model;
+  EXPECT_EQ(model.GetAcousticModelType(), kAcousticModelRnnt);
+  EXPECT_EQ(model.GetFeatureType(), kFbank);
+  try {
+    model.Read("/models/rnnt");
+    ADD_FAILURE() << "read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "RnntNimraAcousticModel is not built yet"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
