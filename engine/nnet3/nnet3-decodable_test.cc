@@ -254,40 +254,45 @@ TEST(Nnet3DecodableTest, SecondUtteranceAfterResetAndStatistics) {
   ExpectSameScores(Decode(&decodable), first);
 }
 
-// Rows arriving from another thread in small pieces give the same scores;
-// a full batch at factor 3 and batch 16 gives 6 frames.
+// Rows arriving from another thread in small pieces give the same scores.
+// Batch 16 stays 16 input frames at factor 1 and becomes 18 at factor 3: the
+// first batch gives 16 and 6 output frames.
 TEST(Nnet3DecodableTest, SourceFedByAnotherThread) {
-  const auto model = MakeModel(true, true);
-  Nnet3DecodableConfig config;
-  config.frame_subsampling_factor = 3;
-  const Matrix<float> features = Features(100, 3);
-  auto source = std::make_shared<QueueSource>(13);
-  Nnet3Decodable decodable(model->am, Trans(), config, source, 0.0f, "3");
-  // The first batch: right context + 18 - 3 + 1 rows.
-  const int32_t first = model->am.RightContext() + 16;
-  source->Push(features, 0, first);
-  EXPECT_FALSE(decodable.IsLastFrame(-1));
-  std::vector<std::vector<float>> scores;
-  auto take = [&](int t) {
-    std::vector<float> row;
-    for (int id = 1; id <= decodable.NumIndices(); ++id) {
-      row.push_back(decodable.LogLikelihood(t, id));
-    }
-    scores.push_back(row);
-  };
-  // Frames 0-5 need no further rows.
-  for (int t = 0; t < 6; ++t) take(t);
-  EXPECT_FALSE(decodable.IsLastFrame(4));
-  std::thread producer([&] {
-    for (int32_t r = first; r < 100; r += 7) {
-      source->Push(features, r, std::min(r + 7, 100));
-      std::this_thread::yield();
-    }
-    source->InputFinished();
-  });
-  for (int t = 6; !decodable.IsLastFrame(t - 1); ++t) take(t);
-  producer.join();
-  ExpectSameScores(scores, Reference(*model, features, config, 0.0f, {6}));
+  for (int32_t s : {1, 3}) {
+    const auto model = MakeModel(true, s == 3);
+    Nnet3DecodableConfig config;
+    config.frame_subsampling_factor = s;
+    const int32_t batch = s == 3 ? 18 : 16;
+    const Matrix<float> features = Features(100, 3);
+    auto source = std::make_shared<QueueSource>(13);
+    Nnet3Decodable decodable(model->am, Trans(), config, source, 0.0f, "3");
+    // The first batch: right context + batch - factor + 1 rows.
+    const int32_t first = model->am.RightContext() + batch - s + 1;
+    source->Push(features, 0, first);
+    EXPECT_FALSE(decodable.IsLastFrame(-1));
+    std::vector<std::vector<float>> scores;
+    auto take = [&](int t) {
+      std::vector<float> row;
+      for (int id = 1; id <= decodable.NumIndices(); ++id) {
+        row.push_back(decodable.LogLikelihood(t, id));
+      }
+      scores.push_back(row);
+    };
+    // These frames need no further rows.
+    const int frames = batch / s;
+    for (int t = 0; t < frames; ++t) take(t);
+    EXPECT_FALSE(decodable.IsLastFrame(frames - 2));
+    std::thread producer([&] {
+      for (int32_t r = first; r < 100; r += 7) {
+        source->Push(features, r, std::min(r + 7, 100));
+        std::this_thread::yield();
+      }
+      source->InputFinished();
+    });
+    for (int t = frames; !decodable.IsLastFrame(t - 1); ++t) take(t);
+    producer.join();
+    ExpectSameScores(scores, Reference(*model, features, config, 0.0f, {6}));
+  }
 }
 
 // Two decodables over one model on two threads give one thread's scores.
