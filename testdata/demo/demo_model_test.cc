@@ -94,17 +94,7 @@ kaldi::Matrix<float> ReadWave(const std::string& name, float* samp_freq) {
 // by the option file, the session decoder's options, the transition model,
 // the network, the graph and the word symbols.
 struct LoadedDemoModel {
-  LoadedDemoModel() : model(ReadParams()) { ReadDecodableOptions(); }
-
-  // The nnet3 decodable's options, read from the option file as the loader
-  // reads them: every option group of the model registered first.
-  void ReadDecodableOptions() {
-    kaldi::ParseOptions po("");
-    MorwickImpl groups;
-    groups.RegisterOptions(&po);
-    decodable_config.Register(&po);
-    po.ReadConfigFile(DemoDir() + "/options.conf");
-  }
+  LoadedDemoModel() : model(ReadParams()) {}
 
   static MorwickParams ReadParams() {
     MorwickParams params;
@@ -120,6 +110,9 @@ struct LoadedDemoModel {
   const VadConfig& vad() const { return *record().vad_config; }
   const OnlineFasterDecoderOpts& decoder_opts() const {
     return *record().online_decoder_opts;
+  }
+  const Nnet3DecodableConfig& decodable_config() const {
+    return *record().nnet3_decodable_config;
   }
   const kaldi::TransitionModel& trans_model() const {
     return *record().transition_model;
@@ -146,13 +139,12 @@ struct LoadedDemoModel {
   // The nnet3 decodable over that frontend, with the model's silence phones.
   std::shared_ptr<Nnet3Decodable> Decodable(
       const std::shared_ptr<RecognizerFrontend>& frontend) const {
-    return std::make_shared<Nnet3Decodable>(am(), trans_model(),
-                                            decodable_config, frontend, 0.0f,
-                                            record().silence_phone_str);
+    return std::make_shared<Nnet3Decodable>(
+        am(), trans_model(), decodable_config(), frontend, 0.0f,
+        record().silence_phone_str);
   }
 
   MorwickImpl model;
-  Nnet3DecodableConfig decodable_config;
 };
 
 // The planned pdf of a frame whose window stays more than two frame shifts
@@ -338,7 +330,7 @@ TEST(DemoModelTest, ModelLoadsWithItsOptionFileTuningTheOptionGroups) {
   EXPECT_NE(record.thread_pool, nullptr);
   EXPECT_EQ(record.acoustic_model->GetFeatureType(), zelvar::kFbank);
   EXPECT_EQ(demo.am().NumPdfs(), demo.trans_model().NumPdfs());
-  EXPECT_EQ(demo.decodable_config.acoustic_scale, kAcousticScale);
+  EXPECT_EQ(demo.decodable_config().acoustic_scale, kAcousticScale);
   EXPECT_EQ(record.graph_resource->name_, "HclgDecoderResource");
   ASSERT_NE(demo.graph(), nullptr);
   EXPECT_EQ(record.word_symbols->Find(SampleSentence()[0]),
@@ -457,7 +449,7 @@ TEST(DemoModelTest, EveryFrameAwayFromToneEdgesScoresItsPlannedPdfBest) {
   const Utterance plan = SamplePlan(rate);
   const int32_t shift = 160, length = 400;
   const int32_t num_frames = (plan.num_samples - length) / shift + 1;
-  const float scale = demo.decodable_config.acoustic_scale;
+  const float scale = demo.decodable_config().acoustic_scale;
   float smallest_margin = std::numeric_limits<float>::infinity();
   int32_t checked = 0, frames = 0;
   for (int32_t t = 0; !decodable->IsLastFrame(t - 1); ++t, ++frames) {
