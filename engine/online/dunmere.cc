@@ -45,6 +45,8 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "engine/online/morwick_config.h"
 #include "engine/online/online-faster-decoder.h"
 #include "engine/interface/post_processor.h"
+#include "engine/nnet3/am-nnet-simple.h"
+#include "engine/nnet3/nnet3-decodable.h"
 #include "engine/post_processor/blank_processor.h"
 #include "engine/post_processor/chinese_converter_helper.h"
 #include "engine/vad/segmenter.h"
@@ -94,6 +96,11 @@ Dunmere::Dunmere(const MorwickConfig* config)
       dynamic_beam_(config->search_opts != nullptr &&
                     config->search_opts->use_dynamic_beam) {
   (void)kStartupHandler;
+  decodable_config_ =
+      config_->nnet3_decodable_config != nullptr
+          ? std::make_unique<Nnet3DecodableConfig>(
+                *config_->nnet3_decodable_config)
+          : std::make_unique<Nnet3DecodableConfig>();
   blank_processor_ = std::make_unique<BlankProcessor>();
   start_silence_cutoff_queries_ = SplitQueries(FLAGS_start_silence_cutoff_queries);
   if (config_->frontend_config != nullptr) {
@@ -122,7 +129,7 @@ void Dunmere::SetupFrontend() {
     KALDI_ERR << "The model has no frontend or VAD configuration; "
               << "a session cannot build its frontend";
   }
-  frontend_ = std::make_unique<RecognizerFrontend>(*config_->frontend_config,
+  frontend_ = std::make_shared<RecognizerFrontend>(*config_->frontend_config,
                                                    *vad_config());
 }
 
@@ -137,16 +144,27 @@ void Dunmere::SetupDecodable(const MorwickConfig& config) {
   if (ios_silence_penalty_ && config.ios_silence_phone_penalty != 0.0f) {
     silence_bias = config.ios_silence_phone_penalty;
   }
-  (void)silence_bias;
   switch (type) {
     case kAcousticModelNnet:
       KALDI_ERR << "nnet1 acoustic models have no decodable for recognition "
                 << "sessions; use an nnet3 model";
       break;
     case kAcousticModelNnet3:
+    {
       VLOG(1) << "Using Nnet3Decodable";
-      KALDI_ERR << "The nnet3 decodable is not part of this build yet";
+      const auto* am =
+          dynamic_cast<const kaldi::nnet3::AmNnetSimple*>(config.acoustic_model);
+      CHECK(am != nullptr) << " an nnet3 model must be an AmNnetSimple";
+      CHECK(config.transition_model != nullptr);
+      CHECK(frontend_ != nullptr) << " the decodable reads the frontend";
+      auto decodable = std::make_shared<Nnet3Decodable>(
+          *am, *config.transition_model, *decodable_config_, frontend_,
+          silence_bias, config.silence_phone_str);
+      // The record's matrix cache is never filled: an empty set.
+      decodable->SetMatrixCacheData(&matrix_cache_);
+      decodable_ = std::move(decodable);
       break;
+    }
     case kAcousticModelNimra:
     case kAcousticModelRnnt:
       KALDI_ERR << "Acoustic model type " << type
@@ -196,11 +214,13 @@ void Dunmere::UpdateRescorerIfOutmoded() {
 
 void Dunmere::SetBatchSize(int batch_size) {
   VLOG(1) << "Set batch size to " << batch_size;
-  batch_size_ = batch_size;
+  decodable_config_->batch_size = batch_size;
   if (decodable_ != nullptr) {
     decodable_->UpdateBatchSize(static_cast<unsigned int>(batch_size));
   }
 }
+
+int Dunmere::GetBatchSize() const { return decodable_config_->batch_size; }
 
 void Dunmere::SetDynamicSilenceThreshold(int frames) {
   dynamic_silence_frames_ = frames;

@@ -52,6 +52,7 @@ class GraphResourceManager;
 class RecognizerFrontend;
 class VadConfig;
 struct MorwickConfig;
+struct Nnet3DecodableConfig;
 struct SegmenterConfig;
 
 // Test seam: when set, SetupDecodable installs `decodable` (whatever the
@@ -101,7 +102,7 @@ class Dunmere {
   }
   void SetCpuId(const std::vector<int>& ids) { cpu_ids_ = ids; }
   void SetBatchSize(int batch_size);
-  int GetBatchSize() const { return batch_size_; }
+  int GetBatchSize() const;
 
   // Switches: plain stores, read where they take effect (decoder settings at
   // the next SetupDecoder, loop choice at the next task, post-processing at
@@ -198,6 +199,9 @@ class Dunmere {
   const fst::SymbolTable* word_symbols() const { return word_symbols_; }
   RecognizerEventInterface* event_handler() const { return event_handler_; }
   RecognizerFrontend* frontend() const { return frontend_.get(); }
+  const Nnet3DecodableConfig& decodable_config() const {
+    return *decodable_config_;
+  }
   const std::shared_ptr<kaldi::DecodableInterface>& decodable() const {
     return decodable_;
   }
@@ -246,11 +250,13 @@ class Dunmere {
   const MorwickConfig* config_;
   GraphResourceManager* resource_;
   const fst::SymbolTable* word_symbols_;
-  // The session's nnet3 decodable batch size ("nnet3-batch-size").
-  int32_t batch_size_ = 16;
+  // The session's nnet3 decodable options (a copy of the model's, or the
+  // defaults); its batch size is the session's.
+  std::unique_ptr<Nnet3DecodableConfig> decodable_config_;
   std::shared_ptr<GraphResourceManager> own_resource_;
   std::shared_ptr<fst::SymbolTable> grammar_symbols_;
-  std::unique_ptr<RecognizerFrontend> frontend_;
+  // Shared with the nnet3 decodable, which reads it as its feature stream.
+  std::shared_ptr<RecognizerFrontend> frontend_;
   std::shared_ptr<kaldi::DecodableInterface> decodable_;
   // The graph the decoder searches, held for the decoder's whole life (a
   // lazily composed graph is the session's own copy). Declared before the
@@ -315,6 +321,8 @@ class Dunmere {
   int32_t no_speech_frames_bound_ = 0;
   std::set<std::string> start_silence_cutoff_queries_;
 
+  // Handed to nnet3 decodables as their (empty) matrix cache.
+  std::set<void*> matrix_cache_;
   DunmerePartsForTest parts_for_test_;
 };
 

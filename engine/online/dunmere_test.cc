@@ -15,6 +15,7 @@
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/dnn_vad_stream.h"
 #include "engine/interface/post_processor.h"
+#include "engine/nnet3/nnet3-decodable.h"
 #include "engine/frontend/frontend.h"
 #include "engine/frontend/frontend_config.h"
 #include "engine/hmm/transition-model.h"
@@ -26,6 +27,7 @@
 #include "engine/online/morwick_impl.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/vad/segmenter.h"
+#include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
@@ -603,6 +605,34 @@ TEST_F(DunmereDemoTest, HclgDecoderDecodesOverTheSessionsParts) {
   // A second set-up replaces the decoder.
   session.SetupDecoder();
   EXPECT_NE(session.decoder(), nullptr);
+}
+
+TEST_F(DunmereDemoTest, Nnet3SessionRecognisesTheSample) {
+  const MorwickConfig& config = model_->config();
+  Dunmere session(&config);
+  session.DisableSilenceDetection();
+  session.SetBatchSize(8);
+  session.SetupFrontend();
+  session.SetupDecodable(config);
+  EXPECT_EQ(session.GetBatchSize(), 8);
+  EXPECT_EQ(session.decodable_config().batch_size, 8);
+  ASSERT_NE(dynamic_cast<Nnet3Decodable*>(session.decodable().get()), nullptr);
+  session.SetupDecoder();
+  const kaldi::Vector<float> wave = demo::RenderUtterance(
+      demo::SamplePlan(16000.0f),
+      demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  session.frontend()->AcceptWaveform(wave);
+  session.frontend()->InputFinished();
+  while (session.decoder()->Decode() != DecoderInterface::kInputEnded) {
+  }
+  session.GetFinalResult();
+  session.NormalizeFinalResult();
+  std::string expected;
+  for (const std::string& word : demo::SampleSentence()) {
+    expected += (expected.empty() ? "" : " ") + word;
+  }
+  ASSERT_FALSE(session.mutable_result()->results.empty());
+  EXPECT_EQ(session.mutable_result()->results[0].text, expected);
 }
 
 TEST_F(DunmereDemoTest, SessionsSearchTheirOwnCopyOfAComposedGraph) {
