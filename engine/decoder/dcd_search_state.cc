@@ -64,6 +64,32 @@ void SearchArc::Deactivate() {
   ClearTokens();
 }
 
+void SearchArc::GcMark() {
+  // The walk's depth grows with the utterance: an explicit stack.
+  static thread_local std::vector<LatticeState*> stack;
+  stack.clear();
+  auto push = [](LatticeState* state) {
+    if (state != nullptr && !state->gc_mark_) {
+      state->gc_mark_ = true;
+      stack.push_back(state);
+    }
+  };
+  for (int k = 0; k <= num_states; ++k) push(tokens[k].lattice_state);
+  while (!stack.empty()) {
+    LatticeState* state = stack.back();
+    stack.pop_back();
+    push(state->best_prev_);
+    for (const LatticeArc& arc : state->arcs_) push(arc.prev);
+    for (RescoringToken* token : state->tokens_) {
+      for (RescoringToken* t = token; t != nullptr && !t->gc_mark_;
+           t = t->prev_) {
+        t->gc_mark_ = true;
+      }
+    }
+  }
+  if (src_state != nullptr) src_state->gc_mark = 1;
+}
+
 std::string SearchArc::ToString() const {
   std::ostringstream out;
   out << ilabel << " " << olabel << " " << weight << " " << nextstate;

@@ -91,6 +91,9 @@ struct SearchArc {
   // Tokens cleared, no positions, nextstate -1, weight 2^31, inactive.
   void Clear();
   void Deactivate();
+  // Marks, for the collection, every lattice state and rescoring token that
+  // the arc's tokens reach (without recursion), then the arc's source state.
+  void GcMark();
   // "ilabel olabel weight nextstate".
   std::string ToString() const;
 };

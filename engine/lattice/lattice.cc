@@ -1,6 +1,7 @@
 #include "engine/lattice/lattice.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "base/flags_lite.h"
@@ -401,6 +402,111 @@ void Lattice::SortLists() {
 bool Lattice::IsActive(LatticeState* state) const {
   return std::binary_search(used_list_.begin(), used_list_.end(), state,
                             std::less<LatticeState*>());
+}
+
+namespace {
+
+constexpr int kRunStart = 0xffff;
+constexpr int kRunEnd = 0xfffe;
+constexpr int32_t kSentenceSeparator = 0xfffc;
+
+fst::StatsWeight StatsStep(const RescoringToken& t) {
+  const RescoringToken* p = t.prev_;
+  return fst::StatsWeight(p ? t.am_cost_ - p->am_cost_ : t.am_cost_,
+                          p ? t.lm_cost_ - p->lm_cost_ : t.lm_cost_, t.time_);
+}
+
+kaldi::LatticeWeight LatticeStep(const RescoringToken& t) {
+  const RescoringToken* p = t.prev_;
+  return kaldi::LatticeWeight(p ? t.am_cost_ - p->am_cost_ : t.am_cost_,
+                              p ? t.lm_cost_ - p->lm_cost_ : t.lm_cost_);
+}
+
+// Adds the linear path of the chain ending in `token` from its end
+// backwards and returns its first state; at most `max_arcs` token arcs (the
+// token itself always).
+template <class Arc, class Step>
+int AddLinearPath(const RescoringToken& token,
+                  const typename Arc::Weight& final_weight, int64_t max_arcs,
+                  Step step, fst::VectorFst<Arc>* out) {
+  typedef typename Arc::Weight Weight;
+  auto mark = [out](int label, int to) {
+    const int from = out->AddState();
+    out->AddArc(from, Arc(label, label, Weight::One(), to));
+    return from;
+  };
+  const int final_state = out->AddState();
+  out->SetFinal(final_state, final_weight);
+  int target = final_state;
+  int32_t run = 0;
+  if (token.context_run_ != 0) {
+    target = mark(kRunEnd, target);
+    run = token.context_run_;
+  }
+  int cur = out->AddState();
+  out->AddArc(cur, Arc(token.word_, token.word_, step(token), target));
+  target = cur;
+  int64_t emitted = 1;
+  for (const RescoringToken* t = token.prev_;
+       t != nullptr && emitted < max_arcs; t = t->prev_) {
+    if (t->context_run_ != run) {
+      if (t->context_run_ != 0 && run != 0) {
+        target = mark(kRunEnd, mark(kRunStart, target));
+      } else if (t->context_run_ != 0) {
+        target = mark(kRunEnd, target);
+      } else {
+        target = mark(kRunStart, target);
+      }
+      run = t->context_run_;
+    }
+    cur = out->AddState();
+    out->AddArc(cur, Arc(t->word_, t->word_, step(*t), target));
+    target = cur;
+    ++emitted;
+  }
+  if (run != 0) target = mark(kRunStart, target);
+  return target;
+}
+
+}  // namespace
+
+int Lattice::GetRescoringPath(const RescoringToken& token,
+                              const SearchOptions& options,
+                              fst::VectorFst<fst::StatsArc>* path) const {
+  const int start = AddLinearPath<fst::StatsArc>(
+      token, fst::StatsWeight::One(), options.max_path_length, StatsStep, path);
+  path->SetStart(start);
+  return path->NumStates();
+}
+
+int Lattice::GetRescoringPath(const RescoringToken& token,
+                              const SearchOptions&,
+                              fst::VectorFst<kaldi::LatticeArc>* path) const {
+  const float end_cost =
+      rescorer_->GetLmScore<4>(token.history_, kSentenceSeparator, nullptr);
+  path->SetStart(GetLatticePath(token, end_cost, path));
+  return path->NumStates();
+}
+
+int Lattice::GetLatticePath(const RescoringToken& token, float final_cost,
+                            fst::VectorFst<kaldi::LatticeArc>* lattice) const {
+  return AddLinearPath<kaldi::LatticeArc>(
+      token, kaldi::LatticeWeight(0.0f, final_cost),
+      std::numeric_limits<int64_t>::max(), LatticeStep, lattice);
+}
+
+int Lattice::GetRescoringLattice(
+    const std::vector<const RescoringToken*>& tokens,
+    const std::vector<float>& final_costs,
+    fst::VectorFst<kaldi::LatticeArc>* lattice) const {
+  const int start = lattice->AddState();
+  lattice->SetStart(start);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const int first = GetLatticePath(*tokens[i], final_costs[i], lattice);
+    lattice->AddArc(start, kaldi::LatticeArc(0, 0, kaldi::LatticeWeight::One(),
+                                             first));
+  }
+  return lattice->NumStates();
 }
 
 bool Lattice::GetKaldiLattice(const std::vector<LatticeState*>&,

@@ -158,6 +158,29 @@ class Lattice {
   // Whether `state` is in the (address-sorted) used list.
   bool IsActive(LatticeState* state) const;
 
+  // Paths of a rescoring token's chain (words, with 0xffff / 0xfffe around
+  // each context-phrase run). The stats form (acoustic and language-model
+  // increments and the frame per arc; at most max_path_length token arcs)
+  // is added to `path` with final weight One and its first state as the
+  // start; returns the number of states.
+  int GetRescoringPath(const RescoringToken& token,
+                       const SearchOptions& options,
+                       fst::VectorFst<fst::StatsArc>* path) const;
+  // The lattice-weight form, with the end-of-sentence cost after the
+  // token's history (word 0xfffc) as final cost; returns the state count.
+  int GetRescoringPath(const RescoringToken& token,
+                       const SearchOptions& options,
+                       fst::VectorFst<kaldi::LatticeArc>* path) const;
+  // Adds the lattice-weight path with final weight (0, final_cost); returns
+  // its first state (the start state is not set).
+  int GetLatticePath(const RescoringToken& token, float final_cost,
+                     fst::VectorFst<kaldi::LatticeArc>* lattice) const;
+  // A new start state with an epsilon arc to the path of each token (final
+  // costs in order); returns the state count.
+  int GetRescoringLattice(const std::vector<const RescoringToken*>& tokens,
+                          const std::vector<float>& final_costs,
+                          fst::VectorFst<kaldi::LatticeArc>* lattice) const;
+
   // Builds nothing and answers false: the raw lattice is not produced.
   bool GetKaldiLattice(const std::vector<LatticeState*>& states,
                        const std::vector<float>& costs,

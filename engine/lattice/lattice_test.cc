@@ -480,6 +480,141 @@ TEST_F(ArcAdditionTest, TokensComeFromThePoolFirst) {
   EXPECT_TRUE(lattice_.token_free_list_.empty());
 }
 
+// A chain of tokens in time order with the given words and runs; token i
+// adds (i + 1, 0.5 * i) to the costs and ends at frame 10 * i.
+std::vector<std::unique_ptr<RescoringToken>> Chain(
+    const std::vector<int>& words, const std::vector<int>& runs) {
+  std::vector<std::unique_ptr<RescoringToken>> chain;
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto t = std::make_unique<RescoringToken>();
+    t->prev_ = i == 0 ? nullptr : chain.back().get();
+    t->am_cost_ = (t->prev_ ? t->prev_->am_cost_ : 0.0f) + (i + 1);
+    t->lm_cost_ = (t->prev_ ? t->prev_->lm_cost_ : 0.0f) + 0.5f * i;
+    t->total_cost_ = t->am_cost_ + t->lm_cost_;
+    t->word_ = static_cast<uint16_t>(words[i]);
+    t->context_run_ = runs[i];
+    t->time_ = 10 * static_cast<int32_t>(i);
+    chain.push_back(std::move(t));
+  }
+  return chain;
+}
+
+// The labels of a linear FST from its start.
+template <class Arc>
+std::vector<int> Labels(const fst::VectorFst<Arc>& path) {
+  std::vector<int> labels;
+  for (int s = path.Start(); path.NumArcs(s) > 0;) {
+    fst::ArcIterator<fst::VectorFst<Arc>> it(path, s);
+    EXPECT_EQ(it.Value().ilabel, it.Value().olabel);
+    labels.push_back(it.Value().ilabel);
+    s = it.Value().nextstate;
+  }
+  return labels;
+}
+
+TEST(RescoringPathTest, LoneTokenGivesTwoStates) {
+  WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, SearchOptions());
+  auto chain = Chain({7}, {0});
+  fst::VectorFst<fst::StatsArc> path;
+  EXPECT_EQ(lattice.GetRescoringPath(*chain[0], SearchOptions(), &path), 2);
+  EXPECT_EQ(path.Start(), 1);
+  EXPECT_EQ(path.Final(0), fst::StatsWeight(0, 0, 0));
+  fst::ArcIterator<fst::VectorFst<fst::StatsArc>> it(path, 1);
+  EXPECT_EQ(it.Value().ilabel, 7);
+  EXPECT_EQ(it.Value().nextstate, 0);
+  EXPECT_EQ(it.Value().weight, fst::StatsWeight(1.0f, 0.0f, 0));
+}
+
+TEST(RescoringPathTest, ContextRunsAreMarked) {
+  WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, SearchOptions());
+  auto lone = Chain({7}, {2});
+  fst::VectorFst<fst::StatsArc> path;
+  EXPECT_EQ(lattice.GetRescoringPath(*lone[0], SearchOptions(), &path), 4);
+  EXPECT_EQ(path.Start(), 3);
+  EXPECT_EQ(Labels(path), (std::vector<int>{0xffff, 7, 0xfffe}));
+
+  auto chain = Chain({1, 2, 3, 4, 5}, {0, 1, 1, 2, 0});
+  fst::VectorFst<fst::StatsArc> runs;
+  lattice.GetRescoringPath(*chain.back(), SearchOptions(), &runs);
+  EXPECT_EQ(Labels(runs), (std::vector<int>{1, 0xffff, 2, 3, 0xfffe, 0xffff,
+                                            4, 0xfffe, 5}));
+  // The stats path keeps at most max_path_length token arcs.
+  SearchOptions shortened;
+  shortened.max_path_length = 2;
+  fst::VectorFst<fst::StatsArc> cut;
+  lattice.GetRescoringPath(*chain.back(), shortened, &cut);
+  EXPECT_EQ(Labels(cut), (std::vector<int>{0xffff, 4, 0xfffe, 5}));
+  shortened.max_path_length = 0;
+  fst::VectorFst<fst::StatsArc> one;
+  lattice.GetRescoringPath(*chain.back(), shortened, &one);
+  EXPECT_EQ(Labels(one), std::vector<int>{5});
+}
+
+TEST(RescoringPathTest, LatticePathWeightsSumToTheTokenCosts) {
+  WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, SearchOptions());
+  auto chain = Chain({1, 0, 3, 4}, {0, 0, 1, 1});
+  fst::VectorFst<kaldi::LatticeArc> path;
+  const int first = lattice.GetLatticePath(*chain.back(), 2.5f, &path);
+  EXPECT_EQ(path.Start(), fst::kNoStateId);  // not set by this form
+  float am = 0.0f, lm = 0.0f;
+  int s = first;
+  for (; path.NumArcs(s) > 0;) {
+    fst::ArcIterator<fst::VectorFst<kaldi::LatticeArc>> it(path, s);
+    am += it.Value().weight.Value1();
+    lm += it.Value().weight.Value2();
+    s = it.Value().nextstate;
+  }
+  EXPECT_EQ(path.Final(s), kaldi::LatticeWeight(0.0f, 2.5f));
+  EXPECT_FLOAT_EQ(am, chain.back()->am_cost_);
+  EXPECT_FLOAT_EQ(lm, chain.back()->lm_cost_);
+  path.SetStart(first);
+  EXPECT_EQ(Labels(path), (std::vector<int>{1, 0, 0xffff, 3, 4, 0xfffe}));
+  // The rescoring-path form takes the separator's score as its final cost.
+  WordCostRescorer scored({{0xfffc, 1.75f}});
+  Lattice other(&scored, SearchOptions());
+  fst::VectorFst<kaldi::LatticeArc> final_scored;
+  other.GetRescoringPath(*chain.back(), SearchOptions(), &final_scored);
+  EXPECT_EQ(final_scored.Final(0), kaldi::LatticeWeight(0.0f, 1.75f));
+}
+
+TEST(RescoringPathTest, RescoringLatticeJoinsSeparatePaths) {
+  WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, SearchOptions());
+  fst::VectorFst<kaldi::LatticeArc> empty;
+  EXPECT_EQ(lattice.GetRescoringLattice({}, {}, &empty), 1);
+  EXPECT_EQ(empty.Start(), 0);
+  EXPECT_EQ(empty.NumArcs(0), 0u);
+  EXPECT_EQ(empty.Final(0), kaldi::LatticeWeight::Zero());
+
+  auto a = Chain({1, 2}, {0, 0});
+  auto b = Chain({3}, {0});
+  fst::VectorFst<kaldi::LatticeArc> joined;
+  EXPECT_EQ(lattice.GetRescoringLattice({a.back().get(), b.back().get()},
+                                        {1.0f, 2.0f}, &joined),
+            1 + 3 + 2);
+  ASSERT_EQ(joined.NumArcs(0), 2u);
+  std::vector<int> firsts;
+  for (fst::ArcIterator<fst::VectorFst<kaldi::LatticeArc>> it(joined, 0);
+       !it.Done(); it.Next()) {
+    EXPECT_EQ(it.Value().ilabel, 0);
+    EXPECT_EQ(it.Value().weight, kaldi::LatticeWeight::One());
+    firsts.push_back(it.Value().nextstate);
+  }
+  EXPECT_NE(firsts[0], firsts[1]);
+  // Every state but the start lies on exactly one path.
+  std::vector<int> incoming(joined.NumStates(), 0);
+  for (int s = 0; s < joined.NumStates(); ++s) {
+    for (fst::ArcIterator<fst::VectorFst<kaldi::LatticeArc>> it(joined, s);
+         !it.Done(); it.Next()) {
+      ++incoming[it.Value().nextstate];
+    }
+  }
+  for (int s = 1; s < joined.NumStates(); ++s) EXPECT_EQ(incoming[s], 1) << s;
+}
+
 }  // namespace
 }  // namespace dcd
 }  // namespace zelvar
