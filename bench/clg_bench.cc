@@ -1,16 +1,26 @@
-// The CLG search's inner loop: one HMM expansion per active graph arc and
-// frame. Reports million arc-frames per second for left-to-right HMMs of
-// three and four token positions over a table-lookup decodable.
+// The CLG decoder: the HMM expansion of its inner loop (million arc-frames
+// per second for left-to-right HMMs of three and four token positions over
+// a table-lookup decodable), the graph resource's session copies, and the
+// frame search with and without rescoring (frames per second, real-time
+// factor, time per collection).
 #include <benchmark/benchmark.h>
+#include <google/protobuf/text_format.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdio>
+#include <limits>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/decoder/clg_decoder.h"
 #include "engine/decoder/dcd_search_state.h"
+#include "engine/rescorer/kenlm_rescorer.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/hmm_transition_model.h"
 #include "engine/interface/decodable_interface.h"
@@ -215,5 +225,212 @@ void BM_ExpandPrivateComposedGraph(benchmark::State& state) {
       static_cast<double>(states), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExpandPrivateComposedGraph)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The CLG frame search on a synthetic graph: 2000 words of three phones over
+// 300 three-position HMMs, a loop state with every word and 200 history
+// states with 20 words each and an epsilon back-off arc; random scores.
+
+namespace {
+
+constexpr int kPhones = 300;
+constexpr int kSearchWords = 2000;
+constexpr int kHistories = 200;
+constexpr int kSearchFrames = 100;
+
+std::unique_ptr<HMMTransitionModel> PhoneModel() {
+  std::vector<fst::StdVectorFst*> fsts;
+  auto* eps = new fst::StdVectorFst;
+  eps->AddState();
+  eps->AddState();
+  eps->AddArc(0, fst::StdArc(0, 0, 0.0f, 1));
+  fsts.push_back(eps);
+  for (int p = 0; p < kPhones; ++p) {
+    auto* f = new fst::StdVectorFst;
+    for (int s = 0; s < 3; ++s) f->AddState();
+    f->AddArc(0, fst::StdArc(2 * p + 1, 2 * p + 1, 0.7f, 1));
+    f->AddArc(1, fst::StdArc(2 * p + 2, 2 * p + 2, 0.7f, 2));
+    fsts.push_back(f);
+  }
+  auto* list = new fst::StdVectorFst;
+  list->AddState();
+  fsts.push_back(list);
+  return std::unique_ptr<HMMTransitionModel>(HMMTransitionModel::FromFsts(fsts));
+}
+
+std::shared_ptr<const fst::StdFst> SearchGraph() {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> phone(1, kPhones);
+  std::uniform_int_distribution<int> word(0, kSearchWords - 1);
+  std::uniform_real_distribution<float> cost(1.0f, 9.0f);
+  std::vector<std::array<int, 3>> prons(kSearchWords);
+  for (auto& p : prons) p = {phone(rng), phone(rng), phone(rng)};
+  auto graph = std::make_shared<fst::StdVectorFst>();
+  const int loop = graph->AddState();
+  graph->SetStart(loop);
+  graph->SetFinal(loop, 0.0f);
+  std::vector<int> histories;
+  for (int h = 0; h < kHistories; ++h) histories.push_back(graph->AddState());
+  // A word from `from` into `to`: three emitting arcs, the word on the first.
+  auto add_word = [&](int from, int w, float g, int to) {
+    const int a = graph->AddState();
+    const int b = graph->AddState();
+    graph->AddArc(from, fst::StdArc(prons[w][0], w + 1, g, a));
+    graph->AddArc(a, fst::StdArc(prons[w][1], 0, 0.0f, b));
+    graph->AddArc(b, fst::StdArc(prons[w][2], 0, 0.0f, to));
+  };
+  for (int w = 0; w < kSearchWords; ++w) {
+    add_word(loop, w, cost(rng), histories[w % kHistories]);
+  }
+  for (int h : histories) {
+    for (int k = 0; k < 20; ++k) {
+      const int w = word(rng);
+      add_word(h, w, cost(rng) * 0.5f, histories[w % kHistories]);
+    }
+    graph->AddArc(h, fst::StdArc(0, 0, 2.0f, loop));  // back-off
+  }
+  return graph;
+}
+
+// Scores of 2 * kPhones + 1 indices, a table of 64 rows used cyclically.
+class SearchScores : public kaldi::DecodableInterface {
+ public:
+  SearchScores() : table_(64 * (2 * kPhones + 1)) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> score(-9.0f, -0.2f);
+    for (float& v : table_) v = score(rng);
+  }
+  float LogLikelihood(int frame, int index) override {
+    return table_[(frame % 64) * (2 * kPhones + 1) + index];
+  }
+  bool IsLastFrame(int frame) override { return frame + 1 >= limit; }
+  int NumIndices() const override { return 2 * kPhones + 1; }
+  void Terminate() override {}
+  int GetFrameSubsamplingFactor() const override { return 1; }
+  int limit = kSearchFrames;
+
+ private:
+  std::vector<float> table_;
+};
+
+std::string SearchWord(int w) { return "w" + std::to_string(w); }
+
+// A trigram model over the graph's words (ids 1 .. kSearchWords), with the
+// configuration and word table a KenLM rescorer is initialised from.
+struct SearchLm {
+  SearchLm() {
+    path = "/tmp/clg_bench_search_" + std::to_string(getpid()) + ".arpa";
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> word(0, kSearchWords - 1);
+    std::uniform_real_distribution<float> prob(-5.0f, -0.5f), bo(-1.0f, 0.0f);
+    std::set<std::pair<int, int>> bigrams;
+    while (bigrams.size() < 20000) bigrams.insert({word(rng), word(rng)});
+    std::ofstream out(path);
+    out << "\\data\\\nngram 1=" << kSearchWords + 2 << "\nngram 2="
+        << bigrams.size() << "\n\n\\1-grams:\n-99\t<s>\t" << bo(rng)
+        << "\n-2\t</s>\n";
+    for (int w = 0; w < kSearchWords; ++w) {
+      out << prob(rng) << "\t" << SearchWord(w) << "\t" << bo(rng) << "\n";
+    }
+    out << "\n\\2-grams:\n";
+    for (const auto& [a, b] : bigrams) {
+      out << prob(rng) << "\t" << SearchWord(a) << " " << SearchWord(b) << "\n";
+    }
+    out << "\n\\end\\\n";
+    out.close();
+    words.AddSymbol("<eps>", 0);
+    for (int w = 0; w < kSearchWords; ++w) words.AddSymbol(SearchWord(w), w + 1);
+    google::protobuf::TextFormat::ParseFromString(
+        "model_type: 'KenLMRescorer' epoch: 2 kenlm_config { name: "
+        "'secondpass' group: 'secondpass' weight: 1 model_path: '" +
+            path + "' }",
+        &config);
+  }
+  ~SearchLm() { std::remove(path.c_str()); }
+  std::string path;
+  fst::SymbolTable words;
+  zelvar::LMRescorerConfig config;
+};
+
+struct SearchSetup {
+  std::unique_ptr<HMMTransitionModel> hmm = PhoneModel();
+  std::shared_ptr<const fst::StdFst> graph = SearchGraph();
+  SearchLm lm;
+  zelvar::KenLMRescorer rescorer;
+  SearchSetup() { rescorer.Init(lm.config, &lm.words); }
+};
+
+SearchSetup& TheSearchSetup() {
+  static SearchSetup* setup = new SearchSetup;
+  return *setup;
+}
+
+// Args: beam, rescoring (0/1).
+void BM_ClgSearch(benchmark::State& state) {
+  SearchSetup& setup = TheSearchSetup();
+  zelvar::dcd::SearchOptions opts;
+  opts.cbeam = static_cast<float>(state.range(0));
+  opts.use_rescoring = state.range(1) != 0;
+  opts.use_search_pool = true;
+  opts.use_lattice_pool = true;
+  opts.max_lattice_states_cache = 100000;
+  opts.max_rescoring_lattice_states_cache = 100000;
+  zelvar::dcd::ClgDecoder decoder(*setup.hmm, opts, setup.graph,
+                                  &setup.rescorer, nullptr);
+  SearchScores scores;
+  decoder.SetDecodable(&scores);
+  int64_t frames = 0;
+  for (auto _ : state) {
+    decoder.CleanUp();
+    decoder.BeginDecode();
+    decoder.AdvanceDecoding(kSearchFrames);
+    frames += decoder.NumFramesDecoded();
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  // Real-time factor at 10 ms per frame: seconds of search per second of
+  // audio.
+  state.counters["RTF"] = benchmark::Counter(
+      static_cast<double>(frames) * 0.01,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ClgSearch)
+    ->Args({8, 0})->Args({12, 0})->Args({8, 1})->Args({12, 1})->Iterations(1)
+    ->ArgNames({"beam", "rescoring"})
+    ->Unit(benchmark::kMillisecond);
+
+// One collection (mark, sweep, search-state sweep) plus malloc_trim, after
+// 25 frames without collection.
+void BM_ClgCollection(benchmark::State& state) {
+  SearchSetup& setup = TheSearchSetup();
+  zelvar::dcd::SearchOptions opts;
+  opts.cbeam = 8.0f;
+  opts.gc_period = 0;
+  opts.use_rescoring = state.range(0) != 0;
+  zelvar::dcd::ClgDecoder decoder(*setup.hmm, opts, setup.graph,
+                                  &setup.rescorer, nullptr);
+  SearchScores scores;
+  decoder.SetDecodable(&scores);
+  scores.limit = std::numeric_limits<int>::max();
+  decoder.BeginDecode();
+  for (auto _ : state) {
+    state.PauseTiming();
+    decoder.AdvanceDecoding(25);
+    ++decoder.frame_;  // the next frame, up to its collection
+    decoder.ExpandActiveStates();
+    state.ResumeTiming();
+    decoder.Gc();
+    malloc_trim(0);
+    state.PauseTiming();
+    decoder.ExpandActiveArcs();
+    decoder.ExpandEpsilonArcs(0);
+    ++decoder.num_frames_decoded_;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ClgCollection)->Arg(0)->Arg(1)->ArgName("rescoring")->Iterations(4)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
