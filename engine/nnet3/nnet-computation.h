@@ -85,7 +85,7 @@ class Nnet;
 
 // The commands of a computation. The values are those stored in binary
 // records. Arguments a type does not use hold -1.
-enum CommandType {
+enum CommandType : int32_t {
   kAllocMatrixUndefined = 0,   // arg1: matrix
   kAllocMatrixZeroed = 1,      // arg1: matrix
   kDeallocMatrix = 2,          // arg1: matrix
