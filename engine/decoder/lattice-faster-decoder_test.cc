@@ -246,7 +246,9 @@ TEST(LatticeFasterDecoderTest, TwoArcsIntoOneStateAndTheContextStep) {
         EXPECT_EQ(l->graph_cost, (word_y ? 2.0f : 1.0f) - bonus);
         EXPECT_EQ(l->phrase_start, with_context && word_y);
         EXPECT_FALSE(l->phrase_end);
-        if (!word_y) EXPECT_EQ(dest->backpointer, t);  // the cheaper source
+        if (!word_y) {
+          EXPECT_EQ(dest->backpointer, t);  // the cheaper source
+        }
       }
     }
     EXPECT_EQ(links, 2);

@@ -59,7 +59,9 @@ void ExpectSameReachability(const Reachability* a, const Reachability* b,
   if (a == nullptr) return;
   EXPECT_EQ(a->ReachInput(), b->ReachInput());
   EXPECT_EQ(a->FinalLabel(), b->FinalLabel());
-  if (with_table) EXPECT_EQ(*a->Label2Index(), *b->Label2Index());
+  if (with_table) {
+    EXPECT_EQ(*a->Label2Index(), *b->Label2Index());
+  }
   ASSERT_EQ(a->NumIntervalSets(), b->NumIntervalSets());
   for (int s = 0; s < a->NumIntervalSets(); ++s) {
     EXPECT_TRUE(a->GetIntervalSet(s) == b->GetIntervalSet(s)) << s;
