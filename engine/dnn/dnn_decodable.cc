@@ -110,12 +110,18 @@ void DNNDecodable::ComputeThreadInternalFunc() {
 
 bool DNNDecodable::IsLastFrame(int frame) {
   if (frame < frames_covered_ - 1) return false;
-  if (finished_ || terminated_) return true;
   while (true) {
+    // The end flags are read before the covered count. The compute thread
+    // counts its last rows before it sets finished_, so a count read after
+    // finished_ was seen holds them all; read the other way round, the
+    // thread could finish in between and the frames of its last batch
+    // would be taken for beyond the end.
+    const bool finished = finished_;
+    const bool terminated = terminated_;
+    if (frame < frames_covered_ - 1) return terminated;
+    if (finished || terminated) return true;
     if (compute_thread_ == nullptr) Compute();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (frame < frames_covered_ - 1) return terminated_;
-    if (finished_ || terminated_) return true;
   }
 }
 
