@@ -29,8 +29,13 @@ function(zelvar_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
                         Threads::Threads)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  # Each test program gets a temporary directory of its own (GoogleTest's
+  # TempDir() reads TEST_TMPDIR), so programs running side by side under
+  # `ctest -j`, or from other build trees, never share a file name in /tmp.
+  set(tmpdir "${CMAKE_CURRENT_BINARY_DIR}/${name}.tmp")
+  file(MAKE_DIRECTORY "${tmpdir}")
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ZELVAR_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;ZELVAR_BUILD=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "ZELVAR_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;ZELVAR_BUILD=${CMAKE_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
 endfunction()
 
 # zelvar_benchmark(<name> SOURCES ... [DEPS ...])
