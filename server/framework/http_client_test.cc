@@ -99,7 +99,10 @@ TEST_F(HttpClientTest, RedirectIsTheAnswerWhenNotFollowing) {
 TEST_F(HttpClientTest, SilentServerFailsAfterTheTimeOut) {
   server_.AddReply(Reply::Silent());
   HttpClient client(0);
-  client.SetFetchTimeout(50);
+  // The time-out covers resolving, connecting and sending too; it is long
+  // enough for a loaded machine to get the request out, so the failure
+  // comes from the silence.
+  client.SetFetchTimeout(500);
   server_.AddReply(Reply::Answer(200, "too late"));
   auto fetch = std::async(std::launch::async, [&] {
     return client.FetchUrl(server_.Url("/slow"), false);
@@ -109,6 +112,10 @@ TEST_F(HttpClientTest, SilentServerFailsAfterTheTimeOut) {
             std::future_status::ready);
   EXPECT_FALSE(fetch.get());
   EXPECT_EQ(client.ResponseCode(), 0);
+  // The client may give up before the server's thread has read the request:
+  // wait for it (a guard against a hang, not a timing check), then check
+  // that the one request was not retried.
+  EXPECT_TRUE(server_.WaitForRequests(1, 60000));
   EXPECT_EQ(server_.RequestLines().size(), 1u);
 }
 

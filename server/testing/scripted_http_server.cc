@@ -1,5 +1,6 @@
 #include "server/testing/scripted_http_server.h"
 
+#include <chrono>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -43,6 +44,7 @@ struct ScriptedHttpServer::State {
   mutable Mutex mutex;  // guards the script, the records and the counter
   std::deque<Reply> script;
   std::vector<std::string> request_lines;
+  mutable Condition request_received;  // signalled with each recorded line
   int connections = 0;
   // Connections held open without an answer, until Stop.
   std::vector<std::shared_ptr<Session>> silent;
@@ -77,6 +79,7 @@ struct ScriptedHttpServer::State {
                               std::string(request.target()) + " HTTP/" +
                               std::to_string(request.version() / 10) + "." +
                               std::to_string(request.version() % 10));
+      request_received.SignalAll();
       if (!script.empty()) {
         reply = script.front();
         script.pop_front();
@@ -159,6 +162,20 @@ void ScriptedHttpServer::AddReply(const Reply& reply) {
 std::vector<std::string> ScriptedHttpServer::RequestLines() const {
   MutexLock lock(&state_->mutex);
   return state_->request_lines;
+}
+
+bool ScriptedHttpServer::WaitForRequests(size_t count, int guard_ms) const {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+  MutexLock lock(&state_->mutex);
+  while (state_->request_lines.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    state_->request_received.WaitWithTimeout(&state_->mutex,
+                                             static_cast<int>(left.count()));
+  }
+  return true;
 }
 
 int ScriptedHttpServer::Connections() const {

@@ -12,6 +12,7 @@
 #ifndef SERVER_TESTING_SCRIPTED_HTTP_SERVER_H_
 #define SERVER_TESTING_SCRIPTED_HTTP_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ class ScriptedHttpServer {
   void AddReply(const Reply& reply);
   // "METHOD target HTTP/x.y" of every request received, in order.
   std::vector<std::string> RequestLines() const;
+  // Waits until `count` requests have been received (their lines recorded),
+  // or at most `guard_ms` milliseconds as a guard against a hang; true when
+  // they were. A client may give up before the server has read its request,
+  // so a test that checks the lines after a failed fetch waits here first.
+  bool WaitForRequests(size_t count, int guard_ms) const;
   // Connections accepted so far.
   int Connections() const;
 
