@@ -29,6 +29,7 @@
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
 #include "grammar/text_normalizer_impl.h"
+#include "server/query_corrector/poi_corrector.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
@@ -52,13 +53,6 @@ bool IsBatchCmnType(FeatureType type) {
 
 bool IsPitchType(FeatureType type) {
   return type == kBatchCMNFbankAndOnlinePitch || type == kFbankAndOnlinePitch;
-}
-
-// Parts whose classes this build does not hold yet: a model that names
-// one fails to load with a message instead of loading without it.
-[[noreturn]] void NotBuiltYet(const std::string& part) {
-  KALDI_ERR << part << " is not built yet";
-  abort();  // not reached: KALDI_ERR throws
 }
 
 // Refuses parameters that cannot give a working model, before anything is
@@ -261,7 +255,10 @@ void MorwickImpl::LoadTextTools(const MorwickParams& params) {
                           config_.keyword_dict.get());
   }
   search_opts_.enable_poi_corrector = params.enable_poi_corrector();
-  if (search_opts_.enable_poi_corrector) NotBuiltYet("The POI corrector");
+  if (search_opts_.enable_poi_corrector) {
+    poi_corrector_ = std::make_unique<PoiCorrector>(
+        params.poi_corrector_config(), word_segmenter_.get());
+  }
 }
 
 void MorwickImpl::FillSearchTables() {
@@ -311,6 +308,7 @@ void MorwickImpl::WireRecord(const MorwickParams& params) {
   config_.text_normalizer = text_normalizer_.get();
   config_.pinyin_segmenter = pinyin_segmenter_;
   config_.word_segmenter = word_segmenter_.get();
+  config_.poi_corrector = poi_corrector_.get();
   config_.word_homophones = word_homophones_.get();
   config_.online_decoder_opts = &online_decoder_opts_;
   config_.search_opts = &search_opts_;

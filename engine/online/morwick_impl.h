@@ -152,6 +152,7 @@ class MorwickImpl {
   std::unique_ptr<std::unordered_multimap<std::string, std::string>>
       word_homophones_;
   std::unique_ptr<TextNormalizer> text_normalizer_;
+  std::unique_ptr<PoiCorrector> poi_corrector_;
   // Process-wide instances, never freed by the model.
   ChineseConverterHelper* chinese_converter_ = nullptr;
   PinyinSegmenter* pinyin_segmenter_ = nullptr;

@@ -771,9 +771,12 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"pinyin segmenter",
        [&](MorwickParams* p) { p->set_pinyin_list(demo_.word_symbol_table()); },
        "PinyinSegmenter is not built yet"},
-      {"a part this build cannot load",
-       [](MorwickParams* p) { p->set_enable_poi_corrector(true); },
-       "The POI corrector is not built yet"},
+      {"POI corrector",
+       [](MorwickParams* p) {
+         p->set_enable_poi_corrector(true);
+         p->mutable_poi_corrector_config()->set_language("cantonese");
+       },
+       "PoiCorrector is not built yet (language \"cantonese\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
