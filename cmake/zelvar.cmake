@@ -28,6 +28,13 @@ function(zelvar_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
                         Threads::Threads)
+  # Test programs are compiled for a short build, not for a debugger: no
+  # debug information and light optimisation, outside a Debug build. The
+  # libraries they test keep the build type's flags, and results do not
+  # change (-ffp-contract=off, no fast-math: every level rounds alike).
+  # The template-heavy graph tests compile in about half the time, links
+  # read far less, and a failure still names its file and line.
+  target_compile_options(${name} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   # Each test program gets a temporary directory of its own (GoogleTest's
   # TempDir() reads TEST_TMPDIR), so programs running side by side under
