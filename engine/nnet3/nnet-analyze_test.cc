@@ -599,9 +599,7 @@ TEST(CompiledComputationCheckTest, GeneratedNetworksPassTheChecker) {
       config.subsampling = subsampling;
       config.integer_layers = integer_layers;
       Nnet nnet;
-      std::istringstream is(GenerateTestModel(config, false));
-      nnet.Read(is, false);
-      const TestModel model = MakeTestModel(config);
+      const TestModel model = ReadTestModel(config, &nnet);
       for (int32_t chunk : {1, 3, 20}) {
         for (bool stats : {false, true}) {
           for (bool debug_info : {false, true}) {

@@ -231,9 +231,7 @@ TestModel GeneratedModel(bool subsampling, bool integer_layers, Nnet* nnet) {
   TestModelConfig config;
   config.subsampling = subsampling;
   config.integer_layers = integer_layers;
-  std::istringstream is(GenerateTestModel(config, false));
-  nnet->Read(is, false);
-  return MakeTestModel(config);
+  return ReadTestModel(config, nnet);
 }
 
 TEST(CompilerTest, StoreStatsFollowsExactlyTheStatisticsComponents) {

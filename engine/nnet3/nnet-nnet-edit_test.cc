@@ -762,9 +762,7 @@ TEST(QuantizeTest, DeQuantizeRestoresWeightsWithinHalfAStep) {
 TEST(QuantizeTest, GeneratedNetworkQuantisedWithExecutorStatistics) {
   TestModelConfig config;
   Nnet nnet;
-  std::istringstream is(GenerateTestModel(config, false));
-  nnet.Read(is, false);
-  const TestModel model = MakeTestModel(config);
+  const TestModel model = ReadTestModel(config, &nnet);
   const int32_t left = model.left_context, right = model.right_context;
   std::mt19937 rng(17);
   std::normal_distribution<float> normal(0.0f, 1.0f);

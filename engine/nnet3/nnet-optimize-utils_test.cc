@@ -600,9 +600,7 @@ TEST(LimiterOnCompiledTest, DecodingComputationsKeepTheirCommands) {
     TestModelConfig config;
     config.subsampling = subsampling;
     Nnet nnet;
-    std::istringstream is(GenerateTestModel(config, false));
-    nnet.Read(is, false);
-    const TestModel model = MakeTestModel(config);
+    const TestModel model = ReadTestModel(config, &nnet);
     for (bool debug_info : {false, true}) {
       ComputationRequest request;
       request.inputs.emplace_back("input", -model.left_context,
@@ -647,9 +645,7 @@ TEST(RenumberCompiledTest, RenumberedComputationsComputeTheSameOutput) {
       config.subsampling = subsampling;
       config.integer_layers = integer_layers;
       Nnet nnet;
-      std::istringstream is(GenerateTestModel(config, false));
-      nnet.Read(is, false);
-      const TestModel model = MakeTestModel(config);
+      const TestModel model = ReadTestModel(config, &nnet);
       const int32_t frames = 8;
       const ComputationRequest request = WholeRequest(
           -model.left_context,

@@ -438,9 +438,7 @@ CompiledCase CompileGenerated(bool subsampling, bool integer_layers,
   config.integer_layers = integer_layers;
   CompiledCase k;
   k.nnet = std::make_unique<Nnet>();
-  std::istringstream is(GenerateTestModel(config, false));
-  k.nnet->Read(is, false);
-  const TestModel model = MakeTestModel(config);
+  const TestModel model = ReadTestModel(config, k.nnet.get());
   k.request.inputs.emplace_back("input", -model.left_context,
                                 chunk + model.right_context);
   const int32_t factor = subsampling ? 3 : 1;
@@ -569,9 +567,7 @@ TEST(OptimizeCompiledTest, DerivativeComputationsStayConsistent) {
     TestModelConfig config;
     config.subsampling = subsampling;
     Nnet nnet;
-    std::istringstream is(GenerateTestModel(config, false));
-    nnet.Read(is, false);
-    const TestModel model = MakeTestModel(config);
+    const TestModel model = ReadTestModel(config, &nnet);
     ComputationRequest request;
     request.inputs.emplace_back("input", -model.left_context,
                                 9 + model.right_context);
@@ -649,9 +645,7 @@ TEST(ComputationRequestHasherTest, HashFollowsTheFormula) {
 class CachingCompilerTest : public testing::Test {
  protected:
   CachingCompilerTest() {
-    std::istringstream is(GenerateTestModel(TestModelConfig(), false));
-    nnet_.Read(is, false);
-    model_ = MakeTestModel(TestModelConfig());
+    model_ = ReadTestModel(TestModelConfig(), &nnet_);
   }
 
   // Input rows for `chunk` output frames starting at `start`.
@@ -779,9 +773,7 @@ TEST(CachingCompilerChunkTest, ChunksEqualTheWholeUtterance) {
       config.subsampling = subsampling;
       config.integer_layers = integer_layers;
       Nnet nnet;
-      std::istringstream is(GenerateTestModel(config, false));
-      nnet.Read(is, false);
-      const TestModel model = MakeTestModel(config);
+      const TestModel model = ReadTestModel(config, &nnet);
       const int32_t left = model.left_context, right = model.right_context;
       const int32_t frames = 30, factor = subsampling ? 3 : 1;
       const Matrix<float> input =
@@ -825,9 +817,7 @@ TEST(CachingCompilerChunkTest, DecodableChunksWithAndWithoutFrameCache) {
       config.subsampling = subsampling;
       config.integer_layers = integer_layers;
       Nnet nnet;
-      std::istringstream is(GenerateTestModel(config, false));
-      nnet.Read(is, false);
-      const TestModel model = MakeTestModel(config);
+      const TestModel model = ReadTestModel(config, &nnet);
       const int32_t factor = subsampling ? 3 : 1;
       for (int32_t chunk : {3, 7, 21}) {
         for (int32_t length : {5, 40}) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/nnet3/nnet-component-itf.h"
+#include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
@@ -288,6 +289,14 @@ inline std::string WriteTestModel(const TestModel& model, bool binary) {
 inline std::string GenerateTestModel(const TestModelConfig& config,
                                      bool binary) {
   return WriteTestModel(MakeTestModel(config), binary);
+}
+
+// Reads the model generated for `config` (text mode) into `nnet` and returns
+// its description (contexts, dimensions) for the test to build requests from.
+inline TestModel ReadTestModel(const TestModelConfig& config, Nnet* nnet) {
+  std::istringstream is(GenerateTestModel(config, false));
+  nnet->Read(is, false);
+  return MakeTestModel(config);
 }
 
 }  // namespace nnet3
