@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/nnet3/computation_dump_for_test.h"
 #include "engine/nnet3/nnet-compile.h"
 #include "engine/nnet3/nnet-component-itf.h"
 #include "engine/nnet3/nnet_builder_for_test.h"
@@ -45,37 +46,12 @@ class AnalyzeTest : public testing::Test {
     b.AddInput("ivector", 2);
   }
 
-  // A consistent forward and backward computation of 5 rows: m1 input, m2
-  // hidden, m3 output, m4 output derivative, m5 hidden derivative, m6 input
-  // derivative (sub-matrix sN covers matrix mN).
+  // A consistent forward and backward computation of 5 rows, its forward
+  // matrices allocated undefined: m1 input, m2 hidden, m3 output, m4 output
+  // derivative, m5 hidden derivative, m6 input derivative (sub-matrix sN
+  // covers matrix mN).
   static NnetComputation Base() {
-    NnetComputation c;
-    c.NewMatrix(5, 4, kDefaultStride);
-    c.NewMatrix(5, 3, kDefaultStride);
-    c.NewMatrix(5, 3, kDefaultStride);
-    c.NewMatrix(5, 3, kDefaultStride);
-    c.NewMatrix(5, 3, kDefaultStride);
-    c.NewMatrix(5, 4, kDefaultStride);
-    c.component_precomputed_indexes = {nullptr};
-    c.input_output_info[0] = {1, 6};
-    c.input_output_info[3] = {3, 4};
-    c.commands = {
-        Command(kAllocMatrixUndefined, 2),     // 0
-        Command(kPropagate, 0, 0, 1, 2),       // 1
-        Command(kAllocMatrixUndefined, 3),     // 2
-        Command(kPropagate, 1, 0, 2, 3),       // 3
-        Command(kStoreStats, 1, 3),            // 4
-        Command(kNoOperationMarker),           // 5
-        Command(kAllocMatrixZeroed, 5),        // 6
-        Command(kBackprop, 1, 0, 0, 3, 4, 5),  // 7
-        Command(kAllocMatrixZeroed, 6),        // 8
-        Command(kBackprop, 0, 0, 1, 0, 5, 6),  // 9
-        Command(kDeallocMatrix, 2),            // 10
-        Command(kDeallocMatrix, 5),            // 11
-        Command(kDeallocMatrix, 1),            // 12
-        Command(kDeallocMatrix, 4),            // 13
-    };
-    return c;
+    return ForwardBackwardComputation(kAllocMatrixUndefined);
   }
 
   std::string CheckError(const NnetComputation& c, bool check_rewrite) const {
