@@ -45,14 +45,7 @@ TEST(MorwickConfigTest, RegistersItsFiveOptionsInOrder) {
   MorwickConfig config;
   test_support::OptionsRecorder recorder;
   config.Register(&recorder);
-  struct Expected {
-    const char* name;
-    const char* type;
-    const char* value;
-    const char* help;
-    const void* address;
-  };
-  const Expected expected[] = {
+  const test_support::ExpectedOption expected[] = {
       {"silence-phone-penalty", "float", "0",
        "penalty set to the silence phone 5", &config.silence_phone_penalty},
       {"ios-silence-phone-penalty", "float", "0",
@@ -66,16 +59,7 @@ TEST(MorwickConfigTest, RegistersItsFiveOptionsInOrder) {
        "dump the audio that can't finish decoding in 1s.",
        &config.dump_debug_audio},
   };
-  const auto& recorded = recorder.options();
-  ASSERT_EQ(recorded.size(), 5u);
-  for (size_t i = 0; i < recorded.size(); ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(recorded[i].name, expected[i].name);
-    EXPECT_EQ(recorded[i].type, expected[i].type);
-    EXPECT_EQ(recorded[i].value, expected[i].value);
-    EXPECT_EQ(recorded[i].help, expected[i].help);
-    EXPECT_EQ(recorded[i].address, expected[i].address);
-  }
+  test_support::ExpectRecorded(recorder.options(), expected);
 }
 
 TEST(MorwickConfigTest, DestructionReleasesOnlyItsShareOfTheDictionary) {

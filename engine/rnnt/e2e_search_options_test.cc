@@ -15,14 +15,7 @@ TEST(E2eSearchOptionsTest, RegistersFifteenOptionsInOrder) {
   E2eSearchOptions options;
   test_support::OptionsRecorder recorder;
   options.Register(&recorder);
-  struct Expected {
-    const char* name;
-    const char* type;
-    const char* value;
-    const char* help;
-    const void* address;
-  };
-  const Expected expected[] = {
+  const test_support::ExpectedOption expected[] = {
       {"chunk-size", "int", "16",
        "chunk size for e2e decodeif <=0 it's for none streaming decoding. "
        "otherwise it's for streaming decoding",
@@ -59,16 +52,7 @@ TEST(E2eSearchOptionsTest, RegistersFifteenOptionsInOrder) {
       {"e-end-shift", "int", "0",
        "ctc word timestamp end shift in millisecond.", &options.end_shift},
   };
-  const auto& recorded = recorder.options();
-  ASSERT_EQ(recorded.size(), sizeof(expected) / sizeof(expected[0]));
-  for (size_t i = 0; i < recorded.size(); ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(recorded[i].name, expected[i].name);
-    EXPECT_EQ(recorded[i].type, expected[i].type);
-    EXPECT_EQ(recorded[i].value, expected[i].value);
-    EXPECT_EQ(recorded[i].help, expected[i].help);
-    EXPECT_EQ(recorded[i].address, expected[i].address);
-  }
+  test_support::ExpectRecorded(recorder.options(), expected);
   // The fields without an option keep their defaults.
   EXPECT_TRUE(options.reserved_flag_1);
   EXPECT_TRUE(options.reserved_flag_2);

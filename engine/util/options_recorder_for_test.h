@@ -1,9 +1,12 @@
 // Test helper: an option interface that records each registration (name,
 // type, value at registration, help text, address) in order, so a test can
-// compare an option group's registrations with a table.
+// compare an option group's registrations with a table (ExpectRecorded).
 #ifndef ENGINE_UTIL_OPTIONS_RECORDER_FOR_TEST_H_
 #define ENGINE_UTIL_OPTIONS_RECORDER_FOR_TEST_H_
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -72,6 +75,31 @@ class OptionsRecorder : public kaldi::OptionsItf {
 
   std::vector<RecordedOption> options_;
 };
+
+// One row of the table a test expects an option group to register.
+struct ExpectedOption {
+  const char* name;
+  const char* type;
+  const char* value;
+  const char* help;
+  const void* address;
+};
+
+// Expects `recorded` to hold exactly the registrations of `expected`, in
+// order: name, type, value at registration, help text and address each.
+template <size_t N>
+void ExpectRecorded(const std::vector<RecordedOption>& recorded,
+                    const ExpectedOption (&expected)[N]) {
+  ASSERT_EQ(recorded.size(), N);
+  for (size_t i = 0; i < recorded.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(recorded[i].name, expected[i].name);
+    EXPECT_EQ(recorded[i].type, expected[i].type);
+    EXPECT_EQ(recorded[i].value, expected[i].value);
+    EXPECT_EQ(recorded[i].help, expected[i].help);
+    EXPECT_EQ(recorded[i].address, expected[i].address);
+  }
+}
 
 }  // namespace test_support
 }  // namespace zelvar
