@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "base/flags_lite.h"
+#include "base/flags_usage_for_test.h"
 
 namespace zelvar {
 namespace {
 
-struct FlagEntry {
-  const char* name;
-  const char* type;
-  const char* default_text;
-  const char* help;
-};
+using test_support::FlagEntry;
+using test_support::UsageOutput;
 
 const FlagEntry kStartupFlags[] = {
     {"v", "int32", "0", "verbose level"},
@@ -77,34 +74,10 @@ const FlagEntry kStartupFlags[] = {
     {"binary_embedding", "bool", "0", "whether embedding is binary or not"},
 };
 
-std::string UsageOutput() {
-  ::testing::internal::CaptureStderr();
-  ShowUsage();
-  return ::testing::internal::GetCapturedStderr();
-}
-
 TEST(StartupFlagsTest, UsageListsEveryFlagWithTypeDefaultAndHelp) {
   ASSERT_EQ(sizeof(kStartupFlags) / sizeof(kStartupFlags[0]), 41u);
   const std::string usage = UsageOutput();
-  for (const FlagEntry& flag : kStartupFlags) {
-    SCOPED_TRACE(flag.name);
-    const std::string head = std::string("]     --") + flag.name +
-                             ": type = " + flag.type + ", default = ";
-    const size_t at = usage.find(head);
-    ASSERT_NE(at, std::string::npos) << usage.substr(0, 600);
-    const size_t line_end = usage.find('\n', at);
-    const std::string default_text =
-        usage.substr(at + head.size(), line_end - at - head.size());
-    if (flag.default_text != nullptr) {
-      EXPECT_EQ(default_text, flag.default_text);
-    } else {
-      // A URL of the configuration service with its fixed path.
-      EXPECT_EQ(default_text.rfind("\"http://", 0), 0u) << default_text;
-    }
-    const std::string help_line = std::string("\n      ") + flag.help + "\n";
-    EXPECT_EQ(usage.compare(line_end, help_line.size(), help_line), 0)
-        << usage.substr(line_end, help_line.size());
-  }
+  test_support::ExpectFlagsListed(usage, kStartupFlags);
   EXPECT_NE(usage.find("/drawers/2903.json\"\n"), std::string::npos);
   EXPECT_NE(usage.find("/drawers/2924.json\"\n"), std::string::npos);
   EXPECT_NE(usage.find("/drawers/2925.json\"\n"), std::string::npos);

@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/flags_usage_for_test.h"
+
 namespace zelvar {
 namespace {
 
-struct FlagEntry {
-  const char* name;
-  const char* type;
-  const char* default_text;
-  const char* help;
-};
+using test_support::FlagEntry;
 
 const FlagEntry kHandlerFlags[] = {
     {"metric_group", "string", "\"kVoiceSearch\"",
@@ -63,22 +60,7 @@ const FlagEntry kHandlerFlags[] = {
 };
 
 TEST(PellquistFlagsTest, UsageListsEveryFlagWithTypeDefaultAndHelp) {
-  ::testing::internal::CaptureStderr();
-  ShowUsage();
-  const std::string usage = ::testing::internal::GetCapturedStderr();
-  for (const FlagEntry& flag : kHandlerFlags) {
-    SCOPED_TRACE(flag.name);
-    const std::string head = std::string("]     --") + flag.name +
-                             ": type = " + flag.type + ", default = ";
-    const size_t at = usage.find(head);
-    ASSERT_NE(at, std::string::npos);
-    const size_t line_end = usage.find('\n', at);
-    EXPECT_EQ(usage.substr(at + head.size(), line_end - at - head.size()),
-              flag.default_text);
-    const std::string help_line = std::string("\n      ") + flag.help + "\n";
-    EXPECT_EQ(usage.compare(line_end, help_line.size(), help_line), 0)
-        << usage.substr(line_end, help_line.size());
-  }
+  test_support::ExpectFlagsListed(test_support::UsageOutput(), kHandlerFlags);
 }
 
 }  // namespace
