@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/flags_lite.h"
 
@@ -53,6 +54,20 @@ inline void ExpectFlagListed(const std::string& usage, const FlagEntry& flag) {
 }
 
 // ExpectFlagListed for every entry of `flags`.
+// Parses `args` (the program name first) with SetFlags removing what it
+// reads, and expects every flag to be taken without a word on stderr.
+inline void ExpectFlagsAcceptedSilently(std::vector<std::string> args) {
+  std::vector<char*> array;
+  for (std::string& arg : args) array.push_back(&arg[0]);
+  array.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  char** argv = array.data();
+  ::testing::internal::CaptureStderr();
+  SetFlags("", &argc, &argv, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(argc, 1);
+}
+
 template <size_t N>
 void ExpectFlagsListed(const std::string& usage, const FlagEntry (&flags)[N]) {
   for (const FlagEntry& flag : flags) ExpectFlagListed(usage, flag);

@@ -118,19 +118,9 @@ TEST(StartupFlagsTest, UsageGroupsByTypeAndSortsByName) {
 }
 
 TEST(StartupFlagsTest, FlagsNoComponentReadsAreAcceptedSilently) {
-  const std::vector<std::string> args = {
-      "prog", "--poi_max_distance=10", "--binary_embedding",
-      "--end_silence_second_pass_ratio=0.5", "--kenlm_load_method=7"};
-  std::vector<char*> array;
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) array.push_back(&arg[0]);
-  array.push_back(nullptr);
-  int argc = static_cast<int>(args.size());
-  char** argv = array.data();
-  ::testing::internal::CaptureStderr();
-  SetFlags("", &argc, &argv, true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(argc, 1);
+  test_support::ExpectFlagsAcceptedSilently(
+      {"prog", "--poi_max_distance=10", "--binary_embedding",
+       "--end_silence_second_pass_ratio=0.5", "--kenlm_load_method=7"});
 }
 
 }  // namespace

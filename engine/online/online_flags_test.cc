@@ -51,18 +51,9 @@ TEST(OnlineFlagsTest, UsageListsEveryFlagWithTypeDefaultAndHelp) {
 }
 
 TEST(OnlineFlagsTest, FlagsNoComponentReadsAreAcceptedSilently) {
-  std::vector<std::string> args = {"prog", "--enable_eos=true",
-                                   "--eos_silence_duration=55",
-                                   "--eos_silence_short_duration=0"};
-  std::vector<char*> array;
-  for (std::string& arg : args) array.push_back(&arg[0]);
-  array.push_back(nullptr);
-  int argc = static_cast<int>(args.size());
-  char** argv = array.data();
-  ::testing::internal::CaptureStderr();
-  SetFlags("", &argc, &argv, true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(argc, 1);
+  test_support::ExpectFlagsAcceptedSilently(
+      {"prog", "--enable_eos=true", "--eos_silence_duration=55",
+       "--eos_silence_short_duration=0"});
 }
 
 }  // namespace
