@@ -50,6 +50,8 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "engine/post_processor/blank_processor.h"
 #include "engine/post_processor/chinese_converter_helper.h"
 #include "engine/vad/segmenter.h"
+#include "grammar/text_normalizer_impl.h"
+#include "server/query_corrector/poi_corrector.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
@@ -409,15 +411,29 @@ void Dunmere::PostProcess() {
   }
   const bool poi = config_->search_opts != nullptr &&
                    config_->search_opts->enable_poi_corrector;
+  // The model builds a corrector whenever it turns the switch on.
   if (poi && !result_.results.empty() && config_->poi_corrector != nullptr) {
-    // The model refuses to load a POI corrector in this build, so a record
-    // never holds one; a hand-built record that does is an error.
-    KALDI_ERR << "POI correction is not available in this build";
+    std::string& text = result_.results[0].text;
+    Query query;
+    query.set_type("poi");
+    query.set_lang(config_->poi_corrector->language());
+    query.mutable_poi()->set_query(text);
+    CorrectedResult corrected;
+    if (config_->poi_corrector->CorrectQuery(query, &corrected)) {
+      LOG("INFO") << "Correct poi successfully, from : " << text
+                  << " to : " << corrected.corrected_query();
+      text = corrected.corrected_query();
+    } else {
+      LOG("INFO") << "Correct poi failed, query : " << text
+                  << " status : " << corrected.status();
+    }
   }
 }
 
-void Dunmere::PartialITN(std::string* text) {
-  CHECK_NOTNULL(text);
+// The text is named as the result walk names its result, so both walks
+// fail a null check with the same text.
+void Dunmere::PartialITN(std::string* result) {
+  CHECK_NOTNULL(result);
   const bool partial_post_processor =
       config_->search_opts != nullptr &&
       config_->search_opts->partial_post_processor;
@@ -426,7 +442,7 @@ void Dunmere::PartialITN(std::string* text) {
   }
   for (PostProcessor* p = config_->post_processor; p != nullptr;
        p = p->next_.get()) {
-    if (!p->Process(text)) return;
+    if (!p->Process(result)) return;
   }
 }
 
@@ -452,8 +468,7 @@ void Dunmere::TextNormalize(const std::string& text,
     out->push_back(text);
     return;
   }
-  // The model refuses to load a text normaliser in this build.
-  KALDI_ERR << "Text normalisation is not available in this build";
+  config_->text_normalizer->Process(text, out);
 }
 
 namespace {

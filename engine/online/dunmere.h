@@ -184,6 +184,39 @@ class Dunmere {
   // The normalised variants of `text`; without a normaliser an ERROR and the
   // text itself.
   void TextNormalize(const std::string& text, std::vector<std::string>* out);
+
+  // Query features, noise-filter features and the audio dump.
+  static constexpr const char* kAudioDumpPath =
+      "/var/speech/zelvar_rw/audio_dump/";
+  static constexpr const char* kAudioDumpPrefix = "ZELVAR_ALGORITHM_ASR";
+  // Fills *value with the query-features object of `query`: the decoder's
+  // second-pass query alignment (start frame, duration and weights; -1, -1
+  // and 0 without one) and both passes' word alignments.
+  void GetJsonFeature(const std::string& query, Json::Value* value);
+  // Makes *value an array of one object per alignment ("word",
+  // "start_frame", "duration", "am_weight", "lm_weight"); with `map_frames`
+  // the start frames are mapped to audio frames through the frontend's
+  // filter stream, when it has one.
+  void ConvertToJson(std::vector<Alignment> alignments, Json::Value* value,
+                     bool map_frames);
+  // Replaces result->noise_features with the six pass totals (duration, am
+  // and lm weight of the first pass, then of the second) and appends the
+  // second pass's character embeddings to result->token_embeddings. With
+  // the flag use_query_alignments the totals are the two query alignments,
+  // and nothing is filled when the decoder lacks either.
+  void GetNoiseFilterFeature(DecoderResult* result);
+  // Writes the audio cache, as it stands, to the dump directory as
+  // kAudioDumpPrefix + "." + milliseconds since the epoch + ".pcm".
+  void DumpAudioCache() const;
+  // Nothing in the engine fills the audio cache; hosts and tests may.
+  std::stringstream* audio_cache() { return &audio_cache_; }
+  // Test seam: the dump goes to `directory` (ending in '/') and, when
+  // `now_ms` is set, takes its time from it.
+  void SetAudioDumpForTest(std::string directory,
+                           std::function<int64_t()> now_ms) {
+    audio_dump_dir_ = std::move(directory);
+    audio_dump_clock_ = std::move(now_ms);
+  }
   DecoderResult* mutable_result() { return &result_; }
   // The text committed so far in a live utterance (the decoding loop
   // appends to it).
@@ -324,6 +357,9 @@ class Dunmere {
   // Handed to nnet3 decodables as their (empty) matrix cache.
   std::set<void*> matrix_cache_;
   DunmerePartsForTest parts_for_test_;
+  // Where DumpAudioCache writes, and its clock (wall clock when empty).
+  std::string audio_dump_dir_ = kAudioDumpPath;
+  std::function<int64_t()> audio_dump_clock_;
 };
 
 // Logs every event; the initial handler of every session.

@@ -551,7 +551,7 @@ TEST_F(FinalResultTest, WalksNeedSomethingToWorkOn) {
   TagProcessor tag("!", true);
   search_.partial_post_processor = true;
   model_.config.post_processor = &tag;
-  EXPECT_DEATH(session_->PartialITN(nullptr), "'text' must not be NULL");
+  EXPECT_DEATH(session_->PartialITN(nullptr), "'result' must not be NULL");
   EXPECT_DEATH(tag.RunChain(nullptr), "'result' must not be NULL");
 }
 

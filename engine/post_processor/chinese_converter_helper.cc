@@ -46,6 +46,13 @@ ChineseConverterHelper::ChineseConverterHelper(const std::string& config) {
   convert_impl_ = ChineseConverterHelperImpl::GetInstance(config);
 }
 
+ChineseConverterHelperImpl* ChineseConverterHelper::SetImplementationForTest(
+    ChineseConverterHelperImpl* impl) {
+  ChineseConverterHelperImpl* previous = convert_impl_;
+  convert_impl_ = impl;
+  return previous;
+}
+
 int ChineseConverterHelper::SimpToHKTrad(const std::string& input,
                                          std::string* output) const {
   return convert_impl_->SimpToHKTrad(input, output);

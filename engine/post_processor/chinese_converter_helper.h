@@ -13,17 +13,20 @@
 
 namespace zelvar {
 
-// The conversions themselves; one instance per process.
+// The conversions themselves; one instance per process. Virtual so that
+// tests can stand in a marking implementation (SetImplementationForTest).
 class ChineseConverterHelperImpl {
  public:
+  virtual ~ChineseConverterHelperImpl() = default;
+
   // Built on the first call; the path is not read.
   static ChineseConverterHelperImpl* GetInstance(const std::string& config);
 
   // Each replaces *output with a copy of the input; 0.
-  int SimpToHKTrad(const std::string& input, std::string* output) const;
-  int SimpToTWTrad(const std::string& input, std::string* output) const;
-  int HKTradToSimp(const std::string& input, std::string* output) const;
-  int TWTradToSimp(const std::string& input, std::string* output) const;
+  virtual int SimpToHKTrad(const std::string& input, std::string* output) const;
+  virtual int SimpToTWTrad(const std::string& input, std::string* output) const;
+  virtual int HKTradToSimp(const std::string& input, std::string* output) const;
+  virtual int TWTradToSimp(const std::string& input, std::string* output) const;
 };
 
 class ChineseConverterHelper {
@@ -40,6 +43,11 @@ class ChineseConverterHelper {
   int SimpToTWTrad(const std::string& input, std::string* output) const;
   int HKTradToSimp(const std::string& input, std::string* output) const;
   int TWTradToSimp(const std::string& input, std::string* output) const;
+
+  // Test seam: points every converter at `impl` (borrowed; it must outlive
+  // its use) and returns the implementation it replaces.
+  static ChineseConverterHelperImpl* SetImplementationForTest(
+      ChineseConverterHelperImpl* impl);
 
  private:
   static ChineseConverterHelperImpl* convert_impl_;

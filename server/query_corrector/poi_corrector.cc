@@ -7,7 +7,8 @@ namespace zelvar {
 QueryCorrector::~QueryCorrector() = default;
 
 PoiCorrector::PoiCorrector(const PoiCorrectorConfig& config,
-                           WordSegmenter* segmenter) {
+                           WordSegmenter* segmenter)
+    : language_(config.language()) {
   KALDI_ERR << "PoiCorrector is not built yet (language \""
             << config.language() << "\")";
 }

@@ -37,6 +37,13 @@ class PoiCorrector : public QueryCorrector {
   // Replaces the place-name model with the one at `path`; false when the
   // path does not exist.
   bool ReloadModel(const std::string& path);
+
+  // The configured language ("mandarin" or "cantonese"); sessions put it
+  // into the "lang" of the queries they correct.
+  const std::string& language() const { return language_; }
+
+ private:
+  std::string language_;
 };
 
 }  // namespace zelvar
