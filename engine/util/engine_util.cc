@@ -302,4 +302,21 @@ bool EngineUtil::CheckRescore(const std::string& keyword, float score,
   return score >= it->second;
 }
 
+void TrimAllTags(std::string* text) {
+  std::string& s = *text;
+  size_t out = 0;
+  bool in_tag = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '<') {
+      in_tag = true;
+    } else if (c == '>') {
+      in_tag = false;
+    } else if (!in_tag && !(c == ' ' && out > 0 && s[out - 1] == ' ')) {
+      s[out++] = c;
+    }
+  }
+  s.resize(out);
+}
+
 }  // namespace zelvar

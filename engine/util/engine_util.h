@@ -116,6 +116,13 @@ class EngineUtil {
                            const KeywordThresholds& thresholds);
 };
 
+// Removes markup from `text` in place, in one pass over its bytes: every
+// byte from a "<" up to and including the next ">" is dropped (a ">" outside
+// a tag too, and an unclosed "<" drops the rest), and a space that directly
+// follows another kept space is dropped, so runs of spaces shrink to one,
+// also across a removed tag. Leading and trailing single spaces stay.
+void TrimAllTags(std::string* text);
+
 }  // namespace zelvar
 
 #endif  // ENGINE_UTIL_ENGINE_UTIL_H_

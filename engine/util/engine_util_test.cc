@@ -404,5 +404,28 @@ TEST(CheckRescoreTest, ScoreMustReachThreshold) {
   EXPECT_TRUE(EngineUtil::CheckRescore("none", -100.0f, thresholds));
 }
 
+TEST(TrimAllTagsTest, DropsMarkupAndShrinksSpaceRuns) {
+  const struct {
+    const char* text;
+    const char* trimmed;
+  } cases[] = {
+      {"a <context>b</context>  c", "a b c"},
+      {"a <x>b</x>  c", "a b c"},
+      {"a  b", "a b"},
+      {"", ""},
+      {" a ", " a "},
+      // A run of spaces across a removed tag is one space.
+      {"a <x> b", "a b"},
+      {"a>b", "ab"},
+      {"a<b c", "a"},
+      {"<hotword>你好</hotword> 世界", "你好 世界"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    TrimAllTags(&text);
+    EXPECT_EQ(text, c.trimmed) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zelvar
