@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/flags_lite.h"
-#include "engine/decoder/decoder_interface.h"
+#include "engine/decoder/scripted_decoder_for_test.h"
 #include "engine/vad/segmenter.h"
 #include "util/io-funcs.h"
 
@@ -22,32 +22,20 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kFrameShift = 0.01f;  // seconds per feature frame
 constexpr int kSubsampling = 3;       // so one decoded frame is 0.03 s
 
-// A decoder whose search figures the test sets directly.
-class FakeDecoder : public DecoderInterface {
- public:
-  int32_t Decode() override { return kContinue; }
-  std::string GetBestHypothesis() const override { return hypothesis; }
-  void GetDecoderResult(DecoderResult* result) const override {}
-  void GetPhoneLevelLattice(fst::VectorFst<CompactLatticeArc>* lattice) const override {}
-  int32_t NumFramesDecoded() const override { return decoded; }
-  int32_t NumFramesDecodedFromForceStart() const override { return decoded; }
-  float FinalRelativeCost() const override { return cost; }
-  int32_t TrailingSilenceLength() const override { return trailing; }
-  int32_t SpeechStartFrame() const override { return 0; }
-  void SetDynamicSilenceThreshold(int32_t threshold) override {}
-  void ForceToGraphStart() override {}
+using test_support::DecoderStep;
+using test_support::ScriptedDecoder;
 
-  void Set(int decoded_frames, int trailing_frames, float relative_cost) {
-    decoded = decoded_frames;
-    trailing = trailing_frames;
-    cost = relative_cost;
-  }
-
-  int decoded = 0;
-  int trailing = 0;
-  float cost = 0.0f;
-  std::string hypothesis;
-};
+// Makes the decoder answer with these search figures from now on.
+void Set(ScriptedDecoder* decoder, int decoded_frames, int trailing_frames,
+         float relative_cost, const std::string& hypothesis = "") {
+  DecoderStep step;
+  step.frames_decoded = decoded_frames;
+  step.trailing_silence = trailing_frames;
+  step.final_relative_cost = relative_cost;
+  step.hypothesis = hypothesis;
+  decoder->Add(step);
+  decoder->Decode();
+}
 
 class KaldiEndpointerTest : public testing::Test {
  protected:
@@ -75,7 +63,7 @@ class KaldiEndpointerTest : public testing::Test {
     return log.substr(start, log.find(' ', start) - start);
   }
 
-  FakeDecoder decoder_;
+  ScriptedDecoder decoder_;
   int saved_v_ = 0;
 };
 
@@ -116,7 +104,7 @@ TEST_F(KaldiEndpointerTest, DefaultRulesFireByTrailingSilenceCostAndLength) {
       {0, 0, 0.0f, ""},                   // nothing decoded yet
   };
   for (const RuleCase& c : endpoint_cases) {
-    decoder_.Set(c.decoded, c.trailing, c.cost);
+    Set(&decoder_, c.decoded, c.trailing, c.cost);
     EXPECT_EQ(FiredRule(&endpointer, kEndpoint), c.fired)
         << c.decoded << "/" << c.trailing << "/" << c.cost;
   }
@@ -130,7 +118,7 @@ TEST_F(KaldiEndpointerTest, DefaultRulesFireByTrailingSilenceCostAndLength) {
       {5, 3, 1.0f, ""},                    // 0.09 s
   };
   for (const RuleCase& c : short_pause_cases) {
-    decoder_.Set(c.decoded, c.trailing, c.cost);
+    Set(&decoder_, c.decoded, c.trailing, c.cost);
     EXPECT_EQ(FiredRule(&endpointer, kShortPause), c.fired)
         << c.decoded << "/" << c.trailing << "/" << c.cost;
   }
@@ -139,7 +127,7 @@ TEST_F(KaldiEndpointerTest, DefaultRulesFireByTrailingSilenceCostAndLength) {
 TEST_F(KaldiEndpointerTest, ActivationIsLoggedOnlyWhenVerbose) {
   KaldiEndpointer endpointer(&decoder_, KaldiEndpointerConfig(), kFrameShift,
                              kSubsampling);
-  decoder_.Set(67, 23, 0.5f);
+  Set(&decoder_, 67, 23, 0.5f);
   FLAGS_v = 0;
   testing::internal::CaptureStderr();
   EXPECT_TRUE(endpointer.EndpointDetected(10));
@@ -163,12 +151,12 @@ TEST_F(KaldiEndpointerTest, ActivationIsLoggedOnlyWhenVerbose) {
 TEST_F(KaldiEndpointerTest, NothingIsDetectedBeforeDecodingOrWhenDisabled) {
   KaldiEndpointer endpointer(&decoder_, KaldiEndpointerConfig(), kFrameShift,
                              kSubsampling);
-  decoder_.Set(0, 0, 0.0f);
+  Set(&decoder_, 0, 0, 0.0f);
   EXPECT_FALSE(endpointer.EndpointDetected(0));
   EXPECT_FALSE(endpointer.ShortPauseDetected(0));
   EXPECT_EQ(endpointer.EndpointProbability(0), 0.0f);
 
-  decoder_.Set(200, 180, 0.0f);
+  Set(&decoder_, 200, 180, 0.0f);
   EXPECT_TRUE(endpointer.EndpointDetected(600));
   endpointer.DisableSilenceDetection();
   EXPECT_FALSE(endpointer.EndpointDetected(600));
@@ -180,16 +168,16 @@ TEST_F(KaldiEndpointerTest, EndpointProbabilityIsTheBestRuleAndNotCapped) {
   KaldiEndpointerConfig single;
   single.silence_rules = {{true, 1.0f, kInf, 0.0f}};
   KaldiEndpointer one_rule(&decoder_, single, kFrameShift, kSubsampling);
-  decoder_.Set(100, 50, 0.0f);  // 3 s with 1.5 s of silence
+  Set(&decoder_, 100, 50, 0.0f);  // 3 s with 1.5 s of silence
   EXPECT_NEAR(one_rule.EndpointProbability(0), 1.5f, 1e-5);
 
   KaldiEndpointer defaults(&decoder_, KaldiEndpointerConfig(), kFrameShift,
                            kSubsampling);
-  decoder_.Set(67, 23, 0.5f);  // rule 2: 0.69 / 0.6
+  Set(&decoder_, 67, 23, 0.5f);  // rule 2: 0.69 / 0.6
   EXPECT_NEAR(defaults.EndpointProbability(0), 0.69f / 0.6f, 1e-5);
-  decoder_.Set(67, 23, 0.9f);  // rule 2 out on cost; rule 3: 0.69 / 0.8
+  Set(&decoder_, 67, 23, 0.9f);  // rule 2 out on cost; rule 3: 0.69 / 0.8
   EXPECT_NEAR(defaults.EndpointProbability(0), 0.69f / 0.8f, 1e-5);
-  decoder_.Set(30, 23, 0.5f);  // 0.9 s is not more than 0.69 + 0.5: rule 1 only
+  Set(&decoder_, 30, 23, 0.5f);  // 0.9 s is not more than 0.69 + 0.5: rule 1 only
   EXPECT_NEAR(defaults.EndpointProbability(0), 0.69f / 5.0f, 1e-5);
 
   KaldiEndpointerConfig no_silence_needed;
@@ -213,7 +201,7 @@ TEST_F(KaldiEndpointerTest, DynamicSilenceThresholdReplacesBothRules) {
       {45, 27, 0.0f, "endpoint_rule1"},
   };
   for (const RuleCase& c : endpoint_cases) {
-    decoder_.Set(c.decoded, c.trailing, c.cost);
+    Set(&decoder_, c.decoded, c.trailing, c.cost);
     EXPECT_EQ(FiredRule(&endpointer, kEndpoint), c.fired)
         << c.decoded << "/" << c.trailing << "/" << c.cost;
   }
@@ -223,7 +211,7 @@ TEST_F(KaldiEndpointerTest, DynamicSilenceThresholdReplacesBothRules) {
       {16, 14, 0.0f, ""},                  // 0.48 s long
   };
   for (const RuleCase& c : short_pause_cases) {
-    decoder_.Set(c.decoded, c.trailing, c.cost);
+    Set(&decoder_, c.decoded, c.trailing, c.cost);
     EXPECT_EQ(FiredRule(&endpointer, kShortPause), c.fired)
         << c.decoded << "/" << c.trailing << "/" << c.cost;
   }
@@ -235,22 +223,22 @@ TEST_F(KaldiEndpointerTest, SegmenterConfigSetsEndSilenceAndShortPause) {
   SegmenterConfig config;  // end silence 60 frames, short pause 30 frames
   endpointer.SetSegmenterConfig(config);
   // Endpoint rule (true, 0.6, 5.0, 1.0), short-pause rule (true, 0.3, inf, 0.5).
-  decoder_.Set(67, 21, 4.0f);  // 0.63 s of silence
+  Set(&decoder_, 67, 21, 4.0f);  // 0.63 s of silence
   EXPECT_EQ(FiredRule(&endpointer, kEndpoint), "endpoint_rule1");
-  decoder_.Set(67, 19, 4.0f);  // 0.57 s
+  Set(&decoder_, 67, 19, 4.0f);  // 0.57 s
   EXPECT_EQ(FiredRule(&endpointer, kEndpoint), "");
-  decoder_.Set(67, 21, 5.5f);
+  Set(&decoder_, 67, 21, 5.5f);
   EXPECT_EQ(FiredRule(&endpointer, kEndpoint), "");
-  decoder_.Set(20, 11, 4.0f);  // 0.33 s of silence
+  Set(&decoder_, 20, 11, 4.0f);  // 0.33 s of silence
   EXPECT_EQ(FiredRule(&endpointer, kShortPause), "shortpause_rule1");
-  decoder_.Set(20, 9, 4.0f);   // 0.27 s
+  Set(&decoder_, 20, 9, 4.0f);   // 0.27 s
   EXPECT_EQ(FiredRule(&endpointer, kShortPause), "");
 
   // A short pause already set survives a dynamic end silence.
   endpointer.SetDynamicSilenceThreshold(80);
-  decoder_.Set(20, 11, 4.0f);
+  Set(&decoder_, 20, 11, 4.0f);
   EXPECT_EQ(FiredRule(&endpointer, kShortPause), "shortpause_rule1");
-  decoder_.Set(67, 21, 4.0f);
+  Set(&decoder_, 67, 21, 4.0f);
   EXPECT_EQ(FiredRule(&endpointer, kEndpoint), "");
 }
 
@@ -267,9 +255,9 @@ TEST_F(KaldiEndpointerTest, InvalidRunTimeSettingsAreIgnored) {
     endpointer.SetDynamicSilenceThreshold(frames);
   }
   // Still the default rules.
-  decoder_.Set(67, 23, 0.5f);
+  Set(&decoder_, 67, 23, 0.5f);
   EXPECT_EQ(FiredRule(&endpointer, kEndpoint), "endpoint_rule2");
-  decoder_.Set(20, 17, 3.0f);
+  Set(&decoder_, 20, 17, 3.0f);
   EXPECT_EQ(FiredRule(&endpointer, kShortPause), "shortpause_rule3");
 }
 
@@ -292,13 +280,13 @@ TEST_F(KaldiEndpointerTest, ContinuousDecodingInstallsThreeSegmentRules) {
       {2001, 0, 0.0f, "endpoint_rule3"},   // past 60 s
   };
   for (const RuleCase& c : cases) {
-    decoder_.Set(c.decoded, c.trailing, c.cost);
+    Set(&decoder_, c.decoded, c.trailing, c.cost);
     EXPECT_EQ(FiredRule(&endpointer, kEndpoint), c.fired)
         << c.decoded << "/" << c.trailing << "/" << c.cost;
   }
-  decoder_.Set(2001, 0, 0.0f);
+  Set(&decoder_, 2001, 0, 0.0f);
   EXPECT_EQ(endpointer.EndpointProbability(0), 1.0f);  // rule 3 has no silence
-  decoder_.Set(20, 11, 0.0f);  // short pause 0.3 s still in force
+  Set(&decoder_, 20, 11, 0.0f);  // short pause 0.3 s still in force
   EXPECT_EQ(FiredRule(&endpointer, kShortPause), "shortpause_rule1");
 }
 
@@ -308,7 +296,7 @@ TEST_F(KaldiEndpointerTest, FrameMappingAndClassName) {
   for (int frame : {0, 7, 299, -1}) EXPECT_EQ(endpointer.GetFrameIndex(frame), frame);
   EXPECT_EQ(endpointer.GetClassName(), "KaldiEndpointer");
   endpointer.ResetEndpointStatus();  // nothing to forget
-  decoder_.Set(67, 23, 0.5f);
+  Set(&decoder_, 67, 23, 0.5f);
   EXPECT_TRUE(endpointer.EndpointDetected(0));
 }
 
@@ -335,7 +323,7 @@ TEST_F(KaldiEndpointerTest, EndWithNumbersCountsTrailingDigits) {
   };
   for (const auto& c : cases) {
     FLAGS_tail_numbers_num = c.tail;
-    decoder_.hypothesis = c.hypothesis;
+    Set(&decoder_, 0, 0, 0.0f, c.hypothesis);
     EXPECT_EQ(endpointer.EndWithNumbers(), c.expected)
         << c.tail << " \"" << c.hypothesis << "\"";
   }
@@ -343,7 +331,7 @@ TEST_F(KaldiEndpointerTest, EndWithNumbersCountsTrailingDigits) {
 }
 
 TEST(KaldiEndpointerDeathTest, EndOfSpeechFrameIsNotAvailable) {
-  FakeDecoder decoder;
+  ScriptedDecoder decoder;
   KaldiEndpointer endpointer(&decoder, KaldiEndpointerConfig(), kFrameShift,
                              kSubsampling);
   EXPECT_EXIT(endpointer.GetEndOfSpeechFrame(), testing::ExitedWithCode(1),
@@ -351,10 +339,10 @@ TEST(KaldiEndpointerDeathTest, EndOfSpeechFrameIsNotAvailable) {
 }
 
 TEST(KaldiEndpointerDeathTest, MoreSilenceThanFramesIsACheckFailure) {
-  FakeDecoder decoder;
+  ScriptedDecoder decoder;
   KaldiEndpointer endpointer(&decoder, KaldiEndpointerConfig(), kFrameShift,
                              kSubsampling);
-  decoder.Set(10, 11, 0.0f);
+  Set(&decoder, 10, 11, 0.0f);
   EXPECT_EXIT(endpointer.EndpointDetected(0), testing::ExitedWithCode(1),
               "Check failed at .*kaldi_endpointer");
 }
