@@ -13,6 +13,7 @@
 #include "engine/decoder/decoder_graphs_for_test.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/seq2seq/context_graph.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "matrix/kaldi-matrix.h"
 #include "util/kaldi-error.h"
 
@@ -372,58 +373,47 @@ TEST(LatticeFasterDecoderTest, PruneForwardLinksAndTheContextBonus) {
 
 TEST(LatticeFasterDecoderTest, ConfigurationRegistersNamesDefaultsAndHelp) {
   LatticeFasterDecoderConfig config;
-  ParseOptions po("usage");
-  config.Register(&po);
-  testing::internal::CaptureStderr();
-  po.PrintUsage();
-  const std::string usage = testing::internal::GetCapturedStderr();
-  struct Option {
-    const char* name;
-    const char* help;
-    const char* kind;
+  zelvar::test_support::OptionsRecorder recorder;
+  config.Register(&recorder);
+  const fst::DeterminizeLatticePhonePrunedOptions& det =
+      config.determinize_options;
+  const zelvar::test_support::ExpectedOption expected[] = {
+      {"delta", "float", "0.000976562", "Tolerance used in determinization",
+       &det.delta},
+      {"max-mem", "int", "50000000", "Maximum approximate memory usage in "
+       "determinization (real usage might be many times this).", &det.max_mem},
+      {"phone-determinize", "bool", "true", "If true, do an initial pass of "
+       "determinization on both phones and words (see also "
+       "--word-determinize)", &det.phone_determinize},
+      {"word-determinize", "bool", "true", "If true, do a second pass of "
+       "determinization on words only (see also --phone-determinize)",
+       &det.word_determinize},
+      {"minimize", "bool", "false",
+       "If true, push and minimize after determinization.", &det.minimize},
+      {"beam", "float", "16", "Decoding beam.", &config.beam},
+      {"max-active", "int", "2147483647", "Decoder max active states.",
+       &config.max_active},
+      {"min-active", "int", "200", "Decoder minimum #active states.",
+       &config.min_active},
+      {"lattice-beam", "float", "10", "Lattice generation beam",
+       &config.lattice_beam},
+      {"prune-interval", "int", "25",
+       "Interval (in frames) at which to prune tokens", &config.prune_interval},
+      {"determinize-lattice", "bool", "true", "If true, determinize the "
+       "lattice (in a special sense, keeping only best pdf-sequence for each "
+       "word-sequence).", &config.determinize_lattice},
+      {"beam-delta", "float", "0.5", "Increment used in decoding-- this "
+       "parameter is obscure and relates to a speedup in the way the "
+       "max-active constraint is applied.  Larger is more accurate.",
+       &config.beam_delta},
+      {"hash-ratio", "float", "2",
+       "Setting used in decoder to control hash behavior", &config.hash_ratio},
+      {"word_penalty", "float", "0", "word insertion penalty",
+       &config.word_penalty},
   };
-  const Option options[] = {
-      {"delta", "Tolerance used in determinization", "float, default = 0.000976562"},
-      {"max-mem", "Maximum approximate memory usage in determinization (real "
-                  "usage might be many times this).", "int, default = 50000000"},
-      {"phone-determinize", "If true, do an initial pass of determinization on "
-                            "both phones and words (see also --word-determinize)",
-       "bool, default = true"},
-      {"word-determinize", "If true, do a second pass of determinization on "
-                           "words only (see also --phone-determinize)",
-       "bool, default = true"},
-      {"minimize", "If true, push and minimize after determinization.",
-       "bool, default = false"},
-      {"beam", "Decoding beam.", "float, default = 16"},
-      {"max-active", "Decoder max active states.", "int, default = 2147483647"},
-      {"min-active", "Decoder minimum #active states.", "int, default = 200"},
-      {"lattice-beam", "Lattice generation beam", "float, default = 10"},
-      {"prune-interval", "Interval (in frames) at which to prune tokens",
-       "int, default = 25"},
-      {"determinize-lattice", "If true, determinize the lattice (in a special "
-       "sense, keeping only best pdf-sequence for each word-sequence).",
-       "bool, default = true"},
-      {"beam-delta", "Increment used in decoding-- this parameter is obscure "
-       "and relates to a speedup in the way the max-active constraint is "
-       "applied.  Larger is more accurate.", "float, default = 0.5"},
-      {"hash-ratio", "Setting used in decoder to control hash behavior",
-       "float, default = 2"},
-      {"word_penalty", "word insertion penalty", "float, default = 0"},
-  };
-  for (const Option& o : options) {
-    SCOPED_TRACE(o.name);
-    const size_t at = usage.find(std::string("--") + o.name + "\x1b");
-    const size_t plain = usage.find(std::string("--") + o.name + " ");
-    const size_t pos = at != std::string::npos ? at : plain;
-    ASSERT_NE(pos, std::string::npos) << usage;
-    const size_t line_end = usage.find('\n', pos);
-    const std::string line = usage.substr(pos, line_end - pos);
-    EXPECT_NE(line.find(o.help), std::string::npos) << line;
-    EXPECT_NE(line.find(o.kind), std::string::npos) << line;
-  }
-  EXPECT_EQ(usage.find("prune-delta-scale"), std::string::npos);
+  // prune-delta-scale is carried but not settable.
+  zelvar::test_support::ExpectRecorded(recorder.options(), expected);
   EXPECT_EQ(config.prune_delta_scale, 0.1f);
-  EXPECT_EQ(config.word_penalty, 0.0f);
 }
 
 TEST(LatticeFasterDecoderTest, FinalCostsBeforeAndAfterFinalisation) {

@@ -22,6 +22,7 @@
 #include "engine/hmm/transition-model.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "engine/vad/segmenter.h"
 
 namespace zelvar {
@@ -29,50 +30,47 @@ namespace {
 
 TEST(OnlineFasterDecoderOptsTest, RegistersTheSearchOptionsThenItsOwn) {
   OnlineFasterDecoderOpts opts;
-  kaldi::ParseOptions po("usage");
-  opts.Register(&po);
-  testing::internal::CaptureStderr();
-  po.PrintUsage();
-  const std::string usage = testing::internal::GetCapturedStderr();
-  struct Option {
-    const char* name;
-    const char* help;
-    const char* kind;
+  test_support::OptionsRecorder recorder;
+  opts.Register(&recorder);
+  // First the lattice search's group, as that group registers itself.
+  test_support::OptionsRecorder search;
+  static_cast<kaldi::LatticeFasterDecoderConfig&>(opts).Register(&search);
+  const size_t num_search = search.options().size();
+  ASSERT_GT(recorder.options().size(), num_search);
+  const std::vector<std::string> names = recorder.Names();
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + num_search),
+            search.Names());
+
+  const test_support::ExpectedOption own[] = {
+      {"rt-min", "float", "0.7", "Approximate minimum decoding run time factor",
+       &opts.rt_min},
+      {"rt-max", "float", "0.75", "Approximate maximum decoding run time factor",
+       &opts.rt_max},
+      {"update-interval", "int", "3", "Beam update interval in frames",
+       &opts.update_interval},
+      {"beam-update", "float", "0.01", "Beam update rate", &opts.beam_update},
+      {"max-beam-update", "float", "0.05", "Max beam update rate",
+       &opts.max_beam_update},
+      {"inter-utt-sil", "int", "50",
+       "Maximum # of silence frames to trigger new utterance",
+       &opts.inter_utt_sil},
+      {"max-utt-length", "int", "1500", "If the utterance becomes longer than "
+       "this number of frames, shorter silence is acceptable as an utterance "
+       "separator", &opts.max_utt_length},
+      {"silence-detection-interval", "int", "10",
+       "Detect silence after each #frames", &opts.silence_detection_interval},
+      {"require-final", "bool", "true", "trace back from final states when "
+       "detecting end of utterance", &opts.require_final},
+      {"output-partial", "bool", "false",
+       "output partial result during decoding", &opts.output_partial},
+      {"nbest", "int", "1", "return #nbest results when needed", &opts.nbest},
+      {"output-time-stamp", "bool", "false",
+       "output time stamp  during decoding", &opts.output_time_stamp},
   };
-  const Option options[] = {
-      {"beam", "Decoding beam.", "float, default = 16"},
-      {"word_penalty", "word insertion penalty", "float, default = 0"},
-      {"rt-min", "Approximate minimum decoding run time factor",
-       "float, default = 0.7"},
-      {"rt-max", "Approximate maximum decoding run time factor",
-       "float, default = 0.75"},
-      {"update-interval", "Beam update interval in frames", "int, default = 3"},
-      {"beam-update", "Beam update rate", "float, default = 0.01"},
-      {"max-beam-update", "Max beam update rate", "float, default = 0.05"},
-      {"inter-utt-sil", "Maximum # of silence frames to trigger new utterance",
-       "int, default = 50"},
-      {"max-utt-length", "If the utterance becomes longer than this number of "
-       "frames, shorter silence is acceptable as an utterance separator",
-       "int, default = 1500"},
-      {"silence-detection-interval", "Detect silence after each #frames",
-       "int, default = 10"},
-      {"require-final", "trace back from final states when detecting end of "
-       "utterance", "bool, default = true"},
-      {"output-partial", "output partial result during decoding",
-       "bool, default = false"},
-      {"nbest", "return #nbest results when needed", "int, default = 1"},
-      {"output-time-stamp", "output time stamp  during decoding",
-       "bool, default = false"},
-  };
-  for (const Option& o : options) {
-    SCOPED_TRACE(o.name);
-    size_t pos = usage.find(std::string("--") + o.name + "\x1b");
-    if (pos == std::string::npos) pos = usage.find(std::string("--") + o.name + " ");
-    ASSERT_NE(pos, std::string::npos) << usage;
-    const std::string line = usage.substr(pos, usage.find('\n', pos) - pos);
-    EXPECT_NE(line.find(o.help), std::string::npos) << line;
-    EXPECT_NE(line.find(o.kind), std::string::npos) << line;
-  }
+  test_support::ExpectRecorded(
+      std::vector<test_support::RecordedOption>(
+          recorder.options().begin() + num_search, recorder.options().end()),
+      own);
 }
 
 TEST(OnlineFasterDecoderOptsTest, OptionValuesReachTheMembers) {
