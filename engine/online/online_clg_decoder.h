@@ -1,0 +1,181 @@
+// The CLG session decoder: the session decoder of the main recognition path,
+// over the CLG dynamic search (a CLG cascade expanded on the fly, with an
+// optional rescoring lattice). One decoder lives for a whole session; the
+// session resets it before every later utterance and drives it with
+// Decode(), reading partial texts in between:
+//
+//   OnlineClgDecoder decoder(resource, words, search_options, frontend,
+//                            decodable, nullptr, nullptr, nullptr);
+//   while (decoder.Decode() != DecoderInterface::kInputEnded) {
+//     std::string partial = decoder.GetBestHypothesis();
+//   }
+//   decoder.Reset(frontend, nullptr, new std::vector<uint16_t>, next, ...);
+//
+// The endpointer is chosen by the frontend's VAD type. A hotword graph
+// makes the search pick its best state without regard to finality until
+// the hotword has been passed. All calls come from the session's decoding
+// thread.
+#ifndef ENGINE_ONLINE_ONLINE_CLG_DECODER_H_
+#define ENGINE_ONLINE_ONLINE_CLG_DECODER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/decoder/decoder_interface.h"
+
+namespace kaldi {
+class DecodableInterface;
+}  // namespace kaldi
+
+namespace zelvar {
+
+class ClgDecoderResource;
+class ConfidencePredictorInterface;
+class EndpointerInterface;
+class RecognizerFrontend;
+struct SegmenterConfig;
+enum VadType : int32_t;
+
+namespace dcd {
+class ClgDecoder;
+class HMMTransitionModel;
+class Lattice;
+struct SearchOptions;
+}  // namespace dcd
+
+class OnlineClgDecoder : public DecoderInterface {
+ public:
+  // A best path of the search: linear, one arc per state that matters.
+  typedef fst::VectorFst<fst::StatsArc> BestPath;
+
+  // Output labels of a best path that mark a context phrase.
+  static constexpr int32_t kContextOpen = 65535;
+  static constexpr int32_t kContextClose = 65534;
+  // Frame of a best-path arc that consumes no frame.
+  static constexpr int32_t kNoFrame = 0xfff9;
+
+  // `manager`, `word_symbols`, `options`, the frontend and `decodable` must
+  // outlive the decoder (the decodable until the next Reset); the segmenter
+  // configuration is read here only. `lattice` (may be null: the search
+  // then keeps its own) is handed to the search. A graph composed lazily
+  // is searched through a private copy. Ends the process when
+  // "use-rescoring" is set and the resource has no rescorer, and for an
+  // unsupported VAD type.
+  OnlineClgDecoder(const ClgDecoderResource& manager,
+                   const fst::SymbolTable& word_symbols,
+                   const dcd::SearchOptions& options,
+                   const RecognizerFrontend& frontend,
+                   kaldi::DecodableInterface* decodable,
+                   SegmenterConfig* segmenter_config,
+                   const ConfidencePredictorInterface* confidence_predictor,
+                   dcd::Lattice* lattice);
+  ~OnlineClgDecoder() override;
+  OnlineClgDecoder(const OnlineClgDecoder&) = delete;
+  OnlineClgDecoder& operator=(const OnlineClgDecoder&) = delete;
+
+  // Prepares the next utterance: the search is cleaned up, `nbest` taken
+  // when positive, then Init. The keyword counters persist.
+  void Reset(const RecognizerFrontend& frontend,
+             const std::vector<uint16_t>* app_context,
+             std::vector<uint16_t>* query_context,
+             kaldi::DecodableInterface* decodable,
+             SegmenterConfig* segmenter_config, bool segmenter_switch,
+             bool silence_detection, int32_t nbest);
+  // Per-utterance set-up. `app_context` stays the caller's;
+  // `query_context` (owned from here on) replaces the search's list. A
+  // given segmenter configuration, then with `segmenter_switch` the VAD
+  // configuration's long-silence thresholds, go to the endpointer.
+  void Init(const RecognizerFrontend& frontend,
+            const std::vector<uint16_t>* app_context,
+            std::vector<uint16_t>* query_context,
+            kaldi::DecodableInterface* decodable,
+            SegmenterConfig* segmenter_config, bool segmenter_switch,
+            bool silence_detection);
+  // Builds the endpointer for the VAD type: the frontend's own (2), a
+  // decoder-based one over this decoder (4), or both combined (5).
+  void SetupEndpointer(const VadType& vad_type,
+                       const RecognizerFrontend& frontend,
+                       float frame_shift_seconds);
+
+  // A hello-prefixed keyword that must not widen the beam in keyword
+  // spotting; empty unless a deployment sets it.
+  void set_wake_phrase(const std::string& phrase) { wake_phrase_ = phrase; }
+  const std::string& wake_phrase() const { return wake_phrase_; }
+
+  // Decodes up to "clg-silence-detection-interval" frames; kInputEnded,
+  // kEndpoint, kShortPause or kContinue.
+  int32_t Decode() override;
+  // The text of the current best path, computed once per decoded frame
+  // count (the rescored path with "use-rescoring").
+  std::string GetBestHypothesis() const override;
+  // The pronunciations of the kept best path, joined by commas.
+  std::string GetCurrentBestPhoneSequence() const override;
+  // The word table and the best hypothesis as the only entry.
+  void GetDecoderResult(DecoderResult* result) const override;
+  // Not provided: the lattice stays as it is.
+  void GetPhoneLevelLattice(
+      fst::VectorFst<CompactLatticeArc>* lattice) const override;
+  int32_t NumFramesDecoded() const override;
+  int32_t NumFramesDecodedFromForceStart() const override;
+  float FinalRelativeCost() const override;
+  // Frames since the last speech unit of the acoustic best path; 0 when
+  // the path ends in speech.
+  int32_t TrailingSilenceLength() const override;
+  // Frame of the first speech unit of the acoustic best path; 0 right
+  // after a restart or without one.
+  int32_t SpeechStartFrame() const override;
+  void SetContinuousDecoding() override;
+  void ResetEndpointStatus() override;
+  void SetDynamicSilenceThreshold(int32_t threshold) override;
+  void ForceToGraphStart() override;
+  void SetDynamicBeam(float beam) override;
+
+  // Words of a best path: context marks as "<context>" and "</context>",
+  // pronunciation-variant suffixes removed, a missing symbol as
+  // "MISSING_WORD_SYM" (with a warning); pronunciations, joined by commas,
+  // into `phones` when given.
+  std::string GetWordSequence(const BestPath& path, std::string* phones) const;
+  // Words of a linear lattice path; its total weight into `weight`.
+  std::string GetWordSequence(const fst::VectorFst<kaldi::LatticeArc>& path,
+                              fst::LatticeWeightTpl<float>* weight,
+                              std::string* phones) const;
+  // Strips a pronunciation-variant suffix: "DDDD" and one more character.
+  void RemoveMultipronSuffix(std::string* word) const;
+  // One INFO line per arc of the path.
+  void PrintBestPathStats(const BestPath& path) const;
+  // Hook on the final 1-best text; leaves it unchanged.
+  void FilterFalseTrigging(std::string* text) const;
+
+ protected:
+  // Hotword state: 1 initial, 2 a hotword mark seen, 3 the hotword passed.
+  void UpdateHotwordState(const std::string& hypothesis);
+  // The word's pronunciation from the search options' map, "" without one.
+  std::string Pronunciation(int32_t word) const;
+  // Appends the word's pronunciation and a comma, when it has one.
+  void AppendPronunciation(int32_t word, std::string* phones) const;
+
+  const dcd::HMMTransitionModel* hmm_model_;
+  const fst::SymbolTable* word_symbols_;
+  const dcd::SearchOptions* options_;
+  std::unique_ptr<dcd::ClgDecoder> decoder_;
+  kaldi::DecodableInterface* decodable_;
+  int32_t hotword_state_ = 1;
+  std::shared_ptr<EndpointerInterface> endpointer_;
+  bool has_hotword_graph_;
+  mutable std::string phone_sequence_;
+  mutable std::unique_ptr<BestPath> best_path_;
+  mutable std::string hypothesis_;
+  mutable int32_t hypothesis_frames_ = 0;
+  int32_t repeat_count_ = 0;
+  int32_t match_count_ = 0;
+  int32_t nbest_;
+  std::string last_hypothesis_;
+  const ConfidencePredictorInterface* confidence_predictor_;
+  std::string wake_phrase_;
+};
+
+}  // namespace zelvar
+
+#endif  // ENGINE_ONLINE_ONLINE_CLG_DECODER_H_

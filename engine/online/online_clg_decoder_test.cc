@@ -1,0 +1,670 @@
+#include "engine/online/online_clg_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log_lite.h"
+#include "engine/decoder/clg_decoder.h"
+#include "engine/decoder/clg_graphs_for_test.h"
+#include "engine/decoder/search_options.h"
+#include "engine/frontend/frontend.h"
+#include "engine/interface/scripted_decodable_for_test.h"
+#include "engine/lattice/lattice_for_test.h"
+#include "engine/online/graph_manager/clg_manager.h"
+#include "engine/online/result/decoder_result.h"
+#include "engine/vad/segmenter.h"
+#include "matrix/kaldi-matrix.h"
+
+namespace zelvar {
+namespace {
+
+using test_support::ScriptedDecodable;
+
+// Units of the test utterances: 0 is silence, w > 0 the word of id w.
+constexpr int kSilence = 0;
+// A score far below the favoured unit's: the search takes, frame by frame,
+// exactly the unit the script names.
+constexpr float kUnfavoured = -10.0f;
+
+// An endpointer that reports an endpoint and a short pause from given
+// frames on and records what the decoder sets.
+class FakeEndpointer : public EndpointerInterface {
+ public:
+  FakeEndpointer(int endpoint_from, int pause_from)
+      : endpoint_from_(endpoint_from), pause_from_(pause_from) {}
+  bool EndpointDetected(int frame) override {
+    asked.push_back(frame);
+    return frame >= endpoint_from_;
+  }
+  float EndpointProbability(int) const override { return 0.0f; }
+  bool ShortPauseDetected(int frame) const override {
+    return frame >= pause_from_;
+  }
+  void DisableSilenceDetection() override { calls.push_back("disable"); }
+  void SetSegmenterConfig(const SegmenterConfig& config) override {
+    calls.push_back("segmenter:" +
+                    std::to_string(config.end_silence_threshold));
+  }
+  void SetDynamicSilenceThreshold(int frames) override {
+    calls.push_back("threshold:" + std::to_string(frames));
+  }
+  // Input frames map to twice their index, so the test sees the mapping.
+  int GetFrameIndex(int frame) const override { return 2 * frame; }
+  int GetEndOfSpeechFrame() const override { return 0; }
+  std::string GetClassName() const override { return "VadEndpointer"; }
+  void SetContinuousDecoding() override { calls.push_back("continuous"); }
+  void ResetEndpointStatus() override { calls.push_back("reset"); }
+
+  std::vector<std::string> calls;
+  std::vector<int> asked;  // frames of EndpointDetected
+
+ private:
+  int endpoint_from_, pause_from_;
+};
+
+// The decoder with its search and state visible to the tests.
+class TestDecoder : public OnlineClgDecoder {
+ public:
+  using OnlineClgDecoder::OnlineClgDecoder;
+  dcd::ClgDecoder* search() const { return decoder_.get(); }
+  EndpointerInterface* endpointer() const { return endpointer_.get(); }
+  int32_t hotword_state() const { return hotword_state_; }
+  int32_t nbest() const { return nbest_; }
+  std::string GetBestHypothesis() const override {
+    ++hypothesis_calls;
+    return OnlineClgDecoder::GetBestHypothesis();
+  }
+  mutable int hypothesis_calls = 0;
+};
+
+// Runs `f` at verbosity 2 and counts the arcs that best-path dumps wrote.
+template <class F>
+int CountDumpedArcs(F f) {
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 2;
+  testing::internal::CaptureStderr();
+  f();
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = verbosity;
+  int count = 0;
+  for (size_t p = log.find("\tolabel: "); p != std::string::npos;
+       p = log.find("\tolabel: ", p + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+int CountOccurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t p = text.find(what); p != std::string::npos;
+       p = text.find(what, p + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A CLG graph over words 1..num_words: HMM label 1 is silence (no word),
+// label w + 1 spells word w. State 0 loops on every unit and is final; with
+// `trap_word` set, that word instead leads to state 1, which loops on it
+// and is not final.
+std::shared_ptr<fst::StdVectorFst> LoopGraph(int num_words, int trap_word) {
+  auto graph = std::make_shared<fst::StdVectorFst>();
+  graph->AddState();
+  graph->AddState();
+  graph->SetStart(0);
+  graph->SetFinal(0, 0.0f);
+  graph->AddArc(0, fst::StdArc(1, 0, 0.0f, 0));
+  for (int w = 1; w <= num_words; ++w) {
+    graph->AddArc(0, fst::StdArc(w + 1, w, 0.0f, w == trap_word ? 1 : 0));
+  }
+  if (trap_word > 0) {
+    graph->AddArc(1, fst::StdArc(trap_word + 1, trap_word, 0.0f, 1));
+  }
+  return graph;
+}
+
+// What one decoder needs: resource, words, options, frontend, decodable.
+struct Rig {
+  explicit Rig(std::vector<std::string> word_list, int trap_word = 0)
+      : words("words"), frontend_config(FbankOptions()) {
+    words.AddSymbol("<eps>", 0);
+    for (size_t i = 0; i < word_list.size(); ++i) {
+      words.AddSymbol(word_list[i], static_cast<int64_t>(i + 1));
+    }
+    num_words = static_cast<int>(word_list.size());
+    resource.hmm_model_ = clg_test::MakeHmmModel(num_words + 1);
+    resource.graph_ = LoopGraph(num_words, trap_word);
+    vad.vad_type = kDNNBasedVad;
+    vad.kaldi_endpointer_config.silence_phones = "1";
+    opts.word_symbols = &words;
+  }
+
+  static FrontendOptions FbankOptions() {
+    FrontendOptions options;
+    options.feature_type = "fbank";
+    return options;
+  }
+
+  // One score row per unit: the unit's first HMM position at 0, every
+  // other column unfavoured.
+  kaldi::Matrix<float> Scores(const std::vector<int>& units) const {
+    kaldi::Matrix<float> m(static_cast<int>(units.size()),
+                           2 * (num_words + 1) + 1);
+    for (int t = 0; t < m.NumRows(); ++t) {
+      for (int c = 0; c < m.NumCols(); ++c) m(t, c) = kUnfavoured;
+      m(t, 2 * units[t] + 1) = 0.0f;  // label units[t] + 1, position 1
+    }
+    return m;
+  }
+
+  // A new decodable over the units (owned by the rig).
+  kaldi::DecodableInterface* Decodable(const std::vector<int>& units,
+                                       int subsampling = 1) {
+    decodables.push_back(
+        std::make_unique<ScriptedDecodable>(Scores(units), 0, subsampling));
+    return decodables.back().get();
+  }
+
+  // Builds the frontend (with `endpointer` as its own) and the decoder.
+  std::unique_ptr<TestDecoder> Make(
+      const std::vector<int>& units,
+      std::shared_ptr<EndpointerInterface> endpointer =
+          std::make_shared<FakeEndpointer>(1 << 30, 1 << 30),
+      SegmenterConfig* custom = nullptr) {
+    frontend = std::make_unique<RecognizerFrontend>(frontend_config, vad);
+    frontend->endpointer_ = std::move(endpointer);
+    return std::make_unique<TestDecoder>(resource, words, opts, *frontend,
+                                         Decodable(units), custom, nullptr,
+                                         nullptr);
+  }
+
+  fst::SymbolTable words;
+  int num_words = 0;
+  ClgDecoderResource resource;
+  dcd::SearchOptions opts;
+  FrontendConfig frontend_config;
+  VadConfig vad;
+  std::unique_ptr<RecognizerFrontend> frontend;
+  std::vector<std::unique_ptr<ScriptedDecodable>> decodables;
+};
+
+// A linear best path of (input label, output label, am cost, lm cost,
+// frame) arcs.
+struct PathArc {
+  int ilabel, olabel;
+  float am, lm;
+  int frame;
+};
+OnlineClgDecoder::BestPath Path(const std::vector<PathArc>& arcs) {
+  OnlineClgDecoder::BestPath path;
+  path.SetStart(path.AddState());
+  for (const PathArc& a : arcs) {
+    const int next = path.AddState();
+    path.AddArc(next - 1, fst::StatsArc(a.ilabel, a.olabel,
+                                        fst::StatsWeight(a.am, a.lm, a.frame),
+                                        next));
+  }
+  path.SetFinal(path.NumStates() - 1, fst::StatsWeight::One());
+  return path;
+}
+
+TEST(OnlineClgDecoderTest, StatusesInTheirPrecedence) {
+  typedef std::vector<std::pair<int32_t, int32_t>> Answers;
+  const int32_t kEnd = DecoderInterface::kInputEnded;
+  const int32_t kStop = DecoderInterface::kEndpoint;
+  const int32_t kGo = DecoderInterface::kContinue;
+  const int32_t kPause = DecoderInterface::kShortPause;
+  // The fake endpointer sees endpointer frame 2 * (input frame); the input
+  // frame asked is the last decoded one.
+  const struct {
+    const char* name;
+    int rows, interval, endpoint_from, pause_from;
+    Answers want;
+  } cases[] = {
+      {"last frame", 8, 3, 99, 99, {{kGo, 3}, {kGo, 6}, {kEnd, 8}}},
+      // The frame right after the decoded ones is asked: the input ends
+      // when that frame is the last one.
+      {"frame after the decoded ones is the last", 7, 3, 99, 99,
+       {{kGo, 3}, {kEnd, 6}}},
+      {"short pause", 8, 3, 99, 4, {{kPause, 3}, {kPause, 6}, {kEnd, 8}}},
+      {"endpoint before pause", 9, 2, 6, 2, {{kPause, 2}, {kStop, 4}}},
+      {"last frame before endpoint", 5, 4, 0, 0, {{kEnd, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({"a"});
+    rig.opts.clg_silence_detection_interval = c.interval;
+    auto decoder = rig.Make(
+        std::vector<int>(c.rows, 1),
+        std::make_shared<FakeEndpointer>(c.endpoint_from, c.pause_from));
+    Answers answers;
+    for (int call = 0; call < 10; ++call) {
+      const int32_t status = decoder->Decode();
+      answers.emplace_back(status, decoder->NumFramesDecoded());
+      if (answers.back().first == kEnd || answers.back().first == kStop) break;
+    }
+    EXPECT_EQ(answers, c.want);
+  }
+}
+
+TEST(OnlineClgDecoderTest, EndpointerIsAskedAtTheLastDecodedInputFrame) {
+  Rig rig({"a"});
+  rig.opts.clg_silence_detection_interval = 2;
+  auto fake = std::make_shared<FakeEndpointer>(99, 99);
+  rig.frontend = std::make_unique<RecognizerFrontend>(rig.frontend_config,
+                                                      rig.vad);
+  rig.frontend->endpointer_ = fake;
+  // Three input frames per decoder frame: decoder frames 2 and 4 end at
+  // input frames 5 and 11, which the fake maps to 10 and 22.
+  TestDecoder decoder(rig.resource, rig.words, rig.opts, *rig.frontend,
+                      rig.Decodable({1, 1, 1, 1, 1, 1, 1}, 3), nullptr,
+                      nullptr, nullptr);
+  decoder.Decode();
+  decoder.Decode();
+  EXPECT_EQ(fake->asked, (std::vector<int>{10, 22}));
+}
+
+TEST(OnlineClgDecoderTest, HypothesisOnlyForContinueAndPauseOutsideKeywords) {
+  const struct {
+    int endpoint_from, pause_from, rows;
+    int32_t status;
+    int hypotheses;
+  } cases[] = {
+      {99, 99, 9, DecoderInterface::kContinue, 1},
+      {99, 0, 9, DecoderInterface::kShortPause, 1},
+      {0, 0, 9, DecoderInterface::kEndpoint, 0},
+      {99, 99, 3, DecoderInterface::kInputEnded, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Rig rig({"a"});
+    rig.opts.clg_silence_detection_interval = 3;
+    auto decoder = rig.Make(
+        std::vector<int>(c.rows, 1),
+        std::make_shared<FakeEndpointer>(c.endpoint_from, c.pause_from));
+    const int dumped = CountDumpedArcs([&] {
+      EXPECT_EQ(decoder->Decode(), c.status);
+    });
+    EXPECT_EQ(decoder->hypothesis_calls, c.hypotheses);
+    // A hypothesis computed means a path dumped at verbosity 2.
+    EXPECT_EQ(dumped > 0, c.hypotheses > 0);
+  }
+}
+
+TEST(OnlineClgDecoderTest, HotwordStateFollowsTheMarks) {
+  // Word 1 is the mark; "<hotword><hotword>" puts the closing mark at
+  // byte 9.
+  const std::vector<std::string> words = {"<hotword>", "abcde", "abcdef",
+                                          "<hotword><hotword>", "x"};
+  const struct {
+    const char* name;
+    std::vector<int> units;
+    int32_t state, final_mode;
+  } cases[] = {
+      {"mark alone", {1}, 2, 3},
+      {"closing mark at 10, 16 bytes from it to the end", {1, 1, 3}, 3, 1},
+      {"closing mark at 10, 15 bytes to the end", {1, 1, 2}, 2, 3},
+      {"closing mark at byte 9", {4, 3, 3}, 2, 3},
+      {"text not opening with the mark", {5, 1, 1, 3}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(words);
+    rig.resource.has_hotword_ = true;
+    rig.opts.clg_silence_detection_interval = static_cast<int>(c.units.size());
+    std::vector<int> units = c.units;
+    units.insert(units.end(), {kSilence, kSilence});
+    auto decoder = rig.Make(units);
+    EXPECT_EQ(decoder->search()->final_mode_, 3);
+    ASSERT_EQ(decoder->Decode(), DecoderInterface::kContinue);
+    EXPECT_EQ(decoder->hotword_state(), c.state)
+        << decoder->GetBestHypothesis();
+    EXPECT_EQ(decoder->search()->final_mode_, c.final_mode);
+  }
+}
+
+TEST(OnlineClgDecoderTest, HotwordStateMovesAcrossStepsAndResets) {
+  Rig rig({"<hotword>", "abcdef"});
+  rig.resource.has_hotword_ = true;
+  rig.opts.clg_silence_detection_interval = 1;
+  auto decoder = rig.Make({1, 1, 2, kSilence, kSilence});
+  std::vector<int32_t> states;
+  for (int i = 0; i < 3; ++i) {
+    decoder->Decode();
+    states.push_back(decoder->hotword_state());
+  }
+  EXPECT_EQ(states, (std::vector<int32_t>{2, 2, 3}));
+  decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                 rig.Decodable({1, kSilence, kSilence}), nullptr, false, true,
+                 0);
+  EXPECT_EQ(decoder->hotword_state(), 1);
+  EXPECT_EQ(decoder->search()->final_mode_, 3);
+}
+
+TEST(OnlineClgDecoderTest, WithoutHotwordGraphFinalStatesDecide) {
+  Rig rig({"a"});
+  auto decoder = rig.Make({1, 1});
+  EXPECT_EQ(decoder->search()->final_mode_, 1);
+}
+
+TEST(OnlineClgDecoderTest, BestHypothesisIsComputedOncePerFrameCount) {
+  Rig rig({"a", "b"});
+  rig.opts.clg_silence_detection_interval = 2;
+  auto decoder = rig.Make({1, 2, 1, kSilence, kSilence, kSilence});
+  // Frames decoded behind the decoder's back: the first read searches, the
+  // second returns the kept text.
+  decoder->search()->AdvanceDecoding(2);
+  std::string first, second;
+  EXPECT_EQ(CountDumpedArcs([&] { first = decoder->GetBestHypothesis(); }), 2);
+  EXPECT_EQ(CountDumpedArcs([&] { second = decoder->GetBestHypothesis(); }),
+            0);
+  EXPECT_EQ(first, "a b");
+  EXPECT_EQ(second, "a b");
+  // Decode computes the path of its frame count: reads after it are free.
+  EXPECT_GT(CountDumpedArcs([&] { decoder->Decode(); }), 0);
+  EXPECT_EQ(CountDumpedArcs([&] { first = decoder->GetBestHypothesis(); }), 0);
+  EXPECT_EQ(first, "a b a");
+  EXPECT_EQ(decoder->GetCurrentBestPhoneSequence(), "");
+}
+
+TEST(OnlineClgDecoderTest, NoBestPathKeepsTheTextAndRecordsTheFrameCount) {
+  // Word 2 leads into a state that is not final; with a narrow beam the
+  // final state's tokens are pruned and no best path exists.
+  Rig rig({"a", "trap"}, 2);
+  rig.opts.cbeam = 5.0f;
+  rig.opts.clg_silence_detection_interval = 2;
+  auto decoder = rig.Make({1, 1, 2, 2, 2, 2});
+  ASSERT_EQ(decoder->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(decoder->GetBestHypothesis(), "a a");
+  ASSERT_EQ(decoder->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(decoder->NumFramesDecoded(), 4);
+  EXPECT_EQ(decoder->GetBestHypothesis(), "a a");
+  fst::VectorFst<fst::StatsArc> path;
+  EXPECT_FALSE(decoder->search()->GetBestPath(&path, false));
+  // The frame count was recorded: once a path exists, it is read only at
+  // the next frame count.
+  decoder->search()->final_mode_ = 3;
+  EXPECT_EQ(decoder->GetBestHypothesis(), "a a");
+  decoder->search()->AdvanceDecoding(1);
+  EXPECT_EQ(decoder->GetBestHypothesis(), "a a trap trap trap");
+}
+
+TEST(OnlineClgDecoderTest, WordSequenceOfABestPath) {
+  Rig rig({"A", "B", "fooDDDD1", "DDDD", "barDDDD", "Q"});
+  std::unordered_map<uint16_t, std::string> prons = {
+      {1, "P1"}, {2, "P2"}, {6, ""}};
+  rig.opts.word_prons = &prons;
+  auto decoder = rig.Make({1, 1});
+  const struct {
+    const char* name;
+    std::vector<int> words;
+    std::string text, phones;
+  } cases[] = {
+      {"context marks", {1, 65535, 2, 65534}, "A  <context>B  </context>",
+       "P1,P2"},
+      {"variant suffix removed", {3, 1}, "foo A", "P1"},
+      {"DDDD alone and without a last byte", {4, 5}, "DDDD barDDDD", ""},
+      {"word without or with empty pronunciation", {6, 1, 6}, "Q A Q", "P1"},
+      {"no words", {0, 0}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PathArc> arcs;
+    for (int w : c.words) arcs.push_back({2, w, 0.5f, 0.25f, 1});
+    std::string phones;
+    EXPECT_EQ(decoder->GetWordSequence(Path(arcs), &phones), c.text);
+    EXPECT_EQ(phones, c.phones);
+    EXPECT_EQ(decoder->GetWordSequence(Path(arcs), nullptr), c.text);
+  }
+  EXPECT_EQ(decoder->GetWordSequence(OnlineClgDecoder::BestPath(), nullptr),
+            "");
+}
+
+TEST(OnlineClgDecoderTest, MissingWordSymbolIsWrittenAndWarnedOnce) {
+  Rig rig({"A"});
+  auto decoder = rig.Make({1, 1});
+  testing::internal::CaptureStderr();
+  const std::string text = decoder->GetWordSequence(
+      Path({{2, 1, 0, 0, 0}, {2, 77, 0, 0, 1}, {2, 1, 0, 0, 2}}), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text, "A MISSING_WORD_SYM A");
+  EXPECT_EQ(CountOccurrences(log, "Missing word sym : 77"), 1) << log;
+}
+
+TEST(OnlineClgDecoderTest, WordSequenceOfALatticePath) {
+  Rig rig({"A", "B", "fooDDDD2"});
+  std::unordered_map<uint16_t, std::string> prons = {{1, "P1"}, {3, "P3"}};
+  rig.opts.word_prons = &prons;
+  auto decoder = rig.Make({1, 1});
+  kaldi::Lattice path;
+  path.SetStart(path.AddState());
+  const int words[] = {1, 0, 3, 65535, 2};
+  for (int w : words) {
+    const int next = path.AddState();
+    path.AddArc(next - 1, kaldi::LatticeArc(5, w,
+                                            fst::LatticeWeightTpl<float>(1, 2),
+                                            next));
+  }
+  path.SetFinal(path.NumStates() - 1, fst::LatticeWeightTpl<float>(0.5f, 0));
+  fst::LatticeWeightTpl<float> weight;
+  std::string phones;
+  testing::internal::CaptureStderr();
+  const std::string text = decoder->GetWordSequence(path, &weight, &phones);
+  const std::string log = testing::internal::GetCapturedStderr();
+  // The mark is written, then looked up as a word (no symbol: empty).
+  EXPECT_EQ(text, "A foo <context>  B");
+  EXPECT_EQ(phones, "P1,P3");
+  EXPECT_EQ(weight, fst::LatticeWeightTpl<float>(5.5f, 10.0f));
+  EXPECT_EQ(log.find("Missing word sym"), std::string::npos);
+}
+
+TEST(OnlineClgDecoderTest, RemoveMultipronSuffix) {
+  Rig rig({"A"});
+  auto decoder = rig.Make({1, 1});
+  const std::pair<std::string, std::string> cases[] = {
+      {"fooDDDD1", "foo"}, {"DDDD", "DDDD"}, {"fooDDDD", "fooDDDD"},
+      {"DDDD1", ""},       {"", ""},         {"fooDDD1", "fooDDD1"},
+  };
+  for (const auto& c : cases) {
+    std::string word = c.first;
+    decoder->RemoveMultipronSuffix(&word);
+    EXPECT_EQ(word, c.second) << c.first;
+  }
+}
+
+TEST(OnlineClgDecoderTest, TrailingSilenceAndSpeechStart) {
+  Rig rig({"a"});
+  rig.opts.clg_silence_detection_interval = 3;
+  auto decoder = rig.Make({kSilence, 1, 1, kSilence, kSilence, kSilence,
+                           kSilence, kSilence});
+  decoder->Decode();
+  // The path ends in speech.
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 0);
+  EXPECT_EQ(decoder->SpeechStartFrame(), 1);
+  decoder->Decode();
+  // Last speech arc at frame 2; six frames decoded.
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 6 - 2);
+  EXPECT_EQ(decoder->SpeechStartFrame(), 1);
+  decoder->ForceToGraphStart();
+  EXPECT_EQ(decoder->SpeechStartFrame(), 0);
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 0);
+}
+
+TEST(OnlineClgDecoderTest, EmptyPathTrailingSilenceCountsFromTheRestart) {
+  // A graph without arcs: frames are counted, but no path ever forms.
+  Rig rig({"a"});
+  auto empty = std::make_shared<fst::StdVectorFst>();
+  empty->SetStart(empty->AddState());
+  empty->SetFinal(0, 0.0f);
+  rig.resource.graph_ = empty;
+  rig.opts.clg_silence_detection_interval = 3;
+  auto decoder = rig.Make(std::vector<int>(12, 1));
+  decoder->Decode();
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 3);
+  EXPECT_EQ(decoder->SpeechStartFrame(), 0);
+  EXPECT_EQ(decoder->GetBestHypothesis(), "");
+  decoder->ForceToGraphStart();
+  decoder->Decode();
+  decoder->Decode();
+  EXPECT_EQ(decoder->NumFramesDecoded(), 9);
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 9 - 3);
+}
+
+TEST(OnlineClgDecoderTest, ResetKeepsNbestUnlessPositive) {
+  Rig rig({"a"});
+  rig.opts.cnbest = 4;
+  auto decoder = rig.Make({1, 1});
+  EXPECT_EQ(decoder->nbest(), 4);
+  const struct {
+    int32_t given, want;
+  } steps[] = {{0, 4}, {-2, 4}, {3, 3}, {0, 3}};
+  for (const auto& s : steps) {
+    decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                   rig.Decodable({1, 1}), nullptr, false, true, s.given);
+    EXPECT_EQ(decoder->nbest(), s.want) << s.given;
+  }
+}
+
+TEST(OnlineClgDecoderTest, ResetStartsANewUtterance) {
+  Rig rig({"a", "b"});
+  rig.opts.clg_silence_detection_interval = 2;
+  auto decoder = rig.Make({1, 1, kSilence, kSilence});
+  decoder->Decode();
+  ASSERT_EQ(decoder->GetBestHypothesis(), "a a");
+  decoder->SetDynamicBeam(3.0f);
+  decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                 rig.Decodable({2, kSilence, kSilence}), nullptr, false, true,
+                 0);
+  EXPECT_EQ(decoder->NumFramesDecoded(), 0);
+  EXPECT_EQ(decoder->GetBestHypothesis(), "");
+  EXPECT_EQ(decoder->search()->beam_, rig.opts.cbeam);
+  decoder->Decode();
+  EXPECT_EQ(decoder->GetBestHypothesis(), "b");
+}
+
+TEST(OnlineClgDecoderTest, EndpointersByVadType) {
+  Rig rig({"a"});
+  auto fake = std::make_shared<FakeEndpointer>(99, 99);
+  auto decoder = rig.Make({1, 1}, fake);
+  EXPECT_EQ(decoder->endpointer(), fake.get());
+  const std::pair<VadType, std::string> cases[] = {
+      {kDecoderBasedVad, "KaldiEndpointer"},
+      {kCombineDNNAndDecoderBasedVad, "CombinedEndpointer"},
+  };
+  for (const auto& c : cases) {
+    decoder->SetupEndpointer(c.first, *rig.frontend, 0.01f);
+    EXPECT_EQ(decoder->endpointer()->GetClassName(), c.second);
+  }
+  // The combined endpointer asks the frontend's own for endpoints.
+  rig.frontend->endpointer_ = std::make_shared<FakeEndpointer>(0, 99);
+  decoder->SetupEndpointer(kCombineDNNAndDecoderBasedVad, *rig.frontend,
+                           0.01f);
+  EXPECT_TRUE(decoder->endpointer()->EndpointDetected(0));
+}
+
+TEST(OnlineClgDecoderTest, SegmenterConfigsThenSilenceSwitch) {
+  Rig rig({"a"});
+  SegmenterConfig custom;
+  custom.end_silence_threshold = 77;
+  const int long_silence = rig.vad.long_silence_segmenter_config
+                               .end_silence_threshold;
+  const struct {
+    bool custom, segmenter_switch, silence_detection;
+    std::vector<std::string> want;
+  } cases[] = {
+      {false, false, true, {}},
+      {true, false, true, {"segmenter:77"}},
+      {true, true, false,
+       {"segmenter:77", "segmenter:" + std::to_string(long_silence),
+        "disable"}},
+      {false, false, false, {"disable"}},
+  };
+  for (const auto& c : cases) {
+    rig.opts.segmenter_switch = c.segmenter_switch;
+    rig.opts.silence_detection = c.silence_detection;
+    auto fake = std::make_shared<FakeEndpointer>(99, 99);
+    auto decoder = rig.Make({1, 1}, fake, c.custom ? &custom : nullptr);
+    EXPECT_EQ(fake->calls, c.want);
+    // Reset applies its own arguments.
+    fake->calls.clear();
+    decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                   rig.Decodable({1, 1}), c.custom ? &custom : nullptr,
+                   c.segmenter_switch, c.silence_detection, 0);
+    EXPECT_EQ(fake->calls, c.want);
+  }
+}
+
+TEST(OnlineClgDecoderTest, ForwardingOperations) {
+  Rig rig({"a"});
+  auto fake = std::make_shared<FakeEndpointer>(99, 99);
+  auto decoder = rig.Make({1, 1, 1, 1}, fake);
+  decoder->SetDynamicSilenceThreshold(40);
+  decoder->SetContinuousDecoding();
+  decoder->ResetEndpointStatus();
+  EXPECT_EQ(fake->calls,
+            (std::vector<std::string>{"threshold:40", "continuous", "reset"}));
+  decoder->SetDynamicBeam(6.5f);
+  EXPECT_EQ(decoder->search()->beam_, 6.5f);
+  rig.opts.clg_silence_detection_interval = 2;
+  decoder->Decode();
+  EXPECT_EQ(decoder->NumFramesDecodedFromForceStart(), 2);
+  decoder->ForceToGraphStart();
+  EXPECT_EQ(decoder->NumFramesDecoded(), 2);
+  EXPECT_EQ(decoder->NumFramesDecodedFromForceStart(), 0);
+  EXPECT_EQ(decoder->FinalRelativeCost(), decoder->search()->FinalRelativeCost());
+  fst::VectorFst<CompactLatticeArc> lattice;
+  lattice.AddState();
+  decoder->GetPhoneLevelLattice(&lattice);
+  EXPECT_EQ(lattice.NumStates(), 1);
+  std::string text = "a b";
+  decoder->FilterFalseTrigging(&text);
+  EXPECT_EQ(text, "a b");
+}
+
+TEST(OnlineClgDecoderTest, GraphSharedOrCopiedByGraphKind) {
+  for (int mode : {1, 2}) {
+    Rig rig({"a"});
+    rig.resource.graph_mode_ = mode;
+    auto decoder = rig.Make({1, 1});
+    EXPECT_EQ(decoder->search()->fst_.get() == rig.resource.graph_.get(),
+              mode == 1);
+    EXPECT_EQ(fst::CountStates(*decoder->search()->fst_), 2);
+  }
+}
+
+TEST(OnlineClgDecoderTest, RescoringReadsTheRescoredPath) {
+  // The acoustics favour "a b b"; the language model makes "b" so costly
+  // that the rescored path keeps silence instead.
+  for (bool rescoring : {false, true}) {
+    Rig rig({"a", "b"});
+    rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+        std::map<int32_t, float>{{2, 100.0f}});
+    rig.opts.use_rescoring = rescoring;
+    rig.opts.clg_silence_detection_interval = 3;
+    auto decoder = rig.Make({1, 2, 2, kSilence, kSilence});
+    decoder->Decode();
+    EXPECT_EQ(decoder->GetBestHypothesis(), rescoring ? "a" : "a b b");
+  }
+}
+
+TEST(OnlineClgDecoderDeathTest, RescoringWithoutRescorerEndsTheProcess) {
+  Rig rig({"a"});
+  rig.opts.use_rescoring = true;
+  EXPECT_DEATH(rig.Make({1, 1}), "'manager.GetRescorer\\(\\)' must not be NULL");
+}
+
+TEST(OnlineClgDecoderDeathTest, UnsupportedVadTypeEndsTheProcess) {
+  Rig rig({"a"});
+  auto decoder = rig.Make({1, 1});
+  EXPECT_DEATH(decoder->SetupEndpointer(static_cast<VadType>(3),
+                                        *rig.frontend, 0.01f),
+               "VAD type 3  is not supported!");
+}
+
+}  // namespace
+}  // namespace zelvar
