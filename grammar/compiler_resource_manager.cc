@@ -2,6 +2,7 @@
 
 #include "base/openfst.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
+#include "grammar/proto/grammar_compiler_params.pb.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
@@ -13,5 +14,12 @@ CompilerResourceManager::CompilerResourceManager(
 }
 
 CompilerResourceManager::~CompilerResourceManager() = default;
+
+GrammarCompilerManager::GrammarCompilerManager(
+    const GrammarCompilerParams& params) {
+  KALDI_ERR << "GrammarCompilerManager is not built yet";
+}
+
+GrammarCompilerManager::~GrammarCompilerManager() = default;
 
 }  // namespace zelvar

@@ -8,6 +8,7 @@
 
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
+#include "grammar/proto/grammar_compiler_params.pb.h"
 
 namespace zelvar {
 namespace {
@@ -32,6 +33,15 @@ TEST(GrammarCompilerTest, ConstructionSaysItIsNotBuiltYet) {
     EXPECT_NE(std::string(e.what()).find("CompilerResourceManager is not "
                                          "built yet (word table words.bin)"),
               std::string::npos)
+        << e.what();
+  }
+  try {
+    GrammarCompilerManager manager{GrammarCompilerParams()};
+    ADD_FAILURE() << "manager built";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("GrammarCompilerManager is not built yet"),
+        std::string::npos)
         << e.what();
   }
 }

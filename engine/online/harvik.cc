@@ -1,0 +1,353 @@
+#include "engine/online/harvik.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "base/file/file.h"
+#include "base/file/proto_util.h"
+#include "base/file/simple_line_reader.h"
+#include "base/flags_lite.h"
+#include "base/log_lite.h"
+#include "base/string_util.h"
+#include "engine/online/proto/graph_resource_config.pb.h"
+#include "engine/util/poi_model_path_config.pb.h"
+#include "engine/util/poi_model_selector.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/proto/compiler_resource_params.pb.h"
+#include "grammar/proto/grammar_compiler_params.pb.h"
+
+// Model flags, read only when morwick_config is empty.
+DEFINE_string(acoustic_model_type, "kNnet3", "acoustic model type");
+DEFINE_string(acoustic_model, "", "acoustic model file");
+DEFINE_string(transition_model, "", "transition model file");
+DEFINE_string(decoder_resource, "HclgDecoderResource",
+              "the type of decoder resource you use");
+DEFINE_string(fst_in, "", "fst file");
+DEFINE_string(fst_hotword, "", "hotword fst");
+DEFINE_string(word_symbol_table, "",
+              "Symbol table for words [for debug output]");
+DEFINE_string(decoder_config_in, "", "online decoder's config");
+DEFINE_string(cmvn_train_ark, "", "cmvn scp file");
+DEFINE_string(vad_config_file, "", "vad config file");
+DEFINE_string(confidence_model, "", "cm model");
+DEFINE_bool(use_online_cmn, false,
+            "Apply online cmvn to fbank or mfcc feature");
+DEFINE_bool(binary_symbol_table, false,
+            "Whether the symbol table is in the binary format");
+DEFINE_double(confidence_threshold, 0.2, "confidence threshold");
+DEFINE_string(confidence_model_type, "", "confidence model type");
+
+// Input and output files.
+DEFINE_string(wav_scp, "", "input wav scp");
+DEFINE_string(result, "", "result output file");
+DEFINE_string(silence_result, "", "silence result output file");
+DEFINE_string(context_file, "", "context info for recognizer");
+DEFINE_string(app_context_file, "", "app context info for recognizer");
+DEFINE_string(contact_file, "", "contact file");
+DEFINE_string(confidence_wspecifier, "", "confidence wspecifier");
+DEFINE_string(grammar_compiler_params_config, "",
+              "grammar compiler in ascii proto format");
+DEFINE_string(morwick_config, "", "morwick config in ascii proto format");
+DEFINE_string(morwick_path, "", "morwick path in ascii proto format");
+DEFINE_string(query_config_file, "", "key value config file per query");
+
+// The run.
+DEFINE_int32(num_threads, 1, "number of concurrent threads to run the task");
+DEFINE_bool(enable_poi_rescorer, false, "");
+DEFINE_string(poi_rescorer_model_config,
+              "config/server/poi/online_poi_rescorer_model.ascii_proto",
+              "proto config for poi model mapping");
+DEFINE_int32(nbest_num, 1, "");
+DEFINE_double(vad_sensitivity, 0,
+              "The higher, the wav frame is predicted as speech frame(which "
+              "will be sent for speech recoginizing) more probably.Use value "
+              "<= 0 to autoset sensitivity");
+DEFINE_double(start_silence, 0,
+              "Silence will be detected if no steady speech has been detected "
+              "during the first #start_silence seconds of a session.");
+DEFINE_double(end_silence, 0,
+              "Silence will be detected after #end_silence seconds of silence "
+              "following a steady speech.");
+DEFINE_double(short_pause, 0.4,
+              "Short pausewill be detected after #short_pause secondsof "
+              "silence following a steady speech.");
+DEFINE_int32(energy_threshold, 200,
+             "Energy threshold for VAD's decision of speech frames; of the "
+             "same scale as waveform samples.");
+DEFINE_int32(speech_threshold, 6, "speech threshold for VAD");
+DEFINE_bool(disable_silence_detection, true,
+            "Disable silence detection during decoding");
+DEFINE_bool(simulate_streaming, false,
+            "Sending the speech data in a streaming format");
+DEFINE_bool(stop_recognition_after_endpointer, true,
+            "stop recognition after the end pointer");
+DEFINE_bool(enable_live_decoding, false, "live decoding mode");
+DEFINE_bool(enable_always_on, false, "always on mode");
+DEFINE_bool(enable_continuous_decoding, false, "continuous decoding mode");
+DEFINE_bool(json_output, false, "result output type, support text and json");
+DEFINE_bool(output_timestamp, false,
+            "output word level timestamp, just for json format output");
+
+// Accepted and listed by the usage; they change nothing.
+DEFINE_string(phone_symbol_table_file, "", "phone symbols");
+DEFINE_bool(enable_cpu_profiler, false, "If true, enable cpu profiler.");
+DEFINE_int32(cpu_profiler_interval, 10, "Profiling every x waves.");
+DEFINE_bool(enable_heap_profiler, false, "");
+DEFINE_int32(mkl_dynamic, 0, "");
+DEFINE_int32(mkl_global_thread_num, 8, "");
+DEFINE_string(query_poi_city, "",
+              "For test only, has higher priority than query_config_file");
+DEFINE_bool(enable_print_mem, false, "");
+DEFINE_int32(mem_print_interval, 1, "print mem stats every x second");
+
+kaldi::TableWriter<kaldi::BasicHolder<float>> sentence_confidence_writer;
+double total_processing_time_in_ms = 0;
+double total_duration_in_ms = 0;
+double total_latency_in_ms = 0;
+zelvar::Mutex g_mutex;
+std::shared_ptr<zelvar::GrammarCompilerManager> g_grammar_manager;
+std::shared_ptr<zelvar::CompilerResourceManager> g_resource_manager;
+std::map<std::string, std::string> g_query_config;
+
+Json::Value MyThread::asr_features_;
+zelvar::SharedMutex MyThread::shared_mutex_;
+
+bool HarvikFlagsUsable() {
+  if (FLAGS_morwick_config.empty()) {
+    for (const std::string* flag :
+         {&FLAGS_wav_scp, &FLAGS_acoustic_model, &FLAGS_fst_in,
+          &FLAGS_word_symbol_table, &FLAGS_decoder_config_in, &FLAGS_result}) {
+      if (flag->empty()) return false;
+    }
+  }
+  // Without a worker nothing is decoded, and such a run must not look like
+  // a successful one.
+  if (FLAGS_num_threads < 1) {
+    LOG("ERROR") << "num_threads must be at least 1, got " << FLAGS_num_threads;
+    return false;
+  }
+  return true;
+}
+
+zelvar::ConfidenceModelType FlagConfidenceModelType() {
+  return FLAGS_confidence_model_type == "kLogisticRegression"
+             ? zelvar::kLogisticRegression
+             : zelvar::kMaxEntropy;
+}
+
+void FillMorwickParams(zelvar::ConfidenceModelType type,
+                       zelvar::MorwickParams* params) {
+  if (zelvar::File::Exists(FLAGS_morwick_config)) {
+    if (!zelvar::ReadAndReplaceProto(FLAGS_morwick_config, "$model_path",
+                                     FLAGS_morwick_path, params)) {
+      LOG("FATAL") << "Read Proto File Failed!";
+    }
+    params->set_model_path(FLAGS_morwick_path);
+    return;
+  }
+  if (!FLAGS_morwick_config.empty()) {
+    LOG("FATAL") << "Please provide valid path for Proto File!";
+  }
+  params->set_acoustic_model(FLAGS_acoustic_model);
+  params->set_word_symbol_table(FLAGS_word_symbol_table);
+  params->set_nnet_config_file(FLAGS_decoder_config_in);
+  params->set_cmvn_train(FLAGS_cmvn_train_ark);
+  params->set_silence_detection_config_file(FLAGS_vad_config_file);
+  params->set_acoustic_model_type(FLAGS_acoustic_model_type);
+  params->set_use_online_cmn(FLAGS_use_online_cmn);
+  params->set_binary_symbol_table(FLAGS_binary_symbol_table);
+  params->set_confidence_model(FLAGS_confidence_model);
+  params->set_confidence_model_type(type);
+  params->set_confidence_threshold(static_cast<float>(FLAGS_confidence_threshold));
+  zelvar::GraphResourceConfig graph;
+  graph.set_model_type(FLAGS_decoder_resource);
+  graph.set_graph(FLAGS_fst_in);
+  graph.set_transition_model(FLAGS_transition_model);
+  graph.set_hotword(FLAGS_fst_hotword);
+  *params->mutable_graph_resource_config() = graph;
+}
+
+void SetupGrammarManager(const zelvar::MorwickParams& params) {
+  zelvar::CompilerResourceParams resource_params;
+  resource_params.set_model_type(zelvar::kPoi);
+  resource_params.set_relabel_ipairs(
+      params.graph_resource_config().relabel_file());
+  resource_params.set_binary_symbol_table(params.binary_symbol_table());
+  resource_params.set_word_symboltable_input(params.word_symbol_table());
+  g_resource_manager.reset();
+  g_resource_manager =
+      std::make_shared<zelvar::CompilerResourceManager>(resource_params);
+
+  zelvar::GrammarCompilerParams grammar_params;
+  if (!zelvar::ReadAndReplaceProto(FLAGS_grammar_compiler_params_config,
+                                   "$model_path", FLAGS_morwick_path,
+                                   &grammar_params)) {
+    LOG("FATAL") << "Read Grammar Proto File Failed!";
+  }
+  g_grammar_manager =
+      std::make_shared<zelvar::GrammarCompilerManager>(grammar_params);
+}
+
+namespace {
+
+void LoadQueryConfig(const std::string& path) {
+  CHECK(zelvar::File::Exists(path)) << " " << path << " not exist.";
+  std::vector<std::string> lines;
+  file::SimpleLineReader(path).ReadLines(&lines);
+  std::vector<std::string> fields;
+  for (const std::string& line : lines) {
+    SplitString(line, '\t', &fields);
+    if (fields.size() != 2) {
+      LOG("WARNING") << "Bad format in query cities, line: " << line;
+      continue;
+    }
+    g_query_config.emplace(fields[0], fields[1]);
+  }
+}
+
+}  // namespace
+
+void LoadPoiRescorerConfig() {
+  if (!FLAGS_enable_poi_rescorer) return;
+  LOG("INFO") << "Load poi rescorer models";
+  zelvar::PoiModelPathConfig config;
+  if (!zelvar::ReadAndReplaceProto(FLAGS_poi_rescorer_model_config,
+                                   "$model_path", FLAGS_morwick_path,
+                                   &config)) {
+    LOG("FATAL") << "Read poi model config proto failed!";
+  }
+  zelvar::PoiModelSelector::Instance()->LoadPoiModelPathConfig(config);
+  if (!FLAGS_query_config_file.empty()) LoadQueryConfig(FLAGS_query_config_file);
+}
+
+namespace {
+
+std::string CompactJson(const Json::Value& value) {
+  Json::FastWriter writer;  // compact, keys in byte order, ends with '\n'
+  return writer.write(value);
+}
+
+// The record's text in the text form: the best line, then from nbest_num 2
+// the lines K-i with both costs, the confidence and the text.
+std::string TextRecord(const std::string& key,
+                       const std::vector<zelvar::RecognizerResult>& nbest) {
+  std::ostringstream os;
+  os << key << " " << nbest[0].text << "\n";
+  if (FLAGS_nbest_num >= 2) {
+    const size_t n = std::min<size_t>(nbest.size(), FLAGS_nbest_num);
+    for (size_t i = 0; i < n; ++i) {
+      const zelvar::RecognizerResult& r = nbest[i];
+      os << key << "-" << (i + 1) << "\t" << r.weight.Value1() << "\t"
+         << r.weight.Value2() << "\t" << r.confidence << "\t" << r.text
+         << "\n";
+    }
+  }
+  return os.str();
+}
+
+std::string JsonRecord(const std::string& key,
+                       const std::vector<zelvar::RecognizerResult>& nbest,
+                       const std::vector<zelvar::Alignment>& alignments) {
+  Json::Value record;
+  record["id"] = key;
+  record["hyp"] = nbest[0].text;
+  if (FLAGS_output_timestamp && !alignments.empty()) {
+    Json::Value& words = record["word_stamp"];
+    for (const zelvar::Alignment& a : alignments) {
+      Json::Value word;
+      word["Word"] = a.word;
+      word["Pron"] = a.pron;
+      word["Start"] = a.start_frame;
+      word["Length"] = a.duration;
+      word["Peak"] = a.peak;
+      word["AM_weight"] = static_cast<double>(a.am_weight);
+      word["LM_weight"] = static_cast<double>(a.lm_weight);
+      words.append(word);
+    }
+  }
+  if (FLAGS_nbest_num >= 2) {
+    Json::Value& list = record["nbest"];
+    const size_t n = std::min<size_t>(nbest.size(), FLAGS_nbest_num);
+    for (size_t i = 0; i < n; ++i) {
+      Json::Value entry;
+      entry["index"] = static_cast<int>(i + 1);
+      entry["hyp"] = nbest[i].text;
+      entry["confidence"] = nbest[i].confidence;
+      entry["weight1"] = static_cast<double>(nbest[i].weight.Value1());
+      entry["weight2"] = static_cast<double>(nbest[i].weight.Value2());
+      list.append(entry);
+    }
+  }
+  return CompactJson(record) + "\n";
+}
+
+}  // namespace
+
+void OutputResult(const std::string& key, const zelvar::DecoderResult& result,
+                  const WaveStats& stats) {
+  // A result without hypotheses is written as one empty hypothesis.
+  std::vector<zelvar::RecognizerResult> nbest = result.results;
+  if (nbest.empty()) nbest.emplace_back();
+  float confidence = 0;
+  if (!FLAGS_confidence_wspecifier.empty()) {
+    confidence = static_cast<float>(nbest[0].confidence);
+  }
+  zelvar::MutexLock lock(&g_mutex);
+  total_duration_in_ms += stats.duration_ms;
+  total_processing_time_in_ms += stats.process_time_ms;
+  total_latency_in_ms += stats.latency_ms;
+
+  if (!FLAGS_silence_result.empty()) {
+    CHECK(!FLAGS_disable_silence_detection)
+        << " silence_result needs silence detection: set "
+           "--disable_silence_detection=false";
+    // The frame shift is 10 ms.
+    const float seconds = static_cast<float>(stats.eos_frame) * 10.0f / 1000.0f;
+    std::ostringstream line;
+    line << key << " " << seconds << "\n";
+    zelvar::File::WriteStringToFileOrDie(line.str(), FLAGS_silence_result,
+                                         true);
+  }
+
+  const std::string text = FLAGS_json_output
+                               ? JsonRecord(key, nbest, result.alignments)
+                               : TextRecord(key, nbest);
+  zelvar::File::WriteStringToFileOrDie(text, FLAGS_result, true);
+
+  if (!FLAGS_confidence_wspecifier.empty()) {
+    sentence_confidence_writer.Write(key, confidence);
+  }
+
+  std::ostringstream list;
+  for (size_t i = 0; i < nbest.size(); ++i) {
+    list << key << " result" << (i + 1) << ": " << nbest[i].text << "\n";
+  }
+  LOG("INFO") << list.str();
+  LOG("INFO") << key << " " << nbest[0].text << " RTF "
+              << stats.process_time_ms / stats.duration_ms << " Delay "
+              << stats.process_time_ms << " Eos frame: " << stats.eos_frame;
+}
+
+void MyThread::AddFeaturesRecord(const std::string& key,
+                                 const std::string& wave_path,
+                                 const Json::Value& features) {
+  Json::Value record;
+  record["wav_id"] = key;
+  record["wav_name"] = wave_path;
+  record["features"] = features;
+  zelvar::WriteLock lock(&shared_mutex_);
+  asr_features_.append(record);
+}
+
+bool MyThread::DumpFeatures(const std::string& path) {
+  const std::string text = Json::StyledWriter().write(asr_features_);
+  if (!zelvar::File::WriteStringToFile(text, path, false)) {
+    const int error = errno;
+    LOG("ERROR") << "Cannot write the features file " << path << ": "
+                 << std::strerror(error);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,584 @@
+#include "engine/online/harvik.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file/file.h"
+#include "base/flags_lite.h"
+#include "base/flags_usage_for_test.h"
+#include "engine/online/proto/graph_resource_config.pb.h"
+#include "util/kaldi-error.h"
+
+DECLARE_string(acoustic_model_type);
+DECLARE_string(acoustic_model);
+DECLARE_string(transition_model);
+DECLARE_string(decoder_resource);
+DECLARE_string(fst_in);
+DECLARE_string(fst_hotword);
+DECLARE_string(word_symbol_table);
+DECLARE_string(decoder_config_in);
+DECLARE_string(cmvn_train_ark);
+DECLARE_string(vad_config_file);
+DECLARE_string(confidence_model);
+DECLARE_bool(use_online_cmn);
+DECLARE_bool(binary_symbol_table);
+DECLARE_double(confidence_threshold);
+DECLARE_string(confidence_model_type);
+DECLARE_string(wav_scp);
+DECLARE_string(result);
+DECLARE_string(silence_result);
+DECLARE_string(confidence_wspecifier);
+DECLARE_string(grammar_compiler_params_config);
+DECLARE_string(morwick_config);
+DECLARE_string(morwick_path);
+DECLARE_string(query_config_file);
+DECLARE_string(poi_rescorer_model_config);
+DECLARE_bool(enable_poi_rescorer);
+DECLARE_int32(num_threads);
+DECLARE_int32(nbest_num);
+DECLARE_bool(disable_silence_detection);
+DECLARE_bool(json_output);
+DECLARE_bool(output_timestamp);
+
+namespace {
+
+using zelvar::test_support::FlagEntry;
+
+// Every flag the tool defines, with the two of the session caller's unit.
+const FlagEntry kHarvikFlags[] = {
+    {"acoustic_model_type", "string", "\"kNnet3\"", "acoustic model type"},
+    {"wav_scp", "string", "\"\"", "input wav scp"},
+    {"acoustic_model", "string", "\"\"", "acoustic model file"},
+    {"transition_model", "string", "\"\"", "transition model file"},
+    {"decoder_resource", "string", "\"HclgDecoderResource\"",
+     "the type of decoder resource you use"},
+    {"fst_in", "string", "\"\"", "fst file"},
+    {"fst_hotword", "string", "\"\"", "hotword fst"},
+    {"word_symbol_table", "string", "\"\"",
+     "Symbol table for words [for debug output]"},
+    {"decoder_config_in", "string", "\"\"", "online decoder's config"},
+    {"result", "string", "\"\"", "result output file"},
+    {"silence_result", "string", "\"\"", "silence result output file"},
+    {"cmvn_train_ark", "string", "\"\"", "cmvn scp file"},
+    {"vad_config_file", "string", "\"\"", "vad config file"},
+    {"phone_symbol_table_file", "string", "\"\"", "phone symbols"},
+    {"confidence_model", "string", "\"\"", "cm model"},
+    {"num_threads", "int32", "1",
+     "number of concurrent threads to run the task"},
+    {"use_online_cmn", "bool", "0",
+     "Apply online cmvn to fbank or mfcc feature"},
+    {"binary_symbol_table", "bool", "0",
+     "Whether the symbol table is in the binary format"},
+    {"disable_silence_detection", "bool", "1",
+     "Disable silence detection during decoding"},
+    {"json_output", "bool", "0", "result output type, support text and json"},
+    {"output_timestamp", "bool", "0",
+     "output word level timestamp, just for json format output"},
+    {"vad_sensitivity", "double", "0",
+     "The higher, the wav frame is predicted as speech frame(which will be "
+     "sent for speech recoginizing) more probably.Use value <= 0 to autoset "
+     "sensitivity"},
+    {"start_silence", "double", "0",
+     "Silence will be detected if no steady speech has been detected during "
+     "the first #start_silence seconds of a session."},
+    {"end_silence", "double", "0",
+     "Silence will be detected after #end_silence seconds of silence "
+     "following a steady speech."},
+    {"short_pause", "double", "0.4",
+     "Short pausewill be detected after #short_pause secondsof silence "
+     "following a steady speech."},
+    {"energy_threshold", "int32", "200",
+     "Energy threshold for VAD's decision of speech frames; of the same scale "
+     "as waveform samples."},
+    {"speech_threshold", "int32", "6", "speech threshold for VAD"},
+    {"simulate_streaming", "bool", "0",
+     "Sending the speech data in a streaming format"},
+    {"stop_recognition_after_endpointer", "bool", "1",
+     "stop recognition after the end pointer"},
+    {"confidence_model_type", "string", "\"\"", "confidence model type"},
+    {"confidence_threshold", "double", "0.2", "confidence threshold"},
+    {"confidence_wspecifier", "string", "\"\"", "confidence wspecifier"},
+    {"morwick_config", "string", "\"\"",
+     "morwick config in ascii proto format"},
+    {"morwick_path", "string", "\"\"", "morwick path in ascii proto format"},
+    {"grammar_compiler_params_config", "string", "\"\"",
+     "grammar compiler in ascii proto format"},
+    {"enable_cpu_profiler", "bool", "0", "If true, enable cpu profiler."},
+    {"cpu_profiler_interval", "int32", "10", "Profiling every x waves."},
+    {"enable_heap_profiler", "bool", "0", ""},
+    {"mkl_dynamic", "int32", "0", ""},
+    {"mkl_global_thread_num", "int32", "8", ""},
+    {"nbest_num", "int32", "1", ""},
+    {"context_file", "string", "\"\"", "context info for recognizer"},
+    {"app_context_file", "string", "\"\"", "app context info for recognizer"},
+    {"contact_file", "string", "\"\"", "contact file"},
+    {"enable_live_decoding", "bool", "0", "live decoding mode"},
+    {"enable_always_on", "bool", "0", "always on mode"},
+    {"enable_continuous_decoding", "bool", "0", "continuous decoding mode"},
+    {"enable_poi_rescorer", "bool", "0", ""},
+    {"poi_rescorer_model_config", "string",
+     "\"config/server/poi/online_poi_rescorer_model.ascii_proto\"",
+     "proto config for poi model mapping"},
+    {"query_config_file", "string", "\"\"", "key value config file per query"},
+    {"query_poi_city", "string", "\"\"",
+     "For test only, has higher priority than query_config_file"},
+    {"enable_print_mem", "bool", "0", ""},
+    {"mem_print_interval", "int32", "1", "print mem stats every x second"},
+    {"append_zero_len", "int32", "0", ""},
+    {"context_for_each_wav", "bool", "0", "each wav has its own context"},
+};
+
+TEST(HarvikFlagsTest, UsageListsEveryFlagWithTypeDefaultAndHelp) {
+  zelvar::test_support::ExpectFlagsListed(
+      zelvar::test_support::UsageOutput(), kHarvikFlags);
+}
+
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "/" + name;
+}
+
+std::string WriteText(const std::string& name, const std::string& text) {
+  const std::string path = TempPath(name);
+  std::ofstream os(path, std::ios::out | std::ios::binary);
+  os << text;
+  return path;
+}
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  zelvar::File::ReadFileToString(path, &text);
+  return text;
+}
+
+// Every test starts from the flags' defaults and leaves them so.
+class HarvikTest : public testing::Test {
+ protected:
+  void SetUp() override { Restore(); }
+  void TearDown() override { Restore(); }
+
+  static void Restore() {
+    for (std::string* flag :
+         {&FLAGS_acoustic_model, &FLAGS_transition_model, &FLAGS_fst_in,
+          &FLAGS_fst_hotword, &FLAGS_word_symbol_table,
+          &FLAGS_decoder_config_in, &FLAGS_cmvn_train_ark,
+          &FLAGS_vad_config_file, &FLAGS_confidence_model,
+          &FLAGS_confidence_model_type, &FLAGS_wav_scp, &FLAGS_result,
+          &FLAGS_silence_result, &FLAGS_confidence_wspecifier,
+          &FLAGS_grammar_compiler_params_config, &FLAGS_morwick_config,
+          &FLAGS_morwick_path, &FLAGS_query_config_file}) {
+      flag->clear();
+    }
+    FLAGS_acoustic_model_type = "kNnet3";
+    FLAGS_decoder_resource = "HclgDecoderResource";
+    FLAGS_poi_rescorer_model_config =
+        "config/server/poi/online_poi_rescorer_model.ascii_proto";
+    FLAGS_use_online_cmn = false;
+    FLAGS_binary_symbol_table = false;
+    FLAGS_confidence_threshold = 0.2;
+    FLAGS_enable_poi_rescorer = false;
+    FLAGS_num_threads = 1;
+    FLAGS_nbest_num = 1;
+    FLAGS_disable_silence_detection = true;
+    FLAGS_json_output = false;
+    FLAGS_output_timestamp = false;
+    total_processing_time_in_ms = 0;
+    total_duration_in_ms = 0;
+    total_latency_in_ms = 0;
+    g_query_config.clear();
+  }
+};
+
+TEST_F(HarvikTest, RequiredFlagsAndThreadCount) {
+  std::string* const required[] = {&FLAGS_wav_scp,
+                                   &FLAGS_acoustic_model,
+                                   &FLAGS_fst_in,
+                                   &FLAGS_word_symbol_table,
+                                   &FLAGS_decoder_config_in,
+                                   &FLAGS_result};
+  auto set_all = [&] {
+    for (std::string* flag : required) *flag = "x";
+  };
+  set_all();
+  EXPECT_TRUE(HarvikFlagsUsable());
+  for (std::string* missing : required) {
+    set_all();
+    missing->clear();
+    EXPECT_FALSE(HarvikFlagsUsable()) << missing - required[0];
+  }
+  // With a configuration file nothing is required.
+  for (std::string* flag : required) flag->clear();
+  FLAGS_morwick_config = "model.ascii_proto";
+  EXPECT_TRUE(HarvikFlagsUsable());
+  for (int threads : {0, -3}) {
+    FLAGS_num_threads = threads;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(HarvikFlagsUsable()) << threads;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "num_threads must be at least 1, got " +
+                  std::to_string(threads)),
+              std::string::npos);
+  }
+}
+
+TEST_F(HarvikTest, ConfidenceModelTypeIsLogisticRegressionOnlyForThatText) {
+  const struct {
+    const char* text;
+    zelvar::ConfidenceModelType type;
+  } cases[] = {{"kLogisticRegression", zelvar::kLogisticRegression},
+               {"", zelvar::kMaxEntropy},
+               {"kMaxEntropy", zelvar::kMaxEntropy},
+               {"klogisticregression", zelvar::kMaxEntropy},
+               {"kLogisticRegression ", zelvar::kMaxEntropy}};
+  for (const auto& c : cases) {
+    FLAGS_confidence_model_type = c.text;
+    EXPECT_EQ(FlagConfidenceModelType(), c.type) << c.text;
+  }
+}
+
+TEST_F(HarvikTest, ParametersFromFlagsSetEveryListedFieldEvenWhenEmpty) {
+  // A graph resource configuration already held is replaced whole.
+  zelvar::MorwickParams params;
+  params.mutable_graph_resource_config()->set_relabel_file("old.relabel");
+  FillMorwickParams(zelvar::kMaxEntropy, &params);
+  EXPECT_TRUE(params.has_acoustic_model());
+  EXPECT_TRUE(params.has_word_symbol_table());
+  EXPECT_TRUE(params.has_nnet_config_file());
+  EXPECT_TRUE(params.has_cmvn_train());
+  EXPECT_TRUE(params.has_silence_detection_config_file());
+  EXPECT_TRUE(params.has_confidence_model());
+  EXPECT_TRUE(params.has_use_online_cmn());
+  EXPECT_TRUE(params.has_binary_symbol_table());
+  EXPECT_TRUE(params.has_confidence_model_type());
+  EXPECT_TRUE(params.has_confidence_threshold());
+  EXPECT_EQ(params.acoustic_model(), "");
+  EXPECT_EQ(params.acoustic_model_type(), "kNnet3");
+  EXPECT_TRUE(params.has_acoustic_model_type());
+  const zelvar::GraphResourceConfig& graph = params.graph_resource_config();
+  EXPECT_TRUE(graph.has_graph() && graph.has_transition_model() &&
+              graph.has_hotword() && graph.has_model_type());
+  EXPECT_EQ(graph.model_type(), "HclgDecoderResource");
+  EXPECT_FALSE(graph.has_relabel_file());
+  EXPECT_FALSE(params.has_model_path());
+
+  FLAGS_acoustic_model = "am.mdl";
+  FLAGS_word_symbol_table = "words.txt";
+  FLAGS_decoder_config_in = "options.conf";
+  FLAGS_cmvn_train_ark = "cmvn.ark";
+  FLAGS_vad_config_file = "vad.conf";
+  FLAGS_acoustic_model_type = "kNnet1";
+  FLAGS_use_online_cmn = true;
+  FLAGS_binary_symbol_table = true;
+  FLAGS_confidence_model = "cm.mdl";
+  FLAGS_confidence_threshold = 0.35;
+  FLAGS_decoder_resource = "ClgDecoderResource";
+  FLAGS_fst_in = "a.fst,b.fst";
+  FLAGS_transition_model = "final.mdl";
+  FLAGS_fst_hotword = "hot.fst";
+  zelvar::MorwickParams filled;
+  FillMorwickParams(zelvar::kLogisticRegression, &filled);
+  EXPECT_EQ(filled.acoustic_model(), "am.mdl");
+  EXPECT_EQ(filled.word_symbol_table(), "words.txt");
+  EXPECT_EQ(filled.nnet_config_file(), "options.conf");
+  EXPECT_EQ(filled.cmvn_train(), "cmvn.ark");
+  EXPECT_EQ(filled.silence_detection_config_file(), "vad.conf");
+  EXPECT_EQ(filled.acoustic_model_type(), "kNnet1");
+  EXPECT_TRUE(filled.use_online_cmn());
+  EXPECT_TRUE(filled.binary_symbol_table());
+  EXPECT_EQ(filled.confidence_model(), "cm.mdl");
+  EXPECT_EQ(filled.confidence_model_type(), zelvar::kLogisticRegression);
+  EXPECT_EQ(filled.confidence_threshold(), 0.35f);
+  EXPECT_EQ(filled.graph_resource_config().model_type(), "ClgDecoderResource");
+  EXPECT_EQ(filled.graph_resource_config().graph(), "a.fst,b.fst");
+  EXPECT_EQ(filled.graph_resource_config().transition_model(), "final.mdl");
+  EXPECT_EQ(filled.graph_resource_config().hotword(), "hot.fst");
+}
+
+TEST_F(HarvikTest, ParametersFromAFileHaveTheModelPathReplacedAndSet) {
+  FLAGS_morwick_config = WriteText(
+      "morwick.ascii_proto",
+      "acoustic_model: \"$model_path/am.mdl\"\n"
+      "graph_resource_config { model_type: \"HclgDecoderResource\" "
+      "graph: \"$model_path/graph.fst\" }\n");
+  // Model flags have no effect on this path, nor has the type argument.
+  FLAGS_acoustic_model = "ignored.mdl";
+  for (const std::string model_path : {"/models/demo", ""}) {
+    FLAGS_morwick_path = model_path;
+    zelvar::MorwickParams params;
+    FillMorwickParams(zelvar::kLogisticRegression, &params);
+    EXPECT_EQ(params.acoustic_model(), model_path + "/am.mdl");
+    EXPECT_EQ(params.graph_resource_config().graph(),
+              model_path + "/graph.fst");
+    EXPECT_TRUE(params.has_model_path());
+    EXPECT_EQ(params.model_path(), model_path);
+    EXPECT_FALSE(params.has_confidence_model_type());
+  }
+}
+
+TEST_F(HarvikTest, ConfigurationNamingNoFileOrNotParsingIsFatal) {
+  FLAGS_acoustic_model = "am.mdl";
+  FLAGS_fst_in = "graph.fst";
+  FLAGS_word_symbol_table = "words.txt";
+  FLAGS_decoder_config_in = "options.conf";
+  FLAGS_morwick_config = TempPath("no_such.ascii_proto");
+  zelvar::MorwickParams params;
+  EXPECT_EXIT(FillMorwickParams(zelvar::kMaxEntropy, &params),
+              testing::ExitedWithCode(1),
+              "Please provide valid path for Proto File!");
+  FLAGS_morwick_config = WriteText("bad.ascii_proto", "no_such_field: 1\n");
+  EXPECT_EXIT(FillMorwickParams(zelvar::kMaxEntropy, &params),
+              testing::ExitedWithCode(1), "Read Proto File Failed!");
+}
+
+TEST_F(HarvikTest, ResourceManagerIsCreatedBeforeTheGrammarFileIsRead) {
+  // The grammar file does not parse, yet the first step to fail is the
+  // resource manager's (not built in this build).
+  FLAGS_grammar_compiler_params_config = WriteText("grammar.bad", "junk");
+  zelvar::MorwickParams params;
+  params.set_word_symbol_table("words.txt");
+  try {
+    SetupGrammarManager(params);
+    ADD_FAILURE() << "no error raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("CompilerResourceManager"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(g_grammar_manager, nullptr);
+}
+
+const char kPoiConfig[] =
+    "poi_db_path: \"$model_path/poi.db\"\n"
+    "gps_db_path: \"$model_path/gps.db\"\n";
+
+TEST_F(HarvikTest, QueryTableKeepsWellFormedLinesAndFirstValues) {
+  FLAGS_enable_poi_rescorer = true;
+  FLAGS_poi_rescorer_model_config = WriteText("poi.ascii_proto", kPoiConfig);
+  FLAGS_query_config_file = WriteText(
+      "queries.txt",
+      "q1\tbeijing\nq2\tshanghai\textra\nq3\t\nq1\thangzhou\n\nq4\tnanjing\n");
+  testing::internal::CaptureStderr();
+  LoadPoiRescorerConfig();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::map<std::string, std::string> expected = {{"q1", "beijing"},
+                                                       {"q4", "nanjing"}};
+  EXPECT_EQ(g_query_config, expected);
+  EXPECT_NE(log.find("Load poi rescorer models"), std::string::npos) << log;
+  for (const std::string line : {"q2\tshanghai\textra", "q3\t"}) {
+    EXPECT_NE(log.find("Bad format in query cities, line: " + line),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(HarvikTest, WithoutPoiRescoringNothingIsRead) {
+  FLAGS_poi_rescorer_model_config = TempPath("missing_poi.ascii_proto");
+  FLAGS_query_config_file = TempPath("missing_queries.txt");
+  testing::internal::CaptureStderr();
+  LoadPoiRescorerConfig();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(g_query_config.empty());
+}
+
+TEST_F(HarvikTest, UnreadablePoiFilesAreFatal) {
+  FLAGS_enable_poi_rescorer = true;
+  FLAGS_poi_rescorer_model_config = WriteText("poi.bad", "junk {");
+  EXPECT_EXIT(LoadPoiRescorerConfig(), testing::ExitedWithCode(1),
+              "Read poi model config proto failed!");
+  FLAGS_poi_rescorer_model_config = WriteText("poi.ascii_proto", kPoiConfig);
+  FLAGS_query_config_file = TempPath("no_queries.txt");
+  EXPECT_EXIT(LoadPoiRescorerConfig(), testing::ExitedWithCode(1),
+              "no_queries.txt not exist\\.");
+}
+
+zelvar::DecoderResult TwoHypotheses() {
+  zelvar::DecoderResult result;
+  result.results.emplace_back("alpha kilo", "alpha kilo", "", 0.5,
+                              fst::LatticeWeightTpl<float>(1.5f, 2.25f));
+  result.results.emplace_back("alpha lima", "alpha lima", "", 0.25,
+                              fst::LatticeWeightTpl<float>(3.0f, 4.5f));
+  zelvar::Alignment word;
+  word.start_frame = 12;
+  word.duration = 30;
+  word.peak = -1;
+  word.word = "alpha";
+  word.pron = "a1 a2";
+  word.am_weight = 0.5f;
+  word.lm_weight = 1.25f;
+  result.alignments.push_back(word);
+  return result;
+}
+
+TEST_F(HarvikTest, TextRecordsWithAndWithoutTheNBestLines) {
+  const struct {
+    int nbest_num;
+    std::string expected;
+  } cases[] = {
+      {1, "utt7 alpha kilo\n"},
+      {3,
+       "utt7 alpha kilo\n"
+       "utt7-1\t1.5\t2.25\t0.5\talpha kilo\n"
+       "utt7-2\t3\t4.5\t0.25\talpha lima\n"},
+  };
+  for (const auto& c : cases) {
+    FLAGS_nbest_num = c.nbest_num;
+    FLAGS_result = TempPath("text_" + std::to_string(c.nbest_num) + ".txt");
+    zelvar::File::Delete(FLAGS_result);
+    OutputResult("utt7", TwoHypotheses(), WaveStats());
+    EXPECT_EQ(ReadText(FLAGS_result), c.expected) << c.nbest_num;
+  }
+}
+
+TEST_F(HarvikTest, JsonRecordsAreCompactWithSortedKeysAndAnEmptyLine) {
+  const struct {
+    int nbest_num;
+    bool timestamp;
+    std::string expected;
+  } cases[] = {
+      {1, false, "{\"hyp\":\"alpha kilo\",\"id\":\"utt7\"}\n\n"},
+      {1, true,
+       "{\"hyp\":\"alpha kilo\",\"id\":\"utt7\",\"word_stamp\":[{"
+       "\"AM_weight\":0.5,\"LM_weight\":1.25,\"Length\":30,\"Peak\":-1,"
+       "\"Pron\":\"a1 a2\",\"Start\":12,\"Word\":\"alpha\"}]}\n\n"},
+      {2, true,
+       "{\"hyp\":\"alpha kilo\",\"id\":\"utt7\",\"nbest\":["
+       "{\"confidence\":0.5,\"hyp\":\"alpha kilo\",\"index\":1,"
+       "\"weight1\":1.5,\"weight2\":2.25},"
+       "{\"confidence\":0.25,\"hyp\":\"alpha lima\",\"index\":2,"
+       "\"weight1\":3.0,\"weight2\":4.5}],\"word_stamp\":[{"
+       "\"AM_weight\":0.5,\"LM_weight\":1.25,\"Length\":30,\"Peak\":-1,"
+       "\"Pron\":\"a1 a2\",\"Start\":12,\"Word\":\"alpha\"}]}\n\n"},
+  };
+  FLAGS_json_output = true;
+  for (const auto& c : cases) {
+    FLAGS_nbest_num = c.nbest_num;
+    FLAGS_output_timestamp = c.timestamp;
+    FLAGS_result = TempPath("json.txt");
+    zelvar::File::Delete(FLAGS_result);
+    OutputResult("utt7", TwoHypotheses(), WaveStats());
+    EXPECT_EQ(ReadText(FLAGS_result), c.expected)
+        << c.nbest_num << " " << c.timestamp;
+  }
+  // Without alignments there is no "word_stamp".
+  FLAGS_nbest_num = 1;
+  zelvar::DecoderResult plain = TwoHypotheses();
+  plain.alignments.clear();
+  zelvar::File::Delete(FLAGS_result);
+  OutputResult("utt7", plain, WaveStats());
+  EXPECT_EQ(ReadText(FLAGS_result),
+            "{\"hyp\":\"alpha kilo\",\"id\":\"utt7\"}\n\n");
+}
+
+TEST_F(HarvikTest, FilesAreAppendedToAndTotalsAdded) {
+  FLAGS_disable_silence_detection = false;
+  FLAGS_result = TempPath("appended.txt");
+  FLAGS_silence_result = TempPath("silence.txt");
+  zelvar::File::Delete(FLAGS_result);
+  zelvar::File::Delete(FLAGS_silence_result);
+  WaveStats ended;
+  ended.duration_ms = 1000;
+  ended.process_time_ms = 250;
+  ended.latency_ms = 12;
+  ended.eos_frame = 153;
+  WaveStats open = ended;
+  open.eos_frame = -1;
+  OutputResult("k1", TwoHypotheses(), ended);
+  OutputResult("k2", TwoHypotheses(), open);
+  EXPECT_EQ(ReadText(FLAGS_silence_result), "k1 1.53\nk2 -0.01\n");
+  EXPECT_EQ(ReadText(FLAGS_result), "k1 alpha kilo\nk2 alpha kilo\n");
+  EXPECT_EQ(total_duration_in_ms, 2000);
+  EXPECT_EQ(total_processing_time_in_ms, 500);
+  EXPECT_EQ(total_latency_in_ms, 24);
+}
+
+TEST_F(HarvikTest, LogListsEveryHypothesisWhateverTheNBestSize) {
+  FLAGS_result = TempPath("logged.txt");
+  WaveStats stats;
+  stats.duration_ms = 1000;
+  stats.process_time_ms = 250;
+  stats.eos_frame = 7;
+  testing::internal::CaptureStderr();
+  OutputResult("utt7", TwoHypotheses(), stats);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("utt7 result1: alpha kilo\nutt7 result2: alpha lima\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("utt7 alpha kilo RTF 0.25 Delay 250 Eos frame: 7"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HarvikTest, ResultWithoutHypothesesIsAnEmptyOne) {
+  FLAGS_result = TempPath("empty.txt");
+  zelvar::File::Delete(FLAGS_result);
+  OutputResult("k0", zelvar::DecoderResult(), WaveStats());
+  EXPECT_EQ(ReadText(FLAGS_result), "k0 \n");
+}
+
+TEST_F(HarvikTest, SilenceResultNeedsSilenceDetection) {
+  FLAGS_result = TempPath("never.txt");
+  FLAGS_silence_result = TempPath("never_silence.txt");
+  EXPECT_DEATH(OutputResult("k1", TwoHypotheses(), WaveStats()),
+               "silence_result needs silence detection");
+}
+
+TEST_F(HarvikTest, ConfidenceTableGetsTheBestConfidence) {
+  FLAGS_result = TempPath("conf_result.txt");
+  const std::string table = TempPath("conf.txt");
+  FLAGS_confidence_wspecifier = "ark,t:" + table;
+  ASSERT_TRUE(sentence_confidence_writer.Open(FLAGS_confidence_wspecifier));
+  OutputResult("k1", TwoHypotheses(), WaveStats());
+  ASSERT_TRUE(sentence_confidence_writer.Open("ark,t:" + TempPath("o.txt")));
+  EXPECT_EQ(ReadText(table), "k1 0.5 \n");  // the text float form
+}
+
+TEST_F(HarvikTest, ConfidenceTableThatNeverOpenedRaisesItsError) {
+  FLAGS_result = TempPath("conf_result2.txt");
+  FLAGS_confidence_wspecifier = "ark,t:/no/such/dir/conf.txt";
+  EXPECT_FALSE(sentence_confidence_writer.Open(FLAGS_confidence_wspecifier));
+  try {
+    OutputResult("k1", TwoHypotheses(), WaveStats());
+    ADD_FAILURE() << "no error raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Trying to use empty TableWriter"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(HarvikTest, FeaturesFileIsAStyledArrayOfRecords) {
+  const std::string path = TempPath("features.json");
+  // Nothing recorded: null.
+  ASSERT_TRUE(MyThread::DumpFeatures(path));
+  EXPECT_EQ(ReadText(path), "null\n");
+  Json::Value features;
+  features["duration"] = 3;
+  MyThread::AddFeaturesRecord("k1", "/a/one.wav", features);
+  MyThread::AddFeaturesRecord("k2", "/a/two.wav", Json::Value());
+  ASSERT_TRUE(MyThread::DumpFeatures(path));
+  const std::string text = ReadText(path);
+  EXPECT_NE(text.find("\n   {\n"), std::string::npos) << text;  // styled
+  Json::Value parsed;
+  ASSERT_TRUE(Json::Reader().parse(text, parsed)) << text;
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["wav_id"], "k1");
+  EXPECT_EQ(parsed[0]["wav_name"], "/a/one.wav");
+  EXPECT_EQ(parsed[0]["features"]["duration"], 3);
+  EXPECT_EQ(parsed[1]["wav_id"], "k2");
+  EXPECT_TRUE(parsed[1]["features"].isNull());
+  MyThread::asr_features_ = Json::Value();
+
+  const std::string unwritable = TempPath("no_dir/features.json");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(MyThread::DumpFeatures(unwritable));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Cannot write the features file " + unwritable +
+                ": No such file or directory"),
+            std::string::npos);
+}
+
+}  // namespace
