@@ -28,12 +28,15 @@ DEFINE_bool(use_query_alignments, false,
 DEFINE_bool(enable_tw_trad, false, "Output TW traditional Chinese format.");
 DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
 #include <json/json.h>
 
 #include "base/log_lite.h"
+#include "base/string_util.h"
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/filter_stream.h"
 #include "engine/frontend/frontend.h"
@@ -53,6 +56,7 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "grammar/text_normalizer_impl.h"
 #include "server/query_corrector/poi_corrector.h"
 #include "util/kaldi-error.h"
+#include "util/utf8/rune.h"
 
 namespace zelvar {
 
@@ -469,6 +473,318 @@ void Dunmere::TextNormalize(const std::string& text,
     return;
   }
   config_->text_normalizer->Process(text, out);
+}
+
+void Dunmere::Restart(bool rebuild) {
+  if (cancelled_) return;
+  accepting_input_ = false;
+  {
+    MutexLock lock(&finish_mutex_);
+    if (finished_) return;
+  }
+  if (frontend_ != nullptr) frontend_->Terminate();
+  if (decodable_ != nullptr) decodable_->Terminate();
+  {
+    MutexLock lock(&session_mutex_);
+    SetupFrontend();
+    if (rebuild) {
+      SetupDecodable(*config_);
+      SetupDecoder();
+    } else if (auto* nnet3 = dynamic_cast<Nnet3Decodable*>(decodable_.get())) {
+      nnet3->Reset(frontend_);
+    }
+  }
+  dynamic_silence_frames_ = 0;
+  same_partial_count_ = 0;
+  LOG("INFO") << "RESTART at frame:" << frames_received_;
+  if (!rebuild) {
+    std::string audio;
+    std::string chunk;
+    while (keyword_audio_queue_.TryPop(chunk)) audio += chunk;
+    if (!audio.empty()) {
+      MutexLock lock(&session_mutex_);
+      frames_in_frontend_ += static_cast<int32_t>(audio.size() / 2) /
+                             samples_per_frame_;
+      frontend_->output_->AcceptWaveformInBytes(
+          audio.data(), static_cast<int>(audio.size()));
+    }
+  }
+  accepting_input_ = true;
+  std::string dropped;
+  while (keyword_audio_queue_.TryPop(dropped)) {
+  }
+}
+
+const std::string Dunmere::kGarbagePartialResult = "GARBAGE";
+const std::string Dunmere::kHotwordMark = "<hotword>";
+const size_t Dunmere::kHotwordMarkLength = Dunmere::kHotwordMark.size();
+
+int Dunmere::CurrentFrameNumber() const {
+  CHECK(decoder_ != nullptr && decodable_ != nullptr);
+  int frame =
+      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
+      1;
+  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
+    frame = frontend_->filter_stream_->GetFrameIndex(frame);
+  }
+  return frame;
+}
+
+Json::Value Dunmere::MakePartialEvent(const std::string& partial,
+                                      const std::string& raw,
+                                      const std::string& phones,
+                                      int frame) const {
+  Json::Value event;
+  event["partial"] = partial;
+  event["raw_partial"] = raw;
+  event["phone_sequence"] = phones;
+  event["fixed_partial"] = fixed_partial_.str();
+  event["fixed_phone_result"] = fixed_phones_.str();
+  event["frame"] = Json::Int(frame);
+  return event;
+}
+
+namespace {
+
+bool OutputWithSpace(const MorwickConfig& config) {
+  return config.search_opts != nullptr && config.search_opts->output_with_space;
+}
+
+void ReplaceAll(char from, char to, std::string* text) {
+  for (char& c : *text) {
+    if (c == from) c = to;
+  }
+}
+
+}  // namespace
+
+std::string Dunmere::GetPartialResult(bool clean) const {
+  CHECK(decoder_ != nullptr);
+  std::string text = decoder_->GetBestHypothesis();
+  if (clean && !OutputWithSpace(*config_)) {
+    TrimIllegalChars(&text);
+    blank_processor_->DelBlankInQuery(&text);
+  }
+  const size_t mark = text.find(kHotwordMark);
+  if (mark != std::string::npos && mark != 0) text.erase(0, mark);
+  return text;
+}
+
+void Dunmere::TrimIllegalChars(std::string* text) const {
+  ReplaceAll('@', ' ', text);
+  ReplaceAll('_', ' ', text);
+}
+
+void Dunmere::TrimContactTags(std::string* text) {
+  RemoveAll("<contact>", text);
+}
+
+void Dunmere::TrimHotwordTags(std::string* text) {
+  if (text->compare(0, kHotwordMarkLength, kHotwordMark) != 0) return;
+  const size_t close = text->find(kHotwordMark, kHotwordMarkLength);
+  if (close == std::string::npos) {
+    text->clear();
+  } else {
+    text->erase(0, close + kHotwordMarkLength);
+  }
+}
+
+bool Dunmere::ProcessPartialResult() {
+  const std::string text = TrimSpaces(GetCurrentBestResult());
+  if (text.size() <= 5 || text == kGarbagePartialResult ||
+      !ProcessPartialResultInternal(text)) {
+    return false;
+  }
+  Restart(true);
+  return true;
+}
+
+bool Dunmere::ProcessPartialResultInternal(const std::string& text) {
+  const std::string phones = decoder_->GetCurrentBestPhoneSequence();
+  std::string phrase;
+  if (psm_) {
+    phrase = text;
+    RemoveAll(kGarbagePartialResult, &phrase);
+    RemoveAll(" ", &phrase);
+    if (phrase.find("##") != std::string::npos) {
+      std::vector<std::string> pieces;
+      SplitStringToVector(phrase, "#", /*omit_empty=*/true, &pieces);
+      // Only "#" characters: no piece, nothing to report.
+      if (pieces.empty()) return false;
+      if (util::utflen(pieces[0].c_str()) < FLAGS_psm_min_length) return false;
+      phrase = pieces[0];
+    } else if (phrase.find('#') != std::string::npos) {
+      ReplaceAll('#', ' ', &phrase);
+      if (!OutputWithSpace(*config_)) blank_processor_->DelBlankInQuery(&phrase);
+    } else {
+      return false;
+    }
+  } else {
+    if (confidence_enabled_) {
+      decoder_->GetDecoderResult(&result_);
+      if (result_.results.empty()) return false;
+      confidence_ = static_cast<float>(result_.results[0].confidence);
+      if (confidence_ < confidence_threshold_) return false;
+    }
+    std::vector<std::string> words;
+    SplitStringToVector(text, " ", /*omit_empty=*/true, &words);
+    const std::string* last = nullptr;
+    for (const std::string& word : words) {
+      if (word != kGarbagePartialResult) last = &word;
+    }
+    if (last == nullptr) return false;
+    const std::string& word = *last;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (word[i] != '#') {
+        phrase += word[i];
+        continue;
+      }
+      const bool letter_follows =
+          i + 1 < word.size() &&
+          std::isalpha(static_cast<unsigned char>(word[i + 1])) != 0 &&
+          static_cast<unsigned char>(word[i + 1]) < 0x80;
+      if (letter_follows) phrase += ' ';
+    }
+  }
+  ConvertToTradChinese(&phrase);
+  event_handler_->OnPartialResult(
+      MakePartialEvent(phrase, text, phones, CurrentFrameNumber()));
+  return true;
+}
+
+std::pair<int32_t, int32_t> Dunmere::CalculateKeywordsBoundary() const {
+  const int frame =
+      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
+      1;
+  int with_silence = frame;
+  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
+    with_silence = frontend_->filter_stream_->GetFrameIndex(frame);
+  }
+  const int total = with_silence - frames_in_frontend_ + frames_received_;
+  if (FLAGS_v >= 2) {
+    LOG("INFO") << "partial result : " << last_partial_
+                << ", phone sequence result : " << last_phones_
+                << ", frame id : " << frame
+                << ", frame_id_with_silence : " << with_silence
+                << ", total_frame_id_with_silence : " << total;
+  }
+  return {with_silence, total};
+}
+
+void Dunmere::KeywordsCallback(const std::string& keyword) {
+  const std::pair<int32_t, int32_t> boundary = CalculateKeywordsBoundary();
+  Json::Value event;
+  event["partial"] = keyword;
+  event["frame_info"] = std::to_string(boundary.first) + "\t" +
+                        std::to_string(boundary.second);
+  event_handler_->OnPartialResult(event);
+}
+
+void Dunmere::StopAndClearResult() {
+  result_.noise_features.clear();
+  result_.results.clear();
+  result_.token_embeddings.clear();
+  result_.results.emplace_back(last_partial_, last_partial_, last_phones_, 0.0,
+                               fst::LatticeWeightTpl<float>(0.0f, 0.0f));
+  if (frontend_ != nullptr) frontend_->Terminate();
+  if (decodable_ != nullptr) decodable_->Terminate();
+}
+
+void Dunmere::TriggerShortPause(bool* paused) {
+  if (*paused) return;
+  const int frame = CurrentFrameNumber();
+  std::string text = GetPartialResult(true);
+  const std::string raw = text;
+  PartialITN(&text);
+  TrimHotwordTags(&text);
+  TrimContactTags(&text);
+  ConvertToTradChinese(&text);
+  event_handler_->OnShortPauseDetected(MakePartialEvent(
+      text, raw, decoder_->GetCurrentBestPhoneSequence(), frame));
+  *paused = true;
+}
+
+void Dunmere::ComputeEosFrame() {
+  int frame =
+      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
+      1;
+  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
+    const FilterStream& filter = *frontend_->filter_stream_;
+    frame = std::min(frame, filter.GetEndOfSpeechFrame());
+    frame = filter.GetFrameIndex(frame);
+  }
+  eos_frame_ = frame;
+}
+
+bool Dunmere::MeetDecoderBasedSilence() const {
+  if (!silence_detection_) return false;
+  const SegmenterConfig* segmenter =
+      segmenter_config_ != nullptr
+          ? segmenter_config_.get()
+          : (config_->vad_config != nullptr
+                 ? config_->vad_config->segmenter_config
+                 : nullptr);
+  CHECK(segmenter != nullptr) << " no segmenter configuration";
+  if (!live_decoding_ && last_partial_.empty()) {
+    const int limit = static_cast<int>(
+        segmenter->start_silence_threshold *
+        FLAGS_decoder_based_start_silence_ratio);
+    const int index = GetCurrentFrameIndex();
+    if (index > limit) {
+      LOG("INFO") << "Meet decoder base silence at frame " << index
+                  << " , type : start silence.";
+      return true;
+    }
+    return false;
+  }
+  const std::string text = TrimSpaces(last_partial_);
+  const size_t chars = static_cast<size_t>(util::utflen(text.c_str()));
+  if (chars == text.size()) {
+    std::vector<std::string> words;
+    SplitStringToVector(text, " ", /*omit_empty=*/true, &words);
+    if (words.size() < 2) {
+      const std::set<std::string>* white = config_->query_white_list;
+      if (white == nullptr || white->count(text) == 0) return false;
+    }
+  } else if (chars < 2 && start_silence_cutoff_queries_.count(text) == 0) {
+    return false;
+  }
+  const int32_t interval =
+      config_->search_opts != nullptr
+          ? config_->search_opts->clg_silence_detection_interval
+          : dcd::SearchOptions().clg_silence_detection_interval;
+  const int32_t silence = interval * same_partial_count_ *
+                          decodable_->GetFrameSubsamplingFactor();
+  const int32_t dynamic = dynamic_silence_frames_;
+  const int32_t limit =
+      dynamic != 0 ? dynamic : segmenter->end_silence_threshold;
+  if (static_cast<double>(silence) >
+      limit * FLAGS_decoder_based_end_silence_ratio) {
+    LOG("INFO") << "Meet decoder base silence, type : end silence.";
+    return true;
+  }
+  return false;
+}
+
+void Dunmere::UpdateBeam() {
+  const int frame = CurrentFrameNumber();
+  const float latency = frontend_->output_->GetLatency(frame);
+  if (latency >= 3000.0f) {
+    cancelled_ = true;
+    LOG("ERROR") << "Dynamic latency exceeds " << latency << " ms,"
+                 << "at frame " << frame << " ,stop offline recognizer.";
+    return;
+  }
+  float factor = 1.0f;
+  if (frame >= 200 && latency >= 1000.0f) {
+    factor = latency >= 1500.0f ? 0.5f : 0.75f;
+    LOG("INFO") << "Dynamic latency exceeds " << latency << " ms,"
+                << "at frame " << frame << ".";
+  }
+  factor = std::min(factor, beam_factor_);
+  beam_factor_ = factor;
+  CHECK(config_->online_decoder_opts != nullptr);
+  decoder_->SetDynamicBeam(factor * config_->online_decoder_opts->beam);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/concurrent_queue.h"
@@ -217,6 +218,71 @@ class Dunmere {
     audio_dump_dir_ = std::move(directory);
     audio_dump_clock_ = std::move(now_ms);
   }
+
+  // Restarts the working parts inside a running loop: a new frontend, and
+  // with `rebuild` a new decodable and decoder (otherwise an nnet3
+  // decodable moves onto the new frontend and keyword audio queued while
+  // input was closed is replayed into it). Nothing when the utterance was
+  // cancelled; only input closed when it has finished.
+  void Restart(bool rebuild);
+
+  // Partial texts and event objects.
+  // The word for unmatched audio in keyword and phrase graphs.
+  static const std::string kGarbagePartialResult;
+  // The mark that brackets a hotword in a hotword grammar's hypothesis.
+  static const std::string kHotwordMark;
+  // Byte length of kHotwordMark.
+  static const size_t kHotwordMarkLength;
+  // Decoded frames times the subsampling factor, minus one, mapped through
+  // the frontend's VAD filter stream when it has one.
+  int CurrentFrameNumber() const;
+  // The object most events carry: "partial", "raw_partial",
+  // "phone_sequence", "fixed_partial", "fixed_phone_result" and "frame".
+  Json::Value MakePartialEvent(const std::string& partial,
+                               const std::string& raw,
+                               const std::string& phones, int frame) const;
+  // The decoder's best hypothesis; cleaned (illegal characters, blanks)
+  // when `clean` is true and the model does not keep spaces. A hotword mark
+  // that is not at the start cuts away everything before it.
+  std::string GetPartialResult(bool clean) const;
+  // "@" and "_" become spaces.
+  void TrimIllegalChars(std::string* text) const;
+  // Every "<contact>" removed.
+  void TrimContactTags(std::string* text);
+  // A text that starts with a hotword mark loses everything up to and
+  // including the closing mark (all of it without one).
+  void TrimHotwordTags(std::string* text);
+  // Endless and PSM streams: the current best result, when it holds a
+  // phrase that ProcessPartialResultInternal reports, restarts the session
+  // fully; true then.
+  bool ProcessPartialResult();
+  // Extracts the phrase of an endless or PSM hypothesis and reports it as a
+  // partial event; false, without a report, when there is none.
+  bool ProcessPartialResultInternal(const std::string& text);
+  // Reports a keyword with its frame position ("partial", "frame_info").
+  void KeywordsCallback(const std::string& keyword);
+  // (frame with silence, frame with silence in the utterance's whole
+  // stream across restarts).
+  std::pair<int32_t, int32_t> CalculateKeywordsBoundary() const;
+  // After a failed decoding: the result becomes one entry holding the last
+  // partial text; frontend and decodable are terminated.
+  void StopAndClearResult();
+
+  // Timing decisions of the decoding loop.
+  // Raises the short-pause event unless *paused is already true, and sets
+  // it.
+  void TriggerShortPause(bool* paused);
+  // The end-of-speech frame: the last decoded frame, bounded by the filter
+  // stream's end of speech and mapped through it when there is one.
+  void ComputeEosFrame();
+  // True when the decoder has seen enough silence to end the utterance.
+  bool MeetDecoderBasedSilence() const;
+  // Narrows the decoder's beam as decoding falls behind the audio, and
+  // cancels the utterance at three seconds behind.
+  void UpdateBeam();
+  float beam_factor() const { return beam_factor_; }
+  bool IsCancelled() const { return cancelled_; }
+
   DecoderResult* mutable_result() { return &result_; }
   // The text committed so far in a live utterance (the decoding loop
   // appends to it).
@@ -276,6 +342,8 @@ class Dunmere {
   float confidence_threshold() const { return confidence_threshold_; }
 
  private:
+  friend class DunmereTestPeer;  // tests reach the utterance state
+
   // The session's segmenter configuration, allocated once (a decoder may
   // hold a pointer to it) and reset to the model's thresholds.
   SegmenterConfig* ResetSegmenterConfig();

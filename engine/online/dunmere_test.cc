@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,14 @@
 #include "engine/decoder/scripted_decoder_for_test.h"
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/dnn_vad_stream.h"
+#include "engine/frontend/filter_stream.h"
+#include "engine/frontend/vad_model_for_test.h"
+#include "engine/frontend/voice_for_test.h"
 #include "engine/interface/post_processor.h"
 #include "engine/nnet3/nnet3-decodable.h"
 #include "engine/frontend/frontend.h"
 #include "engine/frontend/frontend_config.h"
+#include "engine/frontend/input_stream.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/interface/acoustic_model_interface.h"
 #include "engine/interface/scripted_decodable_for_test.h"
@@ -25,12 +32,40 @@
 #include "engine/online/graph_manager/hclg_manager.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/morwick_impl.h"
+#include "engine/online/online-faster-decoder.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/vad/segmenter.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
+
+// Reaches the utterance state that the decoding loop and audio intake keep.
+class DunmereTestPeer {
+ public:
+  static std::string& last_partial(Dunmere* s) { return s->last_partial_; }
+  static int32_t& same_partial_count(Dunmere* s) {
+    return s->same_partial_count_;
+  }
+  static int32_t& frames_received(Dunmere* s) { return s->frames_received_; }
+  static int32_t& frames_in_frontend(Dunmere* s) {
+    return s->frames_in_frontend_;
+  }
+  static ConcurrentQueue<std::string>& keyword_queue(Dunmere* s) {
+    return s->keyword_audio_queue_;
+  }
+  static bool accepting_input(Dunmere* s) { return s->accepting_input_; }
+  static void set_accepting_input(Dunmere* s, bool on) {
+    s->accepting_input_ = on;
+  }
+  static void set_finished(Dunmere* s, bool finished) {
+    MutexLock lock(&s->finish_mutex_);
+    s->finished_ = finished;
+  }
+  static void set_cancelled(Dunmere* s, bool on) { s->cancelled_ = on; }
+  static void set_interrupted(Dunmere* s, bool on) { s->interrupted_ = on; }
+};
+
 namespace {
 
 using test_support::DecoderStep;
@@ -663,6 +698,548 @@ TEST_F(DunmereDemoTest, SessionsSearchTheirOwnCopyOfAComposedGraph) {
     }
     EXPECT_EQ(session->decoder()->NumFramesDecoded(), 10);
   }
+}
+
+// Records every event with its payload.
+class RecordingHandler : public RecognizerEventInterface {
+ public:
+  struct Event {
+    std::string kind;
+    Json::Value value;
+  };
+  void OnSilenceDetected(const Json::Value& v) override { Add("silence", v); }
+  void OnShortPauseDetected(const Json::Value& v) override {
+    Add("pause", v);
+  }
+  void OnPartialResult(const Json::Value& v) override { Add("partial", v); }
+  void OnQueryDetected(const Json::Value& v) override { Add("query", v); }
+  void OnSpeechDetected(const Json::Value& v, bool* detected) override {
+    Add("speech", v);
+    if (clear_speech_flag) *detected = false;
+  }
+  void OnNoSpeechWithinFrames(int frames) override {
+    Add("nospeech", Json::Value(frames));
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> Of(const std::string& kind) const {
+    std::vector<Event> out;
+    for (const Event& e : Events()) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  bool clear_speech_flag = false;
+
+ private:
+  void Add(const std::string& kind, const Json::Value& v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({kind, v});
+  }
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// A decodable that tells whether it was terminated.
+class WatchedDecodable : public ScriptedDecodable {
+ public:
+  explicit WatchedDecodable(int subsampling = 1)
+      : ScriptedDecodable(kaldi::Matrix<float>(1, 1), 0, subsampling) {}
+  void Terminate() override {
+    terminated = true;
+    ScriptedDecodable::Terminate();
+  }
+  std::atomic<bool> terminated{false};
+};
+
+// A feature stage that only answers a latency.
+class LatencyStream : public FeatureInterface {
+ public:
+  int Dim() const override { return 1; }
+  bool Read(kaldi::VectorBase<float>*) override { return false; }
+  void AcceptWaveform(const kaldi::Vector<float>&) override {}
+  int NumFramesReady() const override { return 0; }
+  bool IsLastFrame(int) override { return true; }
+  bool GetFrame(int, kaldi::VectorBase<float>*) override { return false; }
+  float FrameShiftInSeconds() const override { return 0.01f; }
+  float GetLatency(long frame) const override {
+    frames_asked.push_back(frame);
+    return latency;
+  }
+  void InputFinished() override {}
+  void Terminate() override {}
+  float latency = 0.0f;
+  mutable std::vector<long> frames_asked;
+};
+
+// A session over the hand-built model with a real frontend, a watched
+// decodable and scripted decoders: every decoder set-up makes a new
+// decoder over `script_`.
+class SessionTest : public DunmereTest {
+ protected:
+  SessionTest() {
+    model_.config.search_opts = &search_;
+    model_.config.online_decoder_opts = &decoder_opts_;
+    model_.config.query_white_list = &white_list_;
+    model_.config.enable_segmenter = false;
+    decoder_opts_.beam = 16.0f;
+    session_ = std::make_unique<Dunmere>(&model_.config);
+    session_->SetRecognizerEventHandler(&handler_);
+    session_->SetPartsForTest(
+        {[this] {
+           decodables_.push_back(std::make_shared<WatchedDecodable>(
+               subsampling_));
+           return decodables_.back();
+         },
+         [this] {
+           auto* decoder = new ScriptedDecoder(script_);
+           decoders_.push_back(decoder);
+           return std::unique_ptr<DecoderInterface>(decoder);
+         }});
+  }
+  // Frontend, decodable and decoder, as an utterance start builds them.
+  void SetUpParts() {
+    session_->SetupFrontend();
+    session_->SetupDecodable(model_.config);
+    session_->SetupDecoder();
+  }
+  // Builds the parts over one scripted step and decodes it.
+  void DecodeOne(const DecoderStep& step) {
+    script_ = {step};
+    SetUpParts();
+    decoder()->Decode();
+  }
+  ScriptedDecoder* decoder() { return decoders_.back(); }
+  WatchedDecodable* decodable() { return decodables_.back().get(); }
+  std::string& last_partial() {
+    return DunmereTestPeer::last_partial(session_.get());
+  }
+
+  HandModel model_;
+  dcd::SearchOptions search_;
+  OnlineFasterDecoderOpts decoder_opts_;
+  std::set<std::string> white_list_;
+  RecordingHandler handler_;
+  std::unique_ptr<Dunmere> session_;
+  std::vector<DecoderStep> script_;
+  int subsampling_ = 1;
+  std::vector<ScriptedDecoder*> decoders_;  // owned by the session
+  std::vector<std::shared_ptr<WatchedDecodable>> decodables_;
+};
+
+DecoderStep Hypothesis(const std::string& text, int frames = 1,
+                       int status = DecoderInterface::kContinue) {
+  DecoderStep step;
+  step.status = status;
+  step.hypothesis = text;
+  step.phones = "p";
+  step.frames_decoded = frames;
+  return step;
+}
+
+TEST_F(SessionTest, PartialTextClean_ups) {
+  const std::string mark = Dunmere::kHotwordMark;
+  EXPECT_EQ(Dunmere::kHotwordMarkLength, 9u);
+  EXPECT_EQ(Dunmere::kGarbagePartialResult, "GARBAGE");
+  struct Case {
+    std::string hypothesis, clean, raw, trimmed;
+  } cases[] = {
+      {"你@好_啊", "你好啊", "你@好_啊", "你@好_啊"},
+      {"call mom" + mark + "hey" + mark, mark + "hey" + mark,
+       mark + "hey" + mark, ""},
+      {mark + "hey" + mark + " call mom", mark + "hey" + mark + " call mom",
+       mark + "hey" + mark + " call mom", " call mom"},
+      {mark + "hey", mark + "hey", mark + "hey", ""},
+      {"hey" + mark, mark, mark, ""},
+      {"<contact>张三<contact>", "<contact>张三<contact>",
+       "<contact>张三<contact>", "<contact>张三<contact>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hypothesis);
+    DecodeOne(Hypothesis(c.hypothesis));
+    EXPECT_EQ(session_->GetPartialResult(true), c.clean);
+    std::string raw = session_->GetPartialResult(false);
+    EXPECT_EQ(raw, c.raw);
+    session_->TrimHotwordTags(&raw);
+    EXPECT_EQ(raw, c.trimmed);
+  }
+  // Direct trims: a closing mark is searched after the opening one only.
+  std::string text = "hey" + mark;
+  session_->TrimHotwordTags(&text);
+  EXPECT_EQ(text, "hey" + mark);
+  text = "<contact>张三<contact>";
+  session_->TrimContactTags(&text);
+  EXPECT_EQ(text, "张三");
+  text = "a@b_c";
+  session_->TrimIllegalChars(&text);
+  EXPECT_EQ(text, "a b c");
+  // The model keeps spaces: no clean-up at all.
+  search_.output_with_space = true;
+  DecodeOne(Hypothesis("你@好_啊"));
+  EXPECT_EQ(session_->GetPartialResult(true), "你@好_啊");
+}
+
+TEST_F(SessionTest, PhrasesOfEndlessAndPsmStreams) {
+  struct Case {
+    bool psm;
+    int min_length;
+    std::string text;
+    bool reported;
+    std::string phrase;
+  } cases[] = {
+      {false, 3, "GARBAGE GARBAGE hey#computer GARBAGE", true, "hey computer"},
+      {false, 3, "#1#2", true, "12"},
+      {false, 3, "a#", true, "a"},
+      {false, 3, "GARBAGE", false, ""},
+      {false, 3, "GARBAGE  GARBAGE", false, ""},
+      {true, 2, "GARBAGE 打开##空调", true, "打开"},
+      {true, 3, "GARBAGE 打开##空调", false, ""},
+      {true, 3, "打 开#空调", true, "打开空调"},
+      {true, 3, "打开空调", false, ""},
+      {true, 1, "GARBAGE ###", false, ""},
+      {true, 1, "##", false, ""},
+  };
+  const int saved = FLAGS_psm_min_length;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FLAGS_psm_min_length = c.min_length;
+    c.psm ? session_->EnablePSM() : session_->EnableEndlessStreaming();
+    DecodeOne(Hypothesis(c.text, 8));
+    const size_t before = handler_.Events().size();
+    EXPECT_EQ(session_->ProcessPartialResultInternal(c.text), c.reported);
+    const std::vector<RecordingHandler::Event> events = handler_.Events();
+    ASSERT_EQ(events.size(), before + (c.reported ? 1 : 0));
+    if (!c.reported) continue;
+    const Json::Value& e = events.back().value;
+    EXPECT_EQ(events.back().kind, "partial");
+    EXPECT_EQ(e["partial"].asString(), c.phrase);
+    EXPECT_EQ(e["raw_partial"].asString(), c.text);
+    EXPECT_EQ(e["phone_sequence"].asString(), "p");
+    EXPECT_EQ(e["fixed_partial"].asString(), "");
+    EXPECT_EQ(e["fixed_phone_result"].asString(), "");
+    EXPECT_TRUE(e["frame"].isInt());
+    EXPECT_EQ(e["frame"].asInt(), 7);
+  }
+  FLAGS_psm_min_length = saved;
+}
+
+TEST_F(SessionTest, EndlessPhraseNeedsEnoughConfidence) {
+  session_->EnableEndlessStreaming();
+  session_->EnableConfidence();
+  for (const double confidence : {0.1, 0.5}) {
+    SCOPED_TRACE(confidence);
+    DecoderStep step = Hypothesis("hey#computer");
+    step.result.results.emplace_back("x", "x", "", confidence,
+                                     fst::LatticeWeightTpl<float>());
+    DecodeOne(step);
+    EXPECT_EQ(session_->ProcessPartialResultInternal("hey#computer"),
+              confidence > 0.2);
+    EXPECT_FLOAT_EQ(session_->GetConfidenceScore(), confidence);
+  }
+  EXPECT_EQ(handler_.Of("partial").size(), 1u);
+}
+
+TEST_F(SessionTest, FoundPhraseRestartsTheSessionFully) {
+  session_->EnableEndlessStreaming();
+  struct Case {
+    std::string best;
+    bool found;
+  } cases[] = {{"  hey#x ", false},  // five bytes once trimmed
+               {"GARBAGE", false},
+               {"GARBAGE hey#computer", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.best);
+    DecodeOne(Hypothesis(c.best));
+    RecognizerFrontend* frontend = session_->frontend();
+    const size_t decoders = decoders_.size();
+    EXPECT_EQ(session_->ProcessPartialResult(), c.found);
+    EXPECT_EQ(session_->frontend() != frontend, c.found);
+    EXPECT_EQ(decoders_.size(), decoders + (c.found ? 1 : 0));
+  }
+}
+
+TEST_F(SessionTest, KeywordReportCarriesItsPositionAcrossRestarts) {
+  DecodeOne(Hypothesis("hey", 121));
+  DunmereTestPeer::frames_in_frontend(session_.get()) = 30;
+  DunmereTestPeer::frames_received(session_.get()) = 5030;
+  FLAGS_v = 2;
+  CapturedLog log;
+  session_->KeywordsCallback("hey computer");
+  const std::string text = log.Text();
+  const std::vector<RecordingHandler::Event> events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 1u);
+  Json::Value expected;
+  expected["partial"] = "hey computer";
+  expected["frame_info"] = "120\t5120";
+  EXPECT_EQ(events[0].value, expected);
+  EXPECT_NE(text.find("partial result : , phone sequence result : , frame id "
+                      ": 120, frame_id_with_silence : 120, "
+                      "total_frame_id_with_silence : 5120"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(SessionTest, ClearedResultHoldsTheLastPartialText) {
+  DecodeOne(Hypothesis("abc"));
+  last_partial() = "打开空调";
+  DecoderResult* result = session_->mutable_result();
+  result->results.resize(3);
+  result->noise_features = {1.0f};
+  result->token_embeddings = {2.0f};
+  session_->StopAndClearResult();
+  ASSERT_EQ(result->results.size(), 1u);
+  const RecognizerResult& only = result->results[0];
+  EXPECT_EQ(only.text, "打开空调");
+  EXPECT_EQ(only.raw_text, "打开空调");
+  EXPECT_EQ(only.phones, "");
+  EXPECT_EQ(only.confidence, 0.0);
+  EXPECT_EQ(only.weight, fst::LatticeWeightTpl<float>(0.0f, 0.0f));
+  EXPECT_TRUE(result->noise_features.empty());
+  EXPECT_TRUE(result->token_embeddings.empty());
+  EXPECT_TRUE(decodable()->terminated);
+  EXPECT_TRUE(session_->frontend()->IsLastFrame(0));
+}
+
+TEST_F(SessionTest, ShortPauseIsReportedOncePerPause) {
+  DecodeOne(Hypothesis("<hotword>hey<hotword><contact>张三", 11));
+  session_->fixed_partial()->str("打开, ");
+  bool paused = false;
+  session_->TriggerShortPause(&paused);
+  EXPECT_TRUE(paused);
+  session_->TriggerShortPause(&paused);
+  const std::vector<RecordingHandler::Event> events = handler_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "pause");
+  const Json::Value& e = events[0].value;
+  EXPECT_EQ(e["partial"].asString(), "张三");
+  EXPECT_EQ(e["raw_partial"].asString(), "<hotword>hey<hotword><contact>张三");
+  EXPECT_EQ(e["fixed_partial"].asString(), "打开, ");
+  EXPECT_EQ(e["phone_sequence"].asString(), "p");
+  EXPECT_EQ(e["fixed_phone_result"].asString(), "");
+  EXPECT_EQ(e["frame"].asInt(), 10);
+}
+
+TEST_F(SessionTest, EndOfSpeechWithoutFilterIsTheLastDecodedFrame) {
+  subsampling_ = 3;
+  DecodeOne(Hypothesis("a", 40));
+  session_->ComputeEosFrame();
+  EXPECT_EQ(session_->GetEndOfSpeechFrame(), 119);
+  EXPECT_EQ(session_->CurrentFrameNumber(), 119);
+}
+
+TEST_F(SessionTest, DecoderBasedSilence) {
+  model_.vad.segmenter_config->start_silence_threshold = 50;
+  model_.vad.segmenter_config->end_silence_threshold = 40;
+  white_list_ = {"cancel"};
+  const double saved_start = FLAGS_decoder_based_start_silence_ratio;
+  const double saved_end = FLAGS_decoder_based_end_silence_ratio;
+  FLAGS_decoder_based_start_silence_ratio = 1.2;
+  FLAGS_decoder_based_end_silence_ratio = 2.0;
+  // Interval 10, subsampling 1, limit 40 x 2: more than 8 passes end.
+  struct Case {
+    bool detection;
+    std::string partial;
+    int frames, same_count, dynamic;
+    bool ends;
+  } cases[] = {
+      {false, "", 1000, 100, 0, false},
+      {true, "", 60, 0, 0, false},
+      {true, "", 61, 0, 0, true},
+      {true, "cancel", 100, 9, 0, true},
+      {true, "confirm", 100, 9, 0, false},
+      {true, "turn left", 100, 9, 0, true},
+      {true, "turn left", 100, 8, 0, false},
+      {true, " 冷 ", 100, 9, 0, true},
+      {true, "好", 100, 9, 0, false},
+      {true, "你好", 100, 9, 0, true},
+      {true, "你好", 100, 5, 20, true},
+      {true, "你好", 100, 4, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partial + " " + std::to_string(c.frames) + " " +
+                 std::to_string(c.same_count));
+    c.detection ? session_->EnableSilenceDetection()
+                : session_->DisableSilenceDetection();
+    DecodeOne(Hypothesis(c.partial, c.frames));
+    last_partial() = c.partial;
+    DunmereTestPeer::same_partial_count(session_.get()) = c.same_count;
+    session_->SetDynamicSilenceThreshold(c.dynamic);
+    CapturedLog log;
+    EXPECT_EQ(session_->MeetDecoderBasedSilence(), c.ends);
+    const std::string text = log.Text();
+    if (c.ends && c.partial.empty()) {
+      EXPECT_NE(text.find("Meet decoder base silence at frame 61 , type : "
+                          "start silence."),
+                std::string::npos)
+          << text;
+    } else if (c.ends) {
+      EXPECT_NE(text.find("Meet decoder base silence, type : end silence."),
+                std::string::npos)
+          << text;
+    }
+  }
+  // The session's own VAD thresholds replace the model's.
+  session_->InitVadThresholds(0, 10, 0, 0);
+  DecodeOne(Hypothesis("", 13));
+  last_partial() = "";
+  EXPECT_TRUE(session_->MeetDecoderBasedSilence());
+  FLAGS_decoder_based_start_silence_ratio = saved_start;
+  FLAGS_decoder_based_end_silence_ratio = saved_end;
+}
+
+TEST_F(SessionTest, DynamicBeamFollowsTheLatency) {
+  DecodeOne(Hypothesis("a"));
+  auto latency = std::make_shared<LatencyStream>();
+  session_->frontend()->output_ = latency;
+  struct Pass {
+    int frames;
+    float latency;
+    std::string beam_call;  // empty: none
+    float factor;
+    std::string line;
+  } passes[] = {
+      {151, 2000.0f, "SetDynamicBeam:16.000000", 1.0f, ""},
+      {251, 999.0f, "SetDynamicBeam:16.000000", 1.0f, ""},
+      {251, 1200.0f, "SetDynamicBeam:12.000000", 0.75f,
+       "Dynamic latency exceeds 1200 ms,at frame 250."},
+      {300, 500.0f, "SetDynamicBeam:12.000000", 0.75f, ""},
+      {300, 1600.0f, "SetDynamicBeam:8.000000", 0.5f,
+       "Dynamic latency exceeds 1600 ms,at frame 299."},
+      {300, 1200.0f, "SetDynamicBeam:8.000000", 0.5f, ""},
+      {20, 3000.0f, "", 0.5f,
+       "Dynamic latency exceeds 3000 ms,at frame 19 ,stop offline recognizer."},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.latency);
+    decoder()->Add(Hypothesis("a", p.frames));
+    decoder()->Decode();
+    latency->latency = p.latency;
+    const size_t calls = decoder()->Calls().size();
+    CapturedLog log;
+    session_->UpdateBeam();
+    const std::string text = log.Text();
+    const std::vector<std::string> all = decoder()->Calls();
+    if (p.beam_call.empty()) {
+      EXPECT_EQ(all.size(), calls);
+    } else {
+      ASSERT_EQ(all.size(), calls + 1);
+      EXPECT_EQ(all.back(), p.beam_call);
+    }
+    EXPECT_EQ(session_->beam_factor(), p.factor);
+    EXPECT_EQ(latency->frames_asked.back(), p.frames - 1);
+    if (!p.line.empty()) {
+      EXPECT_NE(text.find(p.line), std::string::npos) << text;
+    }
+    EXPECT_EQ(session_->IsCancelled(), p.latency >= 3000.0f);
+  }
+}
+
+// A type-2 VAD over the filterbank whose network answers speech (or
+// silence) for every frame.
+struct DnnVadModel : HandModel {
+  explicit DnnVadModel(bool speech) {
+    frontend->enable_segmenter = true;
+    frontend->fbank_opts.window_opts.dither = 0.0f;
+    vad.vad_type = kDNNBasedVad;
+    kaldi::Matrix<float> affine(2, 24);
+    affine(speech ? 1 : 0, 23) = 20.0f;
+    vad.dnn_voice_detector_config.acoustic_model =
+        test_support::AffineVadModel(affine, /*softmax=*/true);
+  }
+};
+
+TEST_F(DunmereTest, FramesGoThroughTheFilterStream) {
+  for (const bool speech : {false, true}) {
+    SCOPED_TRACE(speech ? "speech" : "silence");
+    DnnVadModel model(speech);
+    Dunmere session(&model.config);
+    auto* decoder = new ScriptedDecoder({Hypothesis("a", 50)});
+    session.SetPartsForTest(
+        {[] { return std::make_shared<WatchedDecodable>(); },
+         [decoder] { return std::unique_ptr<DecoderInterface>(decoder); }});
+    session.SetupFrontend();
+    session.SetupDecodable(model.config);
+    session.SetupDecoder();
+    FilterStream* filter = session.frontend()->filter_stream_.get();
+    ASSERT_NE(filter, nullptr);
+    // A second of silence, then two seconds of voice.
+    kaldi::Vector<float> wave(48000);
+    wave.Range(16000, 32000).CopyFromVec(test_support::Voice(32000, 150.0));
+    session.frontend()->output_->AcceptWaveform(wave);
+    session.frontend()->InputFinished();
+    kaldi::Vector<float> row(session.frontend()->Dim());
+    int read = 0;
+    while (session.frontend()->GetFrame(read, &row)) ++read;
+    decoder->Decode();
+    session.ComputeEosFrame();
+    if (!speech) {
+      EXPECT_EQ(read, 0);
+      EXPECT_EQ(session.CurrentFrameNumber(), -1);
+      EXPECT_EQ(session.GetEndOfSpeechFrame(), -1);
+      continue;
+    }
+    ASSERT_GT(read, 60);
+    EXPECT_EQ(session.CurrentFrameNumber(), filter->GetFrameIndex(49));
+    EXPECT_EQ(session.GetEndOfSpeechFrame(), filter->GetFrameIndex(49));
+    EXPECT_GT(filter->GetFrameIndex(49), 49 + 40);  // the silence skipped
+    // Decoded frames beyond the end of speech stop at it.
+    decoder->Add(Hypothesis("a", read + 20));
+    decoder->Decode();
+    session.ComputeEosFrame();
+    EXPECT_EQ(session.GetEndOfSpeechFrame(),
+              filter->GetFrameIndex(filter->GetEndOfSpeechFrame()));
+  }
+}
+
+TEST_F(SessionTest, LightRestartReplaysQueuedKeywordAudio) {
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "full" : "light");
+    DecodeOne(Hypothesis("a"));
+    ConcurrentQueue<std::string>& queue =
+        DunmereTestPeer::keyword_queue(session_.get());
+    queue.Push(std::string(3200, '\0'));
+    queue.Push(std::string(1601, '\1'));
+    DunmereTestPeer::frames_received(session_.get()) = 77;
+    DunmereTestPeer::same_partial_count(session_.get()) = 4;
+    session_->SetDynamicSilenceThreshold(30);
+    const RecognizerFrontend* old_frontend = session_->frontend();
+    WatchedDecodable* old_decodable = decodable();
+    const size_t decoders = decoders_.size();
+    const size_t decodables = decodables_.size();
+    CapturedLog log;
+    session_->Restart(rebuild);
+    EXPECT_NE(log.Text().find("RESTART at frame:77"), std::string::npos);
+    EXPECT_NE(session_->frontend(), old_frontend);
+    EXPECT_TRUE(old_decodable->terminated);
+    EXPECT_EQ(decodables_.size(), decodables + (rebuild ? 1 : 0));
+    EXPECT_EQ(decoders_.size(), decoders + (rebuild ? 1 : 0));
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_TRUE(DunmereTestPeer::accepting_input(session_.get()));
+    EXPECT_EQ(DunmereTestPeer::same_partial_count(session_.get()), 0);
+    EXPECT_EQ(session_->dynamic_silence_frames(), 0);
+    // 4801 bytes: 2400 samples, 15 frames; the frontend frames them.
+    EXPECT_EQ(DunmereTestPeer::frames_in_frontend(session_.get()),
+              rebuild ? 0 : 15);
+    EXPECT_EQ(session_->frontend()->framer_->NumFramesReady(),
+              rebuild ? 0 : 13);
+  }
+}
+
+TEST_F(SessionTest, RestartOfAnEndedUtterance) {
+  DecodeOne(Hypothesis("a"));
+  const RecognizerFrontend* frontend = session_->frontend();
+  DunmereTestPeer::set_cancelled(session_.get(), true);
+  session_->Restart(true);
+  EXPECT_EQ(session_->frontend(), frontend);
+  EXPECT_TRUE(DunmereTestPeer::accepting_input(session_.get()));
+  DunmereTestPeer::set_cancelled(session_.get(), false);
+  DunmereTestPeer::set_finished(session_.get(), true);
+  session_->Restart(true);
+  EXPECT_EQ(session_->frontend(), frontend);
+  EXPECT_FALSE(DunmereTestPeer::accepting_input(session_.get()));
+  EXPECT_FALSE(decodable()->terminated);
 }
 
 }  // namespace
