@@ -1,6 +1,11 @@
 #include "engine/online/online_clg_decoder.h"
 
+#include <map>
+#include <tuple>
 #include <utility>
+
+#include "engine/util/engine_util.h"
+#include "util/utf8/rune.h"
 
 #include "base/log_lite.h"
 #include "engine/decoder/clg_decoder.h"
@@ -123,6 +128,20 @@ void OnlineClgDecoder::Init(const RecognizerFrontend& frontend,
   phone_sequence_.clear();
   best_path_.reset();
   hotword_state_ = 1;
+  if (options_->keywords_mode) WidenBeamForGreetings();
+}
+
+void OnlineClgDecoder::WidenBeamForGreetings() {
+  static const char kHello[] = "\xe4\xbd\xa0\xe5\xa5\xbd";  // "你好"
+  const std::map<std::string, std::string>& keywords = options_->keyword_map;
+  for (auto it = keywords.rbegin(); it != keywords.rend(); ++it) {
+    const std::string& keyword = it->second;
+    if (keyword.compare(0, sizeof(kHello) - 1, kHello) == 0 &&
+        keyword != wake_phrase_) {
+      decoder_->beam_ = options_->cbeam + 1.0f;
+      return;
+    }
+  }
 }
 
 void OnlineClgDecoder::SetupEndpointer(const VadType& vad_type,
@@ -168,7 +187,83 @@ int32_t OnlineClgDecoder::Decode() {
   }
   const std::string hypothesis = GetBestHypothesis();
   UpdateHotwordState(hypothesis);
+  if (options_->keywords_mode && !hypothesis.empty()) {
+    SpotKeyword(hypothesis, status != kContinue);
+  }
   return status;
+}
+
+const std::unordered_map<std::string, float>& OnlineClgDecoder::KeywordTable(
+    size_t i) const {
+  static const std::unordered_map<std::string, float> kNone;
+  return i < options_->per_keyword_tables.size()
+             ? options_->per_keyword_tables[i]
+             : kNone;
+}
+
+void OnlineClgDecoder::SpotKeyword(const std::string& hypothesis, bool pause) {
+  const std::pair<std::string, std::string> match = EngineUtil::MatchKeyword(
+      options_->keyword_map, hypothesis, options_->keyword_edit_distances);
+  const std::string& key = match.first;
+  const std::string& keyword = match.second;
+  if (key.empty()) {
+    match_count_ = 0;
+    repeat_count_ = hypothesis == last_hypothesis_ ? repeat_count_ + 1 : 0;
+    // A search stuck on the same words restarts from the graph start.
+    if (repeat_count_ > options_->live_decoding_interval) {
+      decoder_->ForceToGraphStart();
+      repeat_count_ = 0;
+    }
+    last_hypothesis_ = hypothesis;
+    hypothesis_.clear();
+    return;
+  }
+  if (match_count_ >= 1) {
+    // The keyword is still on the path: the step right after a detection
+    // stays quiet unless it ends in a pause.
+    ++match_count_;
+    hypothesis_ = match_count_ == 2 && !pause ? std::string() : keyword;
+    return;
+  }
+  const bool single_bytes =
+      util::utflen(hypothesis.c_str()) ==
+      static_cast<int32_t>(hypothesis.size());
+  BestPath acoustic_path;
+  decoder_->GetBestPath(&acoustic_path, single_bytes);
+  const std::tuple<int32_t, int32_t, float> aligned =
+      GetAlignedWeight(best_path_ != nullptr ? *best_path_ : BestPath(), key);
+  const int32_t end = std::get<0>(aligned);
+  const int32_t start = std::get<1>(aligned);
+  const float with_context = std::get<2>(aligned);
+  const int32_t duration = end - start;
+  if (!EngineUtil::CheckDuration(keyword, duration, KeywordTable(1), 0.14f,
+                                 0.4f, 0.14f, 0.45f)) {
+    VLOG(2) << "Filtered:\t" << keyword << "\tduration:\t" << duration;
+    hypothesis_.clear();
+    return;
+  }
+  const float plain = GetWeightFromFrame(acoustic_path, start, end);
+  const float ratio = with_context / (plain == 0.0f ? -1.0f : plain);
+  if (!EngineUtil::CheckDiffAndAbsScore(keyword, ratio, with_context,
+                                        options_->keyword_diff_threshold,
+                                        KeywordTable(0), KeywordTable(2))) {
+    VLOG(2) << "Filtered: WITHOUT CONTEXT AM WEIGHT: " << plain
+            << "\tWITH CONTEXT AM WEIGHT: " << with_context << "\t" << keyword
+            << "\t" << ratio << "\t" << duration;
+    hypothesis_.clear();
+    return;
+  }
+  VLOG(2) << "WITHOUT CONTEXT AM WEIGHT: " << plain
+          << "\tWITH CONTEXT AM WEIGHT: " << with_context << "\t" << keyword
+          << "\t" << ratio << "\t" << duration;
+  ++match_count_;
+  // A greeting keyword is reported only once the speaker pauses.
+  static const char kGreetingKey[] = "n i3 h a3 W";
+  if (key.compare(0, sizeof(kGreetingKey) - 1, kGreetingKey) == 0 && !pause) {
+    hypothesis_.clear();
+  } else {
+    hypothesis_ = keyword;
+  }
 }
 
 void OnlineClgDecoder::UpdateHotwordState(const std::string& hypothesis) {
@@ -353,5 +448,130 @@ void OnlineClgDecoder::PrintBestPathStats(const BestPath& path) const {
 }
 
 void OnlineClgDecoder::FilterFalseTrigging(std::string* /*text*/) const {}
+
+std::string OnlineClgDecoder::WordText(int32_t word) const {
+  std::string text = word_symbols_->Find(word);
+  RemoveMultipronSuffix(&text);
+  return text;
+}
+
+std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
+    const BestPath& path, const std::string& key) const {
+  std::vector<std::string> tokens;
+  for (size_t begin = 0; !key.empty() && begin <= key.size();) {
+    size_t space = key.find(' ', begin);
+    if (space == std::string::npos) space = key.size();
+    tokens.push_back(key.substr(begin, space - begin));
+    begin = space + 1;
+  }
+  // Find the key's words; the span opens at the last no-frame arc before
+  // its first word (state 0 counts as none).
+  size_t index = 0;
+  int span_start = -1;
+  int last_gap = 0;
+  int end = -1;
+  WalkPath(path, [&](int s, const fst::StatsArc& arc) {
+    if (end != -1 || tokens.empty()) return;
+    if (arc.olabel != 0) {
+      const std::string word = WordText(arc.olabel);
+      bool matched = true;
+      if (word == tokens[index]) {
+        if (span_start == -1) span_start = last_gap != 0 ? last_gap : s;
+        ++index;
+      } else if (word == tokens[0]) {
+        index = 1;
+        span_start = last_gap != 0 ? last_gap : s;
+      } else {
+        index = 0;
+        span_start = -1;
+        matched = false;
+      }
+      if (matched && span_start != -1 && index == tokens.size()) {
+        end = s;
+        return;
+      }
+    }
+    if (arc.weight.Value3() == kNoFrame) last_gap = s;
+  });
+  if (end == -1) {
+    LOG("WARNING") << "Something is wrong in GetAlignedWeight: " << key
+                   << " !";
+    return std::make_tuple(-1, -1, 0.0f);
+  }
+  // The span closes at the next no-frame arc, or at the end of the path.
+  auto first_arc = [&path](int s) {
+    return fst::ArcIterator<BestPath>(path, s).Value();
+  };
+  if (first_arc(end).weight.Value3() != kNoFrame) {
+    int s = first_arc(end).nextstate;
+    for (int steps = 0; steps < path.NumStates(); ++steps) {
+      end = s;
+      if (path.NumArcs(s) == 0 || first_arc(s).weight.Value3() == kNoFrame) {
+        break;
+      }
+      s = first_arc(s).nextstate;
+    }
+  }
+  float cost = 0.0f;
+  int32_t first = -1;
+  int32_t last = -1;
+  int s = span_start;
+  for (int steps = 0; steps < path.NumStates() && path.NumArcs(s) > 0;
+       ++steps) {
+    const fst::StatsArc arc = first_arc(s);
+    const int32_t frame = arc.weight.Value3();
+    if (frame == kNoFrame) {
+      // The gaps that bound the span count only when they carry a word.
+      if (arc.olabel != 0 || (s != span_start && s != end)) {
+        cost += arc.weight.Value1();
+      }
+    } else {
+      cost += arc.weight.Value1();
+      if (first == -1) {
+        first = frame;
+        if (frame != -1) last = frame;
+      } else {
+        last = frame;
+      }
+    }
+    if (s == end) break;
+    s = arc.nextstate;
+  }
+  if (FLAGS_v >= 2) {
+    LOG("INFO")
+        << "=========================================================";
+    PrintBestPathStats(path);
+  }
+  return std::make_tuple(last, first, cost);
+}
+
+float OnlineClgDecoder::GetWeightFromFrame(const BestPath& path,
+                                           int32_t start, int32_t end) const {
+  float cost = 0.0f;
+  bool inside = false;
+  WalkPath(path, [&](int, const fst::StatsArc& arc) {
+    const int32_t frame = arc.weight.Value3();
+    if (frame >= start && frame <= end) {
+      inside = true;
+      cost += arc.weight.Value1();
+    } else if (!inside) {
+      cost = arc.ilabel == 0 ? 0.0f : cost + arc.weight.Value1();
+    }
+  });
+  if (FLAGS_v >= 2) {
+    LOG("INFO") << "start frame: " << start << "\tend frame: " << end;
+    LOG("INFO") << " =========================FIRSTPASS=========================";
+    PrintBestPathStats(path);
+  }
+  return cost;
+}
+
+bool OnlineClgDecoder::CheckDuration(
+    const std::string& word, int32_t duration,
+    const std::unordered_map<std::string, float>& table, float keyword_low,
+    float keyword_high, float count_low, float count_high) const {
+  return EngineUtil::CheckDuration(word, duration, table, keyword_low,
+                                   keyword_high, count_low, count_high);
+}
 
 }  // namespace zelvar

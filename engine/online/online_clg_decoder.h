@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/decoder/decoder_interface.h"
@@ -148,9 +150,36 @@ class OnlineClgDecoder : public DecoderInterface {
   // Hook on the final 1-best text; leaves it unchanged.
   void FilterFalseTrigging(std::string* text) const;
 
+  // Where a keyword's units (`key`, separated by single spaces) lie in a
+  // path: (last frame, first frame, acoustic cost) of the span from the
+  // no-frame arc before the key to the one after it; (-1, -1, 0) with a
+  // warning when the key is not on the path.
+  std::tuple<int32_t, int32_t, float> GetAlignedWeight(
+      const BestPath& path, const std::string& key) const;
+  // Acoustic cost of the path from the last no-input arc before the frame
+  // span [start, end] through the span.
+  float GetWeightFromFrame(const BestPath& path, int32_t start,
+                           int32_t end) const;
+  // The duration rule of the keyword checks (see EngineUtil::CheckDuration).
+  bool CheckDuration(const std::string& word, int32_t duration,
+                     const std::unordered_map<std::string, float>& table,
+                     float keyword_low, float keyword_high, float count_low,
+                     float count_high) const;
+
  protected:
   // Hotword state: 1 initial, 2 a hotword mark seen, 3 the hotword passed.
   void UpdateHotwordState(const std::string& hypothesis);
+  // Keyword spotting on the hypothesis of a Decode step: sets the partial
+  // text to the detected keyword or empties it. `pause`: the step ended in
+  // a pause, an endpoint or the end of the input.
+  void SpotKeyword(const std::string& hypothesis, bool pause);
+  // Keyword mode: a hello-prefixed keyword other than the wake phrase widens
+  // the beam by one.
+  void WidenBeamForGreetings();
+  // Per-keyword table i of the search options (empty when absent).
+  const std::unordered_map<std::string, float>& KeywordTable(size_t i) const;
+  // The word's text without a pronunciation-variant suffix.
+  std::string WordText(int32_t word) const;
   // The word's pronunciation from the search options' map, "" without one.
   std::string Pronunciation(int32_t word) const;
   // Appends the word's pronunciation and a comma, when it has one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -75,6 +76,7 @@ class TestDecoder : public OnlineClgDecoder {
   EndpointerInterface* endpointer() const { return endpointer_.get(); }
   int32_t hotword_state() const { return hotword_state_; }
   int32_t nbest() const { return nbest_; }
+  using OnlineClgDecoder::SpotKeyword;
   std::string GetBestHypothesis() const override {
     ++hypothesis_calls;
     return OnlineClgDecoder::GetBestHypothesis();
@@ -157,7 +159,7 @@ struct Rig {
                            2 * (num_words + 1) + 1);
     for (int t = 0; t < m.NumRows(); ++t) {
       for (int c = 0; c < m.NumCols(); ++c) m(t, c) = kUnfavoured;
-      m(t, 2 * units[t] + 1) = 0.0f;  // label units[t] + 1, position 1
+      m(t, 2 * units[t] + 1) = favoured;  // label units[t] + 1, position 1
     }
     return m;
   }
@@ -185,6 +187,8 @@ struct Rig {
 
   fst::SymbolTable words;
   int num_words = 0;
+  // Score of the unit each frame names (its acoustic cost negated).
+  float favoured = 0.0f;
   ClgDecoderResource resource;
   dcd::SearchOptions opts;
   FrontendConfig frontend_config;
@@ -649,6 +653,280 @@ TEST(OnlineClgDecoderTest, RescoringReadsTheRescoredPath) {
     auto decoder = rig.Make({1, 2, 2, kSilence, kSilence});
     decoder->Decode();
     EXPECT_EQ(decoder->GetBestHypothesis(), rescoring ? "a" : "a b b");
+  }
+}
+
+// Keyword spotting: each case decodes step by step and lists, per step,
+// the status, the partial text and (when given) the frames since the last
+// restart.
+TEST(OnlineClgDecoderTest, KeywordSpottingSteps) {
+  const std::string kHelloMe = "\xe4\xbd\xa0\xe5\xa5\xbd\xe6\x88\x91";
+  const std::vector<std::string> kGreetingWords = {"n", "i3", "h", "a3", "Wo"};
+  const std::map<std::string, std::string> kGreeting = {
+      {"n i3 h a3 Wo", kHelloMe}};
+  const std::map<std::string, std::string> kAb = {{"a b", "AB"}};
+  const int kNever = 1 << 30;
+  const int32_t kEnd = DecoderInterface::kInputEnded;
+  const int32_t kStop = DecoderInterface::kEndpoint;
+  const int32_t kGo = DecoderInterface::kContinue;
+  const int32_t kPause = DecoderInterface::kShortPause;
+  typedef std::vector<std::unordered_map<std::string, float>> Tables;
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> keywords;
+    Tables tables;
+    std::vector<int> units;
+    int interval, endpoint_from, pause_from;
+    std::vector<int32_t> statuses;
+    std::vector<std::string> partials;
+    std::vector<int32_t> since_restart;
+  } cases[] = {
+      // Repeats 0, 1, 2, 3 > 2: restart; after it "x" again counts 1, 2,
+      // 3: a second restart three steps later.
+      {"restart after repeated unmatched hypotheses", {"x"}, {{"y", "Y"}},
+       {}, {1, 0, 0, 0, 1, 0, 0, 0, 0, 0}, 1, kNever, kNever,
+       {kGo, kGo, kGo, kGo, kGo, kGo, kGo, kGo},
+       {"", "", "", "", "", "", "", ""},
+       {1, 2, 3, 0, 1, 2, 0, 1}},
+      {"greeting key held back while speech goes on", kGreetingWords,
+       kGreeting, {}, {1, 2, 3, 4, 5, 0, 0, 0, 0}, 5, kNever, kNever,
+       {kGo, kEnd}, {"", kHelloMe}, {}},
+      {"greeting key at a short pause", kGreetingWords, kGreeting, {},
+       {1, 2, 3, 4, 5, 0, 0, 0, 0}, 5, kNever, 0, {kPause}, {kHelloMe}, {}},
+      {"greeting key at an endpoint", kGreetingWords, kGreeting, {},
+       {1, 2, 3, 4, 5, 0, 0, 0, 0}, 5, 0, kNever, {kStop}, {kHelloMe}, {}},
+      {"greeting key at the end of the input", kGreetingWords, kGreeting, {},
+       {1, 2, 3, 4, 5, 0}, 5, kNever, kNever, {kEnd}, {kHelloMe}, {}},
+      {"second match quiet, third reported", {"a", "b"}, kAb, {},
+       {1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 2, kNever, kNever,
+       {kGo, kGo, kGo, kGo}, {"AB", "", "AB", "AB"}, {}},
+      {"second match reported at a pause", {"a", "b"}, kAb, {},
+       {1, 2, 0, 0, 0, 0, 0, 0}, 2, kNever, 0, {kPause, kPause, kPause},
+       {"AB", "AB", "AB"}, {}},
+      // The word "a b" spells the key but no run of words matches it.
+      {"keyword not located in the path", {"a b"}, kAb, {},
+       {1, 0, 0, 0, 0}, 1, kNever, kNever, {kGo, kGo, kGo},
+       {"", "", ""}, {}},
+      {"duration outside the keyword's bounds", {"a", "b"}, kAb,
+       {{}, {{"AB", 100.0f}}}, {1, 2, 0, 0, 0, 0, 0}, 2, kNever, kNever,
+       {kGo, kGo}, {"", ""}, {}},
+      {"ratio below the keyword's threshold", {"a", "b"}, kAb,
+       {{{"AB", 2.0f}}}, {1, 2, 0, 0, 0, 0, 0}, 2, kNever, kNever, {kGo},
+       {""}, {}},
+      {"score above the keyword's threshold", {"a", "b"}, kAb,
+       {{}, {}, {{"AB", 0.5f}}}, {1, 2, 0, 0, 0, 0, 0}, 2, kNever, kNever,
+       {kGo}, {""}, {}},
+      {"thresholds that pass", {"a", "b"}, kAb,
+       {{{"AB", 0.9f}}, {{"AB", 5.0f}}, {{"AB", 100.0f}}},
+       {1, 2, 0, 0, 0, 0, 0}, 2, kNever, kNever, {kGo}, {"AB"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.words);
+    rig.favoured = -1.0f;
+    rig.opts.keywords_mode = true;
+    rig.opts.keyword_map = c.keywords;
+    rig.opts.per_keyword_tables = c.tables;
+    rig.opts.live_decoding_interval = 2;
+    rig.opts.clg_silence_detection_interval = c.interval;
+    auto decoder = rig.Make(
+        c.units,
+        std::make_shared<FakeEndpointer>(c.endpoint_from, c.pause_from));
+    std::vector<int32_t> statuses, since_restart;
+    std::vector<std::string> partials;
+    for (size_t step = 0; step < c.statuses.size(); ++step) {
+      statuses.push_back(decoder->Decode());
+      partials.push_back(decoder->GetBestHypothesis());
+      since_restart.push_back(decoder->NumFramesDecodedFromForceStart());
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(partials, c.partials);
+    if (!c.since_restart.empty()) {
+      EXPECT_EQ(since_restart, c.since_restart);
+    }
+  }
+}
+
+TEST(OnlineClgDecoderTest, KeywordNotLocatedIsFilteredWithDurationZero) {
+  Rig rig({"a b"});
+  rig.favoured = -1.0f;
+  rig.opts.keywords_mode = true;
+  rig.opts.keyword_map = {{"a b", "AB"}};
+  rig.opts.clg_silence_detection_interval = 1;
+  auto decoder = rig.Make({1, 0, 0});
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 2;
+  testing::internal::CaptureStderr();
+  decoder->Decode();
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = verbosity;
+  EXPECT_EQ(CountOccurrences(log, "Something is wrong in GetAlignedWeight: a b !"),
+            1) << log;
+  EXPECT_EQ(CountOccurrences(log, "Filtered:\tAB\tduration:\t0"), 1) << log;
+}
+
+TEST(OnlineClgDecoderTest, KeywordCountersPersistAcrossReset) {
+  Rig rig({"a", "b"});
+  rig.favoured = -1.0f;
+  rig.opts.keywords_mode = true;
+  rig.opts.keyword_map = {{"a b", "AB"}};
+  rig.opts.clg_silence_detection_interval = 2;
+  auto decoder = rig.Make({1, 2, 0, 0, 0});
+  decoder->Decode();
+  ASSERT_EQ(decoder->GetBestHypothesis(), "AB");
+  decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                 rig.Decodable({1, 2, 0, 0, 0}), nullptr, false, true, 0);
+  // Still the second consecutive match.
+  decoder->Decode();
+  EXPECT_EQ(decoder->GetBestHypothesis(), "");
+  decoder->Decode();
+  EXPECT_EQ(decoder->GetBestHypothesis(), "AB");
+}
+
+TEST(OnlineClgDecoderTest, GreetingKeywordsWidenTheBeamOnce) {
+  const std::string kHelloA = "\xe4\xbd\xa0\xe5\xa5\xbd" "A";
+  const std::string kHelloB = "\xe4\xbd\xa0\xe5\xa5\xbd" "B";
+  const struct {
+    const char* name;
+    bool keywords_mode;
+    std::map<std::string, std::string> keywords;
+    std::string wake_phrase;
+    float beam;
+  } cases[] = {
+      {"several greetings", true, {{"k1", kHelloA}, {"k2", kHelloB}}, "",
+       11.0f},
+      {"only the wake phrase", true, {{"k1", kHelloA}}, kHelloA, 10.0f},
+      {"wake phrase and another greeting", true,
+       {{"k1", kHelloA}, {"k2", kHelloB}}, kHelloB, 11.0f},
+      {"no greeting", true, {{"k1", "A\xe4\xbd\xa0\xe5\xa5\xbd"}}, "", 10.0f},
+      {"keyword mode off", false, {{"k1", kHelloA}}, "", 10.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({"a"});
+    rig.opts.cbeam = 10.0f;
+    rig.opts.keywords_mode = c.keywords_mode;
+    rig.opts.keyword_map = c.keywords;
+    auto decoder = rig.Make({1, 1});
+    decoder->set_wake_phrase(c.wake_phrase);
+    decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                   rig.Decodable({1, 1}), nullptr, false, true, 0);
+    EXPECT_EQ(decoder->search()->beam_, c.beam);
+    // Every utterance starts again from "cbeam".
+    decoder->Reset(*rig.frontend, nullptr, new std::vector<uint16_t>,
+                   rig.Decodable({1, 1}), nullptr, false, true, 0);
+    EXPECT_EQ(decoder->search()->beam_, c.beam);
+  }
+}
+
+TEST(OnlineClgDecoderTest, AlignedWeightOfAKey) {
+  Rig rig({"x", "y", "z"});
+  auto decoder = rig.Make({1, 1});
+  const int kGap = OnlineClgDecoder::kNoFrame;
+  const struct {
+    const char* name;
+    std::vector<PathArc> arcs;
+    std::string key;
+    std::tuple<int32_t, int32_t, float> want;
+  } cases[] = {
+      // Span from the gap at state 2 to the gap at state 5; both bounding
+      // gaps are wordless and not counted.
+      {"between two gaps",
+       {{0, 0, 1, 0, kGap}, {2, 0, 2, 0, 0}, {0, 0, 4, 0, kGap},
+        {3, 1, 8, 0, 1}, {3, 2, 16, 0, 2}, {0, 0, 32, 0, kGap},
+        {2, 0, 64, 0, 3}},
+       "x y", std::make_tuple(2, 1, 24.0f)},
+      {"gap inside the span and a worded gap at its start",
+       {{2, 0, 1, 0, 0}, {0, 3, 2, 0, kGap}, {3, 1, 4, 0, 1},
+        {0, 0, 8, 0, kGap}, {3, 2, 16, 0, 2}},
+       "x y", std::make_tuple(2, 1, 30.0f)},
+      // No gap: the span opens at the first word and runs to the end.
+      {"restart of the match after a wrong word",
+       {{3, 1, 1, 0, 0}, {3, 3, 2, 0, 1}, {3, 1, 4, 0, 2},
+        {3, 2, 8, 0, 3}, {2, 0, 16, 0, 4}},
+       "x y", std::make_tuple(4, 2, 28.0f)},
+      // An arc without a frame leaves the first frame to the next arc.
+      {"arcs without a frame", {{3, 1, 1, 0, -1}, {3, 2, 2, 0, 5}}, "x y",
+       std::make_tuple(5, 5, 3.0f)},
+      {"single-unit key", {{2, 0, 1, 0, 0}, {3, 3, 2, 0, 1}}, "z",
+       std::make_tuple(1, 1, 2.0f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decoder->GetAlignedWeight(Path(c.arcs), c.key), c.want);
+  }
+}
+
+TEST(OnlineClgDecoderTest, AlignedWeightOfAMissingKeyWarnsOnce) {
+  Rig rig({"x", "y"});
+  auto decoder = rig.Make({1, 1});
+  const struct {
+    const char* name;
+    OnlineClgDecoder::BestPath path;
+    std::string key;
+  } cases[] = {
+      {"key not on the path", Path({{2, 1, 1, 0, 0}, {2, 1, 1, 0, 1}}), "x y"},
+      {"key cut by the end", Path({{2, 2, 1, 0, 0}, {2, 1, 1, 0, 1}}), "x y"},
+      {"empty path", OnlineClgDecoder::BestPath(), "x"},
+      {"empty key", Path({{2, 1, 1, 0, 0}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    const auto result = decoder->GetAlignedWeight(c.path, c.key);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, std::make_tuple(-1, -1, 0.0f));
+    EXPECT_EQ(CountOccurrences(log, "Something is wrong in GetAlignedWeight: " +
+                                        c.key + " !"),
+              1)
+        << log;
+  }
+}
+
+TEST(OnlineClgDecoderTest, WeightFromFrame) {
+  Rig rig({"x"});
+  auto decoder = rig.Make({1, 1});
+  const OnlineClgDecoder::BestPath path =
+      Path({{2, 0, 1, 0, 0}, {0, 0, 2, 0, OnlineClgDecoder::kNoFrame},
+            {2, 0, 4, 0, 1}, {2, 0, 8, 0, 2}, {2, 0, 16, 0, 3},
+            {2, 0, 32, 0, 4}});
+  const struct {
+    int32_t start, end;
+    float want;
+  } cases[] = {
+      {2, 3, 4 + 8 + 16},        // from the no-input arc's successor
+      {0, 0, 1},                 // the span first: nothing before it
+      {10, 12, 4 + 8 + 16 + 32},  // no arc in the span: to the path's end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoder->GetWeightFromFrame(path, c.start, c.end), c.want)
+        << c.start << ".." << c.end;
+  }
+  EXPECT_EQ(decoder->GetWeightFromFrame(OnlineClgDecoder::BestPath(), 0, 5),
+            0.0f);
+}
+
+TEST(OnlineClgDecoderTest, CheckDurationFollowsTheKeywordRule) {
+  Rig rig({"x"});
+  auto decoder = rig.Make({1, 1});
+  const std::string kTwoChars = "\xe4\xbd\xa0\xe5\xa5\xbd";
+  const std::unordered_map<std::string, float> table = {{"AB", 10.0f},
+                                                        {"2", 100.0f}};
+  const struct {
+    std::string word;
+    int32_t duration;
+    bool want;
+  } cases[] = {
+      {"AB", 0, false},     {"AB", 2, true},       {"AB", 5, false},
+      {"CD", 99, true},     {kTwoChars, 20, true}, {kTwoChars, 50, false},
+      {kTwoChars + "x", 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoder->CheckDuration(c.word, c.duration, table, 0.2f, 0.4f,
+                                     0.2f, 0.45f),
+              c.want)
+        << c.word << " " << c.duration;
   }
 }
 
