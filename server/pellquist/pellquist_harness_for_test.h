@@ -1,0 +1,163 @@
+// Test support for the websocket session handler: a loopback server whose
+// handlers work on recording sessions (recording_session_for_test.h), the
+// fake grammar compiler and one shared user-information cache, and a
+// conversation helper that plays one client.
+//
+//   PellquistHarness harness;
+//   std::vector<std::string> replies = harness.Converse(
+//       {Text(R"({"signal":"start"})"), Binary(pcm), Text(R"({"signal":"end"})")},
+//       2);
+//   harness.script()->Calls();   // what the session saw
+#ifndef SERVER_PELLQUIST_PELLQUIST_HARNESS_FOR_TEST_H_
+#define SERVER_PELLQUIST_PELLQUIST_HARNESS_FOR_TEST_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/grammar_compiler_impl.h"
+#include "grammar/proto/compiler_resource_params.pb.h"
+#include "server/pellquist/pellquist.h"
+#include "server/pellquist/recording_session_for_test.h"
+#include "server/testing/loopback_server.h"
+#include "server/testing/websocket_client.h"
+
+namespace zelvar {
+namespace testing {
+
+constexpr int kWaitMs = 5000;
+
+// Polls `done` every 2 ms; false when it is not true within kWaitMs.
+inline bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One message a client sends, and a pause before it.
+struct ClientMessage {
+  bool binary = false;
+  std::string data;
+  int pause_ms = 0;
+};
+inline ClientMessage Text(const std::string& text, int pause_ms = 0) {
+  return ClientMessage{false, text, pause_ms};
+}
+inline ClientMessage Binary(const std::string& bytes, int pause_ms = 0) {
+  return ClientMessage{true, bytes, pause_ms};
+}
+
+class PellquistHarness {
+ public:
+  typedef std::function<std::unique_ptr<PellquistSession>()> SessionFactory;
+
+  // Handlers over recording sessions that share `script`.
+  explicit PellquistHarness(
+      std::shared_ptr<SessionScript> script = std::make_shared<SessionScript>())
+      : PellquistHarness([script] {
+          return std::unique_ptr<PellquistSession>(
+              new RecordingSession(script));
+        }) {
+    script_ = script;
+  }
+
+  // Handlers over the sessions `make_session` gives.
+  explicit PellquistHarness(SessionFactory make_session)
+      : make_session_(std::move(make_session)),
+        cache_(std::make_shared<Pellquist::UserInfoCache>(10000)),
+        compiler_(nullptr),
+        resources_(std::make_shared<CompilerResourceManager>(
+            CompilerResourceParams())),
+        server_([this](ConnectionPtr con) {
+          auto handler = std::make_unique<Pellquist>(
+              make_session_(), cache_, &cache_mutex_, &compiler_, resources_,
+              Pellquist::WordLists(), con, std::vector<int32_t>());
+          MutexLock lock(&handlers_mutex_);
+          handlers_.push_back(handler.get());
+          return handler;
+        }) {
+    started_ = server_.Start();
+  }
+
+  bool started() const { return started_; }
+  uint16_t port() const { return server_.port(); }
+  LoopbackServer<Pellquist>& server() { return server_; }
+  const std::shared_ptr<SessionScript>& script() const { return script_; }
+  const std::shared_ptr<Pellquist::UserInfoCache>& cache() const {
+    return cache_;
+  }
+  Mutex* cache_mutex() { return &cache_mutex_; }
+  GrammarCompiler* compiler() { return &compiler_; }
+  const std::shared_ptr<CompilerResourceManager>& resources() const {
+    return resources_;
+  }
+
+  // The n-th handler made (0 first); null when there is none.
+  Pellquist* handler(size_t n = 0) {
+    MutexLock lock(&handlers_mutex_);
+    return n < handlers_.size() ? handlers_[n] : nullptr;
+  }
+
+  // One connection: sends `messages` in order, receives `replies` text
+  // messages (each within kWaitMs; fewer when they do not come), closes and
+  // waits until every handler thread has ended.
+  std::vector<std::string> Converse(const std::vector<ClientMessage>& messages,
+                                    int replies) {
+    std::vector<std::string> received;
+    {
+      WebsocketClient client;
+      if (!client.Connect(port(), kWaitMs)) return received;
+      for (const ClientMessage& message : messages) {
+        if (message.pause_ms > 0) {
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(message.pause_ms));
+        }
+        if (message.binary) {
+          client.SendBinary(message.data);
+        } else {
+          client.SendText(message.data);
+        }
+      }
+      for (int i = 0; i < replies; ++i) {
+        std::string reply;
+        if (!client.ReceiveText(&reply, kWaitMs)) break;
+        received.push_back(reply);
+      }
+      client.Close();
+    }
+    WaitIdle();
+    return received;
+  }
+
+  // Waits until every handler made is idle again.
+  bool WaitIdle() {
+    return WaitFor(
+        [this] { return server_.idle_handlers() == server_.handlers_made(); });
+  }
+
+ private:
+  SessionFactory make_session_;
+  std::shared_ptr<SessionScript> script_;
+  std::shared_ptr<Pellquist::UserInfoCache> cache_;
+  Mutex cache_mutex_;
+  GrammarCompiler compiler_;
+  std::shared_ptr<CompilerResourceManager> resources_;
+  Mutex handlers_mutex_;
+  std::vector<Pellquist*> handlers_;
+  LoopbackServer<Pellquist> server_;
+  bool started_ = false;
+};
+
+}  // namespace testing
+}  // namespace zelvar
+
+#endif  // SERVER_PELLQUIST_PELLQUIST_HARNESS_FOR_TEST_H_
