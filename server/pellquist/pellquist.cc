@@ -299,6 +299,7 @@ void Pellquist::ProcessStartSignal(ConnectionPtr con, const Json::Value& root) {
                    << ". Ignore duplicate signal: START";
     return;
   }
+  metrics_.set_streaming_speed_ok(true);
   const std::string content_type = ClientString(root, "Content-Type");
   audio_info_ = util::GetAudioInfo(content_type);
   LOG("INFO") << "con: " << con.get()
