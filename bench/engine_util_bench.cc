@@ -1,18 +1,31 @@
-// Loading the noise filter's remapped embedding table, which every model
-// load with noise filtering pays: a generated table of 7,000 keys with 768
-// values each (the default embedding_dim), in the writer's "%f" text form.
-// Reports seconds per load and MB/s of table text.
+// Engine utilities on the paths that run per model load, per session reset
+// and per hypothesis:
+// - loading the noise filter's remapped embedding table, which every model
+//   load with noise filtering pays: a generated table of 7,000 keys with 768
+//   values each (the default embedding_dim), in the writer's "%f" text form;
+//   seconds per load and MB/s of table text;
+// - context segmentation in the dictation form (every Reset with contexts,
+//   on the host's thread): 100 phrases of four words over a 50,000-word
+//   symbol table; microseconds per call;
+// - phoneme-to-word conversion of 20 phonemes through a 1,000-word lexicon
+//   (the RNN-T decoder's hypothesis texts); microseconds per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "base/file/file.h"
 #include "base/flags_lite.h"
+#include "base/openfst.h"
 #include "base/string_util.h"
+#include "engine/util/engine_util.h"
 #include "engine/util/remapped_embedding.h"
+#include "grammar/segmentation_utils.h"
+#include "util/utf8/rune.h"
 
 DECLARE_int32(embedding_dim);
 
@@ -63,5 +76,86 @@ void BM_LoadRemappedEmbedding(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * file.size());
 }
 BENCHMARK(BM_LoadRemappedEmbedding)->Unit(benchmark::kMillisecond);
+
+// Word w of the generated vocabulary: two CJK characters.
+std::string VocabularyWord(int32_t w) {
+  return util::RuneToWord(0x4E00 + w / 200) +
+         util::RuneToWord(0x4E00 + 1000 + w % 200);
+}
+
+// Cuts a text into words of two characters (six bytes), as the vocabulary
+// is built.
+class PairSegmenter : public zelvar::WordSegmenter {
+ public:
+  bool Segment(const std::string& text,
+               std::vector<std::string>* words) const override {
+    for (size_t i = 0; i + 6 <= text.size(); i += 6) {
+      words->push_back(text.substr(i, 6));
+    }
+    return true;
+  }
+};
+
+void BM_SegmentContextDictation(benchmark::State& state) {
+  const int32_t kWords = 50000;
+  fst::SymbolTable symbols("words");
+  symbols.AddSymbol("<eps>", 0);
+  for (int32_t w = 0; w < kWords; ++w) symbols.AddSymbol(VocabularyWord(w));
+  std::vector<std::string> contexts;
+  uint32_t seed = 7;
+  for (int32_t p = 0; p < 100; ++p) {
+    std::string phrase;
+    for (int32_t k = 0; k < 4; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      phrase += VocabularyWord(static_cast<int32_t>((seed >> 8) % kWords));
+    }
+    contexts.push_back(phrase);
+  }
+  const PairSegmenter segmenter;
+  std::vector<uint16_t> labels;
+  for (auto _ : state) {
+    zelvar::EngineUtil::SegmentContext(&symbols, contexts, &segmenter, nullptr,
+                                       nullptr, nullptr, nullptr, &labels,
+                                       nullptr, nullptr);
+    benchmark::DoNotOptimize(labels.data());
+  }
+  if (labels.size() != 100 * 5 + 1) state.SkipWithError("wrong label count");
+}
+BENCHMARK(BM_SegmentContextDictation)->Unit(benchmark::kMicrosecond);
+
+void BM_PhonemeSeqToGraphmes(benchmark::State& state) {
+  // 1,000 words of four phonemes (out of 60) on loops through the start
+  // state, which is final.
+  const int32_t kWords = 1000, kPhones = 4;
+  fst::StdVectorFst lexicon;
+  const int start = lexicon.AddState();
+  lexicon.SetStart(start);
+  lexicon.SetFinal(start, fst::TropicalWeight::One());
+  std::vector<std::vector<uint16_t>> spellings(kWords);
+  uint32_t seed = 11;
+  for (int32_t w = 0; w < kWords; ++w) {
+    int from = start;
+    for (int32_t k = 0; k < kPhones; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint16_t phone = 1 + (seed >> 8) % 60;
+      spellings[w].push_back(phone);
+      const int to = k + 1 == kPhones ? start : lexicon.AddState();
+      lexicon.AddArc(from, fst::StdArc(phone, k == 0 ? w + 1 : 0,
+                                       0.1f * (w % 7), to));
+      from = to;
+    }
+  }
+  std::vector<uint16_t> phonemes;
+  for (int32_t w : {17, 333, 512, 78, 999}) {
+    phonemes.insert(phonemes.end(), spellings[w].begin(), spellings[w].end());
+  }
+  std::vector<int32_t> graphemes;
+  for (auto _ : state) {
+    zelvar::EngineUtil::PhonemeSeqToGraphmes(phonemes, lexicon, &graphemes);
+    benchmark::DoNotOptimize(graphemes.data());
+  }
+  if (graphemes.size() != 5) state.SkipWithError("no path of five words");
+}
+BENCHMARK(BM_PhonemeSeqToGraphmes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
