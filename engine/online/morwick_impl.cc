@@ -507,4 +507,39 @@ void MorwickImpl::CheckVadConfig(const MorwickParams& params) {
   }
 }
 
+void MorwickImpl::SetKeywords(const std::vector<std::string>& keywords) {
+  // The record's share may be replaced while the call runs; this copy keeps
+  // the dictionary alive until it returns.
+  const std::shared_ptr<PronunciationDict> dict = config_.keyword_dict;
+  EngineUtil::SetKeywords(keywords, search_opts_.keyword_limit_sets,
+                          word_segmenter_.get(), dict, word_homophones_.get(),
+                          &search_opts_.keyword_edit_distances,
+                          &keyword_length_bound_);
+}
+
+bool MorwickImpl::CheckKeyword(const std::string& keyword) {
+  const std::shared_ptr<PronunciationDict> dict = config_.keyword_dict;
+  return EngineUtil::CheckKeyword(keyword, search_opts_.keyword_limit_sets,
+                                  word_segmenter_.get(), dict,
+                                  word_homophones_.get(),
+                                  &search_opts_.keyword_edit_distances,
+                                  &keyword_length_bound_);
+}
+
+void MorwickImpl::SegmentContext(const std::vector<std::string>& contexts,
+                                 std::vector<uint16_t>* labels) const {
+  dcd::SearchOptions* opts = config_.search_opts;
+  if (opts->keywords_mode || opts->endless_test_mode) {
+    EngineUtil::SegmentContext(config_.word_symbols, contexts, nullptr,
+                               nullptr, nullptr, nullptr,
+                               word_homophones_.get(), labels,
+                               &opts->keyword_map, &opts->keyword_exact_tails);
+  } else {
+    EngineUtil::SegmentContext(config_.word_symbols, contexts,
+                               word_segmenter_.get(), text_normalizer_.get(),
+                               chinese_converter_, pinyin_segmenter_, nullptr,
+                               labels, nullptr, nullptr);
+  }
+}
+
 }  // namespace zelvar

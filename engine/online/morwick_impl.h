@@ -95,6 +95,25 @@ class MorwickImpl {
   // The graph resource configuration names a hotword graph.
   bool IsOneshotEnabled() const { return oneshot_enabled_; }
 
+  // Keyword and context updates. They take no lock: the host calls them
+  // only while no session of the model decodes, one at a time.
+  //
+  // Registers the keywords in the model's homophone table, match limits
+  // (the search options' keyword edit distances) and keyword length bound,
+  // through the word segmenter and keyword dictionary.
+  void SetKeywords(const std::vector<std::string>& keywords);
+  // Registers the keyword and tells whether it is acceptable.
+  bool CheckKeyword(const std::string& keyword);
+  // Context phrases to labels of the word symbol table. With the search
+  // option "keywords-mode" or "endless-test-mode" on, the keyword form: the
+  // search options' keyword map and keyword kinds (exact tails) are
+  // rewritten; otherwise the dictation form, which leaves them alone.
+  void SegmentContext(const std::vector<std::string>& contexts,
+                      std::vector<uint16_t>* labels) const;
+  // The byte length of the longest keyword pronunciation + 10 (at least 10),
+  // as the last registration left it.
+  int32_t keyword_length_bound() const { return keyword_length_bound_; }
+
  private:
   void Init(const MorwickParams& params);
   void LoadAcousticModel(const MorwickParams& params);
@@ -151,6 +170,8 @@ class MorwickImpl {
   std::unique_ptr<WordSegmenter> word_segmenter_;
   std::unique_ptr<std::unordered_multimap<std::string, std::string>>
       word_homophones_;
+  // Kept here rather than in the search options: no decoder reads it.
+  int32_t keyword_length_bound_ = 10;
   std::unique_ptr<TextNormalizer> text_normalizer_;
   std::unique_ptr<PoiCorrector> poi_corrector_;
   // Process-wide instances, never freed by the model.

@@ -21,6 +21,7 @@
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/interface/post_processor.h"
+#include "engine/util/engine_util.h"
 #include "engine/util/thread_pool.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
@@ -853,6 +854,87 @@ TEST_F(MorwickLoadTest, TextFilesTheParametersName) {
   std::vector<std::string> words;
   config.word_segmenter->Segment("打开空调", &words);
   EXPECT_EQ(words, (std::vector<std::string>{"打开"}));
+}
+
+// The demo model with a keyword dictionary and a segmenter trie of single
+// characters, so keywords segment into their characters.
+class MorwickKeywordTest : public MorwickLoadTest {
+ protected:
+  void SetUp() override {
+    MorwickLoadTest::SetUp();
+    demo_.set_keyword_dict(Write(Encrypt(
+        "你\tn i3\n好\th ao3\n小\tx iao3\n瓦\tw a3\n阿\ta1 W\n")));
+    marisa::Keyset keys;
+    for (const char* key : {"你", "好", "小", "瓦", "阿"}) keys.push_back(key);
+    marisa::Trie trie;
+    trie.build(keys);
+    trie.save((dir_ + "/keywords.trie").c_str());
+    demo_.set_word_segmenter_file(dir_ + "/keywords.trie");
+  }
+};
+
+TEST_F(MorwickKeywordTest, KeywordsLandInTheModelsTables) {
+  testing::internal::CaptureStderr();
+  MorwickImpl model(demo_);
+  model.SetKeywords({"你好小瓦"});
+  const bool refused_accepted = model.CheckKeyword("你好阿阿");
+  const bool accepted = model.CheckKeyword("你好小瓦");
+  testing::internal::GetCapturedStderr();
+  const MorwickConfig& config = model.config();
+  const std::string phones = "n i3 h ao3 x iao3 w a3";
+  EXPECT_EQ(config.word_homophones->count("你好小瓦"), 1u);
+  EXPECT_EQ(config.word_homophones->find("你好小瓦")->second, phones);
+  EXPECT_EQ(config.search_opts->keyword_edit_distances.at("你好小瓦"), 1);
+  EXPECT_TRUE(accepted);
+  EXPECT_FALSE(refused_accepted);  // "n i3 h ao3 a1 W a1 W"
+  EXPECT_EQ(model.keyword_length_bound(),
+            static_cast<int32_t>(phones.size()) + 10);
+}
+
+TEST_F(MorwickKeywordTest, KeywordModeContextsFeedTheKeywordMatch) {
+  demo_.set_nnet_config_file(DemoOptions("--keywords-mode=true"));
+  testing::internal::CaptureStderr();
+  MorwickImpl model(demo_);
+  model.SetKeywords({"你好小瓦", "小瓦"});
+  std::vector<uint16_t> labels;
+  model.SegmentContext({"你好小瓦", "小瓦"}, &labels);
+  testing::internal::GetCapturedStderr();
+  const dcd::SearchOptions& opts = *model.config().search_opts;
+  // The phones are not words of the demo's table: 65535 each.
+  const uint16_t S = EngineUtil::kContextSeparator;
+  const uint16_t U = EngineUtil::kUnknownContextLabel;
+  EXPECT_EQ(labels, (std::vector<uint16_t>{S, U, U, U, U, U, U, U, U, S, U,
+                                           U, U, U, S}));
+  EXPECT_EQ(opts.keyword_map,
+            (std::map<std::string, std::string>{
+                {"n i3 h ao3 x iao3 w a3", "你好小瓦"},
+                {"x iao3 w a3", "小瓦"}}));
+  EXPECT_EQ(opts.keyword_exact_tails, (std::vector<int32_t>{2, 0}));
+  // Phone strings are tried from the largest down: "x iao3 w a3" first.
+  EXPECT_EQ(EngineUtil::MatchKeyword(opts.keyword_map,
+                                     "sil n i3 h ao3 x iao3 w a3 sil",
+                                     opts.keyword_edit_distances),
+            std::make_pair(std::string("x iao3 w a3"), std::string("小瓦")));
+  EXPECT_EQ(EngineUtil::MatchKeyword(opts.keyword_map,
+                                     "sil n i3 h ao3 x iao3 sil",
+                                     opts.keyword_edit_distances),
+            std::make_pair(std::string(), std::string()));
+}
+
+TEST_F(MorwickKeywordTest, DictationContextsLeaveTheKeywordTables) {
+  testing::internal::CaptureStderr();
+  MorwickImpl model(demo_);
+  testing::internal::GetCapturedStderr();
+  dcd::SearchOptions& opts = *model.config().search_opts;
+  opts.keyword_map = {{"p", "k"}};
+  opts.keyword_exact_tails = {7};
+  std::vector<uint16_t> labels;
+  model.SegmentContext({"alpha Kilo", "echo"}, &labels);
+  EXPECT_EQ(labels, (std::vector<uint16_t>{EngineUtil::kContextSeparator, 5,
+                                           1, EngineUtil::kContextSeparator,
+                                           4, EngineUtil::kContextSeparator}));
+  EXPECT_EQ(opts.keyword_map, (std::map<std::string, std::string>{{"p", "k"}}));
+  EXPECT_EQ(opts.keyword_exact_tails, std::vector<int32_t>{7});
 }
 
 TEST_F(MorwickLoadTest, PhoneSequencesKeepTheIdsOfSixteenBitLabels) {
