@@ -1,12 +1,16 @@
 #include "engine/decoder/clg_decoder.h"
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,8 @@
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/lattice/lattice.h"
 #include "engine/lattice/lattice_for_test.h"
+#include "engine/rescorer/kenlm_rescorer.h"
+#include "lm/arpa_for_test.h"
 #include "matrix/kaldi-matrix.h"
 
 namespace zelvar {
@@ -644,6 +650,207 @@ TEST_F(ClgDecoderTest, RescoringOutputsChooseByScaledCost) {
   fst::VectorFst<kaldi::LatticeArc> lattice;
   ASSERT_TRUE(decoder->GetRescoringLattice(&lattice));
   EXPECT_EQ(lattice.NumArcs(lattice.Start()), tokens);
+}
+
+// A fixed search with an n-gram rescorer whose results are pinned: 40 words
+// of three phones over 12 HMMs, a loop state with every word and 8 history
+// states with 6 words each and an epsilon back-off arc; a bigram model with
+// every fourth word missing from it (no score) and a score cache small
+// enough to evict. Everything is drawn from raw 32-bit generator outputs,
+// so the fixture is the same with every standard library.
+class PinnedRescoringTest : public ClgDecoderTest {
+ protected:
+  static constexpr int kPhones = 12;
+  static constexpr int kWords = 40;
+  static constexpr int kHistories = 8;
+  static constexpr int kFrames = 60;
+
+  void SetUp() override {
+    ClgDecoderTest::SetUp();
+    hmm_ = clg_test::MakeHmmModel(kPhones, 3, kHmmWeight, 1);
+    std::mt19937 rng(41);
+    // A uniform float in [lo, hi) on a grid of 1/1024 steps.
+    auto draw = [&rng](float lo, float hi) {
+      return lo + (hi - lo) * static_cast<float>(rng() % 1024) / 1024.0f;
+    };
+    auto graph = std::make_shared<fst::StdVectorFst>();
+    const int loop = graph->AddState();
+    graph->SetStart(loop);
+    graph->SetFinal(loop, 0.0f);
+    std::vector<int> histories;
+    for (int h = 0; h < kHistories; ++h) histories.push_back(graph->AddState());
+    std::vector<std::array<int, 3>> prons(kWords);
+    for (auto& p : prons) {
+      for (int& phone : p) phone = 1 + static_cast<int>(rng() % kPhones);
+    }
+    auto add_word = [&](int from, int w, float g, int to) {
+      const int a = graph->AddState();
+      const int b = graph->AddState();
+      graph->AddArc(from, fst::StdArc(prons[w][0], w + 1, g, a));
+      graph->AddArc(a, fst::StdArc(prons[w][1], 0, 0.0f, b));
+      graph->AddArc(b, fst::StdArc(prons[w][2], 0, 0.0f, to));
+    };
+    for (int w = 0; w < kWords; ++w) {
+      add_word(loop, w, draw(1.0f, 6.0f), histories[w % kHistories]);
+    }
+    for (int h : histories) {
+      for (int k = 0; k < 6; ++k) {
+        const int w = static_cast<int>(rng() % kWords);
+        add_word(h, w, draw(0.5f, 3.0f), histories[w % kHistories]);
+      }
+      graph->AddArc(h, fst::StdArc(0, 0, 1.0f, loop));
+    }
+    graph_ = graph;
+
+    scores_.Resize(kFrames, 2 * kPhones + 1);
+    for (int t = 0; t < kFrames; ++t) {
+      for (int c = 0; c < 2 * kPhones + 1; ++c) {
+        scores_(t, c) = draw(-6.0f, -0.2f);
+      }
+    }
+
+    std::vector<std::string> unigrams, bigrams;
+    for (int w = 0; w < kWords; ++w) {
+      if (w % 4 == 3) continue;
+      unigrams.push_back(std::to_string(draw(-3.0f, -0.5f)) + "\tw" +
+                         std::to_string(w) + "\t" +
+                         std::to_string(draw(-0.8f, 0.0f)));
+    }
+    std::set<std::pair<int, int>> pairs;
+    for (int i = 0; i < 120; ++i) {
+      const int a = static_cast<int>(rng() % kWords);
+      const int b = static_cast<int>(rng() % kWords);
+      if (a % 4 == 3 || b % 4 == 3 || !pairs.insert({a, b}).second) continue;
+      bigrams.push_back(std::to_string(draw(-2.0f, -0.1f)) + "\tw" +
+                        std::to_string(a) + " w" + std::to_string(b));
+    }
+    std::string arpa = "\\data\\\nngram 1=" +
+                       std::to_string(unigrams.size() + 2) + "\nngram 2=" +
+                       std::to_string(bigrams.size()) +
+                       "\n\n\\1-grams:\n-99\t<s>\t-0.5\n-1.5\t</s>\n";
+    for (const std::string& l : unigrams) arpa += l + "\n";
+    arpa += "\n\\2-grams:\n";
+    for (const std::string& l : bigrams) arpa += l + "\n";
+    arpa += "\n\\end\\\n";
+    const std::string path = lm::WriteTempFile("pinned_bigram.arpa", arpa);
+    words_.AddSymbol("<eps>", 0);
+    for (int w = 0; w < kWords; ++w) {
+      words_.AddSymbol("w" + std::to_string(w), w + 1);
+    }
+    LMRescorerConfig config;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        "model_type: 'KenLMRescorer' epoch: 2 kenlm_config { name: "
+        "'secondpass' group: 'secondpass' weight: 1 model_path: '" +
+            path + "' }",
+        &config));
+    kenlm_.Init(config, &words_);
+    std::remove(path.c_str());
+
+    opts_.cbeam = 9.0f;
+    opts_.use_rescoring = true;
+    opts_.use_lattice_pool = true;
+    opts_.max_lattice_states_cache = 200;
+    opts_.max_rescoring_lattice_states_cache = 500;
+    opts_.lm_rescorer_cache_size = 64;
+  }
+
+  std::shared_ptr<const fst::StdFst> graph_;
+  kaldi::Matrix<float> scores_;
+  fst::SymbolTable words_;
+  KenLMRescorer kenlm_;
+};
+
+// The words of a linear path from `state` on, then its summed acoustic and
+// language-model costs (final cost included): "21 8 17 : 83.484 21.341".
+template <class Arc>
+std::string PathText(const fst::VectorFst<Arc>& f, int state) {
+  std::string text;
+  double am = 0.0, lm = 0.0;
+  for (int p = state;;) {
+    if (f.NumArcs(p) == 0) {
+      lm += f.Final(p).Value2();
+      break;
+    }
+    fst::ArcIterator<fst::VectorFst<Arc>> it(f, p);
+    if (it.Value().ilabel != 0) text += std::to_string(it.Value().ilabel) + " ";
+    am += it.Value().weight.Value1();
+    lm += it.Value().weight.Value2();
+    p = it.Value().nextstate;
+  }
+  char costs[64];
+  std::snprintf(costs, sizeof(costs), ": %.3f %.3f", am, lm);
+  return text + costs;
+}
+
+TEST_F(PinnedRescoringTest, ResultsStayTheSame) {
+  struct Case {
+    int max_tokens, cnbest;
+    bool determinize;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {15, 1, false,
+       "first pass 93.819\n"
+       "rescored 21 8 8 8 17 40 38 40 8 28 22 : 83.206 15.802\n"
+       "21 8 16 8 8 17 40 38 40 23 11 : 83.484 21.341\n"
+       "21 8 30 8 17 40 38 40 8 28 22 : 81.530 22.099\n"
+       "21 8 8 8 17 40 38 40 8 36 22 : 81.932 21.725\n"
+       "21 8 30 8 17 40 38 40 23 11 : 83.110 21.331\n"
+       "21 8 30 8 17 40 38 40 23 11 : 83.110 21.331\n"
+       "21 8 8 8 17 40 38 40 23 11 : 84.787 19.564\n"
+       "21 8 8 8 17 40 38 40 23 11 : 84.787 19.564\n"
+       "21 8 8 8 17 40 38 40 8 28 22 : 83.206 20.331\n"
+       "21 8 8 8 17 40 38 40 8 28 22 : 83.206 20.331\n"
+       "21 8 8 8 17 40 38 40 8 28 22 : 83.206 20.331\n"
+       "21 8 8 8 17 40 38 40 8 28 22 : 83.206 20.331\n"
+       "21 8 30 8 17 40 38 40 8 28 22 : 81.530 22.099\n"
+       "21 8 16 8 8 17 40 38 40 23 11 : 83.484 21.106\n"
+       "21 8 16 8 8 17 40 38 40 23 11 : 83.484 21.106\n"
+       "21 8 16 8 8 17 40 38 40 23 11 : 83.484 21.341\n"},
+      {4, 1, false,
+       "first pass 93.819\n"
+       "rescored 21 8 8 8 17 40 38 40 23 11 : 84.787 15.371\n"
+       "21 8 30 8 17 40 38 40 23 11 : 83.110 21.331\n"
+       "21 8 8 8 17 40 38 40 23 11 : 84.787 19.564\n"
+       "21 8 8 8 17 40 38 40 23 11 : 84.787 19.564\n"
+       "21 8 30 8 17 40 38 40 23 11 : 83.110 21.331\n"},
+      {6, 3, true,
+       "first pass 93.819\n"
+       "rescored 21 8 8 8 17 40 38 40 23 11 : 84.787 15.371\n"
+       "21 8 8 8 17 40 38 40 23 11 : 84.787 19.564\n"
+       "21 8 8 8 17 40 38 40 23 11 : 84.787 19.564\n"
+       "21 8 30 8 17 40 38 40 23 11 : 83.110 21.331\n"
+       "21 8 30 8 17 40 38 40 23 11 : 83.110 21.331\n"
+       "21 8 16 8 8 17 40 38 40 23 11 : 83.484 21.106\n"
+       "21 8 16 8 8 17 40 38 40 23 11 : 83.484 21.106\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_tokens);
+    opts_.max_token_per_state = c.max_tokens;
+    opts_.cnbest = c.cnbest;
+    opts_.determinize_lattice_for_clg = c.determinize;
+    ScriptedDecodable decodable(scores_);
+    ClgDecoder decoder(*hmm_, opts_, graph_, &kenlm_, nullptr);
+    decoder.SetDecodable(&decodable);
+    ASSERT_TRUE(decoder.BeginDecode());
+    decoder.AdvanceDecoding(kFrames);
+    decoder.final_mode_ = 1;
+    char best[32];
+    std::snprintf(best, sizeof(best), "first pass %.3f\n", decoder.best_cost_);
+    std::string text = best;
+    fst::VectorFst<fst::StatsArc> path;
+    ASSERT_TRUE(decoder.GetBestRescoringPath(&path));
+    text += "rescored " + PathText(path, path.Start()) + "\n";
+    // The rescoring lattice: one path per token, in the search's order.
+    fst::VectorFst<kaldi::LatticeArc> lattice;
+    ASSERT_TRUE(decoder.GetRescoringLattice(&lattice));
+    for (fst::ArcIterator<fst::VectorFst<kaldi::LatticeArc>> it(
+             lattice, lattice.Start());
+         !it.Done(); it.Next()) {
+      text += PathText(lattice, it.Value().nextstate) + "\n";
+    }
+    EXPECT_EQ(text, c.expected);
+  }
 }
 
 TEST_F(ClgDecoderTest, DumpInfoOnlyWhenAsked) {
