@@ -9,7 +9,6 @@
 #include "engine/decoder/dcd_search_state.h"
 #include "engine/rescorer/lm_rescorer_wrapper.h"
 
-DECLARE_int32(used_list_grow_delta);
 
 namespace zelvar {
 namespace dcd {
@@ -39,8 +38,6 @@ void PushBackToUsedList(std::vector<T*>* list, T* item) {
 
 template void PushBackToUsedList<LatticeState>(std::vector<LatticeState*>*,
                                                LatticeState*);
-template void PushBackToUsedList<RescoringToken>(std::vector<RescoringToken*>*,
-                                                 RescoringToken*);
 
 uint32_t PathHash(RescoringToken* token) {
   if (token->path_hash_ != 0) return static_cast<uint32_t>(token->path_hash_);
@@ -69,7 +66,7 @@ std::pair<float, float> LatticeState::AddArc(
     LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
     const Arc& arc, float, const SearchOptions& options,
     const std::map<uint16_t, uint16_t>& word_map,
-    std::vector<RescoringToken*>* used_tokens,
+    UsedList<RescoringToken>* used_tokens,
     std::vector<RescoringToken*>* token_pool) {
   const uint16_t w = arc.olabel;
   const float g = arc.weight;
@@ -230,7 +227,7 @@ std::pair<float, float> LatticeState::AddArc(
 template std::pair<float, float> LatticeState::AddArc<SearchArc>(
     LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
     const SearchOptions&, const std::map<uint16_t, uint16_t>&,
-    std::vector<RescoringToken*>*, std::vector<RescoringToken*>*);
+    UsedList<RescoringToken>*, std::vector<RescoringToken*>*);
 
 Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
     : rescorer_(new LMRescorerWrapper(rescorer, false,
@@ -317,23 +314,20 @@ int32_t Lattice::Sweep(bool keep_marked) {
   used_list_.shrink_to_fit();
   VLOG(1) << "Lattice Gc reclaimed " << freed << " states # in used_list "
           << used_list_.size() << " # in free_list " << free_list_.size();
-  int32_t reclaimed = 0;
-  k = 0;
-  for (RescoringToken* token : used_rescoring_token_list_) {
-    if (keep_marked && token->gc_mark_) {
-      token->gc_mark_ = false;
-      used_rescoring_token_list_[k++] = token;
-    } else {
-      if (token_free_list_.size() < token_free_list_.capacity()) {
-        token_free_list_.push_back(token);
-      } else {
-        delete token;
-      }
-      ++reclaimed;
-    }
-  }
-  used_rescoring_token_list_.resize(k);
-  used_rescoring_token_list_.shrink_to_fit();
+  const size_t reclaimed =
+      used_rescoring_token_list_.Filter([&](RescoringToken* token) {
+        if (keep_marked && token->gc_mark_) {
+          token->gc_mark_ = false;
+          return true;
+        }
+        if (token_free_list_.size() < token_free_list_.capacity()) {
+          token_free_list_.push_back(token);
+        } else {
+          delete token;
+        }
+        return false;
+      });
+  used_rescoring_token_list_.ShrinkToFit();
   VLOG(1) << "Lattice Gc reclaimed " << reclaimed
           << " states # in used_rescoring_token_list "
           << used_rescoring_token_list_.size() << " # in free_list "

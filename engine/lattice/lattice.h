@@ -29,6 +29,7 @@
 #include "container/vector.h"
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/lattice-weight.h"
+#include "engine/lattice/used_list.h"
 #include "engine/rescorer/rescoring_utils.h"
 
 namespace zelvar {
@@ -94,7 +95,7 @@ class LatticeState {
                                  const Arc& arc, float cutoff,
                                  const SearchOptions& options,
                                  const std::map<uint16_t, uint16_t>& word_map,
-                                 std::vector<RescoringToken*>* used_tokens,
+                                 UsedList<RescoringToken>* used_tokens,
                                  std::vector<RescoringToken*>* token_pool);
 
   int32_t graph_state_ = -1;
@@ -198,7 +199,9 @@ class Lattice {
   int32_t num_allocs_ = 0;
   int32_t num_frees_ = 0;
   std::vector<RescoringToken*> token_free_list_;
-  std::vector<RescoringToken*> used_rescoring_token_list_;
+  // Every token handed out and not yet reclaimed; segmented, so that the
+  // list of a long collection period grows without copying itself.
+  UsedList<RescoringToken> used_rescoring_token_list_;
 
  private:
   int32_t Sweep(bool keep_marked);
@@ -208,6 +211,10 @@ class Lattice {
 // grows by the flag used_list_grow_delta instead of doubling.
 template <class T>
 void PushBackToUsedList(std::vector<T*>* list, T* item);
+template <class T>
+void PushBackToUsedList(UsedList<T>* list, T* item) {
+  list->push_back(item);
+}
 
 }  // namespace dcd
 }  // namespace zelvar

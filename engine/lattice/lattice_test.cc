@@ -73,7 +73,9 @@ TEST(RescoringLatticeTest, SweepKeepsMarkedStatesInOrderAndRenumbers) {
     EXPECT_EQ(lattice.used_list_[k]->index_, k);
     EXPECT_FALSE(lattice.used_list_[k]->gc_mark_);
   }
-  EXPECT_EQ(lattice.used_rescoring_token_list_,
+  EXPECT_EQ(std::vector<RescoringToken*>(
+                lattice.used_rescoring_token_list_.begin(),
+                lattice.used_rescoring_token_list_.end()),
             std::vector<RescoringToken*>{kept});
   EXPECT_FALSE(kept->gc_mark_);
   // Pooling off: nothing is pooled.

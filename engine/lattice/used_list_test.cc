@@ -1,0 +1,109 @@
+#include "engine/lattice/used_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zelvar {
+namespace dcd {
+namespace {
+
+// Distinct fake pointers: the list never reads through them.
+int* Item(size_t i) { return reinterpret_cast<int*>(uintptr_t{8} * (i + 1)); }
+
+std::vector<int*> Contents(const UsedList<int>& list) {
+  return std::vector<int*>(list.begin(), list.end());
+}
+
+class UsedListTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = FLAGS_used_list_grow_delta; }
+  void TearDown() override { FLAGS_used_list_grow_delta = saved_; }
+  void Fill(UsedList<int>* list, size_t n) {
+    for (size_t i = list->size(); i < n; ++i) list->push_back(Item(i));
+  }
+  int saved_ = 0;
+};
+
+TEST_F(UsedListTest, CapacityDoublesBelowTheThresholdThenGrowsByTheFlag) {
+  FLAGS_used_list_grow_delta = 7;
+  UsedList<int> list;
+  const std::vector<std::pair<size_t, size_t>> size_to_capacity = {
+      {1, 1}, {2, 2}, {3, 4}, {5, 8}, {100, 128}, {131072, 131072},
+      {131073, 262144},  // the last doubling passes 200000
+      {262144, 262144}, {262145, 262151}, {262152, 262158}};
+  for (const auto& [size, capacity] : size_to_capacity) {
+    Fill(&list, size);
+    EXPECT_EQ(list.capacity(), capacity) << size;
+  }
+  FLAGS_used_list_grow_delta = 0;  // at least one entry per growth
+  Fill(&list, 262159);
+  EXPECT_EQ(list.capacity(), 262159u);
+  ASSERT_EQ(list.size(), 262159u);
+  EXPECT_EQ(list.back(), Item(262158));
+  const std::vector<int*> all = Contents(list);
+  ASSERT_EQ(all.size(), 262159u);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], Item(i)) << i;
+}
+
+TEST_F(UsedListTest, FilterKeepsTheOrderAcrossSegmentsAndShrinks) {
+  FLAGS_used_list_grow_delta = 1000;
+  UsedList<int> list;
+  Fill(&list, 270500);  // 262144, eight full segments of 1000, 356 in a ninth
+  std::vector<int*> seen;
+  const size_t dropped = list.Filter([&seen](int* item) {
+    seen.push_back(item);
+    const size_t i = reinterpret_cast<uintptr_t>(item) / 8 - 1;
+    return i % 3 == 0 || i >= 263000;
+  });
+  ASSERT_EQ(seen.size(), 270500u);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], Item(i)) << i;
+  std::vector<int*> expected;
+  for (size_t i = 0; i < 270500; ++i) {
+    if (i % 3 == 0 || i >= 263000) expected.push_back(Item(i));
+  }
+  EXPECT_EQ(dropped, 270500u - expected.size());
+  EXPECT_EQ(Contents(list), expected);
+  EXPECT_EQ(list.capacity(), 271144u);
+  list.ShrinkToFit();
+  EXPECT_EQ(list.capacity(), expected.size());
+  EXPECT_EQ(Contents(list), expected);
+  EXPECT_EQ(list.back(), expected.back());
+
+  // Below the threshold again: the next growth doubles.
+  list.Filter(
+      [](int* item) { return reinterpret_cast<uintptr_t>(item) <= 800; });
+  list.ShrinkToFit();
+  ASSERT_EQ(list.size(), 34u);  // items 0, 3, ..., 99
+  EXPECT_EQ(list.capacity(), 34u);
+  list.push_back(Item(1));
+  EXPECT_EQ(list.capacity(), 68u);
+  EXPECT_EQ(list.back(), Item(1));
+
+  list.Filter([](int*) { return false; });
+  list.ShrinkToFit();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.capacity(), 0u);
+  EXPECT_EQ(list.begin(), list.end());
+}
+
+TEST_F(UsedListTest, ShrinkAboveTheThresholdKeepsGrowingByTheFlag) {
+  FLAGS_used_list_grow_delta = 50000;
+  UsedList<int> list;
+  Fill(&list, 400000);  // 262144 + three segments
+  EXPECT_EQ(list.capacity(), 412144u);
+  list.ShrinkToFit();
+  EXPECT_EQ(list.capacity(), 400000u);
+  list.push_back(Item(400000));
+  EXPECT_EQ(list.capacity(), 450000u);
+  EXPECT_EQ(list.back(), Item(400000));
+  EXPECT_EQ(Contents(list)[399999], Item(399999));
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.capacity(), 0u);
+}
+
+}  // namespace
+}  // namespace dcd
+}  // namespace zelvar
