@@ -25,6 +25,7 @@ struct DecoderStep {
   std::string hypothesis;
   std::string phones;
   int32_t frames_decoded = 0;
+  int32_t speech_start_frame = 0;
   int32_t trailing_silence = 0;
   float final_relative_cost = 0.0f;
   // Given out by GetDecoderResult.
@@ -81,7 +82,9 @@ class ScriptedDecoder : public DecoderInterface {
   int32_t TrailingSilenceLength() const override {
     return Step().trailing_silence;
   }
-  int32_t SpeechStartFrame() const override { return 0; }
+  int32_t SpeechStartFrame() const override {
+    return Step().speech_start_frame;
+  }
   void SetContinuousDecoding() override { Record("SetContinuousDecoding"); }
   void ResetEndpointStatus() override { Record("ResetEndpointStatus"); }
   void SetDynamicSilenceThreshold(int32_t threshold) override {

@@ -30,11 +30,14 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include <json/json.h>
 
+#include "base/cpu_util.h"
 #include "base/log_lite.h"
 #include "base/string_util.h"
 #include "engine/decoder/search_options.h"
@@ -785,6 +788,582 @@ void Dunmere::UpdateBeam() {
   beam_factor_ = factor;
   CHECK(config_->online_decoder_opts != nullptr);
   decoder_->SetDynamicBeam(factor * config_->online_decoder_opts->beam);
+}
+
+// ---------------------------------------------------------------------------
+// Utterance life cycle.
+
+void Dunmere::TerminateParts() {
+  if (frontend_ != nullptr) frontend_->Terminate();
+  if (decodable_ != nullptr) decodable_->Terminate();
+}
+
+bool Dunmere::KeywordsMode() const {
+  return config_->search_opts != nullptr && config_->search_opts->keywords_mode;
+}
+
+bool Dunmere::EndlessTestMode() const {
+  return config_->search_opts != nullptr &&
+         config_->search_opts->endless_test_mode;
+}
+
+void Dunmere::GuardSetup(const std::function<void()>& setup) {
+  try {
+    setup();
+  } catch (...) {
+    // The utterance ends before it began: nothing to wait for, nothing to
+    // normalise, input closed until the next start.
+    accepting_input_ = false;
+    result_.results.clear();
+    result_.noise_features.clear();
+    result_.token_embeddings.clear();
+    setup_failed_ = true;
+    {
+      MutexLock lock(&finish_mutex_);
+      finished_ = true;
+    }
+    finish_cond_.SignalAll();
+    throw;
+  }
+}
+
+void Dunmere::ScheduleDecodingTask() {
+  CHECK(config_->thread_pool != nullptr) << " the model has no decoding pool";
+  config_->thread_pool->ScheduleTask(new RecognitionTask(this, cpu_ids_));
+}
+
+void Dunmere::StartDecoding() {
+  GuardSetup([this] {
+    {
+      MutexLock lock(&session_mutex_);
+      SetupFrontend();
+    }
+    SetupDecodable(*config_);
+    SetupDecoder();
+    UpdateRescorerIfOutmoded();
+  });
+  ScheduleDecodingTask();
+}
+
+void Dunmere::ResetDecoder(const std::vector<std::string>& /*context*/) {
+  // An HCLG decoder has no reset with context: the utterance gets a fresh
+  // decoder.
+  SetupDecoder();
+}
+
+void Dunmere::Reset(const std::vector<std::string>& context,
+                    const std::vector<uint16_t>* context_ids,
+                    bool rebuild_decoder) {
+  accepting_input_ = false;
+  ++restart_count_;
+  TerminateParts();
+  GuardSetup([&] {
+    {
+      MutexLock lock(&session_mutex_);
+      SetupFrontend();
+    }
+    UpdateRescorerIfOutmoded();
+    LOG("INFO") << (resource_ != nullptr ? resource_->name_ : std::string());
+    const int type = config_->acoustic_model != nullptr
+                         ? config_->acoustic_model->GetAcousticModelType()
+                         : -1;
+    auto* nnet3 = dynamic_cast<Nnet3Decodable*>(decodable_.get());
+    if (type == kAcousticModelNnet3 && nnet3 != nullptr) {
+      nnet3->Reset(frontend_);
+    } else if (type == kAcousticModelRnnt && decodable_ != nullptr) {
+      // Kept as it is.
+    } else {
+      SetupDecodable(*config_);
+    }
+    context_ids_ = context_ids;
+    const bool has_context =
+        !context.empty() || (context_ids != nullptr && !context_ids->empty());
+    if (has_context) {
+      if (decoder_ != nullptr && !rebuild_decoder) {
+        ResetDecoder(context);
+      } else {
+        SetupDecoder();
+        if (decoder_ != nullptr) {
+          ResetDecoder(context);
+        } else {
+          SetupDecoder();
+        }
+      }
+    } else {
+      if (rebuild_decoder) SetupDecoder();
+      if (restart_count_ % reset_freq_ == 0) {
+        SetupDecoder();
+      } else if (decoder_ != nullptr) {
+        ResetDecoder(context);
+      } else {
+        SetupDecoder();
+      }
+    }
+  });
+  dynamic_silence_pending_ = false;
+  {
+    MutexLock lock(&finish_mutex_);
+    finished_ = false;
+  }
+  setup_failed_ = false;
+  process_time_ms_ = 0.0;
+  confidence_ = 0.0f;
+  eos_frame_ = 0;
+  live_interval_ = config_->search_opts != nullptr
+                       ? config_->search_opts->live_decoding_interval
+                       : dcd::SearchOptions().live_decoding_interval;
+  fixed_partial_.str("");
+  fixed_partial_.clear();
+  end_of_utterance_ = false;
+  interrupted_ = false;
+  cancelled_ = false;
+  frames_received_ = 0;
+  frames_in_frontend_ = 0;
+  last_partial_.clear();
+  last_phones_.clear();
+  audio_cache_.str("");
+  audio_cache_.clear();
+  beam_factor_ = 1.0f;
+  // Audio that arrived after the previous utterance's input was closed
+  // belongs to no utterance: a light restart must not replay it.
+  std::string dropped;
+  while (keyword_audio_queue_.TryPop(dropped)) {
+  }
+  result_.features = Json::Value();
+  result_.noise_features.clear();
+  result_.results.clear();
+  result_.token_embeddings.clear();
+  result_.context_size = static_cast<int32_t>(context.size());
+  result_.enable_itn = itn_;
+  result_.always_on = always_on_;
+  accepting_input_ = true;
+  ScheduleDecodingTask();
+}
+
+void Dunmere::WaitFinalResult() {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!setup_failed_) {
+    std::shared_ptr<RecognizerFrontend> frontend;
+    {
+      MutexLock lock(&session_mutex_);
+      frontend = frontend_;
+    }
+    if (frontend != nullptr) frontend->InputFinished();
+  }
+  MutexLock lock(&finish_mutex_);
+  while (!finished_) finish_cond_.Wait(&finish_mutex_);
+  const bool empty = result_.results.empty();
+  if (empty) {
+    result_.results.emplace_back("", "", "", 0.0,
+                                 fst::LatticeWeightTpl<float>(0.0f, 0.0f));
+  }
+  if (!setup_failed_) NormalizeFinalResult();
+  result_.noise_features.clear();
+  result_.token_embeddings.clear();
+  const auto t1 = std::chrono::steady_clock::now();
+  process_time_ms_ =
+      std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+DecoderResult Dunmere::FinishDecodingAndGetResult() {
+  accepting_input_ = false;
+  if (!cancelled_) {
+    WaitFinalResult();
+    LOG("INFO") << "FinishDecodingAndGetResult with time : "
+                << process_time_ms_;
+    if (process_time_ms_ > 1000.0) PrintCpuLoad();
+    return result_;
+  }
+  // The loop may have cancelled the utterance by itself (the dynamic beam
+  // does when decoding falls behind): end the task before its result and
+  // parts are touched.
+  CancelDecoding();
+  result_ = DecoderResult();
+  result_.results.emplace_back(last_partial_, last_partial_, last_phones_,
+                               0.0, fst::LatticeWeightTpl<float>(0.0f, 0.0f));
+  return result_;
+}
+
+std::string Dunmere::FinishDecoding() {
+  FinishDecodingAndGetResult();
+  return result_.results.empty() ? std::string() : result_.results[0].text;
+}
+
+void Dunmere::SetCancellable() {
+  cancelled_ = true;
+  accepting_input_ = false;
+}
+
+void Dunmere::CancelDecoding() {
+  CHECK(cancelled_);
+  accepting_input_ = false;
+  std::shared_ptr<RecognizerFrontend> frontend;
+  std::shared_ptr<kaldi::DecodableInterface> decodable;
+  {
+    MutexLock lock(&session_mutex_);
+    if (frontend_ == nullptr || decodable_ == nullptr) return;
+    frontend = frontend_;
+    decodable = decodable_;
+  }
+  frontend->Terminate();
+  decodable->Terminate();
+  MutexLock lock(&finish_mutex_);
+  while (!finished_) finish_cond_.Wait(&finish_mutex_);
+}
+
+void Dunmere::RunDecodingTask() {
+  if (psm_ || endless_) {
+    DecodingEndlessModelThreadFunc();
+  } else if (KeywordsMode()) {
+    DecodingKeywordsThreadFunc();
+  } else if (continuous_) {
+    DecodingContinuousDecodingFunc();
+  } else {
+    DecodingThreadInternalFunc();
+  }
+  {
+    MutexLock lock(&finish_mutex_);
+    finished_ = true;
+  }
+  finish_cond_.SignalAll();
+}
+
+void RecognitionTask::Run() {
+  if (!cpu_ids_.empty() && BindCpuId(cpu_ids_, pthread_self())) {
+    std::ostringstream ids;
+    for (int id : cpu_ids_) ids << id << " ";
+    LOG("INFO") << "bind cpu num : " << ids.str()
+                << " for thread:" << std::this_thread::get_id();
+  }
+  session_->RunDecodingTask();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding loops.
+
+namespace {
+
+constexpr int32_t kStatusInputEnded = DecoderInterface::kInputEnded;
+constexpr int32_t kStatusEndpoint = DecoderInterface::kEndpoint;
+constexpr int32_t kStatusShortPause = DecoderInterface::kShortPause;
+
+bool UtteranceEnded(int32_t status) {
+  return status == kStatusInputEnded || status == kStatusEndpoint;
+}
+
+void LogCaught(const std::exception& e) {
+  LOG("WARNING") << "Catch exception in decoding thread , reason : "
+                 << e.what();
+}
+
+}  // namespace
+
+void Dunmere::PassDynamicSilenceThreshold() {
+  if (dynamic_silence_pending_.exchange(false)) {
+    decoder_->SetDynamicSilenceThreshold(dynamic_silence_frames_);
+  }
+}
+
+void Dunmere::DecodingThreadInternalFunc() {
+  try {
+    bool pause_now = false;
+    bool pause_before = false;
+    while (!cancelled_) {
+      const int32_t status = decoder_->Decode();
+      if (dynamic_beam_) UpdateBeam();
+      if (status == kStatusShortPause) {
+        TriggerShortPause(&pause_now);
+      } else {
+        pause_now = false;
+      }
+      const bool ends = UtteranceEnded(status) || MeetDecoderBasedSilence();
+      const bool interrupted = interrupted_;
+      if (ends || interrupted || (dictation_ && status == kStatusShortPause)) {
+        if (FinalStep(ends, interrupted)) return;
+      }
+      PartialStep(pause_now, pause_before);
+      pause_before = pause_now;
+    }
+    end_of_utterance_ = true;
+    TerminateParts();
+  } catch (const std::exception& e) {
+    LogCaught(e);
+    StopAndClearResult();
+  }
+}
+
+bool Dunmere::FinalStep(bool ends, bool interrupted) {
+  GetFinalResult();
+  const std::string phones = decoder_->GetCurrentBestPhoneSequence();
+  std::string local;
+  std::string* text =
+      result_.results.empty() ? &local : &result_.results[0].text;
+  const std::string raw = *text;
+  std::string tail;
+  const std::string fixed = fixed_partial_.str();
+  if (fixed.size() < text->size()) {
+    tail = text->substr(fixed.size());
+    if (FLAGS_output_query_feature) {
+      Json::Value features;
+      GetJsonFeature(tail, &features);
+      event_handler_->OnQueryDetected(features);
+      if (!FLAGS_asr_feature_file.empty()) result_.features.append(features);
+    }
+    if (config_->search_opts != nullptr &&
+        config_->search_opts->enable_noise_filter) {
+      GetNoiseFilterFeature(&result_);
+      if (!result_.results.empty()) text = &result_.results[0].text;
+    }
+  }
+  if (!OutputWithSpace(*config_)) blank_processor_->DelBlankInQuery(text);
+  TrimHotwordTags(text);
+  Json::Value event = MakePartialEvent(*text, raw, phones, CurrentFrameNumber());
+  if (!live_decoding_ || !tail.empty()) {
+    PartialITN(text);
+    ConvertToTradChinese(text);
+    event["partial"] = *text;
+    event_handler_->OnPartialResult(event);
+  }
+  if (!interrupted && !ends) return false;
+  if (confidence_enabled_ && !result_.results.empty()) {
+    confidence_ = static_cast<float>(result_.results[0].confidence);
+  }
+  ComputeEosFrame();
+  if (ends) {
+    LOG("INFO") << "End of feats detected at frame: " << eos_frame_;
+    event_handler_->OnSilenceDetected(MakePartialEvent(
+        *text, raw, decoder_->GetCurrentBestPhoneSequence(), eos_frame_));
+  }
+  LOG("INFO") << "Final decoding result: " << *text;
+  end_of_utterance_ = true;
+  same_partial_count_ = 0;
+  TerminateParts();
+  return true;
+}
+
+void Dunmere::PartialStep(bool pause_now, bool pause_before) {
+  const std::string raw = GetPartialResult(false);
+  std::string partial = GetPartialResult(true);
+  const std::string phones = decoder_->GetCurrentBestPhoneSequence();
+  if (!partial.empty() && partial == last_partial_) {
+    ++same_partial_count_;
+  } else {
+    same_partial_count_ = 0;
+  }
+  last_partial_ = partial;
+  PassDynamicSilenceThreshold();
+  if (live_decoding_ && pause_now && !pause_before) {
+    const std::string trimmed = TrimSpaces(last_partial_);
+    if (!trimmed.empty() && trimmed != "二") {
+      if (!always_on_) {
+        fixed_partial_ << last_partial_ << ", ";
+      } else {
+        Json::Value features;
+        if (FLAGS_output_query_feature) {
+          GetJsonFeature(partial, &features);
+          if (!FLAGS_asr_feature_file.empty()) {
+            result_.features.append(features);
+          }
+        }
+        if (FLAGS_enable_partial_post_processor) {
+          std::vector<RecognizerResult> kept = result_.results;
+          result_.results.assign(
+              1, RecognizerResult(trimmed, raw, phones, 0.0,
+                                  fst::LatticeWeightTpl<float>(0.0f, 0.0f)));
+          if (config_->search_opts != nullptr &&
+              config_->search_opts->enable_noise_filter) {
+            GetNoiseFilterFeature(&result_);
+          }
+          PostProcess();
+          if (result_.results.empty() || result_.results[0].text.empty()) {
+            fixed_partial_ << ", ";
+          } else {
+            fixed_partial_ << last_partial_ << ", ";
+            if (FLAGS_output_query_feature) {
+              event_handler_->OnQueryDetected(features);
+            }
+          }
+          result_.results = std::move(kept);
+          result_.noise_features.clear();
+          result_.token_embeddings.clear();
+        }
+      }
+    }
+    decoder_->ForceToGraphStart();
+    same_partial_count_ = 0;
+  }
+  const bool output_partial = config_->online_decoder_opts != nullptr &&
+                              config_->online_decoder_opts->output_partial;
+  if (output_partial && !partial.empty() && same_partial_count_ == 0) {
+    Json::Value event = MakePartialEvent("", raw, phones, CurrentFrameNumber());
+    PartialITN(&partial);
+    ConvertToTradChinese(&partial);
+    event["partial"] = partial;
+    event_handler_->OnPartialResult(event);
+  }
+}
+
+void Dunmere::ReportSegment(Json::Value* event, int32_t begin_ms,
+                            int32_t end_ms) {
+  ConvertToTradChinese(&last_partial_);
+  (*event)["partial"] = last_partial_;
+  (*event)["begin"] = Json::Int(begin_ms);
+  (*event)["end"] = Json::Int(end_ms);
+  event_handler_->OnPartialResult(*event);
+}
+
+void Dunmere::DecodingContinuousDecodingFunc() {
+  try {
+    decoder_->SetContinuousDecoding();
+    const int32_t shift_ms =
+        static_cast<int32_t>(frontend_->FrameShiftInSeconds() * 1000.0f);
+    int32_t begin_ms = 0;
+    bool started = false;
+    while (!cancelled_) {
+      PassDynamicSilenceThreshold();
+      const int32_t status = decoder_->Decode();
+      if (!started) {
+        const int32_t start = decoder_->SpeechStartFrame();
+        if (start > 0) {
+          int frame = start * decodable_->GetFrameSubsamplingFactor() - 1;
+          if (frontend_->filter_stream_ != nullptr) {
+            frame = frontend_->filter_stream_->GetFrameIndex(frame);
+          }
+          begin_ms = shift_ms * frame;
+          VLOG(1) << "new segment started at " << frame;
+          started = true;
+        }
+      }
+      last_partial_ = GetPartialResult(true);
+      PartialITN(&last_partial_);
+      Json::Value event;
+      if (UtteranceEnded(status) || status == kStatusShortPause) {
+        GetFinalResult();
+        NormalizeFinalResult();
+        ComputeEosFrame();
+        const int32_t end_ms = shift_ms * eos_frame_;
+        last_partial_ =
+            result_.results.empty() ? std::string() : result_.results[0].text;
+        Json::Value words(Json::arrayValue);
+        const std::vector<Alignment>& alignments = result_.alignments;
+        for (size_t i = 0; i < alignments.size(); ++i) {
+          const Alignment& a = alignments[i];
+          Json::Value word;
+          word["w"] = a.word;
+          word["st"] = Json::Int(begin_ms + a.start_frame);
+          int32_t end;
+          if (i + 1 < alignments.size()) {
+            end = begin_ms + alignments[i + 1].start_frame;
+          } else {
+            end = std::min(end_ms, begin_ms + a.start_frame +
+                                       std::max<int32_t>(0, a.duration));
+          }
+          word["ed"] = Json::Int(end);
+          words.append(word);
+        }
+        event["words"] = words;
+        if (FLAGS_dump_all_result && !last_partial_.empty()) {
+          fixed_partial_ << last_partial_ << ", ";
+        }
+        if (status == kStatusInputEnded) {
+          TerminateParts();
+        } else {
+          decoder_->ResetEndpointStatus();
+          decoder_->ForceToGraphStart();
+        }
+        if (started) ReportSegment(&event, begin_ms, end_ms);
+        started = false;
+        if (status == kStatusInputEnded) return;
+        continue;
+      }
+      if (started) ReportSegment(&event, begin_ms, 0);
+    }
+    TerminateParts();
+  } catch (const std::exception& e) {
+    LogCaught(e);
+    StopAndClearResult();
+  }
+}
+
+void Dunmere::DecodingKeywordsThreadFunc() {
+  try {
+    if (!live_decoding_) {
+      // One client's settings must not end a server: this utterance ends
+      // with an empty result instead.
+      LOG("ERROR") << "Keywords mode needs live decoding; the utterance ends "
+                   << "without decoding";
+      end_of_utterance_ = true;
+      TerminateParts();
+      return;
+    }
+    while (!cancelled_) {
+      const int32_t status = decoder_->Decode();
+      const std::string keyword = GetPartialResult(true);
+      const bool ended = UtteranceEnded(status);
+      if (ended && !EndlessTestMode() && !cancelled_) {
+        if (!keyword.empty()) KeywordsCallback(keyword);
+        ++restart_count_;
+        Restart(restart_count_ % reset_freq_ == 0);
+        continue;
+      }
+      if (ended) {
+        if (!cancelled_) {
+          GetFinalResult();
+          LOG("INFO") << "Final decoding result: "
+                      << (result_.results.empty() ? std::string()
+                                                  : result_.results[0].text);
+        }
+        end_of_utterance_ = true;
+        TerminateParts();
+        return;
+      }
+      if (!keyword.empty()) {
+        KeywordsCallback(keyword);
+        fixed_partial_ << keyword << ", ";
+        if (!EndlessTestMode()) {
+          Restart(false);
+          continue;
+        }
+        decoder_->ForceToGraphStart();
+      }
+      const int32_t threshold = config_->search_opts != nullptr
+                                    ? config_->search_opts->keyword_restart_threshold
+                                    : dcd::SearchOptions().keyword_restart_threshold;
+      if (decoder_->NumFramesDecoded() > threshold) Restart(true);
+    }
+    end_of_utterance_ = true;
+    TerminateParts();
+  } catch (const std::exception& e) {
+    LogCaught(e);
+    StopAndClearResult();
+  }
+}
+
+void Dunmere::DecodingEndlessModelThreadFunc() {
+  try {
+    while (!cancelled_) {
+      const int32_t status = decoder_->Decode();
+      const bool ended = UtteranceEnded(status);
+      if (ended && !EndlessTestMode() && !cancelled_) {
+        if (!ProcessPartialResult()) Restart(true);
+        continue;
+      }
+      if (ended) {
+        GetFinalResult();
+        ComputeEosFrame();
+        VLOG(1) << "End of feats detected at frame: " << eos_frame_;
+        end_of_utterance_ = true;
+        TerminateParts();
+        return;
+      }
+      ProcessPartialResult();
+    }
+    end_of_utterance_ = true;
+    TerminateParts();
+  } catch (const std::exception& e) {
+    LogCaught(e);
+    StopAndClearResult();
+  }
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "engine/decoder/decoder_interface.h"
 #include "engine/online/recognizer_event_interface.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/util/thread_pool.h"
 
 DECLARE_int32(eos_silence_duration);
 DECLARE_int32(eos_silence_short_duration);
@@ -219,6 +220,51 @@ class Dunmere {
     audio_dump_clock_ = std::move(now_ms);
   }
 
+  // Utterance life cycle, on the host's thread.
+  // Starts the session's first utterance: frontend, decodable, decoder and
+  // rescorer set up, then one decoding task scheduled on the model's pool.
+  // Clears nothing. A set-up error leaves as that error before any task is
+  // scheduled; the utterance then counts as ended (input closed, finished,
+  // no hypothesis), so Finish returns one empty hypothesis at once.
+  void StartDecoding();
+  // Starts every later utterance: input closed, the old frontend and
+  // decodable terminated, a new frontend, the decodable reset or rebuilt,
+  // the decoder rebuilt, the utterance state cleared and a task scheduled.
+  // Context phrases and ids are kept for the decoders that use them. Set-up
+  // errors behave as in StartDecoding.
+  void Reset(const std::vector<std::string>& context,
+             const std::vector<uint16_t>* context_ids, bool rebuild_decoder);
+  // Ends input, waits for the task and normalises the final result (at
+  // least one hypothesis). Must follow a start.
+  void WaitFinalResult();
+  // Input closed, then WaitFinalResult and a copy of the result. On a
+  // cancelled utterance the task is ended first (as CancelDecoding does)
+  // and the result is the last partial text alone.
+  DecoderResult FinishDecodingAndGetResult();
+  // FinishDecodingAndGetResult, returning the best text ("" without one).
+  std::string FinishDecoding();
+  // Marks the utterance cancelled and closes input.
+  void SetCancellable();
+  // Stops a cancelled utterance and waits for its task; SetCancellable
+  // must come first (a failed CHECK otherwise).
+  void CancelDecoding();
+  // Asks the normal loop to end the utterance with its final result.
+  void InterruptDecoding() { interrupted_ = true; }
+
+  // The decoding loops, run by the utterance's task on a pool worker.
+  // One utterance ended by the decoder or by decoder-based silence.
+  void DecodingThreadInternalFunc();
+  // Speech segments ended by endpoints, reported with word times.
+  void DecodingContinuousDecodingFunc();
+  // A stream of keywords, each reported with its frame position.
+  void DecodingKeywordsThreadFunc();
+  // An endless (or PSM) stream of phrases.
+  void DecodingEndlessModelThreadFunc();
+  // The loop the session's settings choose now, in the order endless or
+  // PSM, keywords mode, continuous, normal; then the finished flag set and
+  // every waiter woken.
+  void RunDecodingTask();
+
   // Restarts the working parts inside a running loop: a new frontend, and
   // with `rebuild` a new decodable and decoder (otherwise an nnet3
   // decodable moves onto the new frontend and keyword audio queued while
@@ -344,6 +390,26 @@ class Dunmere {
  private:
   friend class DunmereTestPeer;  // tests reach the utterance state
 
+  // The decoder's reset for the next utterance: a fresh decoder for
+  // resources whose decoders have no reset with context (HCLG).
+  void ResetDecoder(const std::vector<std::string>& context);
+  // Terminates the frontend and the decodable, each when present.
+  void TerminateParts();
+  // The final step of the normal loop; true when the utterance ended.
+  bool FinalStep(bool ends, bool interrupted);
+  // The partial step of the normal loop.
+  void PartialStep(bool pause_now, bool pause_before);
+  // The continuous loop's report of the current segment.
+  void ReportSegment(Json::Value* event, int32_t begin_ms, int32_t end_ms);
+  // Hands a pending dynamic silence threshold to the decoder, once.
+  void PassDynamicSilenceThreshold();
+  // Runs `setup`; on an error marks the utterance ended without a
+  // hypothesis and rethrows.
+  void GuardSetup(const std::function<void()>& setup);
+  void ScheduleDecodingTask();
+  bool KeywordsMode() const;
+  bool EndlessTestMode() const;
+
   // The session's segmenter configuration, allocated once (a decoder may
   // hold a pointer to it) and reset to the model's thresholds.
   SegmenterConfig* ResetSegmenterConfig();
@@ -421,6 +487,9 @@ class Dunmere {
   bool no_speech_reported_ = false;
   int32_t no_speech_frames_bound_ = 0;
   std::set<std::string> start_silence_cutoff_queries_;
+  // The last StartDecoding or Reset failed in its set-up: the utterance
+  // ended before it began.
+  bool setup_failed_ = false;
 
   // Handed to nnet3 decodables as their (empty) matrix cache.
   std::set<void*> matrix_cache_;
@@ -428,6 +497,21 @@ class Dunmere {
   // Where DumpAudioCache writes, and its clock (wall clock when empty).
   std::string audio_dump_dir_ = kAudioDumpPath;
   std::function<int64_t()> audio_dump_clock_;
+};
+
+// The decoding of one utterance: runs the session's loop on a pool worker,
+// then marks the utterance finished. Owned by the pool.
+class RecognitionTask : public Task {
+ public:
+  RecognitionTask(Dunmere* session, std::vector<int> cpu_ids)
+      : session_(session), cpu_ids_(std::move(cpu_ids)) {}
+  // Binds the worker to cpu_ids_ when there are some (and the flag bind_cpu
+  // allows it), then runs the session's task.
+  void Run() override;
+
+ private:
+  Dunmere* session_;  // borrowed
+  std::vector<int> cpu_ids_;
 };
 
 // Logs every event; the initial handler of every session.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,8 @@ class DunmereTestPeer {
   }
   static void set_cancelled(Dunmere* s, bool on) { s->cancelled_ = on; }
   static void set_interrupted(Dunmere* s, bool on) { s->interrupted_ = on; }
+  static int32_t& restart_count(Dunmere* s) { return s->restart_count_; }
+  static int32_t& reset_freq(Dunmere* s) { return s->reset_freq_; }
 };
 
 namespace {
@@ -724,6 +728,10 @@ class RecordingHandler : public RecognizerEventInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   std::vector<Event> Of(const std::string& kind) const {
     std::vector<Event> out;
     for (const Event& e : Events()) {
@@ -774,6 +782,25 @@ class LatencyStream : public FeatureInterface {
   mutable std::vector<long> frames_asked;
 };
 
+// A scripted decoder that calls a hook with the pass number (counted over
+// every decoder of the session) before each answer.
+class HookedDecoder : public ScriptedDecoder {
+ public:
+  HookedDecoder(std::vector<DecoderStep> script, int* passes,
+                const std::function<void(int)>* hook)
+      : ScriptedDecoder(std::move(script)), passes_(passes), hook_(hook) {}
+  int32_t Decode() override {
+    const int pass = ++*passes_;
+    const int32_t status = ScriptedDecoder::Decode();
+    if (*hook_) (*hook_)(pass);
+    return status;
+  }
+
+ private:
+  int* passes_;
+  const std::function<void(int)>* hook_;
+};
+
 // A session over the hand-built model with a real frontend, a watched
 // decodable and scripted decoders: every decoder set-up makes a new
 // decoder over `script_`.
@@ -794,7 +821,16 @@ class SessionTest : public DunmereTest {
            return decodables_.back();
          },
          [this] {
-           auto* decoder = new ScriptedDecoder(script_);
+           // A new decoder goes on with the script where the previous
+           // ones stopped (the last step stays).
+           size_t consumed = passes_;
+           if (!script_.empty()) {
+             consumed = std::min(consumed, script_.size() - 1);
+           }
+           auto* decoder = new HookedDecoder(
+               std::vector<DecoderStep>(script_.begin() + consumed,
+                                        script_.end()),
+               &passes_, &on_decode_);
            decoders_.push_back(decoder);
            return std::unique_ptr<DecoderInterface>(decoder);
          }});
@@ -811,7 +847,7 @@ class SessionTest : public DunmereTest {
     SetUpParts();
     decoder()->Decode();
   }
-  ScriptedDecoder* decoder() { return decoders_.back(); }
+  HookedDecoder* decoder() { return decoders_.back(); }
   WatchedDecodable* decodable() { return decodables_.back().get(); }
   std::string& last_partial() {
     return DunmereTestPeer::last_partial(session_.get());
@@ -825,7 +861,12 @@ class SessionTest : public DunmereTest {
   std::unique_ptr<Dunmere> session_;
   std::vector<DecoderStep> script_;
   int subsampling_ = 1;
-  std::vector<ScriptedDecoder*> decoders_;  // owned by the session
+  // The last one is the session's; the others are gone.
+  std::vector<HookedDecoder*> decoders_;
+  // Decode calls over every decoder.
+  int passes_ = 0;
+  // Called with the pass number after every Decode.
+  std::function<void(int)> on_decode_;
   std::vector<std::shared_ptr<WatchedDecodable>> decodables_;
 };
 
@@ -1240,6 +1281,355 @@ TEST_F(SessionTest, RestartOfAnEndedUtterance) {
   EXPECT_EQ(session_->frontend(), frontend);
   EXPECT_FALSE(DunmereTestPeer::accepting_input(session_.get()));
   EXPECT_FALSE(decodable()->terminated);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding loops, run on the test's thread.
+
+class LoopTest : public SessionTest {
+ protected:
+  LoopTest() { decoder_opts_.output_partial = true; }
+  // Sets the parts up over `steps` and runs the loop of `run`.
+  void Run(std::vector<DecoderStep> steps,
+           void (Dunmere::*loop)() = &Dunmere::DecodingThreadInternalFunc) {
+    script_ = std::move(steps);
+    passes_ = 0;
+    SetUpParts();
+    CapturedLog log;
+    (session_.get()->*loop)();
+    log_ = log.Text();
+  }
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> kinds;
+    for (const auto& e : handler_.Events()) kinds.push_back(e.kind);
+    return kinds;
+  }
+  bool Logged(const std::string& line) const {
+    return log_.find(line) != std::string::npos;
+  }
+  int Passes() const { return passes_; }
+  // The current decoder was asked `call`.
+  bool Called(const std::string& call) {
+    const std::vector<std::string> calls = decoder()->Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+  bool Ended() { return decodable()->terminated && session_->frontend()->IsLastFrame(0); }
+
+  std::string log_;
+};
+
+DecoderStep Final(const std::string& text, int frames,
+                  int status = DecoderInterface::kInputEnded) {
+  DecoderStep step = Hypothesis(text, frames, status);
+  step.result.results.emplace_back(text, text, "p", 0.5,
+                                   fst::LatticeWeightTpl<float>());
+  return step;
+}
+
+TEST_F(LoopTest, CancelBeforeTheFirstPass) {
+  DunmereTestPeer::set_cancelled(session_.get(), true);
+  Run({Hypothesis("a")});
+  EXPECT_EQ(Passes(), 0);
+  EXPECT_TRUE(Ended());
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(handler_.Events().empty());
+}
+
+TEST_F(LoopTest, EndOfInputAtTheFirstPass) {
+  DecoderStep step = Hypothesis("", 10, DecoderInterface::kInputEnded);
+  Run({step});
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"partial", "silence"}));
+  const auto events = handler_.Events();
+  EXPECT_EQ(events[0].value["partial"].asString(), "");
+  EXPECT_EQ(events[1].value["partial"].asString(), "");
+  EXPECT_EQ(events[1].value["frame"].asInt(), 9);
+  EXPECT_EQ(session_->GetEndOfSpeechFrame(), 9);
+  EXPECT_TRUE(Logged("End of feats detected at frame: 9")) << log_;
+  EXPECT_TRUE(Logged("Final decoding result: \n")) << log_;
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, LiveFinalPartialOnlyForNewText) {
+  session_->EnableLiveDecoding();
+  struct Case {
+    std::string decoded;
+    std::vector<std::string> kinds;
+  } cases[] = {{"", {"silence"}}, {"空调", {"partial", "silence"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decoded);
+    handler_.Clear();
+    session_->fixed_partial()->str("打开, ");
+    Run({Final(c.decoded, 5)});
+    EXPECT_EQ(Kinds(), c.kinds);
+    const auto silence = handler_.Of("silence");
+    ASSERT_EQ(silence.size(), 1u);
+    EXPECT_EQ(silence[0].value["partial"].asString(), "打开," + c.decoded);
+    EXPECT_EQ(silence[0].value["raw_partial"].asString(), "打开, " + c.decoded);
+  }
+}
+
+TEST_F(LoopTest, DictationReportsAtShortPausesAndGoesOn) {
+  session_->EnableDictation();
+  Run({Final("打开", 5, DecoderInterface::kShortPause), Final("打开空调", 9)});
+  EXPECT_EQ(Passes(), 2);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"pause", "partial", "partial",
+                                               "partial", "silence"}));
+  const auto partials = handler_.Of("partial");
+  EXPECT_EQ(partials[0].value["partial"].asString(), "打开");  // final step
+  EXPECT_EQ(partials[1].value["partial"].asString(), "打开");  // partial step
+  EXPECT_EQ(partials[2].value["partial"].asString(), "打开空调");
+}
+
+TEST_F(LoopTest, InterruptionEndsWithoutTheSilenceEvent) {
+  DunmereTestPeer::set_interrupted(session_.get(), true);
+  Run({Final("打开", 5, DecoderInterface::kContinue)});
+  EXPECT_EQ(Passes(), 1);
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"partial"}));
+  EXPECT_TRUE(Logged("Final decoding result: 打开")) << log_;
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_EQ(session_->GetEndOfSpeechFrame(), 4);
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, LiveShortPauseCommitsThePartialText) {
+  session_->EnableLiveDecoding();
+  struct Case {
+    std::string partial, fixed;
+  } cases[] = {{"二", ""}, {" 二 ", ""}, {"打开", "打开, "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partial);
+    session_->fixed_partial()->str("");
+    Run({Hypothesis(c.partial, 5, DecoderInterface::kShortPause),
+         Hypothesis(c.partial, 6, DecoderInterface::kShortPause),
+         Final("", 7)});
+    EXPECT_EQ(session_->fixed_partial()->str(), c.fixed);
+    // Once per pause: the second pass of the same pause commits nothing.
+    EXPECT_EQ(handler_.Of("pause").size(), 1u);
+    int forced = 0;
+    for (const std::string& call : decoder()->Calls()) {
+      forced += call == "ForceToGraphStart";
+    }
+    EXPECT_EQ(forced, 1);
+    handler_.Clear();
+  }
+}
+
+TEST_F(LoopTest, AlwaysOnCommitsThroughThePostProcessor) {
+  session_->EnableLiveDecoding();
+  session_->EnableAlwaysOn();
+  TagProcessor unchanged("", true);
+  model_.config.post_processor = &unchanged;
+  const bool saved = FLAGS_enable_partial_post_processor;
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    FLAGS_enable_partial_post_processor = on;
+    session_->fixed_partial()->str("");
+    Run({Hypothesis("打开", 5, DecoderInterface::kShortPause), Final("", 7)});
+    EXPECT_EQ(session_->fixed_partial()->str(), on ? "打开, " : "");
+  }
+  FLAGS_enable_partial_post_processor = saved;
+}
+
+TEST_F(LoopTest, UnchangedPartialIsReportedOnce) {
+  session_->DisableSilenceDetection();
+  Run({Hypothesis("a b"), Hypothesis("a b"), Hypothesis("a b"),
+       Hypothesis("a c"), Final("a c", 5)});
+  std::vector<std::string> texts;
+  for (const auto& e : handler_.Of("partial")) {
+    texts.push_back(e.value["partial"].asString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a b", "a c", "a c"}));
+}
+
+TEST_F(LoopTest, DecoderBasedSilenceEndsTheUtterance) {
+  model_.vad.segmenter_config->end_silence_threshold = 40;
+  std::vector<DecoderStep> steps(15, Hypothesis("turn left", 3));
+  steps.push_back(Final("never", 3));
+  Run(steps);
+  // More than 40 x 2 frames of silence: 9 unchanged passes of 10 frames,
+  // counted from the second pass and seen at the next one.
+  EXPECT_EQ(Passes(), 11);
+  EXPECT_EQ(handler_.Of("silence").size(), 1u);
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+}
+
+TEST_F(LoopTest, PendingSilenceThresholdReachesTheDecoderOnce) {
+  session_->SetDynamicSilenceThreshold(25);
+  Run({Hypothesis("a"), Hypothesis("b"), Final("c", 3)});
+  int passed = 0;
+  for (const std::string& call : decoder()->Calls()) {
+    passed += call == "SetDynamicSilenceThreshold:25";
+  }
+  EXPECT_EQ(passed, 1);
+  EXPECT_FALSE(session_->dynamic_silence_pending());
+}
+
+TEST_F(LoopTest, ContinuousSegmentsWithWordTimes) {
+  session_->EnableContinuousDecoding();
+  DecoderStep before_speech = Final("", 4, DecoderInterface::kEndpoint);
+  DecoderStep start = Hypothesis("a", 12);
+  start.speech_start_frame = 11;
+  DecoderStep first_end = Final("a b", 20, DecoderInterface::kEndpoint);
+  Alignment a, b, c;
+  a.word = "a", a.start_frame = 0, a.duration = 5;
+  b.word = "b", b.start_frame = 7, b.duration = 100;
+  c.word = "c", c.start_frame = 3, c.duration = -3;
+  first_end.result.alignments = {a, b};
+  DecoderStep second = Hypothesis("c", 32);
+  second.speech_start_frame = 31;
+  DecoderStep last = Final("c", 40);
+  last.result.alignments = {c};
+  FLAGS_v = 1;
+  Run({before_speech, start, first_end, second, last},
+      &Dunmere::DecodingContinuousDecodingFunc);
+  EXPECT_TRUE(Logged("new segment started at 10")) << log_;
+  EXPECT_TRUE(Logged("new segment started at 30")) << log_;
+  const auto events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 4u);
+  Json::FastWriter writer;
+  const char* expected[] = {
+      R"({"begin":100,"end":0,"partial":"a"})",
+      R"({"begin":100,"end":190,"partial":"a b","words":[{"ed":107,"st":100,"w":"a"},{"ed":190,"st":107,"w":"b"}]})",
+      R"({"begin":300,"end":0,"partial":"c"})",
+      R"({"begin":300,"end":390,"partial":"c","words":[{"ed":303,"st":303,"w":"c"}]})",
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(writer.write(events[i].value), std::string(expected[i]) + "\n");
+  }
+  EXPECT_TRUE(Called("SetContinuousDecoding"));
+  const std::vector<std::string> calls = decoder()->Calls();
+  const auto reset = std::find(calls.begin(), calls.end(), "ResetEndpointStatus");
+  ASSERT_NE(reset, calls.end());
+  EXPECT_EQ(*(reset + 1), "ForceToGraphStart");
+  EXPECT_FALSE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, ContinuousSegmentEndKeepsTheFrontend) {
+  session_->EnableContinuousDecoding();
+  DecoderStep start = Hypothesis("a", 12);
+  start.speech_start_frame = 2;
+  on_decode_ = [this](int pass) {
+    if (pass == 3) DunmereTestPeer::set_cancelled(session_.get(), true);
+  };
+  Run({start, Final("a", 20, DecoderInterface::kEndpoint), Hypothesis("")},
+      &Dunmere::DecodingContinuousDecodingFunc);
+  EXPECT_EQ(Passes(), 3);
+  EXPECT_FALSE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());  // by the cancel exit
+}
+
+TEST_F(LoopTest, KeywordsRestartLightlyAndFully) {
+  session_->EnableLiveDecoding();
+  DunmereTestPeer::reset_freq(session_.get()) = 2;
+  DecoderStep long_silence = Hypothesis("", 7000);
+  on_decode_ = [this](int pass) {
+    if (pass == 6) DunmereTestPeer::set_cancelled(session_.get(), true);
+  };
+  Run({Hypothesis("", 3, DecoderInterface::kInputEnded), Hypothesis("hey", 3),
+       Hypothesis("hi", 3, DecoderInterface::kEndpoint), long_silence,
+       Hypothesis("", 3, DecoderInterface::kInputEnded), Hypothesis("")},
+      &Dunmere::DecodingKeywordsThreadFunc);
+  EXPECT_EQ(Passes(), 6);
+  EXPECT_EQ(DunmereTestPeer::restart_count(session_.get()), 3);
+  // Full restarts after the second ended utterance and the long stretch.
+  EXPECT_EQ(decoders_.size(), 3u);
+  size_t restarts = 0;
+  for (size_t at = log_.find("RESTART at frame:"); at != std::string::npos;
+       at = log_.find("RESTART at frame:", at + 1)) {
+    ++restarts;
+  }
+  EXPECT_EQ(restarts, 5u);
+  const auto events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value["partial"].asString(), "hey");
+  EXPECT_EQ(events[0].value["frame_info"].asString(), "2\t2");
+  EXPECT_EQ(events[1].value["partial"].asString(), "hi");
+  EXPECT_EQ(session_->fixed_partial()->str(), "hey, ");
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, KeywordsTestModeEndsAtTheEndOfInput) {
+  session_->EnableLiveDecoding();
+  search_.endless_test_mode = true;
+  Run({Hypothesis("hey", 3), Final("hey", 5)},
+      &Dunmere::DecodingKeywordsThreadFunc);
+  EXPECT_EQ(Passes(), 2);
+  EXPECT_EQ(decoders_.size(), 1u);
+  EXPECT_TRUE(Called("ForceToGraphStart"));
+  EXPECT_TRUE(Logged("Final decoding result: hey")) << log_;
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, KeywordsWithoutLiveDecodingEndTheUtterance) {
+  Run({Hypothesis("hey")}, &Dunmere::DecodingKeywordsThreadFunc);
+  EXPECT_EQ(Passes(), 0);
+  EXPECT_TRUE(Logged("Keywords mode needs live decoding")) << log_;
+  EXPECT_EQ(log_[0], 'E') << log_;
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, EndlessStreamReportsPhrasesAndRestarts) {
+  session_->EnableEndlessStreaming();
+  on_decode_ = [this](int pass) {
+    if (pass == 4) DunmereTestPeer::set_cancelled(session_.get(), true);
+  };
+  Run({Hypothesis("hey#x", 3), Hypothesis("hey#x", 3, DecoderInterface::kInputEnded),
+       Hypothesis("GARBAGE hey#computer", 3), Hypothesis("")},
+      &Dunmere::DecodingEndlessModelThreadFunc);
+  EXPECT_EQ(Passes(), 4);
+  const auto events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value["partial"].asString(), "hey computer");
+  EXPECT_EQ(decoders_.size(), 3u);  // two full restarts
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, ExceptionsEndEveryLoopWithTheLastPartialText) {
+  struct Case {
+    const char* name;
+    void (Dunmere::*loop)();
+  } cases[] = {{"normal", &Dunmere::DecodingThreadInternalFunc},
+               {"continuous", &Dunmere::DecodingContinuousDecodingFunc},
+               {"keywords", &Dunmere::DecodingKeywordsThreadFunc},
+               {"endless", &Dunmere::DecodingEndlessModelThreadFunc}};
+  session_->EnableLiveDecoding();
+  on_decode_ = [](int pass) {
+    if (pass == 2) throw std::runtime_error("decoder broke");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->mutable_result()->results.resize(2);
+    Run({Hypothesis("x"), Hypothesis("x")}, c.loop);
+    EXPECT_TRUE(Logged("Catch exception in decoding thread , reason : "
+                       "decoder broke"))
+        << log_;
+    ASSERT_EQ(session_->mutable_result()->results.size(), 1u);
+    EXPECT_EQ(session_->mutable_result()->results[0].text, last_partial());
+    EXPECT_TRUE(Ended());
+  }
+}
+
+TEST_F(LoopTest, InterruptionMattersOnlyToTheNormalLoop) {
+  session_->EnableLiveDecoding();
+  search_.endless_test_mode = true;
+  struct Case {
+    const char* name;
+    void (Dunmere::*loop)();
+  } cases[] = {{"continuous", &Dunmere::DecodingContinuousDecodingFunc},
+               {"keywords", &Dunmere::DecodingKeywordsThreadFunc},
+               {"endless", &Dunmere::DecodingEndlessModelThreadFunc}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DunmereTestPeer::set_interrupted(session_.get(), true);
+    Run({Hypothesis(""), Hypothesis(""), Final("", 3)}, c.loop);
+    EXPECT_EQ(Passes(), 3);
+  }
 }
 
 }  // namespace
