@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -36,9 +39,12 @@
 #include "engine/online/morwick_impl.h"
 #include "engine/online/online-faster-decoder.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/util/thread_pool.h"
 #include "engine/vad/segmenter.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
+
+DECLARE_bool(bind_cpu);
 
 namespace zelvar {
 
@@ -786,7 +792,7 @@ class LatencyStream : public FeatureInterface {
 // every decoder of the session) before each answer.
 class HookedDecoder : public ScriptedDecoder {
  public:
-  HookedDecoder(std::vector<DecoderStep> script, int* passes,
+  HookedDecoder(std::vector<DecoderStep> script, std::atomic<int>* passes,
                 const std::function<void(int)>* hook)
       : ScriptedDecoder(std::move(script)), passes_(passes), hook_(hook) {}
   int32_t Decode() override {
@@ -797,7 +803,7 @@ class HookedDecoder : public ScriptedDecoder {
   }
 
  private:
-  int* passes_;
+  std::atomic<int>* passes_;
   const std::function<void(int)>* hook_;
 };
 
@@ -823,7 +829,7 @@ class SessionTest : public DunmereTest {
          [this] {
            // A new decoder goes on with the script where the previous
            // ones stopped (the last step stays).
-           size_t consumed = passes_;
+           size_t consumed = passes_.load();
            if (!script_.empty()) {
              consumed = std::min(consumed, script_.size() - 1);
            }
@@ -848,6 +854,10 @@ class SessionTest : public DunmereTest {
     decoder()->Decode();
   }
   HookedDecoder* decoder() { return decoders_.back(); }
+  // Frontend and decodable were terminated.
+  bool Ended() {
+    return decodable()->terminated && session_->frontend()->IsLastFrame(0);
+  }
   WatchedDecodable* decodable() { return decodables_.back().get(); }
   std::string& last_partial() {
     return DunmereTestPeer::last_partial(session_.get());
@@ -864,7 +874,7 @@ class SessionTest : public DunmereTest {
   // The last one is the session's; the others are gone.
   std::vector<HookedDecoder*> decoders_;
   // Decode calls over every decoder.
-  int passes_ = 0;
+  std::atomic<int> passes_{0};
   // Called with the pass number after every Decode.
   std::function<void(int)> on_decode_;
   std::vector<std::shared_ptr<WatchedDecodable>> decodables_;
@@ -1313,7 +1323,6 @@ class LoopTest : public SessionTest {
     const std::vector<std::string> calls = decoder()->Calls();
     return std::find(calls.begin(), calls.end(), call) != calls.end();
   }
-  bool Ended() { return decodable()->terminated && session_->frontend()->IsLastFrame(0); }
 
   std::string log_;
 };
@@ -1630,6 +1639,225 @@ TEST_F(LoopTest, InterruptionMattersOnlyToTheNormalLoop) {
     Run({Hypothesis(""), Hypothesis(""), Final("", 3)}, c.loop);
     EXPECT_EQ(Passes(), 3);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Utterances on the decoding pool.
+
+class LifecycleTest : public SessionTest {
+ protected:
+  LifecycleTest() {
+    model_.config.thread_pool = &pool_;
+    resource_.name_ = "HclgDecoderResource";
+    session_->SetGraphResourceManager(&resource_);
+    pool_.Start();
+  }
+  ~LifecycleTest() override { pool_.Shutdown(); }
+  // Waits until the loop has made `n` passes.
+  void AwaitPasses(int n) {
+    while (passes_.load() < n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  HclgDecoderResource resource_;
+  ThreadPool pool_{1};
+};
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(LifecycleTest, ResetStartsEveryUtterance) {
+  DunmereTestPeer::reset_freq(session_.get()) = 1;
+  CapturedLog log;
+  for (int u = 0; u < 3; ++u) {
+    script_ = {Final(" 打开 空调 ", 5)};
+    passes_ = 0;
+    session_->Reset({}, nullptr, false);
+    const DecoderResult result = session_->FinishDecodingAndGetResult();
+    ASSERT_EQ(result.results.size(), 1u);
+    EXPECT_EQ(result.results[0].text, "打开空调");
+    EXPECT_EQ(session_->FinishDecoding(), "打开空调");
+  }
+  const std::string text = log.Text();
+  // A fresh decoder per utterance, and the resource's name every time.
+  EXPECT_EQ(decoders_.size(), 3u);
+  EXPECT_EQ(Count(text, " HclgDecoderResource\n"), 3u) << text;
+  EXPECT_EQ(Count(text, "FinishDecodingAndGetResult with time : "), 6u);
+}
+
+TEST_F(LifecycleTest, ResultAlwaysHoldsAHypothesis) {
+  DecoderStep step = Hypothesis("", 5, DecoderInterface::kInputEnded);
+  step.result.noise_features = {1.0f};
+  step.result.token_embeddings = {2.0f};
+  script_ = {step};
+  session_->StartDecoding();
+  const DecoderResult result = session_->FinishDecodingAndGetResult();
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "");
+  EXPECT_EQ(result.results[0].raw_text, "");
+  EXPECT_EQ(result.results[0].phones, "");
+  EXPECT_TRUE(result.noise_features.empty());
+  EXPECT_TRUE(result.token_embeddings.empty());
+  EXPECT_GE(session_->get_process_time(), 0.0);
+}
+
+TEST_F(LifecycleTest, OneWorkerRunsUtterancesInTurn) {
+  // The first session's loop holds the only worker until released.
+  std::atomic<bool> release{false};
+  on_decode_ = [&release](int pass) {
+    while (pass == 1 && !release) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  script_ = {Hypothesis("a"), Final("a", 3)};
+  session_->Reset({}, nullptr, false);
+  AwaitPasses(1);
+
+  Dunmere second(&model_.config);
+  auto* decoder = new ScriptedDecoder({Final("b", 3)});
+  second.SetPartsForTest(
+      {[] { return std::make_shared<WatchedDecodable>(); },
+       [decoder] { return std::unique_ptr<DecoderInterface>(decoder); }});
+  second.Reset({}, nullptr, false);
+  std::atomic<bool> done{false};
+  std::string text;
+  std::thread host([&] {
+    text = second.FinishDecoding();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(decoder->NumDecodeCalls(), 0);
+  release = true;
+  host.join();
+  EXPECT_EQ(text, "b");
+  EXPECT_EQ(session_->FinishDecoding(), "a");
+}
+
+TEST_F(LifecycleTest, FinishOfACancelledUtteranceEndsItsTask) {
+  for (const bool by_loop : {false, true}) {
+    SCOPED_TRACE(by_loop ? "cancelled by the loop" : "by the host");
+    script_ = {Hypothesis("打开")};
+    passes_ = 0;
+    // The loop cancels by itself as the dynamic beam does.
+    on_decode_ = [this, by_loop](int pass) {
+      if (by_loop && pass == 3) session_->SetCancellable();
+    };
+    session_->Reset({}, nullptr, false);
+    AwaitPasses(3);
+    if (!by_loop) session_->SetCancellable();
+    const DecoderResult result = session_->FinishDecodingAndGetResult();
+    ASSERT_EQ(result.results.size(), 1u);
+    EXPECT_EQ(result.results[0].text, "打开");
+    EXPECT_EQ(result.results[0].raw_text, "打开");
+    EXPECT_EQ(result.results[0].phones, "");
+    EXPECT_EQ(result.results[0].confidence, 0.0);
+    // The task has ended: its loop left through the cancel exit.
+    EXPECT_TRUE(session_->IsEndOfUtterance());
+    EXPECT_TRUE(Ended());
+  }
+  // The next utterance starts clean.
+  on_decode_ = nullptr;
+  script_ = {Final("好", 3)};
+  passes_ = 0;
+  session_->Reset({}, nullptr, false);
+  EXPECT_EQ(session_->FinishDecoding(), "好");
+}
+
+TEST_F(LifecycleTest, CancelOfASessionThatNeverStarted) {
+  session_->SetCancellable();
+  session_->CancelDecoding();
+  EXPECT_EQ(passes_.load(), 0);
+}
+
+TEST_F(LifecycleTest, CancelNeedsTheCancellableMark) {
+  EXPECT_DEATH(session_->CancelDecoding(), "Check failed at ");
+}
+
+TEST_F(LifecycleTest, InterruptionEndsTheUtteranceWithItsResult) {
+  session_->DisableSilenceDetection();
+  script_ = {Final("打开", 3, DecoderInterface::kContinue)};
+  session_->StartDecoding();
+  AwaitPasses(2);
+  session_->InterruptDecoding();
+  EXPECT_EQ(session_->FinishDecoding(), "打开");
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(handler_.Of("silence").empty());
+}
+
+TEST_F(LifecycleTest, CpuBindingIsLoggedOnlyWhenItHappened) {
+  const bool saved = FLAGS_bind_cpu;
+  struct Case {
+    std::vector<int> ids;
+    bool flag, line;
+  } cases[] = {{{}, true, false}, {{0}, false, false}, {{0}, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ids.size() << " " << c.flag);
+    FLAGS_bind_cpu = c.flag;
+    session_->SetCpuId(c.ids);
+    script_ = {Final("a", 3)};
+    passes_ = 0;
+    CapturedLog log;
+    session_->Reset({}, nullptr, false);
+    session_->FinishDecoding();
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("bind cpu num : 0  for thread:") != std::string::npos,
+              c.line)
+        << text;
+  }
+  FLAGS_bind_cpu = saved;
+}
+
+TEST_F(LifecycleTest, FrontendThatCannotBeBuiltEndsTheUtteranceAtOnce) {
+  // CMVN statistics of 5 values for 23 filterbank values.
+  const std::string stats = testing::TempDir() + "/narrow_cmvn.txt";
+  {
+    std::ofstream out(stats);
+    out << "global [\n 0 0 0 0 0 10\n 0 0 0 0 0 0 ]\n";
+  }
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "after an utterance" : "first utterance");
+    model_.frontend->global_cmvn_stats.clear();
+    if (earlier) {
+      script_ = {Final("早", 3)};
+      passes_ = 0;
+      session_->Reset({}, nullptr, false);
+      EXPECT_EQ(session_->FinishDecoding(), "早");
+    }
+    model_.frontend->global_cmvn_stats = stats;
+    passes_ = 0;
+    EXPECT_THROW(session_->Reset({}, nullptr, false), std::runtime_error);
+    EXPECT_FALSE(DunmereTestPeer::accepting_input(session_.get()));
+    const DecoderResult result = session_->FinishDecodingAndGetResult();
+    ASSERT_EQ(result.results.size(), 1u);
+    EXPECT_EQ(result.results[0].text, "");
+    session_->SetCancellable();
+    session_->CancelDecoding();
+    EXPECT_EQ(passes_.load(), 0);  // no task ran
+  }
+  model_.frontend->global_cmvn_stats.clear();
+  script_ = {Final("好", 3)};
+  session_->Reset({}, nullptr, false);
+  EXPECT_EQ(session_->FinishDecoding(), "好");
+}
+
+TEST_F(LifecycleTest, StartDecodingWithABrokenFrontend) {
+  const std::string stats = testing::TempDir() + "/narrow_cmvn_start.txt";
+  {
+    std::ofstream out(stats);
+    out << "global [\n 0 0 0 0 0 10\n 0 0 0 0 0 0 ]\n";
+  }
+  model_.frontend->global_cmvn_stats = stats;
+  EXPECT_THROW(session_->StartDecoding(), std::runtime_error);
+  EXPECT_EQ(session_->FinishDecoding(), "");
+  model_.frontend->global_cmvn_stats.clear();
 }
 
 }  // namespace
