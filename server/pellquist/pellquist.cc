@@ -49,7 +49,11 @@ int64_t WallClockMs() {
 bool HasText(const Json::Value& root, const char* key) {
   if (!root.isObject() || !root.isMember(key)) return false;
   const Json::Value& value = root[key];
-  return !value.isArray() && !value.isObject();
+  if (value.isArray() || value.isObject()) {
+    ClientString(root, key);  // the WARNING naming the key
+    return false;
+  }
+  return true;
 }
 
 // `text` split at `delimiter` with empty pieces dropped.

@@ -3,6 +3,7 @@
 #include "server/pellquist/pellquist.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -470,6 +471,55 @@ TEST_F(PellquistAudioTest, StreamingTimeoutEndsTheUtteranceAsEndDoes) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(replies[1].find("\"speech_end\""), std::string::npos);
   EXPECT_EQ(CountOf(log, " Audio data streaming timeout is fired."), 1);
+}
+
+// Many clients at once: each gets the reply its last signal asks for, or
+// none when it closes early, and every handler thread ends.
+TEST_F(PellquistAudioTest, HundredConcurrentClients) {
+  auto script = std::make_shared<SessionScript>();
+  script->result.results = {Hypothesis("hello")};
+  PellquistHarness harness(script);
+  ASSERT_TRUE(harness.started());
+  constexpr int kClients = 100;
+  std::vector<std::string> outcome(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      const bool cancel = i % 4 == 1;
+      const bool early = i % 20 == 3;
+      WebsocketClient client;
+      if (!client.Connect(harness.port(), kWaitMs)) return;
+      std::string reply;
+      client.SendText(kStart);
+      if (!client.ReceiveText(&reply, kWaitMs) ||
+          reply != kReady) {
+        outcome[i] = "no ready: " + reply;
+        return;
+      }
+      for (int k = 0; k < 5; ++k) client.SendBinary(Bytes(641 + k));
+      if (early) {
+        client.Close();
+        outcome[i] = "closed";
+        return;
+      }
+      client.SendText(cancel ? kCancel : kEnd);
+      if (client.ReceiveText(&reply, kWaitMs)) {
+        Json::Value value;
+        Json::Reader().parse(reply, value);
+        outcome[i] = value["type"].asString();
+      }
+      client.Close();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string expected = i % 20 == 3   ? "closed"
+                                 : i % 4 == 1 ? "speech_cancel"
+                                              : "speech_end";
+    EXPECT_EQ(outcome[i], expected) << i;
+  }
+  EXPECT_TRUE(harness.WaitIdle());
+  EXPECT_EQ(harness.server().idle_handlers(), harness.server().handlers_made());
 }
 
 }  // namespace
