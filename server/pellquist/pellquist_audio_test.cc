@@ -481,6 +481,9 @@ TEST_F(PellquistAudioTest, HundredConcurrentClients) {
   PellquistHarness harness(script);
   ASSERT_TRUE(harness.started());
   constexpr int kClients = 100;
+  // A guard against a hang only: a hundred connections at once can be slow
+  // on a loaded machine or under a sanitizer.
+  constexpr int kGuardMs = 60000;
   std::vector<std::string> outcome(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
@@ -488,10 +491,10 @@ TEST_F(PellquistAudioTest, HundredConcurrentClients) {
       const bool cancel = i % 4 == 1;
       const bool early = i % 20 == 3;
       WebsocketClient client;
-      if (!client.Connect(harness.port(), kWaitMs)) return;
+      if (!client.Connect(harness.port(), kGuardMs)) return;
       std::string reply;
       client.SendText(kStart);
-      if (!client.ReceiveText(&reply, kWaitMs) ||
+      if (!client.ReceiveText(&reply, kGuardMs) ||
           reply != kReady) {
         outcome[i] = "no ready: " + reply;
         return;
@@ -503,7 +506,7 @@ TEST_F(PellquistAudioTest, HundredConcurrentClients) {
         return;
       }
       client.SendText(cancel ? kCancel : kEnd);
-      if (client.ReceiveText(&reply, kWaitMs)) {
+      if (client.ReceiveText(&reply, kGuardMs)) {
         Json::Value value;
         Json::Reader().parse(reply, value);
         outcome[i] = value["type"].asString();

@@ -30,7 +30,8 @@
 namespace zelvar {
 namespace testing {
 
-constexpr int kWaitMs = 5000;
+// A guard against a hang; passing tests never wait for it.
+constexpr int kWaitMs = 20000;
 
 // Polls `done` every 2 ms; false when it is not true within kWaitMs.
 inline bool WaitFor(const std::function<bool()>& done) {
@@ -85,6 +86,10 @@ class PellquistHarness {
           handlers_.push_back(handler.get());
           return handler;
         }) {
+    // WebSocket++ learns the byte order on the first frame header it
+    // writes, in a function-local variable without a lock; learning it here,
+    // before any connection, keeps concurrent first frames from racing.
+    websocketpp::lib::net::_htonll(1);
     started_ = server_.Start();
   }
 
