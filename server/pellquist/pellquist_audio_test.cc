@@ -2,6 +2,7 @@
 // latency records, over recording sessions and real websocket clients.
 #include "server/pellquist/pellquist.h"
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,13 +486,19 @@ TEST_F(PellquistAudioTest, HundredConcurrentClients) {
   // on a loaded machine or under a sanitizer.
   constexpr int kGuardMs = 60000;
   std::vector<std::string> outcome(kClients);
+  // The connections open one after the other (the server gives a handshake
+  // a second), then all clients talk at once.
+  std::vector<std::unique_ptr<WebsocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<WebsocketClient>());
+    ASSERT_TRUE(clients.back()->Connect(harness.port(), kGuardMs)) << i;
+  }
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       const bool cancel = i % 4 == 1;
       const bool early = i % 20 == 3;
-      WebsocketClient client;
-      if (!client.Connect(harness.port(), kGuardMs)) return;
+      WebsocketClient& client = *clients[i];
       std::string reply;
       client.SendText(kStart);
       if (!client.ReceiveText(&reply, kGuardMs) ||
