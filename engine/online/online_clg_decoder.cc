@@ -1,5 +1,6 @@
 #include "engine/online/online_clg_decoder.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -11,8 +12,11 @@
 #include "engine/decoder/clg_decoder.h"
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/fstext-utils.h"
+#include "engine/fstext/lattice-utils.h"
 #include "engine/frontend/frontend.h"
 #include "engine/interface/decodable_interface.h"
+#include "engine/lattice/determinize-lattice-pruned.h"
+#include "engine/lattice/lattice-functions.h"
 #include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/vad/combined_endpointer.h"
@@ -304,11 +308,98 @@ std::string OnlineClgDecoder::GetCurrentBestPhoneSequence() const {
 }
 
 void OnlineClgDecoder::GetDecoderResult(DecoderResult* result) const {
+  if (FLAGS_v >= 2) decoder_->PrintSearchStatistics();
   result->symbols = *word_symbols_;
   result->results.clear();
-  const std::string best = GetBestHypothesis();
-  result->results.emplace_back(best, best, GetCurrentBestPhoneSequence(), 0.0,
-                               fst::LatticeWeightTpl<float>::One());
+  std::string best = GetBestHypothesis();
+  const std::string phones = GetCurrentBestPhoneSequence();
+  const fst::LatticeWeightTpl<float> kNoWeight(0.0f, 0.0f);
+  if (options_->output_time_stamp != 0 && best_path_ != nullptr) {
+    const std::string text =
+        GetTimestampForWords(*best_path_, &result->alignments);
+    result->results.emplace_back(text, best, phones, 0.0, kNoWeight);
+    return;
+  }
+  bool one_best_added = false;
+  if (nbest_ == 1) {
+    FilterFalseTrigging(&best);
+    result->results.emplace_back(best, best, phones, 0.0, kNoWeight);
+    if (!options_->append_lattice_nbest) return;
+    one_best_added = true;
+  }
+  kaldi::Lattice lattice;
+  kaldi::CompactLattice clat;
+  GetLattice(&lattice, &clat);
+  std::vector<kaldi::Lattice> paths;
+  fst::NbestAsFsts(lattice, static_cast<size_t>(std::max(nbest_, 0)), &paths);
+  if (paths.empty()) {
+    // No lattice (none is built without rescoring) or no path through it:
+    // the result keeps the 1-best text.
+    if (!one_best_added) {
+      result->results.emplace_back(best, best, phones, 0.0, kNoWeight);
+    }
+    return;
+  }
+  AddLatticeEntries(&clat, paths, result);
+}
+
+void OnlineClgDecoder::GetLattice(kaldi::Lattice* lattice,
+                                  kaldi::CompactLattice* clat) const {
+  if (!options_->use_rescoring) {
+    decoder_->GetRawLattice(lattice);
+  } else if (nbest_ == 1) {
+    decoder_->GetBestRescoringPath(lattice);
+  } else {
+    decoder_->GetRescoringLattice(lattice);
+  }
+  if (!options_->determinize_lattice_for_clg) return;
+  fst::Invert(lattice);
+  fst::TopSort(lattice);
+  fst::ArcSort(lattice, fst::ILabelCompare<kaldi::LatticeArc>());
+  fst::DeterminizeLatticePrunedOptions opts;
+  opts.delta = 0.0009765625f;
+  opts.max_mem = -1;
+  opts.max_loop = -1;
+  opts.max_states = -1;
+  opts.max_arcs = -1;
+  opts.retry_cutoff = 0.5f;
+  opts.timeout = -1.0f;
+  fst::DeterminizeLatticePruned(*lattice, options_->clattice_beam, clat, opts);
+  fst::Connect(clat);
+  fst::ConvertLattice(*clat, lattice, true);
+}
+
+void OnlineClgDecoder::AddLatticeEntries(
+    kaldi::CompactLattice* clat, const std::vector<kaldi::Lattice>& paths,
+    DecoderResult* result) const {
+  // Entry i of the list gets the confidence of path i: after a 1-best
+  // entry, path 0's lands on that entry.
+  for (const kaldi::Lattice& path : paths) {
+    kaldi::Lattice copy;
+    fst::ConvertLattice(path, &copy);
+    fst::LatticeWeightTpl<float> weight;
+    std::string pron;
+    const std::string text = GetWordSequence(copy, &weight, &pron);
+    result->results.emplace_back(text, text, pron, 0.0, weight);
+  }
+  fst::VectorFst<fst::StdArc> confidence_fst;
+  kaldi::ComputeConfidenceFst(0.01, clat, &confidence_fst);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::vector<int32_t> words;
+    std::vector<float> confidences;
+    if (!fst::GetLinearSymbolSequence<kaldi::LatticeArc, int32_t>(
+            paths[i], nullptr, &words, nullptr) ||
+        !kaldi::GetLinearConfidenceByInput(confidence_fst, words,
+                                           &confidences) ||
+        confidences.empty()) {
+      // Hosts compare confidences with thresholds: an unknown one stays 0.
+      continue;
+    }
+    double sum = 0.0;
+    for (float c : confidences) sum += c;
+    result->results[i].confidence =
+        static_cast<float>(sum / static_cast<double>(confidences.size()));
+  }
 }
 
 void OnlineClgDecoder::GetPhoneLevelLattice(
@@ -363,6 +454,160 @@ void OnlineClgDecoder::SetDynamicSilenceThreshold(int32_t threshold) {
 }
 
 void OnlineClgDecoder::ForceToGraphStart() { decoder_->ForceToGraphStart(); }
+
+OnlineClgDecoder::BestPath OnlineClgDecoder::NewBestPath() const {
+  const bool single_bytes = util::utflen(hypothesis_.c_str()) ==
+                            static_cast<int32_t>(hypothesis_.size());
+  BestPath path;
+  decoder_->GetBestPath(&path, single_bytes);
+  return path;
+}
+
+bool OnlineClgDecoder::GetFirstPassQueryAlignment(Alignment* alignment) {
+  return GetQueryAlignment(NewBestPath(), alignment);
+}
+
+bool OnlineClgDecoder::GetSecondPassQueryAlignment(Alignment* alignment) {
+  if (best_path_ == nullptr) return false;
+  return GetQueryAlignment(*best_path_, alignment);
+}
+
+void OnlineClgDecoder::GetFirstPassWordAlignment(
+    std::vector<Alignment>* alignments) {
+  GetTimestampForWords(NewBestPath(), alignments);
+}
+
+void OnlineClgDecoder::GetSecondPassWordAlignment(
+    std::vector<Alignment>* alignments) {
+  if (best_path_ == nullptr) return;
+  GetTimestampForWords(*best_path_, alignments);
+}
+
+bool OnlineClgDecoder::GetQueryAlignment(const BestPath& path,
+                                         Alignment* alignment) const {
+  if (alignment == nullptr) return false;
+  *alignment = Alignment();
+  alignment->am_weight = 0.0f;
+  alignment->lm_weight = 0.0f;
+  int32_t first = -1;
+  int32_t last = -1;
+  WalkPath(path, [&](int, const fst::StatsArc& arc) {
+    alignment->am_weight += arc.weight.Value1();
+    alignment->lm_weight += arc.weight.Value2();
+    const int32_t frame = arc.weight.Value3();
+    if (frame == kNoFrame) return;
+    if (first == -1) first = frame;
+    last = frame;
+  });
+  alignment->start_frame = first;
+  alignment->duration = last;
+  if (first < 0 || last < 0) {
+    LOG("ERROR") << "query frame info error, start:" << first
+                 << ", end:" << last;
+    return false;
+  }
+  const int32_t f = decodable_->GetFrameSubsamplingFactor();
+  alignment->start_frame = first * f;
+  alignment->duration = (last - first) * f;
+  return true;
+}
+
+std::string OnlineClgDecoder::GetTimestampForWords(
+    const BestPath& path, std::vector<Alignment>* alignments) const {
+  alignments->clear();
+  const fst::StatsArc kNone(0, 0, fst::StatsWeight(0.0f, 0.0f, 0), 0);
+  fst::StatsArc start = kNone;
+  fst::StatsArc end = kNone;
+  bool open = false;
+  int32_t word = 0;
+  WalkPath(path, [&](int, const fst::StatsArc& arc) {
+    const int32_t frame = arc.weight.Value3();
+    if (arc.olabel == kContextOpen || arc.olabel == kContextClose ||
+        frame == -1) {
+      return;
+    }
+    if (arc.olabel != 0) {
+      if (word != 0) {
+        // A new word while one is open: the open word ends at the last
+        // arc, where the new one begins.
+        alignments->push_back(GenerateTimestamp(path, start, end, word));
+        open = true;
+        start = end;
+        start.weight = fst::StatsWeight(0.0f, 0.0f, end.weight.Value3());
+        end = arc;
+      }
+      word = arc.olabel;
+    }
+    const bool extends = options_->use_rescoring ? frame != kNoFrame
+                                                 : arc.ilabel != 0;
+    if (extends) {
+      end = arc;
+      if (!open) {
+        start = arc;
+        open = true;
+      }
+      return;
+    }
+    if (word != 0 && open) {
+      fst::StatsArc closing = arc;
+      const int32_t end_frame = end.weight.Value3() == kNoFrame
+                                    ? start.weight.Value3()
+                                    : end.weight.Value3();
+      closing.weight = fst::StatsWeight(arc.weight.Value1(),
+                                        arc.weight.Value2(), end_frame);
+      alignments->push_back(GenerateTimestamp(path, start, closing, word));
+    }
+    open = false;
+    word = 0;
+  });
+  if (word != 0) {
+    alignments->push_back(GenerateTimestamp(path, start, end, word));
+  }
+  if (FLAGS_v >= 2) {
+    for (const Alignment& a : *alignments) {
+      LOG("INFO") << "begin  is : " << a.start_frame << "\n"
+                  << "length is : " << a.duration << "\n"
+                  << "word   is : " << a.word << "\n"
+                  << "am_weight is : " << a.am_weight << "\n"
+                  << "lm_weight is : " << a.lm_weight << "\n";
+    }
+  }
+  return hypothesis_;
+}
+
+Alignment OnlineClgDecoder::GenerateTimestamp(const BestPath& path,
+                                              const fst::StatsArc& start,
+                                              const fst::StatsArc& end,
+                                              int32_t word) const {
+  const int32_t f = decodable_->GetFrameSubsamplingFactor();
+  const int32_t start_frame = start.weight.Value3();
+  const int32_t end_frame = end.weight.Value3();
+  Alignment alignment;
+  alignment.start_frame = start_frame * f;
+  alignment.duration = (end_frame - start_frame) * f;
+  alignment.peak = -1;
+  alignment.word = word_symbols_->Find(word);
+  alignment.pron = Pronunciation(word);
+  float am = start.weight.Value1();
+  float lm = start.weight.Value2();
+  int s = start.nextstate;
+  for (int steps = 0; steps < path.NumStates() && s < path.NumStates() &&
+                      path.NumArcs(s) > 0 && s != end.nextstate;
+       ++steps) {
+    const fst::StatsArc arc = fst::ArcIterator<BestPath>(path, s).Value();
+    am += arc.weight.Value1();
+    lm += arc.weight.Value2();
+    s = arc.nextstate;
+  }
+  alignment.am_weight = am;
+  alignment.lm_weight = lm;
+  if (alignment.duration < 0) {
+    LOG("ERROR") << "word:" << alignment.word << " duration error"
+                 << ", start_frame:" << start_frame
+                 << ", end_frame:" << end_frame;
+  }
+  return alignment;
+}
 
 void OnlineClgDecoder::SetDynamicBeam(float beam) { decoder_->beam_ = beam; }
 

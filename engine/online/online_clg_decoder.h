@@ -114,7 +114,10 @@ class OnlineClgDecoder : public DecoderInterface {
   std::string GetBestHypothesis() const override;
   // The pronunciations of the kept best path, joined by commas.
   std::string GetCurrentBestPhoneSequence() const override;
-  // The word table and the best hypothesis as the only entry.
+  // The final result: the word table, then the kept path's word timings
+  // ("output-time-stamp"), the 1-best text (nbest 1), or the n best paths
+  // of the search's lattice with confidences ("determinize-lattice-for-clg"
+  // computes them); the 1-best text when the lattice has no path.
   void GetDecoderResult(DecoderResult* result) const override;
   // Not provided: the lattice stays as it is.
   void GetPhoneLevelLattice(
@@ -133,6 +136,28 @@ class OnlineClgDecoder : public DecoderInterface {
   void SetDynamicSilenceThreshold(int32_t threshold) override;
   void ForceToGraphStart() override;
   void SetDynamicBeam(float beam) override;
+  // Frame span (input frames) and costs of the recognised query, from a
+  // newly computed best path (first pass) or the kept one (second pass;
+  // false and the record untouched without one).
+  bool GetFirstPassQueryAlignment(Alignment* alignment) override;
+  bool GetSecondPassQueryAlignment(Alignment* alignment) override;
+  // One record per word of a newly computed / the kept best path (the list
+  // stays untouched when no path is kept).
+  void GetFirstPassWordAlignment(std::vector<Alignment>* alignments) override;
+  void GetSecondPassWordAlignment(std::vector<Alignment>* alignments) override;
+
+  // The query span of a path: its first and last framed arcs, in input
+  // frames; false with an error when the path has none.
+  bool GetQueryAlignment(const BestPath& path, Alignment* alignment) const;
+  // Replaces `alignments` with one record per word of the path; returns the
+  // kept hypothesis text.
+  std::string GetTimestampForWords(const BestPath& path,
+                                   std::vector<Alignment>* alignments) const;
+  // One word's record from its first and last arc: frames times the
+  // decodable's subsampling factor, the costs of the arcs in between. A
+  // negative duration is reported and kept.
+  Alignment GenerateTimestamp(const BestPath& path, const fst::StatsArc& start,
+                              const fst::StatsArc& end, int32_t word) const;
 
   // Words of a best path: context marks as "<context>" and "</context>",
   // pronunciation-variant suffixes removed, a missing symbol as
@@ -178,6 +203,15 @@ class OnlineClgDecoder : public DecoderInterface {
   void WidenBeamForGreetings();
   // Per-keyword table i of the search options (empty when absent).
   const std::unordered_map<std::string, float>& KeywordTable(size_t i) const;
+  // A newly computed first-pass best path (empty when there is none); the
+  // acoustic best when the kept text is all single-byte characters.
+  BestPath NewBestPath() const;
+  // Steps of GetDecoderResult: the search's lattice (determinised when so
+  // configured, into `clat`) and the entries of its n best paths.
+  void GetLattice(kaldi::Lattice* lattice, kaldi::CompactLattice* clat) const;
+  void AddLatticeEntries(kaldi::CompactLattice* clat,
+                         const std::vector<kaldi::Lattice>& paths,
+                         DecoderResult* result) const;
   // The word's text without a pronunciation-variant suffix.
   std::string WordText(int32_t word) const;
   // The word's pronunciation from the search options' map, "" without one.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -76,6 +78,7 @@ class TestDecoder : public OnlineClgDecoder {
   EndpointerInterface* endpointer() const { return endpointer_.get(); }
   int32_t hotword_state() const { return hotword_state_; }
   int32_t nbest() const { return nbest_; }
+  bool has_kept_path() const { return best_path_ != nullptr; }
   using OnlineClgDecoder::SpotKeyword;
   std::string GetBestHypothesis() const override {
     ++hypothesis_calls;
@@ -160,6 +163,10 @@ struct Rig {
     for (int t = 0; t < m.NumRows(); ++t) {
       for (int c = 0; c < m.NumCols(); ++c) m(t, c) = kUnfavoured;
       m(t, 2 * units[t] + 1) = favoured;  // label units[t] + 1, position 1
+      auto runner_up = second_choice.find(t);
+      if (runner_up != second_choice.end()) {
+        m(t, 2 * runner_up->second + 1) = favoured - 0.5f;
+      }
     }
     return m;
   }
@@ -189,6 +196,8 @@ struct Rig {
   int num_words = 0;
   // Score of the unit each frame names (its acoustic cost negated).
   float favoured = 0.0f;
+  // Frame -> a unit scored 0.5 below the favoured one.
+  std::map<int, int> second_choice;
   ClgDecoderResource resource;
   dcd::SearchOptions opts;
   FrontendConfig frontend_config;
@@ -928,6 +937,321 @@ TEST(OnlineClgDecoderTest, CheckDurationFollowsTheKeywordRule) {
               c.want)
         << c.word << " " << c.duration;
   }
+}
+
+// The result of the finished utterance, as a session reads it.
+DecoderResult Result(const OnlineClgDecoder& decoder) {
+  DecoderResult result;
+  Alignment marker;
+  marker.word = "untouched";
+  result.alignments.push_back(marker);
+  result.results.emplace_back("old", "old", "", 0.5,
+                              fst::LatticeWeightTpl<float>(1, 1));
+  decoder.GetDecoderResult(&result);
+  return result;
+}
+
+struct Entry {
+  std::string text, raw_text, phones;
+  double confidence;
+};
+std::vector<Entry> Entries(const DecoderResult& result) {
+  std::vector<Entry> entries;
+  for (const RecognizerResult& r : result.results) {
+    entries.push_back({r.text, r.raw_text, r.phones, r.confidence});
+  }
+  return entries;
+}
+bool operator==(const Entry& a, const Entry& b) {
+  return a.text == b.text && a.raw_text == b.raw_text &&
+         a.phones == b.phones && a.confidence == b.confidence;
+}
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "{" << e.text << "|" << e.raw_text << "|" << e.phones << "|"
+            << e.confidence << "}";
+}
+
+// Decodes "a" then "a" or (0.5 worse) "b", then silence, to the end; the
+// search beam keeps no other path.
+std::unique_ptr<TestDecoder> DecodeTwoPaths(Rig* rig) {
+  rig->second_choice = {{1, 2}};
+  rig->opts.cbeam = 5.0f;
+  rig->opts.clg_silence_detection_interval = 100;
+  auto decoder = rig->Make({1, 1, 0, 0});
+  while (decoder->Decode() != DecoderInterface::kInputEnded) {
+  }
+  return decoder;
+}
+
+TEST(OnlineClgDecoderTest, ResultEntriesByMode) {
+  std::unordered_map<uint16_t, std::string> prons = {{1, "PA"}, {2, "PB"}};
+  const struct {
+    const char* name;
+    bool rescoring, determinize, append;
+    int32_t nbest;
+    std::vector<Entry> want;
+  } cases[] = {
+      {"1-best", true, true, false, 1, {{"a a", "a a", "PA,PA", 0.0}}},
+      {"1-best, then the lattice's best path with its confidence", true, true,
+       true, 1, {{"a a", "a a", "PA,PA", 1.0}, {"a a", "a a", "PA,PA", 0.0}}},
+      {"1-best and the lattice's best path, not determinised", true, false,
+       true, 1, {{"a a", "a a", "PA,PA", 0.0}, {"a a", "a a", "PA,PA", 0.0}}},
+      {"two paths, not determinised", true, false, false, 3,
+       {{"a a", "a a", "PA,PA", 0.0}, {"a b", "a b", "PA,PB", 0.0}}},
+      {"no lattice without rescoring", false, true, false, 3,
+       {{"a a", "a a", "PA,PA", 0.0}}},
+      {"no lattice without rescoring, appending", false, false, true, 1,
+       {{"a a", "a a", "PA,PA", 0.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({"a", "b"});
+    rig.opts.word_prons = &prons;
+    rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+        std::map<int32_t, float>{});
+    rig.opts.use_rescoring = c.rescoring;
+    rig.opts.determinize_lattice_for_clg = c.determinize;
+    rig.opts.append_lattice_nbest = c.append;
+    rig.opts.cnbest = c.nbest;
+    rig.opts.clattice_beam = 5.0f;
+    auto decoder = DecodeTwoPaths(&rig);
+    const DecoderResult result = Result(*decoder);
+    EXPECT_EQ(Entries(result), c.want);
+    EXPECT_EQ(result.symbols.Find(2), "b");
+    ASSERT_EQ(result.alignments.size(), 1u);
+    EXPECT_EQ(result.alignments[0].word, "untouched");
+    // The 1-best entry carries no weight.
+    if (c.nbest == 1 || !c.rescoring) {
+      EXPECT_EQ(result.results[0].weight,
+                fst::LatticeWeightTpl<float>(0.0f, 0.0f));
+    }
+  }
+}
+
+TEST(OnlineClgDecoderTest, LatticePathsCarryTheirWeightsAndConfidences) {
+  for (bool determinize : {false, true}) {
+    SCOPED_TRACE(determinize);
+    Rig rig({"a", "b"});
+    rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+        std::map<int32_t, float>{});
+    rig.opts.use_rescoring = true;
+    rig.opts.determinize_lattice_for_clg = determinize;
+    rig.opts.cnbest = 3;
+    rig.opts.clattice_beam = 5.0f;
+    auto decoder = DecodeTwoPaths(&rig);
+    const DecoderResult result = Result(*decoder);
+    ASSERT_EQ(result.results.size(), 2u);
+    EXPECT_EQ(result.results[0].text, "a a");
+    EXPECT_EQ(result.results[1].text, "a b");
+    // Same language-model cost; "b" is 0.5 worse acoustically.
+    const fst::LatticeWeightTpl<float>& w0 = result.results[0].weight;
+    const fst::LatticeWeightTpl<float>& w1 = result.results[1].weight;
+    EXPECT_NEAR(w1.Value1() - w0.Value1(), 0.5f, 1e-5);
+    EXPECT_EQ(w1.Value2(), w0.Value2());
+    if (!determinize) {
+      EXPECT_EQ(result.results[0].confidence, 0.0);
+      EXPECT_EQ(result.results[1].confidence, 0.0);
+      continue;
+    }
+    // The confidence FST scores an arc with 0.01 x its cost; the paths
+    // share the first word (posterior 1) and differ in the second and in
+    // the arc to the final state (each the path's posterior). The mean is
+    // taken over all three.
+    const double p_aa = 1.0 / (1.0 + std::exp(0.01 * 0.5));
+    EXPECT_NEAR(result.results[0].confidence, (1.0 + 2.0 * p_aa) / 3.0, 1e-6);
+    EXPECT_NEAR(result.results[1].confidence,
+                (1.0 + 2.0 * (1.0 - p_aa)) / 3.0, 1e-6);
+  }
+}
+
+TEST(OnlineClgDecoderTest, PathWithoutWordsHasConfidenceZero) {
+  Rig rig({"a"});
+  rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+      std::map<int32_t, float>{});
+  rig.opts.use_rescoring = true;
+  rig.opts.cnbest = 2;
+  rig.opts.cbeam = 5.0f;
+  rig.opts.clg_silence_detection_interval = 100;
+  auto decoder = rig.Make({0, 0, 0});
+  decoder->Decode();
+  const DecoderResult result = Result(*decoder);
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "");
+  EXPECT_EQ(result.results[0].confidence, 0.0);
+}
+
+TEST(OnlineClgDecoderTest, TimeStampModeUsesTheKeptPath) {
+  Rig rig({"a", "b"});
+  rig.opts.output_time_stamp = 1;
+  rig.opts.clg_silence_detection_interval = 3;
+  auto decoder = rig.Make({1, 2, 0, 0, 0});
+  // Nothing kept yet: the lattice branch (1-best) runs.
+  DecoderResult result = Result(*decoder);
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "");
+  EXPECT_EQ(result.alignments[0].word, "untouched");
+  decoder->Decode();
+  result = Result(*decoder);
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "a b");
+  EXPECT_EQ(result.results[0].raw_text, "a b");
+  ASSERT_EQ(result.alignments.size(), 2u);
+  EXPECT_EQ(result.alignments[0].word, "a");
+  EXPECT_EQ(result.alignments[1].word, "b");
+  EXPECT_EQ(result.alignments[0].peak, -1);
+}
+
+// Best paths written by hand: (input label, word, am, lm, frame).
+TEST(OnlineClgDecoderTest, TimestampsForWords) {
+  Rig rig({"x", "y", "xDDDD2"});
+  std::unordered_map<uint16_t, std::string> prons = {{1, "PX"}};
+  rig.opts.word_prons = &prons;
+  const int kGap = OnlineClgDecoder::kNoFrame;
+  struct Want {
+    int32_t start, duration;
+    std::string word, pron;
+    float am, lm;
+  };
+  const struct {
+    const char* name;
+    bool rescoring;
+    std::vector<PathArc> arcs;
+    std::vector<Want> want;
+  } cases[] = {
+      {"closed by a no-input arc; marks and frameless arcs skipped", false,
+       {{2, 1, 1, 0.5f, 10}, {2, 0, 2, 0, 11}, {2, 0, 4, 0, 14},
+        {0, 0, 8, 0.25f, kGap}, {2, 65535, 0, 0, 15}, {2, 2, 16, 1, 15},
+        {2, 0, 32, 0, -1}, {2, 0, 64, 0, 17}},
+       {{10, 4, "x", "PX", 15, 0.75f}, {15, 2, "y", "", 112, 1}}},
+      {"no-input arc with a frame closes without rescoring", false,
+       {{2, 1, 1, 0, 10}, {0, 0, 2, 0, 12}, {2, 0, 4, 0, 13}},
+       {{10, 0, "x", "PX", 3, 0}}},
+      {"only a no-frame arc closes with rescoring", true,
+       {{2, 1, 1, 0, 10}, {0, 0, 2, 0, 12}, {2, 0, 4, 0, 13}},
+       {{10, 3, "x", "PX", 7, 0}}},
+      {"next word starts where the open one ends", false,
+       {{2, 1, 1, 0, 10}, {2, 2, 2, 0, 12}, {2, 0, 4, 0, 13}},
+       {{10, 0, "x", "PX", 1, 0}, {10, 3, "y", "", 6, 0}}},
+      {"variant suffix kept", false, {{2, 3, 1, 0, 4}, {2, 0, 1, 0, 6}},
+       {{4, 2, "xDDDD2", "", 2, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.opts.use_rescoring = false;
+    auto decoder = rig.Make({1, 1});
+    rig.opts.use_rescoring = c.rescoring;
+    std::vector<Alignment> alignments(3);
+    decoder->GetTimestampForWords(Path(c.arcs), &alignments);
+    ASSERT_EQ(alignments.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(alignments[i].start_frame, c.want[i].start) << i;
+      EXPECT_EQ(alignments[i].duration, c.want[i].duration) << i;
+      EXPECT_EQ(alignments[i].word, c.want[i].word) << i;
+      EXPECT_EQ(alignments[i].pron, c.want[i].pron) << i;
+      EXPECT_EQ(alignments[i].am_weight, c.want[i].am) << i;
+      EXPECT_EQ(alignments[i].lm_weight, c.want[i].lm) << i;
+      EXPECT_EQ(alignments[i].peak, -1) << i;
+    }
+  }
+}
+
+TEST(OnlineClgDecoderTest, TimestampFramesScaleWithSubsampling) {
+  Rig rig({"x"});
+  rig.frontend = std::make_unique<RecognizerFrontend>(rig.frontend_config,
+                                                      rig.vad);
+  rig.frontend->endpointer_ = std::make_shared<FakeEndpointer>(99, 99);
+  TestDecoder decoder(rig.resource, rig.words, rig.opts, *rig.frontend,
+                      rig.Decodable({1, 1}, 3), nullptr, nullptr, nullptr);
+  const OnlineClgDecoder::BestPath path =
+      Path({{2, 1, 1, 0, 10}, {2, 0, 1, 0, 14}});
+  std::vector<Alignment> alignments;
+  decoder.GetTimestampForWords(path, &alignments);
+  ASSERT_EQ(alignments.size(), 1u);
+  EXPECT_EQ(alignments[0].start_frame, 30);
+  EXPECT_EQ(alignments[0].duration, 12);
+  Alignment query;
+  ASSERT_TRUE(decoder.GetQueryAlignment(path, &query));
+  EXPECT_EQ(query.start_frame, 30);
+  EXPECT_EQ(query.duration, 12);
+}
+
+TEST(OnlineClgDecoderTest, NegativeWordDurationIsReportedAndKept) {
+  Rig rig({"x"});
+  auto decoder = rig.Make({1, 1});
+  std::vector<Alignment> alignments;
+  testing::internal::CaptureStderr();
+  decoder->GetTimestampForWords(Path({{2, 1, 1, 0, 14}, {2, 0, 1, 0, 10}}),
+                                &alignments);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(alignments.size(), 1u);
+  EXPECT_EQ(alignments[0].duration, -4);
+  EXPECT_EQ(CountOccurrences(
+                log, "word:x duration error, start_frame:14, end_frame:10"),
+            1)
+      << log;
+}
+
+TEST(OnlineClgDecoderTest, QueryAlignmentOfAPath) {
+  Rig rig({"x"});
+  auto decoder = rig.Make({1, 1});
+  const int kGap = OnlineClgDecoder::kNoFrame;
+  Alignment query;
+  query.word = "old";
+  ASSERT_TRUE(decoder->GetQueryAlignment(
+      Path({{0, 0, 1, 0.5f, kGap}, {2, 1, 2, 0, 10}, {2, 0, 4, 0, -1},
+            {2, 0, 8, 0.25f, 14}, {0, 0, 16, 0, kGap}}),
+      &query));
+  EXPECT_EQ(query.start_frame, 10);
+  EXPECT_EQ(query.duration, 4);
+  EXPECT_EQ(query.peak, -1);
+  EXPECT_EQ(query.word, "");
+  EXPECT_EQ(query.am_weight, 31.0f);
+  EXPECT_EQ(query.lm_weight, 0.75f);
+  // No framed arc: an error, -1 frames and the summed costs.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(decoder->GetQueryAlignment(
+      Path({{0, 0, 1, 0, kGap}, {0, 0, 2, 0, kGap}}), &query));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOccurrences(log, "query frame info error, start:-1, end:-1"),
+            1)
+      << log;
+  EXPECT_EQ(query.start_frame, -1);
+  EXPECT_EQ(query.duration, -1);
+  EXPECT_EQ(query.am_weight, 3.0f);
+  EXPECT_FALSE(decoder->GetQueryAlignment(Path({}), nullptr));
+}
+
+TEST(OnlineClgDecoderTest, FirstAndSecondPassAlignments) {
+  Rig rig({"a", "b"});
+  rig.opts.clg_silence_detection_interval = 3;
+  auto decoder = rig.Make({1, 2, 0, 0, 0});
+  // Nothing kept: the second pass leaves the records alone.
+  Alignment query;
+  query.word = "untouched";
+  EXPECT_FALSE(decoder->GetSecondPassQueryAlignment(&query));
+  EXPECT_EQ(query.word, "untouched");
+  std::vector<Alignment> words(1);
+  decoder->GetSecondPassWordAlignment(&words);
+  EXPECT_EQ(words.size(), 1u);
+  // Nothing decoded: the first pass has an empty path.
+  decoder->GetFirstPassWordAlignment(&words);
+  EXPECT_TRUE(words.empty());
+
+  decoder->Decode();
+  ASSERT_TRUE(decoder->has_kept_path());
+  std::vector<Alignment> first, second;
+  decoder->GetFirstPassWordAlignment(&first);
+  decoder->GetSecondPassWordAlignment(&second);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(first[1].word, "b");
+  EXPECT_EQ(second[1].word, "b");
+  Alignment first_query, second_query;
+  ASSERT_TRUE(decoder->GetFirstPassQueryAlignment(&first_query));
+  ASSERT_TRUE(decoder->GetSecondPassQueryAlignment(&second_query));
+  EXPECT_EQ(first_query.start_frame, second_query.start_frame);
+  EXPECT_EQ(first_query.duration, second_query.duration);
+  EXPECT_EQ(first_query.duration, 2);
 }
 
 TEST(OnlineClgDecoderDeathTest, RescoringWithoutRescorerEndsTheProcess) {
