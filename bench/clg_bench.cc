@@ -1,14 +1,15 @@
 // The CLG decoder: the HMM expansion of its inner loop (million arc-frames
 // per second for left-to-right HMMs of three and four token positions over
-// a table-lookup decodable), the graph resource's session copies, and the
+// a table-lookup decodable), the graph resource's session copies, the
 // frame search with and without rescoring (frames per second, real-time
-// factor, time per collection).
+// factor, time per collection), and the session decoder's final result.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/text_format.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -20,6 +21,9 @@
 
 #include "engine/decoder/clg_decoder.h"
 #include "engine/decoder/dcd_search_state.h"
+#include "engine/frontend/frontend.h"
+#include "engine/online/online_clg_decoder.h"
+#include "engine/online/result/decoder_result.h"
 #include "engine/rescorer/kenlm_rescorer.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/hmm_transition_model.h"
@@ -432,5 +436,60 @@ void BM_ClgCollection(benchmark::State& state) {
 }
 BENCHMARK(BM_ClgCollection)->Arg(0)->Arg(1)->ArgName("rescoring")->Iterations(4)
     ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The CLG session decoder's final result at the end of a 10-second
+// utterance (1000 frames) with rescoring on, 5 hypotheses and the lattice
+// determinised: the delay between the end of speech and the final result.
+// "decode_s" is the time the utterance took to decode.
+
+namespace {
+
+void BM_ClgSessionFinalResult(benchmark::State& state) {
+  SearchSetup& setup = TheSearchSetup();
+  zelvar::ClgDecoderResource resource;
+  resource.hmm_model_ = std::shared_ptr<HMMTransitionModel>(
+      setup.hmm.get(), [](HMMTransitionModel*) {});
+  resource.graph_ = setup.graph;
+  resource.rescorer_ = setup.rescorer.Copy();
+  zelvar::dcd::SearchOptions opts;
+  opts.cbeam = static_cast<float>(state.range(0));
+  opts.clattice_beam = 8.0f;
+  opts.use_rescoring = true;
+  opts.cnbest = 5;
+  opts.determinize_lattice_for_clg = true;
+  opts.clg_silence_detection_interval = 1000;
+  zelvar::FrontendOptions frontend_options;
+  frontend_options.feature_type = "fbank";
+  zelvar::FrontendConfig frontend_config(frontend_options);
+  zelvar::VadConfig vad;
+  vad.vad_type = zelvar::kDNNBasedVad;
+  zelvar::RecognizerFrontend frontend(frontend_config, vad);
+  frontend.endpointer_ = nullptr;  // the utterance ends with its input
+  SearchScores scores;
+  scores.limit = static_cast<int>(state.range(1));
+  zelvar::OnlineClgDecoder decoder(resource, setup.lm.words, opts, frontend,
+                                   &scores, nullptr, nullptr, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  while (decoder.Decode() != zelvar::DecoderInterface::kInputEnded) {
+  }
+  const double decode_seconds = std::chrono::duration<double>(
+      std::chrono::steady_clock::now() - start).count();
+  zelvar::DecoderResult result;
+  for (auto _ : state) {
+    decoder.GetDecoderResult(&result);
+    benchmark::DoNotOptimize(result.results.data());
+  }
+  state.counters["frames"] = decoder.NumFramesDecoded();
+  state.counters["decode_s"] = decode_seconds;
+  state.counters["hypotheses"] = static_cast<double>(result.results.size());
+}
+// Fixed iterations: the utterance is decoded once per run (about a minute
+// with rescoring at beam 8), not once per calibration step.
+BENCHMARK(BM_ClgSessionFinalResult)->Args({8, 1000})
+    ->ArgNames({"beam", "frames"})->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

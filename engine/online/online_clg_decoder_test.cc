@@ -265,6 +265,19 @@ TEST(OnlineClgDecoderTest, StatusesInTheirPrecedence) {
   }
 }
 
+TEST(OnlineClgDecoderTest, FrontendWithoutEndpointerEndsWithTheInput) {
+  Rig rig({"a"});
+  rig.opts.clg_silence_detection_interval = 2;
+  auto decoder = rig.Make({1, 1, 1, 1, 1}, nullptr);
+  EXPECT_EQ(decoder->endpointer(), nullptr);
+  decoder->SetDynamicSilenceThreshold(10);
+  decoder->SetContinuousDecoding();
+  decoder->ResetEndpointStatus();
+  EXPECT_EQ(decoder->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(decoder->Decode(), DecoderInterface::kInputEnded);
+  EXPECT_EQ(decoder->GetBestHypothesis(), "a a a a");
+}
+
 TEST(OnlineClgDecoderTest, EndpointerIsAskedAtTheLastDecodedInputFrame) {
   Rig rig({"a"});
   rig.opts.clg_silence_detection_interval = 2;
