@@ -96,7 +96,9 @@ class OnlineClgDecoder : public DecoderInterface {
             SegmenterConfig* segmenter_config, bool segmenter_switch,
             bool silence_detection);
   // Builds the endpointer for the VAD type: the frontend's own (2), a
-  // decoder-based one over this decoder (4), or both combined (5).
+  // decoder-based one over this decoder (4), or both combined (5). With
+  // type 2 and a frontend without an endpointer there is none: only the
+  // end of the input then ends an utterance.
   void SetupEndpointer(const VadType& vad_type,
                        const RecognizerFrontend& frontend,
                        float frame_shift_seconds);
@@ -106,8 +108,10 @@ class OnlineClgDecoder : public DecoderInterface {
   void set_wake_phrase(const std::string& phrase) { wake_phrase_ = phrase; }
   const std::string& wake_phrase() const { return wake_phrase_; }
 
-  // Decodes up to "clg-silence-detection-interval" frames; kInputEnded,
-  // kEndpoint, kShortPause or kContinue.
+  // Decodes up to "clg-silence-detection-interval" frames; kInputEnded
+  // (the frame after the decoded ones is the input's last), kEndpoint,
+  // kShortPause or kContinue. In keyword spotting the partial text is then
+  // the detected keyword or empty.
   int32_t Decode() override;
   // The text of the current best path, computed once per decoded frame
   // count (the rescored path with "use-rescoring").
