@@ -85,6 +85,9 @@ class FilterStream : public EndpointerInterface, public FeatureInterface {
 
   // Host's thread: the segmenter has seen speech.
   bool SpeechDetected() const;
+  // The segmenter stream's segmenter (its speech confidence is read with
+  // the speech-detected event).
+  Segmenter* GetSegmenter() const { return segmenter(); }
   // Steady speech with a steady-speech confidence of at least the flag
   // steady_speech_confidence_threshold.
   bool SteadySpeechDetected() const;

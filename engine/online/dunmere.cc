@@ -485,6 +485,9 @@ void Dunmere::Restart(bool rebuild) {
     MutexLock lock(&finish_mutex_);
     if (finished_) return;
   }
+  if (parts_for_test_.restart_input_closed) {
+    parts_for_test_.restart_input_closed();
+  }
   if (frontend_ != nullptr) frontend_->Terminate();
   if (decodable_ != nullptr) decodable_->Terminate();
   {
@@ -788,6 +791,76 @@ void Dunmere::UpdateBeam() {
   beam_factor_ = factor;
   CHECK(config_->online_decoder_opts != nullptr);
   decoder_->SetDynamicBeam(factor * config_->online_decoder_opts->beam);
+}
+
+// ---------------------------------------------------------------------------
+// Audio intake.
+
+void Dunmere::ReceiveAudio(AudioForm form, int samples, const char* bytes,
+                           int size_in_bytes,
+                           const std::function<void(FeatureInterface*)>& push) {
+  const int32_t frames = samples / samples_per_frame_;
+  frames_received_ += frames;
+  if (!accepting_input_) {
+    if (form == AudioForm::kBytes && KeywordsMode() && size_in_bytes > 0) {
+      keyword_audio_queue_.Push(std::string(bytes, size_in_bytes));
+    }
+    return;
+  }
+  {
+    MutexLock lock(&session_mutex_);
+    // No utterance has started yet: nothing to push into.
+    if (frontend_ == nullptr) return;
+    frames_in_frontend_ += frames;
+    push(frontend_->output_.get());
+    const FilterStream* filter = frontend_->filter_stream_.get();
+    if (!speech_detected_ && filter != nullptr && filter->SpeechDetected()) {
+      speech_detected_ = true;
+      Json::Value info;
+      info["frame"] = Json::Int(frames_received_);
+      info["confidence"] = static_cast<double>(
+          filter->GetSegmenter()->max_speech_confidence_.load(
+              std::memory_order_relaxed));
+      event_handler_->OnSpeechDetected(info, &speech_detected_);
+      LOG("INFO") << "Speech detected when receive " << frames_received_
+                  << " frames";
+    }
+    if (form == AudioForm::kBytes && !speech_detected_ &&
+        no_speech_frames_bound_ > 0 && !no_speech_reported_ &&
+        frames_received_ >= no_speech_frames_bound_) {
+      no_speech_reported_ = true;
+      const int32_t received = frames_received_;
+      event_handler_->OnNoSpeechWithinFrames(received);
+      LOG("INFO") << "Still No speech detected when receive " << received
+                  << " frames (bound " << no_speech_frames_bound_ << ", diff "
+                  << received - no_speech_frames_bound_ << ")";
+    }
+  }
+  if (form == AudioForm::kBytes && frames > 50) {
+    LOG("INFO") << "ReceiveFrames size exceeds " << frames
+                << " frames at a time.";
+  }
+}
+
+void Dunmere::ReceiveFrames(const char* data, int size_in_bytes) {
+  ReceiveAudio(AudioForm::kBytes, size_in_bytes / 2, data, size_in_bytes,
+               [data, size_in_bytes](FeatureInterface* stream) {
+                 stream->AcceptWaveformInBytes(data, size_in_bytes);
+               });
+}
+
+void Dunmere::ReceiveFramesAsShort(const short* samples, int count) {
+  ReceiveAudio(AudioForm::kShorts, count, nullptr, 0,
+               [samples, count](FeatureInterface* stream) {
+                 stream->AcceptWaveformInShorts(samples, count);
+               });
+}
+
+void Dunmere::ReceiveFrames(const kaldi::Vector<float>& samples) {
+  ReceiveAudio(AudioForm::kFloats, samples.Dim(), nullptr, 0,
+               [&samples](FeatureInterface* stream) {
+                 stream->AcceptWaveform(samples);
+               });
 }
 
 // ---------------------------------------------------------------------------

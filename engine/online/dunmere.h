@@ -45,11 +45,14 @@ DECLARE_bool(enable_hk_trad);
 
 namespace kaldi {
 class DecodableInterface;
+template <typename Real>
+class Vector;
 }  // namespace kaldi
 
 namespace zelvar {
 
 class BlankProcessor;
+class FeatureInterface;
 class GraphResourceManager;
 class RecognizerFrontend;
 class VadConfig;
@@ -63,6 +66,9 @@ struct SegmenterConfig;
 struct DunmerePartsForTest {
   std::function<std::shared_ptr<kaldi::DecodableInterface>()> decodable;
   std::function<std::unique_ptr<DecoderInterface>()> decoder;
+  // Called by Restart once it has closed input, before anything else
+  // changes.
+  std::function<void()> restart_input_closed;
 };
 
 class Dunmere {
@@ -219,6 +225,22 @@ class Dunmere {
     audio_dump_dir_ = std::move(directory);
     audio_dump_clock_ = std::move(now_ms);
   }
+
+  // Audio intake, on the host's thread. Frames are counted even while input
+  // is closed; the audio then is dropped, except that in keywords mode a
+  // byte chunk is queued whole for the loop's next light restart. Audio
+  // before the first StartDecoding or Reset (no frontend yet) is counted
+  // and dropped. Otherwise it is pushed into the frontend under the session
+  // mutex, with the speech-detected event and, for bytes only, the
+  // no-speech event.
+  // 16-bit little-endian PCM; an odd last byte is pushed and not counted.
+  void ReceiveFrames(const char* data, int size_in_bytes);
+  // 16-bit samples.
+  void ReceiveFramesAsShort(const short* samples, int count);
+  // Samples on the 16-bit scale.
+  void ReceiveFrames(const kaldi::Vector<float>& samples);
+  int32_t frames_received() const { return frames_received_; }
+  int32_t frames_in_frontend() const { return frames_in_frontend_; }
 
   // Utterance life cycle, on the host's thread.
   // Starts the session's first utterance: frontend, decodable, decoder and
@@ -390,6 +412,12 @@ class Dunmere {
  private:
   friend class DunmereTestPeer;  // tests reach the utterance state
 
+  enum class AudioForm { kBytes, kShorts, kFloats };
+  // The intake steps shared by the three forms; `push` hands the audio to
+  // the frontend's feature stream.
+  void ReceiveAudio(AudioForm form, int samples, const char* bytes,
+                    int size_in_bytes,
+                    const std::function<void(FeatureInterface*)>& push);
   // The decoder's reset for the next utterance: a fresh decoder for
   // resources whose decoders have no reset with context (HCLG).
   void ResetDecoder(const std::vector<std::string>& context);
@@ -476,8 +504,10 @@ class Dunmere {
   int32_t reset_freq_;
   std::vector<int> cpu_ids_;
   const std::vector<uint16_t>* context_ids_ = nullptr;
-  int32_t frames_received_ = 0;
-  int32_t frames_in_frontend_ = 0;
+  // Written by audio intake on the host's thread, read (and, for the
+  // second, reset) by the decoding loop.
+  std::atomic<int32_t> frames_received_{0};
+  std::atomic<int32_t> frames_in_frontend_{0};
   std::stringstream audio_cache_;
   ConcurrentQueue<std::string> keyword_audio_queue_;
   float beam_factor_ = 1.0f;

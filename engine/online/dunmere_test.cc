@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -55,8 +56,10 @@ class DunmereTestPeer {
   static int32_t& same_partial_count(Dunmere* s) {
     return s->same_partial_count_;
   }
-  static int32_t& frames_received(Dunmere* s) { return s->frames_received_; }
-  static int32_t& frames_in_frontend(Dunmere* s) {
+  static std::atomic<int32_t>& frames_received(Dunmere* s) {
+    return s->frames_received_;
+  }
+  static std::atomic<int32_t>& frames_in_frontend(Dunmere* s) {
     return s->frames_in_frontend_;
   }
   static ConcurrentQueue<std::string>& keyword_queue(Dunmere* s) {
@@ -1858,6 +1861,242 @@ TEST_F(LifecycleTest, StartDecodingWithABrokenFrontend) {
   EXPECT_THROW(session_->StartDecoding(), std::runtime_error);
   EXPECT_EQ(session_->FinishDecoding(), "");
   model_.frontend->global_cmvn_stats.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Audio intake.
+
+// A feature stage that records the audio pushed into it.
+class RecordingStream : public LatencyStream {
+ public:
+  void AcceptWaveformInBytes(const char*, int num_bytes) override {
+    pushes.push_back("bytes:" + std::to_string(num_bytes));
+  }
+  void AcceptWaveformInShorts(const short*, int count) override {
+    pushes.push_back("shorts:" + std::to_string(count));
+  }
+  void AcceptWaveform(const kaldi::Vector<float>& wave) override {
+    pushes.push_back("floats:" + std::to_string(wave.Dim()));
+  }
+  std::vector<std::string> pushes;
+};
+
+class IntakeTest : public LifecycleTest {
+ public:
+  // Replaces the current frontend's feature stream by a recorder.
+  std::shared_ptr<RecordingStream> Record() {
+    auto stream = std::make_shared<RecordingStream>();
+    session_->frontend()->output_ = stream;
+    return stream;
+  }
+  void PushBytes(int bytes) {
+    const std::vector<char> audio(bytes, 0);
+    session_->ReceiveFrames(audio.data(), bytes);
+  }
+  void PushShorts(int count) {
+    const std::vector<short> audio(count, 0);
+    session_->ReceiveFramesAsShort(audio.data(), count);
+  }
+  void PushFloats(int count) {
+    session_->ReceiveFrames(kaldi::Vector<float>(count));
+  }
+};
+
+TEST_F(IntakeTest, FramesAreCountedAndAllTheAudioPushed) {
+  struct Case {
+    std::function<void(IntakeTest*)> push;
+    int frames;
+    std::string pushed;
+  } cases[] = {
+      {[](IntakeTest* t) { t->PushBytes(3200); }, 10, "bytes:3200"},
+      {[](IntakeTest* t) { t->PushBytes(3201); }, 10, "bytes:3201"},
+      {[](IntakeTest* t) { t->PushShorts(1600); }, 10, "shorts:1600"},
+      {[](IntakeTest* t) { t->PushFloats(1599); }, 9, "floats:1599"},
+  };
+  SetUpParts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    DunmereTestPeer::frames_received(session_.get()) = 0;
+    DunmereTestPeer::frames_in_frontend(session_.get()) = 0;
+    auto stream = Record();
+    c.push(this);
+    EXPECT_EQ(session_->frames_received(), c.frames);
+    EXPECT_EQ(session_->frames_in_frontend(), c.frames);
+    EXPECT_EQ(stream->pushes, std::vector<std::string>{c.pushed});
+  }
+}
+
+TEST_F(IntakeTest, AudioAfterTheEndOfInputIsOnlyCounted) {
+  script_ = {Final("a", 3)};
+  session_->Reset({}, nullptr, false);
+  session_->FinishDecodingAndGetResult();
+  auto stream = Record();
+  const int in_frontend = session_->frames_in_frontend();
+  const int received = session_->frames_received();
+  PushBytes(3200);
+  PushShorts(1600);
+  PushFloats(1600);
+  EXPECT_EQ(session_->frames_received(), received + 30);
+  EXPECT_EQ(session_->frames_in_frontend(), in_frontend);
+  EXPECT_TRUE(stream->pushes.empty());
+  EXPECT_TRUE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
+}
+
+TEST_F(IntakeTest, AudioBeforeTheFirstUtteranceIsDropped) {
+  search_.keywords_mode = true;
+  PushBytes(3200);
+  PushShorts(1600);
+  PushFloats(1600);
+  EXPECT_EQ(session_->frames_received(), 30);
+  EXPECT_EQ(session_->frames_in_frontend(), 0);
+  EXPECT_EQ(session_->frontend(), nullptr);
+  EXPECT_TRUE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
+  EXPECT_TRUE(handler_.Events().empty());
+}
+
+TEST_F(IntakeTest, KeywordAudioDuringARestartIsReplayedByIt) {
+  search_.keywords_mode = true;
+  session_->EnableLiveDecoding();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_restart = false, release = false;
+  DunmerePartsForTest parts;
+  parts.decodable = [] { return std::make_shared<WatchedDecodable>(); };
+  parts.decoder = [this] {
+    auto* decoder = new HookedDecoder(script_, &passes_, &on_decode_);
+    decoders_.push_back(decoder);
+    return std::unique_ptr<DecoderInterface>(decoder);
+  };
+  parts.restart_input_closed = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_restart = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  session_->SetPartsForTest(parts);
+  // A keyword at the first pass restarts lightly.
+  script_ = {Hypothesis("hey", 3), Hypothesis("")};
+  session_->Reset({}, nullptr, false);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return in_restart; });
+  }
+  std::string chunk(3200, '\0');
+  chunk[7] = 3;
+  session_->ReceiveFrames(chunk.data(), 3200);
+  PushShorts(1600);
+  PushFloats(1600);
+  EXPECT_FALSE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  while (!DunmereTestPeer::accepting_input(session_.get())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Only the byte chunk was kept, and the new frontend has it.
+  EXPECT_TRUE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
+  EXPECT_EQ(session_->frames_in_frontend(), 10);
+  EXPECT_EQ(session_->frontend()->framer_->NumFramesReady(), 8);
+  session_->SetCancellable();
+  session_->FinishDecodingAndGetResult();
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+}
+
+TEST_F(IntakeTest, KeywordAudioAfterTheEndIsNotReplayedLater) {
+  search_.keywords_mode = true;
+  session_->EnableLiveDecoding();
+  script_ = {Hypothesis("")};
+  session_->Reset({}, nullptr, false);
+  session_->SetCancellable();
+  session_->FinishDecodingAndGetResult();
+  PushBytes(3200);
+  EXPECT_FALSE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
+  passes_ = 0;
+  session_->Reset({}, nullptr, false);
+  EXPECT_TRUE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
+  session_->SetCancellable();
+  session_->FinishDecodingAndGetResult();
+}
+
+TEST_F(IntakeTest, NoSpeechEventOncePerFrontendForBytes) {
+  SetUpParts();
+  session_->SetNoSpeechFramesBound(100);
+  for (int i = 0; i < 3; ++i) PushBytes(9600);  // 30 frames each
+  PushShorts(4800);
+  PushFloats(4800);
+  EXPECT_TRUE(handler_.Events().empty());
+  CapturedLog log;
+  PushBytes(9600);
+  PushBytes(9600);
+  const std::string text = log.Text();
+  const auto events = handler_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "nospeech");
+  EXPECT_EQ(events[0].value.asInt(), 180);
+  EXPECT_EQ(Count(text, "Still No speech detected when receive 180 frames "
+                        "(bound 100, diff 80)"),
+            1u)
+      << text;
+  // A new frontend may report again.
+  session_->SetupFrontend();
+  PushBytes(320);
+  EXPECT_EQ(handler_.Events().size(), 2u);
+}
+
+TEST_F(IntakeTest, LargeByteChunksAreLogged) {
+  SetUpParts();
+  for (const int frames : {50, 51}) {
+    CapturedLog log;
+    PushBytes(frames * 320);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("ReceiveFrames size exceeds 51 frames at a time.") !=
+                  std::string::npos,
+              frames == 51)
+        << text;
+  }
+}
+
+TEST_F(DunmereTest, SpeechEventsFromTheVadFilter) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "handler clears the flag" : "flag kept");
+    DnnVadModel model(/*speech=*/true);
+    Dunmere session(&model.config);
+    RecordingHandler handler;
+    handler.clear_speech_flag = clear;
+    session.SetRecognizerEventHandler(&handler);
+    session.SetPartsForTest(
+        {[] { return std::make_shared<WatchedDecodable>(); }, nullptr});
+    session.SetupFrontend();
+    RecognizerFrontend* frontend = session.frontend();
+    // The decoding side: reads the filtered frames as they come.
+    std::thread reader([frontend] {
+      kaldi::Vector<float> row(frontend->Dim());
+      for (int t = 0; frontend->GetFrame(t, &row); ++t) {
+      }
+    });
+    const kaldi::Vector<float> voice = test_support::Voice(16000, 150.0);
+    session.ReceiveFrames(voice);
+    while (!frontend->filter_stream_->SpeechDetected()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CapturedLog log;
+    session.ReceiveFrames(voice);
+    session.ReceiveFrames(voice);
+    const std::string text = log.Text();
+    frontend->InputFinished();
+    reader.join();
+    const auto events = handler.Of("speech");
+    ASSERT_EQ(events.size(), clear ? 2u : 1u);
+    EXPECT_EQ(events[0].value["frame"].asInt(), 200);
+    EXPECT_TRUE(events[0].value["confidence"].isDouble());
+    EXPECT_GT(events[0].value["confidence"].asDouble(), 0.5);
+    EXPECT_NE(text.find("Speech detected when receive 200 frames"),
+              std::string::npos)
+        << text;
+    if (clear) EXPECT_EQ(events[1].value["frame"].asInt(), 300);
+  }
 }
 
 }  // namespace

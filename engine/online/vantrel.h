@@ -1,0 +1,138 @@
+// The recognition session that hosts see. A Vantrel holds one session
+// engine and forwards every call to it; the model's createRecognizer makes
+// one, and the host drives it utterance by utterance:
+//
+//   zelvar::Vantrel* session = model.createRecognizer();
+//   session->SetRecognizerEventHandler(&handler);   // partial results etc.
+//   session->Reset();                                // start an utterance
+//   session->ReceiveFrames(pcm, num_bytes);          // as audio arrives
+//   zelvar::DecoderResult result = session->FinishDecodingAndGetResult();
+//   model.deleteRecognizer(session);
+//
+// The front class adds no locking of its own; the engine's rules on threads
+// hold (audio and utterance calls on the host's thread, events from the
+// decoding worker and from the thread that pushes audio).
+#ifndef ENGINE_ONLINE_VANTREL_H_
+#define ENGINE_ONLINE_VANTREL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/online/recognizer_event_interface.h"
+#include "engine/online/result/decoder_result.h"
+
+namespace kaldi {
+template <typename Real>
+class Vector;
+}  // namespace kaldi
+
+namespace zelvar {
+
+class Dunmere;
+class GraphResourceManager;
+struct MorwickConfig;
+
+class Vantrel {
+ public:
+  // Without an engine: such an object can only be destroyed.
+  Vantrel();
+  // A session over the model's record, which must outlive it.
+  explicit Vantrel(const MorwickConfig* config);
+  // Deletes the engine; does not wait for a running utterance (the host
+  // ends it first).
+  ~Vantrel();
+  Vantrel(const Vantrel&) = delete;
+  Vantrel& operator=(const Vantrel&) = delete;
+
+  // Set-up.
+  void SetGraphResourceManager(GraphResourceManager* resource);
+  void SetSymbolTable(const fst::SymbolTable* symbols);
+  void SetRecognizerEventHandler(RecognizerEventInterface* handler);
+  void SetCpuId(const std::vector<int>& ids);
+  void SetBatchSize(int batch_size);
+  // The batch size of the session's nnet3 decodable options.
+  int GetBatchSize() const;
+
+  // Switches.
+  void DisableSilenceDetection();
+  void EnableSilenceDetection();
+  void SetLiveDecodingInterval(int interval);
+  void SetEnableStreaming(bool enable);
+  void EnableIOSSilencePenalty();
+  void EnableDictation();
+  void EnableITN();
+  void DisableITN();
+  void EnableS2TH();
+  void DisableS2TH();
+  void EnableS2TW();
+  void DisableS2TW();
+  void EnableAlwaysOn();
+  void DisableAlwaysOn();
+  void EnableLiveDecoding();
+  void DisableLiveDecoding();
+  void EnableContinuousDecoding();
+  void DisableContinuousDecoding();
+  void EnableEndlessStreaming();
+  void EnablePSM();
+  void DisableDynamicBeam();
+  void SetDynamicSilenceThreshold(int frames);
+  void set_nbest(int n);
+  void EnableConfidence();
+  void SetNoSpeechFramesBound(int frames);
+
+  // VAD.
+  void SetVadSensitivity(float sensitivity);
+  void SetCustomVadConfig(float start_silence_s, float end_silence_s,
+                          int energy_threshold, int speech_threshold,
+                          float short_pause_s);
+  void InitVadThresholds(int speech, int start_silence, int end_silence,
+                         int short_pause);
+
+  // Utterances.
+  void StartDecoding();
+  // The next utterance, without context, with context phrases, with
+  // pre-segmented context ids, or both.
+  void Reset();
+  void Reset(const std::vector<std::string>& context);
+  void Reset(const std::vector<uint16_t>* context_ids);
+  void Reset(const std::vector<std::string>& context,
+             const std::vector<uint16_t>* context_ids);
+  void InterruptDecoding();
+  // Marks the utterance cancelled (the engine's SetCancellable).
+  void NeedCancelDecoding();
+  void CancelDecoding();
+  std::string FinishDecoding();
+  DecoderResult FinishDecodingAndGetResult();
+
+  // Audio.
+  void ReceiveFrames(const char* data, int size_in_bytes);
+  void ReceiveFramesAsShort(const short* samples, int count);
+  void ReceiveFrames(const kaldi::Vector<float>& samples);
+
+  // Queries.
+  bool IsEndOfUtterance() const;
+  // Milliseconds.
+  float GetFrameShift() const;
+  // The decoder's best hypothesis so far (read without a lock: call it from
+  // the session's own events or while no utterance runs).
+  std::string GetPartialResult() const;
+  double get_process_time() const;
+  float GetConfidenceScore() const;
+  int GetEndOfSpeechFrame() const;
+  // Deprecated: ends the process.
+  std::string GetPhoneSequence() const;
+
+  // Text.
+  void TextNormalize(const std::string& text, std::vector<std::string>* out);
+
+ private:
+  friend class VantrelTestPeer;
+
+  std::unique_ptr<Dunmere> engine_;
+};
+
+}  // namespace zelvar
+
+#endif  // ENGINE_ONLINE_VANTREL_H_
