@@ -1780,7 +1780,7 @@ TEST_F(LifecycleTest, CancelOfASessionThatNeverStarted) {
   EXPECT_EQ(passes_.load(), 0);
 }
 
-TEST_F(LifecycleTest, CancelNeedsTheCancellableMark) {
+TEST_F(SessionTest, CancelNeedsTheCancellableMark) {
   EXPECT_DEATH(session_->CancelDecoding(), "Check failed at ");
 }
 

@@ -203,9 +203,15 @@ TEST(VantrelTest, ResetFormsStartTheNextUtterance) {
     EXPECT_EQ(result.results[0].text, "好");
     EXPECT_EQ(result.context_size, c.context_size);
   }
-  session.StartDecoding();  // also accepted after utterances
-  EXPECT_EQ(session.FinishDecoding(), "好");
   EXPECT_TRUE(session.IsEndOfUtterance());
+}
+
+TEST(VantrelTest, StartDecodingServesTheFirstUtterance) {
+  PoolModel model;
+  Vantrel session(&model.config);
+  ScriptUtterances(&session, "好");
+  session.StartDecoding();
+  EXPECT_EQ(session.FinishDecoding(), "好");
 }
 
 TEST(VantrelTest, CancelThroughTheFrontClass) {
@@ -260,8 +266,9 @@ TEST(VantrelTest, DefaultConstructedObjectCanBeDestroyed) {
 }
 
 TEST(VantrelDeathTest, PhoneSequenceIsDeprecated) {
-  PoolModel model;
-  Vantrel session(&model.config);
+  // No pool: the death test forks before any thread starts.
+  MorwickConfig config;
+  Vantrel session(&config);
   EXPECT_EXIT(session.GetPhoneSequence(), testing::ExitedWithCode(1),
               "This function is deprecated\\.");
 }
