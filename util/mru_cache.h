@@ -10,6 +10,7 @@
 #define UTIL_MRU_CACHE_H_
 
 #include <cstddef>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -45,20 +46,37 @@ class MRUCacheBase {
   MRUCacheBase& operator=(const MRUCacheBase&) = delete;
 
   // Inserts the pair as the newest entry, replacing an entry with the same
-  // key, and evicts the oldest entries beyond the capacity.
+  // key, and evicts the oldest entries beyond the capacity. A full cache
+  // reuses the storage of the entry it evicts, so that it allocates nothing.
   iterator Put(const KeyType& key, PayloadType payload) {
-    Erase(key);
-    if (max_size_ != 0) {
-      while (!ordering_.empty() && ordering_.size() > max_size_ - 1) {
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+      // Erasing and inserting again comes to this; nothing is evicted.
+      ordering_.splice(ordering_.begin(), ordering_, found->second);
+      found->second->second = std::move(payload);
+      return ordering_.begin();
+    }
+    if (max_size_ != 0 && !ordering_.empty() &&
+        ordering_.size() >= max_size_) {
+      while (ordering_.size() > max_size_) {
         index_.erase(ordering_.back().first);
         ordering_.pop_back();
       }
+      // The oldest entry leaves; its list and index nodes carry the new one.
+      auto node = index_.extract(ordering_.back().first);
+      ordering_.splice(ordering_.begin(), ordering_,
+                       std::prev(ordering_.end()));
+      ordering_.front().first = key;
+      ordering_.front().second = std::move(payload);
+      node.key() = key;
+      node.mapped() = ordering_.begin();
+      index_.insert(std::move(node));
+      return ordering_.begin();
     }
     ordering_.emplace_front(key, std::move(payload));
     index_.emplace(key, ordering_.begin());
     return ordering_.begin();
   }
-
   // The entry of `key`, which becomes the newest; end() when absent.
   iterator Get(const KeyType& key) {
     auto found = index_.find(key);

@@ -1,6 +1,9 @@
 #include "util/mru_cache.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +83,64 @@ TEST(MRUCacheTest, CapacityZeroNeverEvicts) {
   for (int i = 0; i < 100; ++i) cache.Put(std::to_string(i), i);
   EXPECT_EQ(cache.size(), 100u);
   EXPECT_EQ(cache.Peek("0")->second, 0);
+}
+
+// A long random mix of Put, Get, Peek and Erase on small caches against a
+// plain list that does what each operation says: the full caches reuse the
+// storage of the entries they evict, and must still agree entry by entry.
+TEST(MRUCacheTest, RandomOperationsMatchAPlainRecencyList) {
+  for (size_t capacity : {1, 2, 5}) {
+    SCOPED_TRACE(capacity);
+    Cache cache(capacity);
+    std::vector<std::pair<std::string, int>> model;  // newest first
+    auto find = [&model](const std::string& key) {
+      return std::find_if(model.begin(), model.end(),
+                          [&key](const auto& e) { return e.first == key; });
+    };
+    std::mt19937 rng(5);
+    for (int step = 0; step < 3000; ++step) {
+      const std::string key(1, static_cast<char>('a' + rng() % 8));
+      const int value = step;
+      switch (rng() % 4) {
+        case 0: {  // Put: replaces the key, else evicts down to capacity - 1
+          auto it = find(key);
+          if (it != model.end()) model.erase(it);
+          while (model.size() > capacity - 1) model.pop_back();
+          model.insert(model.begin(), {key, value});
+          auto put = cache.Put(key, value);
+          ASSERT_EQ(put, cache.begin());
+          break;
+        }
+        case 1: {  // Get refreshes
+          auto it = find(key);
+          auto hit = cache.Get(key);
+          ASSERT_EQ(hit == cache.end(), it == model.end());
+          if (it != model.end()) {
+            ASSERT_EQ(hit->second, it->second);
+            std::rotate(model.begin(), it, it + 1);
+          }
+          break;
+        }
+        case 2: {
+          auto it = find(key);
+          auto hit = cache.Peek(key);
+          ASSERT_EQ(hit == cache.end(), it == model.end());
+          if (it != model.end()) {
+            ASSERT_EQ(hit->second, it->second);
+          }
+          break;
+        }
+        default: {
+          auto it = find(key);
+          ASSERT_EQ(cache.Erase(key), it != model.end());
+          if (it != model.end()) model.erase(it);
+        }
+      }
+      const std::vector<std::pair<std::string, int>> entries(cache.begin(),
+                                                             cache.end());
+      ASSERT_EQ(entries, model) << "step " << step;
+    }
+  }
 }
 
 }  // namespace
