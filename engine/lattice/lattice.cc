@@ -106,6 +106,29 @@ std::pair<float, float> LatticeState::AddArc(
     PushBackToUsedList(used_tokens, t);
     tokens_.push_back(t);
   };
+  // The tokens of a state often share their history. The rescorer's answer
+  // (cost and match length) depends on the history and the word only, so
+  // the first answer for a history in this call serves the later tokens
+  // with the same history; only the first kScoredHistories are kept.
+  constexpr size_t kScoredHistories = 16;
+  struct Scored {
+    RescoringHistoryT<4> history;
+    float cost;
+    int32_t match;
+  };
+  Scored scored[kScoredHistories];
+  size_t num_scored = 0;
+  auto score = [&](const RescoringHistoryT<4>& h, int32_t* m) {
+    for (size_t j = 0; j < num_scored; ++j) {
+      if (scored[j].history == h) {
+        *m = scored[j].match;
+        return scored[j].cost;
+      }
+    }
+    const float cost = rescorer->GetLmScore<4>(h, w, m);
+    if (num_scored < kScoredHistories) scored[num_scored++] = {h, cost, *m};
+    return cost;
+  };
 
   for (size_t i = 0; i < num_prev; ++i) {
     RescoringToken* p = prev->tokens_[i];
@@ -136,7 +159,7 @@ std::pair<float, float> LatticeState::AddArc(
       x = InClassSlot(h) ? g : 0.0f;
       run = p->context_run_;
     } else if (!InClassSlot(h)) {
-      const float s = rescorer->GetLmScore<4>(h, w, &m);
+      const float s = score(h, &m);
       if (s > 0.0f) {
         x = s;
         history = h.Shifted(w);

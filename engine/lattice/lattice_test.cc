@@ -471,6 +471,37 @@ TEST_F(ArcAdditionTest, ChainCostsAreTheSumsOfTheirIncrements) {
   EXPECT_EQ(rescorer_.queries.size(), asked);
 }
 
+TEST_F(ArcAdditionTest, EachHistoryOfTheSourceIsScoredOnce) {
+  // Without the wrapper's cache every query would reach the rescorer.
+  SearchOptions opts = options_;
+  opts.lm_rescorer_cache_size = 0;
+  Lattice lattice(&rescorer_, opts);
+  LatticeState* from = lattice.AddState(4, 0);
+  from->best_cost_ = 10.0f;
+  const std::vector<RescoringHistoryT<4>> histories = {
+      {5}, {6, 5}, {5}, {7}, {6, 5}, {5}};
+  for (size_t i = 0; i < histories.size(); ++i) {
+    auto* t = new RescoringToken{};
+    t->total_cost_ = 10.0f + static_cast<float>(i);
+    t->history_ = histories[i];
+    PushBackToUsedList(&lattice.used_rescoring_token_list_, t);
+    from->tokens_.push_back(t);
+  }
+  LatticeState* to = lattice.AddState(5, 1);
+  to->AddArc(from, lattice.rescorer_, 13.0f, Arc(7, 20, 0.5f), 1e9f, opts,
+             word_map_, &lattice.used_rescoring_token_list_,
+             &lattice.token_free_list_);
+  const std::vector<std::pair<RescoringHistoryT<4>, int32_t>> asked = {
+      {{5}, 20}, {{6, 5}, 20}, {{7}, 20}};
+  EXPECT_EQ(rescorer_.queries, asked);
+  ASSERT_EQ(to->tokens_.size, histories.size());
+  for (const RescoringToken* t : to->tokens_) {
+    EXPECT_FLOAT_EQ(t->lm_cost_ - t->prev_->lm_cost_, 3.0f);  // 2.5 + 0.5
+    EXPECT_EQ(t->history_, t->prev_->history_.Shifted(20));
+  }
+  lattice.Clear();
+}
+
 TEST_F(ArcAdditionTest, TokensComeFromThePoolFirst) {
   auto* pooled = new RescoringToken{};
   lattice_.token_free_list_.reserve(4);
