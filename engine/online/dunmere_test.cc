@@ -2099,5 +2099,30 @@ TEST_F(DunmereTest, SpeechEventsFromTheVadFilter) {
   }
 }
 
+TEST_F(DunmereDemoTest, WhiteListedQueryEndsByDecoderBasedSilence) {
+  const MorwickConfig& config = model_->config();
+  Dunmere session(&config);
+  session.EnableLiveDecoding();
+  session.InitVadThresholds(0, 0, 10, 0);
+  DecoderStep step = Hypothesis("cancel", 3);
+  auto* decoder = new ScriptedDecoder({step});
+  session.SetPartsForTest(
+      {[] { return std::make_shared<WatchedDecodable>(); },
+       [decoder] { return std::unique_ptr<DecoderInterface>(decoder); }});
+  session.SetupFrontend();
+  session.SetupDecodable(config);
+  session.SetupDecoder();
+  DunmereTestPeer::last_partial(&session) = "cancel";
+  DunmereTestPeer::same_partial_count(&session) = 1000;
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    CapturedLog log;
+    model_->SetQueryWhiteList(listed ? std::vector<std::string>{"cancel"}
+                                     : std::vector<std::string>{});
+    log.Text();
+    EXPECT_EQ(session.MeetDecoderBasedSilence(), listed);
+  }
+}
+
 }  // namespace
 }  // namespace zelvar

@@ -16,6 +16,7 @@
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/online/vantrel.h"
 #include "engine/post_processor/chinese_converter_helper.h"
 #include "engine/post_processor/post_processor_factory.h"
 #include "engine/rescorer/lm_rescorer.h"
@@ -540,6 +541,55 @@ void MorwickImpl::SegmentContext(const std::vector<std::string>& contexts,
                                chinese_converter_, pinyin_segmenter_, nullptr,
                                labels, nullptr, nullptr);
   }
+}
+
+Vantrel* MorwickImpl::CreateRecognizer() const { return new Vantrel(&config_); }
+
+void MorwickImpl::DeleteRecognizer(Vantrel* session) const { delete session; }
+
+int MorwickImpl::GetModelSampFreq() const {
+  if (frontend_config_ == nullptr) return 0;
+  return static_cast<int>(frontend_config_->frame_opts.samp_freq);
+}
+
+void MorwickImpl::SetQueryWhiteList(const std::vector<std::string>& queries) {
+  query_white_list_.clear();
+  std::string listed;
+  for (const std::string& query : queries) {
+    query_white_list_.insert(query);
+    listed += query + ", ";
+  }
+  LOG("INFO") << "Add query white list : " << listed;
+}
+
+void MorwickImpl::ReloadGraph(const std::string& graph,
+                              const std::string& symbol_table) {
+  if (graph_resource_ == nullptr) {
+    KALDI_ERR << "The model has no graph resource to reload";
+  }
+  // The new table first: a model must never hold the new graph with the
+  // old table, or no table.
+  std::unique_ptr<fst::SymbolTable> symbols;
+  if (!symbol_table.empty()) {
+    symbols = GrammarUtil::LoadEncodedSymbolTable(symbol_table);
+    if (symbols == nullptr) {
+      KALDI_ERR << "Could not read an encoded symbol table from file "
+                << symbol_table << "; graph and symbols are unchanged";
+    }
+  }
+  graph_resource_->ReloadGraph(graph);
+  if (symbols == nullptr) return;
+  word_symbols_ = std::move(symbols);
+  config_.word_symbols = word_symbols_.get();
+  search_opts_.word_symbols = word_symbols_.get();
+}
+
+void MorwickImpl::ReloadPoiModel(const std::string& path) {
+  if (poi_corrector_ == nullptr) {
+    LOG("ERROR") << "Reload poi failed, no poi corrector found.";
+    return;
+  }
+  poi_corrector_->ReloadModel(path);
 }
 
 }  // namespace zelvar

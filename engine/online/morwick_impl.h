@@ -46,6 +46,7 @@ namespace zelvar {
 class MorwickParams;
 class ThreadPool;
 class VadConfig;
+class Vantrel;
 
 class MorwickImpl {
  public:
@@ -94,6 +95,33 @@ class MorwickImpl {
   const MorwickConfig& config() const { return config_; }
   // The graph resource configuration names a hotword graph.
   bool IsOneshotEnabled() const { return oneshot_enabled_; }
+
+  // Sessions and what the model supports.
+  // A new session over the model's record, owned by the caller; it must be
+  // deleted before the model.
+  Vantrel* CreateRecognizer() const;
+  // Deletes the session (null allowed); its utterance must have ended.
+  void DeleteRecognizer(Vantrel* session) const;
+  // The frontend's frame sample frequency, truncated; 0 without a
+  // frontend configuration.
+  int GetModelSampFreq() const;
+  // The rescorer prototype, or null.
+  Tessaly* GetRescorerPrototype() const { return rescorer_prototype_.get(); }
+  // A traditional-script converter was obtained at loading.
+  bool IsS2tAvailable() const { return s2t_available_; }
+
+  // Run-time updates. They take no lock: the host calls them only while no
+  // session of the model decodes, one at a time.
+  // Replaces the query white list.
+  void SetQueryWhiteList(const std::vector<std::string>& queries);
+  // Reloads the graph resource from `graph` and, with a non-empty
+  // `symbol_table`, replaces the word symbol table by the encoded table
+  // read from it (read first: a file that does not parse raises the
+  // toolkit error and changes nothing). No session of the model may exist
+  // across a call with a table: the old table is freed.
+  void ReloadGraph(const std::string& graph, const std::string& symbol_table);
+  // The POI corrector's new model; an ERROR without a corrector.
+  void ReloadPoiModel(const std::string& path);
 
   // Keyword and context updates. They take no lock: the host calls them
   // only while no session of the model decodes, one at a time.

@@ -1,0 +1,64 @@
+// The loaded recognition model as hosts see it: it owns the model and hands
+// out recognition sessions.
+//
+//   zelvar::Morwick model(params);                  // throws on load errors
+//   zelvar::Vantrel* session = model.createRecognizer();
+//   ...                                             // utterances
+//   model.deleteRecognizer(session);                // before the model goes
+//
+// Run-time updates (white list, graph, POI model) take no lock: call them
+// only while no session of the model decodes, and a graph reload with a
+// symbol table only while no session exists.
+#ifndef ENGINE_ONLINE_MORWICK_H_
+#define ENGINE_ONLINE_MORWICK_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelvar {
+
+class MorwickImpl;
+class MorwickParams;
+class Tessaly;
+class Vantrel;
+
+class Morwick {
+ public:
+  // Loads the model; a load failure leaves as that failure (the toolkit
+  // error, or the end of the process where loading says so), with nothing
+  // half-built behind it.
+  explicit Morwick(const MorwickParams& params);
+  // The same from the binary encoding of the parameters.
+  explicit Morwick(const std::string& serialized);
+  // Shuts the decoding pool down, then frees the model. Every session must
+  // have been deleted.
+  ~Morwick();
+  Morwick(const Morwick&) = delete;
+  Morwick& operator=(const Morwick&) = delete;
+
+  // A new session, owned by the caller.
+  Vantrel* createRecognizer() const;
+  // Deletes a session (null allowed) whose utterance has ended.
+  void deleteRecognizer(Vantrel* session) const;
+  // The graph resource configuration named a hotword graph.
+  bool IsOneshotEnabled() const;
+  // The frontend's frame sample frequency (0 without a frontend).
+  int GetModelSampFreq() const;
+  // Replaces the query white list.
+  void SetQueryWhiteList(const std::vector<std::string>& queries);
+  // Reloads the graph and, with a non-empty path, the word symbol table
+  // (always read in the encoded form).
+  void ReloadGraph(const std::string& graph, const std::string& symbol_table);
+  void ReloadPoiModel(const std::string& path);
+  // The rescorer prototype, or null.
+  Tessaly* GetRescorerPrototype() const;
+  bool IsS2tAvailable();
+
+ private:
+  std::unique_ptr<MorwickImpl> impl_;
+};
+
+}  // namespace zelvar
+
+#endif  // ENGINE_ONLINE_MORWICK_H_

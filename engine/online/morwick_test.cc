@@ -1,0 +1,264 @@
+#include "engine/online/morwick.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "base/file/proto_util.h"
+#include "base/openfst.h"
+#include "engine/decoder/search_options.h"
+#include "engine/online/dunmere.h"
+#include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/online/morwick_config.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "engine/online/vantrel.h"
+#include "testdata/demo/demo_model.h"
+#include "util/encode/zlib_util.h"
+
+namespace zelvar {
+
+class VantrelTestPeer {
+ public:
+  static Dunmere* engine(Vantrel* v) { return v->engine_.get(); }
+};
+
+// A graph resource that records its reloads.
+class ReloadRecordingResource : public GraphResourceManager {
+ public:
+  void Load(const GraphResourceConfig&) override {}
+  void ReloadGraph(const std::string& paths) override {
+    Reloads().push_back(paths);
+  }
+  static std::vector<std::string>& Reloads() {
+    static std::vector<std::string> reloads;
+    return reloads;
+  }
+};
+
+ZUDU_REGISTER_CLASS(graph_manager_registry, GraphResourceManager,
+                    ReloadRecordingResource);
+
+namespace {
+
+std::string DemoDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
+}
+
+std::string WriteFile(const std::string& name, const std::string& bytes) {
+  const std::string path = testing::TempDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return path;
+}
+
+class MorwickTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                    "$model_path", DemoDir(), &params_));
+  }
+  MorwickParams params_;
+};
+
+TEST_F(MorwickTest, WhatTheModelSupports) {
+  for (const bool hotword : {false, true}) {
+    SCOPED_TRACE(hotword);
+    if (hotword) params_.mutable_graph_resource_config()->set_hotword("h.fst");
+    const Morwick model(params_);
+    EXPECT_EQ(model.IsOneshotEnabled(), hotword);
+    EXPECT_EQ(model.GetModelSampFreq(), 16000);
+    EXPECT_EQ(model.GetRescorerPrototype(), nullptr);
+    model.deleteRecognizer(nullptr);
+  }
+  // The serialized form loads the same model.
+  Morwick model(params_.SerializeAsString());
+  EXPECT_EQ(model.GetModelSampFreq(), 16000);
+  testing::internal::CaptureStderr();
+  model.ReloadPoiModel("/nonexistent/poi");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Reload poi failed, no poi corrector found."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log[0], 'E') << log;
+}
+
+TEST_F(MorwickTest, LoadFailureLeavesTheConstructor) {
+  params_.set_acoustic_model(DemoDir() + "/missing.mdl");
+  EXPECT_THROW(Morwick model(params_), std::runtime_error);
+}
+
+TEST_F(MorwickTest, QueryWhiteListIsReplaced) {
+  Morwick model(params_);
+  Vantrel* session = model.createRecognizer();
+  const MorwickConfig* config =
+      VantrelTestPeer::engine(session)->model_config();
+  struct Case {
+    std::vector<std::string> queries;
+    std::string line;
+  } cases[] = {{{"cancel", "stop"}, "Add query white list : cancel, stop, \n"},
+               {{}, "Add query white list : \n"}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    model.SetQueryWhiteList(c.queries);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(*config->query_white_list,
+              std::set<std::string>(c.queries.begin(), c.queries.end()));
+  }
+  model.deleteRecognizer(session);
+}
+
+// An encoded table of `words` after "<eps>".
+std::string EncodedTable(const std::vector<std::string>& words) {
+  fst::SymbolTable table("words");
+  table.AddSymbol("<eps>", 0);
+  for (const std::string& word : words) table.AddSymbol(word);
+  std::ostringstream binary;
+  EXPECT_TRUE(table.Write(binary));
+  std::string packed;
+  EXPECT_TRUE(ZlibStringCompress(binary.str(), &packed, -1));
+  return WriteFile("reload_words.bin", packed);
+}
+
+TEST_F(MorwickTest, GraphReloadWithAndWithoutSymbols) {
+  params_.mutable_graph_resource_config()->set_model_type(
+      "ReloadRecordingResource");
+  std::vector<std::string>& reloads = ReloadRecordingResource::Reloads();
+  reloads.clear();
+  Morwick model(params_);
+  Vantrel* before = model.createRecognizer();
+  const MorwickConfig* config = VantrelTestPeer::engine(before)->model_config();
+  const fst::SymbolTable* text_table = config->word_symbols;
+  model.deleteRecognizer(before);
+
+  model.ReloadGraph("g1.fst", "");
+  EXPECT_EQ(reloads, std::vector<std::string>{"g1.fst"});
+  EXPECT_EQ(config->word_symbols, text_table);
+
+  // The model was loaded with a text table; the new one is read encoded.
+  model.ReloadGraph("g2.fst", EncodedTable({"alpha", "beta"}));
+  EXPECT_EQ(reloads, (std::vector<std::string>{"g1.fst", "g2.fst"}));
+  const fst::SymbolTable* table = config->word_symbols;
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->NumSymbols(), 3u);
+  EXPECT_EQ(table->Find("beta"), 2);
+  EXPECT_EQ(config->search_opts->word_symbols, table);
+  Vantrel* after = model.createRecognizer();
+  EXPECT_EQ(VantrelTestPeer::engine(after)->word_symbols(), table);
+  model.deleteRecognizer(after);
+
+  // A table that does not parse changes nothing.
+  const std::string garbled = WriteFile("garbled.bin", "not a table");
+  try {
+    model.ReloadGraph("g3.fst", garbled);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(garbled), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(reloads.size(), 2u);
+  EXPECT_EQ(config->word_symbols, table);
+}
+
+// ---------------------------------------------------------------------------
+// The whole road through the public classes.
+
+class RoadHandler : public RecognizerEventInterface {
+ public:
+  void OnSilenceDetected(const Json::Value& v) override { Add(&silences, v); }
+  void OnShortPauseDetected(const Json::Value& v) override {
+    Add(&pauses, v);
+  }
+  void OnPartialResult(const Json::Value& v) override { Add(&partials, v); }
+  std::vector<Json::Value> silences, pauses, partials;
+
+ private:
+  void Add(std::vector<Json::Value>* to, const Json::Value& v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to->push_back(v);
+  }
+  std::mutex mutex_;
+};
+
+// The demo sample as 16-bit little-endian PCM.
+std::string SamplePcm() {
+  const kaldi::Vector<float> wave = demo::RenderUtterance(
+      demo::SamplePlan(16000.0f),
+      demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  std::string pcm;
+  pcm.reserve(2 * wave.Dim());
+  for (int i = 0; i < wave.Dim(); ++i) {
+    const float clamped = std::min(32767.0f, std::max(-32768.0f, wave(i)));
+    const auto sample = static_cast<int16_t>(clamped);
+    pcm.push_back(static_cast<char>(sample & 0xff));
+    pcm.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  return pcm;
+}
+
+std::string SampleText() {
+  std::string text;
+  for (const std::string& word : demo::SampleSentence()) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+// One utterance pushed by the host in chunks of `chunk` bytes (0: all at
+// once); the best text.
+std::string Recognise(Vantrel* session, const std::string& pcm, size_t chunk) {
+  session->Reset();
+  if (chunk == 0) chunk = pcm.size();
+  for (size_t at = 0; at < pcm.size(); at += chunk) {
+    const size_t n = std::min(chunk, pcm.size() - at);
+    session->ReceiveFrames(pcm.data() + at, static_cast<int>(n));
+  }
+  const DecoderResult result = session->FinishDecodingAndGetResult();
+  EXPECT_GE(result.results.size(), 1u);
+  return result.results.empty() ? "" : result.results[0].text;
+}
+
+TEST_F(MorwickTest, HostRecognisesTheSampleThroughThePublicClasses) {
+  const std::string pcm = SamplePcm();
+  const std::string expected = SampleText();
+  auto model = std::make_unique<Morwick>(params_);
+  RoadHandler handler;
+  Vantrel* session = model->createRecognizer();
+  session->SetRecognizerEventHandler(&handler);
+  std::string text;
+  std::thread host([&] { text = Recognise(session, pcm, 3200); });
+  host.join();
+  EXPECT_EQ(text, expected);
+  EXPECT_FALSE(handler.partials.empty());
+  ASSERT_EQ(handler.silences.size(), 1u);
+  EXPECT_EQ(handler.silences[0]["partial"].asString(), expected);
+  // One push of the whole sample gives the same text.
+  EXPECT_EQ(Recognise(session, pcm, 0), expected);
+
+  // Two sessions decoding at once get what one gets alone.
+  Vantrel* other = model->createRecognizer();
+  std::string first, second;
+  std::thread a([&] { first = Recognise(session, pcm, 3200); });
+  std::thread b([&] { second = Recognise(other, pcm, 3200); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
+  model->deleteRecognizer(session);
+  model->deleteRecognizer(other);
+  model.reset();
+}
+
+}  // namespace
+}  // namespace zelvar
