@@ -1,12 +1,18 @@
 #include "engine/online/ostrel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/flags_usage_for_test.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "testdata/demo/demo_model.h"
 #include "util/wave_reader.h"
 
 namespace zelvar {
@@ -96,6 +102,173 @@ TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
     // Logged at ERROR: the line's severity letter.
     const size_t line = log.rfind('\n', at);
     EXPECT_EQ(log[line == std::string::npos ? 0 : line + 1], 'E') << log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The program, run as a subprocess on the demo model.
+
+struct Run {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  std::ostringstream text;
+  text << is.rdbuf();
+  return text.str();
+}
+
+// Runs the program with `args` (each a whole argument), keeping its two
+// output streams apart.
+Run RunOstrel(const std::vector<std::string>& args) {
+  const std::string err_path = testing::TempDir() + "/ostrel.stderr";
+  std::string command = "'" OSTREL_PROGRAM "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " 2>'" + err_path + "'";
+  Run run;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    run.out.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.err = ReadFile(err_path);
+  return run;
+}
+
+std::vector<std::string> ModelArgs() {
+  return {"--morwick_config=" + DemoDir() + "/morwick.ascii_proto",
+          "--morwick_path=" + DemoDir()};
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// A line of the log at ERROR holding `message`.
+bool HasErrorLine(const std::string& log, const std::string& message) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == 'E' &&
+        line.find(message) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(OstrelProgramTest, StopsAtTheConfigurationCheckBeforeAnyWave) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--wave_file=" + DemoDir() + "/sample.wav", "--morwick_path=" + DemoDir()},
+      {"--morwick_config=" + DemoDir() + "/missing.ascii_proto",
+       "--wave_file=" + DemoDir() + "/missing.wav"},
+  };
+  for (const auto& args : cases) {
+    const Run run = RunOstrel(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("morwick_config not exist"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("wave file"), std::string::npos) << run.err;
+  }
+}
+
+TEST(OstrelProgramTest, UnparsableParametersAreFatal) {
+  // The option file is not a parameter text.
+  const Run run = RunOstrel({"--morwick_config=" + DemoDir() + "/options.conf",
+                             "--morwick_path=" + DemoDir(),
+                             "--wave_file=" + DemoDir() + "/sample.wav"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Read Proto File Failed!"), std::string::npos)
+      << run.err;
+}
+
+TEST(OstrelProgramTest, HelpShowsTheUsageAndTheFlags) {
+  const Run run = RunOstrel({"--help"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("vantrel.\nUsage: ostrel <--morwick_config=xxx> "
+                         "[options] \n"),
+            std::string::npos)
+      << run.err;
+  const test_support::FlagEntry flags[] = {
+      {"wave_file", "string", "\"\"", "wave file"},
+      {"morwick_config", "string", "\"\"",
+       "morwick config in ascii proto format"},
+      {"morwick_path", "string", "\"\"", "morwick path in ascii proto format"},
+  };
+  test_support::ExpectFlagsListed(run.err, flags);
+}
+
+TEST(OstrelProgramTest, UnusableWavesAreErrorsWithoutAnAnswer) {
+  const struct {
+    std::string wave;
+    std::string message;
+  } cases[] = {
+      {"", "Cannot open wave file \"\""},
+      {DemoDir() + "/missing.wav",
+       "Cannot open wave file \"" + DemoDir() + "/missing.wav\""},
+      {DemoDir() + "/words.txt", "Cannot read wave file \"" + DemoDir() +
+                                     "/words.txt\" as RIFF/WAVE PCM audio"},
+      {DemoDir() + "/sample_8k.wav",
+       "\"" + DemoDir() +
+           "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = ModelArgs();
+    args.push_back("--wave_file=" + c.wave);
+    const Run run = RunOstrel(args);
+    EXPECT_EQ(run.status, 1) << c.wave << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.wave;
+    EXPECT_TRUE(HasErrorLine(run.err, c.message)) << c.wave << "\n" << run.err;
+  }
+}
+
+TEST(OstrelProgramTest, PrintsTheOneAnswerLineOnStandardOutput) {
+  // A long silence inside the utterance: with silence detection off, only
+  // the end of the input ends it.
+  std::vector<std::string> long_words = demo::SampleSentence();
+  std::vector<double> gaps(long_words.size() + 1, 0.2);
+  gaps.back() = 2.0;
+  for (const std::string& word : demo::OtherSentence()) {
+    long_words.push_back(word);
+    gaps.push_back(0.3);
+  }
+  const std::string long_wave = testing::TempDir() + "/long_pause.wav";
+  demo::WriteWave(long_wave, demo::kSampleFrequency,
+                  {demo::RenderUtterance(
+                      demo::PlanUtterance(long_words, gaps,
+                                          demo::kSampleFrequency),
+                      demo::ToneFrequencies(DemoDir() + "/options.conf"))});
+
+  const struct {
+    std::string wave;
+    std::string text;
+  } cases[] = {
+      {DemoDir() + "/sample.wav", Joined(demo::SampleSentence())},
+      // Channel 1 holds other words.
+      {DemoDir() + "/sample_stereo.wav", Joined(demo::SampleSentence())},
+      {long_wave, Joined(long_words)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = ModelArgs();
+    args.push_back("--wave_file=" + c.wave);
+    const Run run = RunOstrel(args);
+    EXPECT_EQ(run.status, 0) << c.wave << "\n" << run.err;
+    EXPECT_EQ(run.out, "Ans is " + c.text + "\n") << c.wave;
+    // The model's loading and the session log, all on standard error.
+    EXPECT_NE(run.err, "") << c.wave;
   }
 }
 
