@@ -108,7 +108,7 @@ TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
 // ---------------------------------------------------------------------------
 // The program, run as a subprocess on the demo model.
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out;  // standard output
   std::string err;  // standard error
@@ -123,12 +123,12 @@ std::string ReadFile(const std::string& path) {
 
 // Runs the program with `args` (each a whole argument), keeping its two
 // output streams apart.
-Run RunOstrel(const std::vector<std::string>& args) {
+ProgramRun RunOstrel(const std::vector<std::string>& args) {
   const std::string err_path = testing::TempDir() + "/ostrel.stderr";
   std::string command = "'" OSTREL_PROGRAM "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " 2>'" + err_path + "'";
-  Run run;
+  ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr) << command;
   if (pipe == nullptr) return run;
@@ -174,7 +174,7 @@ TEST(OstrelProgramTest, StopsAtTheConfigurationCheckBeforeAnyWave) {
        "--wave_file=" + DemoDir() + "/missing.wav"},
   };
   for (const auto& args : cases) {
-    const Run run = RunOstrel(args);
+    const ProgramRun run = RunOstrel(args);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("morwick_config not exist"), std::string::npos)
@@ -185,7 +185,7 @@ TEST(OstrelProgramTest, StopsAtTheConfigurationCheckBeforeAnyWave) {
 
 TEST(OstrelProgramTest, UnparsableParametersAreFatal) {
   // The option file is not a parameter text.
-  const Run run = RunOstrel({"--morwick_config=" + DemoDir() + "/options.conf",
+  const ProgramRun run = RunOstrel({"--morwick_config=" + DemoDir() + "/options.conf",
                              "--morwick_path=" + DemoDir(),
                              "--wave_file=" + DemoDir() + "/sample.wav"});
   EXPECT_EQ(run.status, 1) << run.err;
@@ -195,7 +195,7 @@ TEST(OstrelProgramTest, UnparsableParametersAreFatal) {
 }
 
 TEST(OstrelProgramTest, HelpShowsTheUsageAndTheFlags) {
-  const Run run = RunOstrel({"--help"});
+  const ProgramRun run = RunOstrel({"--help"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("vantrel.\nUsage: ostrel <--morwick_config=xxx> "
@@ -228,7 +228,7 @@ TEST(OstrelProgramTest, UnusableWavesAreErrorsWithoutAnAnswer) {
   for (const auto& c : cases) {
     std::vector<std::string> args = ModelArgs();
     args.push_back("--wave_file=" + c.wave);
-    const Run run = RunOstrel(args);
+    const ProgramRun run = RunOstrel(args);
     EXPECT_EQ(run.status, 1) << c.wave << "\n" << run.err;
     EXPECT_EQ(run.out, "") << c.wave;
     EXPECT_TRUE(HasErrorLine(run.err, c.message)) << c.wave << "\n" << run.err;
@@ -264,7 +264,7 @@ TEST(OstrelProgramTest, PrintsTheOneAnswerLineOnStandardOutput) {
   for (const auto& c : cases) {
     std::vector<std::string> args = ModelArgs();
     args.push_back("--wave_file=" + c.wave);
-    const Run run = RunOstrel(args);
+    const ProgramRun run = RunOstrel(args);
     EXPECT_EQ(run.status, 0) << c.wave << "\n" << run.err;
     EXPECT_EQ(run.out, "Ans is " + c.text + "\n") << c.wave;
     // The model's loading and the session log, all on standard error.
