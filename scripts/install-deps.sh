@@ -15,6 +15,7 @@ PACKAGES=(
   libcereal-dev libsparsehash-dev
   sox
   libboost-dev libwebsocketpp-dev
+  libgoogle-perftools-dev
 )
 
 missing=()

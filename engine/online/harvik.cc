@@ -1,9 +1,12 @@
 #include "engine/online/harvik.h"
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
+
+#include "base/at_exit.h"
 
 #include "base/file/file.h"
 #include "base/file/proto_util.h"
@@ -11,12 +14,16 @@
 #include "base/flags_lite.h"
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/online/morwick.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
+#include "engine/online/vantrel_util.h"
 #include "engine/util/poi_model_path_config.pb.h"
 #include "engine/util/poi_model_selector.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
 #include "grammar/proto/grammar_compiler_params.pb.h"
+
+DECLARE_string(asr_feature_file);
 
 // Model flags, read only when morwick_config is empty.
 DEFINE_string(acoustic_model_type, "kNnet3", "acoustic model type");
@@ -110,6 +117,8 @@ zelvar::Mutex g_mutex;
 std::shared_ptr<zelvar::GrammarCompilerManager> g_grammar_manager;
 std::shared_ptr<zelvar::CompilerResourceManager> g_resource_manager;
 std::map<std::string, std::string> g_query_config;
+int64_t g_waves_decoded = 0;
+int64_t g_waves_skipped = 0;
 
 Json::Value MyThread::asr_features_;
 zelvar::SharedMutex MyThread::shared_mutex_;
@@ -286,7 +295,7 @@ std::string JsonRecord(const std::string& key,
 }  // namespace
 
 void OutputResult(const std::string& key, const zelvar::DecoderResult& result,
-                  const WaveStats& stats) {
+                  const WaveStats& stats, bool add_to_totals) {
   // A result without hypotheses is written as one empty hypothesis.
   std::vector<zelvar::RecognizerResult> nbest = result.results;
   if (nbest.empty()) nbest.emplace_back();
@@ -295,9 +304,11 @@ void OutputResult(const std::string& key, const zelvar::DecoderResult& result,
     confidence = static_cast<float>(nbest[0].confidence);
   }
   zelvar::MutexLock lock(&g_mutex);
-  total_duration_in_ms += stats.duration_ms;
-  total_processing_time_in_ms += stats.process_time_ms;
-  total_latency_in_ms += stats.latency_ms;
+  if (add_to_totals) {
+    total_duration_in_ms += stats.duration_ms;
+    total_processing_time_in_ms += stats.process_time_ms;
+    total_latency_in_ms += stats.latency_ms;
+  }
 
   if (!FLAGS_silence_result.empty()) {
     CHECK(!FLAGS_disable_silence_detection)
@@ -350,4 +361,188 @@ bool MyThread::DumpFeatures(const std::string& path) {
     return false;
   }
   return true;
+}
+
+MyThread::MyThread(WorkQueue* queue, const std::vector<std::string>& contexts,
+                   const std::vector<uint16_t>* app_context_ids,
+                   const std::vector<std::string>& contacts,
+                   const zelvar::Morwick* model)
+    : zelvar::Thread(true),
+      queue_(queue),
+      contexts_(contexts),
+      app_context_ids_(app_context_ids),
+      contacts_(contacts),
+      model_(model) {}
+
+void MyThread::Run() {
+  // No exception may leave the thread: an error ends the program as a FATAL
+  // does, with its text.
+  try {
+    DecodeQueue();
+  } catch (const std::exception& e) {
+    LOG("FATAL") << e.what();
+  }
+}
+
+void MyThread::DecodeQueue() {
+  std::unique_ptr<zelvar::VantrelCaller> caller(new zelvar::VantrelCaller(
+      *model_, g_grammar_manager, g_resource_manager, contexts_,
+      app_context_ids_, FLAGS_nbest_num,
+      static_cast<float>(FLAGS_vad_sensitivity),
+      static_cast<float>(FLAGS_start_silence),
+      static_cast<float>(FLAGS_end_silence), FLAGS_energy_threshold,
+      FLAGS_speech_threshold, static_cast<float>(FLAGS_short_pause)));
+  caller->set_simulate_streaming(FLAGS_simulate_streaming);
+  caller->set_stop_after_endpointer(FLAGS_stop_recognition_after_endpointer);
+  caller->set_disable_silence_detection(FLAGS_disable_silence_detection);
+  caller->set_live_decoding(FLAGS_enable_live_decoding);
+  caller->set_always_on(FLAGS_enable_always_on);
+  caller->set_continuous_decoding(FLAGS_enable_continuous_decoding);
+  if (!FLAGS_simulate_streaming) caller->recognizer()->DisableDynamicBeam();
+
+  std::pair<std::string, std::string> item;
+  while (queue_->TryPop(item)) {
+    const std::string& key = item.first;
+    const std::string& wave_path = item.second;
+    std::vector<zelvar::DecoderResult> results;
+    if (!FLAGS_simulate_streaming || FLAGS_stop_recognition_after_endpointer) {
+      results.push_back(caller->DecodeWaveform(wave_path, contacts_, key));
+    } else {
+      results = caller->DecodeNoCutWaveform(wave_path, contacts_);
+    }
+    {
+      zelvar::MutexLock lock(&g_mutex);
+      ++(caller->skipped() ? g_waves_skipped : g_waves_decoded);
+    }
+    // A skipped wave writes no record and adds nothing to the totals.
+    if (caller->skipped()) continue;
+    if (!FLAGS_asr_feature_file.empty()) {
+      AddFeaturesRecord(key, wave_path,
+                        results.empty() ? Json::Value() : results.back().features);
+    }
+    WaveStats stats;
+    stats.duration_ms = caller->duration_ms();
+    stats.process_time_ms = caller->process_time_ms();
+    stats.latency_ms = caller->latency_ms();
+    stats.eos_frame = caller->eos_frame();
+    // A wave counts once in the totals, with its first result.
+    for (size_t i = 0; i < results.size(); ++i) {
+      OutputResult(key, results[i], stats, i == 0);
+    }
+  }
+  finished_ = true;
+  caller.reset();
+}
+
+namespace {
+
+std::vector<std::string> ReadLinesIfExists(const std::string& path) {
+  std::vector<std::string> lines;
+  if (zelvar::File::Exists(path)) zelvar::File::ReadFileToLines(path, &lines);
+  return lines;
+}
+
+void LogTotals(size_t num_waves) {
+  if (!FLAGS_simulate_streaming) {
+    LOG("INFO") << " Total consume time: " << total_processing_time_in_ms
+                << "ms";
+    LOG("INFO") << " Total duration: " << total_duration_in_ms << "ms";
+    LOG("INFO") << "Real time factor (RTF) = "
+                << total_processing_time_in_ms / total_duration_in_ms;
+  } else {
+    // Skipped waves add no latency: the average is over the decoded ones.
+    LOG("INFO") << " Avg time delayed: "
+                << (total_latency_in_ms / g_waves_decoded) / 1000 << "s";
+    LOG("INFO") << " Total time delayed: " << total_processing_time_in_ms
+                << "ms";
+    LOG("INFO") << " Total duration: " << total_duration_in_ms << "ms";
+  }
+  if (g_waves_skipped > 0) {
+    LOG("WARNING") << g_waves_skipped << " of " << num_waves
+                   << " waves were not decoded";
+  }
+}
+
+// Steps 3 to 16 of the run, after the command line has been checked.
+int RunHarvik() {
+  if (!FLAGS_confidence_wspecifier.empty()) {
+    // A writer that did not open fails at its first write.
+    sentence_confidence_writer.Open(FLAGS_confidence_wspecifier);
+  }
+  zelvar::MorwickParams params;
+  FillMorwickParams(FlagConfidenceModelType(), &params);
+  std::unique_ptr<zelvar::Morwick> model(new zelvar::Morwick(params));
+  if (zelvar::File::Exists(FLAGS_grammar_compiler_params_config)) {
+    SetupGrammarManager(params);
+  }
+  LoadPoiRescorerConfig();
+
+  std::vector<std::pair<std::string, std::string>> wavs;
+  zelvar::LoadWavScp(FLAGS_wav_scp, &wavs);
+  MyThread::WorkQueue queue;
+  for (const auto& wav : wavs) queue.Push(wav);
+
+  const std::vector<std::string> contexts = ReadLinesIfExists(FLAGS_context_file);
+  std::unique_ptr<std::vector<uint16_t>> app_context_ids;
+  if (zelvar::File::Exists(FLAGS_app_context_file)) {
+    // The model's facade does not offer keyword registration and context
+    // segmentation yet: the lines can be neither installed nor segmented.
+    LOG("WARNING") << "The app context of " << FLAGS_app_context_file
+                   << " is not used: the model cannot segment it yet";
+  }
+  const std::vector<std::string> contacts = ReadLinesIfExists(FLAGS_contact_file);
+  if (!contacts.empty() &&
+      (g_grammar_manager == nullptr || g_resource_manager == nullptr)) {
+    LOG("WARNING") << "No grammar compiler configuration: the "
+                   << contacts.size() << " lines of " << FLAGS_contact_file
+                   << " are not compiled";
+  }
+
+  std::vector<std::unique_ptr<MyThread>> workers;
+  for (int i = 0; i < FLAGS_num_threads; ++i) {
+    workers.emplace_back(new MyThread(&queue, contexts, app_context_ids.get(),
+                                      contacts, model.get()));
+    workers.back()->Start();
+  }
+  for (size_t i = 0; i < workers.size(); ++i) {
+    workers[i]->Join();
+    CHECK(workers[i]->finished()) << " worker " << i << " did not finish";
+  }
+  app_context_ids.reset();
+
+  LogTotals(wavs.size());
+  int status = 0;
+  if (!FLAGS_asr_feature_file.empty() &&
+      !MyThread::DumpFeatures(FLAGS_asr_feature_file)) {
+    status = 1;
+  }
+  // A run that decoded none of its waves is no success.
+  if (!wavs.empty() && g_waves_decoded == 0) {
+    LOG("ERROR") << "None of the " << wavs.size() << " waves of "
+                 << FLAGS_wav_scp << " was decoded";
+    status = 1;
+  }
+  workers.clear();
+  model.reset();
+  return status;
+}
+
+}  // namespace
+
+int HarvikMain(int argc, char** argv) {
+  base::AtExitManager at_exit;
+  // A write into a pipe whose reader has gone fails instead of killing the
+  // process without a word.
+  signal(SIGPIPE, SIG_IGN);
+  zelvar::SetFlags("", &argc, &argv, true);
+  if (!HarvikFlagsUsable()) {
+    zelvar::ShowUsage();
+    return 1;
+  }
+  try {
+    return RunHarvik();
+  } catch (const std::exception& e) {
+    LOG("FATAL") << e.what();
+  }
+  return 1;
 }

@@ -18,8 +18,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/concurrent_queue.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/util/kaldi-table.h"
@@ -27,6 +31,7 @@
 namespace zelvar {
 class CompilerResourceManager;
 class GrammarCompilerManager;
+class Morwick;
 }  // namespace zelvar
 
 // Process-wide state of the tool. The totals, the result files and the
@@ -41,6 +46,13 @@ extern std::shared_ptr<zelvar::GrammarCompilerManager> g_grammar_manager;
 extern std::shared_ptr<zelvar::CompilerResourceManager> g_resource_manager;
 // The query table of query_config_file; kept, read by nothing.
 extern std::map<std::string, std::string> g_query_config;
+// Waves decoded and waves the session caller skipped (could not be read, or
+// at a rate the model does not take), under g_mutex.
+extern int64_t g_waves_decoded;
+extern int64_t g_waves_skipped;
+
+// Runs the tool on its command line; returns the exit status.
+int HarvikMain(int argc, char** argv);
 
 // False when the command line cannot make a run: without morwick_config one
 // of wav_scp, acoustic_model, fst_in, word_symbol_table, decoder_config_in
@@ -86,18 +98,35 @@ struct WaveStats {
 };
 
 // The output step for one result of the wave `key`, under g_mutex: adds the
-// stats to the totals, appends the silence line (silence_result), the
+// stats to the totals (unless `add_to_totals` is false), appends the silence line (silence_result), the
 // result text (result; text or JSON form) and the confidence table entry
 // (confidence_wspecifier), and logs the n-best list and the wave's line. A
 // file that cannot be written ends the process; a confidence table that
 // never opened or fails to write raises the toolkit error. A result without
 // hypotheses is written as one empty hypothesis.
 void OutputResult(const std::string& key, const zelvar::DecoderResult& result,
-                  const WaveStats& stats);
+                  const WaveStats& stats, bool add_to_totals = true);
 
-// The features collected by the workers for asr_feature_file.
-class MyThread {
+// A worker: owns one session caller over the shared model for the whole
+// run and decodes the queued waves one after the other until the queue is
+// empty, handing every result to the output step. An error raised while
+// decoding or writing ends the program as a FATAL does.
+class MyThread : public zelvar::Thread {
  public:
+  using WorkQueue = zelvar::ConcurrentQueue<std::pair<std::string, std::string>>;
+
+  // `queue`, `app_context_ids` (may be null) and `model` are shared and
+  // must outlive the worker.
+  MyThread(WorkQueue* queue, const std::vector<std::string>& contexts,
+           const std::vector<uint16_t>* app_context_ids,
+           const std::vector<std::string>& contacts,
+           const zelvar::Morwick* model);
+
+  void Run() override;
+  // Set once the worker has drained the queue.
+  bool finished() const { return finished_; }
+
+  // The features collected by the workers for asr_feature_file.
   // Appends {"wav_id", "wav_name", "features"} to asr_features_ under the
   // write lock of shared_mutex_.
   static void AddFeaturesRecord(const std::string& key,
@@ -110,6 +139,16 @@ class MyThread {
 
   static Json::Value asr_features_;
   static zelvar::SharedMutex shared_mutex_;
+
+ private:
+  void DecodeQueue();
+
+  WorkQueue* queue_;
+  std::vector<std::string> contexts_;
+  const std::vector<uint16_t>* app_context_ids_;
+  std::vector<std::string> contacts_;
+  bool finished_ = false;
+  const zelvar::Morwick* model_;
 };
 
 #endif  // ENGINE_ONLINE_HARVIK_H_

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
@@ -12,6 +17,7 @@
 #include "base/flags_lite.h"
 #include "base/flags_usage_for_test.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
+#include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
 
 DECLARE_string(acoustic_model_type);
@@ -579,6 +585,264 @@ TEST_F(HarvikTest, FeaturesFileIsAStyledArrayOfRecords) {
                 "Cannot write the features file " + unwritable +
                 ": No such file or directory"),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The program, run as a subprocess on the demo model that the default build
+// generates.
+
+std::string BuildDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return build != nullptr ? build : ".";
+}
+
+std::string DemoDir() { return BuildDir() + "/testdata/demo"; }
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+// Runs the tool with `args` (each already a whole --name=value argument).
+ProgramRun RunHarvik(const std::vector<std::string>& args) {
+  std::string command = "'" + BuildDir() + "/engine/online/harvik'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " 2>&1";
+  ProgramRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    run.output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream is(text);
+  for (std::string line; std::getline(is, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+std::string WriteDemoWave(const std::string& name,
+                          const std::vector<std::string>& words,
+                          const std::vector<double>& gaps) {
+  const zelvar::demo::Utterance plan =
+      zelvar::demo::PlanUtterance(words, gaps, 16000.0f);
+  const std::string path = TempPath(name);
+  zelvar::demo::WriteWave(
+      path, 16000.0f,
+      {zelvar::demo::RenderUtterance(
+          plan, zelvar::demo::ToneFrequencies(DemoDir() + "/options.conf"))});
+  return path;
+}
+
+class HarvikRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sample_ = DemoDir() + "/sample.wav";
+    other_ = WriteDemoWave("other.wav", zelvar::demo::OtherSentence(),
+                           {0.3, 0.25, 0.4});
+  }
+
+  // The model and the script; the result file starts empty.
+  std::vector<std::string> Args(const std::string& name,
+                                const std::string& script) {
+    result_ = TempPath(name + ".result");
+    zelvar::File::Delete(result_);
+    return {"--morwick_config=" + DemoDir() + "/morwick.ascii_proto",
+            "--morwick_path=" + DemoDir(),
+            "--wav_scp=" + WriteText(name + ".scp", script),
+            "--result=" + result_};
+  }
+
+  std::string sample_;
+  std::string other_;
+  std::string result_;
+};
+
+TEST(HarvikProgramTest, RunsOnTheTcmallocAllocator) {
+  if (!HARVIK_LINKS_TCMALLOC) GTEST_SKIP() << "a sanitizer build";
+  std::string libraries;
+  FILE* pipe =
+      popen(("ldd '" + BuildDir() + "/engine/online/harvik'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    libraries.append(buffer, n);
+  }
+  pclose(pipe);
+  EXPECT_NE(libraries.find("libtcmalloc.so"), std::string::npos) << libraries;
+}
+
+TEST_F(HarvikRunTest, EachMissingRequiredFlagShowsTheUsage) {
+  const std::vector<std::string> all = {
+      "--wav_scp=a.scp",         "--acoustic_model=am.mdl",
+      "--fst_in=graph.fst",      "--word_symbol_table=words.txt",
+      "--decoder_config_in=o.conf", "--result=r.txt"};
+  for (size_t missing = 0; missing < all.size(); ++missing) {
+    std::vector<std::string> args = all;
+    args.erase(args.begin() + missing);
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 1) << all[missing];
+    // The usage lists the flags.
+    EXPECT_NE(run.output.find("--wav_scp: type = string"), std::string::npos)
+        << all[missing] << "\n" << run.output;
+  }
+}
+
+TEST_F(HarvikRunTest, StartUpFailuresEndWithStatusOne) {
+  const std::string sample_line = "k1 " + sample_ + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--morwick_config=" + TempPath("no_such.ascii_proto"),
+        "--wav_scp=a.scp", "--acoustic_model=am.mdl", "--fst_in=graph.fst",
+        "--word_symbol_table=words.txt", "--decoder_config_in=o.conf",
+        "--result=r.txt"},
+       "Please provide valid path for Proto File!"},
+      {{"--morwick_config=" + DemoDir() + "/morwick.ascii_proto",
+        "--morwick_path=" + DemoDir()},
+       " doesn't exist on the disk."},
+      // Refused before the model loads: no usage of the model's pool.
+      {{"--morwick_config=" + DemoDir() + "/morwick.ascii_proto",
+        "--morwick_path=" + DemoDir(), "--num_threads=0"},
+       "num_threads must be at least 1, got 0"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = RunHarvik(c.args);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+  const ProgramRun refused = RunHarvik(cases[2].args);
+  EXPECT_EQ(refused.output.find("MorwickImpl"), std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find("--num_threads: type = int32"),
+            std::string::npos);
+}
+
+TEST_F(HarvikRunTest, DecodesEveryWaveInTextAndJsonForm) {
+  const std::string script = "k1 " + sample_ + "\nk2 " + other_ + "\nk1 " +
+                             sample_ + "\n";
+  const std::string sentence = Joined(zelvar::demo::SampleSentence());
+  const std::string other = Joined(zelvar::demo::OtherSentence());
+  const struct {
+    bool json;
+    std::vector<std::string> records;  // sorted
+  } cases[] = {
+      {false, {"k1 " + sentence, "k1 " + sentence, "k2 " + other}},
+      {true,
+       {"{\"hyp\":\"" + sentence + "\",\"id\":\"k1\"}",
+        "{\"hyp\":\"" + sentence + "\",\"id\":\"k1\"}",
+        "{\"hyp\":\"" + other + "\",\"id\":\"k2\"}"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = Args(c.json ? "json" : "text", script);
+    args.push_back("--num_threads=2");
+    args.push_back(c.json ? "--json_output=true" : "--json_output=false");
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> lines = Lines(ReadText(result_));
+    if (c.json) {
+      // Every record is followed by an empty line.
+      ASSERT_EQ(lines.size(), 6u) << ReadText(result_);
+      for (size_t i = 1; i < lines.size(); i += 2) EXPECT_EQ(lines[i], "");
+      lines.erase(std::remove(lines.begin(), lines.end(), ""), lines.end());
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.records) << ReadText(result_);
+    for (const std::string total :
+         {" Total consume time: ", " Total duration: ",
+          "Real time factor (RTF) = "}) {
+      EXPECT_NE(run.output.find(total), std::string::npos) << run.output;
+    }
+  }
+}
+
+TEST_F(HarvikRunTest, FeaturesFileHoldsOneRecordPerWave) {
+  std::vector<std::string> args = Args(
+      "features", "k1 " + sample_ + "\nk2 " + other_ + "\nk3 " + sample_ + "\n");
+  const std::string features = TempPath("features.json");
+  args.push_back("--asr_feature_file=" + features);
+  args.push_back("--num_threads=2");
+  const ProgramRun run = RunHarvik(args);
+  EXPECT_EQ(run.status, 0) << run.output;
+  Json::Value parsed;
+  ASSERT_TRUE(Json::Reader().parse(ReadText(features), parsed));
+  ASSERT_EQ(parsed.size(), 3u);
+  std::vector<std::string> keys;
+  for (const Json::Value& record : parsed) {
+    EXPECT_TRUE(record.isMember("wav_name"));
+    EXPECT_TRUE(record.isMember("features"));
+    keys.push_back(record["wav_id"].asString());
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
+TEST_F(HarvikRunTest, SimulatedStreamingWithoutStopGivesOneRecordPerSentence) {
+  const std::string two = WriteDemoWave(
+      "two.wav", {"bravo", "kilo", "echo", "alpha"}, {0.3, 0.25, 2.0, 0.25, 0.6});
+  std::vector<std::string> args = Args("streaming", "k1 " + two + "\n");
+  args.push_back("--simulate_streaming=true");
+  args.push_back("--disable_silence_detection=false");
+  args.push_back("--stop_recognition_after_endpointer=false");
+  const ProgramRun run = RunHarvik(args);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(ReadText(result_), "k1 bravo kilo\nk1 echo alpha\n");
+  EXPECT_NE(run.output.find(" Avg time delayed: "), std::string::npos);
+}
+
+TEST_F(HarvikRunTest, SkippedWavesAndUnwritableOutputsSetTheStatus) {
+  const std::string missing = TempPath("run_missing.wav");
+  {
+    // A missing wave among good ones is skipped.
+    const ProgramRun run = RunHarvik(Args("mixed", "k1 " + sample_ + "\nk2 " + missing +
+                                                "\n"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Lines(ReadText(result_)).size(), 1u);
+    EXPECT_NE(run.output.find("1 of 2 waves were not decoded"),
+              std::string::npos)
+        << run.output;
+  }
+  {
+    const ProgramRun run = RunHarvik(Args("all_missing", "k2 " + missing + "\n"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("None of the 1 waves"), std::string::npos);
+  }
+  {
+    std::vector<std::string> args = Args("features_dir", "k1 " + sample_ + "\n");
+    const std::string features = TempPath("no_dir/features.json");
+    args.push_back("--asr_feature_file=" + features);
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Cannot write the features file " + features),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Lines(ReadText(result_)).size(), 1u);
+  }
+  {
+    std::vector<std::string> args = Args("confidence", "k1 " + sample_ + "\n");
+    args.push_back("--confidence_wspecifier=ark,t:" +
+                   TempPath("no_dir/conf.txt"));
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Trying to use empty TableWriter"),
+              std::string::npos)
+        << run.output;
+  }
 }
 
 }  // namespace

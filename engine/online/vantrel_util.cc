@@ -7,6 +7,9 @@
 #include "base/file/file.h"
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/online/morwick.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/grammar_compiler_impl.h"
 #include "util/wave_reader.h"
 
 DEFINE_int32(append_zero_len, 0, "");
@@ -154,6 +157,193 @@ int SendAudioPaced(const kaldi::VectorBase<float>& samples, int sample_rate,
     }
   }
   return position;
+}
+
+namespace {
+
+// The session as the sending loops see it.
+class SessionSink : public AudioSink {
+ public:
+  explicit SessionSink(Vantrel* recognizer) : recognizer_(recognizer) {}
+  void SendChunk(const kaldi::Vector<float>& chunk) override {
+    recognizer_->ReceiveFrames(chunk);
+  }
+  bool IsEndOfUtterance() override { return recognizer_->IsEndOfUtterance(); }
+
+ private:
+  Vantrel* recognizer_;
+};
+
+}  // namespace
+
+VantrelCaller::VantrelCaller(
+    const Morwick& model,
+    std::shared_ptr<GrammarCompilerManager> grammar_manager,
+    std::shared_ptr<CompilerResourceManager> resource_manager,
+    const std::vector<std::string>& contexts,
+    const std::vector<uint16_t>* app_context_ids, int nbest,
+    float vad_sensitivity, float start_silence, float end_silence,
+    int energy_threshold, int speech_threshold, float short_pause)
+    : resource_manager_(std::move(resource_manager)),
+      contexts_(contexts),
+      app_context_ids_(app_context_ids),
+      nbest_(nbest),
+      model_samp_freq_(model.GetModelSampFreq()),
+      clock_(SteadyPacingClock()) {
+  recognizer_.reset(model.createRecognizer());
+  session_sink_.reset(new SessionSink(recognizer_.get()));
+  sink_ = session_sink_.get();
+  if (grammar_manager != nullptr) {
+    grammar_compiler_ = std::make_shared<GrammarCompiler>(grammar_manager);
+  }
+  if (vad_sensitivity > 0) {
+    VLOG(2) << "get and set sensitiviy" << vad_sensitivity;
+    recognizer_->SetVadSensitivity(vad_sensitivity);
+  }
+  recognizer_->SetCustomVadConfig(start_silence, end_silence, energy_threshold,
+                                  speech_threshold, short_pause);
+  recognizer_->set_nbest(nbest);
+  if (FLAGS_context_for_each_wav) wav_contexts_ = ParseWavContexts(contexts_);
+}
+
+VantrelCaller::~VantrelCaller() {
+  wav_contexts_.clear();
+  contexts_.clear();
+  wakeup_graph_.reset();
+  contact_graph_.reset();
+  resource_manager_.reset();
+  grammar_compiler_.reset();
+  recognizer_.reset();
+}
+
+void VantrelCaller::SetAudioSink(AudioSink* sink) {
+  sink_ = sink != nullptr ? sink : session_sink_.get();
+}
+
+bool VantrelCaller::StartWave(const std::string& key,
+                              const std::string& wave_path,
+                              int32_t append_zero_len,
+                              kaldi::Vector<float>* samples, float* samp_freq) {
+  skipped_ = false;
+  float duration_ms = 0;
+  if (!ReadWaveForDecoding(key, wave_path, model_samp_freq_, append_zero_len,
+                           samples, samp_freq, &duration_ms)) {
+    skipped_ = true;
+    duration_ms_ = process_time_ms_ = latency_ms_ = 0;
+    return false;
+  }
+  // The new handler is registered before the old one goes, and before any
+  // audio of this wave.
+  std::unique_ptr<RecognizerEventCallback> handler(
+      new RecognizerEventCallback(recognizer_.get()));
+  recognizer_->SetRecognizerEventHandler(handler.get());
+  handler_ = std::move(handler);
+  duration_ms_ = duration_ms;
+  return true;
+}
+
+std::shared_ptr<fst::SymbolTable> VantrelCaller::CompileContacts(
+    const std::vector<std::string>& contacts) {
+  auto symbols = std::make_shared<fst::SymbolTable>();
+  // Without a compiler or resources nothing is compiled and the utterance
+  // starts without a contact graph (the tool warns once per run).
+  if (contacts.empty() || grammar_compiler_ == nullptr ||
+      resource_manager_ == nullptr) {
+    return symbols;
+  }
+  contact_graph_ = std::make_shared<fst::VectorFst<fst::StdArc>>();
+  const std::map<std::string, std::vector<std::string>> slots = {
+      {"CONTACT", contacts}};
+  // A failed compilation is not detected: the utterance starts with what
+  // the compiler left.
+  grammar_compiler_->Compile(slots, *resource_manager_, contact_graph_.get(),
+                             symbols.get());
+  return symbols;
+}
+
+void VantrelCaller::StartUtterance(
+    const std::shared_ptr<fst::SymbolTable>& symbols,
+    const std::vector<std::string>& phrases) {
+  // The session's grammar form of Reset (graphs and their words) is not
+  // built yet. Without graphs it is the plain Reset with the context, which
+  // is what every utterance gets while contacts cannot be compiled.
+  if (wakeup_graph_ != nullptr || contact_graph_ != nullptr) {
+    LOG("ERROR") << "The session cannot take grammar graphs yet; the "
+                    "utterance starts without its contact graph";
+  }
+  recognizer_->Reset(phrases, app_context_ids_);
+}
+
+DecoderResult VantrelCaller::FinishUtterance() {
+  const int64_t begin = clock_->NowMicros();
+  DecoderResult result = recognizer_->FinishDecodingAndGetResult();
+  const int64_t end = clock_->NowMicros();
+  latency_ms_ = static_cast<float>(end - begin) / 1000.0f;
+  return result;
+}
+
+DecoderResult VantrelCaller::DecodeWaveform(
+    const std::string& wave_path, const std::vector<std::string>& contacts,
+    const std::string& key) {
+  kaldi::Vector<float> samples;
+  float samp_freq = 0;
+  if (!StartWave(key, wave_path, FLAGS_append_zero_len, &samples,
+                 &samp_freq)) {
+    return DecoderResult();
+  }
+  if (disable_silence_detection_) recognizer_->DisableSilenceDetection();
+  if (live_decoding_) recognizer_->EnableLiveDecoding();
+  if (always_on_) recognizer_->EnableAlwaysOn();
+  if (continuous_decoding_) recognizer_->EnableContinuousDecoding();
+  const std::shared_ptr<fst::SymbolTable> symbols = CompileContacts(contacts);
+  if (FLAGS_context_for_each_wav) {
+    std::vector<std::string> phrases;
+    const auto it = wav_contexts_.find(key);
+    if (it != wav_contexts_.end()) phrases = it->second;
+    VLOG(1) << "Set wav context " << JoinVectorToString(phrases, ",");
+    StartUtterance(symbols, phrases);
+  } else {
+    StartUtterance(symbols, contexts_);
+  }
+  const int rate = static_cast<int>(samp_freq);
+  if (simulate_streaming_) {
+    StreamingSendAudioSamples(&samples, rate, 0);
+  } else {
+    SendAudioChunks(samples, rate, sink_);
+  }
+  DecoderResult result = FinishUtterance();
+  process_time_ms_ = recognizer_->get_process_time();
+  if (!disable_silence_detection_) eos_frame_ = handler_->eos_frame_;
+  return result;
+}
+
+std::vector<DecoderResult> VantrelCaller::DecodeNoCutWaveform(
+    const std::string& wave_path, const std::vector<std::string>& contacts) {
+  std::vector<DecoderResult> results;
+  process_time_ms_ = 0;
+  kaldi::Vector<float> samples;
+  float samp_freq = 0;
+  if (!StartWave(wave_path, wave_path, 0, &samples, &samp_freq)) {
+    return results;
+  }
+  if (disable_silence_detection_) recognizer_->DisableSilenceDetection();
+  const std::shared_ptr<fst::SymbolTable> symbols = CompileContacts(contacts);
+  const int rate = static_cast<int>(samp_freq);
+  int position = 0;
+  while (position < samples.Dim()) {
+    StartUtterance(symbols, contexts_);
+    position = StreamingSendAudioSamples(&samples, rate, position);
+    results.push_back(FinishUtterance());
+    process_time_ms_ += recognizer_->get_process_time();
+  }
+  if (!disable_silence_detection_) eos_frame_ = handler_->eos_frame_;
+  return results;
+}
+
+int VantrelCaller::StreamingSendAudioSamples(kaldi::Vector<float>* samples,
+                                             int sample_rate, int start) {
+  return SendAudioPaced(*samples, sample_rate, start,
+                        !disable_silence_detection_, sink_, clock_);
 }
 
 }  // namespace zelvar

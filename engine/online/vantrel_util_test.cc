@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/file/proto_util.h"
+#include "engine/online/morwick.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "testdata/demo/demo_model.h"
 #include "util/wave_reader.h"
 
 namespace zelvar {
@@ -279,6 +286,323 @@ TEST(SendAudioPacedTest, StopsRightAfterTheChunkThatEndsTheUtterance) {
   RecordingSink whole(&clock);
   EXPECT_EQ(SendAudioPaced(samples, 16000, 15900, true, &whole, &clock), 16000);
   EXPECT_EQ(whole.sizes, std::vector<int>{100});
+}
+
+// ---------------------------------------------------------------------------
+// The session caller and its event handler, on the demo model that the
+// default build generates.
+
+std::string DemoDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// The demo words `words` with silences `gaps` (seconds) as a 16 kHz wave.
+std::string WriteDemoWave(const std::string& name,
+                          const std::vector<std::string>& words,
+                          const std::vector<double>& gaps) {
+  const demo::Utterance plan = demo::PlanUtterance(words, gaps, 16000.0f);
+  const std::string path = TempPath(name);
+  demo::WriteWave(path, 16000.0f,
+                  {demo::RenderUtterance(
+                      plan, demo::ToneFrequencies(DemoDir() + "/options.conf"))});
+  return path;
+}
+
+// Logs at the verbosity of its scope.
+class Verbosity {
+ public:
+  explicit Verbosity(int level) : saved_(FLAGS_v) { FLAGS_v = level; }
+  ~Verbosity() { FLAGS_v = saved_; }
+
+ private:
+  int saved_;
+};
+
+class VantrelCallerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MorwickParams params;
+    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                    "$model_path", DemoDir(), &params));
+    model_ = new Morwick(params);
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    model_ = nullptr;
+  }
+  void TearDown() override {
+    FLAGS_append_zero_len = 0;
+    FLAGS_context_for_each_wav = false;
+  }
+
+  // A caller as a worker builds it with the tool's default flags.
+  static std::unique_ptr<VantrelCaller> NewCaller(
+      const std::vector<std::string>& contexts = {},
+      float vad_sensitivity = 0) {
+    std::unique_ptr<VantrelCaller> caller(new VantrelCaller(
+        *model_, nullptr, nullptr, contexts, nullptr, 1, vad_sensitivity, 0, 0,
+        200, 6, 0.4f));
+    caller->set_disable_silence_detection(true);
+    caller->set_stop_after_endpointer(true);
+    caller->recognizer()->DisableDynamicBeam();
+    return caller;
+  }
+
+  static Morwick* model_;
+};
+
+Morwick* VantrelCallerTest::model_ = nullptr;
+
+TEST_F(VantrelCallerTest, DecodesTheSampleAsOneUtterance) {
+  std::unique_ptr<VantrelCaller> caller = NewCaller();
+  const std::string sample = DemoDir() + "/sample.wav";
+  const DecoderResult result = caller->DecodeWaveform(sample, {}, "s1");
+  EXPECT_FALSE(caller->skipped());
+  ASSERT_FALSE(result.results.empty());
+  EXPECT_EQ(result.results[0].text, Joined(demo::SampleSentence()));
+  const int64_t num_samples = demo::SamplePlan(16000.0f).num_samples;
+  EXPECT_EQ(caller->duration_ms(),
+            static_cast<float>(num_samples) / 16000.0f * 1000.0f);
+  EXPECT_GT(caller->process_time_ms(), 0);
+  EXPECT_GE(caller->latency_ms(), 0);
+  EXPECT_EQ(caller->eos_frame(), -1);  // silence detection disabled
+  // The same session decodes the next wave.
+  const DecoderResult again = caller->DecodeWaveform(sample, {}, "s2");
+  ASSERT_FALSE(again.results.empty());
+  EXPECT_EQ(again.results[0].text, Joined(demo::SampleSentence()));
+}
+
+TEST_F(VantrelCallerTest, SendsTenMillisecondChunksAndAppendedZeros) {
+  const std::string second = WriteRamp("caller_second.wav", 16000, 16000);
+  const std::string longer = WriteRamp("caller_longer.wav", 16000, 16050);
+  const struct {
+    std::string path;
+    int32_t append;
+    std::vector<int> sizes;
+  } cases[] = {
+      {second, 0, std::vector<int>(100, 160)},
+      {longer, 0,
+       [] {
+         std::vector<int> sizes(100, 160);
+         sizes.push_back(50);
+         return sizes;
+       }()},
+      {second, 1600, std::vector<int>(110, 160)},
+      {second, -20000, {}},
+  };
+  std::unique_ptr<VantrelCaller> caller = NewCaller();
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    caller->SetAudioSink(&sink);
+    FLAGS_append_zero_len = c.append;
+    caller->DecodeWaveform(c.path, {}, "k");
+    EXPECT_FALSE(caller->skipped());
+    EXPECT_EQ(sink.sizes, c.sizes) << c.path << " " << c.append;
+    EXPECT_EQ(sink.end_queries, 0);
+    // The file's length in single precision, without the appended zeros.
+    EXPECT_EQ(caller->duration_ms(),
+              c.path == second ? 1000.0f : 16050.0f / 16000.0f * 1000.0f);
+    for (size_t i = 16000; i < sink.samples.size(); ++i) {
+      ASSERT_EQ(sink.samples[i], c.path == second ? 0.0f : i % 1000) << i;
+    }
+  }
+}
+
+TEST_F(VantrelCallerTest, SimulatedStreamingPacesTheSession) {
+  std::unique_ptr<VantrelCaller> caller = NewCaller();
+  caller->set_simulate_streaming(true);
+  FakeClock clock;
+  RecordingSink sink(&clock);
+  caller->SetAudioSink(&sink);
+  caller->SetClock(&clock);
+  const int64_t start = clock.NowMicros();
+  caller->DecodeWaveform(WriteRamp("paced.wav", 16000, 1600), {}, "k");
+  ASSERT_EQ(sink.times.size(), 10u);
+  for (size_t k = 0; k < sink.times.size(); ++k) {
+    EXPECT_EQ(sink.times[k] - start, static_cast<int64_t>(k) * 10000) << k;
+  }
+  EXPECT_EQ(sink.end_queries, 0);  // silence detection is off
+  EXPECT_EQ(caller->latency_ms(), 0);  // the fake clock did not move
+}
+
+TEST_F(VantrelCallerTest, PerWaveContextsReplaceTheCommonLines) {
+  const std::vector<std::string> contexts = {"k1\ta,,b", "k2\tx", "common line",
+                                             "k1\tc"};
+  const std::string sample = WriteRamp("context.wav", 16000, 320);
+  const struct {
+    bool per_wave;
+    std::string key;
+    std::string line;  // empty: no such line is logged
+  } cases[] = {{true, "k1", "Set wav context c\n"},
+               {true, "k2", "Set wav context x\n"},
+               {true, "k3", "Set wav context \n"},
+               {false, "k1", ""}};
+  for (const auto& c : cases) {
+    FLAGS_context_for_each_wav = c.per_wave;
+    std::unique_ptr<VantrelCaller> caller = NewCaller(contexts);
+    RecordingSink sink;
+    caller->SetAudioSink(&sink);
+    Verbosity verbose(1);
+    testing::internal::CaptureStderr();
+    caller->DecodeWaveform(sample, {}, c.key);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(log.find("Set wav context"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.line), std::string::npos) << c.key << "\n" << log;
+    }
+  }
+  // The table behind it keeps both phrases of "a,,b" until k1 comes again.
+  FLAGS_context_for_each_wav = true;
+  std::unique_ptr<VantrelCaller> caller = NewCaller({"k1\ta,,b"});
+  RecordingSink sink;
+  caller->SetAudioSink(&sink);
+  Verbosity verbose(1);
+  testing::internal::CaptureStderr();
+  caller->DecodeWaveform(sample, {}, "k1");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Set wav context a,b\n"),
+            std::string::npos);
+}
+
+TEST_F(VantrelCallerTest, VadSensitivityIsSetOnlyAboveZero) {
+  const struct {
+    float sensitivity;
+    bool set;
+  } cases[] = {{0.0f, false}, {-1.0f, false}, {0.5f, true}};
+  for (const auto& c : cases) {
+    Verbosity verbose(2);
+    testing::internal::CaptureStderr();
+    NewCaller({}, c.sensitivity);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("get and set sensitiviy") != std::string::npos, c.set)
+        << c.sensitivity << "\n" << log;
+    if (c.set) {
+      EXPECT_NE(log.find("get and set sensitiviy0.5"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(VantrelCallerTest, UndecodableWavesAreSkippedWithTheirError) {
+  const std::string missing = TempPath("caller_missing.wav");
+  const std::string narrow = DemoDir() + "/sample_8k.wav";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {missing, "Wave k9 (" + missing + ") could not be read"},
+      {narrow, "Wave k9 (" + narrow +
+                   ") has sample rate 8000 Hz, the model takes 16000 Hz"},
+  };
+  std::unique_ptr<VantrelCaller> caller = NewCaller();
+  for (const auto& c : cases) {
+    caller->DecodeWaveform(DemoDir() + "/sample.wav", {}, "ok");
+    ASSERT_FALSE(caller->skipped());
+    testing::internal::CaptureStderr();
+    const DecoderResult result = caller->DecodeWaveform(c.path, {}, "k9");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(caller->skipped());
+    EXPECT_TRUE(result.results.empty());
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    caller->set_simulate_streaming(true);
+    EXPECT_TRUE(caller->DecodeNoCutWaveform(c.path, {}).empty());
+    EXPECT_TRUE(caller->skipped());
+    caller->set_simulate_streaming(false);
+  }
+}
+
+TEST_F(VantrelCallerTest, NoCutModeCutsAtEveryEndOfSpeech) {
+  // Two short sentences two seconds apart: the end of the first is found
+  // well inside the gap, even on a slow machine.
+  const std::vector<std::string> words = {"bravo", "kilo", "echo", "alpha"};
+  const std::string two = WriteDemoWave("two_sentences.wav", words,
+                                        {0.3, 0.25, 2.0, 0.25, 0.6});
+  std::unique_ptr<VantrelCaller> caller = NewCaller();
+  caller->set_simulate_streaming(true);
+  caller->set_stop_after_endpointer(false);
+  caller->set_disable_silence_detection(false);
+  const std::vector<DecoderResult> results = caller->DecodeNoCutWaveform(two, {});
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0].results.empty());
+  ASSERT_FALSE(results[1].results.empty());
+  EXPECT_EQ(results[0].results[0].text, "bravo kilo");
+  EXPECT_EQ(results[1].results[0].text, "echo alpha");
+  EXPECT_GT(caller->process_time_ms(), 0);
+
+  // Without silence detection the whole wave is one utterance (a shorter
+  // gap will do: nothing cuts it).
+  const std::string close = WriteDemoWave("two_close.wav", words,
+                                          {0.3, 0.25, 0.8, 0.25, 0.3});
+  std::unique_ptr<VantrelCaller> whole = NewCaller();
+  whole->set_simulate_streaming(true);
+  whole->set_stop_after_endpointer(false);
+  const std::vector<DecoderResult> one = whole->DecodeNoCutWaveform(close, {});
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_FALSE(one[0].results.empty());
+  EXPECT_EQ(one[0].results[0].text, Joined(words));
+  EXPECT_EQ(whole->eos_frame(), -1);
+}
+
+TEST_F(VantrelCallerTest, EventHandlerKeepsTheEndFrameAndLogsWhenVerbose) {
+  std::unique_ptr<Vantrel> session(model_->createRecognizer());
+  RecognizerEventCallback handler(session.get());
+  EXPECT_EQ(handler.eos_frame_, -1);
+  Json::Value event;
+  event["frame"] = 153;
+  handler.OnSilenceDetected(event);
+  EXPECT_EQ(handler.eos_frame_, 153);
+
+  Json::Value partial;
+  partial["partial"] = "bravo";
+  auto raise_all = [&] {
+    bool flag = true;
+    handler.OnPartialResult(partial);
+    handler.OnQueryDetected(partial);
+    handler.OnSteadySpeechDetected();
+    handler.OnSpeechDetected(partial, &flag);
+    handler.OnShortPauseDetected(partial);
+    handler.OnNoSpeechWithinFrames(10);
+    EXPECT_TRUE(flag);
+  };
+  {
+    Verbosity quiet(0);
+    testing::internal::CaptureStderr();
+    raise_all();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  Verbosity verbose(1);
+  testing::internal::CaptureStderr();
+  raise_all();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const std::string line :
+       {"Partial result : {\"partial\":\"bravo\"}",
+        "query detected, value: {\n   \"partial\" : \"bravo\"\n}",
+        "Steady speech detected.", "Speech detected."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(VantrelCallerTest, CallersOnTwoThreadsShareOneModel) {
+  // Built concurrently, as the workers build them.
+  std::string texts[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([i, &texts] {
+      std::unique_ptr<VantrelCaller> caller = NewCaller();
+      const DecoderResult result =
+          caller->DecodeWaveform(DemoDir() + "/sample.wav", {}, "t");
+      if (!result.results.empty()) texts[i] = result.results[0].text;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(texts[0], Joined(demo::SampleSentence()));
+  EXPECT_EQ(texts[1], Joined(demo::SampleSentence()));
 }
 
 }  // namespace
