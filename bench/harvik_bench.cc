@@ -72,6 +72,7 @@ double Percentile(std::vector<double> values, double p) {
 void BM_WorkerLoop(benchmark::State& state) {
   const int workers = static_cast<int>(state.range(0));
   const std::string sample = DemoDir() + "/sample.wav";
+  DemoModel();  // loaded once, outside the timing
   std::vector<double> latencies;
   double wall_s = 0, process_ms = 0, audio_ms = 0;
   int64_t waves = 0;
