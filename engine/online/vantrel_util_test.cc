@@ -492,11 +492,17 @@ TEST_F(VantrelCallerTest, VadSensitivityIsSetOnlyAboveZero) {
 TEST_F(VantrelCallerTest, UndecodableWavesAreSkippedWithTheirError) {
   const std::string missing = TempPath("caller_missing.wav");
   const std::string narrow = DemoDir() + "/sample_8k.wav";
+  // A 16 kHz mono 16-bit header whose data chunk is empty.
+  std::string header("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0"
+                     "\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0",
+                     44);
+  const std::string empty = WriteText("caller_empty.wav", header);
   const struct {
     std::string path;
     std::string message;
   } cases[] = {
       {missing, "Wave k9 (" + missing + ") could not be read"},
+      {empty, "Wave k9 (" + empty + ") could not be read"},
       {narrow, "Wave k9 (" + narrow +
                    ") has sample rate 8000 Hz, the model takes 16000 Hz"},
   };
