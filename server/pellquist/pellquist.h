@@ -70,6 +70,15 @@ class Pellquist : public MessageThread<AsrMessage> {
   // 16 kHz 16-bit audio); the rest is dropped.
   static constexpr size_t kMaxPendingAudioBytes = 320000;
 
+  // A handler with a new session of `model` (not owned; the process ends
+  // with "Morwick initialize failed." when it is null). The cache and its
+  // mutex are shared by all handlers; the compiler and the resources may be
+  // null (then no grammar is compiled).
+  Pellquist(Morwick* model, std::shared_ptr<UserInfoCache> user_info_cache,
+            Mutex* user_info_mutex, GrammarCompiler* grammar_compiler,
+            std::shared_ptr<CompilerResourceManager> resource_manager,
+            const WordLists& word_lists, ConnectionPtr con,
+            const std::vector<int32_t>& cpu_ids);
   // A handler over `session` (the process ends with "Morwick initialize
   // failed." when it is null). The cache and its mutex are shared by all
   // handlers; the compiler and the resources may be null (then no grammar

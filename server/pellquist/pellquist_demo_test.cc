@@ -1,0 +1,222 @@
+// The websocket session handler end to end: real websocket clients, the
+// loopback server and real sessions of the demo model.
+#include "server/pellquist/pellquist.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "base/at_exit.h"
+#include "base/file/proto_util.h"
+#include "base/flags_lite.h"
+#include "engine/online/morwick.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "server/pellquist/pellquist_flags.h"
+#include "server/pellquist/pellquist_harness_for_test.h"
+#include "server/pellquist/vantrel_session.h"
+#include "testdata/demo/demo_model.h"
+
+namespace zelvar {
+namespace testing {
+namespace {
+
+const char kStart[] = R"({"signal":"start"})";
+const char kEnd[] = R"({"signal":"end"})";
+const char kCancel[] = R"({"signal":"cancel"})";
+const char kReady[] = "{\"content\":\"ok\",\"type\":\"server_ready\"}\n";
+
+std::string DemoDir() {
+  const char* build = std::getenv("ZELVAR_BUILD");
+  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
+}
+
+// The sample as 16-bit little-endian PCM.
+std::string SamplePcm() {
+  const kaldi::Vector<float> wave = demo::RenderUtterance(
+      demo::SamplePlan(16000.0f),
+      demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  std::string pcm;
+  pcm.reserve(2 * wave.Dim());
+  for (int i = 0; i < wave.Dim(); ++i) {
+    const long value = std::lround(std::fmax(-32768.0, std::fmin(32767.0, wave(i))));
+    const uint16_t sample = static_cast<uint16_t>(static_cast<int16_t>(value));
+    pcm += static_cast<char>(sample & 0xff);
+    pcm += static_cast<char>(sample >> 8);
+  }
+  return pcm;
+}
+
+std::string SampleText() {
+  std::string text;
+  for (const std::string& word : demo::SampleSentence()) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+// `pcm` cut into messages of the given sizes, in turn, to its end.
+std::vector<ClientMessage> Pieces(const std::string& pcm,
+                                  const std::vector<int>& sizes) {
+  std::vector<ClientMessage> messages;
+  size_t at = 0;
+  for (size_t k = 0; at < pcm.size(); ++k) {
+    const size_t size = sizes[k % sizes.size()];
+    messages.push_back(Binary(pcm.substr(at, size)));
+    at += size;
+  }
+  return messages;
+}
+
+std::string TypeOf(const std::string& reply) {
+  Json::Value value;
+  if (!Json::Reader().parse(reply, value) || !value.isObject()) return "";
+  return value["type"].asString();
+}
+
+std::string ContentOf(const std::string& reply) {
+  Json::Value value;
+  if (!Json::Reader().parse(reply, value) || !value.isObject()) return "";
+  return value["content"].asString();
+}
+
+class PellquistDemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MorwickParams params;
+    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                    "$model_path", DemoDir(), &params));
+    model_ = std::make_unique<Morwick>(params);
+    pcm_ = SamplePcm();
+  }
+  void TearDown() override { FLAGS_streaming_timeout = 5; }
+
+  std::unique_ptr<PellquistHarness> MakeHarness() {
+    Morwick* model = model_.get();
+    return std::make_unique<PellquistHarness>(
+        [model] { return MakeVantrelSession(model); });
+  }
+
+  base::AtExitManager at_exit_;
+  std::unique_ptr<Morwick> model_;
+  std::string pcm_;
+};
+
+TEST(PellquistDemoDeathTest, HandlerOfNoModel) {
+  EXPECT_DEATH(Pellquist(static_cast<Morwick*>(nullptr), nullptr, nullptr,
+                         nullptr, nullptr, Pellquist::WordLists(), nullptr,
+                         std::vector<int32_t>()),
+               "Morwick initialize failed\\.");
+}
+
+TEST_F(PellquistDemoTest, SampleInUnevenPiecesGivesThePlannedSentence) {
+  std::unique_ptr<PellquistHarness> harness = MakeHarness();
+  ASSERT_TRUE(harness->started());
+  std::vector<ClientMessage> messages = {Text(kStart)};
+  for (const ClientMessage& piece : Pieces(pcm_, {3200, 1601, 977, 3, 4000}))
+    messages.push_back(piece);
+  messages.push_back(Text(kEnd));
+  messages.push_back(Text(kEnd));  // a second END gets no reply
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> replies = harness->Converse(messages, 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(log.find(", ignore duplicate signal: END, ready_to_exit_: 1"),
+            std::string::npos);
+  EXPECT_EQ(log.find("speech_end", log.find(", ignore duplicate signal")),
+            std::string::npos);
+  EXPECT_EQ(replies[0], kReady);
+  EXPECT_EQ(TypeOf(replies[1]), "speech_end");
+  EXPECT_EQ(ContentOf(replies[1]), SampleText());
+}
+
+TEST_F(PellquistDemoTest, CancelAfterAudioRepliesSpeechCancel) {
+  std::unique_ptr<PellquistHarness> harness = MakeHarness();
+  ASSERT_TRUE(harness->started());
+  std::vector<ClientMessage> messages = {Text(kStart)};
+  for (const ClientMessage& piece : Pieces(pcm_.substr(0, 32000), {3200}))
+    messages.push_back(piece);
+  messages.push_back(Text(kCancel));
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> replies = harness->Converse(messages, 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1], "{\"content\":\"\",\"type\":\"speech_cancel\"}\n");
+  EXPECT_NE(log.find(", get CANCEL signal"), std::string::npos);
+}
+
+TEST_F(PellquistDemoTest, AudioGapEndsTheUtteranceAsEndDoes) {
+  FLAGS_streaming_timeout = 1;
+  std::unique_ptr<PellquistHarness> harness = MakeHarness();
+  ASSERT_TRUE(harness->started());
+  std::vector<ClientMessage> messages = {Text(kStart)};
+  for (const ClientMessage& piece : Pieces(pcm_, {3200}))
+    messages.push_back(piece);
+  // The rest would come after a two-second gap; the time-out ends the
+  // utterance first.
+  const std::vector<std::string> replies = harness->Converse(messages, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(TypeOf(replies[1]), "speech_end");
+  EXPECT_EQ(ContentOf(replies[1]), SampleText());
+}
+
+TEST_F(PellquistDemoTest, HundredConcurrentClients) {
+  std::unique_ptr<PellquistHarness> harness = MakeHarness();
+  ASSERT_TRUE(harness->started());
+  constexpr int kClients = 100;
+  constexpr int kGuardMs = 120000;
+  std::vector<std::unique_ptr<WebsocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<WebsocketClient>());
+    ASSERT_TRUE(clients.back()->Connect(harness->port(), kGuardMs)) << i;
+  }
+  std::vector<std::string> outcome(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      const bool cancel = i % 4 == 1;
+      const bool early = i % 20 == 3;
+      WebsocketClient& client = *clients[i];
+      std::string reply;
+      client.SendText(kStart);
+      if (!client.ReceiveText(&reply, kGuardMs) || reply != kReady) {
+        outcome[i] = "no ready: " + reply;
+        return;
+      }
+      for (size_t at = 0; at < pcm_.size(); at += 3200) {
+        client.SendBinary(pcm_.substr(at, 3200));
+      }
+      if (early) {
+        client.Close();
+        outcome[i] = "closed";
+        return;
+      }
+      client.SendText(cancel ? kCancel : kEnd);
+      if (client.ReceiveText(&reply, kGuardMs)) {
+        outcome[i] = TypeOf(reply);
+        if (!cancel && ContentOf(reply) != SampleText()) {
+          outcome[i] += ": " + ContentOf(reply);
+        }
+      }
+      client.Close();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string expected = i % 20 == 3   ? "closed"
+                                 : i % 4 == 1 ? "speech_cancel"
+                                              : "speech_end";
+    EXPECT_EQ(outcome[i], expected) << i;
+  }
+  EXPECT_TRUE(harness->WaitIdle());
+  harness.reset();  // every handler thread joined, every session deleted
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace zelvar
