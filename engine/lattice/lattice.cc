@@ -98,7 +98,7 @@ std::pair<float, float> LatticeState::AddArc(
       t = token_pool->back();
       token_pool->pop_back();
     } else {
-      t = new RescoringToken;
+      t = used_tokens->New();
     }
     return t;
   };
@@ -266,7 +266,9 @@ Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
 Lattice::~Lattice() {
   Clear();
   for (LatticeState* state : free_list_) DeleteState(state);
-  for (RescoringToken* token : token_free_list_) delete token;
+  for (RescoringToken* token : token_free_list_) {
+    used_rescoring_token_list_.Delete(token);
+  }
   delete rescorer_;
 }
 
@@ -346,7 +348,7 @@ int32_t Lattice::Sweep(bool keep_marked) {
         if (token_free_list_.size() < token_free_list_.capacity()) {
           token_free_list_.push_back(token);
         } else {
-          delete token;
+          used_rescoring_token_list_.Delete(token);
         }
         return false;
       });

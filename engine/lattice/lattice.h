@@ -16,7 +16,8 @@
 //
 // States and tokens are recycled through two pools whose sizes are fixed at
 // construction ("use-lattice-pool"); without pooling every freed object is
-// deleted at once. These types are distinct from the lattice types of the
+// deleted at once. New tokens are made in the token list's own storage
+// blocks, which go back to the system once empty. These types are distinct from the lattice types of the
 // FST layer (kaldi::Lattice, LatticeArc in the global and kaldi scopes).
 #ifndef ENGINE_LATTICE_LATTICE_H_
 #define ENGINE_LATTICE_LATTICE_H_
@@ -200,7 +201,8 @@ class Lattice {
   int32_t num_frees_ = 0;
   std::vector<RescoringToken*> token_free_list_;
   // Every token handed out and not yet reclaimed; segmented, so that the
-  // list of a long collection period grows without copying itself.
+  // list of a long collection period grows without copying itself. It also
+  // stores the tokens (UsedList::New / Delete).
   UsedList<RescoringToken> used_rescoring_token_list_;
 
  private:

@@ -5,9 +5,20 @@
 // Earlier segments are never moved, so a long list grows in constant time
 // per entry where a contiguous array would copy itself at every step.
 //
+// The list also stores objects (New / Delete): in blocks of its own, so
+// that the many small objects made and freed in every collection period do
+// not fragment the general heap. A block goes back to the system as soon
+// as its last object is deleted (one empty block is kept for reuse).
+// Delete takes objects made with plain new as well.
+//
 //   UsedList<RescoringToken> used;
+//   RescoringToken* token = used.New();
 //   used.push_back(token);
-//   used.Filter([](RescoringToken* t) { return t->gc_mark_; });
+//   used.Filter([&](RescoringToken* t) {
+//     if (t->gc_mark_) return true;
+//     used.Delete(t);
+//     return false;
+//   });
 //   used.ShrinkToFit();
 #ifndef ENGINE_LATTICE_USED_LIST_H_
 #define ENGINE_LATTICE_USED_LIST_H_
@@ -15,8 +26,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,8 +90,49 @@ class UsedList {
   };
 
   UsedList() = default;
+  ~UsedList() {
+    for (Block* block : blocks_) std::free(block);
+  }
   UsedList(const UsedList&) = delete;
   UsedList& operator=(const UsedList&) = delete;
+
+  // A default-initialised object in the list's storage (not yet listed).
+  T* New() {
+    if (available_ == nullptr) AddBlock();
+    Block* block = available_;
+    Slot* slot = block->free;
+    if (slot != nullptr) {
+      block->free = slot->next;
+    } else {
+      slot = block->slots() + block->bumped++;
+    }
+    ++block->live;
+    if (block->free == nullptr && block->bumped == kSlotsPerBlock) {
+      Unlink(block);
+    }
+    return new (slot) T;
+  }
+
+  // Blocks of storage held, the spare included.
+  size_t num_blocks() const { return blocks_.size(); }
+
+  // Destroys an object made by New, or deletes one made with plain new.
+  void Delete(T* object) {
+    Block* block = reinterpret_cast<Block*>(
+        reinterpret_cast<uintptr_t>(object) & ~(kBlockBytes - 1));
+    if (blocks_.count(block) == 0) {
+      delete object;
+      return;
+    }
+    object->~T();
+    Slot* slot = reinterpret_cast<Slot*>(object);
+    const bool was_full =
+        block->free == nullptr && block->bumped == kSlotsPerBlock;
+    slot->next = block->free;
+    block->free = slot;
+    if (was_full) Link(block);
+    if (--block->live == 0) ReleaseBlock(block);
+  }
 
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
@@ -147,6 +202,68 @@ class UsedList {
   }
 
  private:
+  // A free slot holds the next free slot of its block.
+  union Slot {
+    Slot* next;
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+  static constexpr size_t kBlockBytes = size_t{1} << 16;
+  struct Block {
+    Block* prev;  // in the list of blocks with free slots
+    Block* next;
+    Slot* free;   // deleted slots
+    size_t bumped;  // slots handed out from the start at least once
+    size_t live;
+    Slot* slots() {
+      return reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(this) +
+                                     kHeaderBytes);
+    }
+  };
+  static constexpr size_t kHeaderBytes =
+      (sizeof(Block) + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
+  static constexpr size_t kSlotsPerBlock =
+      (kBlockBytes - kHeaderBytes) / sizeof(Slot);
+
+  void AddBlock() {
+    Block* block = spare_;
+    spare_ = nullptr;
+    if (block == nullptr) {
+      block = static_cast<Block*>(std::aligned_alloc(kBlockBytes, kBlockBytes));
+      if (block == nullptr) throw std::bad_alloc();
+      blocks_.insert(block);
+    }
+    block->free = nullptr;
+    block->bumped = 0;
+    block->live = 0;
+    block->prev = block->next = nullptr;
+    Link(block);
+  }
+  void Link(Block* block) {
+    block->prev = nullptr;
+    block->next = available_;
+    if (available_ != nullptr) available_->prev = block;
+    available_ = block;
+  }
+  void Unlink(Block* block) {
+    if (block->prev != nullptr) {
+      block->prev->next = block->next;
+    } else {
+      available_ = block->next;
+    }
+    if (block->next != nullptr) block->next->prev = block->prev;
+    block->prev = block->next = nullptr;
+  }
+  // An empty block: kept as the spare when there is none, else freed.
+  void ReleaseBlock(Block* block) {
+    Unlink(block);
+    if (spare_ == nullptr) {
+      spare_ = block;
+      return;
+    }
+    blocks_.erase(block);
+    std::free(block);
+  }
+
   struct Segment {
     std::unique_ptr<T*[]> data;
     size_t capacity;
@@ -176,6 +293,9 @@ class UsedList {
   std::vector<Segment> segments_;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  std::unordered_set<Block*> blocks_;  // every block, the spare included
+  Block* available_ = nullptr;         // blocks with free slots
+  Block* spare_ = nullptr;             // an empty block, not in available_
 };
 
 }  // namespace dcd

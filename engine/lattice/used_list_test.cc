@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace zelvar {
@@ -102,6 +105,54 @@ TEST_F(UsedListTest, ShrinkAboveTheThresholdKeepsGrowingByTheFlag) {
   list.clear();
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.capacity(), 0u);
+}
+
+// A record of the size of a rescoring token.
+struct Record {
+  int64_t id;
+  double payload[5];
+};
+
+TEST(UsedListStorageTest, BlocksAreReusedAndGivenBackWhenEmpty) {
+  UsedList<Record> list;
+  std::mt19937 rng(3);
+  std::vector<Record*> live;
+  std::set<Record*> addresses;
+  for (int64_t i = 0; i < 5000; ++i) {  // a few blocks' worth
+    Record* r = list.New();
+    r->id = i;
+    live.push_back(r);
+    addresses.insert(r);
+  }
+  EXPECT_EQ(addresses.size(), live.size());
+  const size_t full = list.num_blocks();
+  EXPECT_GE(full, 2u);
+  // Delete three quarters in random order; new objects take freed slots.
+  std::shuffle(live.begin(), live.end(), rng);
+  std::vector<Record*> kept(live.begin(), live.begin() + 1250);
+  for (size_t i = 1250; i < live.size(); ++i) list.Delete(live[i]);
+  for (int64_t i = 0; i < 3750; ++i) {
+    Record* r = list.New();
+    EXPECT_EQ(addresses.count(r), 1u) << "a slot outside the old blocks";
+    r->id = -1;
+    kept.push_back(r);
+  }
+  EXPECT_EQ(list.num_blocks(), full);
+  for (size_t i = 0; i < 1250; ++i) EXPECT_GE(kept[i]->id, 0);
+  // Everything deleted: one empty block stays for reuse.
+  for (Record* r : kept) list.Delete(r);
+  EXPECT_EQ(list.num_blocks(), 1u);
+  Record* again = list.New();
+  EXPECT_EQ(list.num_blocks(), 1u);
+  list.Delete(again);
+}
+
+TEST(UsedListStorageTest, DeleteTakesObjectsMadeWithPlainNew) {
+  UsedList<Record> list;
+  Record* mine = list.New();
+  list.Delete(new Record{7, {}});  // not from the list's blocks
+  list.Delete(mine);
+  EXPECT_EQ(list.num_blocks(), 1u);
 }
 
 }  // namespace
