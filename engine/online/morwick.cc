@@ -26,6 +26,19 @@ bool Morwick::IsOneshotEnabled() const { return impl_->IsOneshotEnabled(); }
 
 int Morwick::GetModelSampFreq() const { return impl_->GetModelSampFreq(); }
 
+void Morwick::SegmentContext(const std::vector<std::string>& contexts,
+                             std::vector<uint16_t>* labels) const {
+  impl_->SegmentContext(contexts, labels);
+}
+
+void Morwick::SetKeywords(const std::vector<std::string>& keywords) {
+  impl_->SetKeywords(keywords);
+}
+
+bool Morwick::CheckKeyword(const std::string& keyword) {
+  return impl_->CheckKeyword(keyword);
+}
+
 void Morwick::SetQueryWhiteList(const std::vector<std::string>& queries) {
   impl_->SetQueryWhiteList(queries);
 }

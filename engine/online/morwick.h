@@ -6,12 +6,14 @@
 //   ...                                             // utterances
 //   model.deleteRecognizer(session);                // before the model goes
 //
-// Run-time updates (white list, graph, POI model) take no lock: call them
-// only while no session of the model decodes, and a graph reload with a
-// symbol table only while no session exists.
+// Run-time updates (keywords, white list, graph, POI model, keyword-form
+// context segmentation) take no lock: call them only while no session of
+// the model decodes, and a graph reload with a symbol table only while no
+// session exists.
 #ifndef ENGINE_ONLINE_MORWICK_H_
 #define ENGINE_ONLINE_MORWICK_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ class Morwick {
   bool IsOneshotEnabled() const;
   // The frontend's frame sample frequency (0 without a frontend).
   int GetModelSampFreq() const;
+  // Context phrases to labels of the word symbol table. In keywords or
+  // endless-test mode the phrases are keywords: their pronunciations become
+  // the labels and the model's keyword map and kinds are rewritten.
+  void SegmentContext(const std::vector<std::string>& contexts,
+                      std::vector<uint16_t>* labels) const;
+  // Adds keywords (pronunciation, match limit) to the model's keyword
+  // tables.
+  void SetKeywords(const std::vector<std::string>& keywords);
+  // Adds the keyword and tells whether it is acceptable.
+  bool CheckKeyword(const std::string& keyword);
   // Replaces the query white list.
   void SetQueryWhiteList(const std::vector<std::string>& queries);
   // Reloads the graph and, with a non-empty path, the word symbol table

@@ -891,52 +891,6 @@ TEST_F(MorwickKeywordTest, KeywordsLandInTheModelsTables) {
             static_cast<int32_t>(phones.size()) + 10);
 }
 
-TEST_F(MorwickKeywordTest, KeywordModeContextsFeedTheKeywordMatch) {
-  demo_.set_nnet_config_file(DemoOptions("--keywords-mode=true"));
-  testing::internal::CaptureStderr();
-  MorwickImpl model(demo_);
-  model.SetKeywords({"你好小瓦", "小瓦"});
-  std::vector<uint16_t> labels;
-  model.SegmentContext({"你好小瓦", "小瓦"}, &labels);
-  testing::internal::GetCapturedStderr();
-  const dcd::SearchOptions& opts = *model.config().search_opts;
-  // The phones are not words of the demo's table: 65535 each.
-  const uint16_t S = EngineUtil::kContextSeparator;
-  const uint16_t U = EngineUtil::kUnknownContextLabel;
-  EXPECT_EQ(labels, (std::vector<uint16_t>{S, U, U, U, U, U, U, U, U, S, U,
-                                           U, U, U, S}));
-  EXPECT_EQ(opts.keyword_map,
-            (std::map<std::string, std::string>{
-                {"n i3 h ao3 x iao3 w a3", "你好小瓦"},
-                {"x iao3 w a3", "小瓦"}}));
-  EXPECT_EQ(opts.keyword_exact_tails, (std::vector<int32_t>{2, 0}));
-  // Phone strings are tried from the largest down: "x iao3 w a3" first.
-  EXPECT_EQ(EngineUtil::MatchKeyword(opts.keyword_map,
-                                     "sil n i3 h ao3 x iao3 w a3 sil",
-                                     opts.keyword_edit_distances),
-            std::make_pair(std::string("x iao3 w a3"), std::string("小瓦")));
-  EXPECT_EQ(EngineUtil::MatchKeyword(opts.keyword_map,
-                                     "sil n i3 h ao3 x iao3 sil",
-                                     opts.keyword_edit_distances),
-            std::make_pair(std::string(), std::string()));
-}
-
-TEST_F(MorwickKeywordTest, DictationContextsLeaveTheKeywordTables) {
-  testing::internal::CaptureStderr();
-  MorwickImpl model(demo_);
-  testing::internal::GetCapturedStderr();
-  dcd::SearchOptions& opts = *model.config().search_opts;
-  opts.keyword_map = {{"p", "k"}};
-  opts.keyword_exact_tails = {7};
-  std::vector<uint16_t> labels;
-  model.SegmentContext({"alpha Kilo", "echo"}, &labels);
-  EXPECT_EQ(labels, (std::vector<uint16_t>{EngineUtil::kContextSeparator, 5,
-                                           1, EngineUtil::kContextSeparator,
-                                           4, EngineUtil::kContextSeparator}));
-  EXPECT_EQ(opts.keyword_map, (std::map<std::string, std::string>{{"p", "k"}}));
-  EXPECT_EQ(opts.keyword_exact_tails, std::vector<int32_t>{7});
-}
-
 TEST_F(MorwickLoadTest, PhoneSequencesKeepTheIdsOfSixteenBitLabels) {
   const std::string path = Write("-1\tx\n5\tp1 p2\n70000\ty\n");
   demo_.set_phone_sequence_table(path);

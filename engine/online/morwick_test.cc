@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <json/json.h>
+#include <marisa.h>
 
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
@@ -22,7 +23,9 @@
 #include "engine/online/morwick_config.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
+#include "engine/util/engine_util.h"
 #include "testdata/demo/demo_model.h"
+#include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 
 namespace zelvar {
@@ -172,6 +175,81 @@ TEST_F(MorwickTest, GraphReloadWithAndWithoutSymbols) {
 }
 
 // ---------------------------------------------------------------------------
+// The demo model with a keyword dictionary and a segmenter trie of single
+// characters; `options` follow the demo's option file.
+MorwickParams KeywordModel(MorwickParams params, const std::string& options) {
+  params.set_keyword_dict(WriteFile(
+      "keywords.dict",
+      Encrypt("你\tn i3\n好\th ao3\n小\tx iao3\n瓦\tw a3\n阿\ta1 W\n")));
+  marisa::Keyset keys;
+  for (const char* key : {"你", "好", "小", "瓦", "阿"}) keys.push_back(key);
+  marisa::Trie trie;
+  trie.build(keys);
+  const std::string trie_path = testing::TempDir() + "/keywords.trie";
+  trie.save(trie_path.c_str());
+  params.set_word_segmenter_file(trie_path);
+  std::ifstream in(DemoDir() + "/options.conf");
+  const std::string demo_options((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+  params.set_nnet_config_file(
+      WriteFile("keyword_options.conf", demo_options + "\n" + options));
+  return params;
+}
+
+TEST_F(MorwickTest, KeywordsAndKeywordContextsReachTheModelsTables) {
+  testing::internal::CaptureStderr();
+  Morwick model(KeywordModel(params_, "--keywords-mode=true"));
+  Vantrel* session = model.createRecognizer();
+  const MorwickConfig* config =
+      VantrelTestPeer::engine(session)->model_config();
+  model.SetKeywords({"你好小瓦"});
+  const bool refused = !model.CheckKeyword("你好阿阿");  // ends "a1 W a1 W"
+  const bool accepted = model.CheckKeyword("小瓦");
+  std::vector<uint16_t> labels;
+  model.SegmentContext({"你好小瓦", "小瓦"}, &labels);
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(accepted);
+  const auto found = config->word_homophones->find("你好小瓦");
+  ASSERT_NE(found, config->word_homophones->end());
+  EXPECT_EQ(found->second, "n i3 h ao3 x iao3 w a3");
+  EXPECT_EQ(config->search_opts->keyword_edit_distances.at("你好小瓦"), 1);
+  EXPECT_EQ(config->search_opts->keyword_edit_distances.count("小瓦"), 0u);
+  // Phones are not words of the demo's table: 65535 each.
+  const uint16_t S = EngineUtil::kContextSeparator;
+  const uint16_t U = EngineUtil::kUnknownContextLabel;
+  EXPECT_EQ(labels, (std::vector<uint16_t>{S, U, U, U, U, U, U, U, U, S, U,
+                                           U, U, U, S}));
+  EXPECT_EQ(config->search_opts->keyword_exact_tails,
+            (std::vector<int32_t>{2, 0}));
+  const auto hit = EngineUtil::MatchKeyword(
+      config->search_opts->keyword_map, "sil h ao3 x iao3 w a3 sil",
+      config->search_opts->keyword_edit_distances);
+  EXPECT_EQ(hit, std::make_pair(std::string("x iao3 w a3"),
+                                std::string("小瓦")));
+  model.deleteRecognizer(session);
+}
+
+TEST_F(MorwickTest, DictationContextsLeaveTheKeywordTables) {
+  testing::internal::CaptureStderr();
+  Morwick model(KeywordModel(params_, ""));
+  Vantrel* session = model.createRecognizer();
+  testing::internal::GetCapturedStderr();
+  dcd::SearchOptions* opts =
+      VantrelTestPeer::engine(session)->model_config()->search_opts;
+  opts->keyword_map = {{"p", "k"}};
+  opts->keyword_exact_tails = {7};
+  std::vector<uint16_t> labels;
+  model.SegmentContext({"alpha Kilo"}, &labels);
+  EXPECT_EQ(labels, (std::vector<uint16_t>{EngineUtil::kContextSeparator, 5,
+                                           1, EngineUtil::kContextSeparator}));
+  EXPECT_EQ(opts->keyword_map,
+            (std::map<std::string, std::string>{{"p", "k"}}));
+  EXPECT_EQ(opts->keyword_exact_tails, std::vector<int32_t>{7});
+  model.deleteRecognizer(session);
+}
+
 // The whole road through the public classes.
 
 class RoadHandler : public RecognizerEventInterface {
