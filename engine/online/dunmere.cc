@@ -1094,10 +1094,10 @@ void Dunmere::RunDecodingTask() {
   } else {
     DecodingThreadInternalFunc();
   }
-  {
-    MutexLock lock(&finish_mutex_);
-    finished_ = true;
-  }
+  // Woken under the lock: a host whose wait returns may delete the session
+  // at once, so the worker must not touch the condition after unlocking.
+  MutexLock lock(&finish_mutex_);
+  finished_ = true;
   finish_cond_.SignalAll();
 }
 

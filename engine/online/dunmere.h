@@ -284,7 +284,8 @@ class Dunmere {
   void DecodingEndlessModelThreadFunc();
   // The loop the session's settings choose now, in the order endless or
   // PSM, keywords mode, continuous, normal; then the finished flag set and
-  // every waiter woken.
+  // every waiter woken, both under the finish mutex (a host may delete the
+  // session as soon as its wait returns).
   void RunDecodingTask();
 
   // Restarts the working parts inside a running loop: a new frontend, and
