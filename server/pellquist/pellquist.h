@@ -132,8 +132,6 @@ class Pellquist : public MessageThread<AsrMessage> {
  private:
   friend class PellquistTestPeer;
 
-  // Construction after the session exists.
-  void Init();
   // Writes `reply` compactly with one newline and sends it on `con`.
   void SendResult(ConnectionPtr con, const Json::Value& reply);
   // Handles one queued message; true when the thread is to end.
