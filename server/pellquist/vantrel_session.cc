@@ -18,14 +18,9 @@ class VantrelSession : public PellquistSession {
 
   bool IsOneshotEnabled() const override { return model_->IsOneshotEnabled(); }
   bool IsS2tAvailable() const override { return model_->IsS2tAvailable(); }
-  // The model's facade offers no context segmentation yet: application
-  // context words give no ids, with a WARNING.
   void SegmentContext(const std::vector<std::string>& contexts,
                       std::vector<uint16_t>* labels) const override {
-    if (!contexts.empty()) {
-      LOG("WARNING") << "The model segments no context: " << contexts.size()
-                     << " application context words give no ids.";
-    }
+    model_->SegmentContext(contexts, labels);
   }
 
   void SetCpuId(const std::vector<int>& cpu_ids) override {
