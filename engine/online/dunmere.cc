@@ -894,8 +894,8 @@ void Dunmere::GuardSetup(const std::function<void()>& setup) {
     {
       MutexLock lock(&finish_mutex_);
       finished_ = true;
+      finish_cond_.SignalAll();
     }
-    finish_cond_.SignalAll();
     throw;
   }
 }
