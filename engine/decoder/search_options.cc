@@ -5,7 +5,7 @@
 namespace zelvar {
 namespace dcd {
 
-SearchOptions::SearchOptions() : keyword_limit_sets(3) {
+SearchOptions::SearchOptions() {
   embedding_table.max_load_factor(1.0f);
 }
 

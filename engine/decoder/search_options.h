@@ -37,12 +37,9 @@ namespace dcd {
 // The search's infinite cost (2^31 as a float).
 constexpr float kInfiniteCost = 2147483648.0f;
 
-struct SearchOptions {
-  SearchOptions();
-
-  // Registers the 52 options, each with its name, member and help text.
-  void Register(kaldi::OptionsItf* opts);
-
+// Every member but the embedding table: what a recognition session copies
+// from the model's options before it sets up or resets a decoder.
+struct SearchSettings {
   float cbeam = kInfiniteCost;           // search beam
   int32_t max_arcs = 2147483647;         // band limit on active arcs
   int32_t cnbest = 1;                    // hypotheses of the session decoder
@@ -97,7 +94,8 @@ struct SearchOptions {
   // Keyword -> allowed edit distance.
   std::map<std::string, int32_t> keyword_edit_distances;
   // The three keyword limit sets.
-  std::vector<std::set<std::string>> keyword_limit_sets;
+  std::vector<std::set<std::string>> keyword_limit_sets =
+      std::vector<std::set<std::string>>(3);
   // Key -> keyword text.
   std::map<std::string, std::string> keyword_map;
   float length_penalty = 0.0f;
@@ -123,6 +121,14 @@ struct SearchOptions {
   bool early_mission = false;
   bool dump_traceback = false;
   bool colorize = true;
+};
+
+struct SearchOptions : SearchSettings {
+  SearchOptions();
+
+  // Registers the 52 options, each with its name, member and help text.
+  void Register(kaldi::OptionsItf* opts);
+
   // Word -> embedding vector (maximum load factor 1.0).
   std::unordered_map<std::string, std::vector<float>> embedding_table;
 };

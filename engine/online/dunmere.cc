@@ -46,10 +46,23 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "engine/frontend/frontend_config.h"
 #include "engine/interface/acoustic_model_interface.h"
 #include "engine/interface/decodable_interface.h"
+#include "engine/nimra/nimra_acoustic_model.h"
+#include "engine/nimra/nimra_decodable.h"
+#include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/graph_manager/rnnt_manager.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/online-faster-decoder.h"
+#include "engine/online/online_clg_decoder.h"
+#include "engine/rescorer/lm_rescorer.h"
+#include "engine/rescorer/tessaly.h"
+#include "engine/rnnt/online_rnnt_decoder.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
+#include "engine/rnnt/rnnt_decodable.h"
+#include "engine/util/engine_util.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/grammar_compiler_impl.h"
 #include "engine/interface/post_processor.h"
 #include "engine/nnet3/am-nnet-simple.h"
 #include "engine/nnet3/nnet3-decodable.h"
@@ -64,6 +77,16 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 namespace zelvar {
 
 namespace {
+
+// Registry names of the graph resources; the session picks its decoder by
+// them.
+const char kClgResourceName[] = "ClgDecoderResource";
+const char kHclgResourceName[] = "HclgDecoderResource";
+const char kRnntResourceName[] = "RnntDecoderResource";
+
+bool Named(const GraphResourceManager* resource, const char* name) {
+  return resource != nullptr && resource->name_ == name;
+}
 
 // Created before main, so every session constructed later finds it.
 DefaultRecognizerEventHandler* const kStartupHandler =
@@ -111,6 +134,12 @@ Dunmere::Dunmere(const MorwickConfig* config)
                 *config_->nnet3_decodable_config)
           : std::make_unique<Nnet3DecodableConfig>();
   blank_processor_ = std::make_unique<BlankProcessor>();
+  search_opts_ = std::make_unique<dcd::SearchOptions>();
+  RefreshSearchOptions();
+  CHECK(resource_ == nullptr || resource_->GetRescorer() == nullptr)
+      << " the model's graph resource must hold no rescorer: sessions "
+         "clone their own from the prototype";
+  SetupPrivateResource();
   start_silence_cutoff_queries_ = SplitQueries(FLAGS_start_silence_cutoff_queries);
   if (config_->frontend_config != nullptr) {
     const FrameOptions& frame = config_->frontend_config->frame_opts;
@@ -123,6 +152,52 @@ Dunmere::Dunmere(const MorwickConfig* config)
 Dunmere::~Dunmere() {
   decoder_.reset();
   decoder_graph_.reset();
+}
+
+void Dunmere::SetupPrivateResource() {
+  std::unique_ptr<LMRescorer> rescorer;
+  if (config_->rescorer_prototype != nullptr) {
+    rescorer = config_->rescorer_prototype->Clone();
+    // Class tags (contacts, hotwords) are scored with the class parameters.
+    if (rescorer != nullptr && config_->search_opts != nullptr) {
+      for (const auto& tag : config_->search_opts->word_map) {
+        rescorer->AddClassWord(tag.second);
+      }
+    }
+  }
+  if (Named(resource_, kClgResourceName)) {
+    auto* model = dynamic_cast<ClgDecoderResource*>(resource_);
+    CHECK(model != nullptr) << " resource named " << kClgResourceName
+                            << " is not one";
+    // The copy shares the model's graphs and rebuilds its own search graph
+    // when its cascade needs one.
+    auto own = std::make_shared<ClgDecoderResource>(*model);
+    own->SetRescorer(std::move(rescorer));
+    resource_ = own.get();
+    own_resource_ = std::move(own);
+  } else if (Named(resource_, kRnntResourceName)) {
+    auto* model = dynamic_cast<RnntDecoderResource*>(resource_);
+    CHECK(model != nullptr) << " resource named " << kRnntResourceName
+                            << " is not one";
+    auto own = std::make_shared<RnntDecoderResource>(*model);
+    own->SetRescorer(std::move(rescorer));
+    resource_ = own.get();
+    own_resource_ = std::move(own);
+  }
+  // An HCLG resource keeps the model's; the clone is not needed.
+}
+
+void Dunmere::RefreshSearchOptions() {
+  if (config_->search_opts == nullptr) return;
+  static_cast<dcd::SearchSettings&>(*search_opts_) = *config_->search_opts;
+}
+
+ClgDecoderResource* Dunmere::ClgResource() const {
+  if (!Named(resource_, kClgResourceName)) return nullptr;
+  auto* clg = dynamic_cast<ClgDecoderResource*>(resource_);
+  CHECK(clg != nullptr) << " resource named " << kClgResourceName
+                        << " is not one";
+  return clg;
 }
 
 const VadConfig* Dunmere::vad_config() const {
@@ -175,23 +250,80 @@ void Dunmere::SetupDecodable(const MorwickConfig& config) {
       break;
     }
     case kAcousticModelNimra:
+    {
+      const auto* am =
+          dynamic_cast<const NimraAcousticModel*>(config.acoustic_model);
+      CHECK(am != nullptr) << " a kNimra model must be a NimraAcousticModel";
+      CHECK(config.transition_model != nullptr);
+      CHECK(config.nimra_acoustic_scale != nullptr);
+      CHECK(frontend_ != nullptr) << " the decodable reads the frontend";
+      decodable_ = std::make_shared<NimraDecodable>(
+          *am, *config.transition_model, *config.nimra_acoustic_scale,
+          frontend_);
+      break;
+    }
     case kAcousticModelRnnt:
-      KALDI_ERR << "Acoustic model type " << type
-                << " has no session decodable in this build";
+      decodable_ = std::make_shared<RnntDecodable>();
       break;
     default:
       LOG("FATAL") << "Acoustic model format [" << type << "] not supported.";
   }
 }
 
+void Dunmere::WriteDecoderSettings(bool clg) {
+  dcd::SearchOptions& options = *search_opts_;
+  options.cnbest = nbest_;
+  // Dictation reaches the CLG endpointer's long-silence switch.
+  options.segmenter_switch = dictation_;
+  options.silence_detection = silence_detection_;
+  if (!clg) return;
+  options.gen_lattice = nbest_ > 1 && !options.use_rescoring;
+  if (endless_ || psm_) options.allow_non_final = true;
+}
+
 void Dunmere::SetupDecoder() {
+  const bool clg = Named(resource_, kClgResourceName);
+  const bool rnnt = Named(resource_, kRnntResourceName);
+  if (clg || rnnt) {
+    RefreshSearchOptions();
+    WriteDecoderSettings(clg);
+  }
   if (parts_for_test_.decoder) {
     std::unique_ptr<DecoderInterface> decoder = parts_for_test_.decoder();
     decoder_ = std::move(decoder);
     return;
   }
-  if (resource_ == nullptr) return;
-  if (resource_->name_ == "HclgDecoderResource") {
+  if (clg) {
+    ClgDecoderResource* resource = ClgResource();
+    resource->Refresh();
+    CHECK(word_symbols_ != nullptr);
+    CHECK(frontend_ != nullptr) << " a decoder needs the utterance's frontend";
+    // The old decoder goes before the new one is built over the resource.
+    decoder_.reset();
+    decoder_graph_.reset();
+    decoder_ = std::make_unique<OnlineClgDecoder>(
+        *resource, *word_symbols_, *search_opts_, *frontend_, decodable_.get(),
+        segmenter_config_.get(), config_->confidence_predictor, nullptr);
+    return;
+  }
+  if (rnnt) {
+    auto* resource = dynamic_cast<RnntDecoderResource*>(resource_);
+    CHECK(resource != nullptr) << " resource named " << kRnntResourceName
+                               << " is not one";
+    CHECK(frontend_ != nullptr) << " a decoder needs the utterance's frontend";
+    const auto* model =
+        dynamic_cast<const RnntAcousticModelInterface*>(config_->acoustic_model);
+    std::unique_ptr<DecoderInterface> decoder =
+        std::make_unique<OnlineRnntDecoder>(
+            *search_opts_, frontend_, frontend_->endpointer_, model,
+            resource->graph().get(), resource->GetRescorer(),
+            config_->post_processor);
+    std::swap(decoder_, decoder);
+    decoder.reset();
+    decoder_graph_.reset();
+    return;
+  }
+  if (Named(resource_, kHclgResourceName)) {
     auto* hclg = dynamic_cast<HclgDecoderResource*>(resource_);
     CHECK(hclg != nullptr) << " resource named HclgDecoderResource is not one";
     std::shared_ptr<const fst::Fst<fst::StdArc>> graph = hclg->GetGraph();
@@ -217,8 +349,10 @@ void Dunmere::SetupDecoder() {
 }
 
 void Dunmere::UpdateRescorerIfOutmoded() {
-  // Only CLG and RNN-T resources carry a private rescorer; sessions over
-  // an HCLG resource have nothing to refresh.
+  // Only CLG and RNN-T resources carry a private rescorer.
+  if (resource_ == nullptr || config_->rescorer_prototype == nullptr) return;
+  LMRescorer* rescorer = resource_->GetRescorer();
+  if (rescorer != nullptr) config_->rescorer_prototype->SyncConfig(rescorer);
 }
 
 void Dunmere::SetBatchSize(int batch_size) {
@@ -498,10 +632,17 @@ void Dunmere::Restart(bool rebuild) {
       SetupDecoder();
     } else if (auto* nnet3 = dynamic_cast<Nnet3Decodable*>(decodable_.get())) {
       nnet3->Reset(frontend_);
+    } else if (auto* nimra = dynamic_cast<NimraDecodable*>(decodable_.get())) {
+      nimra->Reset(frontend_);
     }
   }
   dynamic_silence_frames_ = 0;
   same_partial_count_ = 0;
+  // Keyword spotting goes on with the utterance's keyword ids, one
+  // hypothesis at a time.
+  if (KeywordsMode() && context_ids_ != nullptr) {
+    ResetDecoderWith(context_ids_, nullptr, 1);
+  }
   LOG("INFO") << "RESTART at frame:" << frames_received_;
   if (!rebuild) {
     std::string audio;
@@ -918,10 +1059,145 @@ void Dunmere::StartDecoding() {
   ScheduleDecodingTask();
 }
 
-void Dunmere::ResetDecoder(const std::vector<std::string>& /*context*/) {
-  // An HCLG decoder has no reset with context: the utterance gets a fresh
+void Dunmere::ResetDecoderWith(const std::vector<uint16_t>* context_ids,
+                               std::unique_ptr<std::vector<uint16_t>> segmented,
+                               int32_t nbest) {
+  const bool clg = Named(resource_, kClgResourceName);
+  if (parts_for_test_.decoder_reset) {
+    parts_for_test_.decoder_reset(context_ids, std::move(segmented),
+                                  clg ? nbest : 0);
+    return;
+  }
+  if (auto* decoder = dynamic_cast<OnlineClgDecoder*>(decoder_.get())) {
+    // The decoder owns the segmented list from here on.
+    decoder->Reset(*frontend_, context_ids, segmented.release(),
+                   decodable_.get(), segmenter_config_.get(), dictation_,
+                   silence_detection_, nbest);
+  } else if (auto* decoder = dynamic_cast<OnlineRnntDecoder*>(decoder_.get())) {
+    // This reset neither reads nor keeps the list: it is freed here.
+    decoder->Reset(frontend_, frontend_->endpointer_, context_ids,
+                   segmented.get());
+  }
+}
+
+void Dunmere::ResetDecoder(const std::vector<std::string>& context) {
+  const bool clg = Named(resource_, kClgResourceName);
+  const bool rnnt = Named(resource_, kRnntResourceName);
+  // Other decoders have no reset with context: the utterance gets a fresh
   // decoder.
-  SetupDecoder();
+  if (!clg && !rnnt) {
+    SetupDecoder();
+    return;
+  }
+  RefreshSearchOptions();
+  WriteDecoderSettings(clg);
+  auto segmented = std::make_unique<std::vector<uint16_t>>();
+  if (!context.empty()) {
+    EngineUtil::SegmentContext(config_->word_symbols, context,
+                               config_->word_segmenter,
+                               config_->text_normalizer,
+                               config_->chinese_converter,
+                               config_->pinyin_segmenter, nullptr,
+                               segmented.get(), nullptr, nullptr);
+  }
+  ResetDecoderWith(context_ids_, std::move(segmented), nbest_);
+}
+
+std::shared_ptr<fst::StdVectorFst> Dunmere::CompileGrammar(
+    const std::map<std::string, std::vector<std::string>>& slots,
+    const CompilerResourceManager& resources, GrammarCompiler* compiler,
+    std::shared_ptr<fst::SymbolTable>* symbols) {
+  CHECK(compiler != nullptr) << " a grammar form needs a compiler";
+  auto graph = std::make_shared<fst::StdVectorFst>();
+  auto words = std::make_shared<fst::SymbolTable>("<unspecified>");
+  if (!compiler->Compile(slots, resources, graph.get(), words.get())) {
+    // A half-built graph must not replace the session's graph or words.
+    KALDI_ERR << "Grammar compilation failed; the session's graph and word "
+              << "symbols stay as they were";
+  }
+  *symbols = std::move(words);
+  return graph;
+}
+
+void Dunmere::StartDecoding(
+    const CompilerResourceParams& params,
+    const std::map<std::string, std::vector<std::string>>& slots,
+    GrammarCompiler* compiler) {
+  GuardSetup([&] {
+    if (compiler_resources_ == nullptr) {
+      compiler_resources_ = std::make_unique<CompilerResourceManager>(params);
+    }
+    std::shared_ptr<fst::SymbolTable> symbols;
+    std::shared_ptr<fst::StdVectorFst> graph =
+        CompileGrammar(slots, *compiler_resources_, compiler, &symbols);
+    grammar_symbols_ = std::move(symbols);
+    word_symbols_ = grammar_symbols_.get();
+    if (ClgDecoderResource* clg = ClgResource()) {
+      clg->Update(graph, "Psm");
+      clg->Refresh();
+    } else {
+      auto own = std::make_shared<HclgDecoderResource>(graph);
+      resource_ = own.get();
+      own_resource_ = std::move(own);
+    }
+  });
+  StartDecoding();
+}
+
+void Dunmere::StartDecoding(const CompilerResourceManager& resources,
+                            const std::vector<std::string>& hotwords,
+                            GrammarCompiler* compiler) {
+  GuardSetup([&] {
+    std::shared_ptr<fst::SymbolTable> symbols;
+    std::shared_ptr<fst::StdVectorFst> graph =
+        CompileGrammar({{"HOTWORD", hotwords}}, resources, compiler, &symbols);
+    if (ClgDecoderResource* clg = ClgResource()) {
+      grammar_symbols_ = std::move(symbols);
+      word_symbols_ = grammar_symbols_.get();
+      clg->Update(graph, "WakeupWord");
+      clg->Refresh();
+    } else {
+      // The compiled words belong to the compiled graph: with the model's
+      // graph they would name the wrong words.
+      LOG("WARNING") << "A hotword grammar needs a CLG graph resource; "
+                     << "resource \""
+                     << (resource_ != nullptr ? resource_->name_ : "")
+                     << "\" decodes with the model's graph and words";
+    }
+  });
+  StartDecoding();
+}
+
+namespace {
+
+// A grammar graph counts as given when there is one with states: hosts
+// that have none pass null or an empty graph.
+bool GraphGiven(const std::shared_ptr<fst::StdVectorFst>& graph) {
+  return graph != nullptr && graph->NumStates() > 0;
+}
+
+}  // namespace
+
+void Dunmere::Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
+                    const std::shared_ptr<fst::StdVectorFst>& contact_fst,
+                    const std::shared_ptr<fst::SymbolTable>& symbols,
+                    const std::vector<std::string>& context,
+                    const std::vector<uint16_t>* context_ids) {
+  ClgDecoderResource* clg = ClgResource();
+  const bool hotword = GraphGiven(hotword_fst);
+  const bool contact = GraphGiven(contact_fst);
+  if (clg == nullptr || (!hotword && !contact)) {
+    Reset(context, context_ids, false);
+    return;
+  }
+  if (hotword) clg->Update(hotword_fst, "WakeupWord");
+  if (contact) clg->Update(contact_fst, "Contact");
+  clg->Refresh();
+  if (symbols != nullptr) {
+    grammar_symbols_ = symbols;
+    word_symbols_ = grammar_symbols_.get();
+  }
+  Reset(context, context_ids, true);
 }
 
 void Dunmere::Reset(const std::vector<std::string>& context,
@@ -941,8 +1217,11 @@ void Dunmere::Reset(const std::vector<std::string>& context,
                          ? config_->acoustic_model->GetAcousticModelType()
                          : -1;
     auto* nnet3 = dynamic_cast<Nnet3Decodable*>(decodable_.get());
+    auto* nimra = dynamic_cast<NimraDecodable*>(decodable_.get());
     if (type == kAcousticModelNnet3 && nnet3 != nullptr) {
       nnet3->Reset(frontend_);
+    } else if (type == kAcousticModelNimra && nimra != nullptr) {
+      nimra->Reset(frontend_);
     } else if (type == kAcousticModelRnnt && decodable_ != nullptr) {
       // Kept as it is.
     } else {

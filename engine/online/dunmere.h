@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -52,23 +53,38 @@ class Vector;
 namespace zelvar {
 
 class BlankProcessor;
+class ClgDecoderResource;
+class CompilerResourceManager;
+class CompilerResourceParams;
 class FeatureInterface;
+class GrammarCompiler;
 class GraphResourceManager;
 class RecognizerFrontend;
 class VadConfig;
 struct MorwickConfig;
 struct Nnet3DecodableConfig;
 struct SegmenterConfig;
+namespace dcd {
+struct SearchOptions;
+}  // namespace dcd
 
 // Test seam: when set, SetupDecodable installs `decodable` (whatever the
 // model's acoustic type) and SetupDecoder installs `decoder`; either may be
 // empty, and the real part is built then. The frontend is always real.
+// `decoder_reset`, when set, stands for the CLG or RNN-T decoder's reset
+// with context and receives what that reset would: the context ids, the
+// segmented context list (null where the reset passes none) and the
+// n-best count (0 for an RNN-T decoder, whose reset takes none).
 struct DunmerePartsForTest {
   std::function<std::shared_ptr<kaldi::DecodableInterface>()> decodable;
   std::function<std::unique_ptr<DecoderInterface>()> decoder;
   // Called by Restart once it has closed input, before anything else
   // changes.
   std::function<void()> restart_input_closed;
+  std::function<void(const std::vector<uint16_t>* context_ids,
+                     std::unique_ptr<std::vector<uint16_t>> segmented,
+                     int32_t nbest)>
+      decoder_reset;
 };
 
 class Dunmere {
@@ -90,8 +106,10 @@ class Dunmere {
   // (type 2) raise the toolkit error (no decoder can run without a
   // decodable); types outside 2 to 5 end the process.
   void SetupDecodable(const MorwickConfig& config);
-  // A new decoder for the resource's registry name; other names leave the
-  // decoder as it is.
+  // A new decoder for the resource's registry name: the session's search
+  // options are refreshed from the model's and the session's settings
+  // written into them first (CLG and RNN-T); other names leave the decoder
+  // as it is.
   void SetupDecoder();
   // Brings a private rescorer up to date with the model's prototype; an
   // HCLG resource has none, so nothing happens there.
@@ -249,13 +267,43 @@ class Dunmere {
   // scheduled; the utterance then counts as ended (input closed, finished,
   // no hypothesis), so Finish returns one empty hypothesis at once.
   void StartDecoding();
+  // Compiles the slot word lists into a grammar graph whose words become
+  // the session's word symbols, installs the graph (as the "Psm" grammar of
+  // a CLG resource, otherwise as a new HCLG resource of the session's own)
+  // and starts the first utterance. The compiler resources are made from
+  // `params` at the first compiling call only. A failed compilation raises
+  // the toolkit error and changes nothing.
+  void StartDecoding(
+      const CompilerResourceParams& params,
+      const std::map<std::string, std::vector<std::string>>& slots,
+      GrammarCompiler* compiler);
+  // Compiles the hotwords (slot "HOTWORD") with `resources` and starts the
+  // first utterance. On a CLG resource the graph becomes its "WakeupWord"
+  // grammar and the compiled words the session's word symbols; other
+  // resources cannot use the graph, so the utterance starts with the
+  // model's graph and words (a WARNING says so).
+  void StartDecoding(const CompilerResourceManager& resources,
+                     const std::vector<std::string>& hotwords,
+                     GrammarCompiler* compiler);
   // Starts every later utterance: input closed, the old frontend and
   // decodable terminated, a new frontend, the decodable reset or rebuilt,
-  // the decoder rebuilt, the utterance state cleared and a task scheduled.
-  // Context phrases and ids are kept for the decoders that use them. Set-up
-  // errors behave as in StartDecoding.
+  // the decoder reset with the context or rebuilt, the utterance state
+  // cleared and a task scheduled. Context phrases (segmented into word
+  // ids) and context ids bias CLG and RNN-T decoders; the ids are borrowed
+  // and must stay alive while the session uses them. Set-up errors behave
+  // as in StartDecoding.
   void Reset(const std::vector<std::string>& context,
              const std::vector<uint16_t>* context_ids, bool rebuild_decoder);
+  // Installs grammar graphs into a CLG resource (either may be null:
+  // `hotword_fst` as "WakeupWord", `contact_fst` as "Contact") and, when
+  // given, `symbols` as the word symbols for this and later utterances;
+  // then Reset with a rebuilt decoder. Without a graph, or on another
+  // resource, it is the plain Reset and nothing is installed.
+  void Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
+             const std::shared_ptr<fst::StdVectorFst>& contact_fst,
+             const std::shared_ptr<fst::SymbolTable>& symbols,
+             const std::vector<std::string>& context,
+             const std::vector<uint16_t>* context_ids);
   // Ends input, waits for the task and normalises the final result (at
   // least one hypothesis). Must follow a start.
   void WaitFinalResult();
@@ -374,6 +422,10 @@ class Dunmere {
     return decodable_;
   }
   DecoderInterface* decoder() const { return decoder_.get(); }
+  // The search options the session's CLG and RNN-T decoders read: the
+  // model's, copied before every decoder set-up or reset, with the
+  // session's settings written in.
+  const dcd::SearchOptions& search_options() const { return *search_opts_; }
   // The graph the current decoder searches (null without an HCLG decoder).
   const fst::Fst<fst::StdArc>* decoder_graph() const {
     return decoder_graph_.get();
@@ -419,9 +471,34 @@ class Dunmere {
   void ReceiveAudio(AudioForm form, int samples, const char* bytes,
                     int size_in_bytes,
                     const std::function<void(FeatureInterface*)>& push);
-  // The decoder's reset for the next utterance: a fresh decoder for
-  // resources whose decoders have no reset with context (HCLG).
+  // The decoder's reset for the next utterance: CLG and RNN-T decoders are
+  // reset with the context (segmented here) and the context ids; other
+  // resources get a fresh decoder.
   void ResetDecoder(const std::vector<std::string>& context);
+  // The CLG decoder's reset (taking `segmented`, which may be null) or the
+  // RNN-T decoder's (after which `segmented` is freed); nothing for other
+  // decoders.
+  void ResetDecoderWith(const std::vector<uint16_t>* context_ids,
+                        std::unique_ptr<std::vector<uint16_t>> segmented,
+                        int32_t nbest);
+  // The session's settings into its search options: n-best, dictation and
+  // silence detection, and for a CLG decoder lattice generation and
+  // non-final ends.
+  void WriteDecoderSettings(bool clg);
+  // The model's search options into the session's copy (all but the
+  // embedding table, which only the model's record serves).
+  void RefreshSearchOptions();
+  // The construction steps that give CLG and RNN-T models a private
+  // resource with a cloned rescorer.
+  void SetupPrivateResource();
+  // Compiles `slots` into a new graph and word table (the word symbols from
+  // then on); raises the toolkit error when the compiler fails.
+  std::shared_ptr<fst::StdVectorFst> CompileGrammar(
+      const std::map<std::string, std::vector<std::string>>& slots,
+      const CompilerResourceManager& resources, GrammarCompiler* compiler,
+      std::shared_ptr<fst::SymbolTable>* symbols);
+  // The session's CLG resource, or null when it uses another kind.
+  ClgDecoderResource* ClgResource() const;
   // Terminates the frontend and the decodable, each when present.
   void TerminateParts();
   // The final step of the normal loop; true when the utterance ended.
@@ -451,6 +528,9 @@ class Dunmere {
   std::unique_ptr<Nnet3DecodableConfig> decodable_config_;
   std::shared_ptr<GraphResourceManager> own_resource_;
   std::shared_ptr<fst::SymbolTable> grammar_symbols_;
+  // The session's own search options (see search_options()); outlives the
+  // decoders that read it.
+  std::unique_ptr<dcd::SearchOptions> search_opts_;
   // Shared with the nnet3 decodable, which reads it as its feature stream.
   std::shared_ptr<RecognizerFrontend> frontend_;
   std::shared_ptr<kaldi::DecodableInterface> decodable_;
@@ -460,6 +540,7 @@ class Dunmere {
   std::shared_ptr<const fst::Fst<fst::StdArc>> decoder_graph_;
   std::unique_ptr<DecoderInterface> decoder_;
   std::unique_ptr<SegmenterConfig> segmenter_config_;
+  std::unique_ptr<CompilerResourceManager> compiler_resources_;
   // The session's copy of the model's VAD configuration, made by the first
   // SetVadSensitivity; null means the model's.
   std::unique_ptr<VadConfig> own_vad_config_;
