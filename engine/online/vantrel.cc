@@ -91,6 +91,24 @@ void Vantrel::Reset(const std::vector<std::string>& context,
                     const std::vector<uint16_t>* context_ids) {
   engine_->Reset(context, context_ids, false);
 }
+void Vantrel::StartDecoding(
+    const CompilerResourceParams& params,
+    const std::map<std::string, std::vector<std::string>>& slots,
+    GrammarCompiler* compiler) {
+  engine_->StartDecoding(params, slots, compiler);
+}
+void Vantrel::StartDecoding(const CompilerResourceManager& resources,
+                            const std::vector<std::string>& hotwords,
+                            GrammarCompiler* compiler) {
+  engine_->StartDecoding(resources, hotwords, compiler);
+}
+void Vantrel::Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
+                    const std::shared_ptr<fst::StdVectorFst>& contact_fst,
+                    const std::shared_ptr<fst::SymbolTable>& symbols,
+                    const std::vector<std::string>& context,
+                    const std::vector<uint16_t>* context_ids) {
+  engine_->Reset(hotword_fst, contact_fst, symbols, context, context_ids);
+}
 void Vantrel::InterruptDecoding() { engine_->InterruptDecoding(); }
 void Vantrel::NeedCancelDecoding() { engine_->SetCancellable(); }
 void Vantrel::CancelDecoding() { engine_->CancelDecoding(); }

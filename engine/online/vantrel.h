@@ -16,10 +16,12 @@
 #define ENGINE_ONLINE_VANTREL_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/openfst.h"
 #include "engine/online/recognizer_event_interface.h"
 #include "engine/online/result/decoder_result.h"
 
@@ -30,7 +32,10 @@ class Vector;
 
 namespace zelvar {
 
+class CompilerResourceManager;
+class CompilerResourceParams;
 class Dunmere;
+class GrammarCompiler;
 class GraphResourceManager;
 struct MorwickConfig;
 
@@ -92,12 +97,28 @@ class Vantrel {
 
   // Utterances.
   void StartDecoding();
+  // The first utterance over a grammar graph compiled from slot word lists,
+  // or from hotwords.
+  void StartDecoding(
+      const CompilerResourceParams& params,
+      const std::map<std::string, std::vector<std::string>>& slots,
+      GrammarCompiler* compiler);
+  void StartDecoding(const CompilerResourceManager& resources,
+                     const std::vector<std::string>& hotwords,
+                     GrammarCompiler* compiler);
   // The next utterance, without context, with context phrases, with
   // pre-segmented context ids, or both.
   void Reset();
   void Reset(const std::vector<std::string>& context);
   void Reset(const std::vector<uint16_t>* context_ids);
   void Reset(const std::vector<std::string>& context,
+             const std::vector<uint16_t>* context_ids);
+  // The next utterance with grammar graphs (either may be null) and, when
+  // given, their word symbols installed first.
+  void Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
+             const std::shared_ptr<fst::StdVectorFst>& contact_fst,
+             const std::shared_ptr<fst::SymbolTable>& symbols,
+             const std::vector<std::string>& context,
              const std::vector<uint16_t>* context_ids);
   void InterruptDecoding();
   // Marks the utterance cancelled (the engine's SetCancellable).
