@@ -442,6 +442,24 @@ std::vector<std::string> ReadLinesIfExists(const std::string& path) {
   return lines;
 }
 
+}  // namespace
+
+std::unique_ptr<std::vector<uint16_t>> LoadAppContext(
+    const std::string& path, zelvar::Morwick* model) {
+  std::vector<std::string> lines;
+  zelvar::File::ReadFileToLines(path, &lines);
+  // In live or continuous decoding the app context also names the keywords
+  // the sessions listen for.
+  if (FLAGS_enable_live_decoding || FLAGS_enable_continuous_decoding) {
+    model->SetKeywords(lines);
+  }
+  auto ids = std::make_unique<std::vector<uint16_t>>();
+  model->SegmentContext(lines, ids.get());
+  return ids;
+}
+
+namespace {
+
 void LogTotals(size_t num_waves) {
   if (!FLAGS_simulate_streaming) {
     LOG("INFO") << " Total consume time: " << total_processing_time_in_ms
@@ -485,10 +503,7 @@ int RunHarvik() {
   const std::vector<std::string> contexts = ReadLinesIfExists(FLAGS_context_file);
   std::unique_ptr<std::vector<uint16_t>> app_context_ids;
   if (zelvar::File::Exists(FLAGS_app_context_file)) {
-    // The model's facade does not offer keyword registration and context
-    // segmentation yet: the lines can be neither installed nor segmented.
-    LOG("WARNING") << "The app context of " << FLAGS_app_context_file
-                   << " is not used: the model cannot segment it yet";
+    app_context_ids = LoadAppContext(FLAGS_app_context_file, model.get());
   }
   const std::vector<std::string> contacts = ReadLinesIfExists(FLAGS_contact_file);
   if (!contacts.empty() &&

@@ -89,6 +89,12 @@ void SetupGrammarManager(const zelvar::MorwickParams& params);
 // file fails a check. Without the flag nothing is read.
 void LoadPoiRescorerConfig();
 
+// The app-context file `path` (which must exist): in live or continuous
+// decoding its lines become the model's keywords; in every case they are
+// segmented by the model into the word ids all workers share.
+std::unique_ptr<std::vector<uint16_t>> LoadAppContext(const std::string& path,
+                                                      zelvar::Morwick* model);
+
 // What the session caller measured for the wave a result belongs to.
 struct WaveStats {
   double duration_ms = 0;

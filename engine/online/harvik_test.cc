@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/file/file.h"
+#include "base/file/proto_util.h"
 #include "base/flags_lite.h"
 #include "base/flags_usage_for_test.h"
+#include "engine/online/morwick.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
@@ -843,6 +845,26 @@ TEST_F(HarvikRunTest, SkippedWavesAndUnwritableOutputsSetTheStatus) {
               std::string::npos)
         << run.output;
   }
+}
+
+TEST(HarvikAppContextTest, LinesAreSegmentedByTheModelIntoSharedIds) {
+  zelvar::MorwickParams params;
+  ASSERT_TRUE(zelvar::ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                          "$model_path", DemoDir(), &params));
+  zelvar::Morwick model(params);
+  const std::string path = testing::TempDir() + "/app_context.txt";
+  {
+    std::ofstream out(path);
+    out << "alpha kilo\nbravo\n";
+  }
+  std::vector<uint16_t> want;
+  model.SegmentContext({"alpha kilo", "bravo"}, &want);
+  ASSERT_FALSE(want.empty());
+
+  const std::unique_ptr<std::vector<uint16_t>> ids =
+      LoadAppContext(path, &model);
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(*ids, want);
 }
 
 }  // namespace

@@ -264,14 +264,8 @@ std::shared_ptr<fst::SymbolTable> VantrelCaller::CompileContacts(
 void VantrelCaller::StartUtterance(
     const std::shared_ptr<fst::SymbolTable>& symbols,
     const std::vector<std::string>& phrases) {
-  // The session's grammar form of Reset (graphs and their words) is not
-  // built yet. Without graphs it is the plain Reset with the context, which
-  // is what every utterance gets while contacts cannot be compiled.
-  if (wakeup_graph_ != nullptr || contact_graph_ != nullptr) {
-    LOG("ERROR") << "The session cannot take grammar graphs yet; the "
-                    "utterance starts without its contact graph";
-  }
-  recognizer_->Reset(phrases, app_context_ids_);
+  recognizer_->Reset(wakeup_graph_, contact_graph_, symbols, phrases,
+                     app_context_ids_);
 }
 
 DecoderResult VantrelCaller::FinishUtterance() {

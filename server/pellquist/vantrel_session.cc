@@ -68,19 +68,12 @@ class VantrelSession : public PellquistSession {
     session_->SetVadSensitivity(sensitivity);
   }
 
-  // The session starts grammar graphs only through its grammar form of
-  // Reset, which it does not offer yet: an utterance with a hotword or
-  // contact graph starts without them, with a WARNING.
   void Reset(const std::shared_ptr<Graph>& hotword_fst,
              const std::shared_ptr<Graph>& contact_fst,
              const std::shared_ptr<fst::SymbolTable>& symbols,
              const std::vector<std::string>& context,
              const std::vector<uint16_t>* context_ids) override {
-    if (hotword_fst != nullptr || contact_fst != nullptr) {
-      LOG("WARNING") << "The session takes no grammar graph: the utterance "
-                        "starts without its hotword and contact grammars.";
-    }
-    session_->Reset(context, context_ids);
+    session_->Reset(hotword_fst, contact_fst, symbols, context, context_ids);
   }
   void ReceiveFrames(const char* data, int size) override {
     session_->ReceiveFrames(data, size);
