@@ -42,6 +42,7 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/util/thread_pool.h"
 #include "engine/vad/segmenter.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
 
@@ -123,10 +124,7 @@ struct HandModel {
   MorwickConfig config;
 };
 
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 class CapturedLog {
  public:

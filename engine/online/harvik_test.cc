@@ -19,6 +19,7 @@
 #include "base/flags_usage_for_test.h"
 #include "engine/online/morwick.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
 
@@ -598,7 +599,7 @@ std::string BuildDir() {
   return build != nullptr ? build : ".";
 }
 
-std::string DemoDir() { return BuildDir() + "/testdata/demo"; }
+using zelvar::demo::DemoDir;
 
 struct ProgramRun {
   int status = -1;

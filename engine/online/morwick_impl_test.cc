@@ -25,6 +25,7 @@
 #include "engine/util/thread_pool.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 #include "engine/frontend/vad_model_for_test.h"
@@ -592,10 +593,7 @@ TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
 // ---------------------------------------------------------------------------
 // Whole loading, on the demo model that the default build generates.
 
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 // The ids of this process's threads named `name`.
 std::vector<std::string> ThreadsNamed(const std::string& name) {

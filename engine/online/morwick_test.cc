@@ -24,6 +24,7 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
 #include "engine/util/engine_util.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
@@ -53,10 +54,7 @@ ZUDU_REGISTER_CLASS(graph_manager_registry, GraphResourceManager,
 
 namespace {
 
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 std::string WriteFile(const std::string& name, const std::string& bytes) {
   const std::string path = testing::TempDir() + "/" + name;

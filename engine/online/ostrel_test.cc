@@ -12,17 +12,14 @@
 
 #include "base/flags_usage_for_test.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/wave_reader.h"
 
 namespace zelvar {
 namespace {
 
-// The demo model the default build generates.
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 kaldi::Matrix<float> WaveSamples(const std::string& path) {
   std::ifstream is(path, std::ios::in | std::ios::binary);

@@ -13,6 +13,7 @@
 #include "base/file/proto_util.h"
 #include "engine/online/morwick.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/wave_reader.h"
 
@@ -292,10 +293,7 @@ TEST(SendAudioPacedTest, StopsRightAfterTheChunkThatEndsTheUtterance) {
 // The session caller and its event handler, on the demo model that the
 // default build generates.
 
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string text;

@@ -20,6 +20,7 @@
 #include "server/pellquist/pellquist_flags.h"
 #include "server/pellquist/pellquist_harness_for_test.h"
 #include "server/pellquist/vantrel_session.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 
 namespace zelvar {
@@ -31,10 +32,7 @@ const char kEnd[] = R"({"signal":"end"})";
 const char kCancel[] = R"({"signal":"cancel"})";
 const char kReady[] = "{\"content\":\"ok\",\"type\":\"server_ready\"}\n";
 
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 // The sample as 16-bit little-endian PCM.
 std::string SamplePcm() {

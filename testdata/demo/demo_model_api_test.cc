@@ -17,6 +17,7 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
 #include "matrix/kaldi-vector.h"
+#include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/wave_reader.h"
 
@@ -24,10 +25,7 @@ namespace zelvar {
 namespace demo {
 namespace {
 
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 std::string Joined(const std::vector<std::string>& words) {
   std::string text;

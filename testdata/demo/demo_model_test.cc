@@ -34,16 +34,13 @@
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
 #include "util/wave_reader.h"
+#include "testdata/demo/demo_dir_for_test.h"
 
 namespace zelvar {
 namespace demo {
 namespace {
 
-// The model the default build generated.
-std::string DemoDir() {
-  const char* build = std::getenv("ZELVAR_BUILD");
-  return std::string(build != nullptr ? build : ".") + "/testdata/demo";
-}
+using zelvar::demo::DemoDir;
 
 const std::vector<std::string>& FileNames() {
   static const std::vector<std::string> names = {
