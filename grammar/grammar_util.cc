@@ -1,5 +1,8 @@
 #include "grammar/grammar_util.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -14,7 +17,105 @@
 namespace zelvar {
 namespace {
 
+using re2::RE2;
+
 const int32_t kSymbolTableMagic = 2125658996;
+
+// The names of the action codes, indexed by code.
+const char* const kActionCodeNames[] = {
+    "INVALID_ACTION_CODE", "CALL",          "SMS",
+    "VOICE_ACTIONS",       "GARBAGE",       "OPEN_APP",
+    "CLOSE_APP",           "UNKNOWN_CODE",  "CALL_NUM",
+    "ENABLE_SYSTEM_CMD",   "DISABLE_SYSTEM_CMD", "KEYWORDS",
+    "APP",                 "SYSTEM_CMD",
+};
+const int32_t kNumActionCodes =
+    sizeof(kActionCodeNames) / sizeof(kActionCodeNames[0]);
+
+// Writes the text, scrambled as a whole when asked, replacing the file.
+void WriteText(const std::string& path, const std::string& text,
+               bool scrambled) {
+  File::WriteStringToFileOrDie(scrambled ? Encrypt(text) : text, path, false);
+}
+
+// The code whose name equals `name` with ASCII case ignored, or -1.
+int32_t ActionCodeOfName(const std::string& name) {
+  for (int32_t code = 0; code < kNumActionCodes; ++code) {
+    if (name.size() == strlen(kActionCodeNames[code]) &&
+        StartsWithASCII(name, kActionCodeNames[code], false)) {
+      return code;
+    }
+  }
+  return -1;
+}
+
+// One code's patterns compiled into a set anchored at the start of the
+// text. A pattern RE2 refuses is left out (RE2 logs why), so the set's
+// indices are mapped back to positions in the code's list.
+class AnchoredPatternSet {
+ public:
+  explicit AnchoredPatternSet(const std::vector<std::string>& patterns)
+      : set_(RE2::DefaultOptions, RE2::ANCHOR_START) {
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      std::string error;
+      if (set_.Add(patterns[i], &error) >= 0) positions_.push_back(i);
+    }
+    compiled_ = !positions_.empty() && set_.Compile();
+  }
+
+  // The list position of the first pattern the set reports as matching the
+  // text's start, or -1.
+  int Match(const std::string& text) const {
+    std::vector<int> matches;
+    if (!compiled_ || !set_.Match(text, &matches) || matches.empty()) {
+      return -1;
+    }
+    return static_cast<int>(positions_[matches[0]]);
+  }
+
+ private:
+  RE2::Set set_;
+  std::vector<size_t> positions_;
+  bool compiled_ = false;
+};
+
+// "NAME payload" for a code.
+std::string ActionString(ActionCodeType code, const std::string& payload) {
+  return GrammarUtil::GetActionCodeString(code) + " " + payload;
+}
+
+// The answer when a system-command word occurs in the text.
+std::string SystemCommandAction(const std::string& text,
+                                const std::string& word,
+                                const GrammarPatterns& patterns) {
+  auto disable = patterns.find(DISABLE_SYSTEM_CMD);
+  if (disable != patterns.end()) {
+    const bool matches = AnchoredPatternSet(disable->second).Match(text) >= 0;
+    return ActionString(matches ? DISABLE_SYSTEM_CMD : ENABLE_SYSTEM_CMD,
+                        word);
+  }
+  if (patterns.count(ENABLE_SYSTEM_CMD) > 0) {
+    return ActionString(ENABLE_SYSTEM_CMD, text);
+  }
+  return GrammarUtil::GetActionCodeString(GARBAGE);
+}
+
+// The answer of the highest code (system-command codes aside) with a
+// pattern matching at the start of the text.
+std::string PatternAction(const std::string& text,
+                          const GrammarPatterns& patterns) {
+  for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+    const ActionCodeType code = it->first;
+    if (code == ENABLE_SYSTEM_CMD || code == DISABLE_SYSTEM_CMD) continue;
+    const int position = AnchoredPatternSet(it->second).Match(text);
+    if (position < 0) continue;
+    if (code == VOICE_ACTIONS) return ActionString(code, text);
+    std::string capture;
+    RE2::FullMatch(text, RE2(it->second[position]), &capture);
+    return ActionString(code, capture);
+  }
+  return GrammarUtil::GetActionCodeString(GARBAGE);
+}
 
 // Reads fixed-size little-endian fields from a byte string, failing (and
 // staying failed) instead of reading past its end.
@@ -84,6 +185,44 @@ void ForEachTwoFieldLine(const std::string& text, OnEntry on_entry) {
 }
 
 }  // namespace
+
+void GrammarUtil::LoadFileToLines(const std::string& path, bool scrambled,
+                                  std::vector<std::string>* lines) {
+  if (!File::Exists(path)) {
+    LOG("WARNING") << "LoadFileToLines can not find the requested file "
+                   << path;
+    return;
+  }
+  std::string text;
+  File::ReadFileToStringOrDie(path, &text);
+  if (scrambled) text = Decrypt(text);
+  SplitStringToVector(text, '\n', lines);
+}
+
+void GrammarUtil::SaveLinesToFile(const std::string& path,
+                                  const std::vector<std::string>& lines,
+                                  bool scrambled) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  WriteText(path, text, scrambled);
+}
+
+void GrammarUtil::SaveDict(const std::string& path,
+                           const PronunciationDict& dict, bool scrambled) {
+  std::string text;
+  for (const auto& [word, pronunciations] : dict) {
+    for (const std::string& pronunciation : pronunciations) {
+      text += word;
+      text += '\t';
+      text += pronunciation;
+      text += '\n';
+    }
+  }
+  WriteText(path, text, scrambled);
+}
 
 void GrammarUtil::LoadDict(const std::string& path, bool scrambled,
                            PronunciationDict* dict) {
@@ -173,6 +312,63 @@ std::unique_ptr<fst::SymbolTable> GrammarUtil::LoadEncodedSymbolTable(
   std::istringstream stream(decoded);
   return std::unique_ptr<fst::SymbolTable>(
       fst::SymbolTable::Read(stream, path));
+}
+
+void GrammarUtil::SaveEncodedSymbolTable(const fst::SymbolTable& table,
+                                         const std::string& path,
+                                         int32_t level) {
+  if (level < -1 || level > 9) {
+    LOG("ERROR") << "Bad zlib level " << level
+                 << " for the encoded symbol table " << path;
+    return;
+  }
+  std::ostringstream binary;
+  std::string encoded;
+  if (!table.Write(binary) ||
+      !ZlibStringCompress(binary.str(), &encoded, level)) {
+    LOG("ERROR") << "Could not encode the symbol table for " << path;
+    return;
+  }
+  File::WriteStringToFileOrDie(encoded, path, false);
+}
+
+void GrammarUtil::GetGrammarPatterns(const std::string& text,
+                                     GrammarPatterns* patterns) {
+  std::vector<std::string> lines;
+  SplitStringToVector(text, "\n", true, &lines);
+  ActionCodeType current = UNKNOWN_CODE;
+  for (const std::string& line : lines) {
+    if (StartsWithASCII(line, "#", true)) {
+      const int32_t code = ActionCodeOfName(line.substr(1));
+      if (code >= 0) current = static_cast<ActionCodeType>(code);
+      continue;
+    }
+    (*patterns)[current].push_back(line);
+  }
+}
+
+std::string GrammarUtil::GetActionCodeString(ActionCodeType code) {
+  if (code < 0 || code >= kNumActionCodes) {
+    LOG("WARNING") << "No string is ever defined for code: "
+                   << static_cast<int32_t>(code);
+    return kActionCodeNames[INVALID_ACTION_CODE];
+  }
+  return kActionCodeNames[code];
+}
+
+std::string GrammarUtil::RegularizeResult(
+    std::string text, const std::vector<std::string>& voice_actions,
+    const std::vector<std::string>& system_command_words,
+    const std::string& pattern_text) {
+  GrammarPatterns patterns;
+  GetGrammarPatterns(pattern_text, &patterns);
+  patterns[VOICE_ACTIONS] = voice_actions;
+  for (const std::string& word : system_command_words) {
+    if (text.find(word) != std::string::npos) {
+      return SystemCommandAction(text, word, patterns);
+    }
+  }
+  return PatternAction(text, patterns);
 }
 
 }  // namespace zelvar

@@ -1,9 +1,9 @@
-// The grammar compiler's data files. So far the readers the model uses: the
-// pronunciation dictionary (word TAB pronunciation lines, scrambled on
-// disk), the homophone table (word TAB homophone), the phone-sequence table
-// (id TAB phones, optionally one zlib stream) and the encoded word symbol
-// table (one zlib stream holding the graph library's binary symbol-table
-// form).
+// The grammar compiler's data files and the command-text classifier: line
+// lists and pronunciation dictionaries (plain or scrambled as whole files),
+// the homophone table (word TAB homophone), the phone-sequence table (id TAB
+// phones, optionally one zlib stream), the encoded symbol table (one zlib
+// stream holding the graph library's binary symbol-table form) and the
+// grammar pattern text that maps recognised commands to action codes.
 //
 //   std::unique_ptr<fst::SymbolTable> words =
 //       zelvar::GrammarUtil::LoadEncodedSymbolTable(path);
@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace fst {
 class SymbolTable;
@@ -34,9 +35,50 @@ typedef std::unordered_multimap<std::string, std::string> HomophoneTable;
 // Word id -> phone sequence.
 typedef std::unordered_map<int32_t, std::string> PhoneSequenceTable;
 
+// The action a recognised command text stands for. The enumerator names are
+// also the texts GetActionCodeString returns and the header words of the
+// grammar pattern text.
+enum ActionCodeType : int32_t {
+  INVALID_ACTION_CODE = 0,
+  CALL = 1,
+  SMS = 2,
+  VOICE_ACTIONS = 3,
+  GARBAGE = 4,
+  OPEN_APP = 5,
+  CLOSE_APP = 6,
+  UNKNOWN_CODE = 7,
+  CALL_NUM = 8,
+  ENABLE_SYSTEM_CMD = 9,
+  DISABLE_SYSTEM_CMD = 10,
+  KEYWORDS = 11,
+  APP = 12,
+  SYSTEM_CMD = 13,
+};
+
+// Action code -> its RE2 patterns, in the order of the text they came from.
+typedef std::map<ActionCodeType, std::vector<std::string>> GrammarPatterns;
+
 class GrammarUtil {
  public:
   GrammarUtil() = delete;
+
+  // Replaces *lines with the file's non-empty lines (split at LF; a CR stays
+  // part of its line). With `scrambled` the whole file is unscrambled first.
+  // A missing file is a warning and leaves *lines as they were.
+  static void LoadFileToLines(const std::string& path, bool scrambled,
+                              std::vector<std::string>* lines);
+
+  // Writes every line followed by LF, scrambling the whole text when asked,
+  // and replaces any file at the path. A failed write ends the process.
+  static void SaveLinesToFile(const std::string& path,
+                              const std::vector<std::string>& lines,
+                              bool scrambled);
+
+  // Writes word TAB pronunciation LF for every word and pronunciation in
+  // byte order (the form LoadDict reads), scrambled as a whole when asked,
+  // replacing any file at the path. A failed write ends the process.
+  static void SaveDict(const std::string& path, const PronunciationDict& dict,
+                       bool scrambled);
 
   // Adds the dictionary's entries to *dict (not cleared first). A line
   // whose first field begins with "===" separates the main section from a
@@ -65,6 +107,43 @@ class GrammarUtil {
   // table include base/openfst.h.
   static std::unique_ptr<fst::SymbolTable> LoadEncodedSymbolTable(
       const std::string& path);
+
+  // Writes the table's binary form as one zlib stream at `level` (0 stores
+  // it uncompressed, -1 is zlib's default), replacing any file at the path.
+  // A level outside -1 ... 9, or a table that cannot be serialised, is an
+  // ERROR naming the path and writes nothing; a failed write ends the
+  // process.
+  static void SaveEncodedSymbolTable(const fst::SymbolTable& table,
+                                     const std::string& path, int32_t level);
+
+  // Appends the patterns of the pattern text to their codes' lists in
+  // *patterns (not cleared first). Lines are split at LF, empty ones
+  // ignored. A line "#NAME" (NAME an action code's name, ASCII case
+  // ignored, nothing around it) makes that code current; a header naming no
+  // code keeps the current one. Other lines are patterns of the current
+  // code, which starts as UNKNOWN_CODE.
+  static void GetGrammarPatterns(const std::string& text,
+                                 GrammarPatterns* patterns);
+
+  // The code's name; "INVALID_ACTION_CODE" with a warning for a value that
+  // is no code.
+  static std::string GetActionCodeString(ActionCodeType code);
+
+  // Classifies a recognised text against the pattern text, returning
+  // "NAME payload" or "GARBAGE". `voice_actions` replace the patterns of
+  // VOICE_ACTIONS. When a system-command word occurs in the text, only the
+  // system-command codes decide: "DISABLE_SYSTEM_CMD word" when a
+  // DISABLE_SYSTEM_CMD pattern matches at the start of the text, else
+  // "ENABLE_SYSTEM_CMD word"; with ENABLE_SYSTEM_CMD patterns only,
+  // "ENABLE_SYSTEM_CMD text"; with neither, "GARBAGE". Otherwise the codes
+  // are tried from the highest down: the first whose patterns match at the
+  // start of the text gives "VOICE_ACTIONS text", or its name, a space and
+  // the first capture of the matching pattern over the whole text (empty
+  // when the whole text does not match).
+  static std::string RegularizeResult(
+      std::string text, const std::vector<std::string>& voice_actions,
+      const std::vector<std::string>& system_command_words,
+      const std::string& pattern_text);
 };
 
 }  // namespace zelvar

@@ -8,6 +8,7 @@
 
 #include "base/file/file.h"
 #include "base/openfst.h"
+#include "engine/fstext/fst_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 
@@ -247,6 +248,282 @@ TEST_F(DataFileTest, MissingFilesWarn) {
   EXPECT_EQ(dict.size(), 1u);
   EXPECT_EQ(homophones.size(), 1u);
   EXPECT_EQ(phones, nullptr);
+}
+
+// --- Writers and line lists -------------------------------------------------
+
+std::string ReadBack(const std::string& path) {
+  std::string content;
+  EXPECT_TRUE(File::ReadFileToString(path, &content)) << path;
+  return content;
+}
+
+TEST_F(DataFileTest, DictionaryWrittenInByteOrderAndReadBack) {
+  const PronunciationDict small = {{"b", {"p"}}, {"a", {"y", "x"}}};
+  const std::string plain = "a\tx\na\ty\nb\tp\n";
+  // Words and pronunciations in byte order: upper case before lower case,
+  // UTF-8 after ASCII.
+  const PronunciationDict larger = {
+      {"你好", {"n i3 h ao3", "n i2 h ao3"}},
+      {"Zeta", {"z ei1 t a1"}},
+      {"alpha", {"a1 l f a1", "a1 l f a3"}}};
+  for (bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled);
+    // Replace mode: a longer file at the path is overwritten, not extended.
+    const std::string path = Write("dict", std::string(200, 'x'));
+    GrammarUtil::SaveDict(path, small, scrambled);
+    EXPECT_EQ(ReadBack(path), scrambled ? Encrypt(plain) : plain);
+    for (const PronunciationDict& dict : {small, larger}) {
+      GrammarUtil::SaveDict(path, dict, scrambled);
+      PronunciationDict read;
+      GrammarUtil::LoadDict(path, scrambled, &read);
+      EXPECT_EQ(read, dict);
+    }
+  }
+  const std::string path = dir_ + "/larger";
+  GrammarUtil::SaveDict(path, larger, false);
+  EXPECT_EQ(ReadBack(path),
+            "Zeta\tz ei1 t a1\nalpha\ta1 l f a1\nalpha\ta1 l f a3\n"
+            "你好\tn i2 h ao3\n你好\tn i3 h ao3\n");
+}
+
+TEST_F(DataFileTest, LinesWrittenWithFinalLineFeedAndReadBack) {
+  const std::vector<std::string> lines = {"first line", "第二", "last\r"};
+  for (bool scrambled : {false, true}) {
+    SCOPED_TRACE(scrambled);
+    const std::string path = Write("lines", std::string(100, 'x'));
+    GrammarUtil::SaveLinesToFile(path, lines, scrambled);
+    const std::string plain = "first line\n第二\nlast\r\n";
+    EXPECT_EQ(ReadBack(path), scrambled ? Encrypt(plain) : plain);
+    std::vector<std::string> read = {"replaced"};
+    GrammarUtil::LoadFileToLines(path, scrambled, &read);
+    EXPECT_EQ(read, lines);
+  }
+}
+
+TEST_F(DataFileTest, LineListReading) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"blank and repeated line feeds vanish", "\n\na\n\n\nb\n", {"a", "b"}},
+      {"a missing final line feed", "a\nb", {"a", "b"}},
+      {"a CR stays part of its line", "a\r\nb\r\n", {"a\r", "b\r"}},
+      {"an empty file", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool scrambled : {false, true}) {
+      const std::string path =
+          Write("lines", scrambled ? Encrypt(c.text) : std::string(c.text));
+      std::vector<std::string> lines = {"held before"};
+      GrammarUtil::LoadFileToLines(path, scrambled, &lines);
+      EXPECT_EQ(lines, c.expected) << scrambled;
+    }
+  }
+  const std::string missing = dir_ + "/missing";
+  std::vector<std::string> lines = {"kept"};
+  EXPECT_TRUE(
+      Has(Logged([&] { GrammarUtil::LoadFileToLines(missing, true, &lines); }),
+          "LoadFileToLines can not find the requested file " + missing));
+  EXPECT_EQ(lines, std::vector<std::string>{"kept"});
+}
+
+TEST_F(EncodedSymbolTableTest, WrittenTableLoadsBackAtEveryLevel) {
+  fst::SymbolTable table("words");
+  table.AddSymbol("<eps>", 0);
+  table.AddSymbol("你好", 9);
+  table.AddSymbol("hello", 4);
+  table.AddSymbol("#0", 65530);
+  std::unique_ptr<fst::SymbolTable> read[2];
+  const int levels[2] = {0, 9};
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = dir_ + "/words" + std::to_string(levels[i]);
+    GrammarUtil::SaveEncodedSymbolTable(table, path, levels[i]);
+    read[i] = GrammarUtil::LoadEncodedSymbolTable(path);
+    ASSERT_NE(read[i], nullptr) << levels[i];
+    EXPECT_EQ(read[i]->Name(), "words");
+    EXPECT_EQ(read[i]->AvailableKey(), table.AvailableKey());
+    ASSERT_EQ(read[i]->NumSymbols(), table.NumSymbols());
+  }
+  // The same symbols and keys, in the same table order, from both files.
+  for (size_t n = 0; n < table.NumSymbols(); ++n) {
+    const int64_t key = read[0]->GetNthKey(n);
+    EXPECT_EQ(read[1]->GetNthKey(n), key);
+    EXPECT_EQ(read[0]->Find(key), table.Find(key));
+    EXPECT_EQ(read[1]->Find(key), table.Find(key));
+  }
+}
+
+// Python's zlib and struct read the level-0 file on their own.
+TEST_F(EncodedSymbolTableTest, LevelZeroFileParsedByPython) {
+  fst::SymbolTable table("words");
+  table.AddSymbol("<eps>", 0);
+  table.AddSymbol("你好", 9);
+  table.AddSymbol("hello", 4);
+  const std::string path = dir_ + "/words";
+  GrammarUtil::SaveEncodedSymbolTable(table, path, 0);
+  const std::string program = R"(
+import struct, sys, zlib
+raw = open(sys.argv[1], 'rb').read()
+data = zlib.decompress(raw)
+print('header', raw[0], raw[1])
+magic, name_length = struct.unpack_from('<ii', data, 0)
+pos = 8
+name = data[pos:pos + name_length].decode()
+pos += name_length
+available, count = struct.unpack_from('<qq', data, pos)
+pos += 16
+print(magic, name, available, count)
+for _ in range(count):
+    (length,) = struct.unpack_from('<i', data, pos)
+    pos += 4
+    symbol = data[pos:pos + length].decode()
+    pos += length
+    (key,) = struct.unpack_from('<q', data, pos)
+    pos += 8
+    print(symbol, key)
+print('rest', len(data) - pos)
+)";
+  // 0x78 0x01: deflate with a 32 KiB window, level 0 (stored blocks).
+  EXPECT_EQ(fst_test::RunPython(program, path),
+            "header 120 1\n"
+            "2125658996 words 10 3\n"
+            "<eps> 0\nhello 4\n你好 9\n"
+            "rest 0\n");
+}
+
+TEST_F(DataFileTest, EncodedTableWithBadLevelWritesNothing) {
+  fst::SymbolTable table("words");
+  table.AddSymbol("a", 1);
+  for (int level : {-2, 10}) {
+    const std::string path = dir_ + "/words";
+    const std::string log = Logged(
+        [&] { GrammarUtil::SaveEncodedSymbolTable(table, path, level); });
+    EXPECT_TRUE(Has(log, "Bad zlib level " + std::to_string(level) +
+                             " for the encoded symbol table " + path))
+        << log;
+    EXPECT_FALSE(File::Exists(path));
+  }
+}
+
+// --- Grammar patterns and action codes ---------------------------------------
+
+TEST_F(DataFileTest, PatternTextSections) {
+  struct Case {
+    const char* name;
+    const char* text;
+    GrammarPatterns expected;
+  };
+  const Case cases[] = {
+      {"patterns before any header belong to UNKNOWN_CODE", "p1\n\np2\n",
+       {{UNKNOWN_CODE, {"p1", "p2"}}}},
+      {"a lower-case name selects its code", "#call\np\n", {{CALL, {"p"}}}},
+      {"a space after the # names no code", "#sms\n# CALL\np\n",
+       {{SMS, {"p"}}}},
+      {"a space after the name names no code", "#sms\n#CALL \np\n",
+       {{SMS, {"p"}}}},
+      {"an unknown header keeps the current code", "#Open_App\na\n#nothing\nb",
+       {{OPEN_APP, {"a", "b"}}}},
+      {"a header selects its code again", "#app\na\n#sms\nb\n#APP\nc\n",
+       {{APP, {"a", "c"}}, {SMS, {"b"}}}},
+      {"the last name", "#system_cmd\n(.*)\n", {{SYSTEM_CMD, {"(.*)"}}}},
+  };
+  for (const Case& c : cases) {
+    GrammarPatterns patterns;
+    GrammarUtil::GetGrammarPatterns(c.text, &patterns);
+    EXPECT_EQ(patterns, c.expected) << c.name;
+  }
+  // The table is appended to, not cleared.
+  GrammarPatterns patterns = {{CALL, {"old"}}, {SMS, {"kept"}}};
+  GrammarUtil::GetGrammarPatterns("#CALL\nnew\n", &patterns);
+  EXPECT_EQ(patterns,
+            (GrammarPatterns{{CALL, {"old", "new"}}, {SMS, {"kept"}}}));
+}
+
+TEST_F(DataFileTest, ActionCodeNames) {
+  const char* const names[] = {
+      "INVALID_ACTION_CODE", "CALL",      "SMS",
+      "VOICE_ACTIONS",       "GARBAGE",   "OPEN_APP",
+      "CLOSE_APP",           "UNKNOWN_CODE", "CALL_NUM",
+      "ENABLE_SYSTEM_CMD",   "DISABLE_SYSTEM_CMD", "KEYWORDS",
+      "APP",                 "SYSTEM_CMD"};
+  for (int code = 0; code < 14; ++code) {
+    EXPECT_EQ(GrammarUtil::GetActionCodeString(
+                  static_cast<ActionCodeType>(code)),
+              names[code]);
+    // Each name is also the header that selects its code.
+    GrammarPatterns patterns;
+    GrammarUtil::GetGrammarPatterns(std::string("#") + names[code] + "\np",
+                                    &patterns);
+    EXPECT_EQ(patterns.count(static_cast<ActionCodeType>(code)), 1u)
+        << names[code];
+  }
+  for (int code : {14, -1}) {
+    std::string name;
+    const std::string log = Logged([&] {
+      name = GrammarUtil::GetActionCodeString(static_cast<ActionCodeType>(code));
+    });
+    EXPECT_EQ(name, "INVALID_ACTION_CODE");
+    EXPECT_TRUE(
+        Has(log, "No string is ever defined for code: " + std::to_string(code)))
+        << log;
+  }
+}
+
+TEST(RegularizeResultTest, ActionStrings) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> voice_actions;
+    std::vector<std::string> system_words;
+    const char* patterns;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"system word without codes 9 and 10", "turn on wifi now", {},
+       {"bluetooth", "wifi"}, "#call\ncall (.*)\n", "GARBAGE"},
+      {"system word with only code 9", "turn on wifi now", {}, {"wifi"},
+       "#enable_system_cmd\nx\n", "ENABLE_SYSTEM_CMD turn on wifi now"},
+      {"system word, code 10 matches at the start", "turn off wifi now", {},
+       {"wifi"}, "#DISABLE_SYSTEM_CMD\nturn off\n#ENABLE_SYSTEM_CMD\nx\n",
+       "DISABLE_SYSTEM_CMD wifi"},
+      {"system word, code 10 does not match", "please turn off wifi", {},
+       {"wifi"}, "#DISABLE_SYSTEM_CMD\nturn off\n",
+       "ENABLE_SYSTEM_CMD wifi"},
+      {"the first listed word that occurs wins", "wifi and bluetooth", {},
+       {"bluetooth", "wifi"}, "#DISABLE_SYSTEM_CMD\nnever\n",
+       "ENABLE_SYSTEM_CMD bluetooth"},
+      {"an empty system word occurs in every text", "call mom", {}, {""},
+       "#call\ncall (.*)\n", "GARBAGE"},
+      {"a whole-text match gives the capture", "call mom", {}, {"wifi"},
+       "#call\ncall (.*)\n", "CALL mom"},
+      {"a prefix-only match gives an empty payload", "call mom now", {}, {},
+       "#call\ncall (m..)\n", "CALL "},
+      {"the given voice actions replace code 3's", "take a photo",
+       {"take a"}, {}, "#voice_actions\nnever\n",
+       "VOICE_ACTIONS take a photo"},
+      {"code 3's patterns from the text are dropped", "never mind", {}, {},
+       "#voice_actions\nnever\n", "GARBAGE"},
+      {"a higher code wins over a lower one", "open maps", {}, {},
+       "#call\nopen (.*)\n#app\nopen (.*)\n", "APP maps"},
+      {"patterns before a header are code 7", "play jazz", {}, {},
+       "play (.*)\n#call\ncall (.*)\n", "UNKNOWN_CODE jazz"},
+      {"no match", "hello there", {"take"}, {"wifi"}, "#call\ncall (.*)\n",
+       "GARBAGE"},
+      // RE2 leaves the invalid "(" out of the set, so the set's index of
+      // "dial" is 1 while its list position is 2.
+      {"an invalid pattern does not shift the capture", "dial 123", {}, {},
+       "#call_num\n(\ncall (\\d+)\ndial (\\d+)\n", "CALL_NUM 123"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GrammarUtil::RegularizeResult(c.text, c.voice_actions,
+                                            c.system_words, c.patterns),
+              c.expected)
+        << c.name;
+  }
 }
 
 TEST(EncodedSymbolTableDeathTest, UnreadableFileEndsTheProcess) {
