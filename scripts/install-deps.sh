@@ -10,7 +10,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler
   zlib1g-dev
   libfst-dev libfst-tools
-  libjsoncpp-dev libre2-dev libmarisa-dev
+  libjsoncpp-dev libre2-dev libmarisa-dev marisa
   libeigen3-dev libfftw3-dev
   libcereal-dev libsparsehash-dev
   sox
