@@ -32,6 +32,19 @@ const char* const kActionCodeNames[] = {
 const int32_t kNumActionCodes =
     sizeof(kActionCodeNames) / sizeof(kActionCodeNames[0]);
 
+// Reads the whole file into *text, unscrambled when asked. False, after the
+// warning `missing` and the path, when the file does not exist.
+bool ReadText(const std::string& path, bool scrambled, const char* missing,
+              std::string* text) {
+  if (!File::Exists(path)) {
+    LOG("WARNING") << missing << path;
+    return false;
+  }
+  File::ReadFileToStringOrDie(path, text);
+  if (scrambled) *text = Decrypt(*text);
+  return true;
+}
+
 // Writes the text, scrambled as a whole when asked, replacing the file.
 void WriteText(const std::string& path, const std::string& text,
                bool scrambled) {
@@ -188,14 +201,11 @@ void ForEachTwoFieldLine(const std::string& text, OnEntry on_entry) {
 
 void GrammarUtil::LoadFileToLines(const std::string& path, bool scrambled,
                                   std::vector<std::string>* lines) {
-  if (!File::Exists(path)) {
-    LOG("WARNING") << "LoadFileToLines can not find the requested file "
-                   << path;
+  std::string text;
+  if (!ReadText(path, scrambled,
+                "LoadFileToLines can not find the requested file ", &text)) {
     return;
   }
-  std::string text;
-  File::ReadFileToStringOrDie(path, &text);
-  if (scrambled) text = Decrypt(text);
   SplitStringToVector(text, '\n', lines);
 }
 
@@ -226,14 +236,11 @@ void GrammarUtil::SaveDict(const std::string& path,
 
 void GrammarUtil::LoadDict(const std::string& path, bool scrambled,
                            PronunciationDict* dict) {
-  if (!File::Exists(path)) {
-    LOG("WARNING") << "DecryptAndLoadDict can not find the requested file "
-                   << path;
+  std::string text;
+  if (!ReadText(path, scrambled,
+                "DecryptAndLoadDict can not find the requested file ", &text)) {
     return;
   }
-  std::string text;
-  File::ReadFileToStringOrDie(path, &text);
-  if (scrambled) text = Decrypt(text);
   // Before the separator line, known words gain further pronunciations;
   // after it only new words enter, each with its first pronunciation.
   bool extend = true;
@@ -256,13 +263,11 @@ void GrammarUtil::LoadDict(const std::string& path, bool scrambled,
 }
 
 void GrammarUtil::LoadHomo(const std::string& path, HomophoneTable* table) {
-  if (!File::Exists(path)) {
-    LOG("WARNING") << "Word_homophone can not find the requested file "
-                   << path;
+  std::string text;
+  if (!ReadText(path, false,
+                "Word_homophone can not find the requested file ", &text)) {
     return;
   }
-  std::string text;
-  File::ReadFileToStringOrDie(path, &text);
   ForEachTwoFieldLine(text, [&](const std::string& word,
                                 const std::string& homophone) {
     table->emplace(word, homophone);

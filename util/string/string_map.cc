@@ -273,36 +273,31 @@ bool StringMap::Find(const std::string& key, std::string* value) const {
   return true;
 }
 
-bool StringMap::AppendValues(const std::vector<size_t>& key_ids,
-                             std::vector<std::string>* values) const {
+bool StringMap::Search(const std::string& query, bool predictive,
+                       std::vector<std::string>* values) const {
+  VLOG(1) << "key : " << query;
+  if (model_ == nullptr) return !values->empty();
+  const marisa::Trie& keys = model_->key_trie;
+  marisa::Agent agent;
+  agent.set_query(query.data(), query.size());
+  // All key ids first, then their values.
+  std::vector<size_t> key_ids;
+  while (predictive ? keys.predictive_search(agent)
+                    : keys.common_prefix_search(agent)) {
+    key_ids.push_back(agent.key().id());
+  }
   for (size_t key_id : key_ids) values->push_back(model_->Value(key_id));
   return !values->empty();
 }
 
 bool StringMap::PredictiveSearch(const std::string& query,
                                  std::vector<std::string>* values) const {
-  VLOG(1) << "key : " << query;
-  if (model_ == nullptr) return !values->empty();
-  marisa::Agent agent;
-  agent.set_query(query.data(), query.size());
-  std::vector<size_t> key_ids;
-  while (model_->key_trie.predictive_search(agent)) {
-    key_ids.push_back(agent.key().id());
-  }
-  return AppendValues(key_ids, values);
+  return Search(query, true, values);
 }
 
 bool StringMap::CommonPrefixSearch(const std::string& query,
                                    std::vector<std::string>* values) const {
-  VLOG(1) << "key : " << query;
-  if (model_ == nullptr) return !values->empty();
-  marisa::Agent agent;
-  agent.set_query(query.data(), query.size());
-  std::vector<size_t> key_ids;
-  while (model_->key_trie.common_prefix_search(agent)) {
-    key_ids.push_back(agent.key().id());
-  }
-  return AppendValues(key_ids, values);
+  return Search(query, false, values);
 }
 
 }  // namespace zelvar

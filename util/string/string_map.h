@@ -65,9 +65,9 @@ class StringMap {
   struct Model;
 
   bool Load(const char* data, size_t size, const std::string& source);
-  // Maps the key ids through the id map and the value trie.
-  bool AppendValues(const std::vector<size_t>& key_ids,
-                    std::vector<std::string>* values) const;
+  // The two searches: predictive, or common-prefix.
+  bool Search(const std::string& query, bool predictive,
+              std::vector<std::string>* values) const;
 
   // Null until a model is loaded; a load replaces it whole.
   std::unique_ptr<const Model> model_;
