@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench/process_memory.h"
 #include "engine/fstext/compact_const_fst.h"
 #include "engine/fstext/const_fst_io.h"
 #include "engine/fstext/fst_io.h"
@@ -26,23 +27,8 @@ constexpr int kArcsPerState = 5;  // 7.5 million arcs, 12 bytes each on disk.
 
 const char* const kForms[] = {"vector", "const", "compact-const"};
 
-// Resident and peak resident memory of the process in MB.
-double StatusMB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) {
-      return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
-    }
-  }
-  return 0.0;
-}
-
-// Clears the peak-resident mark so that the next peak is the load's own.
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+using bench::ResetPeak;
+using bench::StatusMB;
 
 // Writes the graph in the three forms once per process; returns the path of
 // one form. The files are removed when the program ends.
