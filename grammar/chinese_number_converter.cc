@@ -23,7 +23,9 @@ constexpr size_t kMaxShortDigits = 4;
 // Longest digit run that ParseArabicNumber reads with place units.
 constexpr size_t kMaxPlaceReadingDigits = 6;
 
-bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 bool AllDigits(const std::string& text) {
   for (char c : text) {
@@ -103,7 +105,8 @@ std::string ChineseNumberConverter::ShortArabicNumberToCn(
   return reading;
 }
 
-std::string ChineseNumberConverter::ArabicNumberToCn(const std::string& digits) {
+std::string ChineseNumberConverter::ArabicNumberToCn(
+    const std::string& digits) {
   if (digits.empty()) return "";
   if (!AllDigits(digits)) {
     LOG("ERROR") << "Not a digit!";
@@ -138,8 +141,7 @@ std::string ChineseNumberConverter::ArabicNumberToCn(const std::string& digits) 
       continue;
     }
     const bool leading_zero = group[0] == '0';
-    const std::string link =
-        group.back() == '0' && !zero_below ? kZero : "";
+    const std::string link = group.back() == '0' && !zero_below ? kZero : "";
     if (position == 0) {
       reading = (leading_zero ? kZero : "") +
                 ShortArabicNumberToCn(WithoutLeadingZeros(group));

@@ -64,7 +64,8 @@ void PinyinSegmenter::Segment(
     if (position == size) {
       if (path.empty()) return;
       segmentations->push_back(path);
-      if (static_cast<int64_t>(segmentations->size()) >= FLAGS_max_path_number) {
+      if (static_cast<int64_t>(segmentations->size()) >=
+          FLAGS_max_path_number) {
         return;
       }
     } else {

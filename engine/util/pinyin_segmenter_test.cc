@@ -55,7 +55,9 @@ class PinyinSegmenterTest : public ::testing::Test {
     return path;
   }
   // Makes `syllables` the class-wide list.
-  void UseList(const Tokens& syllables) { PinyinSegmenter{ListFile(syllables)}; }
+  void UseList(const Tokens& syllables) {
+    PinyinSegmenter{ListFile(syllables)};
+  }
 
   static Segmentations All(const std::string& input) {
     Segmentations segmentations;
@@ -86,7 +88,8 @@ TEST_F(PinyinSegmenterTest, SegmentationsInSearchOrder) {
       {xian, "XiAn", 5, {{"XiAn"}, {"Xi", "An"}}, {"XiAn"}},
       {xian, "xi2an", 5, {}, {"xi2an"}},
       {xian, "", 5, {}, {""}},
-      {{"xi", "an", "xian", "'"}, "xi'an", 5, {{"xi", "'", "an"}}, {"xi", "an"}},
+      {{"xi", "an", "xian", "'"}, "xi'an", 5,
+       {{"xi", "'", "an"}}, {"xi", "an"}},
       // Longer first, then the greater bytes; at most max_path_number.
       {{"a", "aa"},
        "aaaaaa",
@@ -156,8 +159,8 @@ void Enumerate(const Tokens& order, const std::string& input, size_t at,
     if (syllable.size() > input.size() - at) continue;
     bool equal = true;
     for (size_t i = 0; i < syllable.size(); ++i) {
-      equal = equal && std::tolower(static_cast<unsigned char>(input[at + i])) ==
-                           syllable[i];
+      const unsigned char c = input[at + i];
+      equal = equal && std::tolower(c) == syllable[i];
     }
     if (!equal) continue;
     path->push_back(input.substr(at, syllable.size()));
@@ -179,11 +182,13 @@ TEST_F(PinyinSegmenterTest, MatchesARecursiveEnumeration) {
   for (const auto& group : by_length) {
     order.insert(order.end(), group.second.begin(), group.second.end());
   }
-  const char alphabet[] = "anbgANBG'x";
+  // Every other input without the x, which no syllable holds.
+  const std::string alphabet = "anbgANBG'x";
   std::mt19937 rng(5);
   for (int i = 0; i < 400; ++i) {
     std::string input(rng() % 13, ' ');
-    for (char& c : input) c = alphabet[rng() % (sizeof(alphabet) - 1 - (i % 2))];
+    const size_t letters = alphabet.size() - i % 2;
+    for (char& c : input) c = alphabet[rng() % letters];
     for (const int32_t cap : {5, 50}) {
       const FlagScope paths(&FLAGS_max_path_number, cap);
       Tokens path;
