@@ -8,7 +8,12 @@
 //   on the host's thread): 100 phrases of four words over a 50,000-word
 //   symbol table; microseconds per call;
 // - phoneme-to-word conversion of 20 phonemes through a 1,000-word lexicon
-//   (the RNN-T decoder's hypothesis texts); microseconds per call.
+//   (the RNN-T decoder's hypothesis texts); microseconds per call;
+// - pinyin segmentation in the one-segmentation form (per Latin-letter
+//   context token) over the full list of about 400 Mandarin syllables: on
+//   10- to 30-byte tokens, and on a 50-byte input that no syllable sequence
+//   covers but whose prefix can be cut in thousands of ways; microseconds
+//   per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include "base/openfst.h"
 #include "base/string_util.h"
 #include "engine/util/engine_util.h"
+#include "engine/util/pinyin_segmenter.h"
 #include "engine/util/remapped_embedding.h"
 #include "grammar/segmentation_utils.h"
 #include "util/utf8/rune.h"
@@ -157,5 +163,101 @@ void BM_PhonemeSeqToGraphmes(benchmark::State& state) {
   if (graphemes.size() != 5) state.SkipWithError("no path of five words");
 }
 BENCHMARK(BM_PhonemeSeqToGraphmes)->Unit(benchmark::kMicrosecond);
+
+// The Mandarin syllables without tones, by initial.
+const char* const kSyllables[][2] = {
+    {"", "a o e ai ei ao ou an en ang eng er"},
+    {"b", "a o ai ei ao an en ang eng i ie iao ian in ing u"},
+    {"p", "a o ai ei ao ou an en ang eng i ie iao ian in ing u"},
+    {"m", "a o e ai ei ao ou an en ang eng i ie iao iu ian in ing u"},
+    {"f", "a o ei ou an en ang eng u"},
+    {"d", "a e ai ei ao ou an en ang eng ong i ie iao iu ian ing u uo ui uan "
+          "un"},
+    {"t", "a e ai ao ou an ang eng ong i ie iao ian ing u uo ui uan un"},
+    {"n", "a e ai ei ao ou an en ang eng ong i ie iao iu ian in iang ing u uo "
+          "uan v ve"},
+    {"l", "a e ai ei ao ou an ang eng ong i ia ie iao iu ian in iang ing u uo "
+          "uan un v ve"},
+    {"g", "a e ai ei ao ou an en ang eng ong u ua uo uai ui uan un uang"},
+    {"k", "a e ai ei ao ou an en ang eng ong u ua uo uai ui uan un uang"},
+    {"h", "a e ai ei ao ou an en ang eng ong u ua uo uai ui uan un uang"},
+    {"j", "i ia ie iao iu ian in iang ing iong u ue uan un"},
+    {"q", "i ia ie iao iu ian in iang ing iong u ue uan un"},
+    {"x", "i ia ie iao iu ian in iang ing iong u ue uan un"},
+    {"zh", "a e i ai ei ao ou an en ang eng ong u ua uo uai ui uan un uang"},
+    {"ch", "a e i ai ao ou an en ang eng ong u ua uo uai ui uan un uang"},
+    {"sh", "a e i ai ei ao ou an en ang eng u ua uo uai ui uan un uang"},
+    {"r", "e i ao ou an en ang eng ong u ua uo ui uan un"},
+    {"z", "a e i ai ei ao ou an en ang eng ong u uo ui uan un"},
+    {"c", "a e i ai ao ou an en ang eng ong u uo ui uan un"},
+    {"s", "a e i ai ao ou an en ang eng ong u uo ui uan un"},
+    {"y", "a e i ao ou an in ang ing ong u ue uan un"},
+    {"w", "a o ai ei an en ang eng u"},
+};
+
+std::vector<std::string> SyllableList() {
+  std::vector<std::string> syllables;
+  for (const auto& row : kSyllables) {
+    std::vector<std::string> finals;
+    SplitString(row[1], ' ', &finals);
+    for (const std::string& final : finals) syllables.push_back(row[0] + final);
+  }
+  return syllables;
+}
+
+// Writes the list once and makes it the process-wide segmenter's.
+void UseSyllableList() {
+  static const bool done = [] {
+    std::string text;
+    for (const std::string& s : SyllableList()) text += s + "\n";
+    const std::string path =
+        "/tmp/engine_util_bench_pinyin_" + std::to_string(getpid());
+    zelvar::File::WriteStringToFile(text, path, false);
+    zelvar::PinyinSegmenter::GetInstance(path);
+    std::remove(path.c_str());
+    return true;
+  }();
+  benchmark::DoNotOptimize(done);
+}
+
+void BM_PinyinSegmentTokens(benchmark::State& state) {
+  UseSyllableList();
+  const std::vector<std::string> syllables = SyllableList();
+  std::vector<std::string> tokens;
+  uint32_t seed = 5;
+  while (tokens.size() < 200) {
+    std::string token;
+    const size_t length = 10 + tokens.size() % 21;
+    while (token.size() < length) {
+      seed = seed * 1664525u + 1013904223u;
+      token += syllables[(seed >> 8) % syllables.size()];
+    }
+    if (token.size() <= 30) tokens.push_back(token);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    std::vector<std::string> pieces;
+    zelvar::PinyinSegmenter::Segment(tokens[next], &pieces);
+    benchmark::DoNotOptimize(pieces.data());
+    next = (next + 1) % tokens.size();
+  }
+}
+BENCHMARK(BM_PinyinSegmentTokens)->Unit(benchmark::kMicrosecond);
+
+// Twelve "xian" (each xian or xi+an) and "iq", which nothing ends: every
+// cut of the prefix fails only at the end.
+void BM_PinyinSegmentUncoverable(benchmark::State& state) {
+  UseSyllableList();
+  std::string input;
+  for (int i = 0; i < 12; ++i) input += "xian";
+  input += "iq";
+  for (auto _ : state) {
+    std::vector<std::string> pieces;
+    zelvar::PinyinSegmenter::Segment(input, &pieces);
+    if (pieces.size() != 1) state.SkipWithError("segmented");
+    benchmark::DoNotOptimize(pieces.data());
+  }
+}
+BENCHMARK(BM_PinyinSegmentUncoverable)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

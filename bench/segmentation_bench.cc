@@ -3,7 +3,6 @@
 // characters per second, and the double-array build: its time, the resident
 // memory it peaks at and the slots it keeps.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <marisa.h>
 #include <unistd.h>
@@ -56,7 +55,8 @@ const std::string& Text() {
     const std::vector<std::string>& words = Dictionary();
     std::string text;
     while (text.size() < kTextBytes) {
-      text += rng() % 5 == 0 ? RandomCharacter(&rng) : words[rng() % words.size()];
+      text +=
+          rng() % 5 == 0 ? RandomCharacter(&rng) : words[rng() % words.size()];
     }
     return text;
   }();
@@ -79,9 +79,9 @@ void Segment(benchmark::State& state, const zelvar::WordSegmenter& segmenter) {
     count = words.size();
     benchmark::DoNotOptimize(words.data());
   }
-  state.counters["chars/s"] = benchmark::Counter(
-      static_cast<double>(characters * state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["chars/s"] =
+      benchmark::Counter(static_cast<double>(characters * state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["words"] = static_cast<double>(count);
 }
 
@@ -93,7 +93,8 @@ BENCHMARK(BM_DoubleArraySegment)->Unit(benchmark::kMicrosecond);
 
 void BM_CompactSegment(benchmark::State& state) {
   marisa::Keyset keys;
-  for (const std::string& word : Dictionary()) keys.push_back(word.data(), word.size());
+  for (const std::string& word : Dictionary())
+    keys.push_back(word.data(), word.size());
   marisa::Trie trie;
   trie.build(keys);
   char path[] = "/tmp/segmentation_bench.XXXXXX";

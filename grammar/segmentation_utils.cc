@@ -32,8 +32,8 @@ DoubleArrayWordSegmenter::DoubleArrayWordSegmenter(
 }
 
 DoubleArrayWordSegmenter::DoubleArrayWordSegmenter(
-    std::shared_ptr<std::unordered_map<std::string,
-                                       std::unordered_set<std::string>>>
+    std::shared_ptr<
+        std::unordered_map<std::string, std::unordered_set<std::string>>>
         word_map) {
   lexicons_.reserve(word_map->size());
   for (const auto& entry : *word_map) lexicons_.emplace_back(entry.first);
@@ -67,14 +67,16 @@ bool DoubleArrayWordSegmenter::BuildDarts() {
   // A built word released its code points: decode them again so a rebuild
   // places old and new words alike.
   for (Lexicon& lexicon : lexicons_) {
-    if (lexicon.codes.empty()) util::Utf8ToUnicode(lexicon.word, &lexicon.codes);
+    if (lexicon.codes.empty())
+      util::Utf8ToUnicode(lexicon.word, &lexicon.codes);
   }
   // A word without code points cannot be a key. Checked before anything is
   // reordered, so the trie built before still finds its words.
   for (const Lexicon& lexicon : lexicons_) (void)lexicon.codes.at(0);
 
-  std::sort(lexicons_.begin(), lexicons_.end(),
-            [](const Lexicon& a, const Lexicon& b) { return a.codes < b.codes; });
+  std::sort(
+      lexicons_.begin(), lexicons_.end(),
+      [](const Lexicon& a, const Lexicon& b) { return a.codes < b.codes; });
   std::vector<const int*> keys;
   std::vector<size_t> lengths;
   keys.reserve(lexicons_.size());

@@ -55,8 +55,8 @@ class DoubleArrayWordSegmenter : public WordSegmenter {
   explicit DoubleArrayWordSegmenter(const fst::SymbolTable& symbols);
   // The map's keys are the words; the mapped sets are not read.
   explicit DoubleArrayWordSegmenter(
-      std::shared_ptr<std::unordered_map<std::string,
-                                         std::unordered_set<std::string>>>
+      std::shared_ptr<
+          std::unordered_map<std::string, std::unordered_set<std::string>>>
           word_map);
   ~DoubleArrayWordSegmenter() override;
 
@@ -74,10 +74,10 @@ class DoubleArrayWordSegmenter : public WordSegmenter {
                std::vector<std::string>* words) const override;
 
  private:
-  Darts::DoubleArray darts_;        // a view of units_ once built
-  std::string units_;  // the built trie's slots
-  std::vector<Lexicon> lexicons_;  // sorted by code points; a leaf's value
-                                   // is the word's index here
+  Darts::DoubleArray darts_;  // a view of units_ once built
+  std::string units_;         // the built trie's slots
+  // Sorted by code points; a leaf's value is the word's index here.
+  std::vector<Lexicon> lexicons_;
 };
 
 // Over a trie in marisa-trie's own saved format whose keys are the words

@@ -115,7 +115,8 @@ TEST_F(CompactWordSegmenterTest, UnloadableFileThrows) {
   EXPECT_THROW(CompactWordSegmenter segmenter(garbled), std::exception);
 }
 
-TEST_F(DoubleArrayWordSegmenterTest, LongestWordFirstAndUnknownCharactersDropped) {
+TEST_F(DoubleArrayWordSegmenterTest,
+       LongestWordFirstAndUnknownCharactersDropped) {
   struct Case {
     Words dict;
     const char* text;

@@ -22,6 +22,7 @@
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/interface/post_processor.h"
 #include "engine/util/engine_util.h"
+#include "engine/util/pinyin_segmenter.h"
 #include "engine/util/thread_pool.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
@@ -767,9 +768,6 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"text normaliser",
        [](MorwickParams* p) { p->set_tn_rule_fst("rules.fst"); },
        "TextNormalizer is not built yet (rule graphs rules.fst)"},
-      {"pinyin segmenter",
-       [&](MorwickParams* p) { p->set_pinyin_list(demo_.word_symbol_table()); },
-       "PinyinSegmenter is not built yet"},
       {"POI corrector",
        [](MorwickParams* p) {
          p->set_enable_poi_corrector(true);
@@ -852,6 +850,20 @@ TEST_F(MorwickLoadTest, TextFilesTheParametersName) {
   std::vector<std::string> words;
   config.word_segmenter->Segment("打开空调", &words);
   EXPECT_EQ(words, (std::vector<std::string>{"打开"}));
+}
+
+// The only test of this program that asks for the process-wide pinyin
+// segmenter: the model's list makes it.
+TEST_F(MorwickLoadTest, PinyinListGivesTheProcessWideSegmenter) {
+  demo_.set_pinyin_list(Write("xi\nan\nxian\n"));
+  const MorwickImpl model(demo_);
+  ASSERT_NE(model.config().pinyin_segmenter, nullptr);
+  EXPECT_EQ(model.config().pinyin_segmenter,
+            PinyinSegmenter::GetInstance(dir_ + "/other"));
+  std::vector<std::vector<std::string>> segmentations;
+  PinyinSegmenter::Segment("xian", &segmentations);
+  EXPECT_EQ(segmentations, (std::vector<std::vector<std::string>>{
+                               {"xian"}, {"xi", "an"}}));
 }
 
 // The demo model with a keyword dictionary and a segmenter trie of single

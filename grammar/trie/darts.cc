@@ -85,7 +85,8 @@ size_t DoubleArrayImpl<E, C, V, U, L>::resize(size_t n) {
 }
 
 template <class E, class C, class V, class U, class L>
-void DoubleArrayImpl<E, C, V, U, L>::build(size_t key_count, const E* const* keys,
+void DoubleArrayImpl<E, C, V, U, L>::build(size_t key_count,
+                                           const E* const* keys,
                                            const size_t* lengths,
                                            const V* values,
                                            ProgressCallback progress_callback) {
@@ -147,8 +148,8 @@ size_t DoubleArrayImpl<E, C, V, U, L>::fetch(const node_t& parent,
       error_ = kKeysOutOfOrder;
       LOG("WARNING") << "Input key is out of order. prev = " << prev
                      << ", cur = " << cur << ", parent = {" << parent.code
-                     << ", " << parent.depth << ", " << parent.key_begin
-                     << ", " << parent.key_end << "}";
+                     << ", " << parent.depth << ", " << parent.key_begin << ", "
+                     << parent.key_end << "}";
       return 0;
     }
     if (cur != prev || siblings->size() == first) {
@@ -199,7 +200,8 @@ size_t DoubleArrayImpl<E, C, V, U, L>::insert(
     begin = pos - first_code;
     const size_t last = begin + last_code;
     if (capacity_ <= last) {
-      resize(static_cast<size_t>(GrowthFactor() * static_cast<double>(last + 1)));
+      resize(
+          static_cast<size_t>(GrowthFactor() * static_cast<double>(last + 1)));
     }
     if (used_[begin]) continue;
     bool taken = false;
@@ -235,7 +237,8 @@ size_t DoubleArrayImpl<E, C, V, U, L>::insert(
       }
       array_[index].base = -value - 1;
       ++progress_;
-      if (progress_callback_ != nullptr) progress_callback_(progress_, key_count_);
+      if (progress_callback_ != nullptr)
+        progress_callback_(progress_, key_count_);
     } else {
       const size_t child_begin = insert(children);
       array_[index].base = static_cast<V>(child_begin);
@@ -293,8 +296,9 @@ size_t DoubleArrayImpl<E, C, V, U, L>::commonPrefixSearch(
   }
   if (FLAGS_v >= 4) {
     const slot_t* last = SlotAt(b);
-    VLOG(4) << "Final prefix match p = " << b << ", b = " << b << ", n = "
-            << (last ? last->base : 0) << ", check = " << (last ? last->check : 0);
+    VLOG(4) << "Final prefix match p = " << b << ", b = " << b
+            << ", n = " << (last ? last->base : 0)
+            << ", check = " << (last ? last->check : 0);
   }
   record_end(i, "Found final prefix");
   return num;

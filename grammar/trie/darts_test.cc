@@ -14,7 +14,7 @@
 namespace Darts {
 namespace {
 
-typedef DoubleArrayImpl<int, int, int, unsigned int, Length<int> > Trie;
+typedef DoubleArrayImpl<int, int, int, unsigned int, Length<int>> Trie;
 typedef Trie::match_t Match;
 typedef std::vector<int> Key;
 
@@ -36,7 +36,8 @@ std::vector<std::pair<int, size_t>> Search(const Trie& trie, const Key& query,
                                            size_t start = 0) {
   std::vector<Match> matches(query.size() + 2);
   VectorMatchKeyIterator<int> keys(query, start);
-  const size_t count = trie.commonPrefixSearch(keys, matches.data(), matches.size());
+  const size_t count =
+      trie.commonPrefixSearch(keys, matches.data(), matches.size());
   std::vector<std::pair<int, size_t>> found;
   for (size_t i = 0; i < count; ++i) {
     found.emplace_back(matches[i].value, matches[i].length);
@@ -128,7 +129,8 @@ TEST(DoubleArrayTest, KeysOutOfOrderStopThePlacing) {
   EXPECT_EQ(log.find("out of order", log.find(warning) + warning.size()),
             std::string::npos);
   EXPECT_EQ(Search(trie, {A}), (Found{{0, 1}}));
-  for (const Key& key : std::vector<Key>{{X, A}, {X, C}, {X, B}, {Y, A}, {X}, {Y}}) {
+  for (const Key& key :
+       std::vector<Key>{{X, A}, {X, C}, {X, B}, {Y, A}, {X}, {Y}}) {
     EXPECT_EQ(Search(trie, key), Found{});
   }
   // Both are leaves of the first key that passes through them.
