@@ -3,7 +3,9 @@
 // words, digits and context tags), the longest-match rewrite of the string
 // composer over a rule graph of 2,000 number and unit rules (microseconds
 // and visits per call; the cost of a call that reaches the visit cap), and
-// the text normaliser with two such graphs.
+// the text normaliser with two such graphs; inverse text normalisation of a
+// final text with such a graph, 100 replacement rules and 200 checker rules,
+// and the checker alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,7 +19,10 @@
 
 #include "base/flags_lite.h"
 #include "engine/post_processor/blank_processor.h"
+#include "base/file/file.h"
 #include "grammar/text_normalizer_impl.h"
+#include "post_processor/itn/inverse_text_normalizer_impl.h"
+#include "post_processor/itn/rule_query_checker.h"
 #include "util/string_composer.h"
 #include "util/string_composer_for_test.h"
 
@@ -216,5 +221,75 @@ void BM_TextNormalizerProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TextNormalizerProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A typical final text of 20 characters.
+const char kFinalText[] = "明天三点二十分打给张三买五十公斤米好吗ok";
+
+// 100 replacement lines: twenty number-unit rewrites and 80 phrases.
+std::string ReplacementList() {
+  std::string list;
+  for (const auto& [spoken, written] :
+       {std::pair{"公斤", "kg"}, {"千克", "kg"}, {"米", "m"}, {"厘米", "cm"},
+        {"毫米", "mm"}, {"公里", "km"}, {"克", "g"}, {"升", "L"},
+        {"毫升", "mL"}, {"秒", "s"}, {"分钟", "min"}, {"小时", "h"},
+        {"天", "d"}, {"元", "yuan"}, {"块", "CNY"}, {"度", "deg"},
+        {"岁", "y"}, {"层", "F"}, {"页", "p"}, {"号", "#"}}) {
+    list += std::string("(\\d+)") + spoken + " \\1" + written + "\n";
+  }
+  for (int n = 1; n <= 80; ++n) {
+    list += "第" + ChineseNumber(n) + "名 第" + std::to_string(n) + "名\n";
+  }
+  return list;
+}
+
+// 200 rules under "all": a name after "打给" becomes another one.
+std::string CheckerRules() {
+  std::string json = "{\"all\": [";
+  for (int n = 1; n <= 200; ++n) {
+    if (n > 1) json += ",";
+    json += "{\"pattern\": \"打给(张" + ChineseNumber(n % 99 + 1) +
+            std::to_string(n) + ")\", \"replace\": \"李" +
+            std::to_string(n) + "\"}";
+  }
+  json += ",{\"pattern\": \"打给(张三)\", \"replace\": \"张珊\"}]}";
+  return json;
+}
+
+const TempGraph& TextFile(int which) {
+  static const TempGraph files[] = {TempGraph("itn-list.txt"),
+                                    TempGraph("itn-rules.json")};
+  static const bool written =
+      zelvar::File::WriteStringToFile(ReplacementList(), files[0].path(),
+                                      false) &&
+      zelvar::File::WriteStringToFile(CheckerRules(), files[1].path(), false);
+  if (!written) std::abort();
+  return files[which];
+}
+
+// Argument: the rule graph's shape, as for BM_LongestMatch.
+void BM_InverseTextNormalizerProcess(benchmark::State& state) {
+  const zelvar::InverseTextNormalizerImpl itn(
+      NumberGraph(0, static_cast<int>(state.range(0))).path(),
+      TextFile(0).path(), TextFile(1).path());
+  for (auto _ : state) {
+    std::string text = kFinalText;
+    itn.Process(&text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_InverseTextNormalizerProcess)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_CorrectQuery(benchmark::State& state) {
+  const zelvar::RuleQueryChecker checker(TextFile(1).path());
+  for (auto _ : state) {
+    std::vector<std::string> corrected;
+    checker.CorrectQuery("all", kFinalText, &corrected);
+    benchmark::DoNotOptimize(corrected);
+  }
+}
+BENCHMARK(BM_CorrectQuery)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
