@@ -300,8 +300,11 @@ TEST(StringComposerTest, ReWriteOfEmptyInputAndWithoutGraph) {
   EXPECT_FALSE(missing.ReWrite(Labels("a"), &out, &weight));
   EXPECT_EQ(out, (std::vector<uint16_t>{9}));
   EXPECT_EQ(weight, 7);
-  // Without a graph the longest match copies the input.
+  // Without a graph, or with one that has no start state, the longest
+  // match copies the input.
   EXPECT_EQ(Rewrite(missing, "abc"), "abc");
+  const StringComposer no_start(Save(fst::StdVectorFst()));
+  EXPECT_EQ(Rewrite(no_start, "abc"), "abc");
 }
 
 TEST(StringComposerTest, UnreadableGraphRaisesTheToolkitError) {
