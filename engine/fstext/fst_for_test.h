@@ -1,6 +1,7 @@
 // Helpers for the graph-file tests only: random FSTs, byte builders for
 // hand-made files, an input buffer that behaves like a pipe, temporary
-// paths and a Python runner for independent parsing of written files.
+// paths, and runners of commands (the library's command-line tools, Python)
+// for independent checks of written files.
 #ifndef ENGINE_FSTEXT_FST_FOR_TEST_H_
 #define ENGINE_FSTEXT_FST_FOR_TEST_H_
 
@@ -174,13 +175,9 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs a Python 3 program with the given arguments and returns what it
-// printed; the test fails when it exits with a failure.
-inline std::string RunPython(const std::string& program,
-                             const std::string& args) {
-  const std::string script = TempPath("script.py");
-  WriteFileBytes(script, program);
-  const std::string command = "python3 " + script + " " + args;
+// Runs a shell command and returns what it printed; the test fails when it
+// exits with a failure.
+inline std::string RunCommand(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr) << command;
   if (pipe == nullptr) return "";
@@ -190,6 +187,15 @@ inline std::string RunPython(const std::string& program,
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
   EXPECT_EQ(pclose(pipe), 0) << command << "\n" << out;
   return out;
+}
+
+// Runs a Python 3 program with the given arguments and returns what it
+// printed; the test fails when it exits with a failure.
+inline std::string RunPython(const std::string& program,
+                             const std::string& args) {
+  const std::string script = TempPath("script.py");
+  WriteFileBytes(script, program);
+  return RunCommand("python3 " + script + " " + args);
 }
 
 }  // namespace fst_test

@@ -14,5 +14,8 @@ template bool GetLinearSymbolSequence<kaldi::LatticeArc, int32_t>(
 template bool GetLinearSymbolSequence<kaldi::LatticeArc, uint16_t>(
     const Fst<kaldi::LatticeArc>& fst, std::vector<uint16_t>* isymbols_out,
     std::vector<uint16_t>* osymbols_out, kaldi::LatticeWeight* tot_weight_out);
+template bool GetLinearSymbolSequence<StdArc, uint16_t>(
+    const Fst<StdArc>& fst, std::vector<uint16_t>* isymbols_out,
+    std::vector<uint16_t>* osymbols_out, TropicalWeight* tot_weight_out);
 
 }  // namespace fst

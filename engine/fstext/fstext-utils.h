@@ -28,7 +28,8 @@ void NbestAsFsts(const Fst<Arc>& fst, size_t n,
 // FST without states. False, outputs untouched, when the FST is not linear
 // (a final state with arcs, a non-final state without exactly one arc, a
 // chain that comes back to a state). Any output may be null. Instantiated
-// for kaldi::LatticeArc with I = int32_t and I = uint16_t.
+// for kaldi::LatticeArc with I = int32_t and I = uint16_t, and for StdArc
+// with I = uint16_t.
 template <class Arc, class I>
 bool GetLinearSymbolSequence(const Fst<Arc>& fst, std::vector<I>* isymbols_out,
                              std::vector<I>* osymbols_out,

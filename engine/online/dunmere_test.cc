@@ -42,9 +42,11 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/util/thread_pool.h"
 #include "engine/vad/segmenter.h"
+#include "grammar/text_normalizer_impl.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
+#include "util/string_composer_for_test.h"
 
 DECLARE_bool(bind_cpu);
 
@@ -615,6 +617,21 @@ TEST_F(FinalResultTest, TextNormalizeWithoutNormaliser) {
   EXPECT_NE(log.Text().find("recognizer_config_->text_normalizer_ is nullptr"),
             std::string::npos);
   EXPECT_EQ(variants, (std::vector<std::string>{"一二三"}));
+}
+
+TEST_F(FinalResultTest, TextNormalizeWithNormaliser) {
+  const std::string rules = testing::TempDir() + "/dunmere-tn.fst";
+  ASSERT_TRUE(rules_test::WriteRules(
+      std::vector<std::pair<std::string, std::string>>{{"一二三", "123"},
+                                                       {"ab", "AB"}},
+      rules));
+  TextNormalizer normalizer(rules);
+  model_.config.text_normalizer = &normalizer;
+  std::vector<std::string> variants = {"打给AB"};
+  session_->TextNormalize("打给 ab", &variants);
+  session_->TextNormalize("一二三 四", &variants);
+  EXPECT_EQ(variants, (std::vector<std::string>{"打给AB", "123四"}));
+  model_.config.text_normalizer = nullptr;
 }
 
 // The real parts over the demo model.

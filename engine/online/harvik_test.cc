@@ -17,6 +17,7 @@
 #include "base/file/proto_util.h"
 #include "base/flags_lite.h"
 #include "base/flags_usage_for_test.h"
+#include "base/registry.h"
 #include "engine/online/morwick.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
 #include "testdata/demo/demo_dir_for_test.h"
@@ -145,6 +146,16 @@ const FlagEntry kHarvikFlags[] = {
 TEST(HarvikFlagsTest, UsageListsEveryFlagWithTypeDefaultAndHelp) {
   zelvar::test_support::ExpectFlagsListed(
       zelvar::test_support::UsageOutput(), kHarvikFlags);
+}
+
+// The batch tool carries every registered post-processor, in this order.
+TEST(HarvikRegistryTest, PostProcessorsInRegistrationOrder) {
+  const auto& registry = zudu::ClassRegistryInstance<
+      zelvar::postprocessor_registryRegistryTag>();
+  ASSERT_EQ(registry.ClassCount(), 3u);
+  EXPECT_EQ(registry.ClassName(0), "InverseTextNormalizer");
+  EXPECT_EQ(registry.ClassName(1), "LMEmbedding");
+  EXPECT_EQ(registry.ClassName(2), "NoiseFilter");
 }
 
 std::string TempPath(const std::string& name) {

@@ -33,6 +33,7 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "util/io-funcs.h"
 #include "util/parse-options.h"
+#include "util/string_composer_for_test.h"
 
 DECLARE_int32(embedding_dim);
 
@@ -737,6 +738,7 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
     std::string message;
   };
   const std::string missing_symbols = dir_ + "/missing-words.txt";
+  const std::string broken_graph = Write("not a graph");
   const Case cases[] = {
       {"unknown acoustic type",
        [](MorwickParams* p) { p->set_acoustic_model_type("kFoo"); },
@@ -765,9 +767,9 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"engine-backed acoustic model",
        [](MorwickParams* p) { p->set_acoustic_model_type("kNimra"); },
        "NimraAcousticModel is not built yet"},
-      {"text normaliser",
-       [](MorwickParams* p) { p->set_tn_rule_fst("rules.fst"); },
-       "TextNormalizer is not built yet (rule graphs rules.fst)"},
+      {"unreadable text-normaliser graph",
+       [&](MorwickParams* p) { p->set_tn_rule_fst(broken_graph); },
+       "Could not read the rule graph " + broken_graph},
       {"POI corrector",
        [](MorwickParams* p) {
          p->set_enable_poi_corrector(true);
@@ -812,6 +814,24 @@ TEST_F(MorwickLoadTest, NoiseFilterEmbedding) {
   FLAGS_cancel_noise_filter = false;
   EXPECT_DEATH(MorwickImpl model(demo_), "embeddding path error: " + bad);
   FLAGS_embedding_dim = saved_dim;
+}
+
+TEST_F(MorwickLoadTest, TextNormaliserFromRuleGraphs) {
+  const std::string rules = dir_ + "/tn.fst";
+  ASSERT_TRUE(rules_test::WriteRules(
+      std::vector<std::pair<std::string, std::string>>{{"ab", "AB"}}, rules));
+  demo_.set_tn_rule_fst(rules + "," + dir_ + "/missing.fst");
+  testing::internal::CaptureStderr();
+  const MorwickImpl model(demo_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("tn fst path error: " + dir_ + "/missing.fst"),
+            std::string::npos)
+      << log;
+  ASSERT_NE(model.config().text_normalizer, nullptr);
+  Dunmere session(&model.config());
+  std::vector<std::string> forms;
+  session.TextNormalize("打给ab", &forms);
+  EXPECT_EQ(forms, std::vector<std::string>{"打给AB"});
 }
 
 TEST_F(MorwickLoadTest, TraditionalScriptWithoutConverterEndsTheProcess) {
