@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/file/file.h"
 #include "base/openfst.h"
+#include "engine/fstext/fst_for_test.h"
+#include "engine/hmm/hmm_model_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 
@@ -252,6 +259,397 @@ TEST_F(DataFileTest, MissingFilesWarn) {
 TEST(EncodedSymbolTableDeathTest, UnreadableFileEndsTheProcess) {
   EXPECT_DEATH(GrammarUtil::LoadEncodedSymbolTable("/nonexistent/words.bin"),
                "Could not read: /nonexistent/words.bin");
+}
+
+// ---- Graph utilities ----
+
+using fst::StdArc;
+using fst::StdVectorFst;
+using fst_test::ArcsOf;
+using fst_test::ExpectArcs;
+using kaldi::hmm_test::CommittedModel;
+
+// The committed model's transition ids: transition states 1-3 are phone 1's
+// (ids 1/2, 3/4, 5/6: self-loop/forward), 4-6 phone 2's (7 to 12), 7 phone
+// 3's (13/14). Emitting states loop with 0.75 and leave with 0.25, phone 3's
+// with 0.5 each.
+const int kLoopIdOf[] = {0, 1, 3, 5, 7, 9, 11, 13};
+const float kLn075 = -0.2876821f;
+const float kLn025 = -1.386294f;
+const float kLn05 = -0.6931472f;
+const int kDisambig = 20;
+
+TEST(TidToTstateMapperTest, MapsLabelsToTransitionStateClasses) {
+  const kaldi::TransitionModel model = CommittedModel();
+  const std::vector<int> disambig = {kDisambig, kDisambig + 1};
+  const TidToTstateMapper f(model, disambig);
+  const struct {
+    int label, expected;
+  } cases[] = {{65535, -1}, {2, 1},          {4, 2},
+               {14, 7},     {0, 0},          {kDisambig, 0},
+               {kDisambig + 1, 0}};
+  for (const auto& c : cases) EXPECT_EQ(f(c.label), c.expected) << c.label;
+}
+
+TEST(TidToTstateMapperTest, ASelfLoopIdRaisesTheToolkitError) {
+  const kaldi::TransitionModel model = CommittedModel();
+  const std::vector<int> disambig;
+  const TidToTstateMapper f(model, disambig);
+  for (int loop : {1, 13}) {
+    try {
+      f(loop);
+      ADD_FAILURE() << "no error for " << loop;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(
+                    "AddSelfLoops: graph already has self-loops."),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(TidToTstateMapperDeathTest, AnUnknownLabelIsFatal) {
+  const kaldi::TransitionModel model = CommittedModel();
+  const std::vector<int> disambig = {kDisambig};
+  const TidToTstateMapper f(model, disambig);
+  EXPECT_DEATH(f(15),
+               "label 15 is neither a transition id nor a disambiguation "
+               "label");
+}
+
+// Applies the class split with the transition-state classes of the model.
+void SplitByTransitionState(StdVectorFst* graph) {
+  const kaldi::TransitionModel model = CommittedModel();
+  const std::vector<int> disambig = {kDisambig, kDisambig + 1};
+  MakePrecedingInputSymbolsSameClass(true, graph,
+                                     TidToTstateMapper(model, disambig));
+}
+
+TEST(MakePrecedingInputSymbolsSameClassTest, SplitsOneStatePerEnteringClass) {
+  // State 3 is entered by id 2 (transition state 1), id 8 (transition
+  // state 4) and epsilon.
+  StdVectorFst graph = fst_test::Make(4,
+                                      {{0, 0, 0, 0.5f, 1},
+                                       {0, 0, 0, 0.25f, 2},
+                                       {0, 2, 5, 1.0f, 3},
+                                       {1, 8, 6, 2.0f, 3},
+                                       {2, 0, 7, 3.0f, 3}},
+                                      {{3, 0.0f}});
+  SplitByTransitionState(&graph);
+  ASSERT_EQ(graph.NumStates(), 6);
+  ExpectArcs(graph, {{0, 0, 0, 0.5f, 1},
+                     {0, 0, 0, 0.25f, 2},
+                     {0, 2, 5, 1.0f, 4},
+                     {1, 8, 6, 2.0f, 5},
+                     {2, 0, 7, 3.0f, 3},
+                     {4, 0, 0, 0.0f, 3},
+                     {5, 0, 0, 0.0f, 3}});
+}
+
+TEST(MakePrecedingInputSymbolsSameClassTest, OneClassSharesOneNewState) {
+  // Two disambiguation labels (class 0) and id 4 (class 2) enter state 1:
+  // the two of one class share a new state.
+  StdVectorFst graph = fst_test::Make(2,
+                                      {{0, kDisambig, 0, 1.0f, 1},
+                                       {0, kDisambig + 1, 0, 2.0f, 1},
+                                       {0, 4, 0, 3.0f, 1}},
+                                      {{1, 0.0f}});
+  SplitByTransitionState(&graph);
+  ASSERT_EQ(graph.NumStates(), 4);
+  ExpectArcs(graph, {{0, kDisambig, 0, 1.0f, 2},
+                     {0, kDisambig + 1, 0, 2.0f, 2},
+                     {0, 4, 0, 3.0f, 3},
+                     {2, 0, 0, 0.0f, 1},
+                     {3, 0, 0, 0.0f, 1}});
+}
+
+TEST(MakePrecedingInputSymbolsSameClassTest, OneEnteringClassIsNotSplit) {
+  // Ids 2 and 2 again, and disambiguation labels of one class elsewhere.
+  const StdVectorFst original = fst_test::Make(3,
+                                               {{0, 2, 0, 1.0f, 1},
+                                                {0, 2, 0, 2.0f, 1},
+                                                {1, kDisambig, 0, 0.0f, 2},
+                                                {0, kDisambig + 1, 0, 0.0f, 2}},
+                                               {{2, 0.0f}});
+  StdVectorFst graph = original;
+  SplitByTransitionState(&graph);
+  EXPECT_EQ(graph.NumStates(), 3);
+  ExpectArcs(graph, ArcsOf(original));
+}
+
+// A graph of transition ids without self-loops along the model's HMM paths:
+// phone 1 (ids 2, 4, 6) then a disambiguation label, and phone 3 (id 14).
+StdVectorFst HmmPathGraph() {
+  return fst_test::Make(6,
+                        {{0, 2, 10, 1.0f, 1},
+                         {0, 14, 30, 2.0f, 4},
+                         {1, 4, 0, 0.5f, 2},
+                         {2, 6, 0, 0.0f, 3},
+                         {3, kDisambig, 0, 0.0f, 5}},
+                        {{3, 0.25f}, {4, 0.0f}, {5, 0.0f}});
+}
+
+TEST(AddSelfLoopsBeforeTest, EachEnteredStateGetsItsSelfLoopAndLeavingCost) {
+  const kaldi::TransitionModel model = CommittedModel();
+  StdVectorFst graph = HmmPathGraph();
+  EXPECT_FALSE(GrammarUtil::CheckSelfLoops(model, &graph));
+  GrammarUtil::AddSelfLoopsBefore(model, {kDisambig}, 0.5f, &graph);
+  EXPECT_TRUE(GrammarUtil::CheckSelfLoops(model, &graph));
+  ASSERT_EQ(graph.NumStates(), 6);
+  // Phone 1's states leave with -0.5 ln 0.25 and loop with -0.5 ln 0.75;
+  // phone 3's do both with -0.5 ln 0.5.
+  const float leave = -0.5f * kLn025;
+  const float loop = -0.5f * kLn075;
+  const float half = -0.5f * kLn05;
+  ExpectArcs(graph, {{0, 2, 10, 1.0f, 1},
+                     {0, 14, 30, 2.0f, 4},
+                     {1, 4, 0, 0.5f + leave, 2},
+                     {1, kLoopIdOf[1], 0, loop, 1},
+                     {2, 6, 0, 0.0f + leave, 3},
+                     {2, kLoopIdOf[2], 0, loop, 2},
+                     {3, kDisambig, 0, 0.0f + leave, 5},
+                     {3, kLoopIdOf[3], 0, loop, 3},
+                     {4, kLoopIdOf[7], 0, half, 4}});
+  EXPECT_EQ(graph.Final(0), StdArc::Weight::Zero());
+  EXPECT_NEAR(graph.Final(3).Value(), 0.25f + leave, 1e-6);
+  EXPECT_NEAR(graph.Final(4).Value(), half, 1e-6);
+  EXPECT_EQ(graph.Final(5).Value(), 0.0f);
+}
+
+TEST(AddSelfLoopsBeforeTest, ScaleZeroAddsFreeSelfLoopsOnly) {
+  const kaldi::TransitionModel model = CommittedModel();
+  StdVectorFst graph = HmmPathGraph();
+  GrammarUtil::AddSelfLoopsBefore(model, {kDisambig}, 0.0f, &graph);
+  ExpectArcs(graph, {{0, 2, 10, 1.0f, 1},
+                     {0, 14, 30, 2.0f, 4},
+                     {1, 4, 0, 0.5f, 2},
+                     {1, kLoopIdOf[1], 0, 0.0f, 1},
+                     {2, 6, 0, 0.0f, 3},
+                     {2, kLoopIdOf[2], 0, 0.0f, 2},
+                     {3, kDisambig, 0, 0.0f, 5},
+                     {3, kLoopIdOf[3], 0, 0.0f, 3},
+                     {4, kLoopIdOf[7], 0, 0.0f, 4}});
+  EXPECT_EQ(graph.Final(3).Value(), 0.25f);
+}
+
+TEST(AddSelfLoopsBeforeTest, EpsilonAndDisambiguationEntriesChangeNothing) {
+  const kaldi::TransitionModel model = CommittedModel();
+  const StdVectorFst original = fst_test::Make(3,
+                                               {{0, 0, 5, 1.0f, 1},
+                                                {1, kDisambig, 0, 2.0f, 2},
+                                                {0, kDisambig, 0, 0.5f, 2}},
+                                               {{2, 0.75f}});
+  StdVectorFst graph = original;
+  GrammarUtil::AddSelfLoopsBefore(model, {kDisambig}, 1.0f, &graph);
+  EXPECT_EQ(graph.NumStates(), 3);
+  ExpectArcs(graph, ArcsOf(original));
+  EXPECT_EQ(graph.Final(2).Value(), 0.75f);
+}
+
+TEST(AddSelfLoopsBeforeTest, AGraphWithSelfLoopsRaisesTheToolkitError) {
+  const kaldi::TransitionModel model = CommittedModel();
+  StdVectorFst graph =
+      fst_test::Make(2, {{0, 2, 0, 0.0f, 1}, {1, 1, 0, 0.0f, 1}}, {{1, 0.0f}});
+  EXPECT_TRUE(GrammarUtil::CheckSelfLoops(model, &graph));
+  EXPECT_THROW(GrammarUtil::AddSelfLoopsBefore(model, {}, 1.0f, &graph),
+               std::runtime_error);
+}
+
+TEST(CheckSelfLoopsTest, AnEmptyGraphHasNone) {
+  const kaldi::TransitionModel model = CommittedModel();
+  StdVectorFst graph;
+  EXPECT_FALSE(GrammarUtil::CheckSelfLoops(model, &graph));
+  // Labels beyond the transition ids are no self-loops.
+  graph = fst_test::Make(2, {{0, 65535, 0, 0.0f, 1}, {0, kDisambig, 0, 0.0f, 1}},
+                         {{1, 0.0f}});
+  EXPECT_FALSE(GrammarUtil::CheckSelfLoops(model, &graph));
+}
+
+TEST(RemoveSomeInputSymbolsTest, ListedLabelsBecomeEpsilon) {
+  StdVectorFst graph = fst_test::Make(
+      2, {{0, 2, 2, 1.0f, 1}, {0, 4, 4, 2.0f, 1}, {0, 5, 5, 3.0f, 1}},
+      {{1, 0.0f}});
+  fst::SymbolTable symbols("labels");
+  graph.SetInputSymbols(&symbols);
+  graph.SetOutputSymbols(&symbols);
+  EXPECT_NE(graph.Properties(fst::kILabelSorted, true), 0u);
+  RemoveSomeInputSymbols<StdArc, int>({4, 2, 4}, &graph);
+  ExpectArcs(graph, {{0, 0, 2, 1.0f, 1}, {0, 0, 4, 2.0f, 1},
+                     {0, 5, 5, 3.0f, 1}});
+  EXPECT_EQ(graph.InputSymbols(), nullptr);
+  EXPECT_NE(graph.OutputSymbols(), nullptr);
+  // Sortedness and acceptance are no longer known.
+  EXPECT_EQ(graph.Properties(fst::kILabelSorted | fst::kAcceptor, false), 0u);
+}
+
+TEST(RemoveSomeInputSymbolsTest, AnEmptyListKeepsLabelsAndDropsInputSymbols) {
+  const StdVectorFst original =
+      fst_test::Make(2, {{0, 2, 3, 1.0f, 1}}, {{1, 0.0f}});
+  StdVectorFst graph = original;
+  fst::SymbolTable symbols("labels");
+  graph.SetInputSymbols(&symbols);
+  RemoveSomeInputSymbols<StdArc, int>({}, &graph);
+  ExpectArcs(graph, ArcsOf(original));
+  EXPECT_EQ(graph.InputSymbols(), nullptr);
+}
+
+TEST(RemoveSomeInputSymbolsDeathTest, RemovingEpsilonIsFatal) {
+  StdVectorFst graph = fst_test::Make(2, {{0, 2, 3, 1.0f, 1}}, {{1, 0.0f}});
+  EXPECT_DEATH((RemoveSomeInputSymbols<StdArc, int>({3, 0}, &graph)),
+               "epsilon \\(0\\) is in the list of input labels to remove");
+}
+
+TEST(GrammarDeterminizeTest, ANonFunctionalGraphIsLeftAsItWas) {
+  // Input 1 gives output 1 or 2 with equal cost: not functional.
+  StdVectorFst graph = fst_test::Make(
+      3, {{0, 1, 2, 1.0f, 2}, {0, 1, 1, 1.0f, 1}}, {{1, 0.0f}, {2, 0.0f}});
+  StdVectorFst sorted = graph;
+  fst::ArcSort(&sorted, fst::ILabelCompare<StdArc>());
+  testing::internal::CaptureStderr();
+  GrammarUtil::DeterminizeStarInLog(&graph);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const size_t at = log.find("Cannot determinize!");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t line = log.rfind('\n', at);
+  EXPECT_EQ(log[line == std::string::npos ? 0 : line + 1], 'W') << log;
+  ExpectArcs(graph, ArcsOf(sorted));
+}
+
+TEST(GrammarDeterminizeTest, PathsOfOneInputMergeInTheLogSemiring) {
+  StdVectorFst graph = fst_test::Make(
+      3, {{0, 1, 1, 1.0f, 1}, {0, 1, 1, 1.0f, 2}, {0, 0, 0, 0.5f, 2}},
+      {{1, 0.0f}, {2, 0.0f}});
+  GrammarUtil::DeterminizeStarInLog(&graph);
+  const uint64_t wanted = fst::kIDeterministic | fst::kNoIEpsilons;
+  EXPECT_EQ(graph.Properties(wanted, true), wanted);
+  // 1: two paths of cost 1 -> 1 - ln 2; the empty input: 0.5.
+  ASSERT_EQ(graph.NumArcs(graph.Start()), 1u);
+  fst::ArcIterator<StdVectorFst> aiter(graph, graph.Start());
+  const float one = aiter.Value().weight.Value() +
+                    graph.Final(aiter.Value().nextstate).Value();
+  EXPECT_NEAR(one, 1.0 - std::log(2.0), 1e-5);
+  EXPECT_NEAR(graph.Final(graph.Start()).Value(), 0.5f, 1e-6);
+}
+
+TEST(GrammarTableComposeTest, GivesTheLibrarysSequenceComposition) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5; ++round) {
+    StdVectorFst a = fst_test::RandomFst<StdArc>(&rng, 5, 4, 6);
+    StdVectorFst b = fst_test::RandomFst<StdArc>(&rng, 5, 4, 6);
+    fst::ArcSort(&a, fst::OLabelCompare<StdArc>());
+    fst::ArcSort(&b, fst::ILabelCompare<StdArc>());
+    StdVectorFst table, library;
+    GrammarUtil::TableCompose(a, b, &table);
+    fst::Compose(a, b, &library,
+                 fst::ComposeOptions(true, fst::SEQUENCE_FILTER));
+    EXPECT_EQ(table.NumStates(), library.NumStates()) << round;
+    EXPECT_EQ(fst::CountArcs(table), fst::CountArcs(library)) << round;
+  }
+}
+
+// Graphs written in the library's own 32-bit form, run through the graph
+// library's command-line tools, and read back.
+class GraphToolsTest : public ::testing::Test {
+ protected:
+  std::string Write(const StdVectorFst& graph, const std::string& name) {
+    const std::string path = testing::TempDir() + "/" + name;
+    EXPECT_TRUE(graph.Write(path)) << path;
+    return path;
+  }
+
+  // Runs the shell command in the temporary directory and reads `result`.
+  StdVectorFst Run(const std::string& command, const std::string& result) {
+    const std::string full = "cd " + testing::TempDir() + " && " + command;
+    EXPECT_EQ(std::system(full.c_str()), 0) << full;
+    std::unique_ptr<StdVectorFst> read(
+        StdVectorFst::Read(testing::TempDir() + "/" + result));
+    EXPECT_NE(read, nullptr) << full;
+    return read == nullptr ? StdVectorFst() : *read;
+  }
+};
+
+// Two acyclic weighted acceptors: A without epsilons but not deterministic,
+// B with an epsilon.
+StdVectorFst AcceptorA() {
+  return fst_test::Make(5,
+                        {{0, 1, 1, 1.0f, 1},
+                         {0, 1, 1, 2.0f, 2},
+                         {0, 3, 3, 0.5f, 2},
+                         {1, 2, 2, 0.5f, 3},
+                         {2, 2, 2, 0.25f, 3},
+                         {2, 3, 3, 1.5f, 4},
+                         {3, 3, 3, 0.0f, 4}},
+                        {{3, 1.0f}, {4, 0.0f}});
+}
+
+StdVectorFst AcceptorB() {
+  return fst_test::Make(4,
+                        {{0, 1, 1, 0.25f, 1},
+                         {0, 2, 2, 0.5f, 2},
+                         {1, 2, 2, 1.0f, 2},
+                         {1, 0, 0, 0.75f, 3},
+                         {2, 3, 3, 0.0f, 3}},
+                        {{2, 0.5f}, {3, 0.0f}});
+}
+
+TEST_F(GraphToolsTest, UnionFstIsTheToolsUnionUnderClosure) {
+  const StdVectorFst a = AcceptorA();
+  StdVectorFst out = AcceptorB();
+  Write(out, "union_out.fst");
+  Write(a, "union_a.fst");
+  GrammarUtil::UnionFst(a, &out);
+  const StdVectorFst tools = Run(
+      "fstunion union_out.fst union_a.fst union.fst && "
+      "fstclosure union.fst union_tools.fst",
+      "union_tools.fst");
+  EXPECT_TRUE(fst::RandEquivalent(out, tools, 50, fst::kDelta, 3, 20));
+  // The empty input is accepted at cost 0 (the star).
+  EXPECT_EQ(out.Final(out.Start()).Value(), 0.0f);
+}
+
+// The optimisation as the command-line tools run it, from `in` to `out`.
+const char kToolsOptimize[] =
+    "fstencode --encode_labels IN codes enc.fst && "
+    "fstdeterminize enc.fst det.fst && fstminimize det.fst min.fst && "
+    "fstencode --decode min.fst codes dec.fst && fstrmepsilon dec.fst OUT";
+
+std::string ToolsOptimize(const std::string& in, const std::string& out) {
+  std::string command = kToolsOptimize;
+  command.replace(command.find("IN"), 2, in);
+  command.replace(command.find("OUT"), 3, out);
+  return command;
+}
+
+TEST_F(GraphToolsTest, OptimizeIsTheToolsEncodedDeterminizeMinimize) {
+  StdVectorFst graph = AcceptorA();
+  graph.AddState();  // not connected
+  Write(graph, "optimize_in.fst");
+  GrammarUtil::Optimize(graph, &graph);  // in place
+  const StdVectorFst tools =
+      Run(ToolsOptimize("optimize_in.fst", "optimize_tools.fst"),
+          "optimize_tools.fst");
+  const uint64_t wanted = fst::kIDeterministic | fst::kNoEpsilons;
+  EXPECT_EQ(graph.Properties(wanted, true), wanted);
+  EXPECT_TRUE(fst::Equivalent(graph, tools, 1e-4));
+  EXPECT_EQ(graph.NumStates(), tools.NumStates());
+}
+
+TEST_F(GraphToolsTest, ComposeFstIsTheToolsCompositionOptimized) {
+  StdVectorFst a = AcceptorA();
+  StdVectorFst b = AcceptorB();
+  fst::ArcSort(&a, fst::OLabelCompare<StdArc>());
+  fst::ArcSort(&b, fst::ILabelCompare<StdArc>());
+  Write(a, "compose_a.fst");
+  Write(b, "compose_b.fst");
+  StdVectorFst out;
+  GrammarUtil::ComposeFst(a, b, &out);
+  const StdVectorFst tools =
+      Run("fstcompose compose_a.fst compose_b.fst composed.fst && " +
+              ToolsOptimize("composed.fst", "compose_tools.fst"),
+          "compose_tools.fst");
+  EXPECT_GT(out.NumStates(), 1);
+  EXPECT_TRUE(fst::RandEquivalent(out, tools, 50, fst::kDelta, 5, 20));
+  EXPECT_EQ(out.NumStates(), tools.NumStates());
 }
 
 }  // namespace
