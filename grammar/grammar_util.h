@@ -1,9 +1,12 @@
-// The grammar compiler's data files and the command-text classifier: line
-// lists and pronunciation dictionaries (plain or scrambled as whole files),
-// the homophone table (word TAB homophone), the phone-sequence table (id TAB
-// phones, optionally one zlib stream), the encoded symbol table (one zlib
-// stream holding the graph library's binary symbol-table form) and the
-// grammar pattern text that maps recognised commands to action codes.
+// The grammar compiler's data files, the command-text classifier and the
+// graph utilities.
+//
+// Data files: line lists and pronunciation dictionaries (plain or scrambled
+// as whole files), the homophone table (word TAB homophone), the
+// phone-sequence table (id TAB phones, optionally one zlib stream), the
+// encoded symbol table (one zlib stream holding the graph library's binary
+// symbol-table form) and the grammar pattern text that maps recognised
+// commands to action codes.
 //
 //   std::unique_ptr<fst::SymbolTable> words =
 //       zelvar::GrammarUtil::LoadEncodedSymbolTable(path);
@@ -12,6 +15,15 @@
 // Lines are split at LF and fields at TAB with empty pieces dropped, so a
 // line holds data only with exactly two fields; other lines are logged as
 // "Bad line:" and skipped. A CR before an LF stays part of its line.
+//
+// Graph utilities, applied between the compiler's construction steps:
+// composition through a table matcher, determinization in the log semiring,
+// HMM self-loop insertion into a graph over transition ids, removal of
+// chosen input labels and a few combinations of library operations.
+//
+//   zelvar::GrammarUtil::TableCompose(lexicon, grammar, &composed);
+//   zelvar::GrammarUtil::DeterminizeStarInLog(&composed);
+//   zelvar::GrammarUtil::AddSelfLoopsBefore(trans_model, {}, 0.1f, &hclg);
 #ifndef GRAMMAR_GRAMMAR_UTIL_H_
 #define GRAMMAR_GRAMMAR_UTIL_H_
 
@@ -23,9 +35,18 @@
 #include <unordered_map>
 #include <vector>
 
+// Declarations only (no macros): the graph types named below.
+#include <fst/fst-decl.h>
+
 namespace fst {
 class SymbolTable;
+template <class Arc, class I>
+class RemoveSomeInputSymbolsMapper;
 }  // namespace fst
+
+namespace kaldi {
+class TransitionModel;
+}  // namespace kaldi
 
 namespace zelvar {
 
@@ -144,7 +165,100 @@ class GrammarUtil {
       std::string text, const std::vector<std::string>& voice_actions,
       const std::vector<std::string>& system_command_words,
       const std::string& pattern_text);
+  // *out = a composed with b (sequence filter), a matched on its output
+  // labels through a table matcher, b on its input labels (b must be sorted
+  // on them); the result is connected.
+  static void TableCompose(const fst::StdFst& a, const fst::StdFst& b,
+                           fst::StdMutableFst* out);
+
+  // Determinizes in place in the log semiring, removing epsilons. Never
+  // throws: a failure logs WARNING "Cannot determinize!" and leaves the
+  // graph as the failed operation left it.
+  static void DeterminizeStarInLog(fst::StdVectorFst* graph);
+
+  // Adds HMM self-loops to a graph over transition ids that has none. States
+  // are first split so that all arcs entering one state come from one
+  // transition state; a state entered from transition state t then gets the
+  // self-loop of t (cost -log p * self_loop_scale) and -log(1 - p) *
+  // self_loop_scale on its outgoing arcs and final weight. Labels in
+  // `disambig_labels` (sorted) and 0 enter no transition state. A self-loop
+  // already in the graph raises the toolkit error.
+  static void AddSelfLoopsBefore(const kaldi::TransitionModel& trans_model,
+                                 const std::vector<int>& disambig_labels,
+                                 float self_loop_scale,
+                                 fst::StdVectorFst* graph);
+
+  // Whether any arc's input label is a self-loop transition id.
+  static bool CheckSelfLoops(const kaldi::TransitionModel& trans_model,
+                             fst::StdVectorFst* graph);
+
+  // *out = (*out union a), closed under Kleene star.
+  static void UnionFst(const fst::StdFst& a, fst::StdMutableFst* out);
+
+  // *out = `in` connected, determinized and minimized with each label pair
+  // taken as one label, then without epsilons. `in` may be *out.
+  static void Optimize(const fst::StdFst& in, fst::StdMutableFst* out);
+
+  // *out = a composed with b (the library's automatic filter choice,
+  // connected), then optimized.
+  static void ComposeFst(const fst::StdFst& a, const fst::StdFst& b,
+                         fst::StdMutableFst* out);
 };
+
+// The transition-state class of an input label, for self-loop insertion:
+// -1 for 65535 (no label), the transition state of a transition id, 0 for
+// epsilon and for a disambiguation label (looked up in the sorted list).
+// A self-loop id raises the toolkit error "AddSelfLoops: graph already has
+// self-loops."; any other label ends the process (failed check).
+class TidToTstateMapper {
+ public:
+  TidToTstateMapper(const kaldi::TransitionModel& trans_model,
+                    const std::vector<int>& disambig_labels)
+      : trans_model_(trans_model), disambig_labels_(disambig_labels) {}
+
+  int operator()(int label) const;
+
+ private:
+  const kaldi::TransitionModel& trans_model_;
+  const std::vector<int>& disambig_labels_;
+};
+
+// Splits states so that all non-epsilon arcs entering one state have input
+// labels of one class of f (classes are ints, -1 none, 0 epsilon; with
+// start_is_epsilon the start state counts as entered by epsilon). A state
+// entered by several classes gets one new state per class, joined to it by
+// an epsilon arc, and its non-epsilon entering arcs are redirected there.
+// Built for the tropical arc with TidToTstateMapper.
+template <class Arc, class F>
+void MakePrecedingInputSymbolsSameClass(bool start_is_epsilon,
+                                        fst::MutableFst<Arc>* graph,
+                                        const F& f);
+
+namespace internal {
+// Ends the process when a label list to remove holds epsilon.
+void CheckNoEpsilonToRemove(bool has_epsilon);
+}  // namespace internal
+
+// The input-label remover of the graph helpers (engine/fstext/
+// graph_helpers.h, which users of the mapper include), refusing to remove
+// epsilon: a listed 0 ends the process when the mapper is built.
+template <class Arc, class I>
+class RemoveSomeInputSymbolsMapper
+    : public fst::RemoveSomeInputSymbolsMapper<Arc, I> {
+ public:
+  explicit RemoveSomeInputSymbolsMapper(const std::vector<I>& to_remove)
+      : fst::RemoveSomeInputSymbolsMapper<Arc, I>(to_remove) {
+    bool has_epsilon = false;
+    for (const I label : to_remove) has_epsilon = has_epsilon || label == 0;
+    internal::CheckNoEpsilonToRemove(has_epsilon);
+  }
+};
+
+// Replaces the listed input labels by epsilon, in place; the graph loses its
+// input symbol table. Built for the tropical arc with int labels.
+template <class Arc, class I>
+void RemoveSomeInputSymbols(const std::vector<I>& to_remove,
+                            fst::MutableFst<Arc>* graph);
 
 }  // namespace zelvar
 

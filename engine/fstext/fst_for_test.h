@@ -61,6 +61,21 @@ inline std::vector<ArcRow> ArcsOf(const fst::StdFst& f) {
   return rows;
 }
 
+// Expects the graph's arcs, state by state in arc order, to be `rows`, the
+// weights within `tolerance`.
+inline void ExpectArcs(const fst::StdFst& f, const std::vector<ArcRow>& rows,
+                       float tolerance = 1e-6f) {
+  const std::vector<ArcRow> arcs = ArcsOf(f);
+  ASSERT_EQ(arcs.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(arcs[i].from, rows[i].from) << "arc " << i;
+    EXPECT_EQ(arcs[i].ilabel, rows[i].ilabel) << "arc " << i;
+    EXPECT_EQ(arcs[i].olabel, rows[i].olabel) << "arc " << i;
+    EXPECT_NEAR(arcs[i].weight, rows[i].weight, tolerance) << "arc " << i;
+    EXPECT_EQ(arcs[i].to, rows[i].to) << "arc " << i;
+  }
+}
+
 // A random FST: `num_states` states, up to `max_arcs` arcs per state with
 // labels in 0..max_label (epsilons included), weights that are quarters in
 // [0, 8) and some states final.

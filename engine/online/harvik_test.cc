@@ -20,6 +20,7 @@
 #include "base/registry.h"
 #include "engine/online/morwick.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
+#include "engine/util/poi_model_selector.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "util/kaldi-error.h"
@@ -373,10 +374,20 @@ TEST_F(HarvikTest, ResourceManagerIsCreatedBeforeTheGrammarFileIsRead) {
 
 const char kPoiConfig[] =
     "poi_db_path: \"$model_path/poi.db\"\n"
-    "gps_db_path: \"$model_path/gps.db\"\n";
+    "gps_db_path: \"$model_path/gps.db\"\n"
+    "poi_model { key: \"bj\" path: \"$model_path/bj_poi\" }\n";
+
+// Writes the area-name file and the GPS database that kPoiConfig names, in
+// the model directory the test's temporary directory stands for.
+void WritePoiDatabases() {
+  FLAGS_morwick_path = testing::TempDir();
+  WriteText("poi.db", "北京,bj\n");
+  WriteText("gps.db", "北京,bj,4,4,0,0,0,0,4,0,4,4,0,4\n");
+}
 
 TEST_F(HarvikTest, QueryTableKeepsWellFormedLinesAndFirstValues) {
   FLAGS_enable_poi_rescorer = true;
+  WritePoiDatabases();
   FLAGS_poi_rescorer_model_config = WriteText("poi.ascii_proto", kPoiConfig);
   FLAGS_query_config_file = WriteText(
       "queries.txt",
@@ -388,11 +399,25 @@ TEST_F(HarvikTest, QueryTableKeepsWellFormedLinesAndFirstValues) {
                                                        {"q4", "nanjing"}};
   EXPECT_EQ(g_query_config, expected);
   EXPECT_NE(log.find("Load poi rescorer models"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   for (const std::string line : {"q2\tshanghai\textra", "q3\t"}) {
     EXPECT_NE(log.find("Bad format in query cities, line: " + line),
               std::string::npos)
         << log;
   }
+}
+
+TEST_F(HarvikTest, PoiBlockLoadsTheModelSelector) {
+  FLAGS_enable_poi_rescorer = true;
+  WritePoiDatabases();
+  const std::string model_path = FLAGS_morwick_path + "/bj_poi";
+  FLAGS_poi_rescorer_model_config = WriteText("poi.ascii_proto", kPoiConfig);
+  LoadPoiRescorerConfig();
+  const zelvar::PoiModelSelector* selector =
+      zelvar::PoiModelSelector::Instance();
+  EXPECT_EQ(selector->GetPoiModelPath("北京市"), model_path);
+  EXPECT_EQ(selector->GetPoiModelPath(1.0f, 1.0f), model_path);
+  EXPECT_EQ(selector->GetGpsProvinceName(1.0f, 1.0f), "北京");
 }
 
 TEST_F(HarvikTest, WithoutPoiRescoringNothingIsRead) {
@@ -409,6 +434,11 @@ TEST_F(HarvikTest, UnreadablePoiFilesAreFatal) {
   FLAGS_poi_rescorer_model_config = WriteText("poi.bad", "junk {");
   EXPECT_EXIT(LoadPoiRescorerConfig(), testing::ExitedWithCode(1),
               "Read poi model config proto failed!");
+  FLAGS_morwick_path = TempPath("no_model_dir");
+  FLAGS_poi_rescorer_model_config = WriteText("poi.ascii_proto", kPoiConfig);
+  EXPECT_EXIT(LoadPoiRescorerConfig(), testing::ExitedWithCode(1),
+              "Read file failed, .*no_model_dir/poi.db not exists\\.");
+  WritePoiDatabases();
   FLAGS_poi_rescorer_model_config = WriteText("poi.ascii_proto", kPoiConfig);
   FLAGS_query_config_file = TempPath("no_queries.txt");
   EXPECT_EXIT(LoadPoiRescorerConfig(), testing::ExitedWithCode(1),
