@@ -4,9 +4,12 @@
 // float kernels of the matrix library on the same sizes; and the int8
 // products of m frames by n x k weights (GOP/s, two operations per
 // multiply-add) beside a plain loop and the landed int8 affine transform.
+// Then the graph machinery every request pays: the arena plan of a Reset.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -19,6 +22,9 @@
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
+#include "nimra/core/context.h"
+#include "nimra/core/node_for_test.h"
+#include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
 
 namespace {
@@ -378,5 +384,74 @@ void BM_RuyStandInInt8(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RuyStandInInt8)->Apply(BackendShapes);
+
+// ---- Arena planning ----
+
+// 300 test operators in 10 interleaved chains of 30: each node reads the
+// previous node of its chain, every fifth also the latest node of the next
+// chain; outputs of 64 B to 64 KiB, every twentieth node with a persistent
+// state edge.
+class BranchingChains {
+ public:
+  BranchingChains() {
+    constexpr int kChains = 10, kLength = 30;
+    std::mt19937 gen(7);
+    std::vector<nimra::Edge*> last(kChains, nullptr);
+    for (int step = 0; step < kLength; ++step) {
+      for (int c = 0; c < kChains; ++c) {
+        std::vector<nimra::Edge*> inputs;
+        if (last[c] != nullptr) inputs.push_back(last[c]);
+        if (step % 5 == 4 && last[(c + 1) % kChains] != nullptr) {
+          inputs.push_back(last[(c + 1) % kChains]);
+        }
+        const int index = static_cast<int>(nodes_.size());
+        nimra::TestOp::Params p;
+        p.num_internal = index % 20 == 0 ? 1 : 0;
+        const int floats = 16 << std::uniform_int_distribution<int>(0, 10)(gen);
+        auto op = std::make_unique<nimra::TestOp>("n" + std::to_string(index),
+                                                  inputs, p);
+        op->prepare_hook = [floats](nimra::TestOp* self, nimra::Context* ctx) {
+          ctx->AllocateTensor(self->outputs()[0], false,
+                              nimra::DataType::kFloat32, {floats},
+                              nimra::MemoryType::kShared, false);
+          for (nimra::Edge* e : self->internal_edges()) {
+            ctx->AllocateTensor(e, false, nimra::DataType::kFloat32, {256},
+                                nimra::MemoryType::kPersistent, false);
+          }
+        };
+        op->SetOrder(index + 1);
+        order_.push_back(op.get());
+        last[c] = op->outputs()[0];
+        nodes_.push_back(std::move(op));
+      }
+    }
+  }
+
+  const std::vector<nimra::Node*>& order() const { return order_; }
+
+ private:
+  std::vector<std::unique_ptr<nimra::TestOp>> nodes_;
+  std::vector<nimra::Node*> order_;
+};
+
+// Microseconds per AllocateMemory, and the shared region beside the sum of
+// the shared tensors it holds.
+void BM_AllocateMemory(benchmark::State& state) {
+  BranchingChains graph;
+  nimra::Context ctx(nullptr);
+  for (nimra::Node* n : graph.order()) n->Prepare(&ctx);
+  double shared_sum = 0;
+  for (nimra::Node* n : graph.order()) {
+    shared_sum += ctx.GetTensor(n->outputs()[0])->BufferSize();
+  }
+  for (auto _ : state) {
+    ctx.AllocateMemory(graph.order());
+    benchmark::DoNotOptimize(ctx.arena());
+  }
+  state.counters["shared_bytes"] = ctx.shared_size();
+  state.counters["shared_tensor_bytes"] = shared_sum;
+  state.counters["reuse"] = shared_sum / ctx.shared_size();
+}
+BENCHMARK(BM_AllocateMemory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
