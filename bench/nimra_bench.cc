@@ -4,13 +4,15 @@
 // float kernels of the matrix library on the same sizes; and the int8
 // products of m frames by n x k weights (GOP/s, two operations per
 // multiply-add) beside a plain loop and the landed int8 affine transform.
-// Then the graph machinery every request pays: the arena plan of a Reset.
+// Then the graph machinery: loading and finalising a model, and the arena
+// plan of a Reset that every request pays.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <random>
+#include <streambuf>
 #include <vector>
 
 #include "gemm/multiply.h"
@@ -23,9 +25,12 @@
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
 #include "nimra/core/context.h"
+#include "nimra/core/graph.h"
+#include "nimra/core/model_writer_for_test.h"
 #include "nimra/core/node_for_test.h"
 #include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
+#include "nimra/ops/const.h"
 
 namespace {
 
@@ -453,5 +458,73 @@ void BM_AllocateMemory(benchmark::State& state) {
   state.counters["reuse"] = shared_sum / ctx.shared_size();
 }
 BENCHMARK(BM_AllocateMemory)->Unit(benchmark::kMicrosecond);
+
+// ---- Model loading ----
+
+// 2000 nodes: 200 float constants of 0.5 MB (100 MB in all), each read by a
+// chain of 9 test operators, written once as a model file in memory.
+const std::string& LargeModel() {
+  static const std::string* bytes = [] {
+    std::vector<std::unique_ptr<nimra::Node>> nodes;
+    std::vector<const nimra::Node*> order;
+    for (int c = 0; c < 200; ++c) {
+      const std::string name = "w" + std::to_string(c);
+      nodes.push_back(std::make_unique<nimra::ops::Const>(
+          name, nimra::DataType::kFloat32, std::vector<int>{125000},
+          std::vector<char>(500000, 1), std::vector<float>{},
+          std::vector<int>{}));
+      order.push_back(nodes.back().get());
+      for (int k = 0; k < 9; ++k) {
+        nodes.push_back(std::make_unique<nimra::TestOp>(
+            name + "/op" + std::to_string(k),
+            std::vector<nimra::Edge*>{nodes.back()->outputs()[0]},
+            nimra::TestOp::Params(), nimra::OpType::kDense));
+        order.push_back(nodes.back().get());
+      }
+    }
+    return new std::string(nimra::WriteModel(order));
+  }();
+  return *bytes;
+}
+
+// Reads a string in place, without the copy an istringstream makes.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(const std::string& s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+void BM_GraphLoad(benchmark::State& state) {
+  nimra::FakeOps fakes({nimra::OpType::kDense});
+  const std::string& bytes = LargeModel();
+  for (auto _ : state) {
+    ViewBuffer buffer(bytes);
+    std::istream in(&buffer);
+    nimra::Graph graph(in);
+    benchmark::DoNotOptimize(graph.nodes().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond);
+
+void BM_GraphFinalize(benchmark::State& state) {
+  nimra::FakeOps fakes({nimra::OpType::kDense});
+  const std::string& bytes = LargeModel();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ViewBuffer buffer(bytes);
+    std::istream in(&buffer);
+    auto graph = std::make_unique<nimra::Graph>(in);
+    state.ResumeTiming();
+    graph->Finalize(true);
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GraphFinalize)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "nimra/core/context.h"
+#include "nimra/core/op_registry.h"
 #include "nimra/core/record.h"
 #include "nimra/core/tensor.h"
 #include "nimra/utils/logging.h"
@@ -67,6 +68,20 @@ int64_t CountStoredBlocks(const std::vector<int32_t>& indices,
   }
   return blocks;
 }
+
+// Constants of files whose version begins "0.1": checked as loaded ones
+// are, never block-sparse.
+Node* BuildLegacyConst(const std::string& name, int dtype,
+                       const std::vector<int>& dims,
+                       const std::vector<char>& data,
+                       const std::vector<float>& scales) {
+  Const::CheckRecord(name, dtype, dims, data.size(), scales.size(), {});
+  return new Const(name, dtype, dims, data, scales, {});
+}
+
+[[maybe_unused]] const bool kRegistered =
+    RegisterOp(OpType::kConst, 0, &LoadOp<Const>) &&
+    RegisterLegacyConst(&BuildLegacyConst);
 
 }  // namespace
 

@@ -1,12 +1,19 @@
 #include "nimra/ops/output.h"
 
 #include "nimra/core/context.h"
+#include "nimra/core/op_registry.h"
 #include "nimra/core/tensor.h"
 #include "nimra/utils/printable.h"
 
 namespace zelvar {
 namespace nimra {
 namespace ops {
+namespace {
+
+[[maybe_unused]] const bool kRegistered =
+    RegisterOp(OpType::kOutput, 1, &LoadOp<Output>);
+
+}  // namespace
 
 Output::Output(const std::string& name, Edge* x)
     : Node(name), x_(this), y_(this, 0) {

@@ -4,12 +4,19 @@
 #include <cereal/types/vector.hpp>
 #include <cstdint>
 
+#include "nimra/core/op_registry.h"
 #include "nimra/core/record.h"
 #include "nimra/utils/printable.h"
 
 namespace zelvar {
 namespace nimra {
 namespace ops {
+namespace {
+
+[[maybe_unused]] const bool kRegistered =
+    RegisterOp(OpType::kPlaceholder, 0, &LoadOp<Placeholder>);
+
+}  // namespace
 
 Placeholder::Placeholder(const std::string& name, int dtype,
                          const std::vector<int>& dims)
