@@ -4,14 +4,16 @@
 // float kernels of the matrix library on the same sizes; and the int8
 // products of m frames by n x k weights (GOP/s, two operations per
 // multiply-add) beside a plain loop and the landed int8 affine transform.
-// Then the graph machinery: loading and finalising a model, and the arena
-// plan of a Reset that every request pays.
+// Then the graph machinery: loading and finalising a model, the arena plan
+// of a Reset, and the fixed cost every request pays (an interpreter's
+// checkout and return, and Run per node).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <random>
+#include <sstream>
 #include <streambuf>
 #include <vector>
 
@@ -26,11 +28,15 @@
 #include "nimra/math/backend/ruy.h"
 #include "nimra/core/context.h"
 #include "nimra/core/graph.h"
+#include "nimra/core/interpreter.h"
+#include "nimra/core/model_session.h"
 #include "nimra/core/model_writer_for_test.h"
 #include "nimra/core/node_for_test.h"
 #include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
 #include "nimra/ops/const.h"
+#include "nimra/ops/output.h"
+#include "nimra/ops/placeholder.h"
 
 namespace {
 
@@ -526,5 +532,69 @@ void BM_GraphFinalize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphFinalize)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- Interpreter checkout and Run ----
+
+// A model of a Placeholder shown by an Output, with a pool of 2.
+nimra::ModelSession* SmallSession() {
+  static nimra::ModelSession* session = [] {
+    nimra::ops::Placeholder in("in", nimra::DataType::kFloat32, {2});
+    nimra::ops::Output out("out", in.outputs()[0]);
+    std::istringstream model(nimra::WriteModel({&in, &out}));
+    return new nimra::ModelSession(model, 2);
+  }();
+  return session;
+}
+
+// Nanoseconds per Pop and release, by 1 thread and by 8 over 2 interpreters.
+void BM_PoolRoundTrip(benchmark::State& state) {
+  nimra::ModelSession* session = SmallSession();
+  for (auto _ : state) {
+    auto interpreter = session->pool()->Pop();
+    benchmark::DoNotOptimize(interpreter.get());
+  }
+}
+BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kNanosecond)->Threads(1);
+BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kNanosecond)->Threads(8)
+    ->UseRealTime();
+
+// Run over a chain of 1000 test operators that do nothing: the cost per
+// node ("ns_per_node").
+void BM_RunPerNode(benchmark::State& state) {
+  nimra::FakeOps fakes({nimra::OpType::kDense});
+  constexpr int kNodes = 1000;
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  std::vector<const nimra::Node*> order;
+  nodes.push_back(std::make_unique<nimra::ops::Placeholder>(
+      "in", nimra::DataType::kFloat32, std::vector<int>{16}));
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(std::make_unique<nimra::TestOp>(
+        "n" + std::to_string(i),
+        std::vector<nimra::Edge*>{nodes.back()->outputs()[0]},
+        nimra::TestOp::Params(), nimra::OpType::kDense));
+  }
+  for (const auto& n : nodes) order.push_back(n.get());
+  std::istringstream model(nimra::WriteModel(order));
+  nimra::Graph graph(model);
+  graph.Finalize(true);
+  for (const auto& entry : graph.nodes()) {
+    if (auto* op = dynamic_cast<nimra::TestOp*>(entry.second)) {
+      op->prepare_hook = [](nimra::TestOp* self, nimra::Context* ctx) {
+        ctx->AllocateTensor(self->outputs()[0], false,
+                            nimra::DataType::kFloat32, {16},
+                            nimra::MemoryType::kShared, false);
+      };
+    }
+  }
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  for (auto _ : state) interpreter.Run();
+  state.counters["ns_per_node"] = benchmark::Counter(
+      static_cast<double>(kNodes),
+      benchmark::Counter::kIsIterationInvariantRate |
+          benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunPerNode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
