@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <unordered_map>
 
 #include "nimra/core/node.h"
@@ -11,6 +10,7 @@
 #include "nimra/core/types.h"
 #include "nimra/utils/basic_utils.h"
 #include "nimra/utils/logging.h"
+#include "nimra/utils/printable.h"
 
 namespace zelvar {
 namespace nimra {
@@ -54,11 +54,7 @@ int DistinctReaders(const Edge* edge) {
 }
 
 std::string DimsText(const std::vector<int>& dims) {
-  std::ostringstream out;
-  out << "(";
-  for (size_t i = 0; i < dims.size(); ++i) out << (i ? ", " : "") << dims[i];
-  out << ")";
-  return out.str();
+  return "(" + utils::ToString(dims) + ")";
 }
 
 // A tensor whose type or shape was never set has a negative element size,

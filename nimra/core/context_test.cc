@@ -461,15 +461,15 @@ TEST(ContextDeathTest, PlannerRefusesTensorsWithoutTypeOrShape) {
       {DataType::kUnknown,
        {8, 3},
        MemoryType::kShared,
-       "with dims \\(8, 3\\) and element size -1"},
+       "with dims \\(8,3\\) and element size -1"},
       {DataType::kFloat32,
        {-1, 80},
        MemoryType::kPersistent,
-       "with dims \\(-1, 80\\) and element size 4"},
+       "with dims \\(-1,80\\) and element size 4"},
       {DataType::kFloat32,
        {-1, -1},
        MemoryType::kShared,
-       "with dims \\(-1, -1\\) and element size 4"},
+       "with dims \\(-1,-1\\) and element size 4"},
   };
   for (const Case& c : cases) {
     Net net;

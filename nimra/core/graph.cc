@@ -24,18 +24,9 @@ const char kNimraCommit[] = NIMRA_COMMIT;
 
 namespace {
 
-bool Contains(const std::array<int, 7>& set, int type) {
-  return std::find(set.begin(), set.end(), type) != set.end();
-}
+bool IsInPlaceOp(const Node* node) { return IsInPlaceOpType(node->type()); }
 
-bool IsInPlaceOp(const Node* node) {
-  return Contains(kInPlaceOpTypes, node->type());
-}
-
-bool IsAliasingOp(const Node* node) {
-  return std::find(kAliasingOpTypes.begin(), kAliasingOpTypes.end(),
-                   node->type()) != kAliasingOpTypes.end();
-}
+bool IsAliasingOp(const Node* node) { return IsAliasingOpType(node->type()); }
 
 // The list of input names of a node record, read name by name so that a
 // false count fails on the short read.

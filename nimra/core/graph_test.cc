@@ -198,13 +198,18 @@ TEST_F(GraphTest, RecordWithTooFewInputsEndsTheLoad) {
                   "Node s of type kSub lists 1 inputs; it needs 2\\.\n$");
 }
 
-// Placeholder, Dense, Relu, Output: the Part's chain, with variations.
+// Placeholder "in", Dense "dense" and Relu "relu" in a chain, the start of
+// the graphs below.
+std::pair<TestOp*, TestOp*> InDenseRelu(Model* m) {
+  auto* in = m->Add(std::make_unique<ops::Placeholder>("in", DataType::kFloat32,
+                                                       std::vector<int>{1, 4}));
+  TestOp* dense = m->Op("dense", OpType::kDense, {Out(in)});
+  return {dense, m->Op("relu", OpType::kRelu, {Out(dense)})};
+}
+
 TEST_F(GraphTest, ActivationAfterItsOnlyReaderRunsInPlace) {
   Model m;
-  auto* in = m.Add(std::make_unique<ops::Placeholder>("in", DataType::kFloat32,
-                                                      std::vector<int>{1, 4}));
-  TestOp* dense = m.Op("dense", OpType::kDense, {Out(in)});
-  TestOp* relu = m.Op("relu", OpType::kRelu, {Out(dense)});
+  auto [dense, relu] = InDenseRelu(&m);
   m.Add(std::make_unique<ops::Output>("out", Out(relu)));
   auto g = m.Finalized();
   EXPECT_TRUE(Marked(*g, "relu"));
@@ -214,10 +219,7 @@ TEST_F(GraphTest, ActivationAfterItsOnlyReaderRunsInPlace) {
 
 TEST_F(GraphTest, ActivationStaysMarkedWhenAnotherReaderRunsFirst) {
   Model m;
-  auto* in = m.Add(std::make_unique<ops::Placeholder>("in", DataType::kFloat32,
-                                                      std::vector<int>{1, 4}));
-  TestOp* dense = m.Op("dense", OpType::kDense, {Out(in)});
-  TestOp* relu = m.Op("relu", OpType::kRelu, {Out(dense)});
+  auto [dense, relu] = InDenseRelu(&m);
   TestOp* other = m.Op("other", OpType::kAdd, {Out(dense)});
   m.Op("join", OpType::kAdd, {Out(relu), Out(other)});
   auto g = m.Finalized();
@@ -227,10 +229,7 @@ TEST_F(GraphTest, ActivationStaysMarkedWhenAnotherReaderRunsFirst) {
 
 TEST_F(GraphTest, ActivationIsNotMarkedWhileAnotherReaderWaits) {
   Model m;
-  auto* in = m.Add(std::make_unique<ops::Placeholder>("in", DataType::kFloat32,
-                                                      std::vector<int>{1, 4}));
-  TestOp* dense = m.Op("dense", OpType::kDense, {Out(in)});
-  TestOp* relu = m.Op("relu", OpType::kRelu, {Out(dense)});
+  auto [dense, relu] = InDenseRelu(&m);
   TestOp* after = m.Op("after", OpType::kAdd, {Out(relu)});
   m.Op("waits", OpType::kAdd, {Out(dense), Out(after)});
   auto g = m.Finalized();

@@ -1,6 +1,5 @@
 #include "nimra/core/interpreter.h"
 
-#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,11 +14,6 @@
 namespace zelvar {
 namespace nimra {
 namespace {
-
-bool IsAliasingOp(const Node* node) {
-  return std::find(kAliasingOpTypes.begin(), kAliasingOpTypes.end(),
-                   node->type()) != kAliasingOpTypes.end();
-}
 
 const Edge* FirstInput(const Node* node) {
   return node->inputs().empty() ? nullptr : node->inputs()[0]->edge();
@@ -69,7 +63,7 @@ void Interpreter::Prepare() {
     if (graph_->inplace_nodes().count(node) == 0) continue;
     const Edge* owner = FirstInput(node);
     while (owner != nullptr && (in_place.count(owner->node()) != 0 ||
-                                IsAliasingOp(owner->node()))) {
+                                IsAliasingOpType(owner->node()->type()))) {
       owner = FirstInput(owner->node());
     }
     if (owner == nullptr || declared[owner] != MemoryType::kShared) continue;

@@ -101,12 +101,8 @@ Const::Const(const std::string& name, int dtype, const std::vector<int>& dims,
 Const::Const(cereal::BinaryInputArchive& archive, const std::string& name,
              const std::vector<Edge*>&)
     : Const(name, DataType::kUnknown, {}, {}, {}, {}) {
-  int32_t dtype = 0;
-  archive(dtype);
-  std::vector<int32_t> dims;
-  record::ReadVector(archive, &dims);
-  dtype_ = dtype;
-  dims_.assign(dims.begin(), dims.end());
+  archive(dtype_);
+  record::ReadVector(archive, &dims_);
   record::ReadVector(archive, &data_);
   record::ReadVector(archive, &scales_);
   record::ReadVector(archive, &indices_);

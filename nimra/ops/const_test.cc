@@ -158,7 +158,7 @@ TEST(ConstTest, AsStringTakesTheProductOfTheDims) {
   EXPECT_EQ(two_by_three.AsString(), "abcdef");
 }
 
-TEST(ConstTest, TextShowsFormAndValuePart) {
+TEST(ConstTest, TextShowsFormAndValues) {
   std::vector<float> thousand(1000, 0.25f);
   thousand[0] = 3.14159274f;
   const std::string head =

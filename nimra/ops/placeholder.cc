@@ -31,12 +31,8 @@ Placeholder::Placeholder(const std::string& name, int dtype,
 Placeholder::Placeholder(cereal::BinaryInputArchive& archive,
                          const std::string& name, const std::vector<Edge*>&)
     : Placeholder(name, DataType::kUnknown, {}) {
-  int32_t dtype = 0;
-  archive(dtype);
-  std::vector<int32_t> dims;
-  record::ReadVector(archive, &dims);
-  dtype_ = dtype;
-  dims_.assign(dims.begin(), dims.end());
+  archive(dtype_);  // int32
+  record::ReadVector(archive, &dims_);
 }
 
 void Placeholder::Save(cereal::BinaryOutputArchive& archive) const {
