@@ -4,10 +4,17 @@
 // float kernels of the matrix library on the same sizes; and the int8
 // products of m frames by n x k weights (GOP/s, two operations per
 // multiply-add) beside a plain loop and the landed int8 affine transform.
+// Then the graph machinery: loading and finalising a model, the arena plan
+// of a Reset, and the fixed cost every request pays (an interpreter's
+// checkout and return, and Run per node).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <random>
+#include <sstream>
+#include <streambuf>
 #include <vector>
 
 #include "gemm/multiply.h"
@@ -19,7 +26,17 @@
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
+#include "nimra/core/context.h"
+#include "nimra/core/graph.h"
+#include "nimra/core/interpreter.h"
+#include "nimra/core/model_session.h"
+#include "nimra/core/model_writer_for_test.h"
+#include "nimra/core/node_for_test.h"
+#include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
+#include "nimra/ops/const.h"
+#include "nimra/ops/output.h"
+#include "nimra/ops/placeholder.h"
 
 namespace {
 
@@ -378,5 +395,206 @@ void BM_RuyStandInInt8(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RuyStandInInt8)->Apply(BackendShapes);
+
+// ---- Arena planning ----
+
+// 300 test operators in 10 interleaved chains of 30: each node reads the
+// previous node of its chain, every fifth also the latest node of the next
+// chain; outputs of 64 B to 64 KiB, every twentieth node with a persistent
+// state edge.
+class BranchingChains {
+ public:
+  BranchingChains() {
+    constexpr int kChains = 10, kLength = 30;
+    std::mt19937 gen(7);
+    std::vector<nimra::Edge*> last(kChains, nullptr);
+    for (int step = 0; step < kLength; ++step) {
+      for (int c = 0; c < kChains; ++c) {
+        std::vector<nimra::Edge*> inputs;
+        if (last[c] != nullptr) inputs.push_back(last[c]);
+        if (step % 5 == 4 && last[(c + 1) % kChains] != nullptr) {
+          inputs.push_back(last[(c + 1) % kChains]);
+        }
+        const int index = static_cast<int>(nodes_.size());
+        nimra::TestOp::Params p;
+        p.num_internal = index % 20 == 0 ? 1 : 0;
+        const int floats = 16 << std::uniform_int_distribution<int>(0, 10)(gen);
+        auto op = std::make_unique<nimra::TestOp>("n" + std::to_string(index),
+                                                  inputs, p);
+        op->prepare_hook = [floats](nimra::TestOp* self, nimra::Context* ctx) {
+          ctx->AllocateTensor(self->outputs()[0], false,
+                              nimra::DataType::kFloat32, {floats},
+                              nimra::MemoryType::kShared, false);
+          for (nimra::Edge* e : self->internal_edges()) {
+            ctx->AllocateTensor(e, false, nimra::DataType::kFloat32, {256},
+                                nimra::MemoryType::kPersistent, false);
+          }
+        };
+        op->SetOrder(index + 1);
+        order_.push_back(op.get());
+        last[c] = op->outputs()[0];
+        nodes_.push_back(std::move(op));
+      }
+    }
+  }
+
+  const std::vector<nimra::Node*>& order() const { return order_; }
+
+ private:
+  std::vector<std::unique_ptr<nimra::TestOp>> nodes_;
+  std::vector<nimra::Node*> order_;
+};
+
+// Microseconds per AllocateMemory, and the shared region beside the sum of
+// the shared tensors it holds.
+void BM_AllocateMemory(benchmark::State& state) {
+  BranchingChains graph;
+  nimra::Context ctx(nullptr);
+  for (nimra::Node* n : graph.order()) n->Prepare(&ctx);
+  double shared_sum = 0;
+  for (nimra::Node* n : graph.order()) {
+    shared_sum += ctx.GetTensor(n->outputs()[0])->BufferSize();
+  }
+  for (auto _ : state) {
+    ctx.AllocateMemory(graph.order());
+    benchmark::DoNotOptimize(ctx.arena());
+  }
+  state.counters["shared_bytes"] = ctx.shared_size();
+  state.counters["shared_tensor_bytes"] = shared_sum;
+  state.counters["reuse"] = shared_sum / ctx.shared_size();
+}
+BENCHMARK(BM_AllocateMemory)->Unit(benchmark::kMicrosecond);
+
+// ---- Model loading ----
+
+// 2000 nodes: 200 float constants of 0.5 MB (100 MB in all), each read by a
+// chain of 9 test operators, written once as a model file in memory.
+const std::string& LargeModel() {
+  static const std::string* bytes = [] {
+    std::vector<std::unique_ptr<nimra::Node>> nodes;
+    std::vector<const nimra::Node*> order;
+    for (int c = 0; c < 200; ++c) {
+      const std::string name = "w" + std::to_string(c);
+      nodes.push_back(std::make_unique<nimra::ops::Const>(
+          name, nimra::DataType::kFloat32, std::vector<int>{125000},
+          std::vector<char>(500000, 1), std::vector<float>{},
+          std::vector<int>{}));
+      order.push_back(nodes.back().get());
+      for (int k = 0; k < 9; ++k) {
+        nodes.push_back(std::make_unique<nimra::TestOp>(
+            name + "/op" + std::to_string(k),
+            std::vector<nimra::Edge*>{nodes.back()->outputs()[0]},
+            nimra::TestOp::Params(), nimra::OpType::kDense));
+        order.push_back(nodes.back().get());
+      }
+    }
+    return new std::string(nimra::WriteModel(order));
+  }();
+  return *bytes;
+}
+
+// Reads a string in place, without the copy an istringstream makes.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(const std::string& s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+void BM_GraphLoad(benchmark::State& state) {
+  nimra::FakeOps fakes({nimra::OpType::kDense});
+  const std::string& bytes = LargeModel();
+  for (auto _ : state) {
+    ViewBuffer buffer(bytes);
+    std::istream in(&buffer);
+    nimra::Graph graph(in);
+    benchmark::DoNotOptimize(graph.nodes().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond);
+
+void BM_GraphFinalize(benchmark::State& state) {
+  nimra::FakeOps fakes({nimra::OpType::kDense});
+  const std::string& bytes = LargeModel();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ViewBuffer buffer(bytes);
+    std::istream in(&buffer);
+    auto graph = std::make_unique<nimra::Graph>(in);
+    state.ResumeTiming();
+    graph->Finalize(true);
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GraphFinalize)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- Interpreter checkout and Run ----
+
+// A model of a Placeholder shown by an Output, with a pool of 2.
+nimra::ModelSession* SmallSession() {
+  static nimra::ModelSession* session = [] {
+    nimra::ops::Placeholder in("in", nimra::DataType::kFloat32, {2});
+    nimra::ops::Output out("out", in.outputs()[0]);
+    std::istringstream model(nimra::WriteModel({&in, &out}));
+    return new nimra::ModelSession(model, 2);
+  }();
+  return session;
+}
+
+// Nanoseconds per Pop and release, by 1 thread and by 8 over 2 interpreters.
+void BM_PoolRoundTrip(benchmark::State& state) {
+  nimra::ModelSession* session = SmallSession();
+  for (auto _ : state) {
+    auto interpreter = session->pool()->Pop();
+    benchmark::DoNotOptimize(interpreter.get());
+  }
+}
+BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kNanosecond)->Threads(1);
+BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kNanosecond)->Threads(8)
+    ->UseRealTime();
+
+// Run over a chain of 1000 test operators that do nothing: the cost per
+// node ("ns_per_node").
+void BM_RunPerNode(benchmark::State& state) {
+  nimra::FakeOps fakes({nimra::OpType::kDense});
+  constexpr int kNodes = 1000;
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  std::vector<const nimra::Node*> order;
+  nodes.push_back(std::make_unique<nimra::ops::Placeholder>(
+      "in", nimra::DataType::kFloat32, std::vector<int>{16}));
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(std::make_unique<nimra::TestOp>(
+        "n" + std::to_string(i),
+        std::vector<nimra::Edge*>{nodes.back()->outputs()[0]},
+        nimra::TestOp::Params(), nimra::OpType::kDense));
+  }
+  for (const auto& n : nodes) order.push_back(n.get());
+  std::istringstream model(nimra::WriteModel(order));
+  nimra::Graph graph(model);
+  graph.Finalize(true);
+  for (const auto& entry : graph.nodes()) {
+    if (auto* op = dynamic_cast<nimra::TestOp*>(entry.second)) {
+      op->prepare_hook = [](nimra::TestOp* self, nimra::Context* ctx) {
+        ctx->AllocateTensor(self->outputs()[0], false,
+                            nimra::DataType::kFloat32, {16},
+                            nimra::MemoryType::kShared, false);
+      };
+    }
+  }
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  for (auto _ : state) interpreter.Run();
+  state.counters["ns_per_node"] = benchmark::Counter(
+      static_cast<double>(kNodes),
+      benchmark::Counter::kIsIterationInvariantRate |
+          benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunPerNode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // number of inputs, outputs and internal edges, a settable operator id, a
 // small parameter record, and Prepare/Eval that run hooks the test sets.
 // It follows the operator contract of nimra/core/node.h (build and load
-// constructors, Save, ToString).
+// constructors, Save, ToString). Bytes writes records by hand and Saved
+// gives what a node's Save writes, for the record tests of every operator.
 #ifndef NIMRA_CORE_NODE_FOR_TEST_H_
 #define NIMRA_CORE_NODE_FOR_TEST_H_
 
@@ -23,6 +24,35 @@
 
 namespace zelvar {
 namespace nimra {
+
+// The bytes a node's Save writes.
+inline std::string Saved(const Node& node) {
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive archive(out);
+    node.Save(archive);
+  }
+  return out.str();
+}
+
+// Little-endian pieces of a hand-written record.
+struct Bytes {
+  std::string data;
+  Bytes& I32(int32_t v) { return Raw(&v, 4); }
+  Bytes& U64(uint64_t v) { return Raw(&v, 8); }
+  Bytes& F32(float v) { return Raw(&v, 4); }
+  Bytes& U8(uint8_t v) { return Raw(&v, 1); }
+  Bytes& Str(const std::string& s) {
+    U64(s.size());
+    data += s;
+    return *this;
+  }
+  Bytes& Raw(const void* p, size_t n) {
+    data.append(static_cast<const char*>(p), n);
+    return *this;
+  }
+};
+
 class TestOp : public Node {
  public:
   // The parameter record, saved in this order.

@@ -26,33 +26,6 @@ TestOp::Params Outputs(int outputs, int internal = 0) {
   return p;
 }
 
-std::string Saved(const Node& node) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    node.Save(archive);
-  }
-  return out.str();
-}
-
-// Little-endian pieces of a hand-written record.
-struct Bytes {
-  std::string data;
-  Bytes& I32(int32_t v) { return Raw(&v, 4); }
-  Bytes& U64(uint64_t v) { return Raw(&v, 8); }
-  Bytes& F32(float v) { return Raw(&v, 4); }
-  Bytes& U8(uint8_t v) { return Raw(&v, 1); }
-  Bytes& Str(const std::string& s) {
-    U64(s.size());
-    data += s;
-    return *this;
-  }
-  Bytes& Raw(const void* p, size_t n) {
-    data.append(static_cast<const char*>(p), n);
-    return *this;
-  }
-};
-
 TEST(EdgeTest, NamesAndReferenceTexts) {
   TestOp n("n", {}, Outputs(2));
   const Edge* out1 = n.outputs()[1];

@@ -51,6 +51,20 @@ void ReadVector(cereal::BinaryInputArchive& archive, std::vector<T>* out) {
   out->swap(values);
 }
 
+template <typename T>
+void ReadVector(cereal::BinaryInputArchive& archive,
+                utils::AlignedVector<T>* out) {
+  utils::AlignedVector<T> values;
+  ReadElements<T>(archive, ReadCount(archive), &values);
+  out->swap(values);
+}
+
+template void ReadVector<char>(cereal::BinaryInputArchive&,
+                               utils::AlignedVector<char>*);
+template void ReadVector<float>(cereal::BinaryInputArchive&,
+                                utils::AlignedVector<float>*);
+template void ReadVector<int32_t>(cereal::BinaryInputArchive&,
+                                  utils::AlignedVector<int32_t>*);
 template void ReadVector<int32_t>(cereal::BinaryInputArchive&,
                                   std::vector<int32_t>*);
 template void ReadVector<float>(cereal::BinaryInputArchive&,

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "nimra/utils/basic_utils.h"
+
 namespace cereal {
 class BinaryInputArchive;
 }  // namespace cereal
@@ -29,6 +31,10 @@ void ReadString(cereal::BinaryInputArchive& archive, std::string* out);
 // T is int32_t, float, int8_t, uint8_t or char.
 template <typename T>
 void ReadVector(cereal::BinaryInputArchive& archive, std::vector<T>* out);
+// The same into 64-byte aligned storage; T is char, float or int32_t.
+template <typename T>
+void ReadVector(cereal::BinaryInputArchive& archive,
+                utils::AlignedVector<T>* out);
 // One byte per entry, non-zero meaning true.
 void ReadBoolVector(cereal::BinaryInputArchive& archive,
                     std::vector<bool>* out);

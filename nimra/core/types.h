@@ -5,6 +5,7 @@
 #ifndef NIMRA_CORE_TYPES_H_
 #define NIMRA_CORE_TYPES_H_
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -173,6 +174,15 @@ inline constexpr std::array<int, 7> kInPlaceOpTypes = {
 // Operators whose output always shares their first input's buffer.
 inline constexpr std::array<int, 2> kAliasingOpTypes = {OpType::kReshape,
                                                         OpType::kSlice2};
+
+inline bool IsInPlaceOpType(int op_type) {
+  return std::find(kInPlaceOpTypes.begin(), kInPlaceOpTypes.end(), op_type) !=
+         kInPlaceOpTypes.end();
+}
+inline bool IsAliasingOpType(int op_type) {
+  return std::find(kAliasingOpTypes.begin(), kAliasingOpTypes.end(), op_type) !=
+         kAliasingOpTypes.end();
+}
 
 }  // namespace nimra
 }  // namespace zelvar

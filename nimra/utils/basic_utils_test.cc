@@ -67,6 +67,21 @@ TEST(AlignedMallocTest, ReturnsSixtyFourByteAlignedWritableMemory) {
   }
 }
 
+TEST(AlignedAllocatorTest, VectorsStartOnSixtyFourBytesAndOverflowThrows) {
+  for (size_t n : {1, 3, 1000}) {
+    AlignedVector<float> v(n, 1.5f);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % 64, 0u) << n;
+    EXPECT_EQ(v.back(), 1.5f);
+  }
+  AlignedAllocator<int32_t> allocator;
+  try {
+    allocator.allocate(std::numeric_limits<size_t>::max() / 2);
+    FAIL() << "no exception";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "AlignedAllocator<T>::allocate() - Integer overflow.");
+  }
+}
+
 TEST(AlignedMallocDeathTest, FailedAllocationIsTheBasicUtilsCheck) {
   EXPECT_EXIT(AlignedMalloc(SIZE_MAX - 4096), testing::ExitedWithCode(1),
               "FATAL  Check failed at nimra/utils/basic_utils:[0-9]+ \n$");
