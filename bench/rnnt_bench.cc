@@ -1,13 +1,21 @@
 // The RNN-T search's own costs: the hypothesis pool's child lookup and merge
 // (a walk over the parent's children), its collection of a nearly full pool,
-// and the beam queue's insert and pop at capacity 10. They bound the search
-// overhead of one expansion.
+// the beam queue's insert and pop at capacity 10, and whole search steps at
+// "rnnt-beam" 10 over 256 output units with a scripted joint network (flat,
+// or peaked on a few labels), which leaves out the networks' own cost; and
+// the bytes one decoder holds.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "engine/decoder/search_options.h"
+#include "engine/frontend/queue_source_for_test.h"
+#include "engine/rnnt/fake_rnnt_model_for_test.h"
+#include "engine/rnnt/online_rnnt_decoder.h"
 #include "engine/rnnt/rnnt_decoder_util.h"
 
 namespace zelvar {
@@ -94,6 +102,72 @@ void BM_QueuePopThenInsert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueuePopThenInsert);
+
+class StepDecoder : public OnlineRnntDecoder {
+ public:
+  using OnlineRnntDecoder::OnlineRnntDecoder;
+  using OnlineRnntDecoder::DecodeStep;
+};
+
+// A scripted model of 256 output units whose joint network answers the same
+// row for every frame and label: flat (every label alike) or peaked (blank
+// and three labels carry almost all the mass).
+std::shared_ptr<FakeRnntScript> StepScript(bool peaked) {
+  auto script = std::make_shared<FakeRnntScript>();
+  script->feat_dim = 4;
+  script->encoder_rows = 3;
+  script->hidden_dim = 640;
+  script->vocab = 256;
+  std::vector<float> row(256, std::log(1.0f / 256));
+  if (peaked) {
+    std::fill(row.begin(), row.end(), -12.0f);
+    row[0] = std::log(0.6f);
+    row[5] = std::log(0.25f);
+    row[9] = std::log(0.1f);
+    row[17] = std::log(0.05f);
+  }
+  for (int frame = 0; frame < 4; ++frame) script->joint[{frame, -1}] = row;
+  return script;
+}
+
+// µs per search step (one encoder frame) at "rnnt-beam" 10.
+void BM_DecodeStep(benchmark::State& state) {
+  auto script = StepScript(state.range(0) != 0);
+  FakeRnntModel model(script);
+  dcd::SearchOptions options;
+  options.rnnt_beam = 10;
+  options.cbeam = 8.0f;
+  StepDecoder decoder(options, std::make_shared<test_support::QueueSource>(4),
+                      nullptr, &model, nullptr, nullptr, nullptr);
+  std::vector<float> frame(4, 0.0f);
+  int t = 0;
+  for (auto _ : state) {
+    frame[0] = static_cast<float>(t++ & 3);
+    decoder.DecodeStep(frame.data());
+  }
+  state.SetLabel(state.range(0) != 0 ? "peaked" : "flat");
+  state.counters["joint_calls_per_step"] = benchmark::Counter(
+      static_cast<double>(script->decoder_calls) / state.iterations());
+}
+BENCHMARK(BM_DecodeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The storage one decoder holds at "rnnt-beam" 10 with a hidden state of
+// 640 floats: the object, the node records, the hidden states and the two
+// queues' entries (the model copy and the wrapper come on top).
+void BM_DecoderBytes(benchmark::State& state) {
+  const double node_bytes = sizeof(Hyp) * HypPool::kCapacity;
+  const double hidden_bytes = 4.0 * 640 * HiddenStatePool::kCapacity;
+  const double queue_bytes = 2.0 * 10 * sizeof(HypIndex);
+  const double total =
+      sizeof(OnlineRnntDecoder) + node_bytes + hidden_bytes + queue_bytes;
+  for (auto _ : state) benchmark::DoNotOptimize(total);
+  state.counters["object_bytes"] = sizeof(OnlineRnntDecoder);
+  state.counters["node_bytes"] = node_bytes;
+  state.counters["hidden_bytes"] = hidden_bytes;
+  state.counters["queue_bytes"] = queue_bytes;
+  state.counters["total_bytes"] = total;
+}
+BENCHMARK(BM_DecoderBytes)->Iterations(1);
 
 }  // namespace
 }  // namespace zelvar
