@@ -8,8 +8,10 @@
 #include "base/openfst.h"
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/feature_interface.h"
+#include "engine/online/result/decoder_result.h"
 #include "engine/rescorer/lm_rescorer_wrapper.h"
 #include "engine/rnnt/rnnt_acoustic_model.h"
+#include "engine/util/engine_util.h"
 #include "engine/vad/endpointer_interface.h"
 #include "util/kaldi-error.h"
 
@@ -207,6 +209,11 @@ void OnlineRnntDecoder::Reset(std::shared_ptr<FeatureInterface> features,
     endpointer_->DisableSilenceDetection();
   }
   ClearEncoderOutputs();
+  // A new utterance reaching the frame count of the last cached text must
+  // not be answered that text.
+  best_text_.clear();
+  best_text_frame_ = 0;
+  match_state_ = LAState();
   BeginDecode();
 }
 
@@ -355,13 +362,92 @@ int32_t OnlineRnntDecoder::Decode() {
   return kInputEnded;
 }
 
-std::string OnlineRnntDecoder::GetBestHypothesis() const {
-  NotBuilt();
-  return "";
+std::string OnlineRnntDecoder::WordText(int32_t word) const {
+  const fst::SymbolTable* symbols = options_->word_symbols;
+  return symbols != nullptr ? symbols->Find(word) : std::string();
 }
 
+std::string OnlineRnntDecoder::GetWordSequence(
+    const std::vector<uint16_t>& words) const {
+  std::string text;
+  for (uint16_t w : words) text += WordText(w) + " ";
+  return text;
+}
+
+std::string OnlineRnntDecoder::GetWordSequence(const Hyp& node) const {
+  // Node 0 stands for an empty beam: it has no words.
+  if (&node == &hyp_pool_.node(0)) return "";
+  std::vector<uint16_t> labels = {node.label};
+  for (uint16_t i = node.parent; i != 0; i = hyp_pool_.node(i).parent) {
+    labels.push_back(hyp_pool_.node(i).label);
+  }
+  std::reverse(labels.begin(), labels.end());
+  std::string text;
+  if (graph_ != nullptr) {
+    std::vector<int32_t> words;
+    EngineUtil::PhonemeSeqToGraphmes(labels, *graph_, &words);
+    for (int32_t w : words) text += WordText(w) + " ";
+    return text;
+  }
+  for (uint16_t label : labels) {
+    if (label != 0) text += WordText(label) + " ";
+  }
+  return text;
+}
+
+std::string OnlineRnntDecoder::GetBestHypothesis() const {
+  const int32_t frames = NumFramesDecoded();
+  if (frames == best_text_frame_) return best_text_;
+  const HypIndex* best =
+      frame_hyps_->empty() ? nullptr : &frame_hyps_->entries()[0];
+  const Hyp& node = hyp_pool_.node(best != nullptr ? best->hyp_index : 0);
+  VLOG(3) << "Real result : " << GetWordSequence(node);
+  std::string text;
+  bool matched = false;
+  if (best != nullptr && rescorer_wrapper_ != nullptr) {
+    for (const LAState& s : best->la_states) {
+      const std::vector<uint16_t> words = rescorer_wrapper_->GetLevenMatch(s);
+      if (words.empty()) continue;
+      text = GetWordSequence(words);
+      match_state_ = s;
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) {
+    text = GetWordSequence(node);
+    match_state_ = LAState();
+  }
+  best_text_ = text;
+  best_text_frame_ = frames;
+  return text;
+}
+
+namespace {
+
+RecognizerResult NbestEntry(const std::string& text, float score, float height) {
+  return RecognizerResult(text, text, "", 0.0,
+                          fst::LatticeWeightTpl<float>(score, height));
+}
+
+}  // namespace
+
 void OnlineRnntDecoder::GetDecoderResult(DecoderResult* result) const {
-  NotBuilt();
+  result->results.clear();
+  const int32_t nbest = options_->cnbest;
+  if (nbest <= 0) return;
+  // An emptied beam (a second call in one utterance) still answers the
+  // best text, never entries that stand for no hypothesis.
+  if (nbest == 1 || frame_hyps_->empty()) {
+    result->results.push_back(NbestEntry(GetBestHypothesis(), 0.0f, 0.0f));
+    return;
+  }
+  for (int32_t i = 0; i < nbest && !frame_hyps_->empty(); ++i) {
+    const HypIndex e = frame_hyps_->Pop();
+    const Hyp& node = hyp_pool_.node(e.hyp_index);
+    result->results.push_back(
+        NbestEntry(GetWordSequence(node), node.score, static_cast<float>(e.height)));
+  }
 }
 
 }  // namespace zelvar

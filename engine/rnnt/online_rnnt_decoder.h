@@ -79,8 +79,21 @@ class OnlineRnntDecoder : public DecoderInterface {
              std::vector<uint16_t>* segmented_context);
 
   int32_t Decode() override;
+  // The text of the best hypothesis, or the words of the keyword its
+  // automaton states complete. Cached by the frame count: asked again before
+  // the next frame it answers the same text.
   std::string GetBestHypothesis() const override;
+  // The n-best list ("cnbest" entries, texts with (score, height) weights);
+  // with more than one it takes them off the beam, so it is meant for the
+  // end of the utterance. Gives at least one entry when "cnbest" is 1 or
+  // more. Both reading calls run on the decoding thread only.
   void GetDecoderResult(DecoderResult* result) const override;
+  // The words of a node's label sequence (root first, the node's own label
+  // last), each followed by one space: through the lexicon when there is
+  // one, else the labels' own symbols without the blanks.
+  std::string GetWordSequence(const Hyp& node) const;
+  // Each word's symbol followed by one space; an unknown id gives "".
+  std::string GetWordSequence(const std::vector<uint16_t>& words) const;
   // Nothing: the search keeps no lattice.
   void GetPhoneLevelLattice(
       fst::VectorFst<CompactLatticeArc>* lattice) const override {}
@@ -140,6 +153,7 @@ class OnlineRnntDecoder : public DecoderInterface {
   std::vector<float> log_probs_;
 
   void SetGeometry();
+  std::string WordText(int32_t word) const;
   void ExpandLabels(const HypIndex& h, uint8_t slot);
   void OfferBlank(const HypIndex& h);
   bool Pruned(const HypIndex& h) const;

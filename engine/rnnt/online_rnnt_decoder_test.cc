@@ -9,7 +9,9 @@
 
 #include "base/openfst.h"
 #include "engine/decoder/search_options.h"
+#include "engine/fstext/fst_for_test.h"
 #include "engine/frontend/queue_source_for_test.h"
+#include "engine/online/result/decoder_result.h"
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescoring_utils.h"
 #include "engine/rnnt/fake_rnnt_model_for_test.h"
@@ -78,6 +80,19 @@ class TestRnntDecoder : public OnlineRnntDecoder {
     return out;
   }
   bool has_wrapper() const { return rescorer_wrapper_ != nullptr; }
+  // Adds the path of `labels` below the current root; its last node.
+  uint16_t AddPath(const std::vector<int>& labels) {
+    uint16_t n = root();
+    for (int label : labels) {
+      n = hyp_pool_.GetWithEpsilonDedupe(n, static_cast<uint8_t>(label), -1.0f);
+    }
+    return n;
+  }
+  std::string Text(uint16_t node) const {
+    return GetWordSequence(hyp_pool_.node(node));
+  }
+  void EmptyBeam() { frame_hyps_->Clear(); }
+  const LAState& match_state() const { return match_state_; }
   int32_t chunk_size() const { return chunk_size_; }
 
  private:
@@ -469,6 +484,226 @@ TEST_F(RnntDecoderTest, AttentionRescoringKeepsTheLastFortyNineEncoderFrames) {
   EXPECT_EQ(d->KeptEncoderFrames(), expected);
   d->ForceToGraphStart();
   EXPECT_TRUE(d->KeptEncoderFrames().empty());
+}
+
+// Texts over the word table a b c d (ids 1 to 4; 5 has no symbol).
+class RnntTextTest : public RnntDecoderTest {
+ protected:
+  RnntTextTest() : words_("words") {
+    words_.AddSymbol("<eps>", 0);
+    const char* names[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) words_.AddSymbol(names[i], i + 1);
+    script_->vocab = 6;
+    script_->encoder_rows = 6;  // "rnnt-batch-size" 6: one frame per chunk
+  }
+
+  dcd::SearchOptions TextOptions() {
+    dcd::SearchOptions options;
+    options.word_symbols = &words_;
+    options.rnnt_batch_size = 6;
+    options.rnnt_beam = 4;
+    return options;
+  }
+
+  std::unique_ptr<TestRnntDecoder> Decoder(
+      const dcd::SearchOptions& options, const fst::StdFst* lexicon = nullptr,
+      LMRescorer* rescorer = nullptr) {
+    model_ = std::make_unique<FakeRnntModel>(script_);
+    auto decoder = std::make_unique<TestRnntDecoder>(
+        options, std::make_shared<QueueSource>(script_->feat_dim), nullptr,
+        model_.get(), lexicon, rescorer, nullptr);
+    decoder->RememberRoot();
+    return decoder;
+  }
+
+  // At frame f the best hypothesis emits labels[f] and takes blank: after
+  // any label the unit scores -0.01 and blank -5; after the unit itself
+  // blank scores -0.01 and every label -9.
+  void ScriptEmissions(const std::vector<int>& labels) {
+    for (size_t f = 0; f < labels.size(); ++f) {
+      std::vector<float> emit(script_->vocab, -9.0f);
+      emit[0] = -5.0f;
+      emit[labels[f]] = -0.01f;
+      std::vector<float> rest(script_->vocab, -9.0f);
+      rest[0] = -0.01f;
+      script_->joint[{static_cast<int>(f), -1}] = emit;
+      script_->joint[{static_cast<int>(f), labels[f]}] = rest;
+    }
+  }
+
+  // One chunk whose encoder frame is `frame`.
+  static void Chunk(TestRnntDecoder* d, int frame) {
+    d->FillEncoderInputWithRowNumbers(static_cast<float>(frame));
+    d->EncodeStep();
+  }
+
+  fst::SymbolTable words_;
+};
+
+TEST_F(RnntTextTest, TextsWithoutALexiconAreTheLabelsSymbols) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions());
+  EXPECT_EQ(d->Text(d->root()), "");
+  EXPECT_EQ(d->Text(d->AddPath({1, 2})), "a b ");
+  EXPECT_EQ(d->Text(d->AddPath({4, 5, 3})), "d  c ");
+  EXPECT_EQ(d->Text(0), "");
+  EXPECT_EQ(d->GetWordSequence(std::vector<uint16_t>{3, 5, 1}), "c  a ");
+  // An empty beam answers the empty text.
+  Chunk(d.get(), 9);
+  d->EmptyBeam();
+  Chunk(d.get(), 9);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+}
+
+TEST_F(RnntTextTest, TextsWithALexiconAreItsWords) {
+  // Phoneme 1 spells "a"; phonemes 2 1 spell "c"; phoneme 3 spells word 7,
+  // which has no symbol.
+  const fst::StdVectorFst lexicon = fst_test::Make(
+      2, {{0, 1, 1, 0.0f, 0}, {0, 2, 0, 0.0f, 1}, {1, 1, 3, 0.0f, 0},
+          {0, 3, 7, 0.0f, 0}},
+      {{0, 0.0f}});
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions(), &lexicon);
+  EXPECT_EQ(d->Text(d->root()), "");
+  EXPECT_EQ(d->Text(d->AddPath({1, 2, 1})), "a c ");
+  EXPECT_EQ(d->Text(d->AddPath({3, 1})), " a ");
+  // The node's own label counts: (2) alone is no word yet.
+  EXPECT_EQ(d->Text(d->AddPath({2})), "");
+}
+
+TEST_F(RnntTextTest, BestTextIsCachedByTheFrameCount) {
+  ScriptEmissions({1, 3});
+  dcd::SearchOptions options = TextOptions();
+  options.cnbest = 3;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  EXPECT_EQ(d->GetBestHypothesis(), "");  // nothing decoded yet
+  Chunk(d.get(), 0);
+  EXPECT_EQ(d->GetBestHypothesis(), "a ");
+  DecoderResult result;
+  d->GetDecoderResult(&result);  // empties the beam
+  EXPECT_EQ(d->beam().size(), 0);
+  EXPECT_EQ(d->GetBestHypothesis(), "a ");
+  // The next frame is searched from an emptied beam: no hypothesis.
+  Chunk(d.get(), 1);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+}
+
+// The keyword "a b d" ({S, 4, 2, 1, S} read from the back) with its last
+// word exact: the labels 1 3 4 complete it with one substitution.
+TEST_F(RnntTextTest, ACompletedKeywordAnswersItsWords) {
+  ScriptEmissions({1, 3, 4, 1});
+  dcd::SearchOptions options = TextOptions();
+  options.use_rescoring = true;
+  options.keyword_exact_tails = {1};
+  DummyLMRescorer rescorer;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, nullptr, &rescorer);
+  const std::vector<uint16_t> keyword = {kContextSeparator, 4, 2, 1,
+                                         kContextSeparator};
+  testing::internal::CaptureStderr();
+  d->Reset(std::make_shared<QueueSource>(1), nullptr, &keyword, nullptr);
+  testing::internal::GetCapturedStderr();
+  const struct {
+    const char* text;
+    bool matched;
+  } steps[] = {{"a ", false}, {"a c ", false}, {"a b d ", true},
+               {"a c d a ", false}};
+  for (int f = 0; f < 4; ++f) {
+    SCOPED_TRACE(f);
+    Chunk(d.get(), f);
+    EXPECT_EQ(d->GetBestHypothesis(), steps[f].text);
+    EXPECT_EQ(d->match_state().length != 0, steps[f].matched);
+  }
+}
+
+TEST_F(RnntTextTest, NbestListsByCnbest) {
+  // After frame 0 the beam holds (1) and the root.
+  ScriptEmissions({1});
+  const struct {
+    int cnbest;
+    std::vector<std::string> texts;
+    int beam_left;
+  } cases[] = {{1, {"a "}, 2}, {3, {"a ", ""}, 0}, {0, {}, 2}, {-1, {}, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cnbest);
+    dcd::SearchOptions options = TextOptions();
+    options.cnbest = c.cnbest;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+    Chunk(d.get(), 0);
+    d->GetBestHypothesis();  // as every Decode does
+    const std::vector<std::pair<uint16_t, int>> beam = d->BeamInOrder();
+    DecoderResult result;
+    result.noise_score = 0.5f;
+    result.results.resize(5);
+    d->GetDecoderResult(&result);
+    EXPECT_EQ(result.noise_score, 0.5f);
+    ASSERT_EQ(result.results.size(), c.texts.size());
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      const RecognizerResult& r = result.results[i];
+      EXPECT_EQ(r.text, c.texts[i]);
+      EXPECT_EQ(r.raw_text, c.texts[i]);
+      EXPECT_EQ(r.phones, "");
+      EXPECT_EQ(r.confidence, 0.0);
+      // One entry has the weight (0, 0); more carry score and height.
+      const float score =
+          c.cnbest == 1 ? 0.0f : d->pool().node(beam[i].first).score;
+      EXPECT_EQ(r.weight.Value1(), score);
+      EXPECT_EQ(r.weight.Value2(), 0.0f);
+    }
+    EXPECT_EQ(d->beam().size(), c.beam_left);
+    if (c.cnbest == 3) {
+      // A second call meets the emptied beam: the best text of the last
+      // chunk, once.
+      d->GetDecoderResult(&result);
+      ASSERT_EQ(result.results.size(), 1u);
+      EXPECT_EQ(result.results[0].text, "a ");
+      EXPECT_EQ(result.results[0].weight.Value1(), 0.0f);
+    }
+  }
+}
+
+TEST_F(RnntTextTest, NbestWeightsCarryTheHeights) {
+  ScriptEmissions({1, 2});
+  dcd::SearchOptions options = TextOptions();
+  options.use_rescoring = true;
+  options.cnbest = 4;
+  DummyLMRescorer rescorer;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, nullptr, &rescorer);
+  const std::vector<uint16_t> keyword = {kContextSeparator, 2, 1,
+                                         kContextSeparator};
+  testing::internal::CaptureStderr();
+  d->Reset(std::make_shared<QueueSource>(1), nullptr, &keyword, nullptr);
+  testing::internal::GetCapturedStderr();
+  Chunk(d.get(), 0);
+  Chunk(d.get(), 1);
+  const std::vector<std::pair<uint16_t, int>> beam = d->BeamInOrder();
+  DecoderResult result;
+  d->GetDecoderResult(&result);
+  ASSERT_EQ(result.results.size(), beam.size());
+  ASSERT_GE(beam.size(), 2u);
+  EXPECT_EQ(beam[0].second, 2);  // (1 2) matched both words
+  for (size_t i = 0; i < beam.size(); ++i) {
+    EXPECT_EQ(result.results[i].text, d->Text(beam[i].first));
+    EXPECT_EQ(result.results[i].weight.Value1(),
+              d->pool().node(beam[i].first).score);
+    EXPECT_EQ(result.results[i].weight.Value2(),
+              static_cast<float>(beam[i].second));
+  }
+}
+
+TEST_F(RnntTextTest, ResetForgetsTheCachedTextAndARestartKeepsIt) {
+  ScriptEmissions({1});
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions());
+  Chunk(d.get(), 0);
+  ASSERT_EQ(d->NumFramesDecoded(), 6);
+  ASSERT_EQ(d->GetBestHypothesis(), "a ");
+  // A restart keeps the text cached for this frame count.
+  d->ForceToGraphStart();
+  EXPECT_EQ(d->GetBestHypothesis(), "a ");
+  // The next utterance reaches frame 6 with nothing emitted (frame 9 has
+  // the flat table, where blank wins the pruning).
+  d->Reset(std::make_shared<QueueSource>(1), nullptr, nullptr, nullptr);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+  Chunk(d.get(), 9);
+  ASSERT_EQ(d->NumFramesDecoded(), 6);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
 }
 
 TEST(RnntDecoderOptionsTest, RefusesOptionsTheSearchCannotRunWith) {
