@@ -2,8 +2,10 @@
 // (a walk over the parent's children), its collection of a nearly full pool,
 // the beam queue's insert and pop at capacity 10, and whole search steps at
 // "rnnt-beam" 10 over 256 output units with a scripted joint network (flat,
-// or peaked on a few labels), which leaves out the networks' own cost; and
-// the bytes one decoder holds.
+// or peaked on a few labels), which leaves out the networks' own cost; the
+// bytes one decoder holds; and whole utterances through Decode over the
+// scripted model (reading, padding, encoder echo and search: the decoder's
+// own share of the real-time factor, without the networks).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -57,10 +59,13 @@ void BM_GCFortyThousandNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_GCFortyThousandNodes)->Unit(benchmark::kMicrosecond);
 
-// Nodes of random scores to order the queue entries by.
+// A full queue of capacity 10 over nodes of random scores, and the entries
+// that are offered to it in turn.
 struct QueueFixture {
   HypPool pool;
   std::vector<HypIndex> entries;
+  HypPrioQueue queue{10, &pool};
+  size_t next = 10;
   QueueFixture() {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> score(-20.0f, 0.0f);
@@ -71,6 +76,11 @@ struct QueueFixture {
       e.hyp_index = n;
       entries.push_back(e);
     }
+    for (int i = 0; i < 10; ++i) queue.Insert(entries[i]);
+  }
+  const HypIndex& Next() {
+    next = (next + 1) & 1023;
+    return entries[next];
   }
 };
 
@@ -78,13 +88,7 @@ struct QueueFixture {
 // comparison and, when the entry ranks higher, the rise).
 void BM_QueueInsertFull(benchmark::State& state) {
   QueueFixture f;
-  HypPrioQueue queue(10, &f.pool);
-  for (int i = 0; i < 10; ++i) queue.Insert(f.entries[i]);
-  size_t i = 10;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(queue.Insert(f.entries[i]));
-    i = (i + 1) & 1023;
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(f.queue.Insert(f.Next()));
 }
 BENCHMARK(BM_QueueInsertFull);
 
@@ -92,13 +96,9 @@ BENCHMARK(BM_QueueInsertFull);
 // fills it again; subtract the Insert above for the Pop alone.
 void BM_QueuePopThenInsert(benchmark::State& state) {
   QueueFixture f;
-  HypPrioQueue queue(10, &f.pool);
-  for (int i = 0; i < 10; ++i) queue.Insert(f.entries[i]);
-  size_t i = 10;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(queue.Pop().hyp_index);
-    queue.Insert(f.entries[i]);
-    i = (i + 1) & 1023;
+    benchmark::DoNotOptimize(f.queue.Pop().hyp_index);
+    f.queue.Insert(f.Next());
   }
 }
 BENCHMARK(BM_QueuePopThenInsert);
@@ -168,6 +168,53 @@ void BM_DecoderBytes(benchmark::State& state) {
   state.counters["total_bytes"] = total;
 }
 BENCHMARK(BM_DecoderBytes)->Iterations(1);
+
+// A 10-second utterance (1000 feature rows of 80 values) decoded chunk by
+// chunk with the LSTM encoder geometry, "rnnt-batch-size" range(0), beam 10
+// and 256 units: real-time factor and ms per chunk of the decoder alone.
+void BM_DecodeUtterance(benchmark::State& state) {
+  constexpr int kRows = 1000;
+  constexpr int kDim = 80;
+  const int batch = static_cast<int>(state.range(0));
+  auto script = StepScript(true);
+  script->feat_dim = kDim;
+  script->encoder_stride = 3;
+  script->encoder_rows = (batch + 2) / 3 * 3 + 46;
+  FakeRnntModel model(script);
+  dcd::SearchOptions options;
+  options.rnnt_beam = 10;
+  options.cbeam = 8.0f;
+  options.rnnt_lstm_encoder = true;
+  options.rnnt_batch_size = batch;
+  const std::vector<std::vector<float>> rows(kRows,
+                                             std::vector<float>(kDim, 0.5f));
+  auto stream = std::make_shared<test_support::QueueSource>(kDim, rows);
+  StepDecoder decoder(options, stream, nullptr, &model, nullptr, nullptr,
+                      nullptr);
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    script->encoder_inputs.clear();
+    script->decoder_frames.clear();
+    script->decoder_labels.clear();
+    script->temperatures.clear();
+    decoder.Reset(std::make_shared<test_support::QueueSource>(kDim, rows),
+                  nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    while (decoder.Decode() != DecoderInterface::kInputEnded) ++chunks;
+    ++chunks;
+  }
+  const double seconds_of_audio = kRows / 100.0;
+  // Seconds of decoding per second of audio (printed with a time unit).
+  state.counters["rtf"] = benchmark::Counter(
+      state.iterations() * seconds_of_audio,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Seconds per chunk (printed with a time unit).
+  state.counters["per_chunk"] = benchmark::Counter(
+      static_cast<double>(chunks),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeUtterance)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelvar

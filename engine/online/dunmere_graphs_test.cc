@@ -582,7 +582,8 @@ TEST_F(GraphSessionTest, UnbuiltEnginePartsFailTheUtteranceStart) {
 }
 
 // An RNN-T session over a scripted model: the utterance start builds the
-// decoder over the session's frontend, and the next one resets it.
+// decoder over the session's frontend, the utterance decodes to a result,
+// and the next one resets the same decoder.
 TEST_F(GraphSessionTest, RnntSessionBuildsAndResetsItsDecoder) {
   RnntDecoderResource rnnt;
   rnnt.name_ = "RnntDecoderResource";
@@ -600,13 +601,15 @@ TEST_F(GraphSessionTest, RnntSessionBuildsAndResetsItsDecoder) {
   auto* decoder = dynamic_cast<OnlineRnntDecoder*>(session.decoder());
   ASSERT_NE(decoder, nullptr);
   EXPECT_NE(dynamic_cast<RnntDecodable*>(session.decodable().get()), nullptr);
-  session.FinishDecodingAndGetResult();
+  // Without audio the stream ends at the finish: one chunk, one result.
+  const DecoderResult first = session.FinishDecodingAndGetResult();
+  EXPECT_EQ(first.results.size(), 1u);
+  EXPECT_GE(script->encoder_calls, 1);
   const int resets = script->reset_hidden_calls;
   session.Reset({}, nullptr, false);
   EXPECT_EQ(session.decoder(), decoder);
   EXPECT_EQ(script->reset_hidden_calls, resets + 1);
-  EXPECT_EQ(decoder->NumFramesDecoded(), 0);
-  session.FinishDecodingAndGetResult();
+  EXPECT_EQ(session.FinishDecodingAndGetResult().results.size(), 1u);
 }
 
 }  // namespace

@@ -25,11 +25,6 @@ constexpr int32_t kCollectAbove = HypPool::kCapacity / 5 * 4;
 constexpr int32_t kFullDepth = 65535;
 constexpr int32_t kCollectDepth = 30;
 
-void NotBuilt() {
-  KALDI_ERR << "OnlineRnntDecoder is not built yet: the RNN-T search cannot "
-               "decode";
-}
-
 // The encoder call's geometry for one encoder kind.
 struct Geometry {
   int32_t subsampling;
@@ -357,9 +352,87 @@ void OnlineRnntDecoder::CollectAfterStep() {
   }
 }
 
+bool OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(
+    int32_t rows, FeatureInterface* feature_extractor,
+    kaldi::MatrixBase<float>* features) {
+  if (rows == 0) return false;
+  CHECK_NOTNULL(feature_extractor);
+  CHECK_NOTNULL(features);
+  for (int32_t r = 0; r < rows; ++r) {
+    kaldi::SubVector<float> row(features->RowData(r), features->NumCols());
+    if (!feature_extractor->Read(&row)) {
+      for (int32_t z = r; z < rows; ++z) {
+        kaldi::SubVector<float>(features->RowData(z), features->NumCols())
+            .SetZero();
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void OnlineRnntDecoder::GetPaddedFeatures(
+    const kaldi::MatrixBase<float>& chunk, bool input_finished,
+    kaldi::MatrixBase<float>* padded_features) {
+  CHECK_NOTNULL(padded_features);
+  CHECK(chunk.NumRows() >= 1) << " a feature chunk without rows";
+  const int32_t cols = chunk.NumCols();
+  if (first_batch_) {
+    feature_cache_.Resize(left_context_, cols);
+    for (int32_t r = 0; r < left_context_; ++r) {
+      feature_cache_.Row(r).CopyFromVec(chunk.Row(0));
+    }
+  }
+  const int32_t cached = feature_cache_.NumRows();
+  const int32_t rows = cached + chunk.NumRows();
+  CHECK(padded_features->NumRows() == rows && padded_features->NumCols() == cols)
+      << " encoder input of " << padded_features->NumRows() << " x "
+      << padded_features->NumCols() << " for " << rows << " x " << cols
+      << " padded rows";
+  if (cached > 0) {
+    padded_features->Range(0, cached, 0, cols).CopyFromMat(feature_cache_);
+  }
+  padded_features->Range(cached, chunk.NumRows(), 0, cols).CopyFromMat(chunk);
+  if (input_finished) {
+    const int32_t from = std::max(0, rows - right_context_);
+    for (int32_t r = from; r < rows; ++r) {
+      padded_features->Row(r).CopyFromVec(chunk.Row(chunk.NumRows() - 1));
+    }
+  }
+  const int32_t keep = left_context_ + right_context_ - 2;
+  feature_cache_.Resize(keep, cols);
+  if (keep > 0) {
+    feature_cache_.CopyFromMat(padded_features->Range(rows - keep, keep, 0, cols));
+  }
+  first_batch_ = false;
+}
+
+int32_t OnlineRnntDecoder::DecodeStatus() {
+  if (endpointer_ == nullptr) return input_finished_ ? kInputEnded : kContinue;
+  const int32_t index = endpointer_->GetFrameIndex(num_frames_decoded_);
+  if (input_finished_ || endpointer_->EndpointDetected(index)) {
+    return kInputEnded;
+  }
+  return kContinue;
+}
+
 int32_t OnlineRnntDecoder::Decode() {
-  NotBuilt();
-  return kInputEnded;
+  const int32_t dim = model_->GetEncoderInputFeatDim();
+  const int32_t rows = chunk_size_ + (first_batch_ ? right_context_ - 2 : 0);
+  kaldi::Matrix<float> chunk(rows, dim);
+  const bool finished =
+      GetUnderlyingBatchOfFeatures(rows, features_.get(), &chunk);
+  kaldi::SubMatrix<float> padded(model_->GetEncoderInputDataPointer(),
+                                 model_->GetEncoderInputChunkSize(), dim, dim);
+  GetPaddedFeatures(chunk, finished, &padded);
+  input_finished_ = finished;
+  // The frame count before this chunk is searched.
+  const int32_t status = DecodeStatus();
+  EncodeStep();
+  const std::string text = GetBestHypothesis();
+  VLOG(2) << "partial result: " << text;
+  if (options_->keywords_mode && !text.empty()) CheckKeyword(text);
+  return status;
 }
 
 std::string OnlineRnntDecoder::WordText(int32_t word) const {

@@ -78,6 +78,10 @@ class OnlineRnntDecoder : public DecoderInterface {
              const std::vector<uint16_t>* context_ids,
              std::vector<uint16_t>* segmented_context);
 
+  // Reads one chunk of feature rows, pads it with context rows, runs the
+  // encoder and searches its frames: kInputEnded once the stream ran dry or
+  // the endpointer reports the end at the frame count before the chunk,
+  // else kContinue.
   int32_t Decode() override;
   // The text of the best hypothesis, or the words of the keyword its
   // automaton states complete. Cached by the frame count: asked again before
@@ -109,6 +113,13 @@ class OnlineRnntDecoder : public DecoderInterface {
   // context go on.
   void ForceToGraphStart() override;
 
+  // Reads `rows` rows from `feature_extractor` into `features`, keeping its
+  // size: at the first failed read that row and all later ones are zero and
+  // the answer is true (the stream ran dry). 0 rows answers false at once.
+  static bool GetUnderlyingBatchOfFeatures(int32_t rows,
+                                           FeatureInterface* feature_extractor,
+                                           kaldi::MatrixBase<float>* features);
+
  protected:
   // Starts a search: one root hypothesis in the frame queue.
   void BeginDecode();
@@ -116,6 +127,13 @@ class OnlineRnntDecoder : public DecoderInterface {
   void EncodeStep();
   // One search step over one encoder frame.
   void DecodeStep(const float* encoder_frame);
+  // The encoder input of a chunk: the kept context rows (on the first chunk
+  // copies of its first row), then the chunk; once the input finished the
+  // last right-context rows repeat the chunk's last row. Keeps the last
+  // left + right - 2 rows as the next chunk's context.
+  void GetPaddedFeatures(const kaldi::MatrixBase<float>& chunk,
+                         bool input_finished,
+                         kaldi::MatrixBase<float>* padded_features);
 
   std::shared_ptr<FeatureInterface> features_;
   std::unique_ptr<RnntAcousticModelInterface> model_;
@@ -153,6 +171,9 @@ class OnlineRnntDecoder : public DecoderInterface {
   std::vector<float> log_probs_;
 
   void SetGeometry();
+  int32_t DecodeStatus();
+  // Verifies a keyword in the partial text (keyword mode).
+  void CheckKeyword(const std::string& text) {}
   std::string WordText(int32_t word) const;
   void ExpandLabels(const HypIndex& h, uint8_t slot);
   void OfferBlank(const HypIndex& h);

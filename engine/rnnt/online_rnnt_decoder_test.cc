@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescoring_utils.h"
 #include "engine/rnnt/fake_rnnt_model_for_test.h"
+#include "engine/vad/fake_endpointer_for_test.h"
 
 namespace zelvar {
 namespace {
@@ -27,6 +29,7 @@ class TestRnntDecoder : public OnlineRnntDecoder {
   using OnlineRnntDecoder::OnlineRnntDecoder;
   using OnlineRnntDecoder::DecodeStep;
   using OnlineRnntDecoder::EncodeStep;
+  using OnlineRnntDecoder::GetPaddedFeatures;
 
   // One search step over an encoder frame whose first value is `frame`.
   void Step(int frame) {
@@ -117,11 +120,12 @@ class RnntDecoderTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestRnntDecoder> Decoder(const dcd::SearchOptions& options,
-                                           LMRescorer* rescorer = nullptr) {
+                                           LMRescorer* rescorer = nullptr,
+                                           const fst::StdFst* lexicon = nullptr) {
     model_ = std::make_unique<FakeRnntModel>(script_);
     auto decoder = std::make_unique<TestRnntDecoder>(
         options, std::make_shared<QueueSource>(script_->feat_dim), nullptr,
-        model_.get(), nullptr, rescorer, nullptr);
+        model_.get(), lexicon, rescorer, nullptr);
     decoder->RememberRoot();
     return decoder;
   }
@@ -505,17 +509,6 @@ class RnntTextTest : public RnntDecoderTest {
     return options;
   }
 
-  std::unique_ptr<TestRnntDecoder> Decoder(
-      const dcd::SearchOptions& options, const fst::StdFst* lexicon = nullptr,
-      LMRescorer* rescorer = nullptr) {
-    model_ = std::make_unique<FakeRnntModel>(script_);
-    auto decoder = std::make_unique<TestRnntDecoder>(
-        options, std::make_shared<QueueSource>(script_->feat_dim), nullptr,
-        model_.get(), lexicon, rescorer, nullptr);
-    decoder->RememberRoot();
-    return decoder;
-  }
-
   // At frame f the best hypothesis emits labels[f] and takes blank: after
   // any label the unit scores -0.01 and blank -5; after the unit itself
   // blank scores -0.01 and every label -9.
@@ -561,7 +554,7 @@ TEST_F(RnntTextTest, TextsWithALexiconAreItsWords) {
       2, {{0, 1, 1, 0.0f, 0}, {0, 2, 0, 0.0f, 1}, {1, 1, 3, 0.0f, 0},
           {0, 3, 7, 0.0f, 0}},
       {{0, 0.0f}});
-  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions(), &lexicon);
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions(), nullptr, &lexicon);
   EXPECT_EQ(d->Text(d->root()), "");
   EXPECT_EQ(d->Text(d->AddPath({1, 2, 1})), "a c ");
   EXPECT_EQ(d->Text(d->AddPath({3, 1})), " a ");
@@ -594,7 +587,7 @@ TEST_F(RnntTextTest, ACompletedKeywordAnswersItsWords) {
   options.use_rescoring = true;
   options.keyword_exact_tails = {1};
   DummyLMRescorer rescorer;
-  std::unique_ptr<TestRnntDecoder> d = Decoder(options, nullptr, &rescorer);
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
   const std::vector<uint16_t> keyword = {kContextSeparator, 4, 2, 1,
                                          kContextSeparator};
   testing::internal::CaptureStderr();
@@ -665,7 +658,7 @@ TEST_F(RnntTextTest, NbestWeightsCarryTheHeights) {
   options.use_rescoring = true;
   options.cnbest = 4;
   DummyLMRescorer rescorer;
-  std::unique_ptr<TestRnntDecoder> d = Decoder(options, nullptr, &rescorer);
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
   const std::vector<uint16_t> keyword = {kContextSeparator, 2, 1,
                                          kContextSeparator};
   testing::internal::CaptureStderr();
@@ -704,6 +697,180 @@ TEST_F(RnntTextTest, ResetForgetsTheCachedTextAndARestartKeepsIt) {
   Chunk(d.get(), 9);
   ASSERT_EQ(d->NumFramesDecoded(), 6);
   EXPECT_EQ(d->GetBestHypothesis(), "");
+}
+
+// Chunked decoding over a stream whose row t holds t; the scripted encoder
+// echoes its input rows, so each encoder input shows its padding.
+class RnntChunkTest : public RnntDecoderTest {
+ protected:
+  RnntChunkTest() { script_->feat_dim = 1; }
+
+  std::unique_ptr<TestRnntDecoder> Decoder(
+      bool lstm, int batch_size, int stream_rows,
+      std::shared_ptr<EndpointerInterface> endpointer = nullptr,
+      bool silence_detection = true) {
+    options_ = OpenOptions();
+    options_.rnnt_lstm_encoder = lstm;
+    options_.rnnt_batch_size = batch_size;
+    options_.silence_detection = silence_detection;
+    script_->encoder_rows = (batch_size + 2) / 3 * 3 + (lstm ? 46 : 0);
+    model_ = std::make_unique<FakeRnntModel>(script_);
+    return std::make_unique<TestRnntDecoder>(
+        options_, Stream(stream_rows), std::move(endpointer), model_.get(),
+        nullptr, nullptr, nullptr);
+  }
+  static std::shared_ptr<QueueSource> Stream(int rows) {
+    return std::make_shared<QueueSource>(1, QueueSource::Ramp(rows, 1));
+  }
+  // `n` rows holding `value`, then the values of `rows`.
+  static std::vector<float> Rows(int n, float value, std::vector<float> rows) {
+    rows.insert(rows.begin(), n, value);
+    return rows;
+  }
+  static std::vector<float> Range(int from, int to) {
+    std::vector<float> v;
+    for (int t = from; t < to; ++t) v.push_back(static_cast<float>(t));
+    return v;
+  }
+
+  dcd::SearchOptions options_;
+};
+
+TEST_F(RnntChunkTest, LstmChunksArePaddedWithTheirContext) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(true, 1, 100);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->NumFramesDecoded(), 3);
+  // The first chunk reads 3 + 22 rows after 24 copies of its first row.
+  const std::vector<float> first = Rows(24, 0.0f, Range(0, 25));
+  ASSERT_EQ(script_->encoder_inputs.size(), 1u);
+  EXPECT_EQ(script_->encoder_inputs[0], first);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  // Later inputs: the 46 rows the previous one ended with, then 3 new rows.
+  std::vector<float> second(first.end() - 46, first.end());
+  for (float t : Range(25, 28)) second.push_back(t);
+  EXPECT_EQ(script_->encoder_inputs[1], second);
+}
+
+TEST_F(RnntChunkTest, DefaultEncoderChunks) {
+  const struct {
+    int batch_size;
+    int chunk;
+    int frames_per_chunk;
+  } cases[] = {{3, 3, 0}, {4, 6, 1}, {12, 12, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch_size);
+    script_->decoder_frames.clear();
+    script_->encoder_inputs.clear();
+    std::unique_ptr<TestRnntDecoder> d = Decoder(false, c.batch_size, 100);
+    EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+    EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+    EXPECT_EQ(d->NumFramesDecoded(), 2 * 6 * c.frames_per_chunk);
+    // No context rows: each input is the chunk itself.
+    EXPECT_EQ(script_->encoder_inputs[1], Range(c.chunk, 2 * c.chunk));
+    std::set<int> frames(script_->decoder_frames.begin(),
+                         script_->decoder_frames.end());
+    EXPECT_EQ(static_cast<int>(frames.size()), 2 * c.frames_per_chunk);
+  }
+}
+
+TEST_F(RnntChunkTest, AStreamEndingInsideAChunkIsZeroPaddedAndStillSearched) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(true, 1, 26);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  script_->decoder_frames.clear();
+  // Row 25 is read, the rest of the chunk is zero; the last 24 input rows
+  // repeat the chunk's last row, a zero row.
+  EXPECT_EQ(d->Decode(), DecoderInterface::kInputEnded);
+  std::vector<float> expected = Rows(21, 0.0f, Range(0, 4));
+  expected.insert(expected.end(), 24, 0.0f);
+  EXPECT_EQ(script_->encoder_inputs[1], expected);
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  EXPECT_FALSE(script_->decoder_frames.empty());
+}
+
+TEST_F(RnntChunkTest, TheEndpointerIsAskedAtTheFrameCountBeforeTheChunk) {
+  auto endpointer = std::make_shared<FakeEndpointer>(24, FakeEndpointer::kNever);
+  endpointer->frame_index_factor = 2;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(false, 6, 100, endpointer);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kInputEnded);  // index 2 x 12
+  EXPECT_EQ(endpointer->asked, std::vector<int>({0, 12, 24}));
+  EXPECT_EQ(d->NumFramesDecoded(), 18);
+  EXPECT_TRUE(endpointer->calls.empty());
+  // Without an endpointer only the stream's end ends the utterance.
+  std::unique_ptr<TestRnntDecoder> plain = Decoder(false, 6, 13);
+  EXPECT_EQ(plain->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(plain->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(plain->Decode(), DecoderInterface::kInputEnded);
+}
+
+TEST_F(RnntChunkTest, SilenceDetectionOffDisablesItAtConstructionAndReset) {
+  auto endpointer = std::make_shared<FakeEndpointer>(FakeEndpointer::kNever,
+                                                     FakeEndpointer::kNever);
+  std::unique_ptr<TestRnntDecoder> d = Decoder(false, 6, 100, endpointer, false);
+  EXPECT_EQ(endpointer->calls, std::vector<std::string>({"disable"}));
+  auto next = std::make_shared<FakeEndpointer>(FakeEndpointer::kNever,
+                                               FakeEndpointer::kNever);
+  d->Reset(Stream(10), next, nullptr, nullptr);
+  EXPECT_EQ(next->calls, std::vector<std::string>({"disable"}));
+  // The reset utterance reads the new stream from its first chunk.
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  EXPECT_EQ(script_->encoder_inputs.back(), Range(0, 6));
+}
+
+TEST_F(RnntChunkTest, ARestartKeepsTheFeatureContextAndTheFrameCount) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(true, 1, 100);
+  d->Decode();
+  d->ForceToGraphStart();
+  EXPECT_EQ(d->pool().NumUsed(), 1);
+  script_->decoder_labels.clear();
+  d->Decode();
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  const std::vector<float>& first = script_->encoder_inputs[0];
+  std::vector<float> second(first.end() - 46, first.end());
+  for (float t : Range(25, 28)) second.push_back(t);
+  EXPECT_EQ(script_->encoder_inputs[1], second);
+  // The search started again from a root (label 0, history empty).
+  ASSERT_FALSE(script_->decoder_labels.empty());
+  EXPECT_EQ(script_->decoder_labels[0], 0);
+}
+
+TEST(RnntBatchTest, ReadsRowsKeepingTheMatrixSize) {
+  QueueSource stream(2, QueueSource::Ramp(3, 2));
+  kaldi::Matrix<float> rows(5, 2);
+  rows.Set(7.0f);
+  EXPECT_FALSE(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(0, &stream, &rows));
+  EXPECT_EQ(rows(0, 0), 7.0f);  // nothing read
+  EXPECT_TRUE(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(5, &stream, &rows));
+  EXPECT_EQ(rows.NumRows(), 5);
+  const float expected[5] = {0.0f, 1.0f, 2.0f, 0.0f, 0.0f};
+  for (int r = 0; r < 5; ++r) {
+    EXPECT_EQ(rows(r, 0), expected[r]);
+    EXPECT_EQ(rows(r, 1), expected[r]);
+  }
+  QueueSource full(2, QueueSource::Ramp(3, 2));
+  kaldi::Matrix<float> three(3, 2);
+  EXPECT_FALSE(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(3, &full, &three));
+}
+
+TEST(RnntBatchDeathTest, NullArgumentsEndTheProcess) {
+  QueueSource stream(2, QueueSource::Ramp(3, 2));
+  kaldi::Matrix<float> rows(2, 2);
+  EXPECT_DEATH(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(2, nullptr, &rows),
+               "'feature_extractor' must not be NULL");
+  EXPECT_DEATH(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(2, &stream, nullptr),
+               "'features' must not be NULL");
+}
+
+TEST_F(RnntChunkTest, PaddingChecksItsArguments) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(false, 3, 10);
+  kaldi::Matrix<float> chunk(3, 1), padded(3, 1), empty;
+  EXPECT_DEATH(d->GetPaddedFeatures(chunk, false, nullptr),
+               "'padded_features' must not be NULL");
+  EXPECT_DEATH(d->GetPaddedFeatures(empty, false, &padded),
+               "a feature chunk without rows");
 }
 
 TEST(RnntDecoderOptionsTest, RefusesOptionsTheSearchCannotRunWith) {
