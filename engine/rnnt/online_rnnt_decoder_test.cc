@@ -606,6 +606,29 @@ TEST_F(RnntTextTest, ACompletedKeywordAnswersItsWords) {
   }
 }
 
+TEST_F(RnntTextTest, VerboseLogsNameTheExpandedHypothesesAndTexts) {
+  ScriptEmissions({1});
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions());
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 4;
+  testing::internal::CaptureStderr();
+  Chunk(d.get(), 0);
+  d->GetBestHypothesis();
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = verbosity;
+  const uint16_t a = d->Path({1});
+  const std::string expansion = "Get a hyp in DecodeStep index : " +
+                                std::to_string(a) +
+                                "\tword_id : 1\tword : a\tscore : -0.01\t"
+                                "length: 1";
+  EXPECT_NE(log.find(expansion), std::string::npos) << log;
+  EXPECT_NE(log.find("Get a hyp in DecodeStep index : 1\tword_id : 0\tword : "
+                     "<eps>\tscore : 0\tlength: 0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Real result : a "), std::string::npos) << log;
+}
+
 TEST_F(RnntTextTest, NbestListsByCnbest) {
   // After frame 0 the beam holds (1) and the root.
   ScriptEmissions({1});
