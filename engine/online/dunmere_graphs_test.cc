@@ -34,6 +34,8 @@
 #include "engine/online/online_clg_decoder.h"
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/tessaly.h"
+#include "engine/rnnt/fake_rnnt_model_for_test.h"
+#include "engine/rnnt/online_rnnt_decoder.h"
 #include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/rnnt/rnnt_decodable.h"
 #include "engine/util/engine_util.h"
@@ -548,9 +550,6 @@ TEST_F(GraphSessionTest, GraphFormOfResetOnAnHclgModelIsThePlainReset) {
 // Parts that are not built yet end the utterance start with their error;
 // no task is scheduled, so the result is there at once.
 TEST_F(GraphSessionTest, UnbuiltEnginePartsFailTheUtteranceStart) {
-  RnntDecoderResource rnnt;
-  rnnt.name_ = "RnntDecoderResource";
-  RnntOrtAcousticModel rnnt_model;
   NimraAcousticModel nimra_model;
   kaldi::TransitionModel transitions;
   NimraDecodableConfig nimra_config;
@@ -562,7 +561,6 @@ TEST_F(GraphSessionTest, UnbuiltEnginePartsFailTheUtteranceStart) {
     GraphResourceManager* resource;
     const char* error;
   } cases[] = {
-      {"RNN-T decoder", &rnnt_model, &rnnt, "OnlineRnntDecoder is not built yet"},
       {"engine decodable", &nimra_model, &clg_, "NimraDecodable is not built yet"},
   };
   for (const auto& c : cases) {
@@ -581,13 +579,37 @@ TEST_F(GraphSessionTest, UnbuiltEnginePartsFailTheUtteranceStart) {
     ASSERT_EQ(result.results.size(), 1u);
     EXPECT_EQ(result.results[0].text, "");
   }
-  // The RNN-T session's decodable was built before its decoder failed.
-  config_.acoustic_model = &rnnt_model;
+}
+
+// An RNN-T session over a scripted model: the utterance start builds the
+// decoder over the session's frontend, the utterance decodes to a result,
+// and the next one resets the same decoder.
+TEST_F(GraphSessionTest, RnntSessionBuildsAndResetsItsDecoder) {
+  RnntDecoderResource rnnt;
+  rnnt.name_ = "RnntDecoderResource";
   config_.graph_resource = &rnnt;
+  auto script = std::make_shared<FakeRnntScript>();
+  {
+    Dunmere probe(&config_);
+    probe.SetupFrontend();
+    script->feat_dim = probe.frontend()->Dim();
+  }
+  FakeRnntModel model(script);
+  config_.acoustic_model = &model;
   Dunmere session(&config_);
-  session.SetupFrontend();
-  session.SetupDecodable(config_);
+  session.Reset({}, nullptr, false);
+  auto* decoder = dynamic_cast<OnlineRnntDecoder*>(session.decoder());
+  ASSERT_NE(decoder, nullptr);
   EXPECT_NE(dynamic_cast<RnntDecodable*>(session.decodable().get()), nullptr);
+  // Without audio the stream ends at the finish: one chunk, one result.
+  const DecoderResult first = session.FinishDecodingAndGetResult();
+  EXPECT_EQ(first.results.size(), 1u);
+  EXPECT_GE(script->encoder_calls, 1);
+  const int resets = script->reset_hidden_calls;
+  session.Reset({}, nullptr, false);
+  EXPECT_EQ(session.decoder(), decoder);
+  EXPECT_EQ(script->reset_hidden_calls, resets + 1);
+  EXPECT_EQ(session.FinishDecodingAndGetResult().results.size(), 1u);
 }
 
 }  // namespace

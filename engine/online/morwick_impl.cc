@@ -22,6 +22,7 @@
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescorer_model_manager.h"
 #include "engine/rescorer/tessaly.h"
+#include "engine/rnnt/online_rnnt_decoder.h"
 #include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/util/engine_util.h"
 #include "engine/util/pinyin_segmenter.h"
@@ -390,6 +391,7 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
     KALDI_ERR << error << " (option file " << params.nnet_config_file()
               << ")";
   }
+  CheckRnntOptions(params);
 
   AdjustAfterReading(params);
   ParseSilencePhones();
@@ -405,6 +407,26 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   config_.silence_phones = &silence_phones_;
   config_.vad_config = vad_config_.get();
   config_.frontend_config = frontend_config_.get();
+}
+
+void MorwickImpl::CheckRnntOptions(const MorwickParams& params) const {
+  if (graph_resource_ == nullptr ||
+      graph_resource_->name_ != "RnntDecoderResource") {
+    return;
+  }
+  const auto* model =
+      dynamic_cast<const RnntAcousticModelInterface*>(acoustic_model_.get());
+  if (model == nullptr) {
+    KALDI_ERR << "The graph resource RnntDecoderResource needs an acoustic "
+                 "model of type kRnnt, not "
+              << params.acoustic_model_type() << " ("
+              << params.acoustic_model() << ")";
+  }
+  std::string error;
+  if (!OnlineRnntDecoder::ValidateOptions(search_opts_, *model, &error)) {
+    KALDI_ERR << error << " (option file " << params.nnet_config_file()
+              << ")";
+  }
 }
 
 void MorwickImpl::AdjustAfterReading(const MorwickParams& params) {

@@ -154,6 +154,10 @@ class MorwickImpl {
   void WireRecord(const MorwickParams& params);
   void StartPool(const MorwickParams& params);
   void AdjustAfterReading(const MorwickParams& params);
+  // An RNN-T graph resource needs an RNN-T acoustic model and search
+  // options its decoder can run with: refused here rather than by every
+  // session.
+  void CheckRnntOptions(const MorwickParams& params) const;
   void ParseSilencePhones();
   void BuildFrontendConfig(const MorwickParams& params,
                            FeatureType feature_type);

@@ -731,6 +731,13 @@ TEST_F(MorwickLoadTest, EncodedSymbolTableLoads) {
   EXPECT_EQ(model.config().word_symbols->NumSymbols(), text->NumSymbols());
 }
 
+// The RNN-T graph resource, without a lexicon.
+void UseRnntResource(MorwickParams* params) {
+  params->mutable_graph_resource_config()->set_model_type(
+      "RnntDecoderResource");
+  params->mutable_graph_resource_config()->clear_graph();
+}
+
 TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   struct Case {
     const char* name;
@@ -739,6 +746,7 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   };
   const std::string missing_symbols = dir_ + "/missing-words.txt";
   const std::string broken_graph = Write("not a graph");
+  const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
   const Case cases[] = {
       {"unknown acoustic type",
        [](MorwickParams* p) { p->set_acoustic_model_type("kFoo"); },
@@ -776,6 +784,20 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
          p->mutable_poi_corrector_config()->set_language("cantonese");
        },
        "PoiCorrector is not built yet (language \"cantonese\")"},
+      {"RNN-T graph resource over a kNnet3 model",
+       [](MorwickParams* p) { UseRnntResource(p); },
+       "The graph resource RnntDecoderResource needs an acoustic model of "
+       "type kRnnt, not kNnet3"},
+      {"RNN-T beam beyond the hidden-state pool",
+       [&](MorwickParams* p) {
+         UseRnntResource(p);
+         p->set_acoustic_model_type("kRnnt");
+         p->set_rnnt_use_nimra_inference(false);
+         p->set_nnet_config_file(rnnt_beam_60);
+       },
+       "\"rnnt-beam\" is 60: it must be 1 to 50 (the search holds a hidden "
+       "state per waiting hypothesis and per expansion, 100 at most) (option "
+       "file " + rnnt_beam_60 + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

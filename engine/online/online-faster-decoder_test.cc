@@ -23,6 +23,7 @@
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/util/options_recorder_for_test.h"
+#include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
 
 namespace zelvar {
@@ -143,35 +144,6 @@ fst::StdVectorFst ChainGraph(const std::vector<std::pair<int, int>>& frames) {
   g.SetFinal(static_cast<int>(frames.size()), 0.0f);
   return g;
 }
-
-// An endpointer that reports an endpoint and a short pause from given
-// frames on and records what the decoder sets.
-class FakeEndpointer : public EndpointerInterface {
- public:
-  FakeEndpointer(int endpoint_from, int pause_from)
-      : endpoint_from_(endpoint_from), pause_from_(pause_from) {}
-  bool EndpointDetected(int frame) override { return frame >= endpoint_from_; }
-  float EndpointProbability(int) const override { return 0.0f; }
-  bool ShortPauseDetected(int frame) const override {
-    return frame >= pause_from_;
-  }
-  void DisableSilenceDetection() override { silence_disabled = true; }
-  void SetSegmenterConfig(const SegmenterConfig& config) override {
-    end_silence.push_back(config.end_silence_threshold);
-  }
-  void SetDynamicSilenceThreshold(int) override {}
-  int GetFrameIndex(int frame) const override { return frame; }
-  int GetEndOfSpeechFrame() const override { return 0; }
-  std::string GetClassName() const override { return "VadEndpointer"; }
-  void SetContinuousDecoding() override {}
-  void ResetEndpointStatus() override {}
-
-  bool silence_disabled = false;
-  std::vector<int> end_silence;  // thresholds set, in order
-
- private:
-  int endpoint_from_, pause_from_;
-};
 
 // The decoder with its state visible to the tests.
 class TestDecoder : public OnlineFasterDecoder {
@@ -362,8 +334,8 @@ TEST(OnlineFasterDecoderTest, CustomSegmenterThenDictationThenSilenceSwitch) {
     auto fake = std::make_shared<FakeEndpointer>(99, 99);
     setup.Make(std::make_shared<test_support::ScriptedDecodable>(Scores(1), 1),
                fake, 1, false, c.custom, c.dictation, c.silence_detection);
-    EXPECT_EQ(fake->end_silence, c.end_silence);
-    EXPECT_EQ(fake->silence_disabled, !c.silence_detection);
+    EXPECT_EQ(fake->Values("segmenter"), c.end_silence);
+    EXPECT_EQ(fake->Called("disable"), !c.silence_detection);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/lattice/lattice_for_test.h"
 #include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
 #include "matrix/kaldi-matrix.h"
 
@@ -34,41 +35,13 @@ constexpr int kSilence = 0;
 // exactly the unit the script names.
 constexpr float kUnfavoured = -10.0f;
 
-// An endpointer that reports an endpoint and a short pause from given
-// frames on and records what the decoder sets.
-class FakeEndpointer : public EndpointerInterface {
- public:
-  FakeEndpointer(int endpoint_from, int pause_from)
-      : endpoint_from_(endpoint_from), pause_from_(pause_from) {}
-  bool EndpointDetected(int frame) override {
-    asked.push_back(frame);
-    return frame >= endpoint_from_;
-  }
-  float EndpointProbability(int) const override { return 0.0f; }
-  bool ShortPauseDetected(int frame) const override {
-    return frame >= pause_from_;
-  }
-  void DisableSilenceDetection() override { calls.push_back("disable"); }
-  void SetSegmenterConfig(const SegmenterConfig& config) override {
-    calls.push_back("segmenter:" +
-                    std::to_string(config.end_silence_threshold));
-  }
-  void SetDynamicSilenceThreshold(int frames) override {
-    calls.push_back("threshold:" + std::to_string(frames));
-  }
-  // Input frames map to twice their index, so the test sees the mapping.
-  int GetFrameIndex(int frame) const override { return 2 * frame; }
-  int GetEndOfSpeechFrame() const override { return 0; }
-  std::string GetClassName() const override { return "VadEndpointer"; }
-  void SetContinuousDecoding() override { calls.push_back("continuous"); }
-  void ResetEndpointStatus() override { calls.push_back("reset"); }
-
-  std::vector<std::string> calls;
-  std::vector<int> asked;  // frames of EndpointDetected
-
- private:
-  int endpoint_from_, pause_from_;
-};
+// The shared fake endpointer whose frame indices are twice the input
+// frames, so the test sees the mapping.
+std::shared_ptr<FakeEndpointer> Endpointer(int endpoint_from, int pause_from) {
+  auto endpointer = std::make_shared<FakeEndpointer>(endpoint_from, pause_from);
+  endpointer->frame_index_factor = 2;
+  return endpointer;
+}
 
 // The decoder with its search and state visible to the tests.
 class TestDecoder : public OnlineClgDecoder {
@@ -183,7 +156,7 @@ struct Rig {
   std::unique_ptr<TestDecoder> Make(
       const std::vector<int>& units,
       std::shared_ptr<EndpointerInterface> endpointer =
-          std::make_shared<FakeEndpointer>(1 << 30, 1 << 30),
+          Endpointer(1 << 30, 1 << 30),
       SegmenterConfig* custom = nullptr) {
     frontend = std::make_unique<RecognizerFrontend>(frontend_config, vad);
     frontend->endpointer_ = std::move(endpointer);
@@ -254,7 +227,7 @@ TEST(OnlineClgDecoderTest, StatusesInTheirPrecedence) {
     rig.opts.clg_silence_detection_interval = c.interval;
     auto decoder = rig.Make(
         std::vector<int>(c.rows, 1),
-        std::make_shared<FakeEndpointer>(c.endpoint_from, c.pause_from));
+        Endpointer(c.endpoint_from, c.pause_from));
     Answers answers;
     for (int call = 0; call < 10; ++call) {
       const int32_t status = decoder->Decode();
@@ -281,7 +254,7 @@ TEST(OnlineClgDecoderTest, FrontendWithoutEndpointerEndsWithTheInput) {
 TEST(OnlineClgDecoderTest, EndpointerIsAskedAtTheLastDecodedInputFrame) {
   Rig rig({"a"});
   rig.opts.clg_silence_detection_interval = 2;
-  auto fake = std::make_shared<FakeEndpointer>(99, 99);
+  auto fake = Endpointer(99, 99);
   rig.frontend = std::make_unique<RecognizerFrontend>(rig.frontend_config,
                                                       rig.vad);
   rig.frontend->endpointer_ = fake;
@@ -312,7 +285,7 @@ TEST(OnlineClgDecoderTest, HypothesisOnlyForContinueAndPauseOutsideKeywords) {
     rig.opts.clg_silence_detection_interval = 3;
     auto decoder = rig.Make(
         std::vector<int>(c.rows, 1),
-        std::make_shared<FakeEndpointer>(c.endpoint_from, c.pause_from));
+        Endpointer(c.endpoint_from, c.pause_from));
     const int dumped = CountDumpedArcs([&] {
       EXPECT_EQ(decoder->Decode(), c.status);
     });
@@ -575,7 +548,7 @@ TEST(OnlineClgDecoderTest, ResetStartsANewUtterance) {
 
 TEST(OnlineClgDecoderTest, EndpointersByVadType) {
   Rig rig({"a"});
-  auto fake = std::make_shared<FakeEndpointer>(99, 99);
+  auto fake = Endpointer(99, 99);
   auto decoder = rig.Make({1, 1}, fake);
   EXPECT_EQ(decoder->endpointer(), fake.get());
   const std::pair<VadType, std::string> cases[] = {
@@ -587,7 +560,7 @@ TEST(OnlineClgDecoderTest, EndpointersByVadType) {
     EXPECT_EQ(decoder->endpointer()->GetClassName(), c.second);
   }
   // The combined endpointer asks the frontend's own for endpoints.
-  rig.frontend->endpointer_ = std::make_shared<FakeEndpointer>(0, 99);
+  rig.frontend->endpointer_ = Endpointer(0, 99);
   decoder->SetupEndpointer(kCombineDNNAndDecoderBasedVad, *rig.frontend,
                            0.01f);
   EXPECT_TRUE(decoder->endpointer()->EndpointDetected(0));
@@ -613,7 +586,7 @@ TEST(OnlineClgDecoderTest, SegmenterConfigsThenSilenceSwitch) {
   for (const auto& c : cases) {
     rig.opts.segmenter_switch = c.segmenter_switch;
     rig.opts.silence_detection = c.silence_detection;
-    auto fake = std::make_shared<FakeEndpointer>(99, 99);
+    auto fake = Endpointer(99, 99);
     auto decoder = rig.Make({1, 1}, fake, c.custom ? &custom : nullptr);
     EXPECT_EQ(fake->calls, c.want);
     // Reset applies its own arguments.
@@ -627,7 +600,7 @@ TEST(OnlineClgDecoderTest, SegmenterConfigsThenSilenceSwitch) {
 
 TEST(OnlineClgDecoderTest, ForwardingOperations) {
   Rig rig({"a"});
-  auto fake = std::make_shared<FakeEndpointer>(99, 99);
+  auto fake = Endpointer(99, 99);
   auto decoder = rig.Make({1, 1, 1, 1}, fake);
   decoder->SetDynamicSilenceThreshold(40);
   decoder->SetContinuousDecoding();
@@ -754,7 +727,7 @@ TEST(OnlineClgDecoderTest, KeywordSpottingSteps) {
     rig.opts.clg_silence_detection_interval = c.interval;
     auto decoder = rig.Make(
         c.units,
-        std::make_shared<FakeEndpointer>(c.endpoint_from, c.pause_from));
+        Endpointer(c.endpoint_from, c.pause_from));
     std::vector<int32_t> statuses, since_restart;
     std::vector<std::string> partials;
     for (size_t step = 0; step < c.statuses.size(); ++step) {
@@ -1172,7 +1145,7 @@ TEST(OnlineClgDecoderTest, TimestampFramesScaleWithSubsampling) {
   Rig rig({"x"});
   rig.frontend = std::make_unique<RecognizerFrontend>(rig.frontend_config,
                                                       rig.vad);
-  rig.frontend->endpointer_ = std::make_shared<FakeEndpointer>(99, 99);
+  rig.frontend->endpointer_ = Endpointer(99, 99);
   TestDecoder decoder(rig.resource, rig.words, rig.opts, *rig.frontend,
                       rig.Decodable({1, 1}, 3), nullptr, nullptr, nullptr);
   const OnlineClgDecoder::BestPath path =

@@ -77,6 +77,8 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   int32_t LookLevenScore(const std::vector<LAState>& states, int label,
                          uint16_t position, float score,
                          std::vector<LAState>* next) const;
+  // Whether a keyword automaton was built (LookLevenScore needs one).
+  bool HasLevenAuto() const { return leven_automata_ != nullptr; }
   // The keyword that `s` completes; empty for none. Needs the automaton.
   std::vector<uint16_t> GetLevenMatch(LAState s) const;
 

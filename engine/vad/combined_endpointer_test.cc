@@ -6,55 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
 
 namespace zelvar {
 namespace {
-
-// An endpointer with fixed answers that counts the calls passed to it.
-class FakeEndpointer : public EndpointerInterface {
- public:
-  FakeEndpointer(std::string name, bool endpoint, float probability,
-                 bool short_pause, int frame_index)
-      : name_(std::move(name)),
-        endpoint_(endpoint),
-        probability_(probability),
-        short_pause_(short_pause),
-        frame_index_(frame_index) {}
-
-  bool EndpointDetected(int) override {
-    ++endpoint_calls;
-    return endpoint_;
-  }
-  float EndpointProbability(int) const override { return probability_; }
-  bool ShortPauseDetected(int) const override { return short_pause_; }
-  void DisableSilenceDetection() override { ++setter_calls; }
-  void SetSegmenterConfig(const SegmenterConfig& config) override {
-    ++setter_calls;
-    last_end_silence = config.end_silence_threshold;
-  }
-  void SetDynamicSilenceThreshold(int frames) override {
-    ++setter_calls;
-    last_dynamic = frames;
-  }
-  int GetFrameIndex(int) const override { return frame_index_; }
-  int GetEndOfSpeechFrame() const override { return 0; }
-  std::string GetClassName() const override { return name_; }
-  void SetContinuousDecoding() override { ++setter_calls; }
-  void ResetEndpointStatus() override { ++setter_calls; }
-
-  int endpoint_calls = 0;
-  int setter_calls = 0;
-  int last_end_silence = 0;
-  int last_dynamic = 0;
-
- private:
-  const std::string name_;
-  const bool endpoint_;
-  const float probability_;
-  const bool short_pause_;
-  const int frame_index_;
-};
 
 using Fakes = std::vector<std::shared_ptr<FakeEndpointer>>;
 
@@ -62,11 +18,19 @@ std::vector<std::shared_ptr<EndpointerInterface>> Members(const Fakes& fakes) {
   return {fakes.begin(), fakes.end()};
 }
 
+// The shared fake with fixed answers: an endpoint and a short pause at
+// every frame or at none, one frame index for every frame.
 std::shared_ptr<FakeEndpointer> Fake(const char* name, bool endpoint,
                                      float probability, bool short_pause,
                                      int frame_index) {
-  return std::make_shared<FakeEndpointer>(name, endpoint, probability,
-                                          short_pause, frame_index);
+  auto fake = std::make_shared<FakeEndpointer>(
+      endpoint ? FakeEndpointer::kAlways : FakeEndpointer::kNever,
+      short_pause ? FakeEndpointer::kAlways : FakeEndpointer::kNever);
+  fake->name = name;
+  fake->probability = probability;
+  fake->fixed_frame_index = true;
+  fake->frame_index = frame_index;
+  return fake;
 }
 
 TEST(CombinedEndpointerTest, Answers) {
@@ -110,7 +74,7 @@ TEST(CombinedEndpointerTest, Answers) {
     EXPECT_EQ(combined.GetClassName(), "CombinedEndpointer");
     for (const auto& m : c.members) {
       if (m->GetClassName() != "VadEndpointer") {
-        EXPECT_EQ(m->endpoint_calls, 0);
+        EXPECT_TRUE(m->asked.empty());
       }
     }
   }
@@ -121,8 +85,8 @@ TEST(CombinedEndpointerTest, StopsAtTheFirstVadEndpoint) {
                        Fake("VadEndpointer", true, 0.0f, false, 0)};
   CombinedEndpointer combined(Members(fakes));
   EXPECT_TRUE(combined.EndpointDetected(3));
-  EXPECT_EQ(fakes[0]->endpoint_calls, 1);
-  EXPECT_EQ(fakes[1]->endpoint_calls, 0);
+  EXPECT_EQ(fakes[0]->asked, std::vector<int>({3}));
+  EXPECT_TRUE(fakes[1]->asked.empty());
 }
 
 TEST(CombinedEndpointerTest, SettersReachEveryMemberAndEmptyPointersAreLeftOut) {
@@ -139,9 +103,9 @@ TEST(CombinedEndpointerTest, SettersReachEveryMemberAndEmptyPointersAreLeftOut) 
   combined.SetContinuousDecoding();
   combined.ResetEndpointStatus();
   for (const auto& f : fakes) {
-    EXPECT_EQ(f->setter_calls, 5);
-    EXPECT_EQ(f->last_end_silence, 77);
-    EXPECT_EQ(f->last_dynamic, 33);
+    EXPECT_EQ(f->calls,
+              std::vector<std::string>({"disable", "segmenter:77", "threshold:33",
+                                        "continuous", "reset"}));
   }
 }
 

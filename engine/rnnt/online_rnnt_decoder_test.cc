@@ -1,0 +1,964 @@
+#include "engine/rnnt/online_rnnt_decoder.h"
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/openfst.h"
+#include "engine/decoder/search_options.h"
+#include "engine/fstext/fst_for_test.h"
+#include "engine/frontend/queue_source_for_test.h"
+#include "engine/online/result/decoder_result.h"
+#include "engine/rescorer/lm_rescorer.h"
+#include "engine/rescorer/rescoring_utils.h"
+#include "engine/rnnt/fake_rnnt_model_for_test.h"
+#include "engine/vad/fake_endpointer_for_test.h"
+
+namespace zelvar {
+namespace {
+
+using test_support::QueueSource;
+
+// The decoder with its search state visible to the tests.
+class TestRnntDecoder : public OnlineRnntDecoder {
+ public:
+  using OnlineRnntDecoder::OnlineRnntDecoder;
+  using OnlineRnntDecoder::DecodeStep;
+  using OnlineRnntDecoder::EncodeStep;
+  using OnlineRnntDecoder::GetPaddedFeatures;
+
+  // One search step over an encoder frame whose first value is `frame`.
+  void Step(int frame) {
+    std::vector<float> row(model_->GetEncoderOutputDim(), 0.0f);
+    row[0] = static_cast<float>(frame);
+    DecodeStep(row.data());
+  }
+  // Writes the encoder input: row r holds base + r throughout.
+  void FillEncoderInputWithRowNumbers(float base = 0.0f) {
+    float* in = model_->GetEncoderInputDataPointer();
+    const int dim = model_->GetEncoderInputFeatDim();
+    for (int r = 0; r < model_->GetEncoderInputChunkSize(); ++r) {
+      for (int c = 0; c < dim; ++c) in[r * dim + c] = base + static_cast<float>(r);
+    }
+  }
+  const HypPool& pool() const { return hyp_pool_; }
+  const HypPrioQueue& beam() const { return *frame_hyps_; }
+  const HiddenStatePool& hidden() const { return hidden_pool_; }
+  // The child of `parent` with `label`, or 0.
+  uint16_t Child(uint16_t parent, int label) const {
+    for (uint16_t c = hyp_pool_.node(parent).first_child; c != 0;
+         c = hyp_pool_.node(c).next_sibling) {
+      if (hyp_pool_.node(c).label == label) return c;
+    }
+    return 0;
+  }
+  // The node reached from the current root by `labels`, or 0.
+  uint16_t Path(const std::vector<int>& labels) const {
+    uint16_t n = root();
+    for (int label : labels) {
+      if (n != 0) n = Child(n, label);
+    }
+    return n;
+  }
+  uint16_t root() const { return root_; }
+  void RememberRoot() { root_ = frame_hyps_->entries()[0].hyp_index; }
+  // The beam's entries in pop order, as (node, height).
+  std::vector<std::pair<uint16_t, int>> BeamInOrder() const {
+    std::vector<std::pair<uint16_t, int>> order;
+    HypPrioQueue copy(frame_hyps_->capacity(), &hyp_pool_);
+    for (int i = 0; i < frame_hyps_->size(); ++i) copy.Insert(frame_hyps_->entries()[i]);
+    while (!copy.empty()) {
+      const HypIndex e = copy.Pop();
+      order.emplace_back(e.hyp_index, e.height);
+    }
+    return order;
+  }
+  std::vector<float> KeptEncoderFrames() const {
+    std::vector<float> out(encoder_outputs_.size());
+    encoder_outputs_.FrontBatch(out.data(), out.size());
+    return out;
+  }
+  bool has_wrapper() const { return rescorer_wrapper_ != nullptr; }
+  // Adds the path of `labels` below the current root; its last node.
+  uint16_t AddPath(const std::vector<int>& labels) {
+    uint16_t n = root();
+    for (int label : labels) {
+      n = hyp_pool_.GetWithEpsilonDedupe(n, static_cast<uint8_t>(label), -1.0f);
+    }
+    return n;
+  }
+  std::string Text(uint16_t node) const {
+    return GetWordSequence(hyp_pool_.node(node));
+  }
+  void EmptyBeam() { frame_hyps_->Clear(); }
+  const LAState& match_state() const { return match_state_; }
+  int32_t chunk_size() const { return chunk_size_; }
+
+ private:
+  uint16_t root_ = 1;
+};
+
+// Search options with pruning by score off, so that the hand-worked steps
+// expand every hypothesis they pop.
+dcd::SearchOptions OpenOptions() {
+  dcd::SearchOptions options;
+  options.rnnt_score_threshold = 100.0f;
+  options.rnnt_beam = 3;
+  return options;
+}
+
+class RnntDecoderTest : public ::testing::Test {
+ protected:
+  RnntDecoderTest() : script_(std::make_shared<FakeRnntScript>()) {
+    script_->feat_dim = 1;
+    script_->encoder_rows = 3;  // "rnnt-batch-size" 1, the default encoder
+    script_->vocab = 3;
+  }
+
+  std::unique_ptr<TestRnntDecoder> Decoder(const dcd::SearchOptions& options,
+                                           LMRescorer* rescorer = nullptr,
+                                           const fst::StdFst* lexicon = nullptr) {
+    model_ = std::make_unique<FakeRnntModel>(script_);
+    auto decoder = std::make_unique<TestRnntDecoder>(
+        options, std::make_shared<QueueSource>(script_->feat_dim), nullptr,
+        model_.get(), lexicon, rescorer, nullptr);
+    decoder->RememberRoot();
+    return decoder;
+  }
+
+  std::shared_ptr<FakeRnntScript> script_;
+  std::unique_ptr<FakeRnntModel> model_;
+};
+
+// Frame 0: after blank the labels score blank -1.0, label 1 -0.5, label 2
+// -3.0; after label 1: blank -0.2, label 1 -2.0, label 2 -5.0. With "cbeam"
+// 2 label 2 is never within 2 of the best label. "rnnt-beam" 3:
+//   pass 1, root: child (1) = -0.5 + pen; root takes blank: -1.0.
+//   pass 2, (1):  child (1 1) = (-0.5 + pen) - 2.0 + pen; (1) takes blank:
+//                 -0.7 + pen.
+//   pass 3, (1 1): child (1 1 1) waits and is dropped; (1 1) takes blank:
+//                 -2.7 + 2 pen.
+TEST_F(RnntDecoderTest, EmitsALabelTwiceInOneFrameAndAddsBlankAndPenalty) {
+  script_->joint[{0, 0}] = {-1.0f, -0.5f, -3.0f};
+  script_->joint[{0, 1}] = {-0.2f, -2.0f, -5.0f};
+  for (float pen : {0.0f, 0.25f}) {
+    SCOPED_TRACE(pen);
+    dcd::SearchOptions options = OpenOptions();
+    options.cbeam = 2.0f;
+    options.insertion_penalty = pen;
+    script_->decoder_calls = 0;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+    d->Step(0);
+    const uint16_t a = d->Path({1});
+    const uint16_t aa = d->Path({1, 1});
+    ASSERT_NE(a, 0);
+    ASSERT_NE(aa, 0);
+    EXPECT_NEAR(d->pool().node(d->root()).score, -1.0, 1e-6);
+    EXPECT_NEAR(d->pool().node(a).score, -0.7 + pen, 1e-6);
+    EXPECT_NEAR(d->pool().node(aa).score, -2.7 + 2 * pen, 1e-6);
+    EXPECT_EQ(d->Child(d->root(), 2), 0);  // left out by "cbeam"
+    const std::vector<std::pair<uint16_t, int>> beam = {
+        {a, 0}, {d->root(), 0}, {aa, 0}};
+    EXPECT_EQ(d->BeamInOrder(), beam);
+    EXPECT_EQ(script_->decoder_calls, 3);
+    EXPECT_EQ(script_->decoder_labels, std::vector<int>({0, 1, 1}));
+    script_->decoder_labels.clear();
+    // One slot per expansion; after the step only the beam's slots.
+    EXPECT_EQ(d->hidden().used().count(), 3u);
+    for (int i = 0; i < d->beam().size(); ++i) {
+      EXPECT_TRUE(d->hidden().used().test(d->beam().entries()[i].hidden_index));
+    }
+    // (1 1)'s state is the prediction network's after labels 0 and 1.
+    for (int i = 0; i < d->beam().size(); ++i) {
+      const HypIndex& e = d->beam().entries()[i];
+      if (e.hyp_index != aa) continue;
+      const float* state = d->hidden().state(e.hidden_index);
+      EXPECT_EQ(std::vector<float>(state, state + 3),
+                std::vector<float>({2.0f, 0.0f, 1.0f}));
+    }
+  }
+}
+
+TEST_F(RnntDecoderTest, CbeamLeavesOutOnlyLabelsFarBelowTheBest) {
+  script_->joint[{0, 0}] = {-1.0f, -0.5f, -3.0f};
+  const struct {
+    float cbeam;
+    bool label_two;
+  } cases[] = {{2.0f, false}, {2.5f, true}, {dcd::kInfiniteCost, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cbeam);
+    dcd::SearchOptions options = OpenOptions();
+    options.cbeam = c.cbeam;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+    d->Step(0);
+    EXPECT_NE(d->Child(d->root(), 1), 0);
+    EXPECT_EQ(d->Child(d->root(), 2) != 0, c.label_two);
+  }
+}
+
+// Frame 0 as above with "rnnt-beam" 2: root -1.0, (1) -0.7 in the beam.
+// Frame 1: after blank: blank -0.3, label 1 -1.0; after label 1: blank -0.4.
+//   pass 1, (1): (1) takes blank: -1.1.
+//   pass 2, root: label 1 reaches (1) again, merged: ln(e^-1.1 + e^-2.0);
+//                 root takes blank: -1.3.
+TEST_F(RnntDecoderTest, TwoAlignmentsOfOneLabelSequenceMergeByLogSum) {
+  script_->joint[{0, 0}] = {-1.0f, -0.5f, -10.0f};
+  script_->joint[{0, 1}] = {-0.2f, -3.0f, -10.0f};
+  script_->joint[{1, 0}] = {-0.3f, -1.0f, -10.0f};
+  script_->joint[{1, 1}] = {-0.4f, -3.0f, -10.0f};
+  dcd::SearchOptions options = OpenOptions();
+  options.rnnt_beam = 2;
+  options.cbeam = 2.0f;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  d->Step(0);
+  d->Step(1);
+  const uint16_t a = d->Path({1});
+  EXPECT_NEAR(d->pool().node(a).score, std::log(std::exp(-1.1) + std::exp(-2.0)),
+              1e-6);
+  EXPECT_NEAR(d->pool().node(d->root()).score, -1.3, 1e-6);
+  const std::vector<std::pair<uint16_t, int>> beam = {{a, 0}, {d->root(), 0}};
+  EXPECT_EQ(d->BeamInOrder(), beam);
+  EXPECT_EQ(script_->decoder_frames, std::vector<int>({0, 0, 1, 1}));
+}
+
+// Frame 0 as in the first test: after pass 1 the beam holds root (-1.0) and
+// (1) waits at -0.5; after pass 2 the beam's best is (1) at -0.7 and (1 1)
+// waits at -2.5.
+TEST_F(RnntDecoderTest, ScoreThresholdStopsTheStep) {
+  script_->joint[{0, 0}] = {-1.0f, -0.5f, -3.0f};
+  script_->joint[{0, 1}] = {-0.2f, -2.0f, -5.0f};
+  const struct {
+    float threshold;
+    int calls;
+  } cases[] = {
+      {-0.1f, 2},   // (1) beats root by 0.5, (1 1) is 1.8 below (1)
+      {-0.6f, 1},   // (1) must beat root by 0.6
+      {1.9f, 3},    // (1 1) is within 1.9 of (1)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    dcd::SearchOptions options = OpenOptions();
+    options.cbeam = 2.0f;
+    options.rnnt_score_threshold = c.threshold;
+    script_->decoder_calls = 0;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+    d->Step(0);
+    EXPECT_EQ(script_->decoder_calls, c.calls);
+  }
+}
+
+// Strict pruning over the keyword "1 1" ({S, 1, 1, S}, read from the back):
+// after root emits 1, (1) has automaton states and height 1; when it is
+// popped, root has taken blank, so (1)'s last label gained -0.5 - (-1.0).
+TEST_F(RnntDecoderTest, StrictPruningRules) {
+  script_->joint[{0, 0}] = {-1.0f, -0.5f, -3.0f};
+  script_->joint[{0, 1}] = {-0.2f, -2.0f, -5.0f};
+  const struct {
+    const char* name;
+    bool keyword;
+    int height_beam;
+    float last_threshold;
+    int calls;
+  } cases[] = {
+      {"no automaton states stop the step", false, 0, 0.0f, 1},
+      {"height at least the height beam goes on", true, 1, 10.0f, 2},
+      {"a last label above the threshold goes on", true, 2, 0.4f, 2},
+      {"a last label below the threshold stops", true, 2, 0.6f, 1},
+  };
+  DummyLMRescorer rescorer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dcd::SearchOptions options = OpenOptions();
+    options.cbeam = 2.0f;
+    options.rnnt_beam = 2;
+    options.rnnt_strict_prune = true;
+    options.rnnt_height_beam = c.height_beam;
+    options.rnnt_last_score_threshold = c.last_threshold;
+    options.use_rescoring = true;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
+    if (c.keyword) {
+      const std::vector<uint16_t> context = {kContextSeparator, 1, 1,
+                                             kContextSeparator};
+      testing::internal::CaptureStderr();
+      d->Reset(std::make_shared<QueueSource>(1), nullptr, &context, nullptr);
+      testing::internal::GetCapturedStderr();
+      d->RememberRoot();
+    }
+    script_->decoder_calls = 0;
+    d->Step(0);
+    EXPECT_EQ(script_->decoder_calls, c.calls);
+    if (c.keyword) {
+      const uint16_t a = d->Path({1});
+      for (int i = 0; i < d->beam().size(); ++i) {
+        const HypIndex& e = d->beam().entries()[i];
+        if (e.hyp_index == a) {
+          EXPECT_EQ(e.height, 1);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RnntDecoderTest, RescoringWithoutAnAutomatonSearchesAsWithoutAWrapper) {
+  script_->joint[{0, 0}] = {-1.0f, -0.5f, -3.0f};
+  script_->joint[{0, 1}] = {-0.2f, -2.0f, -5.0f};
+  DummyLMRescorer rescorer;
+  std::vector<std::vector<std::pair<uint16_t, int>>> beams;
+  std::vector<std::vector<float>> scores;
+  for (bool rescoring : {false, true}) {
+    dcd::SearchOptions options = OpenOptions();
+    options.use_rescoring = rescoring;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
+    EXPECT_EQ(d->has_wrapper(), rescoring);
+    // A reset without a context list builds no automaton either.
+    d->Reset(std::make_shared<QueueSource>(1), nullptr, nullptr, nullptr);
+    d->RememberRoot();
+    d->Step(0);
+    d->Step(0);
+    beams.push_back(d->BeamInOrder());
+    std::vector<float> s;
+    for (const auto& e : beams.back()) s.push_back(d->pool().node(e.first).score);
+    scores.push_back(s);
+  }
+  EXPECT_EQ(beams[0], beams[1]);
+  EXPECT_EQ(scores[0], scores[1]);
+}
+
+TEST_F(RnntDecoderTest, AStepExpandsAtMostTheBeamAndKeepsOnlyTheBeamsSlots) {
+  script_->vocab = 6;  // flat table: every label log(1/6)
+  dcd::SearchOptions options = OpenOptions();
+  options.rnnt_beam = 4;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  for (int t = 0; t < 5; ++t) {
+    script_->decoder_calls = 0;
+    d->Step(t);
+    EXPECT_LE(script_->decoder_calls, 4);
+    HiddenStatePool::UsedSet slots;
+    for (int i = 0; i < d->beam().size(); ++i) {
+      slots.set(d->beam().entries()[i].hidden_index);
+    }
+    EXPECT_EQ(d->hidden().used(), slots);
+    EXPECT_EQ(d->beam().size(), 4);
+  }
+}
+
+TEST_F(RnntDecoderTest, CollectionAboveFortyThousandNodesKeepsTheBeamsHistories) {
+  script_->vocab = 256;
+  dcd::SearchOptions options = OpenOptions();
+  options.rnnt_beam = 10;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  int steps = 0;
+  int before = 0;
+  // Each step adds up to 10 x 255 nodes; stop at the first collection.
+  while (true) {
+    before = d->pool().NumUsed();
+    d->Step(steps++);
+    if (d->pool().NumUsed() < before) break;
+    ASSERT_LT(steps, 1000);
+  }
+  // Exactly the beam's nodes and their ancestors are left.
+  HypPool::UsedSet expected;
+  for (int i = 0; i < d->beam().size(); ++i) {
+    for (uint16_t n = d->beam().entries()[i].hyp_index; n != 0;
+         n = d->pool().node(n).parent) {
+      expected.set(n);
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(d->pool().NumUsed()), expected.count());
+  for (int i = 1; i < HypPool::kCapacity; ++i) {
+    if (expected.test(i)) {
+      EXPECT_TRUE(d->pool().IsUsed(i)) << i;
+    }
+  }
+  // The search goes on over the collected pool.
+  d->Step(steps);
+  EXPECT_EQ(d->beam().size(), 10);
+}
+
+TEST_F(RnntDecoderTest, ResetRestartsTheSearchAndBuildsTheContextAutomaton) {
+  DummyLMRescorer rescorer;
+  dcd::SearchOptions options = OpenOptions();
+  options.use_rescoring = true;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
+  d->Step(0);
+  d->Step(1);
+  const int resets = script_->reset_hidden_calls;
+  const std::vector<uint16_t> context = {kContextSeparator, 2, 1,
+                                         kContextSeparator};
+  for (const char* log : {"Levenshtein automata: Build",
+                          "Levenshtein automata: Cache"}) {
+    testing::internal::CaptureStderr();
+    d->Reset(std::make_shared<QueueSource>(1), nullptr, &context, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(log), std::string::npos) << err;
+    EXPECT_EQ(d->beam().size(), 1);
+    EXPECT_EQ(d->beam().entries()[0].hyp_index, 1);  // the pool was cleared
+    EXPECT_EQ(d->pool().NumUsed(), 1);
+    EXPECT_EQ(d->NumFramesDecoded(), 0);
+  }
+  EXPECT_EQ(script_->reset_hidden_calls, resets + 2);
+  // The automaton is used: "1 2" gives (1 2) height 2.
+  d->RememberRoot();
+  script_->joint[{0, 0}] = {-5.0f, -0.1f, -0.2f};
+  script_->joint[{0, 1}] = {-5.0f, -3.0f, -0.2f};
+  d->Step(0);
+  bool matched = false;
+  for (int i = 0; i < d->beam().size(); ++i) {
+    const HypIndex& e = d->beam().entries()[i];
+    matched |= e.hyp_index == d->Path({1, 2}) && e.height == 2;
+  }
+  EXPECT_TRUE(matched);
+}
+
+TEST_F(RnntDecoderTest, ForceToGraphStartRestartsFromARootAndKeepsCounting) {
+  dcd::SearchOptions options = OpenOptions();
+  options.rnnt_batch_size = 12;
+  script_->encoder_rows = 12;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  d->FillEncoderInputWithRowNumbers();
+  d->EncodeStep();
+  ASSERT_EQ(d->NumFramesDecoded(), 12);
+  ASSERT_GT(d->pool().NumUsed(), 1);
+  const int resets = script_->reset_hidden_calls;
+  d->ForceToGraphStart();
+  EXPECT_EQ(script_->reset_hidden_calls, resets + 1);
+  EXPECT_EQ(d->pool().NumUsed(), 1);
+  ASSERT_EQ(d->beam().size(), 1);
+  EXPECT_EQ(d->beam().entries()[0].hyp_index, 1);
+  EXPECT_EQ(d->pool().node(1).score, 0.0f);
+  EXPECT_EQ(d->NumFramesDecoded(), 12);
+  EXPECT_EQ(d->NumFramesDecodedFromForceStart(), 12);
+  d->EncodeStep();
+  EXPECT_EQ(d->NumFramesDecoded(), 24);
+}
+
+TEST_F(RnntDecoderTest, EncodeStepSearchesTheChunksEncoderFramesFromTheLeftContext) {
+  const struct {
+    const char* name;
+    bool lstm;
+    int batch_size;
+    std::vector<int> frames;  // encoder output rows searched
+    int frames_decoded;
+  } cases[] = {
+      {"lstm, batch 1", true, 1, {8}, 3},
+      {"lstm, batch 6", true, 6, {8, 9}, 6},
+      {"default, batch 3", false, 3, {}, 0},
+      {"default, batch 12", false, 12, {0, 1}, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dcd::SearchOptions options = OpenOptions();
+    options.rnnt_beam = 1;
+    options.rnnt_lstm_encoder = c.lstm;
+    options.rnnt_batch_size = c.batch_size;
+    const int chunk = (c.batch_size + 2) / 3 * 3;
+    script_->encoder_rows = chunk + (c.lstm ? 46 : 0);
+    script_->decoder_frames.clear();
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+    d->FillEncoderInputWithRowNumbers();
+    d->EncodeStep();
+    // Output row i echoes input row i, so each frame's first value is i.
+    EXPECT_EQ(script_->decoder_frames, c.frames);
+    EXPECT_EQ(d->NumFramesDecoded(), c.frames_decoded);
+  }
+}
+
+TEST_F(RnntDecoderTest, AttentionRescoringKeepsTheLastFortyNineEncoderFrames) {
+  script_->att_dim = 4;
+  script_->feat_dim = 2;
+  script_->encoder_rows = 6;
+  dcd::SearchOptions options = OpenOptions();
+  options.rnnt_beam = 1;
+  options.attention_rescoring = true;
+  options.rnnt_batch_size = 6;  // one encoder frame per chunk
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  d->Step(0);  // a search step alone does not touch the ring
+  EXPECT_TRUE(d->KeptEncoderFrames().empty());
+  for (int t = 0; t < 60; ++t) {
+    // The chunk's one encoder frame echoes input row 0, which holds t.
+    d->FillEncoderInputWithRowNumbers(static_cast<float>(100 * t));
+    d->EncodeStep();
+  }
+  std::vector<float> expected;
+  for (int t = 11; t < 60; ++t) expected.insert(expected.end(), 2, 100.0f * t);
+  EXPECT_EQ(d->KeptEncoderFrames(), expected);
+  d->ForceToGraphStart();
+  EXPECT_TRUE(d->KeptEncoderFrames().empty());
+}
+
+// Texts over the word table a b c d (ids 1 to 4; 5 has no symbol).
+class RnntTextTest : public RnntDecoderTest {
+ protected:
+  RnntTextTest() : words_("words") {
+    words_.AddSymbol("<eps>", 0);
+    const char* names[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) words_.AddSymbol(names[i], i + 1);
+    script_->vocab = 6;
+    script_->encoder_rows = 6;  // "rnnt-batch-size" 6: one frame per chunk
+  }
+
+  dcd::SearchOptions TextOptions() {
+    dcd::SearchOptions options;
+    options.word_symbols = &words_;
+    options.rnnt_batch_size = 6;
+    options.rnnt_beam = 4;
+    return options;
+  }
+
+  // At frame f the best hypothesis emits labels[f] and takes blank: after
+  // any label the unit scores -0.01 and blank -5; after the unit itself
+  // blank scores -0.01 and every label -9.
+  void ScriptEmissions(const std::vector<int>& labels) {
+    for (size_t f = 0; f < labels.size(); ++f) {
+      std::vector<float> emit(script_->vocab, -9.0f);
+      emit[0] = -5.0f;
+      emit[labels[f]] = -0.01f;
+      std::vector<float> rest(script_->vocab, -9.0f);
+      rest[0] = -0.01f;
+      script_->joint[{static_cast<int>(f), -1}] = emit;
+      script_->joint[{static_cast<int>(f), labels[f]}] = rest;
+    }
+  }
+
+  // One chunk whose encoder frame is `frame`.
+  static void Chunk(TestRnntDecoder* d, int frame) {
+    d->FillEncoderInputWithRowNumbers(static_cast<float>(frame));
+    d->EncodeStep();
+  }
+
+  fst::SymbolTable words_;
+};
+
+TEST_F(RnntTextTest, TextsWithoutALexiconAreTheLabelsSymbols) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions());
+  EXPECT_EQ(d->Text(d->root()), "");
+  EXPECT_EQ(d->Text(d->AddPath({1, 2})), "a b ");
+  EXPECT_EQ(d->Text(d->AddPath({4, 5, 3})), "d  c ");
+  EXPECT_EQ(d->Text(0), "");
+  EXPECT_EQ(d->GetWordSequence(std::vector<uint16_t>{3, 5, 1}), "c  a ");
+  // An empty beam answers the empty text.
+  Chunk(d.get(), 9);
+  d->EmptyBeam();
+  Chunk(d.get(), 9);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+}
+
+TEST_F(RnntTextTest, TextsWithALexiconAreItsWords) {
+  // Phoneme 1 spells "a"; phonemes 2 1 spell "c"; phoneme 3 spells word 7,
+  // which has no symbol.
+  const fst::StdVectorFst lexicon = fst_test::Make(
+      2, {{0, 1, 1, 0.0f, 0}, {0, 2, 0, 0.0f, 1}, {1, 1, 3, 0.0f, 0},
+          {0, 3, 7, 0.0f, 0}},
+      {{0, 0.0f}});
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions(), nullptr, &lexicon);
+  EXPECT_EQ(d->Text(d->root()), "");
+  EXPECT_EQ(d->Text(d->AddPath({1, 2, 1})), "a c ");
+  EXPECT_EQ(d->Text(d->AddPath({3, 1})), " a ");
+  // The node's own label counts: (2) alone is no word yet.
+  EXPECT_EQ(d->Text(d->AddPath({2})), "");
+}
+
+TEST_F(RnntTextTest, BestTextIsCachedByTheFrameCount) {
+  ScriptEmissions({1, 3});
+  dcd::SearchOptions options = TextOptions();
+  options.cnbest = 3;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+  EXPECT_EQ(d->GetBestHypothesis(), "");  // nothing decoded yet
+  Chunk(d.get(), 0);
+  EXPECT_EQ(d->GetBestHypothesis(), "a ");
+  DecoderResult result;
+  d->GetDecoderResult(&result);  // empties the beam
+  EXPECT_EQ(d->beam().size(), 0);
+  EXPECT_EQ(d->GetBestHypothesis(), "a ");
+  // The next frame is searched from an emptied beam: no hypothesis.
+  Chunk(d.get(), 1);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+}
+
+// The keyword "a b d" ({S, 4, 2, 1, S} read from the back) with its last
+// word exact: the labels 1 3 4 complete it with one substitution.
+TEST_F(RnntTextTest, ACompletedKeywordAnswersItsWords) {
+  ScriptEmissions({1, 3, 4, 1});
+  dcd::SearchOptions options = TextOptions();
+  options.use_rescoring = true;
+  options.keyword_exact_tails = {1};
+  DummyLMRescorer rescorer;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
+  const std::vector<uint16_t> keyword = {kContextSeparator, 4, 2, 1,
+                                         kContextSeparator};
+  testing::internal::CaptureStderr();
+  d->Reset(std::make_shared<QueueSource>(1), nullptr, &keyword, nullptr);
+  testing::internal::GetCapturedStderr();
+  const struct {
+    const char* text;
+    bool matched;
+  } steps[] = {{"a ", false}, {"a c ", false}, {"a b d ", true},
+               {"a c d a ", false}};
+  for (int f = 0; f < 4; ++f) {
+    SCOPED_TRACE(f);
+    Chunk(d.get(), f);
+    EXPECT_EQ(d->GetBestHypothesis(), steps[f].text);
+    EXPECT_EQ(d->match_state().length != 0, steps[f].matched);
+  }
+}
+
+TEST_F(RnntTextTest, VerboseLogsNameTheExpandedHypothesesAndTexts) {
+  ScriptEmissions({1});
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions());
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 4;
+  testing::internal::CaptureStderr();
+  Chunk(d.get(), 0);
+  d->GetBestHypothesis();
+  const std::string log = testing::internal::GetCapturedStderr();
+  FLAGS_v = verbosity;
+  const uint16_t a = d->Path({1});
+  const std::string expansion = "Get a hyp in DecodeStep index : " +
+                                std::to_string(a) +
+                                "\tword_id : 1\tword : a\tscore : -0.01\t"
+                                "length: 1";
+  EXPECT_NE(log.find(expansion), std::string::npos) << log;
+  EXPECT_NE(log.find("Get a hyp in DecodeStep index : 1\tword_id : 0\tword : "
+                     "<eps>\tscore : 0\tlength: 0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Real result : a "), std::string::npos) << log;
+}
+
+TEST_F(RnntTextTest, NbestListsByCnbest) {
+  // After frame 0 the beam holds (1) and the root.
+  ScriptEmissions({1});
+  const struct {
+    int cnbest;
+    std::vector<std::string> texts;
+    int beam_left;
+  } cases[] = {{1, {"a "}, 2}, {3, {"a ", ""}, 0}, {0, {}, 2}, {-1, {}, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cnbest);
+    dcd::SearchOptions options = TextOptions();
+    options.cnbest = c.cnbest;
+    std::unique_ptr<TestRnntDecoder> d = Decoder(options);
+    Chunk(d.get(), 0);
+    d->GetBestHypothesis();  // as every Decode does
+    const std::vector<std::pair<uint16_t, int>> beam = d->BeamInOrder();
+    DecoderResult result;
+    result.noise_score = 0.5f;
+    result.results.resize(5);
+    d->GetDecoderResult(&result);
+    EXPECT_EQ(result.noise_score, 0.5f);
+    ASSERT_EQ(result.results.size(), c.texts.size());
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      const RecognizerResult& r = result.results[i];
+      EXPECT_EQ(r.text, c.texts[i]);
+      EXPECT_EQ(r.raw_text, c.texts[i]);
+      EXPECT_EQ(r.phones, "");
+      EXPECT_EQ(r.confidence, 0.0);
+      // One entry has the weight (0, 0); more carry score and height.
+      const float score =
+          c.cnbest == 1 ? 0.0f : d->pool().node(beam[i].first).score;
+      EXPECT_EQ(r.weight.Value1(), score);
+      EXPECT_EQ(r.weight.Value2(), 0.0f);
+    }
+    EXPECT_EQ(d->beam().size(), c.beam_left);
+    if (c.cnbest == 3) {
+      // A second call meets the emptied beam: the best text of the last
+      // chunk, once.
+      d->GetDecoderResult(&result);
+      ASSERT_EQ(result.results.size(), 1u);
+      EXPECT_EQ(result.results[0].text, "a ");
+      EXPECT_EQ(result.results[0].weight.Value1(), 0.0f);
+    }
+  }
+}
+
+TEST_F(RnntTextTest, NbestWeightsCarryTheHeights) {
+  ScriptEmissions({1, 2});
+  dcd::SearchOptions options = TextOptions();
+  options.use_rescoring = true;
+  options.cnbest = 4;
+  DummyLMRescorer rescorer;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(options, &rescorer);
+  const std::vector<uint16_t> keyword = {kContextSeparator, 2, 1,
+                                         kContextSeparator};
+  testing::internal::CaptureStderr();
+  d->Reset(std::make_shared<QueueSource>(1), nullptr, &keyword, nullptr);
+  testing::internal::GetCapturedStderr();
+  Chunk(d.get(), 0);
+  Chunk(d.get(), 1);
+  const std::vector<std::pair<uint16_t, int>> beam = d->BeamInOrder();
+  DecoderResult result;
+  d->GetDecoderResult(&result);
+  ASSERT_EQ(result.results.size(), beam.size());
+  ASSERT_GE(beam.size(), 2u);
+  EXPECT_EQ(beam[0].second, 2);  // (1 2) matched both words
+  for (size_t i = 0; i < beam.size(); ++i) {
+    EXPECT_EQ(result.results[i].text, d->Text(beam[i].first));
+    EXPECT_EQ(result.results[i].weight.Value1(),
+              d->pool().node(beam[i].first).score);
+    EXPECT_EQ(result.results[i].weight.Value2(),
+              static_cast<float>(beam[i].second));
+  }
+}
+
+TEST_F(RnntTextTest, ResetForgetsTheCachedTextAndARestartKeepsIt) {
+  ScriptEmissions({1});
+  std::unique_ptr<TestRnntDecoder> d = Decoder(TextOptions());
+  Chunk(d.get(), 0);
+  ASSERT_EQ(d->NumFramesDecoded(), 6);
+  ASSERT_EQ(d->GetBestHypothesis(), "a ");
+  // A restart keeps the text cached for this frame count.
+  d->ForceToGraphStart();
+  EXPECT_EQ(d->GetBestHypothesis(), "a ");
+  // The next utterance reaches frame 6 with nothing emitted (frame 9 has
+  // the flat table, where blank wins the pruning).
+  d->Reset(std::make_shared<QueueSource>(1), nullptr, nullptr, nullptr);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+  Chunk(d.get(), 9);
+  ASSERT_EQ(d->NumFramesDecoded(), 6);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+}
+
+// Chunked decoding over a stream whose row t holds t; the scripted encoder
+// echoes its input rows, so each encoder input shows its padding.
+class RnntChunkTest : public RnntDecoderTest {
+ protected:
+  RnntChunkTest() { script_->feat_dim = 1; }
+
+  std::unique_ptr<TestRnntDecoder> Decoder(
+      bool lstm, int batch_size, int stream_rows,
+      std::shared_ptr<EndpointerInterface> endpointer = nullptr,
+      bool silence_detection = true) {
+    options_ = OpenOptions();
+    options_.rnnt_lstm_encoder = lstm;
+    options_.rnnt_batch_size = batch_size;
+    options_.silence_detection = silence_detection;
+    script_->encoder_rows = (batch_size + 2) / 3 * 3 + (lstm ? 46 : 0);
+    model_ = std::make_unique<FakeRnntModel>(script_);
+    return std::make_unique<TestRnntDecoder>(
+        options_, Stream(stream_rows), std::move(endpointer), model_.get(),
+        nullptr, nullptr, nullptr);
+  }
+  static std::shared_ptr<QueueSource> Stream(int rows) {
+    return std::make_shared<QueueSource>(1, QueueSource::Ramp(rows, 1));
+  }
+  // `n` rows holding `value`, then the values of `rows`.
+  static std::vector<float> Rows(int n, float value, std::vector<float> rows) {
+    rows.insert(rows.begin(), n, value);
+    return rows;
+  }
+  static std::vector<float> Range(int from, int to) {
+    std::vector<float> v;
+    for (int t = from; t < to; ++t) v.push_back(static_cast<float>(t));
+    return v;
+  }
+
+  dcd::SearchOptions options_;
+};
+
+TEST_F(RnntChunkTest, LstmChunksArePaddedWithTheirContext) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(true, 1, 100);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->NumFramesDecoded(), 3);
+  // The first chunk reads 3 + 22 rows after 24 copies of its first row.
+  const std::vector<float> first = Rows(24, 0.0f, Range(0, 25));
+  ASSERT_EQ(script_->encoder_inputs.size(), 1u);
+  EXPECT_EQ(script_->encoder_inputs[0], first);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  // Later inputs: the 46 rows the previous one ended with, then 3 new rows.
+  std::vector<float> second(first.end() - 46, first.end());
+  for (float t : Range(25, 28)) second.push_back(t);
+  EXPECT_EQ(script_->encoder_inputs[1], second);
+}
+
+TEST_F(RnntChunkTest, DefaultEncoderChunks) {
+  const struct {
+    int batch_size;
+    int chunk;
+    int frames_per_chunk;
+  } cases[] = {{3, 3, 0}, {4, 6, 1}, {12, 12, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch_size);
+    script_->decoder_frames.clear();
+    script_->encoder_inputs.clear();
+    std::unique_ptr<TestRnntDecoder> d = Decoder(false, c.batch_size, 100);
+    EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+    EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+    EXPECT_EQ(d->NumFramesDecoded(), 2 * 6 * c.frames_per_chunk);
+    // No context rows: each input is the chunk itself.
+    EXPECT_EQ(script_->encoder_inputs[1], Range(c.chunk, 2 * c.chunk));
+    std::set<int> frames(script_->decoder_frames.begin(),
+                         script_->decoder_frames.end());
+    EXPECT_EQ(static_cast<int>(frames.size()), 2 * c.frames_per_chunk);
+  }
+}
+
+TEST_F(RnntChunkTest, AStreamEndingInsideAChunkIsZeroPaddedAndStillSearched) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(true, 1, 26);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  script_->decoder_frames.clear();
+  // Row 25 is read, the rest of the chunk is zero; the last 24 input rows
+  // repeat the chunk's last row, a zero row.
+  EXPECT_EQ(d->Decode(), DecoderInterface::kInputEnded);
+  std::vector<float> expected = Rows(21, 0.0f, Range(0, 4));
+  expected.insert(expected.end(), 24, 0.0f);
+  EXPECT_EQ(script_->encoder_inputs[1], expected);
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  EXPECT_FALSE(script_->decoder_frames.empty());
+}
+
+TEST_F(RnntChunkTest, TheEndpointerIsAskedAtTheFrameCountBeforeTheChunk) {
+  auto endpointer = std::make_shared<FakeEndpointer>(24, FakeEndpointer::kNever);
+  endpointer->frame_index_factor = 2;
+  std::unique_ptr<TestRnntDecoder> d = Decoder(false, 6, 100, endpointer);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->Decode(), DecoderInterface::kInputEnded);  // index 2 x 12
+  EXPECT_EQ(endpointer->asked, std::vector<int>({0, 12, 24}));
+  EXPECT_EQ(d->NumFramesDecoded(), 18);
+  EXPECT_TRUE(endpointer->calls.empty());
+  // Without an endpointer only the stream's end ends the utterance.
+  std::unique_ptr<TestRnntDecoder> plain = Decoder(false, 6, 13);
+  EXPECT_EQ(plain->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(plain->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(plain->Decode(), DecoderInterface::kInputEnded);
+}
+
+TEST_F(RnntChunkTest, SilenceDetectionOffDisablesItAtConstructionAndReset) {
+  auto endpointer = std::make_shared<FakeEndpointer>(FakeEndpointer::kNever,
+                                                     FakeEndpointer::kNever);
+  std::unique_ptr<TestRnntDecoder> d = Decoder(false, 6, 100, endpointer, false);
+  EXPECT_EQ(endpointer->calls, std::vector<std::string>({"disable"}));
+  auto next = std::make_shared<FakeEndpointer>(FakeEndpointer::kNever,
+                                               FakeEndpointer::kNever);
+  d->Reset(Stream(10), next, nullptr, nullptr);
+  EXPECT_EQ(next->calls, std::vector<std::string>({"disable"}));
+  // The reset utterance reads the new stream from its first chunk.
+  EXPECT_EQ(d->Decode(), DecoderInterface::kContinue);
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  EXPECT_EQ(script_->encoder_inputs.back(), Range(0, 6));
+}
+
+TEST_F(RnntChunkTest, ARestartKeepsTheFeatureContextAndTheFrameCount) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(true, 1, 100);
+  d->Decode();
+  d->ForceToGraphStart();
+  EXPECT_EQ(d->pool().NumUsed(), 1);
+  script_->decoder_labels.clear();
+  d->Decode();
+  EXPECT_EQ(d->NumFramesDecoded(), 6);
+  const std::vector<float>& first = script_->encoder_inputs[0];
+  std::vector<float> second(first.end() - 46, first.end());
+  for (float t : Range(25, 28)) second.push_back(t);
+  EXPECT_EQ(script_->encoder_inputs[1], second);
+  // The search started again from a root (label 0, history empty).
+  ASSERT_FALSE(script_->decoder_labels.empty());
+  EXPECT_EQ(script_->decoder_labels[0], 0);
+}
+
+TEST(RnntBatchTest, ReadsRowsKeepingTheMatrixSize) {
+  QueueSource stream(2, QueueSource::Ramp(3, 2));
+  kaldi::Matrix<float> rows(5, 2);
+  rows.Set(7.0f);
+  EXPECT_FALSE(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(0, &stream, &rows));
+  EXPECT_EQ(rows(0, 0), 7.0f);  // nothing read
+  EXPECT_TRUE(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(5, &stream, &rows));
+  EXPECT_EQ(rows.NumRows(), 5);
+  const float expected[5] = {0.0f, 1.0f, 2.0f, 0.0f, 0.0f};
+  for (int r = 0; r < 5; ++r) {
+    EXPECT_EQ(rows(r, 0), expected[r]);
+    EXPECT_EQ(rows(r, 1), expected[r]);
+  }
+  QueueSource full(2, QueueSource::Ramp(3, 2));
+  kaldi::Matrix<float> three(3, 2);
+  EXPECT_FALSE(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(3, &full, &three));
+}
+
+TEST(RnntBatchDeathTest, NullArgumentsEndTheProcess) {
+  QueueSource stream(2, QueueSource::Ramp(3, 2));
+  kaldi::Matrix<float> rows(2, 2);
+  EXPECT_DEATH(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(2, nullptr, &rows),
+               "'feature_extractor' must not be NULL");
+  EXPECT_DEATH(OnlineRnntDecoder::GetUnderlyingBatchOfFeatures(2, &stream, nullptr),
+               "'features' must not be NULL");
+}
+
+TEST_F(RnntChunkTest, PaddingChecksItsArguments) {
+  std::unique_ptr<TestRnntDecoder> d = Decoder(false, 3, 10);
+  kaldi::Matrix<float> chunk(3, 1), padded(3, 1), empty;
+  EXPECT_DEATH(d->GetPaddedFeatures(chunk, false, nullptr),
+               "'padded_features' must not be NULL");
+  EXPECT_DEATH(d->GetPaddedFeatures(empty, false, &padded),
+               "a feature chunk without rows");
+}
+
+TEST(RnntDecoderOptionsTest, RefusesOptionsTheSearchCannotRunWith) {
+  auto script = std::make_shared<FakeRnntScript>();
+  script->vocab = 256;
+  script->encoder_rows = 3;
+  const struct {
+    const char* name;
+    void (*set)(dcd::SearchOptions*);
+    int att_dim;
+    int vocab;
+    const char* error;
+  } cases[] = {
+      {"beam 0", [](dcd::SearchOptions* o) { o->rnnt_beam = 0; }, 8, 256,
+       "\"rnnt-beam\" is 0: it must be 1 to 50"},
+      {"beam 51", [](dcd::SearchOptions* o) { o->rnnt_beam = 51; }, 8, 3,
+       "\"rnnt-beam\" is 51: it must be 1 to 50"},
+      {"beam 40 over 256 units", [](dcd::SearchOptions* o) { o->rnnt_beam = 40; },
+       8, 256, "\"rnnt-beam\" is 40: with 256 output units a search step may add 10200"},
+      {"batch size 0", [](dcd::SearchOptions* o) { o->rnnt_batch_size = 0; }, 8,
+       256, "\"rnnt-batch-size\" is 0: it must be at least 1"},
+      {"rows differ", [](dcd::SearchOptions* o) { o->rnnt_batch_size = 4; }, 8,
+       256,
+       "\"rnnt-batch-size\" 4 with \"rnnt-lstm-encoder\" false gives 6 encoder "
+       "input rows; the model's encoder takes 3"},
+      {"attention with 50 frames",
+       [](dcd::SearchOptions* o) {
+         o->attention_rescoring = true;
+         o->rnnt_batch_size = 150;
+         o->rnnt_lstm_encoder = true;
+       },
+       8, 256,
+       "\"attention-rescoring\" with \"rnnt-batch-size\" 150 gives 50 encoder "
+       "frames per chunk; at most 49 are kept"},
+      {"attention without an attention decoder",
+       [](dcd::SearchOptions* o) { o->attention_rescoring = true; }, 0, 256,
+       "\"attention-rescoring\" is set but the model has no attention decoder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->att_dim = c.att_dim;
+    script->vocab = c.vocab;
+    dcd::SearchOptions options;
+    c.set(&options);
+    script->encoder_rows = options.rnnt_lstm_encoder ? 150 + 46 : 3;
+    FakeRnntModel m(script);
+    std::string error;
+    EXPECT_FALSE(OnlineRnntDecoder::ValidateOptions(options, m, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_DEATH(OnlineRnntDecoder(options, std::make_shared<QueueSource>(2),
+                                   nullptr, &m, nullptr, nullptr, nullptr),
+                 c.error);
+  }
+  // The defaults pass, and beam 39 is the largest over 256 units.
+  script->att_dim = 0;
+  script->vocab = 256;
+  script->encoder_rows = 3;
+  FakeRnntModel m(script);
+  dcd::SearchOptions defaults;
+  std::string error = "stale";
+  EXPECT_TRUE(OnlineRnntDecoder::ValidateOptions(defaults, m, &error));
+  EXPECT_EQ(error, "");
+  defaults.rnnt_beam = 39;
+  EXPECT_TRUE(OnlineRnntDecoder::ValidateOptions(defaults, m, &error)) << error;
+}
+
+}  // namespace
+}  // namespace zelvar
