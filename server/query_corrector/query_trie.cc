@@ -1,5 +1,7 @@
 #include "server/query_corrector/query_trie.h"
 
+#include <algorithm>
+
 #include "base/file/file.h"
 #include "base/log_lite.h"
 #include "base/string_util.h"
@@ -81,6 +83,49 @@ bool QueryTrie::Load(const std::string& path) {
   }
   model_ = std::move(model);
   return true;
+}
+
+void QueryTrie::AddItem(const std::string& pronunciation,
+                        const Entity& entity) {
+  std::vector<std::string> syllables;
+  SplitStringToVector(UpperAscii(pronunciation), ' ', &syllables);
+  std::vector<int32_t> ids;
+  for (const std::string& syllable : syllables) {
+    const auto inserted = symbols_.emplace(
+        syllable, static_cast<int32_t>(symbols_.size()));
+    ids.push_back(inserted.first->second);
+  }
+  const auto found = key_index_.find(ids);
+  if (found != key_index_.end()) {
+    *candidates_[found->second].add_entity() = entity;
+    return;
+  }
+  key_index_.emplace(ids, static_cast<uint32_t>(candidates_.size()));
+  keys_.push_back(std::move(ids));
+  *candidates_.emplace_back().add_entity() = entity;
+}
+
+bool QueryTrie::Build() {
+  // The initial unit count of the trie's array.
+  constexpr size_t kInitialDartsUnits = 10485760;
+  std::sort(keys_.begin(), keys_.end());
+  auto darts = std::make_unique<QueryDarts>(&symbols_, &fuzzy_map_);
+  if (darts->Build(keys_.size(), &keys_, kInitialDartsUnits) != 0) {
+    LOG("FATAL") << "Fail to build darts";
+  }
+  darts_ = std::move(darts);
+  Clear();
+  return true;
+}
+
+void QueryTrie::Clear() {
+  for (const std::vector<int32_t>& key : keys_) {
+    darts_index_.push_back(key_index_.at(key));
+  }
+  darts_index_.shrink_to_fit();
+  candidates_.shrink_to_fit();
+  std::vector<std::vector<int32_t>>().swap(keys_);
+  key_index_.clear();
 }
 
 bool QueryTrie::Match(const std::string& pronunciation,

@@ -2,7 +2,9 @@
 // single spaces): exactly, through the names of every model key that is a
 // prefix of the query, and through fuzzy-pinyin variants of the query with
 // their substitution costs. The POI model is a string-map file from upper-case
-// pronunciations to names joined by "|".
+// pronunciations to names joined by "|". Apart from the lookups, the trie
+// collects items (a pronunciation and its entity) and builds a double-array
+// trie over their syllable-id sequences, the offline path to a trie image.
 //
 //   zelvar::QueryTrie trie(fuzzy_map_path);
 //   trie.Load(model_path);
@@ -39,6 +41,24 @@ class QueryTrie {
   // not load is an ERROR naming the file: false, and the previous model
   // stays. A path that does not exist ends the process.
   bool Load(const std::string& path);
+
+  // Adds an item: its upper-cased syllables get ids in order of first
+  // appearance, and its entity joins the candidates entry of its syllable
+  // sequence (a new entry for a new sequence).
+  void AddItem(const std::string& pronunciation, const Entity& entity);
+  // Builds the double-array trie over the sorted sequences added, then
+  // Clear()s. A failed build ends the process.
+  bool Build();
+  // Fills the darts index (the candidates entry of each sorted sequence)
+  // and frees the sequences.
+  void Clear();
+
+  // What the item build left: the trie (null before Build), the entries,
+  // the candidates position of each key index of the trie, the syllable ids.
+  const QueryDarts* darts() const { return darts_.get(); }
+  const std::vector<Candidates>& candidates() const { return candidates_; }
+  const std::vector<uint32_t>& darts_index() const { return darts_index_; }
+  const SyllableIdMap& symbols() const { return symbols_; }
 
   // The model values of the pronunciation, used as given: the exact key's
   // value, else the values of every key that is a byte prefix of it.

@@ -331,5 +331,77 @@ TEST_F(QueryTrieTest, ThreadsShareOneLoadedTrie) {
   for (const auto& per_thread : got) EXPECT_EQ(per_thread, expected);
 }
 
+Entity PoiNamed(const std::string& name) {
+  Entity entity;
+  entity.mutable_poi()->set_name(name);
+  return entity;
+}
+
+// The POI names of one candidates entry, in order.
+std::vector<std::string> EntryNames(const Candidates& entry) {
+  std::vector<std::string> names;
+  for (const Entity& e : entry.entity()) names.push_back(e.poi().name());
+  return names;
+}
+
+TEST_F(QueryTrieTest, ItemsGroupByPronunciation) {
+  QueryTrie trie(FuzzyMap(""));
+  trie.AddItem("zhong guan cun", PoiNamed("A"));
+  trie.AddItem("bei jing", PoiNamed("B"));
+  trie.AddItem("ZHONG  GUAN CUN ", PoiNamed("C"));
+  trie.AddItem("guan zhong", PoiNamed("D"));
+  ASSERT_EQ(trie.candidates().size(), 3u);
+  EXPECT_EQ(EntryNames(trie.candidates()[0]),
+            (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(EntryNames(trie.candidates()[1]), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(EntryNames(trie.candidates()[2]), (std::vector<std::string>{"D"}));
+  EXPECT_EQ(trie.symbols(), (SyllableIdMap{{"ZHONG", 0},
+                                           {"GUAN", 1},
+                                           {"CUN", 2},
+                                           {"BEI", 3},
+                                           {"JING", 4}}));
+  EXPECT_EQ(trie.darts(), nullptr);
+}
+
+TEST_F(QueryTrieTest, BuiltTrieLeadsToTheEntryOfEachPronunciation) {
+  QueryTrie trie(FuzzyMap("GUAN,GUANG:0.5\n"));
+  const std::vector<std::pair<std::string, std::string>> items = {
+      {"zhong guan cun", "A"}, {"bei jing", "B"}, {"zhong guan cun", "C"},
+      {"guan zhong", "D"},     {"bei", "E"},      {"zhong guang cun", "F"}};
+  for (const auto& [pron, name] : items) trie.AddItem(pron, PoiNamed(name));
+  ASSERT_TRUE(trie.Build());
+  ASSERT_NE(trie.darts(), nullptr);
+  ASSERT_EQ(trie.darts_index().size(), trie.candidates().size());
+  const struct {
+    const char* pron;
+    std::vector<std::string> names;
+  } cases[] = {{"ZHONG GUAN CUN", {"A", "C"}},
+               {"BEI JING", {"B"}},
+               {"GUAN ZHONG", {"D"}},
+               {"BEI", {"E"}},
+               {"ZHONG GUANG CUN", {"F"}}};
+  for (const auto& c : cases) {
+    std::vector<ResultUnit> hits;
+    ASSERT_TRUE(trie.darts()->FuzzyMatch(c.pron, 0.0f, &hits)) << c.pron;
+    ASSERT_EQ(hits.size(), 1u) << c.pron;
+    ASSERT_LT(static_cast<size_t>(hits[0].key_index),
+              trie.darts_index().size());
+    const uint32_t entry = trie.darts_index()[hits[0].key_index];
+    ASSERT_LT(entry, trie.candidates().size());
+    EXPECT_EQ(EntryNames(trie.candidates()[entry]), c.names) << c.pron;
+  }
+  // Through the fuzzy map the trie shares: GUAN may be read as GUANG.
+  std::vector<ResultUnit> hits;
+  ASSERT_TRUE(trie.darts()->FuzzyMatch("ZHONG GUAN CUN", 1.0f, &hits));
+  std::vector<std::string> names;
+  for (const ResultUnit& hit : hits) {
+    for (const std::string& name :
+         EntryNames(trie.candidates()[trie.darts_index()[hit.key_index]])) {
+      names.push_back(name);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "C", "F"}));
+}
+
 }  // namespace
 }  // namespace zelvar
