@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -124,35 +125,55 @@ void BM_FuzzyMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FuzzyMatch)->Arg(4)->Arg(8)->Arg(12)->Unit(benchmark::kMicrosecond);
 
+struct G2pSetup {
+  std::unique_ptr<zelvar::DictPronGenerator> generator;
+  std::unique_ptr<zelvar::CompactWordSegmenter> segmenter;
+};
+
+// A compact dictionary of ten characters and two words, and a word trie
+// over the same, made once.
+const G2pSetup& TheG2pSetup() {
+  static const G2pSetup* setup = [] {
+    const char* const characters[] = {"北", "京", "市", "朝", "阳", "区",
+                                      "建", "国", "路", "号"};
+    const char* const syllables[] = {"bei3",  "jing1", "shi4", "chao2",
+                                     "yang2", "qu1",   "jian4", "guo2",
+                                     "lu4",   "hao4"};
+    std::string dict = "北京\tbei3 jing1\n朝阳\tchao2 yang2|zhao1 yang2\n";
+    marisa::Keyset keyset;
+    keyset.push_back("北京");
+    keyset.push_back("朝阳");
+    for (int i = 0; i < 10; ++i) {
+      dict += std::string(characters[i]) + "\t" + syllables[i] + "\n";
+      keyset.push_back(characters[i]);
+    }
+    const std::string dict_model = BenchDir() + "/dict.model";
+    if (!zelvar::StringMap().Build(WriteBenchFile("dict.txt", dict),
+                                   dict_model)) {
+      abort();
+    }
+    marisa::Trie words;
+    words.build(keyset);
+    const std::string trie_path = BenchDir() + "/words.trie";
+    words.save(trie_path.c_str());
+    auto* result = new G2pSetup;
+    result->generator =
+        std::make_unique<zelvar::DictPronGenerator>(dict_model, true);
+    result->segmenter =
+        std::make_unique<zelvar::CompactWordSegmenter>(trie_path);
+    return result;
+  }();
+  return *setup;
+}
+
 void BM_QueryG2p(benchmark::State& state) {
-  const char* const characters[] = {"北", "京", "市", "朝", "阳", "区",
-                                    "建", "国", "路", "号"};
-  const char* const syllables[] = {"bei3", "jing1", "shi4", "chao2", "yang2",
-                                   "qu1",  "jian4", "guo2", "lu4",   "hao4"};
-  std::string dict = "北京\tbei3 jing1\n朝阳\tchao2 yang2|zhao1 yang2\n";
-  marisa::Keyset keyset;
-  keyset.push_back("北京");
-  keyset.push_back("朝阳");
-  for (int i = 0; i < 10; ++i) {
-    dict += std::string(characters[i]) + "\t" + syllables[i] + "\n";
-    keyset.push_back(characters[i]);
-  }
-  const std::string dict_model = BenchDir() + "/dict.model";
-  if (!zelvar::StringMap().Build(WriteBenchFile("dict.txt", dict),
-                                 dict_model)) {
-    abort();
-  }
-  const zelvar::DictPronGenerator generator(dict_model, true);
-  marisa::Trie words;
-  words.build(keyset);
-  const std::string trie_path = BenchDir() + "/words.trie";
-  words.save(trie_path.c_str());
-  const zelvar::CompactWordSegmenter segmenter(trie_path);
+  const G2pSetup& setup = TheG2pSetup();
   const std::string name = "北京市朝阳区建国路号";  // ten characters
   std::vector<std::string> tokens;
   for (auto _ : state) {
     tokens.clear();
-    zelvar::QueryG2p(name, &segmenter, &generator, &tokens);
+    zelvar::QueryG2p(name, setup.segmenter.get(), setup.generator.get(),
+                     &tokens);
     benchmark::DoNotOptimize(tokens.data());
   }
   state.counters["tokens"] = static_cast<double>(tokens.size());
