@@ -27,8 +27,7 @@ int CountKept(const Tensor& mask) {
 
 }  // namespace
 
-BooleanMask::BooleanMask(const std::string& name, Edge* x, Edge* mask,
-                         int axis)
+BooleanMask::BooleanMask(const std::string& name, Edge* x, Edge* mask, int axis)
     : Node(name), x_(this), mask_(this), y_(this, 0), axis_(axis) {
   x_.Reset(x);
   mask_.Reset(mask);

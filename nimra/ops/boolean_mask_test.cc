@@ -61,7 +61,11 @@ TEST(BooleanMaskTest, KeepsPositionsWithNonZeroMaskValues) {
   };
   const Case cases[] = {
       // First and last value of every run of four.
-      {{2, 3, 4}, -1, {4}, {1, 0, 0, 1}, {2, 3, 2},
+      {{2, 3, 4},
+       -1,
+       {4},
+       {1, 0, 0, 1},
+       {2, 3, 2},
        {0, 3, 4, 7, 8, 11, 12, 15, 16, 19, 20, 23}},
       // Rows 1, 3 and 4: any non-zero value keeps.
       {{5, 2}, 0, {5}, {0, 2, 0, -1, 1}, {3, 2}, {2, 3, 6, 7, 8, 9}},
@@ -91,8 +95,7 @@ TEST(BooleanMaskTest, RecordTextAndLoad) {
   auto mask = ConstOf<int32_t>("m", DataType::kInt32, {4}, {1, 0, 1, 0});
   BooleanMask op("bm", x.outputs()[0], mask->outputs()[0], -1);
   Bytes want;
-  want.I32(OpType::kBooleanMask).Str("bm").U64(2).Str("x:0").Str("m:0").I32(
-      -1);
+  want.I32(OpType::kBooleanMask).Str("bm").U64(2).Str("x:0").Str("m:0").I32(-1);
   EXPECT_EQ(Saved(op), want.data);
   EXPECT_EQ(op.ToString(),
             "bm\nOp: kBooleanMask\nOrder Index: -1\nx: x:0(ref)\nmask: "

@@ -4,12 +4,13 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/vector.hpp>
 #include <limits>
-#include <sstream>
+#include <string>
 
 #include "nimra/core/context.h"
 #include "nimra/core/op_registry.h"
 #include "nimra/core/record.h"
 #include "nimra/core/tensor.h"
+#include "nimra/ops/im2col.h"
 #include "nimra/utils/logging.h"
 #include "nimra/utils/printable.h"
 
@@ -24,10 +25,10 @@ namespace {
 // The image and window grid of windows [n, h, w, d] with kernel [kh, kw],
 // strides [sh, sw] and padding p.
 struct Col2ImGeometry {
-  int channels;   // C = d / (kh·kw)
-  int64_t height;  // H, at least 1
-  int64_t width;   // W, at least 1
-  int64_t pad_top;  // p, or 0 for a single row of windows
+  int channels;      // C = d / (kh·kw)
+  int64_t height;    // H, at least 1
+  int64_t width;     // W, at least 1
+  int64_t pad_top;   // p, or 0 for a single row of windows
   int64_t last_row;  // G: window rows 0 … G
   int64_t last_col;  // Q: window columns 0 … Q
 };
@@ -104,8 +105,8 @@ void Col2Im::Prepare(Context* context) {
       << "Col2Im " << name_ << ": the last dim " << x->dim(3)
       << " of the windows is not a multiple of the kernel's " << window
       << " taps.";
-  const Col2ImGeometry g = Geometry(x->dim(1), x->dim(2), x->dim(3), kh, kw,
-                                    sh, sw, padding_);
+  const Col2ImGeometry g =
+      Geometry(x->dim(1), x->dim(2), x->dim(3), kh, kw, sh, sw, padding_);
   // Every window position of the grid reads one window of x.
   NIMRA_CHECK(g.last_row < x->dim(1) && g.last_col < x->dim(2))
       << "Col2Im " << name_ << ": a grid of " << g.last_row + 1 << " by "
@@ -113,8 +114,8 @@ void Col2Im::Prepare(Context* context) {
       << utils::ToString(x->dims()) << " (padding " << padding_ << ").";
   NIMRA_CHECK(g.height <= std::numeric_limits<int32_t>::max() &&
               g.width <= std::numeric_limits<int32_t>::max())
-      << "Col2Im " << name_ << ": an image of " << g.height << " by "
-      << g.width << " does not fit 32-bit sizes.";
+      << "Col2Im " << name_ << ": an image of " << g.height << " by " << g.width
+      << " does not fit 32-bit sizes.";
   const std::vector<int> dims = {x->dim(0), static_cast<int>(g.height),
                                  static_cast<int>(g.width), g.channels};
   Tensor* y = context->AllocateTensor(&y_, x->is_const(), x->dtype(), dims,
@@ -128,13 +129,12 @@ void Col2Im::Eval(Context* context) const {
   y->SetZero();
   const int kh = kernel_size_[0], kw = kernel_size_[1];
   const int sh = strides_[0], sw = strides_[1];
-  const Col2ImGeometry g = Geometry(x->dim(1), x->dim(2), x->dim(3), kh, kw,
-                                    sh, sw, padding_);
+  const Col2ImGeometry g =
+      Geometry(x->dim(1), x->dim(2), x->dim(3), kh, kw, sh, sw, padding_);
   switch (x->dtype()) {
     case DataType::kFloat32:
-      SumWindows(x->const_data<float>(), x->dim(0), g, kh, kw, sh, sw,
-                 padding_, y->data<float>(),
-                 [](float a, float b) { return a + b; });
+      SumWindows(x->const_data<float>(), x->dim(0), g, kh, kw, sh, sw, padding_,
+                 y->data<float>(), [](float a, float b) { return a + b; });
       break;
     case DataType::kInt8:
       // Two's-complement sums that wrap modulo 256.
@@ -155,15 +155,9 @@ void Col2Im::Save(cereal::BinaryOutputArchive& archive) const {
 }
 
 std::string Col2Im::ToString() const {
-  std::ostringstream out;
-  out << std::boolalpha << Node::ToString() << "\nx: " << x_.ToString()
-      << "\nKernelSize: "
-      << utils::ToString(
-             std::vector<int>(kernel_size_.begin(), kernel_size_.end()))
-      << "\nStrides: "
-      << utils::ToString(std::vector<int>(strides_.begin(), strides_.end()))
-      << "\nPadding: " << padding_ << "\nDilation: " << dilation_;
-  return out.str();
+  return Node::ToString() + "\nx: " + x_.ToString() +
+         WindowFieldsText(kernel_size_, strides_, std::to_string(padding_),
+                          dilation_);
 }
 
 }  // namespace ops

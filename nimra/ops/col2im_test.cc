@@ -51,8 +51,8 @@ std::vector<float> Col2ImRoundTrip(const std::vector<int>& dims,
                                    std::vector<int>* out_dims) {
   Placeholder in("x", DataType::kFloat32, dims);
   Im2Col i2c("i2c", in.outputs()[0], kernel, strides, mode, 1);
-  auto c2i = LoadCol2Im(Col2ImRecord(kernel, strides, padding),
-                        i2c.outputs()[0]);
+  auto c2i =
+      LoadCol2Im(Col2ImRecord(kernel, strides, padding), i2c.outputs()[0]);
   Output out("out", c2i->outputs()[0]);
   InterpreterForTest t({&in, &i2c, c2i.get(), &out});
   t.PrepareAndReset();
@@ -66,18 +66,18 @@ TEST(Col2ImTest, NonOverlappingWindowsGiveTheImageBack) {
   std::vector<float> image(16);
   for (int i = 0; i < 16; ++i) image[i] = i - 7.5f;
   std::vector<int> dims;
-  EXPECT_EQ(Col2ImRoundTrip({1, 4, 4, 1}, {2, 2}, {2, 2}, "VALID", 0, image,
-                            &dims),
-            image);
+  EXPECT_EQ(
+      Col2ImRoundTrip({1, 4, 4, 1}, {2, 2}, {2, 2}, "VALID", 0, image, &dims),
+      image);
   EXPECT_EQ(dims, (std::vector<int>{1, 4, 4, 1}));
 }
 
 TEST(Col2ImTest, OverlappingWindowsSumTheirCoverage) {
   std::vector<int> dims;
-  EXPECT_EQ(Col2ImRoundTrip({1, 4, 4, 1}, {3, 3}, {1, 1}, "SAME", 1,
-                            std::vector<float>(16, 1.0f), &dims),
-            (std::vector<float>{4, 6, 6, 4, 6, 9, 9, 6, 6, 9, 9, 6, 4, 6, 6,
-                                4}));
+  EXPECT_EQ(
+      Col2ImRoundTrip({1, 4, 4, 1}, {3, 3}, {1, 1}, "SAME", 1,
+                      std::vector<float>(16, 1.0f), &dims),
+      (std::vector<float>{4, 6, 6, 4, 6, 9, 9, 6, 6, 9, 9, 6, 4, 6, 6, 4}));
   EXPECT_EQ(dims, (std::vector<int>{1, 4, 4, 1}));
 }
 
@@ -129,8 +129,8 @@ TEST(Col2ImTest, RandomRoundTripsThroughIm2Col) {
     const int h = 1 + small(gen) * 2, w = small(gen) + 1;
     std::vector<float> image(n * h * w * c);
     for (float& v : image) v = value(gen);
-    const std::vector<float> y = Col2ImRoundTrip(
-        {n, h, w, c}, {k, k}, {1, 1}, "SAME", half, image, &dims);
+    const std::vector<float> y = Col2ImRoundTrip({n, h, w, c}, {k, k}, {1, 1},
+                                                 "SAME", half, image, &dims);
     ASSERT_EQ(dims, (std::vector<int>{n, h, w, c})) << trial;
     auto cover = [half](int at, int size) {
       return std::min(at + half, size - 1) - std::max(at - half, 0) + 1;
@@ -159,8 +159,7 @@ TEST(Col2ImTest, RecordAndText) {
   EXPECT_EQ(c2i->ToString(),
             "c2i\nOp: kCol2Im\nOrder Index: -1\nx: x:0(ref)\nKernelSize: 2,2\n"
             "Strides: 1,2\nPadding: 1\nDilation: 1");
-  EXPECT_THROW(LoadCol2Im(record.substr(0, record.size() - 2),
-                          in.outputs()[0]),
+  EXPECT_THROW(LoadCol2Im(record.substr(0, record.size() - 2), in.outputs()[0]),
                cereal::Exception);
 }
 
@@ -193,16 +192,36 @@ TEST(Col2ImDeathTest, RefusedInputsAndParameters) {
       {"three dims", {2, 2, 4}, {2, 2}, {1, 1}, 0, ""},
       {"dim 0 of 0", {0, 2, 2, 4}, {2, 2}, {1, 1}, 0, ""},
       {"one kernel entry", {1, 2, 2, 4}, {2}, {1, 1}, 0, ""},
-      {"three strides", {1, 2, 2, 4}, {2, 2}, {1, 1, 1}, 0,
+      {"three strides",
+       {1, 2, 2, 4},
+       {2, 2},
+       {1, 1, 1},
+       0,
        "Col2Im c2i: 3 strides; two are needed\\."},
-      {"kernel 0", {1, 2, 2, 4}, {0, 2}, {1, 1}, 0,
+      {"kernel 0",
+       {1, 2, 2, 4},
+       {0, 2},
+       {1, 1},
+       0,
        "Col2Im c2i: kernel size 0,2 and strides 1,1 must all be at least 1\\."},
-      {"stride 0", {1, 2, 2, 4}, {2, 2}, {0, 1}, 0,
+      {"stride 0",
+       {1, 2, 2, 4},
+       {2, 2},
+       {0, 1},
+       0,
        "Col2Im c2i: kernel size 2,2 and strides 0,1 must all be at least 1\\."},
-      {"depth not a multiple", {1, 2, 2, 6}, {2, 2}, {1, 1}, 0,
+      {"depth not a multiple",
+       {1, 2, 2, 6},
+       {2, 2},
+       {1, 1},
+       0,
        "Col2Im c2i: the last dim 6 of the windows is not a multiple of the "
        "kernel's 4 taps\\."},
-      {"grid beyond x", {1, 1, 1, 1}, {1, 1}, {1, 1}, -1,
+      {"grid beyond x",
+       {1, 1, 1, 1},
+       {1, 1},
+       {1, 1},
+       -1,
        "Col2Im c2i: a grid of 3 by 1 window positions over windows of "
        "1,1,1,1 \\(padding -1\\)\\."},
   };

@@ -21,8 +21,8 @@ std::unique_ptr<Const> ConstOf(const std::string& name, int dtype,
                                const std::vector<T>& values) {
   std::vector<char> bytes(values.size() * sizeof(T));
   if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  return std::make_unique<Const>(name, dtype, dims, bytes,
-                                 std::vector<float>{}, std::vector<int>{});
+  return std::make_unique<Const>(name, dtype, dims, bytes, std::vector<float>{},
+                                 std::vector<int>{});
 }
 
 }  // namespace ops

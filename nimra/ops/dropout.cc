@@ -79,9 +79,8 @@ void Dropout::Eval(Context* context) const {
   uint64_t seed;
   std::memcpy(&seed, context->GetTensor(&seed_)->raw_data(), sizeof(seed));
   FillDropoutMask(seed, keep_prob_, n, mask->data<float>());
-  VectorCwiseMulVector<float, void>(n, x->const_data<float>(),
-                                    mask->data<float>(), y->data<float>(),
-                                    false);
+  VectorCwiseMulVector<float, void>(
+      n, x->const_data<float>(), mask->data<float>(), y->data<float>(), false);
 }
 
 int Dropout::Cost(Context* context) {

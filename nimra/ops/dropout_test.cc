@@ -63,8 +63,7 @@ struct DropoutGraph {
     return t.Read<float>("out");
   }
   void SetSeed(uint64_t seed) {
-    t.interpreter()->GetDropout("d")->SetSeed(t.interpreter()->context(),
-                                              seed);
+    t.interpreter()->GetDropout("d")->SetSeed(t.interpreter()->context(), seed);
   }
   Placeholder x;
   Dropout op;
@@ -91,8 +90,8 @@ TEST(DropoutTest, FirstDrawsAfterAResetAndTheirMask) {
 TEST(DropoutTest, SeedsCongruentToZeroGiveTheSameMask) {
   const std::vector<float> x(300, 1.0f);
   std::vector<std::vector<float>> outputs;
-  for (uint64_t seed : {uint64_t{0}, uint64_t{1}, kDropoutModulus,
-                        3 * kDropoutModulus}) {
+  for (uint64_t seed :
+       {uint64_t{0}, uint64_t{1}, kDropoutModulus, 3 * kDropoutModulus}) {
     DropoutGraph g({3, 100}, 0.5f);
     g.SetSeed(seed);
     outputs.push_back(g.Run(x));
@@ -237,11 +236,11 @@ TEST(DropoutDeathTest, IntegerInputAndEarlySeedStop) {
   Dropout fop("d", fx.outputs()[0], 0.5f);
   InterpreterForTest f({&fx, &fop});
   f.interpreter()->Prepare();
-  EXPECT_EXIT(f.interpreter()->GetDropout("d")->SetSeed(
-                  f.interpreter()->context(), 3),
-              ::testing::ExitedWithCode(1),
-              "Check failed at nimra/ops/dropout:[0-9]+ Dropout d: SetSeed "
-              "before the interpreter's reset placed the seed\\.\n$");
+  EXPECT_EXIT(
+      f.interpreter()->GetDropout("d")->SetSeed(f.interpreter()->context(), 3),
+      ::testing::ExitedWithCode(1),
+      "Check failed at nimra/ops/dropout:[0-9]+ Dropout d: SetSeed "
+      "before the interpreter's reset placed the seed\\.\n$");
 }
 
 }  // namespace

@@ -64,9 +64,8 @@ float OutputSize(AxisRule rule, int n, int k, int s, int d) {
     case AxisRule::kValid:
       return std::ceil(static_cast<float>(n - reach) / static_cast<float>(s));
     case AxisRule::kCeil:
-      return std::ceil(static_cast<float>(n - reach - 1) /
-                           static_cast<float>(s) +
-                       1.0f);
+      return std::ceil(
+          static_cast<float>(n - reach - 1) / static_cast<float>(s) + 1.0f);
   }
   return 0.0f;
 }
@@ -146,7 +145,8 @@ void Im2Col::Prepare(Context* context) {
       << utils::ToString({strides_[0], strides_[1]}) << " and dilation "
       << dilation_ << " must all be at least 1.";
   const PaddingMode* mode = FindPaddingMode(padding_);
-  if (mode == nullptr) NIMRA_LOG("FATAL") << "Unsupported padding: " << padding_;
+  if (mode == nullptr)
+    NIMRA_LOG("FATAL") << "Unsupported padding: " << padding_;
   const float oh = OutputSize(mode->height, x->dim(1), kernel_size_[0],
                               strides_[0], dilation_);
   const float ow = OutputSize(mode->width, x->dim(2), kernel_size_[1],
@@ -161,8 +161,7 @@ void Im2Col::Prepare(Context* context) {
       << " give an output of " << oh << " by " << ow << " positions of "
       << depth << " values.";
   const std::vector<int> dims = {x->dim(0), static_cast<int>(oh),
-                                 static_cast<int>(ow),
-                                 static_cast<int>(depth)};
+                                 static_cast<int>(ow), static_cast<int>(depth)};
   Tensor* y = context->AllocateTensor(&y_, x->is_const(), x->dtype(), dims,
                                       MemoryType::kShared, false);
   SetEmptyAxes(y, dims);
@@ -214,7 +213,8 @@ void Im2Col::Eval(Context* context) const {
             if (run != 0) utils::MemCopy(out, src, run);
             out += run;
           } else {
-            for (int s = s_begin; s < s_end; ++s, out += pixel, src += d * pixel) {
+            for (int s = s_begin; s < s_end;
+                 ++s, out += pixel, src += d * pixel) {
               utils::MemCopy(out, src, pixel);
             }
           }
@@ -231,16 +231,22 @@ void Im2Col::Save(cereal::BinaryOutputArchive& archive) const {
   archive(kernel_size_, strides_, padding_, dilation_);
 }
 
-std::string Im2Col::ToString() const {
+std::string WindowFieldsText(const std::vector<int32_t>& kernel_size,
+                             const std::vector<int32_t>& strides,
+                             const std::string& padding, int dilation) {
   std::ostringstream out;
-  out << std::boolalpha << Node::ToString() << "\nx: " << x_.ToString()
-      << "\nKernelSize: "
+  out << std::boolalpha << "\nKernelSize: "
       << utils::ToString(
-             std::vector<int>(kernel_size_.begin(), kernel_size_.end()))
+             std::vector<int>(kernel_size.begin(), kernel_size.end()))
       << "\nStrides: "
-      << utils::ToString(std::vector<int>(strides_.begin(), strides_.end()))
-      << "\nPadding: " << padding_ << "\nDilation: " << dilation_;
+      << utils::ToString(std::vector<int>(strides.begin(), strides.end()))
+      << "\nPadding: " << padding << "\nDilation: " << dilation;
   return out.str();
+}
+
+std::string Im2Col::ToString() const {
+  return Node::ToString() + "\nx: " + x_.ToString() +
+         WindowFieldsText(kernel_size_, strides_, padding_, dilation_);
 }
 
 }  // namespace ops

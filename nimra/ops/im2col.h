@@ -18,6 +18,12 @@ namespace zelvar {
 namespace nimra {
 namespace ops {
 
+// The lines "KernelSize", "Strides", "Padding" and "Dilation" (each after a
+// line break) that end the texts of Im2Col and Col2Im.
+std::string WindowFieldsText(const std::vector<int32_t>& kernel_size,
+                             const std::vector<int32_t>& strides,
+                             const std::string& padding, int dilation);
+
 class Im2Col : public Node {
  public:
   // kernel_size [kh, kw], strides [sh, sw], the padding mode, the dilation.

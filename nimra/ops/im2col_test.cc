@@ -31,8 +31,7 @@ std::vector<T> RunIm2Col(const std::vector<int>& dims, int dtype,
                          const Im2ColParams& p, const std::vector<T>& values,
                          std::vector<int>* out_dims) {
   Placeholder in("x", dtype, dims);
-  Im2Col op("i2c", in.outputs()[0], p.kernel, p.strides, p.padding,
-            p.dilation);
+  Im2Col op("i2c", in.outputs()[0], p.kernel, p.strides, p.padding, p.dilation);
   Output out("out", op.outputs()[0]);
   InterpreterForTest t({&in, &op, &out});
   t.PrepareAndReset();
@@ -64,12 +63,24 @@ TEST(Im2ColTest, WindowsOfEachModeAlongOneAxis) {
       {"SAME", 4, 3, 2, 1, {{0, 1, 2}, {2, 3, 4}}},
       {"SAME", 6, 2, 2, 1, {{0, 1}, {2, 3}, {4, 5}}},
       {"VALID", 5, 3, 2, 1, {{0, 1, 2}, {2, 3, 4}}},
-      {"CEIL", 10, 3, 2, 1,
+      {"CEIL",
+       10,
+       3,
+       2,
+       1,
        {{0, 1, 2}, {2, 3, 4}, {4, 5, 6}, {6, 7, 8}, {8, 9, 9}}},
       {"CEIL", 10, 1, 4, 1, {{0}, {4}, {8}, {9}}},
-      {"SAME", 5, 3, 1, 2,
+      {"SAME",
+       5,
+       3,
+       1,
+       2,
        {{-2, 0, 2}, {-1, 1, 3}, {0, 2, 4}, {1, 3, 5}, {2, 4, 6}}},
-      {"SAME_H", 5, 3, 1, 2,
+      {"SAME_H",
+       5,
+       3,
+       1,
+       2,
        {{-1, 1, 3}, {0, 2, 4}, {1, 3, 5}, {2, 4, 6}, {3, 5, 7}}},
   };
   for (const Case& c : cases) {
@@ -79,17 +90,17 @@ TEST(Im2ColTest, WindowsOfEachModeAlongOneAxis) {
     const int k = c.k;
     // Along the height: an image of one column.
     std::vector<int> dims;
-    const std::vector<float> y = RunIm2Col<float>(
-        {1, c.n, 1, 1}, DataType::kFloat32,
-        {{c.k, 1}, {c.s, 1}, c.padding, c.d}, x, &dims);
+    const std::vector<float> y =
+        RunIm2Col<float>({1, c.n, 1, 1}, DataType::kFloat32,
+                         {{c.k, 1}, {c.s, 1}, c.padding, c.d}, x, &dims);
     EXPECT_EQ(dims, (std::vector<int>{1, count, 1, k})) << c.padding << c.n;
     EXPECT_EQ(y, Im2ColTaps(c.windows, c.n)) << c.padding << " " << c.n;
     // Along the width, with the height's mode moved there: "SAME_H" is
     // "SAME_W" transposed.
     const std::string across = c.padding == "SAME_H" ? "SAME_W" : c.padding;
-    const std::vector<float> z = RunIm2Col<float>(
-        {1, 1, c.n, 1}, DataType::kFloat32,
-        {{1, c.k}, {1, c.s}, across, c.d}, x, &dims);
+    const std::vector<float> z =
+        RunIm2Col<float>({1, 1, c.n, 1}, DataType::kFloat32,
+                         {{1, c.k}, {1, c.s}, across, c.d}, x, &dims);
     EXPECT_EQ(dims, (std::vector<int>{1, 1, count, k})) << across << c.n;
     EXPECT_EQ(z, Im2ColTaps(c.windows, c.n)) << across << " " << c.n;
   }
@@ -126,7 +137,8 @@ std::vector<T> Im2ColReference(const std::vector<T>& x, int n_items, int h,
             const int col = j * sw - pad_left + s * d;
             const bool inside = row >= 0 && row < h && col >= 0 && col < w;
             for (int ch = 0; ch < c; ++ch) {
-              y.push_back(inside ? x[((n * h + row) * w + col) * c + ch] : T(0));
+              y.push_back(inside ? x[((n * h + row) * w + col) * c + ch]
+                                 : T(0));
             }
           }
         }
@@ -200,25 +212,38 @@ TEST(Im2ColDeathTest, RefusedInputsAndParameters) {
   };
   const std::string kNone = "";
   const Case cases[] = {
-      {"lower-case mode", {1, 4, 4, 1}, {{3, 3}, {1, 1}, "same", 1},
+      {"lower-case mode",
+       {1, 4, 4, 1},
+       {{3, 3}, {1, 1}, "same", 1},
        "Unsupported padding: same"},
       {"three dims", {4, 4, 1}, {{3, 3}, {1, 1}, "SAME", 1}, kNone},
       {"dim 0 of 0", {0, 4, 4, 1}, {{3, 3}, {1, 1}, "SAME", 1}, kNone},
       {"one kernel entry", {1, 4, 4, 1}, {{3}, {1, 1}, "SAME", 1}, kNone},
-      {"three kernel entries", {1, 4, 4, 1}, {{3, 3, 1}, {1, 1}, "SAME", 1},
+      {"three kernel entries",
+       {1, 4, 4, 1},
+       {{3, 3, 1}, {1, 1}, "SAME", 1},
        kNone},
-      {"one stride", {1, 4, 4, 1}, {{3, 3}, {1}, "SAME", 1},
+      {"one stride",
+       {1, 4, 4, 1},
+       {{3, 3}, {1}, "SAME", 1},
        "Im2Col i2c: 1 strides; two are needed\\."},
-      {"stride 0", {1, 4, 4, 1}, {{3, 3}, {1, 0}, "SAME", 1},
+      {"stride 0",
+       {1, 4, 4, 1},
+       {{3, 3}, {1, 0}, "SAME", 1},
        "Im2Col i2c: kernel size 3,3, strides 1,0 and dilation 1 must all be "
        "at least 1\\."},
-      {"dilation 0", {1, 4, 4, 1}, {{3, 3}, {1, 1}, "SAME", 0},
+      {"dilation 0",
+       {1, 4, 4, 1},
+       {{3, 3}, {1, 1}, "SAME", 0},
        "Im2Col i2c: kernel size 3,3, strides 1,1 and dilation 0 must all be "
        "at least 1\\."},
-      {"kernel 0", {1, 4, 4, 1}, {{0, 3}, {1, 1}, "SAME", 1},
+      {"kernel 0",
+       {1, 4, 4, 1},
+       {{0, 3}, {1, 1}, "SAME", 1},
        "Im2Col i2c: kernel size 0,3, strides 1,1 and dilation 1 must all be "
        "at least 1\\."},
-      {"VALID window above the image", {1, 2, 4, 1},
+      {"VALID window above the image",
+       {1, 2, 4, 1},
        {{3, 3}, {1, 1}, "VALID", 1},
        "Im2Col i2c: VALID windows of 3,3 over an image of 1,2,4,1 give an "
        "output of 0 by 2 positions of 9 values\\."},

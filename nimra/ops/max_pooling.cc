@@ -41,9 +41,9 @@ MaxPooling::MaxPooling(cereal::BinaryInputArchive& archive,
 void MaxPooling::Prepare(Context* context) {
   const Tensor* x = context->GetTensor(x_.edge());
   const int64_t groups = int64_t{kernel_size_h_} * kernel_size_w_;
-  NIMRA_CHECK(groups >= 1)
-      << "MaxPooling " << name_ << ": kernel sizes " << kernel_size_h_
-      << " and " << kernel_size_w_ << " give no groups.";
+  NIMRA_CHECK(groups >= 1) << "MaxPooling " << name_ << ": kernel sizes "
+                           << kernel_size_h_ << " and " << kernel_size_w_
+                           << " give no groups.";
   NIMRA_CHECK(x->ndims() > 2);
   NIMRA_CHECK(x->last_dim() % groups == 0);
   NIMRA_CHECK(x->dtype() == DataType::kFloat32);

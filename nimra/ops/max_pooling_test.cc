@@ -49,8 +49,7 @@ TEST(MaxPoolingTest, MaximumOverTheGroupsOfEachRow) {
   for (int row = 0; row < 4; ++row) {
     for (int j = 0; j < 3; ++j) {
       const float* r = &x[row * 12];
-      EXPECT_EQ(y[row * 3 + j],
-                std::max({r[j], r[3 + j], r[6 + j], r[9 + j]}))
+      EXPECT_EQ(y[row * 3 + j], std::max({r[j], r[3 + j], r[6 + j], r[9 + j]}))
           << row << " " << j;
     }
   }
@@ -63,8 +62,8 @@ TEST(MaxPoolingTest, MaximumOverTheGroupsOfEachRow) {
 TEST(MaxPoolingTest, SignedZerosAndNaNs) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Groups of one value: rows (−0, +0), (+0, −0), (NaN, 1), (1, NaN).
-  const std::vector<float> y =
-      RunMaxPooling({1, 4, 2}, 2, 1, {-0.0f, 0.0f, 0.0f, -0.0f, nan, 1, 1, nan});
+  const std::vector<float> y = RunMaxPooling(
+      {1, 4, 2}, 2, 1, {-0.0f, 0.0f, 0.0f, -0.0f, nan, 1, 1, nan});
   EXPECT_TRUE(y[0] == 0.0f && std::signbit(y[0]));
   EXPECT_TRUE(y[1] == 0.0f && !std::signbit(y[1]));
   EXPECT_TRUE(std::isnan(y[2]));
@@ -140,16 +139,20 @@ TEST(MaxPoolingDeathTest, RefusedInputs) {
       {"not a multiple", {1, 2, 6}, DataType::kFloat32, 2, 2, ""},
       {"int8", {1, 2, 4}, DataType::kInt8, 2, 1, ""},
       {"int32", {1, 2, 4}, DataType::kInt32, 2, 1, ""},
-      {"no groups", {1, 2, 4}, DataType::kFloat32, 0, 2,
+      {"no groups",
+       {1, 2, 4},
+       DataType::kFloat32,
+       0,
+       2,
        "MaxPooling pool: kernel sizes 0 and 2 give no groups\\."},
   };
   for (const Case& c : cases) {
     Placeholder in("x", c.dtype, c.dims);
     MaxPooling pool("pool", in.outputs()[0], c.kh, c.kw);
     InterpreterForTest t({&in, &pool});
-    EXPECT_EXIT(t.PrepareAndReset(), ::testing::ExitedWithCode(1),
-                "Check failed at nimra/ops/max_pooling:[0-9]+ " + c.text +
-                    "\n$")
+    EXPECT_EXIT(
+        t.PrepareAndReset(), ::testing::ExitedWithCode(1),
+        "Check failed at nimra/ops/max_pooling:[0-9]+ " + c.text + "\n$")
         << c.what;
   }
 }

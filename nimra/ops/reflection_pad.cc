@@ -39,7 +39,9 @@ void PadRow(const float* r, int w, int left, int right, float* out) {
 
 ReflectionPad::ReflectionPad(const std::string& name, Edge* x,
                              const std::vector<int>& paddings)
-    : Node(name), x_(this), y_(this, 0),
+    : Node(name),
+      x_(this),
+      y_(this, 0),
       paddings_(paddings.begin(), paddings.end()) {
   x_.Reset(x);
   CheckPaddings(paddings_);

@@ -52,7 +52,9 @@ TEST(ReflectionPadTest, MirrorsWithoutRepeatingTheEdge) {
       {{2, 2}, {0, 0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 4}},
       {{1, 4}, {2, 2, 0, 0}, {1, 2, 3, 4}, {3, 2, 1, 2, 3, 4, 3, 2}},
       // Rows a, b, c with top 2 and bottom 1: c, b, a, b, c, b.
-      {{3, 2}, {0, 0, 2, 1}, {1, 2, 3, 4, 5, 6},
+      {{3, 2},
+       {0, 0, 2, 1},
+       {1, 2, 3, 4, 5, 6},
        {5, 6, 3, 4, 1, 2, 3, 4, 5, 6, 3, 4}},
       // Left W − 1: the row from its last value down to its second.
       {{1, 4}, {3, 0, 0, 0}, {1, 2, 3, 4}, {4, 3, 2, 1, 2, 3, 4}},

@@ -25,9 +25,8 @@ int Normalised(int axis, int ndims) { return axis < 0 ? axis + ndims : axis; }
 
 }  // namespace
 
-ReverseSequence::ReverseSequence(const std::string& name, Edge* x,
-                                 int seq_axis, int batch_axis,
-                                 Edge* seq_lengths)
+ReverseSequence::ReverseSequence(const std::string& name, Edge* x, int seq_axis,
+                                 int batch_axis, Edge* seq_lengths)
     : Node(name),
       x_(this),
       seq_lengths_(this),
@@ -81,8 +80,8 @@ void ReverseSequence::Prepare(Context* context) {
       NIMRA_CHECK(l[i] <= x->dim(s));
     }
   }
-  Tensor* y = context->AllocateTensor(&y_, x->is_const(), x->dtype(),
-                                      x->dims(), MemoryType::kShared, false);
+  Tensor* y = context->AllocateTensor(&y_, x->is_const(), x->dtype(), x->dims(),
+                                      MemoryType::kShared, false);
   SetEmptyAxes(y, x->dims());
 }
 
@@ -128,7 +127,8 @@ void ReverseSequence::Eval(Context* context) const {
           const int64_t to_i = s == lo ? to : i;
           const int64_t to_h = s == lo ? h : to;
           const int64_t from = ((o * lo_size + i) * mid + m) * hi_size + h;
-          const int64_t into = ((o * lo_size + to_i) * mid + m) * hi_size + to_h;
+          const int64_t into =
+              ((o * lo_size + to_i) * mid + m) * hi_size + to_h;
           utils::MemCopy(dst + into * block, src + from * block, block);
         }
       }

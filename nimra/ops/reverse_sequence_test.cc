@@ -62,8 +62,8 @@ struct ReverseSequenceGraph {
 // Each element moved by its multi-index: along s, index j < n goes to
 // n − 1 − j, with n the length of its index along b.
 std::vector<float> ReverseSequenceReference(const std::vector<float>& x,
-                                            const std::vector<int>& dims,
-                                            int s, int b,
+                                            const std::vector<int>& dims, int s,
+                                            int b,
                                             const std::vector<int32_t>& len) {
   std::vector<float> y(x.size());
   std::vector<int> index(dims.size(), 0);
@@ -166,8 +166,11 @@ TEST(ReverseSequenceTest, RecordTextAndLoad) {
   ReverseSequence with("rev", x.outputs()[0], 1, 0, len->outputs()[0]);
   ReverseSequence without("rev", x.outputs()[0], -1, -2, nullptr);
   Bytes want_with, want_without;
-  want_with.I32(OpType::kReverseSequence).Str("rev").U64(2).Str("x:0").Str(
-      "len:0");
+  want_with.I32(OpType::kReverseSequence)
+      .Str("rev")
+      .U64(2)
+      .Str("x:0")
+      .Str("len:0");
   want_with.I32(1).I32(0).U8(1);
   want_without.I32(OpType::kReverseSequence).Str("rev").U64(1).Str("x:0");
   want_without.I32(-1).I32(-2).U8(0);

@@ -30,8 +30,7 @@ void CheckSeq2ColParams(int dilation, int n_elements) {
 
 }  // namespace
 
-Seq2Col::Seq2Col(const std::string& name, Edge* x, int dilation,
-                 int n_elements)
+Seq2Col::Seq2Col(const std::string& name, Edge* x, int dilation, int n_elements)
     : Node(name),
       x_(this),
       y_(this, 0),

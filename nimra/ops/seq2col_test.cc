@@ -87,15 +87,16 @@ TEST(Seq2ColTest, ThreeElementsDilationTwoAfterReset) {
   const std::vector<float> z(2, 0.0f);
   auto f = [](int k) { return Seq2ColFrame(k, 2); };
   const std::vector<std::vector<float>> want = {
-      Seq2ColJoin({z, z, f(1)}),    Seq2ColJoin({z, z, f(2)}),
-      Seq2ColJoin({z, f(1), f(3)}), Seq2ColJoin({z, f(2), f(4)}),
+      Seq2ColJoin({z, z, f(1)}),       Seq2ColJoin({z, z, f(2)}),
+      Seq2ColJoin({z, f(1), f(3)}),    Seq2ColJoin({z, f(2), f(4)}),
       Seq2ColJoin({f(1), f(3), f(5)}), Seq2ColJoin({f(2), f(4), f(6)})};
   for (int k = 1; k <= 6; ++k) {
     EXPECT_EQ(g.Step(f(k)), want[k - 1]) << "run " << k;
   }
   // The ring holds R = 5 frames.
   const Seq2Col* s = g.t.Find<Seq2Col>("s");
-  Tensor* ring = g.t.interpreter()->context()->GetTensor(s->internal_edges()[0]);
+  Tensor* ring =
+      g.t.interpreter()->context()->GetTensor(s->internal_edges()[0]);
   EXPECT_EQ(ring->dims(), (std::vector<int>{10}));
 }
 
@@ -159,7 +160,8 @@ TEST(Seq2ColTest, ResetInTheMiddleStartsWithZeroFramesAgain) {
   for (int k = 1; k <= 4; ++k) g.Step(Seq2ColFrame(k, 2));
   g.t.interpreter()->Reset();
   const std::vector<float> z(2, 0.0f);
-  EXPECT_EQ(g.Step(Seq2ColFrame(9, 2)), Seq2ColJoin({z, z, Seq2ColFrame(9, 2)}));
+  EXPECT_EQ(g.Step(Seq2ColFrame(9, 2)),
+            Seq2ColJoin({z, z, Seq2ColFrame(9, 2)}));
   EXPECT_EQ(g.Step(Seq2ColFrame(8, 2)),
             Seq2ColJoin({z, Seq2ColFrame(9, 2), Seq2ColFrame(8, 2)}));
 }
@@ -233,10 +235,10 @@ TEST(Seq2ColTest, RecordTextAndLoad) {
 TEST(Seq2ColDeathTest, BadParametersStop) {
   Placeholder in("in", DataType::kFloat32, {1, 4});
   const std::string no_text = "Check failed at nimra/ops/seq2col:[0-9]+ \n$";
-  EXPECT_EXIT(Seq2Col("s", in.outputs()[0], 0, 3),
-              ::testing::ExitedWithCode(1), no_text);
-  EXPECT_EXIT(Seq2Col("s", in.outputs()[0], 1, 0),
-              ::testing::ExitedWithCode(1), no_text);
+  EXPECT_EXIT(Seq2Col("s", in.outputs()[0], 0, 3), ::testing::ExitedWithCode(1),
+              no_text);
+  EXPECT_EXIT(Seq2Col("s", in.outputs()[0], 1, 0), ::testing::ExitedWithCode(1),
+              no_text);
   for (auto params : {std::vector<int>{0, 3}, std::vector<int>{2, 0}}) {
     Bytes record;
     record.I32(params[0]).I32(params[1]);
@@ -254,7 +256,8 @@ TEST(Seq2ColDeathTest, BadParametersStop) {
 TEST(Seq2ColDeathTest, InputOtherThanOneFrameStops) {
   const std::string no_text = "Check failed at nimra/ops/seq2col:[0-9]+ \n$";
   for (const std::vector<int>& dims :
-       {std::vector<int>{1, 2, 3}, std::vector<int>{4}, std::vector<int>{2, 3}}) {
+       {std::vector<int>{1, 2, 3}, std::vector<int>{4},
+        std::vector<int>{2, 3}}) {
     Placeholder in("in", DataType::kFloat32, dims);
     Seq2Col s("s", in.outputs()[0], 1, 2);
     Output out("out", s.outputs()[0]);

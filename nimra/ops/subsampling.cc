@@ -38,8 +38,8 @@ Subsampling::Subsampling(cereal::BinaryInputArchive& archive,
   // Prepare divides by sf_ and indexes the dims by axis_.
   NIMRA_CHECK(sf_ >= 1) << "sf_ is: " << sf_ << " in the record of node "
                         << name_;
-  NIMRA_CHECK(axis_ >= 0) << "axis_ is: " << axis_
-                          << " in the record of node " << name_;
+  NIMRA_CHECK(axis_ >= 0) << "axis_ is: " << axis_ << " in the record of node "
+                          << name_;
 }
 
 void Subsampling::Prepare(Context* context) {

@@ -75,13 +75,13 @@ TEST(SubsamplingTest, KeepsEverySfthSliceAlongTheAxis) {
     std::vector<int> want_dims;
   };
   const Case cases[] = {
-      {{1, 6, 4}, 3, 1, {1, 2, 4}},     // frames 0 and 3
-      {{2, 4, 3}, 2, 1, {2, 2, 3}},     // frames 0 and 2 of each sequence
-      {{2, 3, 6}, 3, 2, {2, 3, 2}},     // the last axis
-      {{6, 2, 2}, 2, 0, {3, 2, 2}},     // axis 0
-      {{2, 3}, 1, 1, {2, 3}},           // a stored sf of 1 copies x
-      {{2, 0, 3}, 2, 1, {2, 0, 3}},     // nothing to copy
-      {{3, 4, 0}, 2, 1, {3, 2, 0}},     // empty blocks
+      {{1, 6, 4}, 3, 1, {1, 2, 4}},  // frames 0 and 3
+      {{2, 4, 3}, 2, 1, {2, 2, 3}},  // frames 0 and 2 of each sequence
+      {{2, 3, 6}, 3, 2, {2, 3, 2}},  // the last axis
+      {{6, 2, 2}, 2, 0, {3, 2, 2}},  // axis 0
+      {{2, 3}, 1, 1, {2, 3}},        // a stored sf of 1 copies x
+      {{2, 0, 3}, 2, 1, {2, 0, 3}},  // nothing to copy
+      {{3, 4, 0}, 2, 1, {3, 2, 0}},  // empty blocks
   };
   for (const Case& c : cases) {
     const std::vector<float> x = SubsamplingIota(c.dims);
@@ -160,8 +160,7 @@ TEST(SubsamplingTest, RecordAndTextEndingWithALineBreak) {
   Subsampling loaded(archive, "sub", {in.outputs()[0]});
   EXPECT_EQ(loaded.sf(), 4);
   EXPECT_EQ(loaded.axis(), 2);
-  EXPECT_EQ(Saved(loaded).substr(want.data.size() - 8),
-            params.data);
+  EXPECT_EQ(Saved(loaded).substr(want.data.size() - 8), params.data);
 }
 
 TEST(SubsamplingDeathTest, RefusedParametersAndShapes) {
