@@ -166,6 +166,14 @@ TEST(Seq2ColTest, ResetInTheMiddleStartsWithZeroFramesAgain) {
             Seq2ColJoin({z, Seq2ColFrame(9, 2), Seq2ColFrame(8, 2)}));
 }
 
+TEST(Seq2ColTest, FramesWithoutValuesRunWithoutCopying) {
+  // A ring of no bytes: nothing to keep, and no ring size to wrap by.
+  Seq2ColGraph g(0, 2, 3);
+  EXPECT_TRUE(g.Step(std::vector<float>{}).empty());
+  EXPECT_TRUE(g.Step(std::vector<float>{}).empty());
+  EXPECT_EQ(g.t.tensor("out")->dims(), (std::vector<int>{1, 0}));
+}
+
 TEST(Seq2ColTest, ChunkedRunsEqualTheWholeSequenceSplice) {
   std::mt19937 gen(20261217);
   std::uniform_int_distribution<int> n_dist(1, 6), dil_dist(1, 4),
