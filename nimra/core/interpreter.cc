@@ -7,6 +7,7 @@
 #include "nimra/core/node.h"
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
+#include "nimra/ops/dropout.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/rnn.h"
 #include "nimra/utils/logging.h"
@@ -39,6 +40,14 @@ Node* Interpreter::GetNode(const std::string& name) const {
 
 ops::RNN* Interpreter::GetRNN(const std::string& name) const {
   return dynamic_cast<ops::RNN*>(graph_->FindNode(name));
+}
+
+ops::Dropout* Interpreter::GetDropout(const std::string& name) const {
+  // Recognised by its id: a dynamic_cast would need the operator's type
+  // information, which lives in the operator library, not in the core.
+  Node* node = graph_->GetNode(name);
+  if (node == nullptr || node->type() != OpType::kDropout) return nullptr;
+  return static_cast<ops::Dropout*>(node);
 }
 
 Tensor* Interpreter::GetTensor(const std::string& edge_name) const {

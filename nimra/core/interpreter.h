@@ -20,6 +20,7 @@ class Node;
 class Tensor;
 
 namespace ops {
+class Dropout;
 class RNN;
 }  // namespace ops
 
@@ -36,6 +37,9 @@ class Interpreter {
   Node* GetNode(const std::string& name) const;
   // The node as a recurrent operator, or null when it is none.
   ops::RNN* GetRNN(const std::string& name) const;
+  // The graph's node of that name as a dropout operator, or null when no
+  // node has that name or it is of another class.
+  ops::Dropout* GetDropout(const std::string& name) const;
   // The tensor of an edge ("node" or "node:index").
   Tensor* GetTensor(const std::string& edge_name) const;
 

@@ -38,6 +38,26 @@ TEST(OpRegistryDeathTest, SecondRegistrationOfAnIdEnds) {
               "\\(kConst\\) is registered twice\\.\n$");
 }
 
+TEST(OpRegistryTest, WindowMaskAndStreamingOperatorsNeedTheirInputs) {
+  // Only BooleanMask needs two names; ReverseSequence checks its optional
+  // lengths input once its record's flag is read.
+  const struct {
+    int id;
+    int num_inputs;
+  } entries[] = {
+      {OpType::kSeq2Col, 1},         {OpType::kSubsampling, 1},
+      {OpType::kBooleanMask, 2},     {OpType::kReflectionPad, 1},
+      {OpType::kReverseSequence, 1}, {OpType::kDropout, 1},
+      {OpType::kIm2Col, 1},          {OpType::kCol2Im, 1},
+      {OpType::kMaxPooling, 1},
+  };
+  for (const auto& e : entries) {
+    const OpEntry* entry = FindOp(e.id);
+    ASSERT_NE(entry, nullptr) << kOpTypeNames[e.id];
+    EXPECT_EQ(entry->num_inputs, e.num_inputs) << kOpTypeNames[e.id];
+  }
+}
+
 }  // namespace
 }  // namespace nimra
 }  // namespace zelvar

@@ -1,0 +1,69 @@
+// Operators that run on every streaming chunk must not allocate in Eval. A
+// program of its own, since it replaces the global allocation functions to
+// count every allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "nimra/core/interpreter_for_test.h"
+#include "nimra/ops/output.h"
+#include "nimra/ops/placeholder.h"
+#include "nimra/ops/seq2col.h"
+#include "nimra/ops/subsampling.h"
+
+static std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+// Not inlined, so the compiler does not pair a visible free with new.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p,
+                                                 std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace zelvar {
+namespace nimra {
+namespace ops {
+namespace {
+
+TEST(RunAllocationTest, SpliceAndSubsamplingRunsAllocateNothing) {
+  Placeholder in("in", DataType::kFloat32, {1, 5});
+  Seq2Col splice("s", in.outputs()[0], 3, 4);
+  Subsampling sub("sub", splice.outputs()[0], 2, 1);
+  Output out("out", sub.outputs()[0]);
+  InterpreterForTest t({&in, &splice, &sub, &out});
+  t.PrepareAndReset();
+  Interpreter* interpreter = t.interpreter();
+  Tensor* x = t.tensor("in");
+  const long before = g_allocations.load();
+  for (int k = 0; k < 50; ++k) {
+    x->data<float>()[0] = static_cast<float>(k);
+    interpreter->Run();
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  // The runs did splice: the window's first value is that of frame
+  // 49 − 3·3 = 40.
+  EXPECT_EQ(t.tensor("out")->NumElements(), 10);
+  EXPECT_EQ(t.tensor("out")->data<float>()[0], 40.0f);
+}
+
+}  // namespace
+}  // namespace ops
+}  // namespace nimra
+}  // namespace zelvar
