@@ -1,13 +1,28 @@
 #include "fuzz/fuzz_util.h"
 
+#include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "base/log_lite.h"
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+namespace {
+// Where an exit during Refused's read returns to; null outside one.
+jmp_buf* refusal_point = nullptr;
+}  // namespace
+
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+  if (refusal_point != nullptr) longjmp(*refusal_point, 1);
+  __real_exit(status);
+}
+#endif
 
 namespace zelvar {
 namespace fuzz {
@@ -37,6 +52,27 @@ MemoryFile::MemoryFile(const uint8_t* data, size_t size) {
 MemoryFile::~MemoryFile() { close(fd_); }
 
 void QuietLog() { LogMessage::min_log_level = 3; }
+
+bool Refused(const std::function<void()>& read) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  jmp_buf point;
+  if (setjmp(point) != 0) {
+    refusal_point = nullptr;
+    return true;
+  }
+  refusal_point = &point;
+#endif
+  bool refused = false;
+  try {
+    read();
+  } catch (const std::exception&) {
+    refused = true;
+  }
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  refusal_point = nullptr;
+#endif
+  return refused;
+}
 
 }  // namespace fuzz
 }  // namespace zelvar

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <streambuf>
 #include <string>
 
@@ -40,6 +41,15 @@ class MemoryFile {
 
 // Drops every log line below FATAL, once per process.
 void QuietLog();
+
+// Runs `read`; true when the reader refused its input: it raised the
+// toolkit error (any std::exception) or, in a fuzzing build, ended the
+// process (a FATAL line, as the token readers do at a malformed token).
+// There the fuzz programs are linked with exit() wrapped: an exit during
+// `read` returns here instead, leaving the reader's frames unwound (their
+// memory is lost, so fuzz with -detect_leaks=0 and -fork, which restarts
+// a worker past its memory limit). Elsewhere the process ends as usual.
+bool Refused(const std::function<void()>& read);
 
 }  // namespace fuzz
 }  // namespace zelvar

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/kaldi-error.h"
+#include "util/stream-size.h"
 
 namespace kaldi {
 namespace matrix_io_internal {
@@ -145,21 +146,7 @@ inline void ConsumeLineEnd(std::istream& is, const char* what,
   }
 }
 
-// Bytes between the read position and the end of the stream, or -1 when
-// the stream cannot tell (a pipe). Leaves the read position where it was.
-inline int64_t RemainingBytes(std::istream& is) {
-  const std::streampos here = is.tellg();
-  if (here == std::streampos(-1)) return -1;
-  is.seekg(0, std::ios::end);
-  const std::streampos end = is.tellg();
-  if (!is || end == std::streampos(-1)) {
-    is.clear();
-    is.seekg(here);
-    return -1;
-  }
-  is.seekg(here);
-  return static_cast<int64_t>(end - here);
-}
+using ::kaldi::RemainingBytes;
 
 // Largest single read for data of a size taken from a stream of unknown
 // length: larger data are read piece by piece into a growing buffer, so a

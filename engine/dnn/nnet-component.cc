@@ -190,6 +190,11 @@ Component* Component::NewComponentOfType(const std::string& type) {
 }
 
 Component* Component::ReadNew(std::istream& is, bool binary) {
+  return ReadNew(is, binary, std::numeric_limits<int64_t>::max());
+}
+
+Component* Component::ReadNew(std::istream& is, bool binary,
+                              int64_t max_input_dim) {
   std::string type;
   ReadToken(is, binary, &type);
   // "<AffineComponent>" -> "AffineComponent". A token of one character
@@ -198,7 +203,11 @@ Component* Component::ReadNew(std::istream& is, bool binary) {
   type.erase(type.size() - 1, 1);
   std::unique_ptr<Component> component(NewComponentOfType(type));
   if (component == nullptr) KALDI_ERR << "Unknown component type " << type;
-  component->Read(is, binary);
+  if (auto* sum_group = dynamic_cast<SumGroupComponent*>(component.get())) {
+    sum_group->Read(is, binary, max_input_dim);
+  } else {
+    component->Read(is, binary);
+  }
   return component.release();
 }
 
@@ -796,11 +805,23 @@ void SumGroupComponent::Propagate(const MatrixBase<float>& in,
 }
 
 void SumGroupComponent::Read(std::istream& is, bool binary) {
+  Read(is, binary, std::numeric_limits<int64_t>::max());
+}
+
+void SumGroupComponent::Read(std::istream& is, bool binary,
+                             int64_t max_input_dim) {
   ExpectOneOrTwoTokens(is, binary, "<SumGroupComponent>", "<Sizes>");
   std::vector<int32_t> sizes;
   ReadIntegerVector(is, binary, &sizes);
   // The format closes with its opening token again.
   ExpectToken(is, binary, "<SumGroupComponent>");
+  int64_t total = 0;
+  for (int32_t size : sizes) total += size > 0 ? size : 0;
+  if (total > max_input_dim) {
+    KALDI_ERR << "SumGroupComponent: the group sizes add up to " << total
+              << " columns, more than the " << max_input_dim
+              << " its input can have";
+  }
   Init(sizes);
 }
 

@@ -59,8 +59,12 @@ class Component {
   static Component* NewComponentOfType(const std::string& type);
   // Reads an opening token such as "<AffineComponent>", creates that
   // component and reads the rest of its format. Owned by the caller. An
-  // unknown name raises "Unknown component type " + name.
+  // unknown name raises "Unknown component type " + name. A sum-group
+  // component whose sizes add up to more than `max_input_dim` columns is
+  // refused before it lists them (the first form sets no limit).
   static Component* ReadNew(std::istream& is, bool binary);
+  static Component* ReadNew(std::istream& is, bool binary,
+                            int64_t max_input_dim);
   // Creates a component from a configuration line: the type name, then its
   // options ("SoftmaxComponent dim=10"). Owned by the caller.
   static Component* NewFromString(const std::string& line);
@@ -296,8 +300,11 @@ class SumGroupComponent : public Component {
   void Propagate(const MatrixBase<float>& in, int32_t chunk_count,
                  Matrix<float>* out) const override;
   Component* Copy() const override { return new SumGroupComponent(*this); }
-  // Only the sizes are stored; their total must fit an int32.
+  // Only the sizes are stored; their total must fit an int32. Init lists
+  // every column, so a total above `max_input_dim` raises the toolkit error
+  // before anything is listed (the first form sets no limit).
   void Read(std::istream& is, bool binary) override;
+  void Read(std::istream& is, bool binary, int64_t max_input_dim);
   void Write(std::ostream& os, bool binary) const override;
 
   // Group i covers the sizes[i] columns after those of the groups before it.

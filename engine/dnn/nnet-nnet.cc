@@ -8,6 +8,7 @@
 #include "base/log_lite.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
+#include "util/stream-size.h"
 
 namespace kaldi {
 
@@ -64,6 +65,20 @@ void CheckReadDimensions(
                 << ") has input dimension " << b.InputDim();
     }
   }
+}
+
+// The most input columns the next component read into `components` can
+// have. A sum-group component lists its input columns one by one, so its
+// column count is bounded before they are listed: by the output dimension
+// of the component before it, or, for the first component (whose input, the
+// features, nothing in the file gives), by the bytes left in the stream
+// where the component begins, when the stream can tell, so that a few
+// bytes cannot make it list billions of columns.
+int64_t MaxInputDim(std::istream& is,
+                    const std::vector<std::unique_ptr<Component>>& components) {
+  if (!components.empty()) return components.back()->OutputDim();
+  const int64_t remaining = RemainingBytes(is);
+  return remaining >= 0 ? remaining : std::numeric_limits<int64_t>::max();
 }
 
 }  // namespace
@@ -181,7 +196,8 @@ void Nnet::Read(std::istream& is, bool binary) {
   // Appended as read: a false count fails at the end of the stream instead
   // of allocating that many entries.
   for (int32_t i = 0; i < num_components; ++i) {
-    components_.emplace_back(Component::ReadNew(is, binary));
+    components_.emplace_back(
+        Component::ReadNew(is, binary, MaxInputDim(is, components_)));
     CheckReadComponent(i, *components_.back());
   }
   ExpectToken(is, binary, "</Components>");

@@ -326,5 +326,49 @@ TEST(NnetTest, ReadRefusesNetworksThatWouldPropagateOutOfBounds) {
   }
 }
 
+// A sum-group component lists its input columns one by one: its sizes are
+// checked against the previous component's output dimension, or for the
+// first component against the bytes left in the stream when it begins,
+// before anything is listed. (Both networks are written token by token:
+// reading the component on its own, with no limit, would list 2^31 - 1
+// columns.)
+TEST(NnetTest, SumGroupSizesBeyondTheirInputAreRefusedBeforeListing) {
+  const struct {
+    bool after_sigmoid;
+    std::vector<int32_t> sizes;
+  } cases[] = {{false, {2147483647}}, {true, {3, 2}}};
+  for (const auto& c : cases) {
+    for (bool binary : {false, true}) {
+      std::ostringstream head;
+      WriteToken(head, binary, "<Nnet>");
+      WriteToken(head, binary, "<NumComponents>");
+      WriteBasicType(head, binary, c.after_sigmoid ? 2 : 1);
+      WriteToken(head, binary, "<Components>");
+      std::ostringstream components;
+      if (c.after_sigmoid) {
+        std::unique_ptr<Component> sigmoid(Nonlinear<SigmoidComponent>(4));
+        sigmoid->Write(components, binary);
+      }
+      WriteToken(components, binary, "<SumGroupComponent>");
+      WriteToken(components, binary, "<Sizes>");
+      WriteIntegerVector(components, binary, c.sizes);
+      WriteToken(components, binary, "<SumGroupComponent>");
+      WriteToken(components, binary, "</Components>");
+      WriteToken(components, binary, "</Nnet>");
+      const size_t limit = c.after_sigmoid ? 4 : components.str().size();
+      int64_t total = 0;
+      for (int32_t size : c.sizes) total += size;
+      const std::string error =
+          "SumGroupComponent: the group sizes add up to " +
+          std::to_string(total) + " columns, more than the " +
+          std::to_string(limit) + " its input can have";
+      SCOPED_TRACE(error + (binary ? " (binary)" : " (text)"));
+      std::istringstream is(head.str() + components.str());
+      Nnet nnet;
+      ExpectErrorEndsWith([&] { nnet.Read(is, binary); }, error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kaldi

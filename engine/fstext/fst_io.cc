@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "base/log_lite.h"
@@ -89,6 +90,58 @@ bool ReadTypeName(std::istream& strm, int64_t remaining, std::string* name) {
   if (length < 0 || length > limit) return false;
   name->resize(static_cast<size_t>(length));
   return ReadBytes(strm, &(*name)[0], name->size());
+}
+
+// Appends `n` bytes of the stream to `out` in pieces, so that a false length
+// fails at the end of the data instead of reserving it.
+bool AppendBytes(std::istream& strm, int64_t n, std::string* out) {
+  constexpr int64_t kPiece = 65536;
+  while (n > 0) {
+    const size_t piece = static_cast<size_t>(std::min(n, kPiece));
+    const size_t old_size = out->size();
+    out->resize(old_size + piece);
+    if (!ReadBytes(strm, &(*out)[old_size], piece)) return false;
+    n -= static_cast<int64_t>(piece);
+  }
+  return true;
+}
+
+template <typename T>
+bool AppendField(std::istream& strm, std::string* out, T* value) {
+  if (!AppendBytes(strm, sizeof(T), out)) return false;
+  *value = Get<T>(out->data() + out->size() - sizeof(T));
+  return true;
+}
+
+// A length-prefixed string of a symbol table; a negative length is refused.
+bool AppendString(std::istream& strm, std::string* out) {
+  int32_t length;
+  return AppendField(strm, out, &length) && length >= 0 &&
+         AppendBytes(strm, length, out);
+}
+
+// The bytes of a binary symbol table (magic number, name, available key,
+// count, then per symbol its string and key), copied from the stream field
+// by field. The library's own reader grows each string byte by byte as its
+// length says, past the end of the stream; the copy it reads instead holds
+// only what the stream had. False on a short read or a negative length or
+// count.
+bool CopySymbolTable(std::istream& strm, std::string* out) {
+  int32_t magic;
+  int64_t available_key;
+  int64_t count;
+  if (!AppendField(strm, out, &magic) || !AppendString(strm, out) ||
+      !AppendField(strm, out, &available_key) ||
+      !AppendField(strm, out, &count) || count < 0) {
+    return false;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t key;
+    if (!AppendString(strm, out) || !AppendField(strm, out, &key)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Counts the states and arcs of an FST for the header and checks every
@@ -239,8 +292,12 @@ bool ReadHeaderAndSymbols(std::istream& strm, const fst::FstReadOptions& opts,
   };
   for (const auto& table : tables) {
     if (header->GetFlags() & table.flag) {
-      std::unique_ptr<fst::SymbolTable> read(
-          fst::SymbolTable::Read(strm, opts.source));
+      std::string bytes;
+      std::unique_ptr<fst::SymbolTable> read;
+      if (CopySymbolTable(strm, &bytes)) {
+        std::istringstream copy(bytes);
+        read.reset(fst::SymbolTable::Read(copy, opts.source));
+      }
       if (read == nullptr) {
         LOG("ERROR") << "FstImpl::ReadHeader: symbol table read failed: "
                      << opts.source;

@@ -119,7 +119,7 @@ struct Symbols {
 
 // Takes the header from opts.header or reads it, checks its FST type, arc
 // type and minimum version (the library's messages) and reads the symbol
-// tables that follow it.
+// tables that follow it, none past the end of the stream.
 bool ReadHeaderAndSymbols(std::istream& strm, const fst::FstReadOptions& opts,
                           const std::string& fst_type,
                           const std::string& arc_type, int min_version,

@@ -125,6 +125,57 @@ TEST(VectorFileTest, SymbolTablesFollowTheHeaderAndArcsTakeTwelveBytes) {
   }
 }
 
+// A symbol table's string lengths and count are bounded by the bytes that
+// follow: a length of 2^31 - 1 in a short file is refused at once, as are a
+// negative length and a table cut short; the graph after an intact table
+// still reads.
+TEST(VectorFileTest, SymbolTablesBeyondTheFileAreRefused) {
+  const std::string header =
+      HeaderBytes("vector", "standard", 2, fst::FstHeader::HAS_ISYMBOLS,
+                  WrittenProperties(TwoStates()), 0, 2, 1);
+  const auto table = [](int32_t name_length, int64_t count) {
+    std::string out;
+    Put<int32_t>(&out, 2125658996);  // the symbol table's magic number
+    Put<int32_t>(&out, name_length);
+    if (name_length > 0 && name_length < 100) out.append(name_length, 'n');
+    Put<int64_t>(&out, 2);  // available key
+    Put<int64_t>(&out, count);
+    return out;
+  };
+  std::string symbol;
+  fst_test::PutString(&symbol, "a");
+  Put<int64_t>(&symbol, 1);
+  std::ostringstream intact_table;
+  fst::SymbolTable in("in");
+  in.AddSymbol("a", 1);
+  in.Write(intact_table);
+  const std::string body = Written(TwoStates()).substr(
+      HeaderBytes("vector", "standard", 2, 0, 0, 0, 0, 0).size());
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"name of 2^31 - 1 bytes", header + table(0x7fffffff, 0) + body},
+      {"negative name length", header + table(-1, 0) + body},
+      {"2^40 symbols", header + table(2, int64_t{1} << 40) + symbol + body},
+      {"symbol cut short", header + table(2, 1) + symbol.substr(0, 6)},
+  };
+  for (const auto& c : cases) {
+    for (const bool pipe : {false, true}) {
+      std::string log;
+      EXPECT_EQ(ReadBytes(c.bytes, pipe, &log), nullptr) << c.what;
+      EXPECT_NE(log.find("FstImpl::ReadHeader: symbol table read failed: src"),
+                std::string::npos)
+          << c.what << (pipe ? " (pipe)" : "") << "\n" << log;
+    }
+  }
+  const auto back = ReadBytes(header + intact_table.str() + body, false);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(fst::Equal(*back, TwoStates()));
+  ASSERT_NE(back->InputSymbols(), nullptr);
+  EXPECT_EQ(back->InputSymbols()->Find(1), "a");
+}
+
 TEST(VectorFileTest, FileMadeByPythonReadsToItsArcs) {
   const std::string path = fst_test::TempPath("python.fst");
   fst_test::RunPython(R"(

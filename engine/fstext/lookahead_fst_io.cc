@@ -15,25 +15,40 @@ constexpr uint16_t kFileNoLabel = 65535;
 
 // Reads the add-on section of a 16-bit file and appends the same section in
 // the library's own form (`int` label fields). Counts are checked against
-// the bytes left in the file, where known, before they grow anything.
+// the bytes left in the file, where known, before they grow anything. The
+// reachability data must hold one interval set per state of the inner graph
+// (`num_states`), each of sorted, non-overlapping intervals: composition
+// indexes the sets by state and searches the intervals by bisection.
 class AddOnWidener {
  public:
-  AddOnWidener(std::istream* strm, int64_t left) : strm_(strm), left_(left) {}
+  AddOnWidener(std::istream* strm, int64_t left, int64_t num_states)
+      : strm_(strm), left_(left), num_states_(num_states) {}
 
   // The add-on presence byte and, per side, its presence byte and data.
+  // False with Error() set on failure. The library's matcher takes its data
+  // from the add-on without looking, so a file without one is refused.
   bool WidenPair(bool label_data, std::string* out) {
     bool have_addon;
-    if (!CopyBool(&have_addon, out)) return false;
-    if (!have_addon) return true;
+    if (!CopyBool(&have_addon, out)) return Fail("Read failed");
+    if (!have_addon) return Fail("the file holds no look-ahead data");
     for (int side = 0; side < 2; ++side) {
       bool have_side;
-      if (!CopyBool(&have_side, out)) return false;
-      if (have_side && label_data && !WidenReachability(out)) return false;
+      if (!CopyBool(&have_side, out)) return Fail("Read failed");
+      if (have_side && label_data && !WidenReachability(out)) {
+        return Fail(error_ != nullptr ? error_ : "Read failed");
+      }
     }
     return true;
   }
 
+  const char* Error() const { return error_; }
+
  private:
+  bool Fail(const char* error) {
+    error_ = error;
+    return false;
+  }
+
   template <typename T>
   bool Read(T* value) {
     strm_->read(reinterpret_cast<char*>(value), sizeof(T));
@@ -92,11 +107,25 @@ class AddOnWidener {
     if (!WidenNoLabelField(out)) return false;  // The final label.
     int64_t sets;
     if (!ReadCount(8 + 2, &sets, out)) return false;
+    if (sets != num_states_) {
+      return Fail("the reachability data do not hold one interval set per "
+                  "state");
+    }
     for (int64_t s = 0; s < sets; ++s) {
       int64_t intervals;
       if (!ReadCount(4, &intervals, out)) return false;
+      uint16_t last_end = 0;
       for (int64_t i = 0; i < intervals; ++i) {
-        if (!WidenPlainField(out) || !WidenPlainField(out)) return false;
+        uint16_t begin;
+        uint16_t end;
+        if (!Read(&begin) || !Read(&end)) return false;
+        if (begin > end || begin < last_end) {
+          return Fail("an interval set is not sorted or an interval ends "
+                      "before it begins");
+        }
+        last_end = end;
+        fst_records::Put<int32_t>(out, begin);
+        fst_records::Put<int32_t>(out, end);
       }
       if (!WidenNoLabelField(out)) return false;  // The set's point count.
     }
@@ -105,6 +134,8 @@ class AddOnWidener {
 
   std::istream* strm_;
   int64_t left_;
+  int64_t num_states_;
+  const char* error_ = nullptr;
 };
 
 // The library's reader of one type, called on the widened stream.
@@ -172,9 +203,11 @@ std::unique_ptr<fst::StdFst> ReadLookAheadFst(
                                                  fst::FstReadOptions(source));
   if (inner == nullptr) return nullptr;
   std::string after;
-  AddOnWidener widener(&strm, fst_io::RemainingBytes(strm));
+  AddOnWidener widener(&strm, fst_io::RemainingBytes(strm),
+                       static_cast<int64_t>(inner->states.size()));
   if (!widener.WidenPair(type->label_data, &after)) {
-    LOG("ERROR") << "LookAheadFst::Read: Read failed: " << source;
+    LOG("ERROR") << "LookAheadFst::Read: " << widener.Error() << ": "
+                 << source;
     return nullptr;
   }
   // The outer header and the magic number in the library's form.

@@ -181,5 +181,88 @@ TEST(LookAheadFileTest, BrokenFilesReadToNullNamingTheSource) {
   }
 }
 
+// The first bytes of the 16-bit file of `lookahead`: the header, the add-on
+// magic number and the inner graph, everything before the add-on section.
+std::string BeforeAddOn(const fst::StdFst& lookahead,
+                        const fst::StdConstFst& inner) {
+  std::ostringstream inner_bytes;
+  EXPECT_TRUE(WriteConstFst<fst::StdArc>(inner, inner_bytes,
+                                         fst::FstWriteOptions("narrow")));
+  const size_t header =
+      fst_test::HeaderBytes(lookahead.Type(), "standard", 0, 0, 0, 0, 0, 0)
+          .size();
+  return fst_test::NarrowLookAheadFile(lookahead).substr(
+      0, header + 4 + inner_bytes.str().size());
+}
+
+// One side's reachability data without a relabelling table: the final
+// label, then per set its intervals (begin, end) and point count.
+std::string ReachabilityBytes(
+    const std::vector<std::vector<std::pair<uint16_t, uint16_t>>>& sets) {
+  std::string out;
+  fst_test::Put<bool>(&out, false);  // reach_input
+  fst_test::Put<bool>(&out, false);  // no relabelling table
+  fst_test::Put<uint16_t>(&out, 65535);
+  fst_test::Put<int64_t>(&out, static_cast<int64_t>(sets.size()));
+  for (const auto& set : sets) {
+    fst_test::Put<int64_t>(&out, static_cast<int64_t>(set.size()));
+    for (const auto& [begin, end] : set) {
+      fst_test::Put<uint16_t>(&out, begin);
+      fst_test::Put<uint16_t>(&out, end);
+    }
+    fst_test::Put<uint16_t>(&out, 1);
+  }
+  return out;
+}
+
+// Composition takes the matcher's data from the add-on and indexes the
+// interval sets by state without looking: files that lack the add-on or
+// hold fewer sets than states, or unsorted intervals, are refused.
+TEST(LookAheadFileTest, AddOnDataThatCompositionCannotUseAreRefused) {
+  const fst::StdArcLookAheadFst arc(Lexicon());
+  const fst::StdOLabelLookAheadFst olabel(Lexicon());
+  const std::string arc_start = BeforeAddOn(arc, arc.GetFst());
+  const std::string olabel_start = BeforeAddOn(olabel, olabel.GetFst());
+  const int num_states = olabel.GetFst().NumStates();
+  const std::string no_addon(1, '\0');
+  // Add-on present, input side absent, output side present.
+  const std::string output_side("\1\0\1", 3);
+  std::vector<std::vector<std::pair<uint16_t, uint16_t>>> sets(num_states);
+  auto unsorted = sets;
+  unsorted[0] = {{5, 7}, {1, 2}};
+  auto reversed = sets;
+  reversed[1] = {{4, 3}};
+  const std::string no_data = "the file holds no look-ahead data";
+  const std::string not_sorted =
+      "an interval set is not sorted or an interval ends before it begins";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"arc look-ahead without add-on", arc_start + no_addon, no_data},
+      {"label look-ahead without add-on", olabel_start + no_addon, no_data},
+      {"one interval set for every state but one",
+       olabel_start + output_side +
+           ReachabilityBytes(decltype(sets)(num_states - 1)),
+       "the reachability data do not hold one interval set per state"},
+      {"unsorted intervals",
+       olabel_start + output_side + ReachabilityBytes(unsorted), not_sorted},
+      {"interval ending before its start",
+       olabel_start + output_side + ReachabilityBytes(reversed), not_sorted},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    EXPECT_EQ(ReadBytes(c.bytes, &log), nullptr) << c.what;
+    EXPECT_NE(log.find("LookAheadFst::Read: " + c.message + ": la.fst"),
+              std::string::npos)
+        << c.what << "\n" << log;
+  }
+  // The same frame with sorted sets, one per state, reads.
+  sets[0] = {{1, 2}, {2, 5}};
+  EXPECT_NE(ReadBytes(olabel_start + output_side + ReachabilityBytes(sets)),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace zelvar

@@ -47,7 +47,7 @@ class HmmTopology {
   typedef std::vector<HmmState> TopologyEntry;
 
   // Replaces the content with the topology in the stream, then runs Check.
-  // Errors are raised as toolkit errors (thrown).
+  // A malformed token ends the process (FATAL line); other errors throw.
   void Read(std::istream& is, bool binary);
 
   // Writes the single pdf-class form when IsHmm(), else the pair form.

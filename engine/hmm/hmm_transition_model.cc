@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include "base/log_lite.h"
 #include "engine/fstext/fst_io.h"
@@ -121,6 +122,99 @@ bool ReadArray(std::istream& is, const char* name, std::vector<T>* values) {
   return true;
 }
 
+// The token positions of an HMM of `type` in a model whose left-to-right
+// HMMs hold `per_bakis` labels each (the header included).
+int32_t Positions(int32_t type, int32_t per_bakis) {
+  return type == HMMTransitionModel::kEpsilon ? 2 : per_bakis;
+}
+
+// The end of HMM h's entries in an array indexed by `offsets`: the next
+// HMM's offset, or the array's size for the last.
+int64_t SpanEnd(const std::vector<int32_t>& offsets, size_t h, size_t size) {
+  return h + 1 < offsets.size() ? offsets[h + 1] : static_cast<int64_t>(size);
+}
+
+// What FromFsts establishes, checked on a model read from the binary form:
+// one type and two offsets per HMM, epsilon and left-to-right types only,
+// in the counts the counters give, the labels of one layout (three or four
+// per left-to-right HMM), the positions adding up to the state counter,
+// offsets that rise and leave every entry that Expand, IsSilenceILabel and
+// the text dump read inside the arrays, and next states inside their HMM.
+// Returns what is wrong, or an empty string; sets *per_bakis.
+std::string Inconsistency(const HMMTransitionModel& m, int32_t* per_bakis) {
+  const std::vector<int32_t>& types = m.hmm_types();
+  const size_t num = types.size();
+  const size_t num_labels = m.arc_labels().size();
+  const size_t num_weights = m.arc_weights().size();
+  if (m.arc_offsets().size() != num || m.label_offsets().size() != num) {
+    return "the offsets are not one per HMM type";
+  }
+  if (m.arc_next_states().size() != num_weights) {
+    return "the next states are not one per arc weight";
+  }
+  if (m.NumHmms() < 0 || static_cast<size_t>(m.NumHmms()) > num) {
+    return "the HMM count is not within the HMM types";
+  }
+  int64_t epsilon = 0;
+  for (const int32_t type : types) {
+    if (type != HMMTransitionModel::kEpsilon &&
+        type != HMMTransitionModel::kBakis) {
+      return "an HMM type is neither epsilon nor left-to-right";
+    }
+    epsilon += type == HMMTransitionModel::kEpsilon;
+  }
+  const int64_t bakis = static_cast<int64_t>(num) - epsilon;
+  if (epsilon != m.num_epsilon_hmms() || bakis != m.num_bakis_hmms() ||
+      m.num_ergodic_hmms() != 0) {
+    return "the HMM types do not match the type counters";
+  }
+  const int64_t bakis_labels = static_cast<int64_t>(num_labels) - epsilon;
+  *per_bakis = 3;
+  if (bakis > 0) *per_bakis = static_cast<int32_t>(bakis_labels / bakis);
+  if (bakis_labels != bakis * *per_bakis || *per_bakis < 3 ||
+      *per_bakis > 4) {
+    return "the labels are not three or four per left-to-right HMM";
+  }
+  int64_t positions = 0;
+  for (size_t h = 0; h < num; ++h) {
+    const int32_t count = Positions(types[h], *per_bakis);
+    positions += count;
+    const int64_t lo = m.label_offsets()[h];
+    const int64_t ao = m.arc_offsets()[h];
+    const int64_t label_end = SpanEnd(m.label_offsets(), h, num_labels);
+    const int64_t arc_end = SpanEnd(m.arc_offsets(), h, num_weights);
+    // Entries read past the offsets: the text dump's rows, and Expand's
+    // positions 0 .. count - 1 (two weights each after the header).
+    const int64_t rows = std::min<int64_t>(3, label_end - lo - 1);
+    const int64_t last_label = types[h] == HMMTransitionModel::kEpsilon
+                                   ? lo
+                                   : lo + std::max<int64_t>(count - 1, rows);
+    const int64_t last_weight = types[h] == HMMTransitionModel::kEpsilon
+                                    ? ao
+                                    : ao + 2 * std::max<int64_t>(count - 1,
+                                                                 rows);
+    if (lo < 0 || ao < 0 || label_end < lo || arc_end < ao ||
+        label_end > static_cast<int64_t>(num_labels) ||
+        arc_end > static_cast<int64_t>(num_weights) ||
+        last_label >= static_cast<int64_t>(num_labels) ||
+        last_weight >= static_cast<int64_t>(num_weights)) {
+      return "the offsets of HMM " + std::to_string(h) +
+             " do not lie within the arrays";
+    }
+    for (int64_t a = ao; a < arc_end; ++a) {
+      const int32_t next = m.arc_next_states()[a];
+      if (next < 0 || next >= count) {
+        return "a next state of HMM " + std::to_string(h) +
+               " lies outside its positions";
+      }
+    }
+  }
+  if (positions != m.num_hmm_states()) {
+    return "the HMM positions do not add up to the state counter";
+  }
+  return "";
+}
+
 }  // namespace
 
 HMMTransitionModel::~HMMTransitionModel() {
@@ -210,7 +304,6 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
     }
   }
   m.num_hmms_ = 0;
-  m.hmm_fsts_ = fsts;
   const size_t per_bakis = m.bakis_layout_ == 2 ? 4 : 3;
   CHECK(m.arc_labels_.size() ==
         per_bakis * static_cast<size_t>(m.num_bakis_hmms_) +
@@ -219,6 +312,15 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
       << " (" << m.arc_labels_.size() << " HMM labels for "
       << m.num_bakis_hmms_ << " left-to-right and " << m.num_epsilon_hmms_
       << " epsilon HMMs)";
+  // The count holds for the whole model; an HMM of fewer arcs than its
+  // shape has can still leave Expand reading past the arrays.
+  int32_t layout_labels = 3;
+  const std::string wrong = Inconsistency(m, &layout_labels);
+  if (!wrong.empty()) {
+    LOG("ERROR") << "HMM model: " << wrong;
+    return refuse();
+  }
+  m.hmm_fsts_ = fsts;
   const fst::StdVectorFst& list = *fsts.back();
   for (int s = 0; s < list.NumStates(); ++s) {
     for (fst::ArcIterator<fst::StdVectorFst> aiter(list, s); !aiter.Done();
@@ -267,6 +369,17 @@ HMMTransitionModel* HMMTransitionModel::Read(std::istream& is) {
       !ReadArray(is, "arc_next_states", &m->arc_next_states_) ||
       !ReadArray(is, "hmm_types", &m->hmm_types_)) {
     return nullptr;
+  }
+  int32_t per_bakis = 3;
+  const std::string wrong = Inconsistency(*m, &per_bakis);
+  if (!wrong.empty()) {
+    LOG("ERROR") << "HMMTransitionModel::Read: " << wrong;
+    return nullptr;
+  }
+  // The binary form keeps neither the layout nor the positions per HMM.
+  if (m->num_bakis_hmms_ > 0) m->bakis_layout_ = per_bakis == 4 ? 2 : 1;
+  for (const int32_t type : m->hmm_types_) {
+    m->hmm_num_states_.push_back(Positions(type, per_bakis));
   }
   return m.release();
 }

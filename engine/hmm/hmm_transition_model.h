@@ -64,17 +64,17 @@ class HMMTransitionModel {
   HMMTransitionModel(const HMMTransitionModel&) = delete;
   HMMTransitionModel& operator=(const HMMTransitionModel&) = delete;
 
-  // Reads the arc-type file; null after an ERROR line on failure.
+  // Reads the arc-type file; null after an ERROR (FATAL if fst_error_fatal).
   static HMMTransitionModel* ReadFsts(const std::string& path, float scale);
   // Builds the model from HMM FSTs, the label-list FST last. Takes the FSTs
   // in every case (deletes them when it fails). Null after an ERROR line
-  // when an FST's state count gives no type (or gives the ergodic type) or
-  // the list is empty; the label-count check is fatal.
+  // when an FST's state count gives no type (or the ergodic type), the list
+  // is empty or an HMM is too short for Expand; the label count is fatal.
   static HMMTransitionModel* FromFsts(const std::vector<fst::StdVectorFst*>& fsts);
 
   // The own binary form: five counters, then six arrays (64-bit count, then
-  // 4-byte elements). Read gives null on a short or failed read or a count
-  // beyond the stream.
+  // 4-byte elements). Read gives null after an ERROR on a short read or on
+  // arrays that contradict the counters, each other or what FromFsts makes.
   bool Write(std::ostream& os) const;
   bool Write(const std::string& path) const;
   static HMMTransitionModel* Read(std::istream& is);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -146,6 +147,23 @@ TEST_F(ArcTypeErrorsTest, RefusesShapesWithoutASearchableType) {
     EXPECT_EQ(hmm, nullptr);
     EXPECT_NE(log.find(c.text), std::string::npos) << log;
   }
+}
+
+TEST_F(ArcTypeErrorsTest, RefusesAnHmmTooShortForItsShape) {
+  // Four labels for the first three-state HMM and two for the second pass
+  // the model's label count, but Expand would read the second HMM's third
+  // label and fifth weight past the end of the arrays.
+  const fst::StdVectorFst three_arcs =
+      Make(3, {{0, 1, 1, 0.5f, 0}, {0, 1, 1, 0.5f, 1}, {1, 2, 2, 0.5f, 2}},
+           {{2, 0.0f}});
+  const fst::StdVectorFst one_arc = Make(3, {{0, 3, 3, 0.5f, 1}}, {{2, 0.0f}});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Load({three_arcs, one_arc}, {}), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("HMM model: the offsets of HMM 1 do not lie within the "
+                     "arrays"),
+            std::string::npos)
+      << log;
 }
 
 TEST(HmmTransitionModelTest, ArcTypeReaderReadsCountPlusOneFstsScaled) {
@@ -437,6 +455,87 @@ TEST(HmmTransitionModelTest, ReadRefusesACountBeyondTheStream) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(hmm, nullptr);
   EXPECT_NE(log.find("does not fit the stream"), std::string::npos) << log;
+}
+
+// The binary form of a model of an epsilon HMM (label 3), a two-state and a
+// three-state left-to-right HMM: counters at bytes 0-19, then the arrays
+// labels (7), label offsets (3), weights (11), arc offsets (3), next states
+// (11) and types (3), each after its 8-byte count.
+std::string ThreeHmmBytes() {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(3), OneStateHmm(4, 0.25f, 1.5f),
+            ChainHmm({5, 6}, {1, 2})},
+           {});
+  std::ostringstream out;
+  EXPECT_TRUE(hmm->Write(out));
+  return out.str();
+}
+
+// Offset of element `index` of array `array` (0 = labels .. 5 = types) in
+// ThreeHmmBytes().
+size_t ElementAt(int array, int index) {
+  const size_t sizes[] = {7, 3, 11, 3, 11, 3};
+  size_t offset = 20;
+  for (int a = 0; a < array; ++a) offset += 8 + 4 * sizes[a];
+  return offset + 8 + 4 * index;
+}
+
+std::string WithInt(std::string bytes, size_t offset, int32_t value) {
+  std::memcpy(&bytes[offset], &value, 4);
+  return bytes;
+}
+
+// Counters that contradict the arrays, offsets or next states outside them
+// and types a read model cannot expand are refused: Type, NumStates,
+// WriteText and Expand index the arrays by them without checks.
+TEST(HmmTransitionModelTest, ReadRefusesArraysThatContradictTheCounters) {
+  const std::string good = ThreeHmmBytes();
+  ASSERT_EQ(good.size(), ElementAt(5, 3));
+  std::string one_hmm_no_types(20, '\0');
+  one_hmm_no_types[0] = 1;
+  for (int a = 0; a < 6; ++a) fst_test::Put<int64_t>(&one_hmm_no_types, 0);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"one HMM, no arrays", one_hmm_no_types,
+       "the HMM count is not within the HMM types"},
+      {"four HMMs counted", WithInt(good, 0, 4),
+       "the HMM count is not within the HMM types"},
+      {"two epsilon HMMs counted", WithInt(good, 8, 2),
+       "the HMM types do not match the type counters"},
+      {"an ergodic HMM", WithInt(good, ElementAt(5, 2), 3),
+       "an HMM type is neither epsilon nor left-to-right"},
+      {"label offset past the labels", WithInt(good, ElementAt(1, 2), 6),
+       "the offsets of HMM 2 do not lie within the arrays"},
+      {"arc offsets out of order", WithInt(good, ElementAt(3, 1), 9),
+       "the offsets of HMM 1 do not lie within the arrays"},
+      {"negative label offset", WithInt(good, ElementAt(1, 0), -1),
+       "the offsets of HMM 0 do not lie within the arrays"},
+      {"next state past the HMM", WithInt(good, ElementAt(4, 6), 3),
+       "a next state of HMM 2 lies outside its positions"},
+      {"state counter", WithInt(good, 4, 9),
+       "the HMM positions do not add up to the state counter"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.bytes);
+    testing::internal::CaptureStderr();
+    HMMTransitionModel* hmm = HMMTransitionModel::Read(in);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hmm, nullptr) << c.what;
+    delete hmm;
+    EXPECT_NE(log.find(std::string("HMMTransitionModel::Read: ") + c.message),
+              std::string::npos)
+        << c.what << "\n" << log;
+  }
+  // A model read back has the positions and layout of the one written.
+  std::istringstream in(good);
+  std::unique_ptr<HMMTransitionModel> back(HMMTransitionModel::Read(in));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->NumStates(0), 1);
+  EXPECT_EQ(back->NumStates(2), 2);
+  EXPECT_EQ(back->bakis_layout(), 1);
 }
 
 TEST(HmmTransitionModelTest, TextDumpWritesEachHmmByType) {

@@ -48,9 +48,9 @@ class TransitionModel {
   TransitionModel() = default;
 
   // Reads topology, tuples and log probabilities, derives the id tables and
-  // checks the model. Malformed input raises a toolkit error (thrown); an
-  // inconsistent model or a positive or non-finite log probability ends the
-  // process (fatal check).
+  // checks the model. A malformed token ends the process (FATAL line), as
+  // do an inconsistent model and a positive or non-finite log probability;
+  // other malformed input raises a toolkit error (thrown).
   void Read(std::istream& is, bool binary);
   // Writes "<Triples>" when IsHmm(), else "<Tuples>".
   void Write(std::ostream& os, bool binary) const;

@@ -71,8 +71,8 @@ class EventMap {
   EventMap* Copy() const { return Copy(std::vector<EventMap*>()); }
   // Writes "NULL" for a null tree.
   static void Write(std::ostream& os, bool binary, EventMap* emap);
-  // A tree in the token form, or null for "NULL". Raises a toolkit error on
-  // malformed input.
+  // A tree in the token form, or null for "NULL". A malformed token ends
+  // the process (FATAL line); other malformed input raises a toolkit error.
   static EventMap* Read(std::istream& is, bool binary);
 };
 
