@@ -3,13 +3,18 @@
 // (millions of elements per second, "Melem/s"), each beside the landed fast
 // float kernels of the matrix library on the same sizes; and the int8
 // products of m frames by n x k weights (GOP/s, two operations per
-// multiply-add) beside a plain loop and the landed int8 affine transform.
-// Then the graph machinery: loading and finalising a model, the arena plan
-// of a Reset, and the fixed cost every request pays (an interpreter's
-// checkout and return, and Run per node).
+// multiply-add) beside a plain loop and the landed int8 affine transform; the
+// engine's product entry point over tensors (float, quantised int8 with the
+// quantisation of the activations, block-sparse float and int8 with a
+// quarter, half or three quarters of the weight blocks kept), in
+// microseconds per product, beside the landed float GEMM and int8 affine
+// transform. Then the graph machinery: loading and finalising a model, the
+// arena plan of a Reset, and the fixed cost every request pays (an
+// interpreter's checkout and return, and Run per node).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <random>
@@ -22,7 +27,10 @@
 #include "matrix/fast_matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "nimra/core/tensor.h"
+#include "nimra/core/types.h"
 #include "nimra/math/backend/backend.h"
+#include "nimra/math/backend/dispatch.h"
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
@@ -293,9 +301,21 @@ BENCHMARK(BM_FastMatrixInt8Affine)->Apply(Int8Shapes);
 
 // ---- Backend products: m frames of k inputs times n x k weights ----
 
+constexpr int kBackendRows[] = {1, 8, 32};
+constexpr int kBackendSizes[] = {256, 512, 1024, 2048};
+
 void BackendShapes(benchmark::internal::Benchmark* b) {
-  for (int m : {1, 8, 32}) {
-    for (int nk : {256, 512, 1024, 2048}) b->Args({m, nk});
+  for (int m : kBackendRows) {
+    for (int nk : kBackendSizes) b->Args({m, nk});
+  }
+}
+
+// The same shapes with the percentage of weight blocks kept.
+void SparseShapes(benchmark::internal::Benchmark* b) {
+  for (int m : kBackendRows) {
+    for (int nk : kBackendSizes) {
+      for (int kept : {25, 50, 75}) b->Args({m, nk, kept});
+    }
   }
 }
 
@@ -395,6 +415,163 @@ void BM_RuyStandInInt8(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RuyStandInInt8)->Apply(BackendShapes);
+
+// ---- The product entry point over tensors ----
+
+// A dense or sparse tensor over storage of its own.
+template <typename T>
+struct TensorBox {
+  explicit TensorBox(int dtype, const std::vector<int>& dims)
+      : tensor(nullptr, false) {
+    tensor.set_dtype(dtype);
+    tensor.Resize(dims);
+  }
+  T tensor;
+  std::vector<char> data;
+  std::vector<float> scales;
+  std::vector<int32_t> indices;
+};
+
+using DenseBox = TensorBox<nimra::DenseTensor>;
+using SparseBox = TensorBox<nimra::SparseTensor>;
+
+std::unique_ptr<DenseBox> DenseFloats(int rows, int cols,
+                                      const std::vector<float>& values) {
+  auto box = std::make_unique<DenseBox>(nimra::DataType::kFloat32,
+                                        std::vector<int>{rows, cols});
+  box->data.resize(values.size() * sizeof(float));
+  std::memcpy(box->data.data(), values.data(), box->data.size());
+  box->tensor.set_data(box->data.data());
+  return box;
+}
+
+// An int8 tensor with one scale per row, to be filled by Quantize.
+std::unique_ptr<DenseBox> DenseCodes(int rows, int cols) {
+  auto box = std::make_unique<DenseBox>(nimra::DataType::kInt8,
+                                        std::vector<int>{rows, cols});
+  box->data.resize(size_t(rows) * cols);
+  box->scales.resize(rows);
+  box->tensor.set_data(box->data.data());
+  box->tensor.set_quantized(true);
+  box->tensor.set_scales(box->scales.data());
+  return box;
+}
+
+// n x k weights of which `kept` percent of the 16-row blocks are non-zero,
+// spread evenly.
+std::vector<float> SparseWeights(int n, int k, int kept) {
+  std::vector<float> w = RandomValues(size_t(n) * k, 2, -1, 1);
+  for (int r0 = 0; r0 < n; r0 += 16) {
+    for (int c = 0; c < k; ++c) {
+      if ((r0 / 16 * 7 + c) % 4 < kept / 25) continue;
+      for (int r = r0; r < r0 + 16; ++r) w[size_t(r) * k + c] = 0.0f;
+    }
+  }
+  return w;
+}
+
+// The block-sparse tensor of w, in float or with the kept values quantised
+// per row block.
+std::unique_ptr<SparseBox> SparseTensorOf(int n, int k,
+                                          const std::vector<float>& w,
+                                          bool int8) {
+  auto box = std::make_unique<SparseBox>(
+      int8 ? nimra::DataType::kInt8 : nimra::DataType::kFloat32,
+      std::vector<int>{n, k});
+  const int blocks = nimra::CountNonZeroBlocks(n, k, w.data());
+  box->tensor.SetNumBlocks(blocks);
+  std::vector<float> values(size_t(blocks) * 16);
+  box->indices.resize(n / 16 + blocks);
+  nimra::DenseToBlockSparse(n, k, w.data(), values.data(),
+                            box->indices.data());
+  box->tensor.set_indices(box->indices.data());
+  if (!int8) {
+    box->data.resize(values.size() * sizeof(float));
+    std::memcpy(box->data.data(), values.data(), box->data.size());
+  } else {
+    box->data.resize(values.size());
+    box->scales.resize(n / 16);
+    box->tensor.set_quantized(true);
+    box->tensor.set_scales(box->scales.data());
+    const int32_t* index = box->indices.data();
+    size_t start = 0;
+    for (int r = 0; r < n / 16; ++r) {
+      const size_t count = size_t(*index) * 16;
+      index += 1 + *index;
+      float min, max;
+      nimra::Quantize(static_cast<int>(count), values.data() + start,
+                      reinterpret_cast<int8_t*>(box->data.data()) + start,
+                      &min, &max, &box->scales[r], false);
+      start += count;
+    }
+  }
+  box->tensor.set_data(box->data.data());
+  return box;
+}
+
+// One product per iteration: a (m x k) times the weights, with a bias, into
+// a float c; the int8 forms quantise a first.
+void RunMatMul(benchmark::State& state, const nimra::Tensor& weights,
+               bool int8) {
+  const int m = state.range(0), n = state.range(1), k = state.range(1);
+  std::unique_ptr<DenseBox> a =
+      DenseFloats(m, k, RandomValues(size_t(m) * k, 1, -1, 1));
+  std::unique_ptr<DenseBox> a8 = DenseCodes(m, k);
+  std::unique_ptr<DenseBox> c =
+      DenseFloats(m, n, std::vector<float>(size_t(m) * n));
+  const std::vector<float> bias = RandomValues(n, 3, -1, 1);
+  nimra::Dispatch dispatch;
+  for (auto _ : state) {
+    if (int8) nimra::Quantize(a->tensor, &a8->tensor);
+    nimra::MatMul(int8 ? &a8->tensor : &a->tensor, &weights, bias.data(),
+                  &c->tensor, &dispatch, false);
+    benchmark::DoNotOptimize(c->data.data());
+    benchmark::ClobberMemory();
+  }
+  SetOps(state, m, n, k);
+}
+
+void BM_NimraMatMulFloat(benchmark::State& state) {
+  const int n = state.range(1), k = state.range(1);
+  std::unique_ptr<DenseBox> b =
+      DenseFloats(n, k, RandomValues(size_t(n) * k, 2, -1, 1));
+  RunMatMul(state, b->tensor, false);
+}
+BENCHMARK(BM_NimraMatMulFloat)
+    ->Apply(BackendShapes)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NimraMatMulInt8(benchmark::State& state) {
+  const int n = state.range(1), k = state.range(1);
+  std::unique_ptr<DenseBox> w =
+      DenseFloats(n, k, RandomValues(size_t(n) * k, 2, -1, 1));
+  std::unique_ptr<DenseBox> b = DenseCodes(n, k);
+  nimra::Quantize(w->tensor, &b->tensor);
+  RunMatMul(state, b->tensor, true);
+}
+BENCHMARK(BM_NimraMatMulInt8)
+    ->Apply(BackendShapes)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NimraSparseMatMulFloat(benchmark::State& state) {
+  const int n = state.range(1), k = state.range(1);
+  std::unique_ptr<SparseBox> b =
+      SparseTensorOf(n, k, SparseWeights(n, k, state.range(2)), false);
+  RunMatMul(state, b->tensor, false);
+}
+BENCHMARK(BM_NimraSparseMatMulFloat)
+    ->Apply(SparseShapes)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NimraSparseMatMulInt8(benchmark::State& state) {
+  const int n = state.range(1), k = state.range(1);
+  std::unique_ptr<SparseBox> b =
+      SparseTensorOf(n, k, SparseWeights(n, k, state.range(2)), true);
+  RunMatMul(state, b->tensor, true);
+}
+BENCHMARK(BM_NimraSparseMatMulInt8)
+    ->Apply(SparseShapes)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- Arena planning ----
 

@@ -1,10 +1,11 @@
 #include "cudamatrix/cu-array.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "base/address_space_for_test.h"
 
 namespace kaldi {
 namespace {
@@ -60,13 +61,13 @@ TEST(CuArrayTest, CopiesOwnTheirStorage) {
 // Runs in the death test's child process only: with the address space
 // limited to 1 GiB, the 8 GiB of 2^30 pairs cannot be allocated.
 void ResizeBeyondTheAddressSpace() {
-  const rlimit limit = {1L << 30, 1L << 30};
-  setrlimit(RLIMIT_AS, &limit);
+  zelvar::CapAddressSpaceAt(size_t{1} << 30);
   CuArray<Int32Pair> a;
   a.Resize(1 << 30);
 }
 
 TEST(CuArrayDeathTest, FailedAllocationEndsTheProcess) {
+  if (!zelvar::kAddressSpaceCapUsable) GTEST_SKIP() << zelvar::kNoAddressSpaceCap;
   EXPECT_DEATH(
       ResizeBeyondTheAddressSpace(),
       "Memory allocation failed when initializing CuVector with dimension "

@@ -2,10 +2,10 @@
 // found (sorted by name) in a directory named there. Used where the harness
 // is not built as a libFuzzer program: the checked-in corpus is replayed as
 // a test. Fails when no input was found, so a misplaced corpus is noticed.
-// Outside AddressSanitizer (which reserves a large address space of its own)
-// the address space is capped 128 MiB above what the program maps at start,
-// so an input that makes a reader allocate far beyond its size fails the
-// replay with std::bad_alloc.
+// The address space is capped 128 MiB above what the program maps at start
+// (outside the sanitizers that reserve shadow memory), so an input that
+// makes a reader allocate far beyond its size fails the replay with
+// std::bad_alloc.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,14 +17,6 @@
 #include <vector>
 
 #include "base/address_space_for_test.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELVAR_REPLAY_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELVAR_REPLAY_UNDER_ASAN 1
-#endif
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -46,12 +38,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no inputs to replay\n");
     return 1;
   }
-#ifndef ZELVAR_REPLAY_UNDER_ASAN
   if (!zelvar::CapAddressSpaceAbove(size_t{128} << 20)) {
     std::fprintf(stderr, "cannot cap the address space\n");
     return 1;
   }
-#endif
   for (const fs::path& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -1,7 +1,6 @@
 #include "util/io-funcs.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/address_space_for_test.h"
 
 namespace kaldi {
 namespace {
@@ -250,9 +251,7 @@ TEST(IntegerVectorDeathTest, BadInputEndsTheProcess) {
 // is capped first, so a reader that allocated the whole count up front would
 // die of std::bad_alloc instead of failing with its message.
 void ReadHugeCountWithCappedMemory() {
-  struct rlimit limit;
-  limit.rlim_cur = limit.rlim_max = size_t{1} << 30;
-  setrlimit(RLIMIT_AS, &limit);
+  zelvar::CapAddressSpaceAt(size_t{1} << 30);
   std::istringstream is(Bytes({0x04, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4}));
   std::vector<int32_t> v;
   ReadIntegerVector(is, true, &v);

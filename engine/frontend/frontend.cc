@@ -4,6 +4,7 @@
 #include "base/file/file.h"
 #include "base/log_lite.h"
 #include "engine/dnn/am-nnet.h"
+#include "engine/dnn/nnet-component.h"
 #include "engine/frontend/append_stream.h"
 #include "engine/frontend/batch_cmvn_stream.h"
 #include "engine/frontend/delta_stream.h"
@@ -98,6 +99,19 @@ bool VadConfig::UsesDnn() const {
   return vad_type == kDNNBasedVad || vad_type == kCombineDNNAndDecoderBasedVad;
 }
 
+namespace {
+
+bool HasSpliceComponent(const kaldi::Nnet& nnet) {
+  for (int32_t i = 0; i < nnet.NumComponents(); ++i) {
+    if (dynamic_cast<const kaldi::SpliceComponent*>(&nnet.GetComponent(i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void VadConfig::CheckDnnVoiceDetector() const {
   const DNNVoiceDetectorConfig& dnn = dnn_voice_detector_config;
   const auto* model =
@@ -138,6 +152,15 @@ void VadConfig::CheckDnnVoiceDetector() const {
   if (dnn.decodable_config.frame_step < 1) {
     KALDI_ERR << "VAD configuration: frame step "
               << dnn.decodable_config.frame_step << " is below 1";
+  }
+  // A frame step above 1 asks the network for one output row per step; only
+  // a splice component subsamples, so without one the network computes a row
+  // per frame and the first audio would fail the computation's shape check.
+  if (dnn.decodable_config.frame_step > 1 && !HasSpliceComponent(nnet)) {
+    KALDI_ERR << "VAD configuration: frame step "
+              << dnn.decodable_config.frame_step
+              << " needs a splice component in the voice-activity network to "
+                 "subsample its frames; the network has none";
   }
   std::string error;
   if (!dnn.segmenter_config.Validate(&error)) {

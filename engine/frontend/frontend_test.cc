@@ -241,6 +241,10 @@ TEST(VadConfigTest, CheckRefusesUnusableDnnBlocks) {
       {"frame step -1",
        [](DNNVoiceDetectorConfig* d) { d->decodable_config.frame_step = -1; },
        "frame step -1 is below 1"},
+      {"frame step 2 without a splice component",
+       [](DNNVoiceDetectorConfig* d) { d->decodable_config.frame_step = 2; },
+       "frame step 2 needs a splice component in the voice-activity network "
+       "to subsample its frames; the network has none"},
       {"steady speech of 1 frame",
        [](DNNVoiceDetectorConfig* d) {
          d->segmenter_config.steady_speech_threshold = 1;
@@ -257,6 +261,26 @@ TEST(VadConfigTest, CheckRefusesUnusableDnnBlocks) {
   const VadConfig usable =
       DnnConfig([](DNNVoiceDetectorConfig* d) { d->cmvn_stats = Stats(2, 3, 2.0f); });
   EXPECT_NO_THROW(usable.CheckDnnVoiceDetector());
+  // A splice component in front of the network subsamples a frame step.
+  const VadConfig spliced = DnnConfig([](DNNVoiceDetectorConfig* d) {
+    auto* splice = new kaldi::SpliceComponent;
+    splice->Init(2, 0, 0, 0);
+    auto* layer = new kaldi::FixedAffineComponent;
+    kaldi::Matrix<float> affine(2, 3);
+    affine(0, 0) = affine(1, 1) = 1.0f;
+    layer->Init(affine);
+    std::vector<kaldi::Component*> components = {splice, layer};
+    kaldi::Nnet nnet;
+    nnet.Init(&components);
+    auto am = std::make_shared<kaldi::AmNnet>();
+    am->Init(nnet);
+    kaldi::Vector<float> priors(2);
+    priors.Set(0.5f);
+    am->set_priors(priors);
+    d->acoustic_model = am;
+    d->decodable_config.frame_step = 3;
+  });
+  EXPECT_NO_THROW(spliced.CheckDnnVoiceDetector());
 }
 
 TEST(VadConfigTest, CombinedFileWithUnusableBlockReadsButFailsTheCheck) {

@@ -461,16 +461,22 @@ std::unique_ptr<std::vector<uint16_t>> LoadAppContext(
 namespace {
 
 void LogTotals(size_t num_waves) {
+  // The ratios are left out when they have nothing to divide by (no audio
+  // decoded): they would read as NaN.
   if (!FLAGS_simulate_streaming) {
     LOG("INFO") << " Total consume time: " << total_processing_time_in_ms
                 << "ms";
     LOG("INFO") << " Total duration: " << total_duration_in_ms << "ms";
-    LOG("INFO") << "Real time factor (RTF) = "
-                << total_processing_time_in_ms / total_duration_in_ms;
+    if (total_duration_in_ms > 0) {
+      LOG("INFO") << "Real time factor (RTF) = "
+                  << total_processing_time_in_ms / total_duration_in_ms;
+    }
   } else {
     // Skipped waves add no latency: the average is over the decoded ones.
-    LOG("INFO") << " Avg time delayed: "
-                << (total_latency_in_ms / g_waves_decoded) / 1000 << "s";
+    if (g_waves_decoded > 0) {
+      LOG("INFO") << " Avg time delayed: "
+                  << (total_latency_in_ms / g_waves_decoded) / 1000 << "s";
+    }
     LOG("INFO") << " Total time delayed: " << total_processing_time_in_ms
                 << "ms";
     LOG("INFO") << " Total duration: " << total_duration_in_ms << "ms";
@@ -497,6 +503,11 @@ int RunHarvik() {
 
   std::vector<std::pair<std::string, std::string>> wavs;
   zelvar::LoadWavScp(FLAGS_wav_scp, &wavs);
+  // A run that has nothing to decode did not do what was asked.
+  if (wavs.empty()) {
+    LOG("ERROR") << "The script file " << FLAGS_wav_scp << " lists no wave";
+    return 1;
+  }
   MyThread::WorkQueue queue;
   for (const auto& wav : wavs) queue.Push(wav);
 
@@ -532,7 +543,7 @@ int RunHarvik() {
     status = 1;
   }
   // A run that decoded none of its waves is no success.
-  if (!wavs.empty() && g_waves_decoded == 0) {
+  if (g_waves_decoded == 0) {
     LOG("ERROR") << "None of the " << wavs.size() << " waves of "
                  << FLAGS_wav_scp << " was decoded";
     status = 1;

@@ -51,7 +51,10 @@ extern std::map<std::string, std::string> g_query_config;
 extern int64_t g_waves_decoded;
 extern int64_t g_waves_skipped;
 
-// Runs the tool on its command line; returns the exit status.
+// Runs the tool on its command line; returns the exit status: 1 when the
+// script file lists no wave, when none of its waves was decoded, when the
+// features file cannot be written, or when loading raises an error (its text
+// logged at FATAL).
 int HarvikMain(int argc, char** argv);
 
 // False when the command line cannot make a run: without morwick_config one

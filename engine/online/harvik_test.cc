@@ -889,6 +889,69 @@ TEST_F(HarvikRunTest, SkippedWavesAndUnwritableOutputsSetTheStatus) {
   }
 }
 
+// The error the tool reported: the last line of the output logged at ERROR
+// or FATAL (a toolkit error is also printed where it is raised, and again by
+// each loader that adds the name of its file); empty when there is none.
+std::string ReportedError(const std::string& output) {
+  std::string reported;
+  for (const std::string& line : Lines(output)) {
+    if (!line.empty() && (line[0] == 'E' || line[0] == 'F')) reported = line;
+  }
+  return reported;
+}
+
+TEST_F(HarvikRunTest, BrokenInputsEndWithStatusOneAndAnErrorNamingIt) {
+  const std::string words = DemoDir() + "/words.txt";
+  const std::string one_wave = "k1 " + sample_ + "\n";
+  // "<script>" in a message stands for the case's script file.
+  const struct {
+    const char* name;
+    const char* model_file;  // broken in a copy of the model; null: none
+    long keep_bytes;         // -1: the file is missing
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"missing acoustic model", "acoustic.mdl", -1, one_wave, "acoustic.mdl"},
+      {"acoustic model of 1 byte", "acoustic.mdl", 1, one_wave,
+       "acoustic.mdl"},
+      {"acoustic model of 750 bytes", "acoustic.mdl", 750, one_wave,
+       "acoustic.mdl"},
+      {"missing word table", "words.txt", -1, one_wave, "words.txt"},
+      {"missing option file", "options.conf", -1, one_wave, "options.conf"},
+      {"missing voice-activity file", "vad.conf", -1, one_wave, "vad.conf"},
+      {"empty script", nullptr, 0, "",
+       "The script file <script> lists no wave"},
+      {"script of spaces", nullptr, 0, "  \n\t \n",
+       "The script file <script> lists no wave"},
+      {"foreign wave", nullptr, 0, "k1 " + words + "\n",
+       "None of the 1 waves of <script> was decoded"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "bad_input_" + std::to_string(index++);
+    std::vector<std::string> args = Args(name, c.script);
+    if (c.model_file != nullptr) {
+      const std::string dir = TempPath(name + "_model");
+      zelvar::demo::CopyDemoModel(dir, c.model_file, c.keep_bytes);
+      args[0] = "--morwick_config=" + dir + "/morwick.ascii_proto";
+      args[1] = "--morwick_path=" + dir;
+    }
+    std::string message = c.message;
+    const size_t at = message.find("<script>");
+    if (at != std::string::npos) {
+      message.replace(at, 8, TempPath(name + ".scp"));
+    }
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(ReportedError(run.output).find(message), std::string::npos)
+        << run.output;
+    // No figure divided by nothing.
+    EXPECT_EQ(run.output.find("-nan"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(" nan"), std::string::npos) << run.output;
+  }
+}
+
 TEST(HarvikAppContextTest, LinesAreSegmentedByTheModelIntoSharedIds) {
   zelvar::MorwickParams params;
   ASSERT_TRUE(zelvar::ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",

@@ -74,6 +74,17 @@ void CheckParams(const MorwickParams& params) {
   }
 }
 
+// Runs `read`; a read error (a truncated or malformed file) is raised again
+// with the name of the file it came from.
+template <typename Read>
+void ReadNamingFile(const std::string& path, Read read) {
+  try {
+    read();
+  } catch (const std::runtime_error& e) {
+    KALDI_ERR << e.what() << " (acoustic model " << path << ")";
+  }
+}
+
 }  // namespace
 
 MorwickImpl::MorwickImpl() { search_opts_.keyword_limit_sets.resize(3); }
@@ -139,7 +150,9 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
   bool binary = false;
   kaldi::Input input(params.acoustic_model(), &binary);
   transition_model_ = std::make_unique<kaldi::TransitionModel>();
-  transition_model_->Read(input.Stream(), binary);
+  ReadNamingFile(params.acoustic_model(), [&] {
+    transition_model_->Read(input.Stream(), binary);
+  });
   if (type == "kNnet") {
     acoustic_model_ = std::make_unique<kaldi::AmNnet>();
   } else if (type == "kNnet3") {
@@ -150,7 +163,8 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
     KALDI_ERR << "Unknown acoustic_model_type " << type << " for "
               << params.acoustic_model();
   }
-  acoustic_model_->Read(input.Stream(), binary);
+  ReadNamingFile(params.acoustic_model(),
+                 [&] { acoustic_model_->Read(input.Stream(), binary); });
   input.Close();
 }
 

@@ -84,6 +84,17 @@ class MorwickImplTest : public ::testing::Test {
     });
   }
 
+  // A DNN VAD over a usable two-output network without a splice component,
+  // whose decodable takes every second frame.
+  std::string SteppedDnnVadFile() {
+    return VadFile("kDNNBasedVad", [](std::ostream& os) {
+      DNNVoiceDetectorConfig dnn;
+      dnn.acoustic_model = test_support::IdentityVadModel(2);
+      dnn.decodable_config.frame_step = 2;
+      dnn.Write(os, false);
+    });
+  }
+
   // Loads the options of `option_file` for an acoustic model of `type`.
   std::unique_ptr<MorwickImpl> Load(const std::string& option_file,
                                     FeatureType type = kFbank) {
@@ -555,7 +566,12 @@ TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
   const std::string dnn = UnusableDnnVadFile("kDNNBasedVad");
   const std::string combined =
       UnusableDnnVadFile("kCombineDNNAndDecoderBasedVad");
+  const std::string stepped = SteppedDnnVadFile();
   const Case cases[] = {
+      {"frame step over a network that cannot subsample", stepped, "",
+       "frame step 2 needs a splice component in the voice-activity network "
+       "to subsample its frames; the network has none (VAD configuration " +
+           stepped + ")"},
       {"unusable DNN voice detector", dnn, "",
        "5 outputs; 2 to 4 are supported (VAD configuration " + dnn + ")"},
       {"the same in a combined VAD", combined, "",

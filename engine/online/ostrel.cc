@@ -80,7 +80,14 @@ int OstrelMain(int argc, char** argv) {
   base::AtExitManager at_exit_manager;
   SetFlags(kOstrelUsage, &argc, &argv, false);
   std::string text;
-  if (!DecodeWaveform(FLAGS_wave_file, &text)) return 1;
+  try {
+    if (!DecodeWaveform(FLAGS_wave_file, &text)) return 1;
+  } catch (const std::exception& e) {
+    // A model part that is missing or broken raises the toolkit error while
+    // the model loads.
+    LOG("ERROR") << e.what();
+    return 1;
+  }
   std::cout << "Ans is " << text << std::endl;
   return 0;
 }

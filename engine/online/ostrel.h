@@ -59,7 +59,8 @@ bool DecodeWaveform(const std::string& wave_path, std::string* text);
 // The program: parses the flags (keeping them in argv; --help shows the
 // usage and ends with status 1), decodes FLAGS_wave_file and prints
 // "Ans is " + text + "\n". Returns the exit status: 0, or 1 when the wave is
-// unusable (then nothing is printed).
+// unusable or a model part cannot be loaded (the toolkit error's text is
+// logged at ERROR; nothing is printed).
 int OstrelMain(int argc, char** argv);
 
 }  // namespace zelvar

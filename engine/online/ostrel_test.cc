@@ -232,6 +232,48 @@ TEST(OstrelProgramTest, UnusableWavesAreErrorsWithoutAnAnswer) {
   }
 }
 
+// The error the program reported: the last line of the log at ERROR or
+// FATAL (a toolkit error is also printed where it is raised, and again by
+// each loader that adds the name of its file); empty when there is none.
+std::string ReportedError(const std::string& log) {
+  std::istringstream lines(log);
+  std::string reported;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && (line[0] == 'E' || line[0] == 'F')) reported = line;
+  }
+  return reported;
+}
+
+TEST(OstrelProgramTest, BrokenModelFilesAreErrorsNamingTheFile) {
+  const struct {
+    const char* file;
+    long keep_bytes;  // -1: the file is missing
+    std::string message;
+  } cases[] = {
+      {"acoustic.mdl", -1, "acoustic.mdl"},
+      {"acoustic.mdl", 1, "acoustic.mdl"},
+      {"acoustic.mdl", 750, "acoustic.mdl"},
+      {"words.txt", -1, "words.txt"},
+      {"options.conf", -1, "options.conf"},
+      {"vad.conf", -1, "vad.conf"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string dir =
+        testing::TempDir() + "/broken_model_" + std::to_string(index++);
+    demo::CopyDemoModel(dir, c.file, c.keep_bytes);
+    const std::string what =
+        std::string(c.file) + " kept to " + std::to_string(c.keep_bytes);
+    const ProgramRun run = RunOstrel(
+        {"--morwick_config=" + dir + "/morwick.ascii_proto",
+         "--morwick_path=" + dir, "--wave_file=" + DemoDir() + "/sample.wav"});
+    EXPECT_EQ(run.status, 1) << what << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << what;
+    EXPECT_NE(ReportedError(run.err).find(c.message), std::string::npos)
+        << what << "\n" << run.err;
+  }
+}
+
 TEST(OstrelProgramTest, PrintsTheOneAnswerLineOnStandardOutput) {
   // A long silence inside the utterance: with silence detection off, only
   // the end of the input ends it.

@@ -25,13 +25,22 @@ void LoadWavScp(const std::string& path,
   wavs->clear();
   std::string text;
   File::ReadFileToStringOrDie(path, &text);
-  std::vector<std::string> lines;
-  SplitString(text, '\n', &lines);
   std::vector<std::string> fields;
-  for (const std::string& line : lines) {
+  int line_number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
     // A carriage return is no separator here: a line holding only one is a
     // line of one field.
     SplitStringToVector(line, " \t", true, &fields);
+    if (fields.empty()) {
+      LOG("WARNING") << path << ": line " << line_number
+                     << " holds no wave; skipped";
+      continue;
+    }
     CHECK(fields.size() == 2)
         << " " << path << ": the line \"" << line << "\" holds "
         << fields.size() << " fields, expected a wave key and a wave path";

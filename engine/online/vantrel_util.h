@@ -41,9 +41,10 @@ DECLARE_bool(context_for_each_wav);
 namespace zelvar {
 
 // Reads the script file at `path` into (wave key, wave path) pairs in file
-// order, replacing what `wavs` held. Lines are split at newlines (empty lines
-// dropped) and each line at spaces and tabs; a line must hold exactly two
-// fields, and the path is trimmed of ASCII white space. A missing file ends
+// order, replacing what `wavs` held. Lines are split at newlines and each
+// line at spaces and tabs; a line without fields (empty, or only spaces and
+// tabs) is skipped with a WARNING naming its number, any other line must
+// hold exactly two fields, and the path is trimmed of ASCII white space. A missing file ends
 // the process with FATAL "<path> doesn't exist on the disk."; a line without
 // exactly two fields fails a check. Keys may repeat.
 void LoadWavScp(const std::string& path,

@@ -54,6 +54,26 @@ TEST(LoadWavScpTest, ReadsPairsInFileOrderWithTrimmedPaths) {
   EXPECT_EQ(wavs, expected);
 }
 
+TEST(LoadWavScpTest, BlankAndSpaceOnlyLinesAreSkippedWithTheirNumber) {
+  const std::string path =
+      WriteText("blank_lines.scp", "k1 /a.wav\n\n  \t \nk2 /b.wav\n   \n");
+  WavList wavs;
+  testing::internal::CaptureStderr();
+  LoadWavScp(path, &wavs);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wavs, (WavList{{"k1", "/a.wav"}, {"k2", "/b.wav"}}));
+  for (int line : {2, 3, 5}) {
+    EXPECT_NE(log.find(path + ": line " + std::to_string(line) +
+                       " holds no wave; skipped"),
+              std::string::npos)
+        << line << "\n" << log;
+  }
+  // The newline that ends the last line starts no line of its own.
+  EXPECT_EQ(log.find("line 6"), std::string::npos) << log;
+  LoadWavScp(WriteText("one_line.scp", "k1 /a.wav\n"), &wavs);
+  EXPECT_EQ(wavs, (WavList{{"k1", "/a.wav"}}));
+}
+
 TEST(LoadWavScpDeathTest, MalformedOrMissingScriptsEndTheProcess) {
   const struct {
     std::string name;

@@ -1,7 +1,6 @@
 #include "nimra/core/record.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/string.hpp>
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/address_space_for_test.h"
 
 namespace zelvar {
 namespace nimra {
@@ -114,14 +115,7 @@ TEST(RecordTest, ShortReadsThrowTheArchiveExceptionAndKeepTheOutput) {
 // reader that allocated the announced 4 TiB (or even a few hundred MiB)
 // would fail with std::bad_alloc instead of the archive's exception.
 void ReadHugeCountUnderAddressSpaceLimit() {
-  long pages = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) exit(2);
-  fclose(statm);
-  struct rlimit limit;
-  limit.rlim_cur = limit.rlim_max =
-      static_cast<rlim_t>(pages) * 4096 + (rlim_t{64} << 20);
-  setrlimit(RLIMIT_AS, &limit);
+  if (!CapAddressSpaceAbove(size_t{64} << 20)) exit(2);
   std::istringstream in(Count(uint64_t{1} << 40) + std::string(100, 'x'));
   cereal::BinaryInputArchive archive(in);
   std::vector<float> out;

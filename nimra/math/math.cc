@@ -2,13 +2,22 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 #include "matrix/fast_matrix.h"
+#include "nimra/core/node.h"
+#include "nimra/core/tensor.h"
+#include "nimra/core/types.h"
+#include "nimra/math/backend/dispatch.h"
+#include "nimra/utils/basic_utils.h"
+#include "nimra/utils/logging.h"
 
 namespace zelvar {
 namespace nimra {
@@ -643,6 +652,516 @@ void BroadcastRows(int rows, int cols, const int32_t* v, int32_t* m) {
 
 void VectorZero(int n, float* x) {
   if (n > 0) std::memset(x, 0, sizeof(float) * n);
+}
+
+// ---------------------------------------------------------------------------
+// Int8 quantisation and block-sparse weights.
+
+namespace {
+
+// roundf (halves away from zero) saturated to -127..127, NaN to 0.
+inline int8_t QuantizeOne(float t) {
+  if (std::isnan(t)) return 0;
+  const float r = std::roundf(t);
+  if (r >= 127.0f) return 127;
+  if (r < -126.0f) return -127;
+  return static_cast<int8_t>(r);
+}
+
+// Eight codes of QuantizeOne at once: the truncated value moves one away from
+// zero when the dropped fraction (exact below 2^23, 0 above) is at least one
+// half, which is roundf.
+inline void QuantizeEight(__m256 t, int8_t* q) {
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  __m256 r = _mm256_round_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 fraction = _mm256_andnot_ps(sign_bit, _mm256_sub_ps(t, r));
+  const __m256 step = _mm256_or_ps(_mm256_and_ps(t, sign_bit),
+                                   _mm256_set1_ps(1.0f));
+  r = _mm256_add_ps(
+      r, _mm256_and_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                       step));
+  r = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-127.0f)),
+                    _mm256_set1_ps(127.0f));
+  r = _mm256_andnot_ps(_mm256_cmp_ps(t, t, _CMP_UNORD_Q), r);
+  const __m256i codes = _mm256_cvtps_epi32(r);
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(codes),
+                                        _mm256_extracti128_si256(codes, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(q),
+                   _mm_packs_epi16(words, words));
+}
+
+// keep[c] = whether column c of the row block starting at `block` (16 rows of
+// `cols` floats) is a kept block: its absolute values summed in row order
+// from 0 in float exceed 1e-10. Columns are independent, so eight are summed
+// side by side, each in row order.
+void KeptColumns(int cols, const float* block, std::vector<char>* keep) {
+  keep->resize(cols);
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 threshold = _mm256_set1_ps(1e-10f);
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int r = 0; r < 16; ++r) {
+      sum = _mm256_add_ps(
+          sum, _mm256_andnot_ps(sign_bit, _mm256_loadu_ps(
+                                              block + size_t(r) * cols + c)));
+    }
+    const int mask =
+        _mm256_movemask_ps(_mm256_cmp_ps(sum, threshold, _CMP_GT_OQ));
+    for (int l = 0; l < 8; ++l) (*keep)[c + l] = (mask >> l) & 1;
+  }
+  for (; c < cols; ++c) {
+    float sum = 0.0f;
+    for (int r = 0; r < 16; ++r) sum = sum + std::fabs(block[size_t(r) * cols + c]);
+    (*keep)[c] = sum > 1e-10f;
+  }
+}
+
+// out[j] += float(c[j]) * row_scale * col_scale(j) for n outputs, the column
+// scale given by `scale_at`, which the vector path loads eight at a time.
+template <typename ScaleAt8, typename ScaleAt>
+void AddDequantizedRow(int n, const int32_t* c, float row_scale,
+                       ScaleAt8 scale_at8, ScaleAt scale_at, float* out) {
+  const __m256 rs = _mm256_set1_ps(row_scale);
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 v = _mm256_cvtepi32_ps(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j)));
+    const __m256 p = _mm256_mul_ps(_mm256_mul_ps(v, rs), scale_at8(j));
+    _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_loadu_ps(out + j), p));
+  }
+  for (; j < n; ++j) {
+    out[j] = out[j] + static_cast<float>(c[j]) * row_scale * scale_at(j);
+  }
+}
+
+}  // namespace
+
+void Quantize(int n, const float* x, int8_t* q, float* min, float* max,
+              float* scale, bool use_given_scale) {
+  if (n <= 0) return;
+  VectorMinMax(n, x, min, max);
+  const float a = std::max(std::fabs(*min), std::fabs(*max));
+  // All zero, or all NaN (VectorMinMax passes over NaN): nothing to scale.
+  if (!(a > 0.0f)) {
+    std::memset(q, 0, n);
+    *scale = 1.0f;
+    return;
+  }
+  float d;
+  if (use_given_scale) {
+    d = 1.0f / *scale;
+  } else {
+    *scale = a / 127.0f;
+    d = 127.0f / a;
+  }
+  const __m256 dv = _mm256_set1_ps(d);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    QuantizeEight(_mm256_mul_ps(dv, _mm256_loadu_ps(x + i)), q + i);
+  }
+  for (; i < n; ++i) q[i] = QuantizeOne(d * x[i]);
+}
+
+void Quantize(const DenseTensor& x, DenseTensor* q) {
+  NIMRA_CHECK(x.dtype() == DataType::kFloat32);
+  NIMRA_CHECK(q->dtype() == DataType::kInt8);
+  const int rows = x.NumRows();
+  if (rows == 0) return;
+  const int cols = x.last_dim();
+  const float* in = x.const_data<float>();
+  int8_t* out = q->mutable_data<int8_t>();
+  float* scales = q->scales();
+  for (int r = 0; r < rows; ++r) {
+    float min, max;
+    Quantize(cols, in + size_t(r) * cols, out + size_t(r) * cols, &min, &max,
+             &scales[r], false);
+  }
+}
+
+void AddDequantized(int m, int n, const int32_t* c, const float* row_scales,
+                    const float* col_scales, float* out) {
+  if (m <= 0 || n <= 0) return;
+  for (int i = 0; i < m; ++i) {
+    AddDequantizedRow(
+        n, c + size_t(i) * n, row_scales[i],
+        [&](int j) { return _mm256_loadu_ps(col_scales + j); },
+        [&](int j) { return col_scales[j]; }, out + size_t(i) * n);
+  }
+}
+
+void AddDequantizedBlocks(int m, int n, const int32_t* c,
+                          const float* row_scales, const float* block_scales,
+                          float* out) {
+  if (m <= 0 || n <= 0) return;
+  // Eight columns starting at a multiple of 8 lie in one block of 16.
+  for (int i = 0; i < m; ++i) {
+    AddDequantizedRow(
+        n, c + size_t(i) * n, row_scales[i],
+        [&](int j) { return _mm256_set1_ps(block_scales[j / 16]); },
+        [&](int j) { return block_scales[j / 16]; }, out + size_t(i) * n);
+  }
+}
+
+int CountNonZeroBlocks(int rows, int cols, const float* w) {
+  int count = 0;
+  std::vector<char> keep;
+  for (int r0 = 0; r0 < rows; r0 += 16) {
+    KeptColumns(cols, w + size_t(r0) * cols, &keep);
+    for (char k : keep) count += k;
+  }
+  return count;
+}
+
+void DenseToBlockSparse(int rows, int cols, const float* w, float* values,
+                        int32_t* indices) {
+  std::vector<char> keep;
+  for (int r0 = 0; r0 < rows; r0 += 16) {
+    const float* block = w + size_t(r0) * cols;
+    KeptColumns(cols, block, &keep);
+    int32_t* count = indices++;
+    *count = 0;
+    for (int c = 0; c < cols; ++c) {
+      if (!keep[c]) continue;
+      ++*count;
+      *indices++ = c;
+      for (int r = 0; r < 16; ++r) *values++ = block[size_t(r) * cols + c];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Matrix products over tensors.
+
+namespace {
+
+template <typename T>
+struct TypeCode;
+template <>
+struct TypeCode<float> {
+  static constexpr int kValue = DataType::kFloat32;
+};
+template <>
+struct TypeCode<int8_t> {
+  static constexpr int kValue = DataType::kInt8;
+};
+template <>
+struct TypeCode<int32_t> {
+  static constexpr int kValue = DataType::kInt32;
+};
+
+// The backend slots of one element type.
+void PlainProduct(Backend* backend, int m, int n, int k, const float* a,
+                  const float* b, const float* bias, float* c,
+                  bool accumulate) {
+  backend->MatMul(m, n, k, a, b, bias, c, accumulate);
+}
+void PlainProduct(Backend* backend, int m, int n, int k, const int8_t* a,
+                  const int8_t* b, const int32_t* bias, int32_t* c,
+                  bool accumulate) {
+  backend->MatMulInt8(m, n, k, a, b, bias, c, accumulate);
+}
+const void* Prepack(Backend* backend, int m, int n, int k, const float* b,
+                    int key) {
+  return backend->PrepackWeights(m, n, k, b, key);
+}
+const void* Prepack(Backend* backend, int m, int n, int k, const int8_t* b,
+                    int key) {
+  return backend->PrepackWeightsInt8(m, n, k, b, key);
+}
+void PrepackedProduct(Backend* backend, int m, int n, int k, const float* a,
+                      const void* packed, const float* bias, float* c,
+                      bool accumulate) {
+  backend->MatMulPrepacked(m, n, k, a, packed, bias, c, accumulate);
+}
+void PrepackedProduct(Backend* backend, int m, int n, int k, const int8_t* a,
+                      const void* packed, const int32_t* bias, int32_t* c,
+                      bool accumulate) {
+  backend->MatMulPrepackedInt8(m, n, k, a, packed, bias, c, accumulate);
+}
+void SparseProduct(Backend* backend, int m, int n, int k, const float* a,
+                   const int32_t* indices, const float* blocks,
+                   const float* bias, float* c, bool accumulate) {
+  backend->SparseMatMul(m, n, k, a, indices, blocks, bias, c, accumulate);
+}
+void SparseProduct(Backend* backend, int m, int n, int k, const int8_t* a,
+                   const int32_t* indices, const int8_t* blocks,
+                   const int32_t* bias, int32_t* c, bool accumulate) {
+  backend->SparseMatMulInt8(m, n, k, a, indices, blocks, bias, c, accumulate);
+}
+
+// The dense row count of a tensor: elements / last dim (a sparse tensor's
+// dims are those of its dense matrix).
+int DenseRows(const Tensor& t) {
+  int64_t elements = 1;
+  for (int d : t.dims()) elements *= d;
+  if (t.ndims() == 0 || t.last_dim() == 0) return 0;
+  return static_cast<int>(elements / t.last_dim());
+}
+
+// The int32 product of a quantised product, 64-byte aligned. Each thread
+// keeps one buffer that grows to the largest product it has seen, instead of
+// one allocation per product.
+class Scratch {
+ public:
+  ~Scratch() { std::free(data_); }
+  int32_t* Get(size_t count) {
+    if (count > capacity_) {
+      std::free(data_);
+      data_ = nullptr;
+      data_ = static_cast<int32_t*>(utils::AlignedMalloc(count * 4));
+      capacity_ = count;
+    }
+    return data_;
+  }
+
+ private:
+  int32_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+int32_t* ScratchProduct(size_t count) {
+  thread_local Scratch scratch;
+  return scratch.Get(count > 0 ? count : 1);
+}
+
+// A kInt32 m x n tensor without an edge over the scratch buffer.
+void WrapScratch(int m, int n, DenseTensor* t) {
+  t->set_dtype(DataType::kInt32);
+  t->Resize({m, n});
+  t->set_data(ScratchProduct(size_t(m) * n));
+}
+
+}  // namespace
+
+void MatMul(const Tensor* a, const Tensor* b, const float* bias, Tensor* c,
+            Dispatch* backend, bool accumulate) {
+  const DenseTensor* dense_a = dynamic_cast<const DenseTensor*>(a);
+  DenseTensor* dense_c = dynamic_cast<DenseTensor*>(c);
+  NIMRA_CHECK(dense_a != nullptr && dense_c != nullptr);
+  if (const SparseTensor* sparse_b = dynamic_cast<const SparseTensor*>(b)) {
+    SMatMul(dense_a, sparse_b, bias, dense_c, backend, accumulate);
+  } else {
+    MatMul(dense_a, static_cast<const DenseTensor*>(b), bias, dense_c, backend,
+           accumulate);
+  }
+}
+
+void MatMul(const DenseTensor* a, const DenseTensor* b, const float* bias,
+            DenseTensor* c, Dispatch* backend, bool accumulate) {
+  NIMRA_CHECK(a->dtype() == b->dtype());
+  NIMRA_CHECK(c->dtype() == DataType::kFloat32);
+  switch (a->dtype()) {
+    case DataType::kFloat32:
+      MatMulT<float, float>(a, b, bias, c, backend, accumulate);
+      break;
+    case DataType::kInt8:
+      QuantizedMatMul(a, b, bias, c, backend, accumulate);
+      break;
+    default:
+      NIMRA_LOG("FATAL") << "Unsupported MatMul";
+  }
+}
+
+void SMatMul(const DenseTensor* a, const SparseTensor* b, const float* bias,
+             DenseTensor* c, Dispatch* backend, bool accumulate) {
+  NIMRA_CHECK(a->dtype() == b->dtype());
+  NIMRA_CHECK(c->dtype() == DataType::kFloat32);
+  // Also for fewer than 16 rows: the products walk whole row blocks only, so
+  // rows past them would keep their start values.
+  NIMRA_CHECK(16 * b->NumRows() == DenseRows(*b));
+  switch (a->dtype()) {
+    case DataType::kFloat32:
+      SMatMulT<float, float>(a, b, bias, c, backend, accumulate);
+      break;
+    case DataType::kInt8:
+      QuantizedSMatMul(a, b, bias, c, backend, accumulate);
+      break;
+    default:
+      NIMRA_LOG("FATAL") << "Unsupported SMatMul";
+  }
+}
+
+template <typename T, typename Acc>
+void MatMulT(const DenseTensor* a, const DenseTensor* b, const Acc* bias,
+             DenseTensor* c, Dispatch* backend, bool accumulate) {
+  NIMRA_CHECK(a->dtype() == TypeCode<T>::kValue &&
+              b->dtype() == TypeCode<T>::kValue &&
+              c->dtype() == TypeCode<Acc>::kValue);
+  const int m = a->NumRows();
+  const int n = b->NumRows();
+  const int k = a->last_dim();
+  NIMRA_CHECK(k == b->last_dim());
+  Backend* chosen = backend->Select(m, n, std::is_same<T, float>::value);
+  if (b->is_const()) {
+    NIMRA_CHECK(b->edge() != nullptr);
+    const void* packed = Prepack(chosen, m, n, k, b->const_data<T>(),
+                                 b->edge()->order());
+    if (packed != nullptr) {
+      PrepackedProduct(chosen, m, n, k, a->const_data<T>(), packed, bias,
+                       c->mutable_data<Acc>(), accumulate);
+      return;
+    }
+  }
+  PlainProduct(chosen, m, n, k, a->const_data<T>(), b->const_data<T>(), bias,
+               c->mutable_data<Acc>(), accumulate);
+}
+
+template <typename T, typename Acc>
+void SMatMulT(const DenseTensor* a, const SparseTensor* b, const Acc* bias,
+              DenseTensor* c, Dispatch* backend, bool accumulate) {
+  NIMRA_CHECK(a->dtype() == TypeCode<T>::kValue &&
+              b->dtype() == TypeCode<T>::kValue &&
+              c->dtype() == TypeCode<Acc>::kValue);
+  const int m = a->NumRows();
+  const int n = DenseRows(*b);
+  const int k = a->last_dim();
+  NIMRA_CHECK(k == b->last_dim());
+  SparseProduct(backend, m, n, k, a->const_data<T>(), b->indices(),
+                b->const_data<T>(), bias, c->mutable_data<Acc>(), accumulate);
+}
+
+template void MatMulT<float, float>(const DenseTensor*, const DenseTensor*,
+                                    const float*, DenseTensor*, Dispatch*,
+                                    bool);
+template void MatMulT<int8_t, int32_t>(const DenseTensor*, const DenseTensor*,
+                                       const int32_t*, DenseTensor*, Dispatch*,
+                                       bool);
+template void SMatMulT<float, float>(const DenseTensor*, const SparseTensor*,
+                                     const float*, DenseTensor*, Dispatch*,
+                                     bool);
+template void SMatMulT<int8_t, int32_t>(const DenseTensor*,
+                                        const SparseTensor*, const int32_t*,
+                                        DenseTensor*, Dispatch*, bool);
+
+void QuantizedMatMul(const DenseTensor* a, const DenseTensor* b,
+                     const float* bias, DenseTensor* c, Dispatch* backend,
+                     bool accumulate) {
+  NIMRA_CHECK(c->dtype() == DataType::kFloat32);
+  const int m = a->NumRows();
+  const int n = b->NumRows();
+  InitOutput(m, n, bias, c->mutable_data<float>(), accumulate);
+  DenseTensor product(nullptr, false);
+  WrapScratch(m, n, &product);
+  MatMulT<int8_t, int32_t>(a, b, nullptr, &product, backend, false);
+  NIMRA_CHECK(a->quantized() && b->quantized());
+  AddDequantized(m, n, product.const_data<int32_t>(), a->scales(), b->scales(),
+                 c->mutable_data<float>());
+}
+
+void QuantizedSMatMul(const DenseTensor* a, const SparseTensor* b,
+                      const float* bias, DenseTensor* c, Dispatch* backend,
+                      bool accumulate) {
+  NIMRA_CHECK(c->dtype() == DataType::kFloat32);
+  const int m = a->NumRows();
+  const int n = DenseRows(*b);
+  InitOutput(m, n, bias, c->mutable_data<float>(), accumulate);
+  DenseTensor product(nullptr, false);
+  WrapScratch(m, n, &product);
+  SMatMulT<int8_t, int32_t>(a, b, nullptr, &product, backend, false);
+  NIMRA_CHECK(a->quantized() && b->quantized());
+  AddDequantizedBlocks(m, n, product.const_data<int32_t>(), a->scales(),
+                       b->scales(), c->mutable_data<float>());
+}
+
+// ---------------------------------------------------------------------------
+// Row normalisation.
+
+namespace {
+
+// y[j] = (x[j] - mean) * inv * gamma[j] + beta[j], in that order.
+void NormalizeRow(int cols, const float* x, const float* mean,
+                  const float* inv, bool per_column, const float* beta,
+                  const float* gamma, float* y) {
+  int j = 0;
+  for (; j + 8 <= cols; j += 8) {
+    const __m256 mu = per_column ? _mm256_loadu_ps(mean + j)
+                                 : _mm256_set1_ps(*mean);
+    const __m256 s = per_column ? _mm256_loadu_ps(inv + j)
+                                : _mm256_set1_ps(*inv);
+    __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + j), mu), s);
+    v = _mm256_mul_ps(v, _mm256_loadu_ps(gamma + j));
+    _mm256_storeu_ps(y + j, _mm256_add_ps(v, _mm256_loadu_ps(beta + j)));
+  }
+  for (; j < cols; ++j) {
+    const float mu = per_column ? mean[j] : *mean;
+    const float s = per_column ? inv[j] : *inv;
+    y[j] = (x[j] - mu) * s * gamma[j] + beta[j];
+  }
+}
+
+}  // namespace
+
+void RowL2Normalize(int rows, int cols, const float* x, float* y,
+                    float scale) {
+  if (rows <= 0 || cols <= 0) return;
+  std::vector<float> norms(rows);
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x + size_t(r) * cols;
+    float sum;
+    VectorDotVector(cols, row, row, &sum, false);
+    norms[r] = std::sqrt(sum);
+  }
+  for (int r = 0; r < rows; ++r) {
+    const float* in = x + size_t(r) * cols;
+    float* out = y + size_t(r) * cols;
+    const float norm = norms[r];
+    for (int j = 0; j < cols; ++j) out[j] = in[j] / norm * scale;
+  }
+}
+
+void RowLayerNorm(int rows, int cols, const float* x, const float* beta,
+                  const float* gamma, float* y, float epsilon) {
+  if (rows <= 0 || cols <= 0) return;
+  std::vector<float> means(rows), invs(rows);
+  const float count = static_cast<float>(cols);
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x + size_t(r) * cols;
+    float sum = 0.0f;
+    for (int j = 0; j < cols; ++j) sum = sum + row[j];
+    means[r] = sum / count;
+  }
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x + size_t(r) * cols;
+    float squares = 0.0f;
+    for (int j = 0; j < cols; ++j) {
+      const float d = row[j] - means[r];
+      squares = squares + d * d;
+    }
+    invs[r] = 1.0f / std::sqrt(squares / count + epsilon);
+  }
+  for (int r = 0; r < rows; ++r) {
+    NormalizeRow(cols, x + size_t(r) * cols, &means[r], &invs[r], false, beta,
+                 gamma, y + size_t(r) * cols);
+  }
+}
+
+void InstanceNormalize(int rows, int cols, const float* x, const float* beta,
+                       const float* gamma, float* y) {
+  if (rows <= 0 || cols <= 0) return;
+  // Column sums and sums of squared deviations run down the rows in row
+  // order, eight columns side by side.
+  std::vector<float> means(cols, 0.0f), invs(cols, 0.0f);
+  for (int r = 0; r < rows; ++r) {
+    VectorAddVector<float, void>(cols, means.data(), x + size_t(r) * cols,
+                                 means.data(), false);
+  }
+  const float count = static_cast<float>(rows);
+  for (int j = 0; j < cols; ++j) means[j] = means[j] / count;
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x + size_t(r) * cols;
+    for (int j = 0; j < cols; ++j) {
+      const float d = row[j] - means[j];
+      invs[j] = invs[j] + d * d;
+    }
+  }
+  for (int j = 0; j < cols; ++j) {
+    invs[j] = 1.0f / std::sqrt(invs[j] / count + 1e-8f);
+  }
+  for (int r = 0; r < rows; ++r) {
+    NormalizeRow(cols, x + size_t(r) * cols, means.data(), invs.data(), true,
+                 beta, gamma, y + size_t(r) * cols);
+  }
 }
 
 // ---------------------------------------------------------------------------

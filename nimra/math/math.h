@@ -2,14 +2,17 @@
 // element-wise arithmetic and comparisons between scalars, vectors and
 // row-major matrices (a vector combined with a matrix applies to every row),
 // a dot product, extremes, column moments, fills and the recurrent-cell
-// kernels.
+// kernels; int8 quantisation and the block-sparse weight format; the matrix
+// products over tensors (every weight product of the engine's operators) and
+// the row-normalisation kernels.
 //
 // Every kernel computes each element with single rounded float operations in
 // the order its comment gives (no fused multiply-add), so vector and scalar
 // code give the same bits and an output may be the same array as an input
 // wherever element i reads only element i. A count (n, rows or cols) of 0 or
 // less writes nothing unless the comment says otherwise. Nothing allocates
-// except the approximate GELU's temporary. Arithmetic kernels end with
+// except the approximate GELU's temporary, the row-normalisation statistics
+// and the quantised products' per-thread scratch. Arithmetic kernels end with
 // `accumulate`: false stores the result r, true stores r + old output.
 #ifndef NIMRA_MATH_MATH_H_
 #define NIMRA_MATH_MATH_H_
@@ -18,6 +21,11 @@
 
 namespace zelvar {
 namespace nimra {
+
+class Dispatch;
+class DenseTensor;
+class SparseTensor;
+class Tensor;
 
 // ---- Activations (x input, y output, n elements) ----
 // y = x < 0 ? x * alpha : x (a NaN passes unchanged).
@@ -122,6 +130,87 @@ void BroadcastRows(int rows, int cols, const float* v, float* m);
 void BroadcastRows(int rows, int cols, const int32_t* v, int32_t* m);
 // x[i] = 0.
 void VectorZero(int n, float* x);
+
+// ---- Int8 quantisation and block-sparse weights ----
+// Symmetric int8: codes -127..127 and one float scale, value = code * scale.
+// Quantises n values: *min and *max receive the extremes (VectorMinMax) and
+// a is the larger magnitude. A group without a positive magnitude (all zero,
+// or all NaN) gets codes 0 and scale 1 whatever use_given_scale says.
+// Otherwise the multiplier is 1 / *scale when use_given_scale, else *scale =
+// a / 127 and the multiplier is 127 / a, computed on its own. Each code is
+// roundf(multiplier * x) (halves away from zero) saturated to -127..127; a
+// NaN value gets code 0. n <= 0 writes nothing.
+void Quantize(int n, const float* x, int8_t* q, float* min, float* max,
+              float* scale, bool use_given_scale);
+// Row-wise form (rows = elements / last dim): x must be kFloat32 and q kInt8;
+// each row's scale goes to q's scales.
+void Quantize(const DenseTensor& x, DenseTensor* q);
+// out[i][j] += float(c[i][j]) * row_scales[i] * col_scales[j], multiplied in
+// that order: dequantises the m x n int32 product of two quantised operands.
+void AddDequantized(int m, int n, const int32_t* c, const float* row_scales,
+                    const float* col_scales, float* out);
+// The same with col scale block_scales[j / 16] (int8 block-sparse weights).
+void AddDequantizedBlocks(int m, int n, const int32_t* c,
+                          const float* row_scales, const float* block_scales,
+                          float* out);
+// Block-sparse form of a row-major rows x cols weight matrix, rows a multiple
+// of 16: within each row block of 16 rows, column c is kept when the float sum
+// of its 16 absolute values, added in row order from 0, is greater than 1e-10.
+// CountNonZeroBlocks returns the kept blocks. DenseToBlockSparse writes, per
+// row block, the count of kept columns and then their indices ascending, and
+// the 16 values (row order) of each kept block; size values with 16 x count
+// and indices with rows / 16 + count.
+int CountNonZeroBlocks(int rows, int cols, const float* w);
+void DenseToBlockSparse(int rows, int cols, const float* w, float* values,
+                        int32_t* indices);
+
+// ---- Matrix products over tensors ----
+// c (m x n, kFloat32) = (accumulate ? old c : 0) + bias + a (m x k) * b^T,
+// b holding one row of k per output (n rows); m and n are the row counts
+// (elements / last dim), bias is n values or null. A block-sparse b goes to
+// SMatMul, any other to the dense MatMul. Float operands run on the backend
+// its Select picks (a constant b is first offered for prepacking under its
+// edge's order key); int8 operands, quantised with one scale per row (per row
+// block of a sparse b), are multiplied exactly in int32 and dequantised.
+// Unsupported types, unequal last dims and a constant b without an edge end
+// the process through the engine check.
+void MatMul(const Tensor* a, const Tensor* b, const float* bias, Tensor* c,
+            Dispatch* backend, bool accumulate);
+void MatMul(const DenseTensor* a, const DenseTensor* b, const float* bias,
+            DenseTensor* c, Dispatch* backend, bool accumulate);
+// b's dense row count must be a multiple of 16.
+void SMatMul(const DenseTensor* a, const SparseTensor* b, const float* bias,
+             DenseTensor* c, Dispatch* backend, bool accumulate);
+// The typed paths of the two above, for (T, Acc) = (float, float) and
+// (int8_t, int32_t): type and shape checks, then one backend product.
+template <typename T, typename Acc>
+void MatMulT(const DenseTensor* a, const DenseTensor* b, const Acc* bias,
+             DenseTensor* c, Dispatch* backend, bool accumulate);
+template <typename T, typename Acc>
+void SMatMulT(const DenseTensor* a, const SparseTensor* b, const Acc* bias,
+              DenseTensor* c, Dispatch* backend, bool accumulate);
+// The int8 paths: c prepared with the float bias, the exact int32 product
+// into a scratch buffer, then dequantised into c.
+void QuantizedMatMul(const DenseTensor* a, const DenseTensor* b,
+                     const float* bias, DenseTensor* c, Dispatch* backend,
+                     bool accumulate);
+void QuantizedSMatMul(const DenseTensor* a, const SparseTensor* b,
+                      const float* bias, DenseTensor* c, Dispatch* backend,
+                      bool accumulate);
+
+// ---- Row normalisation (row-major rows x cols; every statistic is taken,
+// into a scratch buffer allocated per call, before any output is written, so
+// y may be x; std::bad_alloc when the buffer cannot be had) ----
+// y = (x / norm) * scale per row, norm = sqrt(sum of squares) with no
+// epsilon: a zero row gives NaN.
+void RowL2Normalize(int rows, int cols, const float* x, float* y, float scale);
+// Per row: mean and biased variance; y = (x - mean) * inv * gamma[j] +
+// beta[j] with inv = 1 / sqrt(variance + epsilon), in that order.
+void RowLayerNorm(int rows, int cols, const float* x, const float* beta,
+                  const float* gamma, float* y, float epsilon);
+// The same per column over the rows, with epsilon 1e-8.
+void InstanceNormalize(int rows, int cols, const float* x, const float* beta,
+                       const float* gamma, float* y);
 
 // ---- Recurrent-cell kernels ----
 // y = a * b + c.

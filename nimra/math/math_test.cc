@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "nimra/core/node_for_test.h"
+#include "nimra/core/tensor.h"
+#include "nimra/core/types.h"
+#include "nimra/math/backend/backend.h"
+#include "nimra/math/backend/backend_for_test.h"
+#include "nimra/math/backend/dispatch.h"
+#include "nimra/utils/basic_utils.h"
+
 namespace zelvar {
 namespace nimra {
 namespace {
@@ -808,6 +816,780 @@ TEST(ArithmeticTest, AccumulateAddsTheResultToTheOutput) {
   float y = 1.0f;
   ScalarAddVector<float, void>(1, 1.0f, &x, &y, true);  // r = 2
   EXPECT_EQ(y, 3.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Int8 quantisation and block-sparse weights.
+
+// The line of a failed engine check in the product and quantisation code: no
+// text follows the line number.
+const char kMathCheck[] = "FATAL  Check failed at nimra/math/math:[0-9]+ \n$";
+
+// A tensor with a 64-byte aligned buffer of its own, laid out as the arena
+// lays it out (data, then indices and scales).
+template <typename T>
+class OwnedTensor {
+ public:
+  explicit OwnedTensor(const Edge* edge = nullptr, bool is_const = false)
+      : tensor(edge, is_const) {}
+  ~OwnedTensor() { std::free(buffer_); }
+  // Allocates and zeroes the buffer once dims, type, quantisation (and the
+  // block count of a sparse tensor) are set.
+  void Place() {
+    const size_t bytes = std::max(tensor.BufferSize(), 64);
+    buffer_ = utils::AlignedMalloc(bytes);
+    std::memset(buffer_, 0, bytes);
+    tensor.SetBuffer(buffer_);
+  }
+
+  T tensor;
+
+ private:
+  void* buffer_ = nullptr;
+};
+
+using DenseOwner = std::unique_ptr<OwnedTensor<DenseTensor>>;
+using SparseOwner = std::unique_ptr<OwnedTensor<SparseTensor>>;
+
+template <typename V>
+DenseOwner MakeDense(int dtype, const std::vector<int>& dims,
+                     const std::vector<V>& values, bool quantized = false,
+                     const Edge* edge = nullptr, bool is_const = false) {
+  auto owner = std::make_unique<OwnedTensor<DenseTensor>>(edge, is_const);
+  owner->tensor.set_dtype(dtype);
+  owner->tensor.Resize(dims);
+  owner->tensor.set_quantized(quantized);
+  owner->Place();
+  if (!values.empty()) {
+    std::memcpy(owner->tensor.raw_data(), values.data(),
+                values.size() * sizeof(V));
+  }
+  return owner;
+}
+
+DenseOwner MakeFloat(const std::vector<int>& dims,
+                     const std::vector<float>& values) {
+  return MakeDense(DataType::kFloat32, dims, values);
+}
+
+std::vector<float> FloatsOf(const Tensor& t, int count) {
+  const float* p = t.const_data<float>();
+  return std::vector<float>(p, p + count);
+}
+
+// A rows x cols matrix of random values in which about 40 % of the blocks
+// (16 rows of one column) are zero.
+std::vector<float> RandomBlockSparse(int rows, int cols, uint32_t seed) {
+  std::vector<float> w = RandomFloats(size_t(rows) * cols, seed);
+  std::mt19937 gen(seed + 1000);
+  for (int r0 = 0; r0 < rows; r0 += 16) {
+    for (int c = 0; c < cols; ++c) {
+      if (gen() % 5 >= 2) continue;
+      for (int r = r0; r < r0 + 16; ++r) w[size_t(r) * cols + c] = 0.0f;
+    }
+  }
+  return w;
+}
+
+// The block-sparse tensor of a rows x cols float matrix, in float or (the
+// kept values cast back, w holding integer codes) in int8.
+SparseOwner MakeSparse(int rows, int cols, const std::vector<float>& w,
+                       int dtype = DataType::kFloat32, bool quantized = false) {
+  auto owner = std::make_unique<OwnedTensor<SparseTensor>>();
+  SparseTensor& t = owner->tensor;
+  t.set_dtype(dtype);
+  t.Resize({rows, cols});
+  t.set_quantized(quantized);
+  const int blocks = CountNonZeroBlocks(rows, cols, w.data());
+  t.SetNumBlocks(blocks);
+  owner->Place();
+  std::vector<float> values(16 * size_t(blocks));
+  DenseToBlockSparse(rows, cols, w.data(), values.data(), t.indices());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (dtype == DataType::kInt8) {
+      t.mutable_data<int8_t>()[i] = static_cast<int8_t>(values[i]);
+    } else {
+      t.mutable_data<float>()[i] = values[i];
+    }
+  }
+  return owner;
+}
+
+// The quantisation rule of one value, written out from its definition.
+int ModelCode(float multiplier, float x) {
+  const float r = std::roundf(multiplier * x);
+  if (std::isnan(r)) return 0;
+  return r >= 127.0f ? 127 : r < -126.0f ? -127 : static_cast<int>(r);
+}
+
+TEST(QuantizeTest, HandWorkedGroups) {
+  struct Case {
+    std::string name;
+    std::vector<float> x;
+    bool use_given_scale;
+    float given_scale;
+    std::vector<int> codes;
+    float scale;
+  };
+  const Case cases[] = {
+      {"halves round away from zero", {0.5f, -1.0f, 0.25f}, false, 0,
+       {64, -127, 32}, 1.0f / 127.0f},
+      {"all zero", {0.0f, -0.0f, 0.0f}, false, 0, {0, 0, 0}, 1.0f},
+      {"all zero with a given scale", {0.0f, 0.0f}, true, 0.25f, {0, 0}, 1.0f},
+      {"given scale saturates", {100.0f, -100.0f, 1.0f, -0.25f}, true, 0.5f,
+       {127, -127, 2, -1}, 0.5f},
+      {"NaN is code 0 and leaves the others alone",
+       {kNaN, 2.0f, -1.0f, kNaN}, false, 0, {0, 127, -64, 0}, 2.0f / 127.0f},
+      {"all NaN is a group without magnitude", {kNaN, kNaN}, false, 0, {0, 0},
+       1.0f},
+  };
+  for (const Case& c : cases) {
+    std::vector<int8_t> q(c.x.size(), 99);
+    float min = 0, max = 0, scale = c.given_scale;
+    Quantize(static_cast<int>(c.x.size()), c.x.data(), q.data(), &min, &max,
+             &scale, c.use_given_scale);
+    EXPECT_EQ(std::vector<int>(q.begin(), q.end()), c.codes) << c.name;
+    EXPECT_EQ(scale, c.scale) << c.name;
+  }
+}
+
+TEST(QuantizeTest, ReportsTheExtremesAndNeverGivesMinus128) {
+  const std::vector<float> x = {3.0f, -5.0f, 1e30f, -kInf, 0.1f};
+  std::vector<int8_t> q(x.size());
+  float min, max, scale = 1e-3f;
+  Quantize(5, x.data(), q.data(), &min, &max, &scale, true);
+  EXPECT_EQ(min, -kInf);
+  EXPECT_EQ(max, 1e30f);
+  EXPECT_EQ(std::vector<int>(q.begin(), q.end()),
+            (std::vector<int>{127, -127, 127, -127, 100}));
+}
+
+// Values that land exactly on halves (the largest magnitude is 127, so the
+// multiplier is 1), at every offset of the eight-wide path.
+TEST(QuantizeTest, EveryLengthAndOffsetRoundsLikeRoundf) {
+  const float special[] = {127.0f, 2.5f,  -2.5f,   0.5f,     -0.5f,
+                           126.5f, -126.5f, kNaN, -0.0f, 3.4999998f,
+                           -1.5f, 1e-30f};
+  const int want_special[] = {127, 3, -3, 1, -1, 127, -127, 0, 0, 3, -2, 0};
+  for (int n = 1; n <= 37; ++n) {
+    for (int offset = 0; offset < 12; ++offset) {
+      std::vector<float> x(n);
+      std::vector<int> want(n);
+      x[0] = 127.0f;
+      want[0] = 127;
+      for (int i = 1; i < n; ++i) {
+        x[i] = special[(i + offset) % 12];
+        want[i] = want_special[(i + offset) % 12];
+      }
+      std::vector<int8_t> q(n);
+      float min, max, scale;
+      Quantize(n, x.data(), q.data(), &min, &max, &scale, false);
+      ASSERT_EQ(std::vector<int>(q.begin(), q.end()), want)
+          << "n " << n << " offset " << offset;
+      EXPECT_EQ(scale, 1.0f);
+    }
+  }
+  // Random data against the rule written out.
+  for (int n : {1, 7, 8, 9, 31, 64, 100}) {
+    const std::vector<float> x = RandomFloats(n, 40 + n, 3.0f);
+    std::vector<int8_t> q(n);
+    float min, max, scale;
+    Quantize(n, x.data(), q.data(), &min, &max, &scale, false);
+    float a = 0;
+    for (float v : x) a = std::max(a, std::fabs(v));
+    EXPECT_EQ(scale, a / 127.0f);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(q[i], ModelCode(127.0f / a, x[i])) << n << " " << i;
+    }
+  }
+}
+
+TEST(QuantizeTest, TensorFormGivesOneScalePerRow) {
+  const std::vector<float> x = {1.0f, -2.0f, 0.5f,  // row 0
+                                0.0f, 0.0f,  0.0f,  // row 1
+                                0.0f, 0.0f,  4.0f};
+  DenseOwner in = MakeFloat({3, 3}, x);
+  DenseOwner q = MakeDense<int8_t>(DataType::kInt8, {3, 3}, {}, true);
+  Quantize(in->tensor, &q->tensor);
+  const int8_t* codes = q->tensor.const_data<int8_t>();
+  EXPECT_EQ(std::vector<int>(codes, codes + 9),
+            (std::vector<int>{64, -127, 32, 0, 0, 0, 0, 0, 127}));
+  const float* scales = q->tensor.scales();
+  EXPECT_EQ(scales[0], 2.0f / 127.0f);
+  EXPECT_EQ(scales[1], 1.0f);
+  EXPECT_EQ(scales[2], 4.0f / 127.0f);
+}
+
+TEST(QuantizeDeathTest, TensorFormChecksBothTypes) {
+  DenseOwner f = MakeFloat({2, 2}, {});
+  DenseOwner i8 = MakeDense<int8_t>(DataType::kInt8, {2, 2}, {}, true);
+  DenseOwner i32 = MakeDense<int32_t>(DataType::kInt32, {2, 2}, {});
+  EXPECT_EXIT(Quantize(i32->tensor, &i8->tensor), testing::ExitedWithCode(1),
+              kMathCheck);
+  EXPECT_EXIT(Quantize(f->tensor, &i32->tensor), testing::ExitedWithCode(1),
+              kMathCheck);
+}
+
+TEST(DequantizeTest, MultipliesRowThenColumnScaleAndAdds) {
+  // 3 x 19 so that both the eight-wide and the single-column paths run.
+  const int m = 3, n = 19;
+  std::vector<int32_t> c(m * n);
+  std::mt19937 gen(7);
+  for (int32_t& v : c) v = static_cast<int32_t>(gen() % 2000001) - 1000000;
+  const std::vector<float> rows = {0.013f, -0.7f, 3.1e-3f};
+  std::vector<float> cols = RandomFloats(n, 8, 0.05f);
+  const std::vector<float> start = RandomFloats(m * n, 9);
+  std::vector<float> out = start;
+  AddDequantized(m, n, c.data(), rows.data(), cols.data(), out.data());
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const float term = static_cast<float>(c[i * n + j]) * rows[i];
+      ASSERT_EQ(out[i * n + j], start[i * n + j] + term * cols[j])
+          << i << "," << j;
+    }
+  }
+}
+
+TEST(DequantizeTest, BlocksTakeTheScaleOfColumnOverSixteen) {
+  const int n = 40;
+  const std::vector<int32_t> c(2 * n, 1);
+  const std::vector<float> rows = {1.0f, 2.0f};
+  const std::vector<float> blocks = {1.0f, 10.0f, 100.0f};
+  std::vector<float> out(2 * n, 0.5f);
+  AddDequantizedBlocks(2, n, c.data(), rows.data(), blocks.data(), out.data());
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < n; ++j) {
+      ASSERT_EQ(out[i * n + j], 0.5f + rows[i] * blocks[j / 16]) << i << ","
+                                                                 << j;
+    }
+  }
+}
+
+TEST(BlockSparseTest, ColumnZeroInTheFirstRowBlockIsDropped) {
+  std::vector<float> w(32 * 3, 1.0f);
+  for (int r = 0; r < 16; ++r) w[r * 3 + 1] = 0.0f;
+  ASSERT_EQ(CountNonZeroBlocks(32, 3, w.data()), 5);
+  std::vector<float> values(5 * 16, -1.0f);
+  std::vector<int32_t> indices(2 + 5, -1);
+  DenseToBlockSparse(32, 3, w.data(), values.data(), indices.data());
+  EXPECT_EQ(indices, (std::vector<int32_t>{2, 0, 2, 3, 0, 1, 2}));
+  EXPECT_EQ(values, std::vector<float>(80, 1.0f));
+}
+
+TEST(BlockSparseTest, KeepsABlockOnlyAboveTheThresholdInFloat) {
+  // 16 x 10: column c holds one non-zero entry in row c. As a double, 1e-10f
+  // is above 1e-10, so a double comparison would keep column 0.
+  const float just_above = std::nextafter(1e-10f, 1.0f);
+  const float values[] = {1e-10f, just_above, -just_above, 0.0f, -1e-10f,
+                          5e-11f, 0.25f,      kNaN,        kInf, 1e-11f};
+  const bool kept[] = {false, true, true, false, false,
+                       false, true, false, true, false};
+  std::vector<float> w(16 * 10, 0.0f);
+  for (int c = 0; c < 10; ++c) w[c * 10 + c] = values[c];
+  // Two entries of 5e-11 add up to exactly 1e-10f in float: dropped.
+  w[15 * 10 + 5] = 5e-11f;
+  ASSERT_EQ(5e-11f + 5e-11f, 1e-10f);
+  std::vector<int32_t> want = {0};
+  for (int c = 0; c < 10; ++c) {
+    if (kept[c]) want.push_back(c);
+  }
+  want[0] = static_cast<int32_t>(want.size()) - 1;
+  ASSERT_EQ(CountNonZeroBlocks(16, 10, w.data()), want[0]);
+  std::vector<float> v(16 * want[0]);
+  std::vector<int32_t> indices(1 + want[0]);
+  DenseToBlockSparse(16, 10, w.data(), v.data(), indices.data());
+  EXPECT_EQ(indices, want);
+}
+
+TEST(BlockSparseTest, ValuesAreTheKeptBlocksInRowOrderBitForBit) {
+  const int rows = 48, cols = 21;
+  const std::vector<float> w = RandomBlockSparse(rows, cols, 11);
+  std::vector<int32_t> want_indices;
+  std::vector<float> want_values;
+  for (int r0 = 0; r0 < rows; r0 += 16) {
+    want_indices.push_back(0);
+    const size_t count_at = want_indices.size() - 1;
+    for (int c = 0; c < cols; ++c) {
+      bool zero = true;
+      for (int r = r0; r < r0 + 16; ++r) zero &= w[r * cols + c] == 0.0f;
+      if (zero) continue;
+      ++want_indices[count_at];
+      want_indices.push_back(c);
+      for (int r = r0; r < r0 + 16; ++r) want_values.push_back(w[r * cols + c]);
+    }
+  }
+  const int blocks = CountNonZeroBlocks(rows, cols, w.data());
+  ASSERT_EQ(blocks, static_cast<int>(want_values.size() / 16));
+  std::vector<float> values(16 * blocks);
+  std::vector<int32_t> indices(rows / 16 + blocks);
+  DenseToBlockSparse(rows, cols, w.data(), values.data(), indices.data());
+  EXPECT_EQ(indices, want_indices);
+  EXPECT_EQ(0, std::memcmp(values.data(), want_values.data(),
+                           values.size() * sizeof(float)));
+}
+
+// ---------------------------------------------------------------------------
+// Matrix products over tensors.
+
+// c prepared as the product entry prepares it: old c and/or bias or zero.
+std::vector<float> StartValues(int m, int n, const float* bias,
+                               const std::vector<float>& old_c,
+                               bool accumulate) {
+  std::vector<float> c(size_t(m) * n, 0.0f);
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      float v = accumulate ? old_c[i * n + j] : 0.0f;
+      if (bias != nullptr) v = accumulate ? v + bias[j] : bias[j];
+      c[i * n + j] = v;
+    }
+  }
+  return c;
+}
+
+TEST(MatMulTest, FloatProductAddsTheOldOutputAndTheBias) {
+  Dispatch dispatch;
+  // a = [1 2; 3 4], b = [1 0; 1 1] (rows are outputs): a b^T = [1 3; 3 7].
+  DenseOwner a = MakeFloat({2, 2}, {1, 2, 3, 4});
+  DenseOwner b = MakeFloat({2, 2}, {1, 0, 1, 1});
+  DenseOwner c = MakeFloat({2, 2}, {100, 200, 300, 400});
+  const float bias[] = {10, 20};
+  MatMul(&a->tensor, &b->tensor, bias, &c->tensor, &dispatch, true);
+  EXPECT_EQ(FloatsOf(c->tensor, 4), (std::vector<float>{111, 223, 313, 427}));
+  MatMul(&a->tensor, &b->tensor, bias, &c->tensor, &dispatch, false);
+  EXPECT_EQ(FloatsOf(c->tensor, 4), (std::vector<float>{11, 23, 13, 27}));
+  MatMul(&a->tensor, &b->tensor, nullptr, &c->tensor, &dispatch, false);
+  EXPECT_EQ(FloatsOf(c->tensor, 4), (std::vector<float>{1, 3, 3, 7}));
+}
+
+TEST(MatMulTest, QuantizedProductAddsBiasAndDequantisedProducts) {
+  Dispatch dispatch;
+  // Codes with scales: a = [2 -1] * 0.5, b rows [3 4] * 0.25 and [-1 1] * 2.
+  // Products of the codes: 2 and -3; dequantised 2*0.5*0.25 = 0.25 and
+  // -3*0.5*2 = -3.
+  DenseOwner a =
+      MakeDense<int8_t>(DataType::kInt8, {1, 2}, {2, -1}, /*quantized=*/true);
+  a->tensor.scales()[0] = 0.5f;
+  DenseOwner b = MakeDense<int8_t>(DataType::kInt8, {2, 2}, {3, 4, -1, 1},
+                                   /*quantized=*/true);
+  b->tensor.scales()[0] = 0.25f;
+  b->tensor.scales()[1] = 2.0f;
+  DenseOwner c = MakeFloat({1, 2}, {100, 200});
+  const float bias[] = {10, 20};
+  MatMul(&a->tensor, &b->tensor, bias, &c->tensor, &dispatch, false);
+  EXPECT_EQ(FloatsOf(c->tensor, 2), (std::vector<float>{10.25f, 17.0f}));
+  MatMul(&a->tensor, &b->tensor, bias, &c->tensor, &dispatch, true);
+  EXPECT_EQ(FloatsOf(c->tensor, 2), (std::vector<float>{20.5f, 34.0f}));
+}
+
+TEST(MatMulTest, ARowBlockWithoutKeptColumnsKeepsItsStartValues) {
+  Dispatch dispatch;
+  // 32 x 4 weights: the second row block is all zero (count 0).
+  std::vector<float> w(32 * 4, 0.0f);
+  for (int r = 0; r < 16; ++r) w[r * 4 + (r % 4)] = 1.0f;
+  SparseOwner b = MakeSparse(32, 4, w);
+  ASSERT_EQ(b->tensor.indices()[5], 0);  // counts 4, 4 columns, then 0
+  DenseOwner a = MakeFloat({1, 4}, {1, 2, 3, 4});
+  const std::vector<float> old_c = RandomFloats(32, 3);
+  DenseOwner c = MakeFloat({1, 32}, old_c);
+  std::vector<float> bias(32, 0.5f);
+  MatMul(&a->tensor, &b->tensor, bias.data(), &c->tensor, &dispatch, true);
+  for (int j = 0; j < 32; ++j) {
+    const float product = j < 16 ? float(j % 4 + 1) : 0.0f;
+    EXPECT_EQ(c->tensor.const_data<float>()[j],
+              j < 16 ? old_c[j] + 0.5f + product : old_c[j] + 0.5f)
+        << j;
+  }
+}
+
+std::vector<Shape> ProductShapes() {
+  std::vector<Shape> shapes;
+  for (int m : {1, 8, 17, 33}) {
+    for (int n : {16, 48, 96}) {
+      for (int k : {1, 7, 64, 513}) shapes.push_back({m, n, k});
+    }
+  }
+  return shapes;
+}
+
+// Every path of the entry point over a table of shapes, with and without
+// bias and accumulation, through a Dispatch.
+TEST(MatMulTest, EveryPathOverTheShapeTable) {
+  Dispatch dispatch;
+  BaseBackend base;
+  for (const Shape& s : ProductShapes()) {
+    const uint32_t seed = s.m * 7919 + s.n * 131 + s.k;
+    const std::vector<float> af = RandomFloats(size_t(s.m) * s.k, seed);
+    const std::vector<float> bf = RandomBlockSparse(s.n, s.k, seed + 1);
+    const std::vector<float> biasf = RandomFloats(s.n, seed + 2);
+    const std::vector<float> old_c = RandomFloats(size_t(s.m) * s.n, seed + 3);
+    DenseOwner a = MakeFloat({s.m, s.k}, af);
+    DenseOwner b = MakeFloat({s.n, s.k}, bf);
+    SparseOwner sparse_b = MakeSparse(s.n, s.k, bf);
+    // The int8 operands: a quantised per row; b's codes shared by a dense
+    // form with per-row scales and a sparse one with per-block scales.
+    DenseOwner a8 = MakeDense<int8_t>(DataType::kInt8, {s.m, s.k}, {}, true);
+    Quantize(a->tensor, &a8->tensor);
+    DenseOwner b8 = MakeDense<int8_t>(DataType::kInt8, {s.n, s.k}, {}, true);
+    Quantize(b->tensor, &b8->tensor);
+    std::vector<float> b_codes(size_t(s.n) * s.k);
+    for (size_t i = 0; i < b_codes.size(); ++i) {
+      b_codes[i] = b8->tensor.const_data<int8_t>()[i];
+    }
+    SparseOwner sparse_b8 =
+        MakeSparse(s.n, s.k, b_codes, DataType::kInt8, true);
+    DenseOwner block_b8 =
+        MakeDense<int8_t>(DataType::kInt8, {s.n, s.k}, {}, true);
+    std::memcpy(block_b8->tensor.raw_data(), b8->tensor.raw_data(),
+                b_codes.size());
+    for (int r = 0; r < s.n / 16; ++r) {
+      sparse_b8->tensor.scales()[r] = 0.01f * (r + 1);
+      for (int j = 16 * r; j < 16 * r + 16; ++j) {
+        block_b8->tensor.scales()[j] = 0.01f * (r + 1);
+      }
+    }
+    for (bool with_bias : {false, true}) {
+      for (bool accumulate : {false, true}) {
+        const float* bias = with_bias ? biasf.data() : nullptr;
+        const std::string what = std::to_string(s.m) + "x" +
+                                 std::to_string(s.n) + "x" +
+                                 std::to_string(s.k) + " bias " +
+                                 std::to_string(with_bias) + " accumulate " +
+                                 std::to_string(accumulate);
+        const size_t count = size_t(s.m) * s.n;
+        auto run = [&](const Tensor& lhs, const Tensor& rhs) {
+          DenseOwner c = MakeFloat({s.m, s.n}, old_c);
+          MatMul(&lhs, &rhs, bias, &c->tensor, &dispatch, accumulate);
+          return FloatsOf(c->tensor, count);
+        };
+
+        // Float dense: the double product, relative to the magnitudes.
+        ExpectNearDouble(run(a->tensor, b->tensor), s, af, bf, bias, old_c,
+                         accumulate, what);
+        if (HasFatalFailure()) return;
+
+        // Int8 dense: the int64 sum of the codes, dequantised in order.
+        const std::vector<float> quantized = run(a8->tensor, b8->tensor);
+        std::vector<float> want8 =
+            StartValues(s.m, s.n, bias, old_c, accumulate);
+        const int8_t* ac = a8->tensor.const_data<int8_t>();
+        const int8_t* bc = b8->tensor.const_data<int8_t>();
+        for (int i = 0; i < s.m; ++i) {
+          for (int j = 0; j < s.n; ++j) {
+            int64_t sum = 0;
+            for (int t = 0; t < s.k; ++t) {
+              sum += int64_t{ac[i * s.k + t]} * bc[j * s.k + t];
+            }
+            float& v = want8[i * s.n + j];
+            v = v + static_cast<float>(sum) * a8->tensor.scales()[i] *
+                        b8->tensor.scales()[j];
+          }
+        }
+        ASSERT_EQ(0, std::memcmp(quantized.data(), want8.data(),
+                                 count * sizeof(float)))
+            << what;
+
+        // Float block-sparse: the base dense loop over the same matrix.
+        std::vector<float> loop = old_c;
+        base.MatMul(s.m, s.n, s.k, af.data(), bf.data(), bias, loop.data(),
+                    accumulate);
+        const std::vector<float> sparse = run(a->tensor, sparse_b->tensor);
+        ASSERT_EQ(0,
+                  std::memcmp(sparse.data(), loop.data(), count * sizeof(float)))
+            << what;
+
+        // Int8 block-sparse: the dense int8 path with each row's scale that
+        // of its row block.
+        const std::vector<float> sparse8 = run(a8->tensor, sparse_b8->tensor);
+        const std::vector<float> dense8 = run(a8->tensor, block_b8->tensor);
+        ASSERT_EQ(0, std::memcmp(sparse8.data(), dense8.data(),
+                                 count * sizeof(float)))
+            << what;
+      }
+    }
+  }
+}
+
+// Records which slots ran and with which key; its prepack slots return
+// `handle`.
+class RecordingBackend : public Backend {
+ public:
+  void MatMul(int, int, int, const float*, const float*, const float*, float*,
+              bool) override {
+    runs.push_back("plain");
+  }
+  const void* PrepackWeights(int, int, int, const float*, int key) override {
+    keys.push_back(key);
+    return handle;
+  }
+  void MatMulPrepacked(int, int, int, const float*, const void* packed,
+                       const float*, float*, bool) override {
+    runs.push_back(packed == handle ? "prepacked" : "prepacked, other handle");
+  }
+  void MatMulInt8(int, int, int, const int8_t*, const int8_t*, const int32_t*,
+                  int32_t*, bool) override {
+    runs.push_back("plain int8");
+  }
+  const void* PrepackWeightsInt8(int, int, int, const int8_t*,
+                                 int key) override {
+    keys.push_back(key);
+    return handle;
+  }
+  void MatMulPrepackedInt8(int, int, int, const int8_t*, const void* packed,
+                           const int32_t*, int32_t*, bool) override {
+    runs.push_back(packed == handle ? "prepacked int8"
+                                    : "prepacked int8, other handle");
+  }
+
+  const void* handle = nullptr;
+  std::vector<int> keys;
+  std::vector<std::string> runs;
+};
+
+// A Dispatch whose Select hands every product to a backend of the test's.
+class RoutingDispatch : public Dispatch {
+ public:
+  explicit RoutingDispatch(Backend* target) : target_(target) {}
+  Backend* Select(int, int, bool) override { return target_; }
+
+ private:
+  Backend* target_;
+};
+
+TEST(MatMulTest, ConstantWeightsArePrepackedUnderTheirEdgesOrderKey) {
+  TestOp weights("weights", {}, TestOp::Params());
+  weights.SetOrder(3);
+  const Edge* edge = weights.outputs()[0];
+  ASSERT_EQ(edge->order(), 300);
+  RecordingBackend recorder;
+  RoutingDispatch dispatch(&recorder);
+  DenseOwner a = MakeFloat({1, 2}, {1, 2});
+  DenseOwner b = MakeDense<float>(DataType::kFloat32, {2, 2}, {1, 2, 3, 4},
+                                  false, edge, /*is_const=*/true);
+  DenseOwner variable_b = MakeDense<float>(DataType::kFloat32, {2, 2},
+                                           {1, 2, 3, 4}, false, edge, false);
+  DenseOwner c = MakeFloat({1, 2}, {});
+  MatMul(&a->tensor, &b->tensor, nullptr, &c->tensor, &dispatch, false);
+  const int dummy = 0;
+  recorder.handle = &dummy;
+  MatMul(&a->tensor, &b->tensor, nullptr, &c->tensor, &dispatch, false);
+  MatMul(&a->tensor, &variable_b->tensor, nullptr, &c->tensor, &dispatch,
+         false);
+  EXPECT_EQ(recorder.keys, (std::vector<int>{300, 300}));
+  EXPECT_EQ(recorder.runs,
+            (std::vector<std::string>{"plain", "prepacked", "plain"}));
+
+  // The int8 product of the quantised path takes the int8 slots.
+  recorder.keys.clear();
+  recorder.runs.clear();
+  DenseOwner a8 = MakeDense<int8_t>(DataType::kInt8, {1, 2}, {1, 2}, true);
+  DenseOwner b8 = MakeDense<int8_t>(DataType::kInt8, {2, 2}, {1, 2, 3, 4},
+                                    true, edge, /*is_const=*/true);
+  MatMul(&a8->tensor, &b8->tensor, nullptr, &c->tensor, &dispatch, false);
+  recorder.handle = nullptr;
+  MatMul(&a8->tensor, &b8->tensor, nullptr, &c->tensor, &dispatch, false);
+  EXPECT_EQ(recorder.keys, (std::vector<int>{300, 300}));
+  EXPECT_EQ(recorder.runs,
+            (std::vector<std::string>{"prepacked int8", "plain int8"}));
+}
+
+TEST(MatMulDeathTest, RefusedOperands) {
+  Dispatch dispatch;
+  DenseOwner f = MakeFloat({2, 4}, {});
+  DenseOwner f_k3 = MakeFloat({2, 3}, {});
+  DenseOwner i8 = MakeDense<int8_t>(DataType::kInt8, {2, 4}, {}, true);
+  DenseOwner i32 = MakeDense<int32_t>(DataType::kInt32, {2, 4}, {});
+  DenseOwner c = MakeFloat({2, 2}, {});
+  DenseOwner c32 = MakeDense<int32_t>(DataType::kInt32, {2, 2}, {});
+  DenseOwner no_edge = MakeDense<float>(DataType::kFloat32, {2, 4}, {}, false,
+                                        nullptr, /*is_const=*/true);
+  std::vector<float> w20(20 * 4, 1.0f);
+  auto sparse20 = std::make_unique<OwnedTensor<SparseTensor>>();
+  sparse20->tensor.set_dtype(DataType::kFloat32);
+  sparse20->tensor.Resize({20, 4});
+  sparse20->tensor.SetNumBlocks(4);
+  sparse20->Place();
+  SparseOwner sparse16 = MakeSparse(16, 4, std::vector<float>(64, 1.0f));
+  auto sparse_i32 = std::make_unique<OwnedTensor<SparseTensor>>();
+  sparse_i32->tensor.set_dtype(DataType::kInt32);
+  sparse_i32->tensor.Resize({16, 4});
+  sparse_i32->tensor.SetNumBlocks(4);
+  sparse_i32->Place();
+  const char kUnsupported[] = "\\] FATAL  Unsupported MatMul\n$";
+  const char kUnsupportedSparse[] = "\\] FATAL  Unsupported SMatMul\n$";
+  struct Case {
+    std::string name;
+    const Tensor* a;
+    const Tensor* b;
+    Tensor* c;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two int32 operands", &i32->tensor, &i32->tensor, &c->tensor,
+       kUnsupported},
+      {"float with int8: the type equality fails first", &f->tensor,
+       &i8->tensor, &c->tensor, kMathCheck},
+      {"int32 output", &f->tensor, &f->tensor, &c32->tensor, kMathCheck},
+      {"unequal last dims", &f->tensor, &f_k3->tensor, &c->tensor, kMathCheck},
+      {"constant weights without an edge", &f->tensor, &no_edge->tensor,
+       &c->tensor, kMathCheck},
+      {"sparse weights of 20 rows", &f->tensor, &sparse20->tensor, &c->tensor,
+       kMathCheck},
+      {"int32 sparse operands", &i32->tensor, &sparse_i32->tensor, &c->tensor,
+       kUnsupportedSparse},
+      {"float with int8 sparse", &i8->tensor, &sparse16->tensor, &c->tensor,
+       kMathCheck},
+      {"sparse weights of another width", &f_k3->tensor, &sparse16->tensor,
+       &c->tensor, kMathCheck},
+  };
+  for (const Case& t : cases) {
+    EXPECT_EXIT(MatMul(t.a, t.b, nullptr, t.c, &dispatch, false),
+                testing::ExitedWithCode(1), t.message)
+        << t.name;
+  }
+}
+
+TEST(MatMulDeathTest, QuantizedProductNeedsQuantisedOperands) {
+  Dispatch dispatch;
+  DenseOwner a = MakeDense<int8_t>(DataType::kInt8, {1, 2}, {1, 2}, false);
+  DenseOwner b = MakeDense<int8_t>(DataType::kInt8, {2, 2}, {1, 2, 3, 4}, true);
+  DenseOwner c = MakeFloat({1, 2}, {});
+  EXPECT_EXIT(MatMul(&a->tensor, &b->tensor, nullptr, &c->tensor, &dispatch,
+                     false),
+              testing::ExitedWithCode(1), kMathCheck);
+}
+
+// ---------------------------------------------------------------------------
+// Row normalisation.
+
+struct RowKernel {
+  std::string name;
+  std::function<void(int rows, int cols, const float* x, float* y)> run;
+  // The double-precision value of output (r, c) and the magnitude its error
+  // is measured against.
+  std::function<void(int rows, int cols, const std::vector<float>& x, int r,
+                     int c, double* want, double* scale)>
+      reference;
+};
+
+std::vector<RowKernel> RowKernels(const std::vector<float>& beta,
+                                  const std::vector<float>& gamma) {
+  // The error of a float mean is relative to the values it is taken of, so
+  // it is measured against |x| + |mean| rather than the deviation.
+  auto normalised = [&](double x, double mean, double inv, int c,
+                        double* want, double* scale) {
+    *want = (x - mean) * inv * gamma[c] + beta[c];
+    *scale = (std::fabs(x) + std::fabs(mean)) * inv * std::fabs(gamma[c]) +
+             std::fabs(beta[c]);
+  };
+  return {
+      {"RowL2Normalize",
+       [](int rows, int cols, const float* x, float* y) {
+         RowL2Normalize(rows, cols, x, y, 2.5f);
+       },
+       [](int, int cols, const std::vector<float>& x, int r, int c,
+          double* want, double* scale) {
+         double sum = 0;
+         for (int j = 0; j < cols; ++j) {
+           sum += double(x[r * cols + j]) * x[r * cols + j];
+         }
+         *want = x[r * cols + c] / std::sqrt(sum) * 2.5;
+         *scale = std::fabs(*want);
+       }},
+      {"RowLayerNorm",
+       [&](int rows, int cols, const float* x, float* y) {
+         RowLayerNorm(rows, cols, x, beta.data(), gamma.data(), y, 1e-12f);
+       },
+       [=](int, int cols, const std::vector<float>& x, int r, int c,
+           double* want, double* scale) {
+         double mean = 0, var = 0;
+         for (int j = 0; j < cols; ++j) mean += x[r * cols + j];
+         mean /= cols;
+         for (int j = 0; j < cols; ++j) {
+           var += (x[r * cols + j] - mean) * (x[r * cols + j] - mean);
+         }
+         normalised(x[r * cols + c], mean,
+                    1 / std::sqrt(var / cols + double(1e-12f)), c, want,
+                    scale);
+       }},
+      {"InstanceNormalize",
+       [&](int rows, int cols, const float* x, float* y) {
+         InstanceNormalize(rows, cols, x, beta.data(), gamma.data(), y);
+       },
+       [=](int rows, int cols, const std::vector<float>& x, int r, int c,
+           double* want, double* scale) {
+         double mean = 0, var = 0;
+         for (int i = 0; i < rows; ++i) mean += x[i * cols + c];
+         mean /= rows;
+         for (int i = 0; i < rows; ++i) {
+           var += (x[i * cols + c] - mean) * (x[i * cols + c] - mean);
+         }
+         normalised(x[r * cols + c], mean,
+                    1 / std::sqrt(var / rows + double(1e-8f)), c, want, scale);
+       }},
+  };
+}
+
+TEST(RowKernelTest, EqualTheDoubleReferenceAndWorkInPlace) {
+  const std::vector<float> beta = RandomFloats(513, 21);
+  const std::vector<float> gamma = RandomFloats(513, 22);
+  for (const RowKernel& kernel : RowKernels(beta, gamma)) {
+    for (int rows : {1, 3, 17}) {
+      for (int cols : {1, 7, 8, 33, 513}) {
+        // An offset of 10 makes the mean matter.
+        std::vector<float> x = RandomFloats(size_t(rows) * cols, rows * cols);
+        for (float& v : x) v += 10.0f;
+        std::vector<float> y(x.size(), kNaN);
+        kernel.run(rows, cols, x.data(), y.data());
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < cols; ++c) {
+            double want, scale;
+            kernel.reference(rows, cols, x, r, c, &want, &scale);
+            ASSERT_NEAR(y[r * cols + c], want, 1e-5 * scale + 1e-6)
+                << kernel.name << " " << rows << "x" << cols << " at " << r
+                << "," << c;
+          }
+        }
+        std::vector<float> in_place = x;
+        kernel.run(rows, cols, in_place.data(), in_place.data());
+        ASSERT_EQ(0, std::memcmp(in_place.data(), y.data(),
+                                 y.size() * sizeof(float)))
+            << kernel.name << " in place " << rows << "x" << cols;
+      }
+    }
+  }
+}
+
+TEST(RowKernelTest, ZeroRowsWriteNothing) {
+  const std::vector<float> beta(4, 1.0f), gamma(4, 1.0f);
+  for (const RowKernel& kernel : RowKernels(beta, gamma)) {
+    std::vector<float> y(4, 7.0f);
+    kernel.run(0, 4, y.data(), y.data());
+    EXPECT_EQ(y, std::vector<float>(4, 7.0f)) << kernel.name;
+  }
+}
+
+TEST(RowKernelTest, ZeroRowNormalisesToNaNInThatRowOnly) {
+  const std::vector<float> x = {3, 4, 0, 0, 0, 0, 0, 0, 0, -6, 8, 0};
+  std::vector<float> y(12);
+  RowL2Normalize(3, 4, x.data(), y.data(), 1.0f);
+  EXPECT_EQ(std::vector<float>(y.begin(), y.begin() + 4),
+            (std::vector<float>{0.6f, 0.8f, 0.0f, 0.0f}));
+  for (int j = 4; j < 8; ++j) EXPECT_TRUE(std::isnan(y[j])) << j;
+  EXPECT_EQ(std::vector<float>(y.begin() + 8, y.end()),
+            (std::vector<float>{0.0f, -0.6f, 0.8f, 0.0f}));
+}
+
+TEST(RowKernelTest, ConstantRowLayerNormIsBeta) {
+  const int cols = 19;
+  const std::vector<float> x(2 * cols, 2.0f);
+  const std::vector<float> beta = RandomFloats(cols, 31);
+  const std::vector<float> gamma = RandomFloats(cols, 32);
+  std::vector<float> y(2 * cols);
+  RowLayerNorm(2, cols, x.data(), beta.data(), gamma.data(), y.data(), 1e-12f);
+  for (int j = 0; j < 2 * cols; ++j) EXPECT_EQ(y[j], beta[j % cols]) << j;
+  // The second argument is the added vector: swapping them gives gamma.
+  RowLayerNorm(2, cols, x.data(), gamma.data(), beta.data(), y.data(), 1e-12f);
+  for (int j = 0; j < 2 * cols; ++j) EXPECT_EQ(y[j], gamma[j % cols]) << j;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "nimra/math/backend/backend_for_test.h"
 #include "nimra/math/backend/dispatch.h"
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
@@ -21,17 +22,6 @@
 namespace zelvar {
 namespace nimra {
 namespace {
-
-// The base class on its own (every slot is the reference).
-class BaseBackend : public Backend {};
-
-std::vector<float> RandomFloats(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(gen);
-  return v;
-}
 
 std::vector<int8_t> RandomInt8(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -47,10 +37,6 @@ std::vector<int32_t> RandomInt32(size_t n, uint32_t seed) {
   for (int32_t& x : v) x = static_cast<int32_t>(gen());
   return v;
 }
-
-struct Shape {
-  int m, n, k;
-};
 
 std::vector<Shape> TableShapes() {
   std::vector<Shape> shapes;
@@ -99,35 +85,6 @@ std::vector<float> FloatLoopModel(const Shape& s, const std::vector<float>& a,
     }
   }
   return c;
-}
-
-// Checks a float result against the double product, relative to the sum
-// of the magnitudes that went into each output.
-void ExpectNearDouble(const std::vector<float>& got, const Shape& s,
-                      const std::vector<float>& a, const std::vector<float>& b,
-                      const float* bias, const std::vector<float>& old_c,
-                      bool accumulate, const std::string& what) {
-  for (int i = 0; i < s.m; ++i) {
-    for (int j = 0; j < s.n; ++j) {
-      double want = 0, scale = 0;
-      for (int t = 0; t < s.k; ++t) {
-        const double p = double(a[i * s.k + t]) * b[j * s.k + t];
-        want += p;
-        scale += std::fabs(p);
-      }
-      if (bias != nullptr) {
-        want += bias[j];
-        scale += std::fabs(bias[j]);
-      }
-      if (accumulate) {
-        want += old_c[i * s.n + j];
-        scale += std::fabs(old_c[i * s.n + j]);
-      }
-      ASSERT_NEAR(got[i * s.n + j], want, 1e-5 * scale + 1e-30)
-          << what << " " << s.m << "x" << s.n << "x" << s.k << " at " << i
-          << "," << j;
-    }
-  }
 }
 
 TEST(BackendTest, EveryProductOverTheShapeTable) {
