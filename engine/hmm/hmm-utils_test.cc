@@ -18,7 +18,7 @@ namespace {
 
 using Fst = fst::VectorFst<fst::StdArc>;
 
-std::string TestModelPath() {
+std::string CommittedModelPath() {
   const char* dir = std::getenv("ZELVAR_TESTDATA");
   return std::string(dir == nullptr ? "../../testdata" : dir) +
          "/transition-model.txt";
@@ -32,7 +32,7 @@ TransitionModel ReadModelText(const std::string& text) {
 }
 
 TransitionModel CommittedModel() {
-  std::ifstream in(TestModelPath());
+  std::ifstream in(CommittedModelPath());
   std::ostringstream ss;
   ss << in.rdbuf();
   return ReadModelText(ss.str());
