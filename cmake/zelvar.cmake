@@ -19,7 +19,18 @@ function(zelvar_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${name})
   endif()
+  if(ZELVAR_LIBRARY_UNITY_BATCH GREATER 0)
+    set(target ${name})
+    if(ARG_WHOLE_ARCHIVE)
+      set(target ${name}_archive)
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${ZELVAR_LIBRARY_UNITY_BATCH})
+  endif()
 endfunction()
+
+set(ZELVAR_LIBRARY_UNITY_BATCH 0 CACHE STRING
+    "Library sources compiled together (0: none)")
 
 # zelvar_test(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [BUILD_AFTER ...]
 #             [STANDALONE] [NO_UNITY])
@@ -104,6 +115,24 @@ endfunction()
 set(ZELVAR_TEST_UNITY_BATCH 8 CACHE STRING
     "Test files compiled together in the directory test programs (0: none)")
 
+# Every test file parses GoogleTest and a few standard headers; the test
+# programs share one precompiled form of them, made once.
+set(ZELVAR_TEST_PCH ON CACHE BOOL
+    "Precompile GoogleTest and common standard headers for the test programs")
+if(ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
+  add_library(zelvar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+  target_link_libraries(zelvar_test_pch PRIVATE GTest::gtest)
+  # Compiled as the test programs are: position-independent executable
+  # code, light optimisation, no debug information.
+  set_target_properties(zelvar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(zelvar_test_pch PRIVATE -fPIE
+                         "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
+  target_precompile_headers(zelvar_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstdlib> <functional>
+    <limits> <memory> <random> <sstream> <stdexcept> <string> <thread>
+    <utility> <vector>)
+endif()
+
 # Test programs are compiled for a short build, not for a debugger: no
 # debug information and light optimisation, outside a Debug build. The
 # libraries they test keep the build type's flags, and results do not
@@ -113,6 +142,9 @@ function(_zelvar_test_program target sources deps definitions build_after)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
+  if(TARGET zelvar_test_pch)
+    target_precompile_headers(${target} REUSE_FROM zelvar_test_pch)
+  endif()
   if(definitions)
     target_compile_definitions(${target} PRIVATE ${definitions})
   endif()
