@@ -19,18 +19,7 @@ function(zelvar_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${name})
   endif()
-  if(ZELVAR_LIBRARY_UNITY_BATCH GREATER 0)
-    set(target ${name})
-    if(ARG_WHOLE_ARCHIVE)
-      set(target ${name}_archive)
-    endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${ZELVAR_LIBRARY_UNITY_BATCH})
-  endif()
 endfunction()
-
-set(ZELVAR_LIBRARY_UNITY_BATCH 0 CACHE STRING
-    "Library sources compiled together (0: none)")
 
 # zelvar_test(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [BUILD_AFTER ...]
 #             [STANDALONE] [NO_UNITY])
