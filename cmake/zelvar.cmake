@@ -21,28 +21,192 @@ function(zelvar_library name)
   endif()
 endfunction()
 
-# zelvar_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest program registered with CTest under its own name.
+# zelvar_test(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [BUILD_AFTER ...]
+#             [STANDALONE] [NO_UNITY])
+# A GoogleTest suite registered with CTest under its own name.
+#
+# The suites of one directory are compiled into one program,
+# <dir>_tests (engine/fstext gives engine_fstext_tests), built as a unity
+# build: a file's headers are parsed and its graph and matrix templates are
+# instantiated once per batch instead of once per test file, and the
+# directory links one program instead of one per suite. CTest still runs
+# each suite on its own under its own name: the test <name> runs the
+# directory's program with a filter that selects exactly the tests its
+# sources define (TEST, TEST_F, TEST_P, TYPED_TEST, TYPED_TEST_P), in a
+# process and a temporary directory of its own, as before. A last test,
+# <dir>_tests_unlisted, runs whatever test of the program no filter names,
+# so a test the scan cannot see still runs.
+#
+# DEFINITIONS are compile definitions of the suite's sources; BUILD_AFTER
+# names targets the suite needs built before it runs (a program it starts,
+# generated model files). STANDALONE keeps the suite a program of its own
+# (the target <name>): for a source with its own main(), or a suite whose
+# subject is what its program links (flag or class registrations).
+# NO_UNITY compiles the suite's sources on their own, for a file whose
+# file-local names clash with another test file's.
 function(zelvar_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
-                        Threads::Threads)
-  # Test programs are compiled for a short build, not for a debugger: no
-  # debug information and light optimisation, outside a Debug build. The
-  # libraries they test keep the build type's flags, and results do not
-  # change (-ffp-contract=off, no fast-math: every level rounds alike).
-  # The template-heavy graph tests compile in about half the time, links
-  # read far less, and a failure still names its file and line.
-  target_compile_options(${name} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  # Each test program gets a temporary directory of its own (GoogleTest's
-  # TempDir() reads TEST_TMPDIR), so programs running side by side under
-  # `ctest -j`, or from other build trees, never share a file name in /tmp.
+  cmake_parse_arguments(ARG "STANDALONE;NO_UNITY" ""
+                        "SOURCES;DEPS;DEFINITIONS;BUILD_AFTER" ${ARGN})
+  set(patterns)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(path ${src} ABSOLUTE)
+    if(path MATCHES "^${CMAKE_BINARY_DIR}/")
+      continue()  # generated code (a test's own schema) defines no test
+    endif()
+    file(READ ${path} text)
+    if(text MATCHES "(^|\n)int main\\(")
+      set(ARG_STANDALONE TRUE)
+    endif()
+    _zelvar_test_patterns(found "${text}")
+    list(APPEND patterns ${found})
+  endforeach()
+
   set(tmpdir "${CMAKE_CURRENT_BINARY_DIR}/${name}.tmp")
   file(MAKE_DIRECTORY "${tmpdir}")
+  if(ARG_STANDALONE)
+    _zelvar_test_program(${name} "${ARG_SOURCES}" "${ARG_DEPS}"
+                         "${ARG_DEFINITIONS}" "${ARG_BUILD_AFTER}")
+    add_test(NAME ${name} COMMAND ${name}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    if(NOT patterns)
+      message(FATAL_ERROR "zelvar_test(${name}): no TEST found in ${ARG_SOURCES}")
+    endif()
+    _zelvar_directory_tests(program)
+    get_property(known DIRECTORY PROPERTY ZELVAR_TEST_SOURCES)
+    foreach(src IN LISTS ARG_SOURCES)
+      get_filename_component(path ${src} ABSOLUTE)
+      if(NOT path IN_LIST known)
+        set_property(DIRECTORY APPEND PROPERTY ZELVAR_TEST_SOURCES ${path})
+      endif()
+      if(ARG_NO_UNITY)
+        set_source_files_properties(${path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY ZELVAR_TEST_DEPS ${ARG_DEPS})
+    set_property(DIRECTORY APPEND PROPERTY ZELVAR_TEST_DEFINITIONS ${ARG_DEFINITIONS})
+    set_property(DIRECTORY APPEND PROPERTY ZELVAR_TEST_BUILD_AFTER ${ARG_BUILD_AFTER})
+    set_property(DIRECTORY APPEND PROPERTY ZELVAR_TEST_PATTERNS ${patterns})
+    list(JOIN patterns ":" filter)
+    add_test(NAME ${name} COMMAND $<TARGET_FILE:${program}> "--gtest_filter=${filter}"
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  # Each suite gets a temporary directory of its own (GoogleTest's TempDir()
+  # reads TEST_TMPDIR), so suites running side by side under `ctest -j`, or
+  # from other build trees, never share a file name in /tmp.
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ZELVAR_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;ZELVAR_BUILD=${CMAKE_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+endfunction()
+
+# Unity batches of the directory test programs: how many test files are
+# compiled as one. 0 compiles every file on its own (to find which file a
+# compile error of a batch belongs to).
+set(ZELVAR_TEST_UNITY_BATCH 8 CACHE STRING
+    "Test files compiled together in the directory test programs (0: none)")
+
+# Every test file parses GoogleTest and a few standard headers; the test
+# programs share one precompiled form of them, made once.
+set(ZELVAR_TEST_PCH ON CACHE BOOL
+    "Precompile GoogleTest and common standard headers for the test programs")
+if(ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
+  add_library(zelvar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+  target_link_libraries(zelvar_test_pch PRIVATE GTest::gtest)
+  # Compiled as the test programs are: position-independent executable
+  # code, light optimisation, no debug information.
+  set_target_properties(zelvar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(zelvar_test_pch PRIVATE -fPIE
+                         "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
+  target_precompile_headers(zelvar_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstdlib> <functional>
+    <limits> <memory> <random> <sstream> <stdexcept> <string> <thread>
+    <utility> <vector>)
+endif()
+
+# Test programs are compiled for a short build, not for a debugger: no
+# debug information and light optimisation, outside a Debug build. The
+# libraries they test keep the build type's flags, and results do not
+# change (-ffp-contract=off, no fast-math: every level rounds alike).
+function(_zelvar_test_program target sources deps definitions build_after)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
+  if(TARGET zelvar_test_pch)
+    target_precompile_headers(${target} REUSE_FROM zelvar_test_pch)
+  endif()
+  if(definitions)
+    target_compile_definitions(${target} PRIVATE ${definitions})
+  endif()
+  if(build_after)
+    add_dependencies(${target} ${build_after})
+  endif()
+endfunction()
+
+# Sets <out_var> to the name of the current directory's test program and,
+# on the first call in a directory, arranges for the program to be made
+# once the directory's CMakeLists.txt has been read.
+function(_zelvar_directory_tests out_var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" program "${rel}_tests")
+  get_property(started DIRECTORY PROPERTY ZELVAR_TEST_PROGRAM SET)
+  if(NOT started)
+    set_property(DIRECTORY PROPERTY ZELVAR_TEST_PROGRAM ${program})
+    cmake_language(DEFER CALL _zelvar_finish_directory_tests)
+  endif()
+  set(${out_var} ${program} PARENT_SCOPE)
+endfunction()
+
+function(_zelvar_finish_directory_tests)
+  get_property(program DIRECTORY PROPERTY ZELVAR_TEST_PROGRAM)
+  get_property(sources DIRECTORY PROPERTY ZELVAR_TEST_SOURCES)
+  get_property(deps DIRECTORY PROPERTY ZELVAR_TEST_DEPS)
+  get_property(definitions DIRECTORY PROPERTY ZELVAR_TEST_DEFINITIONS)
+  get_property(build_after DIRECTORY PROPERTY ZELVAR_TEST_BUILD_AFTER)
+  get_property(patterns DIRECTORY PROPERTY ZELVAR_TEST_PATTERNS)
+  list(REMOVE_DUPLICATES deps)
+  list(REMOVE_DUPLICATES build_after)
+  _zelvar_test_program(${program} "${sources}" "${deps}" "${definitions}"
+                       "${build_after}")
+  if(ZELVAR_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${ZELVAR_TEST_UNITY_BATCH})
+  endif()
+  list(JOIN patterns ":" filter)
+  add_test(NAME ${program}_unlisted COMMAND $<TARGET_FILE:${program}> "--gtest_filter=-${filter}"
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(tmpdir "${CMAKE_CURRENT_BINARY_DIR}/${program}_unlisted.tmp")
+  file(MAKE_DIRECTORY "${tmpdir}")
+  set_tests_properties(${program}_unlisted PROPERTIES TIMEOUT 600
+    ENVIRONMENT "ZELVAR_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;ZELVAR_BUILD=${CMAKE_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+endfunction()
+
+# Sets <out_var> to the GoogleTest filter patterns that select exactly the
+# tests defined in <text>: "Suite.Name" for TEST and TEST_F, every
+# instantiation of a TEST_P, every type of a TYPED_TEST or TYPED_TEST_P.
+function(_zelvar_test_patterns out_var text)
+  set(ws "[ \t\r\n]*")
+  set(id "[A-Za-z0-9_]+")
+  string(REGEX MATCHALL
+    "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${ws}${id}${ws},${ws}${id}"
+    found "${text}")
+  set(patterns)
+  foreach(m IN LISTS found)
+    string(REGEX MATCH "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(${ws}(${id})${ws},${ws}(${id})"
+           parsed "${m}")
+    set(kind ${CMAKE_MATCH_1})
+    set(suite ${CMAKE_MATCH_2})
+    set(test ${CMAKE_MATCH_3})
+    if(kind STREQUAL "TEST" OR kind STREQUAL "TEST_F")
+      list(APPEND patterns "${suite}.${test}")
+    elseif(kind STREQUAL "TEST_P")
+      list(APPEND patterns "*/${suite}.${test}/*" "${suite}.${test}/*")
+    elseif(kind STREQUAL "TYPED_TEST")
+      list(APPEND patterns "${suite}/*.${test}")
+    else()
+      list(APPEND patterns "*/${suite}/*.${test}" "${suite}/*.${test}")
+    endif()
+  endforeach()
+  set(${out_var} ${patterns} PARENT_SCOPE)
 endfunction()
 
 # zelvar_benchmark(<name> SOURCES ... [DEPS ...])

@@ -42,8 +42,8 @@ using kaldi::MatrixBase;
 using kaldi::SubMatrix;
 using kaldi::Vector;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatInf = std::numeric_limits<float>::infinity();
 
 // ---- Reference: exact sums in int64 and the narrowing rules. ----
 
@@ -148,7 +148,7 @@ struct Problem {
     scale = 0.37f;
     ResetOut();
   }
-  void ResetOut() { out.Set(kNaN); }
+  void ResetOut() { out.Set(kFloatNaN); }
 
   Matrix<A> in_storage;
   SubMatrix<A> in;
@@ -472,11 +472,11 @@ TEST(QuantizedAffineTest, NoColumnsGivesTheBias) {
   EXPECT_EQ(out(1, 2), 21.0f / 4.0f);
   FastMatrix::ApplyAffineTransform(in, W, float_bias, scales, &out, nullptr);
   EXPECT_EQ(out(1, 2), 1.0f);
-  out.Set(kNaN);
+  out.Set(kFloatNaN);
   FastMatrix::ApplyAffineTransform(in16, W16, int_bias, 4.0f, &out);
   EXPECT_EQ(out(1, 2), 21.0f / 4.0f);
   EXPECT_EQ(out(0, 0), 7.0f / 4.0f);
-  out.Set(kNaN);
+  out.Set(kFloatNaN);
   FastMatrix::ApplyAffineTransform(in16, W16, float_bias, scales, &out,
                                    nullptr);
   EXPECT_EQ(out(1, 2), 1.0f);
@@ -560,7 +560,7 @@ TEST(FloatAffineTest, MatchesDoubleReferenceAndSlowTwin) {
       for (int32_t c = 0; c < s.cols; ++c) W(u, c) = dist(gen);
     }
     Matrix<float> fast(2, 9), slow;  // the wrong shape: it is resized
-    fast.Set(kNaN);
+    fast.Set(kFloatNaN);
     FastMatrix::ApplyAffineTransform(in, W, bias, &fast);
     FastMatrix::ApplySlowAffineTransform(in, W, bias, &slow);
     // A matrix without rows or columns is stored as 0 x 0: an input
@@ -625,7 +625,7 @@ TEST(AbsMaxTest, ArrayScanAgreesWithAPlainLoop) {
   for (size_t n : {1, 7, 8, 9, 16, 17, 100}) {
     std::vector<float> x(n);
     for (float& v : x) v = dist(gen);
-    x[n / 2] = kNaN;
+    x[n / 2] = kFloatNaN;
     float want = 0;
     for (float v : x) want = std::fabs(v) > want ? std::fabs(v) : want;
     EXPECT_EQ(FastMatrix::MaxAbs(x.data(), n), want) << n << " elements";
@@ -669,9 +669,9 @@ TEST(QuantizationTest, SaturatingQuantizerCases) {
       {32767.5f, 1, 127, 32767},
       {-32768.5f, 1, -128, -32768},
       {1e30f, 1e30f, 127, 32767},  // beyond float: the product is in double
-      {kInf, 1, 127, 32767},
-      {-kInf, 1, -128, -32768},
-      {kNaN, 1, 0, 0},
+      {kFloatInf, 1, 127, 32767},
+      {-kFloatInf, 1, -128, -32768},
+      {kFloatNaN, 1, 0, 0},
       {0.25f, 2, 1, 1},  // 0.5 exactly
       {3.0f, -2, -6, -6},
   };

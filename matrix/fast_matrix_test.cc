@@ -52,7 +52,7 @@ void ExpectSame(const std::vector<T>& got, const std::vector<T>& want,
 // Random values of mixed magnitude with, when `specials` is set, NaN,
 // infinities, signed zeros, subnormals and values near the type's limits.
 template <typename T>
-std::vector<T> RandomData(size_t n, uint32_t seed, bool specials) {
+std::vector<T> RandomWithSpecials(size_t n, uint32_t seed, bool specials) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
   std::uniform_int_distribution<int> exponent(-12, 12);
@@ -82,7 +82,7 @@ template <typename T>
 kaldi::Matrix<T> RandomMatrix(int rows, int cols, uint32_t seed, bool specials,
                               kaldi::MatrixStrideType stride) {
   kaldi::Matrix<T> m(rows, cols, kaldi::kSetZero, stride);
-  const std::vector<T> v = RandomData<T>(static_cast<size_t>(rows) * cols,
+  const std::vector<T> v = RandomWithSpecials<T>(static_cast<size_t>(rows) * cols,
                                          seed, specials);
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) m(r, c) = v[static_cast<size_t>(r) * cols + c];
@@ -247,8 +247,8 @@ TYPED_TEST(ElementwiseTest, FastKernelsEqualTheirReferenceTwins) {
   }
   for (bool specials : {false, true}) {
     for (int n : kLengths) {
-      const std::vector<T> x = RandomData<T>(n + 2, 100 + n, specials);
-      const std::vector<T> y0 = RandomData<T>(n + 1, 200 + n, specials);
+      const std::vector<T> x = RandomWithSpecials<T>(n + 2, 100 + n, specials);
+      const std::vector<T> y0 = RandomWithSpecials<T>(n + 1, 200 + n, specials);
       for (const KernelPair<T>& p : pairs) {
         std::vector<T> fast = y0, slow = y0;
         p.fast(x, &fast, n);
@@ -292,7 +292,7 @@ TEST(ElementwiseEdgeTest, NegativeCountsTouchNothing) {
 
 // Pow goes through double; the unsigned exponent passes through float.
 TEST(ElementwiseEdgeTest, PowIsTheDoubleFunctionRoundedOnce) {
-  const std::vector<float> x = RandomData<float>(100, 7, true);
+  const std::vector<float> x = RandomWithSpecials<float>(100, 7, true);
   std::vector<float> y = x;
   FastMatrix::ApplyPow(3u, y.size(), y.data());
   for (size_t i = 0; i < x.size(); ++i) {
@@ -512,7 +512,7 @@ TEST(MatrixTwinTest, SigmoidSoftmaxAndVectorFormsEqualTheirTwins) {
         "Softmax", [](kaldi::Matrix<float>* m) { FastMatrix::ApplySoftmax(m); },
         [](kaldi::Matrix<float>* m) { FastMatrix::ApplySlowSoftmax(m); },
         specials);
-    const std::vector<float> v = RandomData<float>(100, 5, specials);
+    const std::vector<float> v = RandomWithSpecials<float>(100, 5, specials);
     CheckOwningPair<float>(
         "AddShift by vector",
         [&](kaldi::Matrix<float>* m) {
@@ -706,7 +706,7 @@ TEST(MatrixEdgeTest, FloorOfMatrixLeavesPaddingAlone) {
 TEST(ReductionTest, MaxAndMinEqualTheReferenceScans) {
   for (bool specials : {false, true}) {
     for (int n : kLengths) {
-      std::vector<float> x = RandomData<float>(n, 300 + n, specials);
+      std::vector<float> x = RandomWithSpecials<float>(n, 300 + n, specials);
       // Repeated values, so that first-occurrence matters.
       for (int i = 0; i + 5 < n; i += 7) x[i + 5] = x[i];
       EXPECT_TRUE(Same(FastMatrix::Max(View(x)), SlowMaximum(x.data(), n)))
@@ -761,8 +761,8 @@ TEST(ReductionTest, MatrixExtremesAreOverRowsAndSkipPadding) {
 // of a reordered float sum.
 TEST(ReductionTest, SumsFollowTheLaneOrderAndAgreeWithTheReference) {
   for (int n : kLengths) {
-    const std::vector<float> x = RandomData<float>(n, 400 + n, false);
-    const std::vector<double> xd = RandomData<double>(n, 500 + n, false);
+    const std::vector<float> x = RandomWithSpecials<float>(n, 400 + n, false);
+    const std::vector<double> xd = RandomWithSpecials<double>(n, 500 + n, false);
     const float fast = FastMatrix::Sum(View(x));
     EXPECT_TRUE(Same(fast, fmi::SumInLaneOrder(x.data(), n))) << n;
     const double fast_d = FastMatrix::Sum(View(xd));
@@ -787,7 +787,7 @@ TEST(ReductionTest, LogSumExpMatchesTheReference) {
   EXPECT_EQ(SlowLogSumExp<double>(nullptr, 0),
             -std::numeric_limits<double>::infinity());
   for (int n : kLengths) {
-    const std::vector<float> x = RandomData<float>(n, 600 + n, false);
+    const std::vector<float> x = RandomWithSpecials<float>(n, 600 + n, false);
     EXPECT_TRUE(Same(FastMatrix::LogSumExp(n, x.data()),
                      SlowLogSumExp(x.data(), n)))
         << n;
@@ -802,8 +802,8 @@ TEST(ReductionTest, LogSumExpMatchesTheReference) {
 
 TEST(ProductTest, DotProductAgreesWithTheReferenceAndIgnoresTheFlag) {
   for (int n : kLengths) {
-    const std::vector<float> a = RandomData<float>(n, 700 + n, false);
-    const std::vector<float> b = RandomData<float>(n, 800 + n, false);
+    const std::vector<float> a = RandomWithSpecials<float>(n, 700 + n, false);
+    const std::vector<float> b = RandomWithSpecials<float>(n, 800 + n, false);
     const float with = FastMatrix::DotProduct(a.data(), b.data(), n, true);
     const float without = FastMatrix::DotProduct(a.data(), b.data(), n, false);
     EXPECT_TRUE(Same(with, without)) << n;
@@ -837,8 +837,8 @@ TEST(ProductTest, AddMatVecIsTheRowDotProductScaledAndAdded) {
           rows, cols + 2, rows * 7 + cols, false, kaldi::kDefaultStride);
       const kaldi::SubMatrix<float> M(storage.Data(), rows, cols,
                                       storage.Stride());
-      const std::vector<float> v = RandomData<float>(cols, 11, false);
-      std::vector<float> y = RandomData<float>(rows, 12, false);
+      const std::vector<float> v = RandomWithSpecials<float>(cols, 11, false);
+      std::vector<float> y = RandomWithSpecials<float>(rows, 12, false);
       const std::vector<float> y0 = y;
       kaldi::SubVector<float> out(y.data(), rows);
       FastMatrix::AddMatVec(0.5f, M, View(v), -2.0f, &out, true);

@@ -12,29 +12,15 @@
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "matrix/matrix-test-util.h"
 #include "matrix/packed-matrix.h"
 
 namespace kaldi {
 namespace {
 
-template <typename T>
-using Rows = std::vector<std::vector<T>>;
-
-template <typename T>
-Matrix<T> FromRows(const Rows<double>& rows) {
-  Matrix<T> m(rows.size(), rows.empty() ? 0 : rows[0].size());
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < rows[r].size(); ++c) m(r, c) = rows[r][c];
-  return m;
-}
-
-template <typename T>
-Rows<double> ToRows(const MatrixBase<T>& m) {
-  Rows<double> out(m.NumRows());
-  for (int32_t r = 0; r < m.NumRows(); ++r)
-    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
-  return out;
-}
+using matrix_test::FromDoubleRows;
+using matrix_test::Rows;
+using matrix_test::ToDoubleRows;
 
 template <typename T>
 Vector<T> Vec(const std::vector<double>& v) {
@@ -79,11 +65,11 @@ TYPED_TEST(MatrixExtraTest, OrthogonalizeRowsOfIndependentRows) {
       {{{2, 0, 0}, {0, 0, 3}}, {{1, 0, 0}, {0, 0, 1}}},
   };
   for (const auto& c : cases) {
-    Matrix<T> m = FromRows<T>(c.in);
+    Matrix<T> m = FromDoubleRows<T>(c.in);
     ::testing::internal::CaptureStderr();
     m.OrthogonalizeRows();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(ToRows(m), c.out);
+    EXPECT_EQ(ToDoubleRows(m), c.out);
   }
 }
 
@@ -99,7 +85,7 @@ TYPED_TEST(MatrixExtraTest, OrthogonalizeRowsOfRandomRowsGivesAnOrthonormalSet) 
 
 TYPED_TEST(MatrixExtraTest, ZeroRowIsRandomizedWithAWarning) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{0, 1, 0, 0}, {0, 0, 0, 0}});
+  Matrix<T> m = FromDoubleRows<T>({{0, 1, 0, 0}, {0, 0, 0, 0}});
   srand(1);
   ::testing::internal::CaptureStderr();
   m.OrthogonalizeRows();
@@ -109,13 +95,13 @@ TYPED_TEST(MatrixExtraTest, ZeroRowIsRandomizedWithAWarning) {
   EXPECT_NE(err.find("Self-product of row 1 of matrix is 0, randomizing."),
             std::string::npos)
       << err;
-  EXPECT_EQ(ToRows(m)[0], (std::vector<double>{0, 1, 0, 0}));
+  EXPECT_EQ(ToDoubleRows(m)[0], (std::vector<double>{0, 1, 0, 0}));
   ExpectOrthonormalRows(m);
 }
 
 TYPED_TEST(MatrixExtraTest, RowThatVanishesExactlyIsRefilledWithoutWarning) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{1, 0}, {3, 0}});
+  Matrix<T> m = FromDoubleRows<T>({{1, 0}, {3, 0}});
   srand(2);
   ::testing::internal::CaptureStderr();
   m.OrthogonalizeRows();
@@ -128,7 +114,7 @@ TYPED_TEST(MatrixExtraTest, RowThatVanishesExactlyIsRefilledWithoutWarning) {
 
 TYPED_TEST(MatrixExtraTest, MoreRowsThanColumnsEndsInTheLoopError) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{1, 0}, {1, 1}, {2, 5}});
+  Matrix<T> m = FromDoubleRows<T>({{1, 0}, {1, 1}, {2, 5}});
   srand(4);
   ::testing::internal::CaptureStderr();
   try {
@@ -165,7 +151,7 @@ TYPED_TEST(MatrixExtraTest, SortSvdOrdersValuesAndPermutesVectors) {
   const Rows<double> vt = {{0, 1}, {10, 11}, {20, 21}, {99, 98}};
   for (const auto& c : cases) {
     Vector<T> s = Vec<T>({1, -3, 2});
-    Matrix<T> U = FromRows<T>(u), Vt = FromRows<T>(vt);
+    Matrix<T> U = FromDoubleRows<T>(u), Vt = FromDoubleRows<T>(vt);
     SortSvd(&s, &U, &Vt, c.on_abs);
     EXPECT_EQ(ToVec(s), c.s);
     for (int d = 0; d < 3; ++d) {
@@ -183,11 +169,11 @@ TYPED_TEST(MatrixExtraTest, SortSvdOrdersValuesAndPermutesVectors) {
 TYPED_TEST(MatrixExtraTest, SortSvdKeepsTheOrderOfEqualValues) {
   using T = TypeParam;
   Vector<T> s = Vec<T>({1, 1});
-  Matrix<T> U = FromRows<T>({{1, 2}, {3, 4}}), Vt = FromRows<T>({{5, 6}, {7, 8}});
+  Matrix<T> U = FromDoubleRows<T>({{1, 2}, {3, 4}}), Vt = FromDoubleRows<T>({{5, 6}, {7, 8}});
   SortSvd(&s, &U, &Vt);
   EXPECT_EQ(ToVec(s), (std::vector<double>{1, 1}));
-  EXPECT_EQ(ToRows(U), (Rows<double>{{1, 2}, {3, 4}}));
-  EXPECT_EQ(ToRows(Vt), (Rows<double>{{5, 6}, {7, 8}}));
+  EXPECT_EQ(ToDoubleRows(U), (Rows<double>{{1, 2}, {3, 4}}));
+  EXPECT_EQ(ToDoubleRows(Vt), (Rows<double>{{5, 6}, {7, 8}}));
 
   // Magnitudes tie: -2 and 2 keep their order; no matrices given.
   Vector<T> t = Vec<T>({-2, 5, 2, 0});
@@ -230,12 +216,12 @@ TYPED_TEST(MatrixExtraTest, CopyFromSpOfTheOtherTypeFillsBothTriangles) {
   TestSp<Other> S({1, 2, 3, 4, 5, 6}, 3);
   Matrix<T> M(3, 3);
   M.CopyFromSp(S);
-  EXPECT_EQ(ToRows(M), (Rows<double>{{1, 2, 4}, {2, 3, 5}, {4, 5, 6}}));
+  EXPECT_EQ(ToDoubleRows(M), (Rows<double>{{1, 2, 4}, {2, 3, 5}, {4, 5, 6}}));
 }
 
 TEST(MatrixExtraDeathTest, UnsupportedMembersEndTheProcess) {
-  Matrix<float> m = FromRows<float>({{1, 2}, {3, 4}});
-  Matrix<double> md = FromRows<double>({{1, 2}, {3, 4}});
+  Matrix<float> m = FromDoubleRows<float>({{1, 2}, {3, 4}});
+  Matrix<double> md = FromDoubleRows<double>({{1, 2}, {3, 4}});
   Vector<float> s(2);
   Matrix<float> U(2, 2), Vt(2, 2);
   float log_det = 0, sign = 0;

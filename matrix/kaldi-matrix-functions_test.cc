@@ -18,29 +18,12 @@ namespace {
 
 using matrix_test::ExpectSameBits;
 
-template <typename T>
-using Rows = std::vector<std::vector<T>>;
+using matrix_test::FromDoubleRows;
+using matrix_test::Rows;
+using matrix_test::ToDoubleRows;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <typename T>
-Matrix<T> FromRows(const Rows<double>& rows,
-                   MatrixStrideType stride = kDefaultStride) {
-  const int32_t r = rows.size(), c = rows.empty() ? 0 : rows[0].size();
-  Matrix<T> m(r, c, kSetZero, stride);
-  for (int32_t i = 0; i < r; ++i)
-    for (int32_t j = 0; j < c; ++j) m(i, j) = static_cast<T>(rows[i][j]);
-  return m;
-}
-
-template <typename T>
-Rows<double> ToRows(const MatrixBase<T>& m) {
-  Rows<double> out(m.NumRows());
-  for (int32_t r = 0; r < m.NumRows(); ++r)
-    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
-  return out;
-}
 
 // Uniform values in [lo, hi) from a fixed seed.
 template <typename T>
@@ -184,14 +167,14 @@ TYPED_TEST(MatrixFunctionsTest, SigmoidSaturatesExactlyWithoutNaN) {
   using T = TypeParam;
   // e^1000 overflows in both types (e^100 already in float): the result is
   // exactly 0 or 1, never NaN.
-  Matrix<T> src = FromRows<T>({{-1000, 1000, -kInf, kInf}});
+  Matrix<T> src = FromDoubleRows<T>({{-1000, 1000, -kInf, kInf}});
   Matrix<T> out(1, 4);
   out.Sigmoid(src);
-  EXPECT_EQ(ToRows(out), (Rows<double>{{0, 1, 0, 1}}));
+  EXPECT_EQ(ToDoubleRows(out), (Rows<double>{{0, 1, 0, 1}}));
 }
 
 TEST(MatrixFunctionsFloatTest, SigmoidOfHundredIsExactlyZeroOrOne) {
-  Matrix<float> src = FromRows<float>({{-100, 100}});
+  Matrix<float> src = FromDoubleRows<float>({{-100, 100}});
   Matrix<float> out(1, 2);
   out.Sigmoid(src);
   EXPECT_EQ(out(0, 0), 0.0f);
@@ -228,7 +211,7 @@ TYPED_TEST(MatrixFunctionsTest, SigmoidAndTanhGiveTheSameValuesForEveryLayout) {
 }
 
 TEST(MatrixFunctionsFloatTest, SoftHingeEdgeValues) {
-  Matrix<float> src = FromRows<float>({{10, 10.5, -100, kNaN}});
+  Matrix<float> src = FromDoubleRows<float>({{10, 10.5, -100, kNaN}});
   Matrix<float> out(1, 4);
   out.SoftHinge(src);
   EXPECT_EQ(out(0, 0), ::log1pf(::expf(10.0f)));
@@ -241,7 +224,7 @@ TEST(MatrixFunctionsFloatTest, SoftHingeEdgeValues) {
 
 TYPED_TEST(MatrixFunctionsTest, FloorAndCeilingKeepNaN) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{-1, 0.5, kNaN}});
+  Matrix<T> m = FromDoubleRows<T>({{-1, 0.5, kNaN}});
   Matrix<T> c(m);
   m.ApplyFloor(0);
   EXPECT_EQ(m(0, 0), T(0));
@@ -255,19 +238,19 @@ TYPED_TEST(MatrixFunctionsTest, FloorAndCeilingKeepNaN) {
 
 TYPED_TEST(MatrixFunctionsTest, InvertElementsAndAddToDiag) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{1, 2}, {4, -0.5}, {0, -0.0}});
+  Matrix<T> m = FromDoubleRows<T>({{1, 2}, {4, -0.5}, {0, -0.0}});
   m.InvertElements();
-  EXPECT_EQ(ToRows(m), (Rows<double>{{1, 0.5}, {0.25, -2}, {kInf, -kInf}}));
+  EXPECT_EQ(ToDoubleRows(m), (Rows<double>{{1, 0.5}, {0.25, -2}, {kInf, -kInf}}));
   Matrix<T> d(2, 3);
   d.AddToDiag(3);
-  EXPECT_EQ(ToRows(d), (Rows<double>{{3, 0, 0}, {0, 3, 0}}));
+  EXPECT_EQ(ToDoubleRows(d), (Rows<double>{{3, 0, 0}, {0, 3, 0}}));
 }
 
 TYPED_TEST(MatrixFunctionsTest, ApplyPowAbsWorksRowByRowWithTheSign) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{-2, 3}, {4, -0.5}});
+  Matrix<T> m = FromDoubleRows<T>({{-2, 3}, {4, -0.5}});
   m.ApplyPowAbs(2, true);
-  EXPECT_EQ(ToRows(m), (Rows<double>{{-4, 9}, {16, -0.25}}));
+  EXPECT_EQ(ToDoubleRows(m), (Rows<double>{{-4, 9}, {16, -0.25}}));
 }
 
 // ---- Soft-max ----
@@ -280,7 +263,7 @@ TYPED_TEST(MatrixFunctionsTest, ApplySoftMaxNormalisesTheWholeMatrix) {
   EXPECT_EQ(m(0, 1), T(0.5));
   ExpectNear<T>(std::log(2.0), r, "ln 2");
 
-  Matrix<T> big = FromRows<T>({{1, 2, 3}, {0, -1, 4}});
+  Matrix<T> big = FromDoubleRows<T>({{1, 2, 3}, {0, -1, 4}});
   const T lse = big.ApplySoftMax();
   double total = 0;
   for (double v : {1, 2, 3, 0, -1, 4}) total += std::exp(v);
@@ -291,7 +274,7 @@ TYPED_TEST(MatrixFunctionsTest, ApplySoftMaxNormalisesTheWholeMatrix) {
 
 TYPED_TEST(MatrixFunctionsTest, SoftMaxPerRowCopiesOrWorksInPlace) {
   using T = TypeParam;
-  Matrix<T> src = FromRows<T>({{0, 0}, {1, 3}});
+  Matrix<T> src = FromDoubleRows<T>({{0, 0}, {1, 3}});
   Matrix<T> out(2, 2);
   out.ApplySoftMaxPerRow(src);
   EXPECT_EQ(out(0, 0), T(0.5));
@@ -300,12 +283,12 @@ TYPED_TEST(MatrixFunctionsTest, SoftMaxPerRowCopiesOrWorksInPlace) {
   Matrix<T> in_place(src);
   in_place.ApplySoftMaxPerRow(in_place);
   ExpectSameBits(out, in_place);
-  EXPECT_EQ(ToRows(src), (Rows<double>{{0, 0}, {1, 3}}));
+  EXPECT_EQ(ToDoubleRows(src), (Rows<double>{{0, 0}, {1, 3}}));
 }
 
 TYPED_TEST(MatrixFunctionsTest, LogSoftMaxPerRow) {
   using T = TypeParam;
-  Matrix<T> src = FromRows<T>({{7, 7, 7}, {1, 2, 3}});
+  Matrix<T> src = FromDoubleRows<T>({{7, 7, 7}, {1, 2, 3}});
   Matrix<T> out(2, 3);
   out.ApplyLogSoftMaxPerRow(src);
   // The double member takes the log of each row sum in single precision.
@@ -324,7 +307,7 @@ TYPED_TEST(MatrixFunctionsTest, LogSoftMaxPerRow) {
 }
 
 TEST(MatrixFunctionsDoubleTest, LogSoftMaxPerRowTakesTheLogInSinglePrecision) {
-  Matrix<double> src = FromRows<double>({{0.1, 0.7, -1.3}});
+  Matrix<double> src = FromDoubleRows<double>({{0.1, 0.7, -1.3}});
   Matrix<double> out(1, 3);
   out.ApplyLogSoftMaxPerRow(src);
   double sum = 0;
@@ -414,7 +397,7 @@ TYPED_TEST(MatrixFunctionsTest, DiffLogSoftmaxPerRowAllowsTheDerivativeAsOutput)
 
 TYPED_TEST(MatrixFunctionsTest, GroupPnormForTheSpecialPowers) {
   using T = TypeParam;
-  Matrix<T> src = FromRows<T>({{3, 4, 0, 0}, {-3, kNaN, 0, -0.0}});
+  Matrix<T> src = FromDoubleRows<T>({{3, 4, 0, 0}, {-3, kNaN, 0, -0.0}});
   const struct {
     double p;
     Rows<double> want;
@@ -437,7 +420,7 @@ TYPED_TEST(MatrixFunctionsTest, GroupPnormForTheSpecialPowers) {
 
 TEST(MatrixFunctionsFloatTest, GroupPnormRescalesWhenPowersOverflow) {
   // Cubes of 1e20 overflow float; the rescaled path keeps the norm finite.
-  Matrix<float> src = FromRows<float>({{1e20, -2e20, 3e20}});
+  Matrix<float> src = FromDoubleRows<float>({{1e20, -2e20, 3e20}});
   Matrix<float> out(1, 1);
   out.GroupPnorm(src, 3);
   const double want = 1e20 * std::cbrt(1.0 + 8.0 + 27.0);
@@ -447,13 +430,13 @@ TEST(MatrixFunctionsFloatTest, GroupPnormRescalesWhenPowersOverflow) {
 
 TYPED_TEST(MatrixFunctionsTest, GroupPnormDerivativeForP1AndP2) {
   using T = TypeParam;
-  Matrix<T> input = FromRows<T>({{-4, 0, 9, kNaN}});
-  Matrix<T> garbage = FromRows<T>({{kNaN, kNaN}});
+  Matrix<T> input = FromDoubleRows<T>({{-4, 0, 9, kNaN}});
+  Matrix<T> garbage = FromDoubleRows<T>({{kNaN, kNaN}});
   Matrix<T> d(1, 4);
   d.GroupPnormDeriv(input, garbage, 1);  // p = 1 does not read the output
-  EXPECT_EQ(ToRows(d), (Rows<double>{{-1, 0, 1, -1}}));
+  EXPECT_EQ(ToDoubleRows(d), (Rows<double>{{-1, 0, 1, -1}}));
 
-  Matrix<T> in2 = FromRows<T>({{3, -4, 0, 0}});
+  Matrix<T> in2 = FromDoubleRows<T>({{3, -4, 0, 0}});
   Matrix<T> out2(1, 2);
   out2.GroupPnorm(in2, 2);
   d.GroupPnormDeriv(in2, out2, 2);  // x / norm, 0 where the norm is 0
@@ -461,7 +444,7 @@ TYPED_TEST(MatrixFunctionsTest, GroupPnormDerivativeForP1AndP2) {
   for (int32_t j = 0; j < 4; ++j) ExpectNear<T>(want[j], d(0, j), "p = 2");
 
   // DiffGroupPnorm scales each group by the output derivative.
-  Matrix<T> out_deriv = FromRows<T>({{10, 5}});
+  Matrix<T> out_deriv = FromDoubleRows<T>({{10, 5}});
   d.DiffGroupPnorm(in2, out2, out_deriv, 2);
   for (int32_t j = 0; j < 4; ++j) {
     ExpectNear<T>(want[j] * 10, d(0, j), "times the output derivative");
@@ -470,7 +453,7 @@ TYPED_TEST(MatrixFunctionsTest, GroupPnormDerivativeForP1AndP2) {
 
 TYPED_TEST(MatrixFunctionsTest, GroupMaxAndItsDerivative) {
   using T = TypeParam;
-  Matrix<T> src = FromRows<T>({{1, 5, 5, kNaN}, {kNaN, kNaN, -3e20, 2}});
+  Matrix<T> src = FromDoubleRows<T>({{1, 5, 5, kNaN}, {kNaN, kNaN, -3e20, 2}});
   Matrix<T> out(2, 2);
   out.GroupMax(src);
   EXPECT_EQ(out(0, 0), T(5));
@@ -479,7 +462,7 @@ TYPED_TEST(MatrixFunctionsTest, GroupMaxAndItsDerivative) {
   EXPECT_EQ(out(1, 1), T(2));
   Matrix<T> d(2, 4);
   d.GroupMaxDeriv(src, out);
-  EXPECT_EQ(ToRows(d), (Rows<double>{{0, 1, 1, 0}, {0, 0, 0, 1}}));
+  EXPECT_EQ(ToDoubleRows(d), (Rows<double>{{0, 1, 1, 0}, {0, 0, 0, 1}}));
 }
 
 // ---- Reductions ----
@@ -504,10 +487,10 @@ TYPED_TEST(MatrixFunctionsTest, ReductionsOfAPaddedView) {
 
 TYPED_TEST(MatrixFunctionsTest, MaxAndMinAreSeededWithTheFirstElement) {
   using T = TypeParam;
-  Matrix<T> first_nan = FromRows<T>({{kNaN, 1}, {2, 3}});
+  Matrix<T> first_nan = FromDoubleRows<T>({{kNaN, 1}, {2, 3}});
   EXPECT_TRUE(std::isnan(first_nan.Max()));
   // A NaN later in a row is passed over.
-  Matrix<T> later_nan = FromRows<T>({{1, kNaN}, {-3, kNaN}});
+  Matrix<T> later_nan = FromDoubleRows<T>({{1, kNaN}, {-3, kNaN}});
   EXPECT_EQ(later_nan.Max(), T(1));
   EXPECT_EQ(later_nan.Min(), T(-3));
   EXPECT_EQ(later_nan.LargestAbsElem(), T(3));
@@ -520,36 +503,36 @@ TYPED_TEST(MatrixFunctionsTest, MaxAndMinAreSeededWithTheFirstElement) {
 }
 
 TEST(MatrixFunctionsDoubleTest, SumAccumulatesRowsInSinglePrecision) {
-  EXPECT_EQ(FromRows<double>({{1}, {1e-10}}).Sum(), 1.0);
-  EXPECT_EQ(FromRows<double>({{1, 1e-10}}).Sum(), 1.0);
-  EXPECT_EQ(FromRows<double>({{0.1}}).Sum(), static_cast<double>(0.1f));
+  EXPECT_EQ(FromDoubleRows<double>({{1}, {1e-10}}).Sum(), 1.0);
+  EXPECT_EQ(FromDoubleRows<double>({{1, 1e-10}}).Sum(), 1.0);
+  EXPECT_EQ(FromDoubleRows<double>({{0.1}}).Sum(), static_cast<double>(0.1f));
 }
 
 TYPED_TEST(MatrixFunctionsTest, LogSumExpPrunesSmallTerms) {
   using T = TypeParam;
-  Matrix<T> m = FromRows<T>({{0, -4, -6}});
+  Matrix<T> m = FromDoubleRows<T>({{0, -4, -6}});
   ExpectNear<T>(std::log(1 + std::exp(-4.0)), m.LogSumExp(5), "prune 5");
   ExpectNear<T>(std::log(1 + std::exp(-4.0) + std::exp(-6.0)), m.LogSumExp(),
                 "no prune");
-  Matrix<T> nan = FromRows<T>({{0, kNaN, -1}});
+  Matrix<T> nan = FromDoubleRows<T>({{0, kNaN, -1}});
   ExpectNear<T>(std::log(1 + std::exp(-1.0)), nan.LogSumExp(), "NaN skipped");
 }
 
 TEST(MatrixFunctionsFloatTest, LogSumExpCutsOffBelowEpsilon) {
   // e^-20 lies below the cut-off at about -15.94 and is not added.
-  EXPECT_EQ(FromRows<float>({{0, -20}}).LogSumExp(0), 0.0f);
-  EXPECT_GT(FromRows<float>({{0, -15}}).LogSumExp(0), 0.0f);
+  EXPECT_EQ(FromDoubleRows<float>({{0, -20}}).LogSumExp(0), 0.0f);
+  EXPECT_GT(FromDoubleRows<float>({{0, -15}}).LogSumExp(0), 0.0f);
 }
 
 TEST(MatrixFunctionsDoubleTest, LogSumExpRoundsElementsToSinglePrecision) {
   // The element 0.1 becomes the float nearest to it before the exponential,
   // while the maximum stays 0.1: the result is that float's value.
-  const double r = FromRows<double>({{0.1}}).LogSumExp();
+  const double r = FromDoubleRows<double>({{0.1}}).LogSumExp();
   EXPECT_NE(r, 0.1);
   EXPECT_NEAR(r, static_cast<double>(0.1f), 1e-15);
   // e^-20 is kept in double (the cut-off is about -36).
   ExpectNear<double>(std::log1p(std::exp(-20.0)),
-                     FromRows<double>({{0, -20}}).LogSumExp(0), "double");
+                     FromDoubleRows<double>({{0, -20}}).LogSumExp(0), "double");
 }
 
 // ---- Tests and comparisons ----
@@ -573,7 +556,7 @@ TYPED_TEST(MatrixFunctionsTest, StructureTests) {
       {{{0, 0.5}, {0, 0}}, 0.4, false, false, false, false},
   };
   for (const auto& c : cases) {
-    const Matrix<T> m = FromRows<T>(c.m);
+    const Matrix<T> m = FromDoubleRows<T>(c.m);
     const T cutoff = static_cast<T>(c.cutoff);
     const std::string what = "case " + std::to_string(&c - cases);
     EXPECT_EQ(c.symmetric, m.IsSymmetric(cutoff)) << what;
@@ -584,14 +567,14 @@ TYPED_TEST(MatrixFunctionsTest, StructureTests) {
   // A zero matrix is diagonal whatever the cut-off.
   EXPECT_TRUE(Matrix<T>(3, 3).IsDiagonal(-1));
   // A NaN makes the relative tests unordered, hence true.
-  EXPECT_TRUE(FromRows<T>({{1, kNaN}, {0, 1}}).IsSymmetric(0));
+  EXPECT_TRUE(FromDoubleRows<T>({{1, kNaN}, {0, 1}}).IsSymmetric(0));
 }
 
 TYPED_TEST(MatrixFunctionsTest, EqualAndApproxEqual) {
   using T = TypeParam;
-  Matrix<T> a = FromRows<T>({{1, kNaN}}), b = FromRows<T>({{1, kNaN}});
+  Matrix<T> a = FromDoubleRows<T>({{1, kNaN}}), b = FromDoubleRows<T>({{1, kNaN}});
   EXPECT_FALSE(a.Equal(b));
-  Matrix<T> c = FromRows<T>({{1, 2}, {3, 4}});
+  Matrix<T> c = FromDoubleRows<T>({{1, 2}, {3, 4}});
   Matrix<T> d(c);
   EXPECT_TRUE(c.Equal(d));
   d(1, 1) = T(4.001);
@@ -624,12 +607,12 @@ TYPED_TEST(MatrixFunctionsTest, SizeMismatchRaisesTheToolkitError) {
 
 TYPED_TEST(MatrixFunctionsTest, EqualElementMaskComparesExactly) {
   using T = TypeParam;
-  Matrix<T> a = FromRows<T>({{0, kNaN, 1}, {2, 3, 4}});
-  Matrix<T> b = FromRows<T>({{-0.0, kNaN, 1}, {2, 3.5, 4}});
+  Matrix<T> a = FromDoubleRows<T>({{0, kNaN, 1}, {2, 3, 4}});
+  Matrix<T> b = FromDoubleRows<T>({{-0.0, kNaN, 1}, {2, 3.5, 4}});
   Matrix<T> mask(5, 5);
   mask.Set(7);
   a.EqualElementMask(b, &mask);
-  EXPECT_EQ(ToRows(mask), (Rows<double>{{1, 0, 1}, {1, 0, 1}}));
+  EXPECT_EQ(ToDoubleRows(mask), (Rows<double>{{1, 0, 1}, {1, 0, 1}}));
   a.TestUninitialized();  // reads, changes nothing
   EXPECT_EQ(a(1, 2), T(4));
 }

@@ -42,6 +42,27 @@ Rows<T> ToRows(const MatrixBase<T>& m) {
   return out;
 }
 
+// A matrix of element type T holding `rows` given as doubles, each value
+// converted to T.
+template <typename T>
+Matrix<T> FromDoubleRows(const Rows<double>& rows,
+                         MatrixStrideType stride = kDefaultStride) {
+  const int32_t r = rows.size(), c = rows.empty() ? 0 : rows[0].size();
+  Matrix<T> m(r, c, kSetZero, stride);
+  for (int32_t i = 0; i < r; ++i)
+    for (int32_t j = 0; j < c; ++j) m(i, j) = static_cast<T>(rows[i][j]);
+  return m;
+}
+
+// The values of `m` as doubles, row by row.
+template <typename T>
+Rows<double> ToDoubleRows(const MatrixBase<T>& m) {
+  Rows<double> out(m.NumRows());
+  for (int32_t r = 0; r < m.NumRows(); ++r)
+    for (int32_t c = 0; c < m.NumCols(); ++c) out[r].push_back(m(r, c));
+  return out;
+}
+
 template <typename T>
 Vector<T> Make(const std::vector<T>& values) {
   Vector<T> v(static_cast<int32_t>(values.size()));

@@ -32,7 +32,7 @@ using fst_test::ArcRow;
 using fst_test::Make;
 using test_support::ScriptedDecodable;
 
-constexpr float kInf = 2147483648.0f;
+using clg_test::kInf;
 
 // The toy CLG: labels 1..3 are left-to-right HMMs of three positions
 // (decodable indices 1..6), label 0 and label 4 epsilon HMMs. It has a word

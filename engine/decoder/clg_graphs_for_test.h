@@ -12,6 +12,9 @@
 namespace zelvar {
 namespace clg_test {
 
+// The search's infinite cost.
+constexpr float kInf = 2147483648.0f;
+
 // An HMM model whose label 0 is the epsilon HMM and whose labels 1 ..
 // num_emitting are left-to-right chains of `positions` (3 or 4) token
 // positions; the chain of label h scores decodable index

@@ -18,7 +18,7 @@ namespace {
 
 using fst_test::Make;
 
-constexpr float kInf = 2147483648.0f;
+using clg_test::kInf;
 
 LatticeState* Ptr(int i) { return reinterpret_cast<LatticeState*>(0x1000 * i); }
 

@@ -10,10 +10,21 @@
 #include <vector>
 
 #include "base/openfst.h"
+#include "engine/decoder/lattice-faster-decoder.h"
 #include "matrix/kaldi-matrix.h"
 
 namespace kaldi {
 namespace test_support {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Beams so wide that nothing is pruned: the search keeps every path.
+inline LatticeFasterDecoderConfig WideConfig() {
+  LatticeFasterDecoderConfig config;
+  config.beam = 1000.0f;
+  config.lattice_beam = 1000.0f;
+  return config;
+}
 
 inline void AddArc(fst::StdVectorFst* g, int from, int ilabel, int olabel,
                    float weight, int to) {

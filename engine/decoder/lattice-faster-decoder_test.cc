@@ -27,7 +27,8 @@ using test_support::RandomLogLikes;
 using test_support::ToyGraph;
 using decoder::BackpointerToken;
 using decoder::StdToken;
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kInf;
+using test_support::WideConfig;
 
 // Opens the decoder's records to the tests.
 template <typename Token>
@@ -61,13 +62,6 @@ class Probe
     return nullptr;
   }
 };
-
-LatticeFasterDecoderConfig WideConfig() {
-  LatticeFasterDecoderConfig config;
-  config.beam = 1000.0f;
-  config.lattice_beam = 1000.0f;
-  return config;
-}
 
 TEST(LatticeFasterDecoderTest, BestCostMatchesTheGraphLibraryAfterEachFrame) {
   const fst::StdVectorFst graph = ToyGraph();

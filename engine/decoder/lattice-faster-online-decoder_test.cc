@@ -25,22 +25,16 @@ using test_support::ComposeWithFrames;
 using test_support::RandomLogLikes;
 using test_support::ToyGraph;
 using Token = decoder::BackpointerToken;
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_support::kInf;
+using test_support::WideConfig;
 
-class Probe : public LatticeFasterOnlineDecoderTpl<fst::StdVectorFst> {
+class OnlineProbe : public LatticeFasterOnlineDecoderTpl<fst::StdVectorFst> {
  public:
   using LatticeFasterOnlineDecoderTpl::LatticeFasterOnlineDecoderTpl;
   using LatticeFasterOnlineDecoderTpl::best_final_cost_;
   using LatticeFasterOnlineDecoderTpl::final_cost_map_;
   using LatticeFasterOnlineDecoderTpl::frames_;
 };
-
-LatticeFasterDecoderConfig WideConfig() {
-  LatticeFasterDecoderConfig config;
-  config.beam = 1000.0f;
-  config.lattice_beam = 1000.0f;
-  return config;
-}
 
 struct PathSummary {
   std::vector<int> words;
@@ -83,7 +77,7 @@ TEST(LatticeFasterOutputTest, BestPathsAgreeWithTheGraphLibrary) {
     const int kFrames = 15 + seed;
     const Matrix<float> loglikes = RandomLogLikes(kFrames, 4, seed);
     ScriptedDecodable decodable(loglikes, 1);
-    Probe decoder(graph, WideConfig());
+    OnlineProbe decoder(graph, WideConfig());
     ASSERT_TRUE(decoder.Decode(&decodable));
 
     Lattice online, base;
@@ -155,7 +149,7 @@ TEST(LatticeFasterOutputTest, DeterminisedLatticeHoldsEachWordSequenceOnce) {
     ScriptedDecodable decodable(loglikes, 1);
     LatticeFasterDecoderConfig config = WideConfig();
     config.lattice_beam = 3.0f;
-    Probe decoder(graph, config);
+    OnlineProbe decoder(graph, config);
     ASSERT_TRUE(decoder.Decode(&decodable));
     Lattice raw;
     ASSERT_TRUE(decoder.GetRawLattice(&raw, true));
@@ -200,7 +194,7 @@ TEST(LatticeFasterOutputTest, PartialBestPathsAgreeBeforeFinalisation) {
   const fst::StdVectorFst graph = ToyGraph();
   const Matrix<float> loglikes = RandomLogLikes(20, 4, 9);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   decoder.InitDecoding();
   for (int t = 0; t < 20; ++t) {
     decoder.AdvanceDecoding(&decodable, 1);
@@ -230,7 +224,7 @@ TEST(LatticeFasterOutputTest, NoFinalStateReached) {
   graph.SetFinal(1, 0.0f);
   const Matrix<float> loglikes = RandomLogLikes(4, 2, 1);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   decoder.InitDecoding();
   decoder.AdvanceDecoding(&decodable, -1);
   EXPECT_FALSE(decoder.ReachedFinal());
@@ -274,7 +268,7 @@ TEST(LatticeFasterOutputTest, FinalWeightsBeforeFinalisation) {
   const fst::StdVectorFst graph = ToyGraph();
   const Matrix<float> loglikes = RandomLogLikes(6, 4, 21);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   decoder.InitDecoding();
   decoder.AdvanceDecoding(&decodable, -1);
   ASSERT_TRUE(decoder.ReachedFinal());
@@ -317,7 +311,7 @@ TEST(LatticeFasterOutputTest, OneWordContextPhraseIsFramedByTheTags) {
   graph.SetFinal(1, 0.0f);
   Matrix<float> loglikes(2, 1);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   decoder.SetContextGraph(context);
   ASSERT_TRUE(decoder.Decode(&decodable));
   Lattice path;
@@ -347,11 +341,11 @@ TEST(LatticeFasterOutputTest, TopSortTokens) {
   // An emitting link b -> c does not count.
   link(a.get(), c.get(), 0);
   link(b.get(), c.get(), 3);
-  Probe::TopSortTokens(a.get(), &sorted);
+  OnlineProbe::TopSortTokens(a.get(), &sorted);
   EXPECT_EQ(sorted, (std::vector<Token*>{nullptr, b.get(), a.get(), c.get()}));
   // A chain of backward links: a -> c and c -> b (b then moves twice).
   link(c.get(), b.get(), 0);
-  Probe::TopSortTokens(a.get(), &sorted);
+  OnlineProbe::TopSortTokens(a.get(), &sorted);
   ASSERT_EQ(sorted.size(), 5u);
   std::vector<int> position(3, -1);
   for (size_t i = 0; i < sorted.size(); ++i) {
@@ -364,7 +358,7 @@ TEST(LatticeFasterOutputTest, TopSortTokens) {
   EXPECT_EQ(std::count(sorted.begin(), sorted.end(), nullptr), 2);
   // An epsilon cycle b -> c -> b ends after the repetition limit.
   link(b.get(), c.get(), 0);
-  Probe::TopSortTokens(a.get(), &sorted);
+  OnlineProbe::TopSortTokens(a.get(), &sorted);
   EXPECT_EQ(std::count(sorted.begin(), sorted.end(), a.get()), 1);
   EXPECT_EQ(std::count(sorted.begin(), sorted.end(), b.get()), 1);
   EXPECT_EQ(std::count(sorted.begin(), sorted.end(), c.get()), 1);
@@ -379,7 +373,7 @@ TEST(LatticeFasterOutputTest, TraceBackThroughEpsilonEmittingAndStart) {
   Matrix<float> loglikes(1, 1);
   loglikes(0, 0) = -2.0f;
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   decoder.InitDecoding();
   decoder.AdvanceDecoding(&decodable, -1);
   auto iter = decoder.BestPathEnd(false);
@@ -424,7 +418,7 @@ TEST(LatticeFasterOutputTest, TraceBackChoosesTheCheapestNewestLink) {
     loglikes(0, 0) = c.loglike1;
     loglikes(0, 1) = c.loglike2;
     ScriptedDecodable decodable(loglikes, 1);
-    Probe decoder(graph, WideConfig());
+    OnlineProbe decoder(graph, WideConfig());
     decoder.InitDecoding();
     decoder.AdvanceDecoding(&decodable, -1);
     LatticeArc arc;
@@ -437,7 +431,7 @@ TEST(LatticeFasterOutputTest, RawLatticePruned) {
   const fst::StdVectorFst graph = ToyGraph();
   const Matrix<float> loglikes = RandomLogLikes(10, 4, 13);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   ASSERT_TRUE(decoder.Decode(&decodable));
   Lattice narrow, wide, raw;
   ASSERT_TRUE(decoder.GetRawLatticePruned(&narrow, true, 0.0f));
@@ -467,7 +461,7 @@ TEST(LatticeFasterOutputTest, EmptyAndFinalisedStates) {
   const fst::StdVectorFst graph = ToyGraph();
   const Matrix<float> loglikes = RandomLogLikes(3, 4, 2);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   decoder.InitDecoding();
   // No frame decoded: a done iterator and no path.
   EXPECT_TRUE(decoder.BestPathEnd(true).Done());
@@ -518,7 +512,7 @@ TEST(LatticeFasterOutputTest, LostTokensGiveNoLatticeAndNoPath) {
   graph.SetFinal(1, 0.0f);
   const Matrix<float> loglikes = RandomLogLikes(3, 1, 3);
   ScriptedDecodable decodable(loglikes, 1);
-  Probe decoder(graph, WideConfig());
+  OnlineProbe decoder(graph, WideConfig());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(decoder.Decode(&decodable));
   Lattice raw, path, pruned;

@@ -5,45 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/util/options_recorder_for_test.h"
 #include "gtest/gtest.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
 namespace {
 
-// Records every registration: name, help text and address.
-class RecordingOptions : public kaldi::OptionsItf {
- public:
-  struct Entry {
-    std::string name, doc;
-    const void* ptr;
-  };
-  std::vector<Entry> entries;
-
-  void Register(const std::string& n, bool* p, const std::string& d) override {
-    entries.push_back({n, d, p});
-  }
-  void Register(const std::string& n, int32_t* p,
-                const std::string& d) override {
-    entries.push_back({n, d, p});
-  }
-  void Register(const std::string& n, uint32_t* p,
-                const std::string& d) override {
-    entries.push_back({n, d, p});
-  }
-  void Register(const std::string& n, float* p,
-                const std::string& d) override {
-    entries.push_back({n, d, p});
-  }
-  void Register(const std::string& n, double* p,
-                const std::string& d) override {
-    entries.push_back({n, d, p});
-  }
-  void Register(const std::string& n, std::string* p,
-                const std::string& d) override {
-    entries.push_back({n, d, p});
-  }
-};
+using test_support::OptionsRecorder;
 
 std::vector<float> ToStd(const kaldi::VectorBase<float>& v) {
   return std::vector<float>(v.Data(), v.Data() + v.Dim());
@@ -62,17 +31,17 @@ TEST(DeltaOptionsTest, DefaultsAndRegisteredNamesInOrder) {
   DeltaOptions opts;
   EXPECT_EQ(opts.order, 2);
   EXPECT_EQ(opts.window, 2);
-  RecordingOptions rec;
+  OptionsRecorder rec;
   opts.Register(&rec);
-  ASSERT_EQ(rec.entries.size(), 2u);
-  EXPECT_EQ(rec.entries[0].name, "delta-order");
-  EXPECT_EQ(rec.entries[0].doc, "Order of delta computation");
-  EXPECT_EQ(rec.entries[0].ptr, &opts.order);
-  EXPECT_EQ(rec.entries[1].name, "delta-window");
-  EXPECT_EQ(rec.entries[1].doc,
+  ASSERT_EQ(rec.options().size(), 2u);
+  EXPECT_EQ(rec.options()[0].name, "delta-order");
+  EXPECT_EQ(rec.options()[0].help, "Order of delta computation");
+  EXPECT_EQ(rec.options()[0].address, &opts.order);
+  EXPECT_EQ(rec.options()[1].name, "delta-window");
+  EXPECT_EQ(rec.options()[1].help,
             "Parameter controlling window for delta computation (actual "
             "window size for each delta order is 1 + 2*delta-window-size)");
-  EXPECT_EQ(rec.entries[1].ptr, &opts.window);
+  EXPECT_EQ(rec.options()[1].address, &opts.window);
 }
 
 TEST(DeltaTest, WeightsOfTheDefaultOptions) {

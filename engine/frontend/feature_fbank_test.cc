@@ -29,7 +29,7 @@ using zelvar::test_support::SignalSource;
 // window, a shifted filter).
 constexpr double kLogMelTolerance = 3e-4;
 
-FbankOptions NoDither() {
+FbankOptions FbankWithoutDither() {
   FbankOptions opts;
   opts.window_opts.dither = 0.0f;
   return opts;
@@ -68,7 +68,7 @@ TEST(FbankOptionsTest, DefaultsAndRegistrationOrder) {
 
 TEST(FbankTest, RowsMatchTheDoublePrecisionReference) {
   const std::vector<float> signal = MakeTestSignal(16000, 16000.0);
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor(signal, opts));
   ASSERT_EQ(fbank.Dim(), 23);
   Vector<float> row(23);
@@ -85,7 +85,7 @@ TEST(FbankTest, RowsMatchTheDoublePrecisionReference) {
 
 TEST(FbankTest, BatchComputeGivesTheStreamingRowsAndTheRemainder) {
   const std::vector<float> signal = MakeTestSignal(4000, 16000.0);
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor(signal, opts));
   Vector<float> wave(static_cast<int32_t>(signal.size()));
   wave.CopyFromPtr(signal.data(), wave.Dim());
@@ -106,7 +106,7 @@ TEST(FbankTest, BatchComputeGivesTheStreamingRowsAndTheRemainder) {
 
 TEST(FbankTest, StreamOverTheFramerInputGivesTheBatchRows) {
   const std::vector<float> signal = MakeTestSignal(8000, 16000.0);
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   auto framer = std::make_shared<zelvar::FramerInput>(opts.window_opts.frame_opts);
   Fbank fbank(opts, framer);
   // Chunks of uneven size, pushed through the stream towards the framer.
@@ -139,11 +139,11 @@ TEST(FbankTest, StreamOverTheFramerInputGivesTheBatchRows) {
 
 TEST(FbankTest, EnergyColumnIsTheSumOfSquaresOfTheWindowedPaddedFrame) {
   const std::vector<float> signal = MakeTestSignal(2000, 16000.0);
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.use_energy = true;
   opts.raw_energy = false;
   Fbank with_energy(opts, SourceFor(signal, opts));
-  Fbank plain(NoDither(), SourceFor(signal, opts));
+  Fbank plain(FbankWithoutDither(), SourceFor(signal, opts));
   ASSERT_EQ(with_energy.Dim(), 24);
   Vector<float> row(24), plain_row(23);
   for (int t : {0, 3, 7}) {
@@ -160,7 +160,7 @@ TEST(FbankTest, EnergyColumnIsTheSumOfSquaresOfTheWindowedPaddedFrame) {
 
 TEST(FbankTest, EnergyFloorAppliesOnlyWhenPositive) {
   const std::vector<float> signal = MakeTestSignal(400, 16000.0);
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.use_energy = true;
   opts.raw_energy = false;
   Vector<float> row(24);
@@ -187,7 +187,7 @@ TEST(FbankTest, EnergyFloorAppliesOnlyWhenPositive) {
 
 TEST(FbankTest, HtkCompatChangesNothing) {
   const std::vector<float> signal = MakeTestSignal(1000, 16000.0);
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.use_energy = true;
   opts.raw_energy = false;
   FbankOptions htk = opts;
@@ -201,7 +201,7 @@ TEST(FbankTest, HtkCompatChangesNothing) {
 
 TEST(FbankDeathTest, EnergyWithRawEnergyStopsAtTheFirstFrame) {
   const std::vector<float> signal = MakeTestSignal(1000, 16000.0);
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.use_energy = true;  // raw_energy keeps its default, true
   Fbank fbank(opts, SourceFor(signal, opts));  // construction is fine
   Vector<float> row(24);
@@ -210,7 +210,7 @@ TEST(FbankDeathTest, EnergyWithRawEnergyStopsAtTheFirstFrame) {
 }
 
 TEST(FbankDeathTest, PaddedLengthMustBeAPowerOfTwo) {
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.window_opts.round_to_power_of_two = false;  // 400 samples
   auto source = SourceFor(MakeTestSignal(1000, 16000.0), opts);
   EXPECT_EXIT({ Fbank fbank(opts, source); }, ::testing::ExitedWithCode(1),
@@ -218,7 +218,7 @@ TEST(FbankDeathTest, PaddedLengthMustBeAPowerOfTwo) {
 }
 
 TEST(FbankDeathTest, OutputOfTheWrongDimensionStops) {
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor(MakeTestSignal(1000, 16000.0), opts));
   Vector<float> wrong(22);
   EXPECT_EXIT(fbank.GetFrame(0, &wrong), ::testing::ExitedWithCode(1),
@@ -228,7 +228,7 @@ TEST(FbankDeathTest, OutputOfTheWrongDimensionStops) {
 }
 
 TEST(FbankTest, SilenceGivesTheLogOfTheFloorAndEmptyBinsGiveZero) {
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.mel_opts.high_freq = 16000.0f;  // bins above Nyquist stay empty
   const std::vector<float> silence(1000, 0.0f);
   Fbank fbank(opts, SourceFor(silence, opts));
@@ -251,7 +251,7 @@ TEST(FbankTest, SilenceGivesTheLogOfTheFloorAndEmptyBinsGiveZero) {
 
 TEST(FbankTest, ToneAt1kHzPeaksInTheBinCentredNearest1kHz) {
   const std::vector<float> tone = MakeTone(4000, 16000.0, 1000.0, 10000.0);
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor(tone, opts));
   Vector<float> row(23);
   ASSERT_TRUE(fbank.GetFrame(5, &row));
@@ -268,7 +268,7 @@ TEST(FbankTest, ToneAt1kHzPeaksInTheBinCentredNearest1kHz) {
 }
 
 TEST(FbankTest, BadMelOptionsThrowAtTheFirstFrameNotAtConstruction) {
-  FbankOptions opts = NoDither();
+  FbankOptions opts = FbankWithoutDither();
   opts.mel_opts.num_bins = 2;
   auto source = SourceFor(MakeTestSignal(1000, 16000.0), opts);
   std::unique_ptr<Fbank> fbank;
@@ -285,7 +285,7 @@ TEST(FbankTest, BadMelOptionsThrowAtTheFirstFrameNotAtConstruction) {
     }
   }
 
-  FbankOptions bad_range = NoDither();
+  FbankOptions bad_range = FbankWithoutDither();
   bad_range.mel_opts.low_freq = 9000.0f;
   Fbank range_stream(bad_range, source);
   Vector<float> row23(23);
@@ -293,7 +293,7 @@ TEST(FbankTest, BadMelOptionsThrowAtTheFirstFrameNotAtConstruction) {
 }
 
 TEST(FbankTest, FiltersAreCachedPerWarpFactor) {
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor(MakeTestSignal(1000, 16000.0), opts));
   const MelBanks* one = fbank.GetMelBanks(1.0f);
   EXPECT_EQ(fbank.GetMelBanks(1.0f), one);
@@ -322,7 +322,7 @@ TEST(FbankTest, FiltersAreCachedPerWarpFactor) {
 
 TEST(FbankTest, OutOfOrderFrameMovesTheCursorByOne) {
   const std::vector<float> signal = MakeTestSignal(3000, 16000.0);
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor(signal, opts));
   Matrix<float> batch;
   Vector<float> wave(3000);
@@ -340,7 +340,7 @@ TEST(FbankTest, OutOfOrderFrameMovesTheCursorByOne) {
 }
 
 TEST(FbankTest, UnavailableFrameGivesFalseAndLeavesRowAndCursor) {
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   auto source = SourceFor(MakeTestSignal(3000, 16000.0), opts);
   source->failing_frame = 0;
   Fbank fbank(opts, source);
@@ -357,7 +357,7 @@ TEST(FbankTest, UnavailableFrameGivesFalseAndLeavesRowAndCursor) {
 }
 
 TEST(FbankTest, FewerSamplesThanAFrameGiveAnEmptyMatrix) {
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   Fbank fbank(opts, SourceFor({}, opts));
   Matrix<float> out(3, 3);
   Vector<float> remainder;
@@ -371,7 +371,7 @@ TEST(FbankTest, FewerSamplesThanAFrameGiveAnEmptyMatrix) {
 }
 
 TEST(FbankTest, HostCallsAndQuestionsGoToTheSource) {
-  const FbankOptions opts = NoDither();
+  const FbankOptions opts = FbankWithoutDither();
   auto source = SourceFor(MakeTestSignal(2000, 16000.0), opts);
   Fbank fbank(opts, source);
   fbank.AcceptWaveform(Vector<float>(10));

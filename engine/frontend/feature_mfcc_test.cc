@@ -20,7 +20,7 @@ using zelvar::test_support::ReferenceOptions;
 using zelvar::test_support::RefLogMel;
 using zelvar::test_support::SignalSource;
 
-MfccOptions NoDither() {
+MfccOptions MfccWithoutDither() {
   MfccOptions opts;
   opts.fbank_opts.window_opts.dither = 0.0f;
   return opts;
@@ -61,7 +61,7 @@ TEST(MfccTest, RowsMatchTheDoublePrecisionReference) {
   };
   for (const Case c : {Case{13, 22.0f}, Case{13, 0.0f}, Case{23, 22.0f},
                        Case{5, 7.5f}}) {
-    MfccOptions opts = NoDither();
+    MfccOptions opts = MfccWithoutDither();
     opts.num_ceps = c.num_ceps;
     opts.cepstral_lifter = c.lifter;
     Mfcc mfcc(opts, SourceFor(signal, opts));
@@ -83,8 +83,8 @@ TEST(MfccTest, RowsMatchTheDoublePrecisionReference) {
 
 TEST(MfccTest, LifterScalesCoefficientKByOnePlusHalfQSine) {
   const std::vector<float> signal = MakeTestSignal(2000, 16000.0);
-  MfccOptions lifted = NoDither();
-  MfccOptions plain = NoDither();
+  MfccOptions lifted = MfccWithoutDither();
+  MfccOptions plain = MfccWithoutDither();
   plain.cepstral_lifter = 0.0f;
   Mfcc a(lifted, SourceFor(signal, lifted)), b(plain, SourceFor(signal, plain));
   Vector<float> ra(13), rb(13);
@@ -100,7 +100,7 @@ TEST(MfccTest, LifterScalesCoefficientKByOnePlusHalfQSine) {
 
 TEST(MfccTest, FullOrthonormalDctKeepsTheEnergyOfTheRow) {
   const std::vector<float> signal = MakeTestSignal(2000, 16000.0);
-  MfccOptions opts = NoDither();
+  MfccOptions opts = MfccWithoutDither();
   opts.num_ceps = 23;
   opts.cepstral_lifter = 0.0f;
   Mfcc mfcc(opts, SourceFor(signal, opts));
@@ -121,10 +121,10 @@ TEST(MfccTest, FullOrthonormalDctKeepsTheEnergyOfTheRow) {
 
 TEST(MfccTest, EnergyColumnDoesNotEnterTheCepstra) {
   const std::vector<float> signal = MakeTestSignal(2000, 16000.0);
-  MfccOptions with_energy = NoDither();
+  MfccOptions with_energy = MfccWithoutDither();
   with_energy.fbank_opts.use_energy = true;
   with_energy.fbank_opts.raw_energy = false;
-  const MfccOptions plain = NoDither();
+  const MfccOptions plain = MfccWithoutDither();
   Mfcc a(with_energy, SourceFor(signal, with_energy));
   Mfcc b(plain, SourceFor(signal, plain));
   ASSERT_EQ(a.Dim(), 13);
@@ -136,7 +136,7 @@ TEST(MfccTest, EnergyColumnDoesNotEnterTheCepstra) {
 
 TEST(MfccTest, BatchComputeGivesTheStreamingRows) {
   const std::vector<float> signal = MakeTestSignal(3000, 16000.0);
-  const MfccOptions opts = NoDither();
+  const MfccOptions opts = MfccWithoutDither();
   Mfcc mfcc(opts, SourceFor(signal, opts));
   Vector<float> wave(3000);
   wave.CopyFromPtr(signal.data(), 3000);
@@ -161,7 +161,7 @@ TEST(MfccTest, BatchComputeGivesTheStreamingRows) {
 
 TEST(MfccTest, StaleContentsOfTheOutputVectorDoNotLeakIn) {
   const std::vector<float> signal = MakeTestSignal(1000, 16000.0);
-  const MfccOptions opts = NoDither();
+  const MfccOptions opts = MfccWithoutDither();
   Mfcc mfcc(opts, SourceFor(signal, opts));
   Vector<float> clean(13), dirty(13);
   dirty.Set(std::nanf(""));
@@ -172,7 +172,7 @@ TEST(MfccTest, StaleContentsOfTheOutputVectorDoNotLeakIn) {
 
 TEST(MfccTest, UnavailableFrameGivesFalseWithoutMovingTheCursor) {
   const std::vector<float> signal = MakeTestSignal(3000, 16000.0);
-  const MfccOptions opts = NoDither();
+  const MfccOptions opts = MfccWithoutDither();
   auto source = SourceFor(signal, opts);
   source->failing_frame = 0;
   Mfcc mfcc(opts, source);
@@ -191,7 +191,7 @@ TEST(MfccTest, UnavailableFrameGivesFalseWithoutMovingTheCursor) {
 }
 
 TEST(MfccTest, ForwardsToTheFilterbankButReportsNoLatency) {
-  const MfccOptions opts = NoDither();
+  const MfccOptions opts = MfccWithoutDither();
   auto source = SourceFor(MakeTestSignal(2000, 16000.0), opts);
   Mfcc mfcc(opts, source);
   const short shorts[3] = {1, 2, 3};
@@ -213,7 +213,7 @@ TEST(MfccTest, ForwardsToTheFilterbankButReportsNoLatency) {
 }
 
 TEST(MfccTest, BadMelOptionsThrowAtTheFirstFrame) {
-  MfccOptions opts = NoDither();
+  MfccOptions opts = MfccWithoutDither();
   opts.fbank_opts.mel_opts.num_bins = 2;
   opts.num_ceps = 2;
   auto source = SourceFor(MakeTestSignal(1000, 16000.0), opts);
@@ -224,7 +224,7 @@ TEST(MfccTest, BadMelOptionsThrowAtTheFirstFrame) {
 }
 
 TEST(MfccDeathTest, ConfigurationErrorsStop) {
-  const MfccOptions base = NoDither();
+  const MfccOptions base = MfccWithoutDither();
   auto source = SourceFor(MakeTestSignal(1000, 16000.0), base);
   MfccOptions too_many = base;
   too_many.num_ceps = 24;  // more than the 23 mel bins

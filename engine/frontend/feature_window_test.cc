@@ -48,7 +48,7 @@ kaldi::Vector<float> Ramp(int n, float scale = 1.0f) {
   return v;
 }
 
-WindowOptions NoDither() {
+WindowOptions WindowWithoutDither() {
   WindowOptions opts;
   opts.dither = 0.0f;
   return opts;
@@ -146,7 +146,7 @@ double ReferenceWindow(const std::string& type, int i, int n) {
 
 TEST(WindowTest, WindowFunctionsMatchTheirFormulas) {
   for (const char* type : {"hanning", "hamming", "povey", "rectangular"}) {
-    WindowOptions opts = NoDither();
+    WindowOptions opts = WindowWithoutDither();
     opts.window_type = type;
     Window window(opts);
     ASSERT_EQ(window.window().Dim(), 400) << type;
@@ -158,7 +158,7 @@ TEST(WindowTest, WindowFunctionsMatchTheirFormulas) {
 }
 
 TEST(WindowTest, PoveyWindowIsZeroAtTheEndsAndLargestInTheMiddle) {
-  Window window(NoDither());
+  Window window(WindowWithoutDither());
   const kaldi::Vector<float>& w = window.window();
   EXPECT_EQ(w(0), 0.0f);
   EXPECT_NEAR(w(399), 0.0f, 1e-6);
@@ -168,14 +168,14 @@ TEST(WindowTest, PoveyWindowIsZeroAtTheEndsAndLargestInTheMiddle) {
 }
 
 TEST(WindowDeathTest, UnknownWindowTypeIsFatal) {
-  WindowOptions opts = NoDither();
+  WindowOptions opts = WindowWithoutDither();
   opts.window_type = "Hamming";
   EXPECT_EXIT(Window window(opts), testing::ExitedWithCode(1),
               "Invalid window type Hamming");
 }
 
 TEST(WindowDeathTest, EmptyWindowIsFatal) {
-  WindowOptions opts = NoDither();
+  WindowOptions opts = WindowWithoutDither();
   opts.frame_opts.samp_freq = 10.0f;  // 0.25 samples per frame
   EXPECT_EXIT(Window window(opts), testing::ExitedWithCode(1), "Check failed at ");
 }
@@ -185,7 +185,7 @@ TEST(WindowDeathTest, EmptyWindowIsFatal) {
 TEST(WindowDeathTest, OneSampleWindowIsFatal) {
   for (const char* type : {"povey", "hanning", "hamming", "rectangular"}) {
     SCOPED_TRACE(type);
-    WindowOptions opts = NoDither();
+    WindowOptions opts = WindowWithoutDither();
     opts.window_type = type;
     opts.frame_opts.samp_freq = 40.0f;  // 25 ms: exactly 1 sample
     ASSERT_EQ(opts.frame_opts.WindowSize(), 1);
@@ -199,7 +199,7 @@ TEST(WindowDeathTest, OneSampleWindowIsFatal) {
 TEST(WindowTest, TwoSampleWindowIsFinite) {
   for (const char* type : {"povey", "hanning", "hamming", "rectangular"}) {
     SCOPED_TRACE(type);
-    WindowOptions opts = NoDither();
+    WindowOptions opts = WindowWithoutDither();
     opts.window_type = type;
     opts.frame_opts.samp_freq = 80.0f;  // 25 ms: 2 samples
     Window window(opts);
@@ -209,14 +209,14 @@ TEST(WindowTest, TwoSampleWindowIsFinite) {
 }
 
 TEST(WindowDeathTest, PaddedSizeBelowTheWindowIsFatal) {
-  WindowOptions opts = NoDither();
+  WindowOptions opts = WindowWithoutDither();
   opts.frame_opts.samp_freq = 48000.0f;  // 1200 samples, mix-band pads to 512
   opts.mix_band = true;
   EXPECT_EXIT(Window window(opts), testing::ExitedWithCode(1), "mix-band");
 }
 
 TEST(WindowDeathTest, FrameOutsideTheWaveIsFatal) {
-  Window window(NoDither());
+  Window window(WindowWithoutDither());
   kaldi::Vector<float> wave = Ramp(700);
   kaldi::Vector<float> out;
   EXPECT_EXIT(window.Compute(wave, 2, &out), testing::ExitedWithCode(1),
@@ -258,7 +258,7 @@ TEST(WindowTest, ComputeMatchesADoublePrecisionReference) {
   };
   const kaldi::Vector<float> wave = Ramp(2000);
   for (const Case& c : cases) {
-    WindowOptions opts = NoDither();
+    WindowOptions opts = WindowWithoutDither();
     opts.window_type = c.type;
     opts.remove_dc_offset = c.remove_dc;
     opts.preemph_coeff = c.preemph;
@@ -280,7 +280,7 @@ TEST(WindowTest, ComputeMatchesADoublePrecisionReference) {
 }
 
 TEST(WindowTest, ComputeReusesTheOutputAndOverwritesItsPadding) {
-  Window window(NoDither());
+  Window window(WindowWithoutDither());
   const kaldi::Vector<float> wave = Ramp(1000);
   kaldi::Vector<float> out(512);
   out.Set(7.0f);
@@ -294,7 +294,7 @@ TEST(WindowTest, ComputeReusesTheOutputAndOverwritesItsPadding) {
 }
 
 TEST(WindowTest, WithoutDitherRepeatedComputesAreIdentical) {
-  Window window(NoDither());
+  Window window(WindowWithoutDither());
   const kaldi::Vector<float> wave = Ramp(1000);
   kaldi::Vector<float> a, b;
   window.Compute(wave, 2, &a);
@@ -367,7 +367,7 @@ TEST(WindowTest, WithoutDitherNoRandomNumbersAreDrawn) {
   srand(99);
   const int first = rand();
   srand(99);
-  Window window(NoDither());
+  Window window(WindowWithoutDither());
   EXPECT_EQ(rand(), first);
 }
 

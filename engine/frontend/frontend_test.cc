@@ -310,7 +310,7 @@ FrontendOptions Fbank() {
 }
 
 // The configuration of `options` with dither off.
-FrontendConfig NoDither(const FrontendOptions& options) {
+FrontendConfig ConfigWithoutDither(const FrontendOptions& options) {
   FrontendConfig config(options);
   config.fbank_opts.window_opts.dither = 0.0f;
   config.mfcc_opts.fbank_opts.window_opts.dither = 0.0f;
@@ -530,7 +530,7 @@ TEST(RecognizerFrontendTest, RowsAreThoseOfTheBatchPipeline) {
                                    kaldi::ProcessPitchOptions()).Dim();
   const int dim = 23 + pitch_dim;
   options.global_cmvn_stats = StatsFile(dim);
-  FrontendConfig config = NoDither(options);
+  FrontendConfig config = ConfigWithoutDither(options);
   config.splice_opts.left_context = 2;
   config.splice_opts.right_context = 3;
   const VadConfig no_vad;
@@ -572,7 +572,7 @@ TEST(RecognizerFrontendTest, DnnVadPassesTheToneAndStops) {
   for (int i = tone_begin; i < tone_end; ++i) wave(i) = tone[i - tone_begin];
   const Audio audio(wave);
 
-  FrontendConfig config = NoDither(Fbank());
+  FrontendConfig config = ConfigWithoutDither(Fbank());
   config.enable_segmenter = true;
   // The network: speech when the sum of the log-mel values lies above the
   // midpoint between that of silence and that of the tone.

@@ -40,7 +40,6 @@ class OnlinePitchFeatureImplPeer {
 
 namespace {
 
-const double kPi = 3.14159265358979323846;
 
 // A tone of f0 Hz: a pure sine, or (with harmonics) a voice-like sum of the
 // first eight harmonics with falling amplitudes.
@@ -51,7 +50,7 @@ Vector<float> Tone(int32_t n, double f0, double rate, bool harmonics,
   for (int32_t i = 0; i < n; ++i) {
     double value = 0.0;
     for (int32_t h = 1; h <= num_harmonics; ++h) {
-      value += std::sin(2 * kPi * f0 * h * i / rate + 0.3 * h) / h;
+      value += std::sin(2 * M_PI * f0 * h * i / rate + 0.3 * h) / h;
     }
     v(i) = static_cast<float>(amplitude * value);
   }
@@ -368,8 +367,8 @@ TEST(OnlinePitchTest, FrameInfoBufferBoundsTheTrellis) {
     for (int64_t start = 0; start < total; start += chunk) {
       for (int32_t i = 0; i < chunk; ++i) {
         const double t = (start + i) / 16000.0;
-        const double f0 = 160.0 + 60.0 * std::sin(2 * kPi * 0.2 * t);
-        phase += 2 * kPi * f0 / 16000.0;
+        const double f0 = 160.0 + 60.0 * std::sin(2 * M_PI * 0.2 * t);
+        phase += 2 * M_PI * f0 / 16000.0;
         const bool voiced = std::fmod(t, 3.0) < 2.2;
         piece(i) = voiced ? static_cast<float>(6000.0 * (std::sin(phase) +
                                                          0.5 * std::sin(2 * phase)))

@@ -16,7 +16,6 @@
 namespace kaldi {
 namespace {
 
-const double kPi = 3.14159265358979323846;
 
 // A source of [NCCF, pitch] frames that a test appends, as the tracker
 // would release them. Counts the frame reads.
@@ -509,7 +508,7 @@ Vector<float> Voice(int32_t n, F0 f0_of_time) {
   Vector<float> v(n);
   double phase = 0.0;
   for (int32_t i = 0; i < n; ++i) {
-    phase += 2 * kPi * f0_of_time(i / 16000.0) / 16000.0;
+    phase += 2 * M_PI * f0_of_time(i / 16000.0) / 16000.0;
     double value = 0.0;
     for (int h = 1; h <= 8; ++h) value += std::sin(h * phase + 0.3 * h) / h;
     v(i) = static_cast<float>(8000.0 * value);

@@ -10,7 +10,6 @@
 namespace kaldi {
 namespace {
 
-const double kPi = 3.14159265358979323846;
 
 Vector<float> RandomSignal(int32_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -23,7 +22,7 @@ Vector<float> RandomSignal(int32_t n, unsigned seed) {
 Vector<float> Sine(int32_t n, double freq, double rate, double amplitude) {
   Vector<float> v(n);
   for (int32_t i = 0; i < n; ++i) {
-    v(i) = static_cast<float>(amplitude * std::sin(2 * kPi * freq * i / rate));
+    v(i) = static_cast<float>(amplitude * std::sin(2 * M_PI * freq * i / rate));
   }
   return v;
 }
@@ -163,7 +162,7 @@ TEST(LinearResampleTest, LowFrequencySineKeepsItsShape) {
   resampler.Resample(signal, true, &out);
   ASSERT_EQ(out.Dim(), 8000);
   for (int32_t s = 200; s < 7800; ++s) {
-    const double expected = 10000.0 * std::sin(2 * kPi * freq * s / 8000.0);
+    const double expected = 10000.0 * std::sin(2 * M_PI * freq * s / 8000.0);
     ASSERT_NEAR(out(s), expected, 10.0) << s;
   }
 }
@@ -190,7 +189,7 @@ TEST(LinearResampleTest, LargeUnrelatedRatesWithinTheTickCountWork) {
   const std::vector<float> out = ResampleInChunks(&resampler, sine, {4800});
   ASSERT_EQ(out.size(), 44101u);
   for (size_t i = 1000; i < 43000; i += 97) {
-    EXPECT_NEAR(out[i], 10000.0 * std::sin(2 * kPi * 440.0 * i / 44101.0),
+    EXPECT_NEAR(out[i], 10000.0 * std::sin(2 * M_PI * 440.0 * i / 44101.0),
                 10.0)
         << i;
   }
@@ -237,7 +236,7 @@ TEST(ArbitraryResampleTest, InterpolatesABandLimitedSignal) {
   Vector<float> out(points.Dim());
   resampler.Resample(signal, &out);
   for (int32_t i = 0; i < points.Dim(); ++i) {
-    const double expected = std::sin(2 * kPi * 300.0 * points(i));
+    const double expected = std::sin(2 * M_PI * 300.0 * points(i));
     EXPECT_NEAR(out(i), expected, 0.02) << i;
   }
 }

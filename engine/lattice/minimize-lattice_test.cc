@@ -13,7 +13,7 @@ using kaldi::CompactLatticeWeight;
 using kaldi::LatticeWeight;
 typedef std::vector<unsigned short> Ids;
 
-CompactLatticeArc Arc(int word, const Ids& ids, int next) {
+CompactLatticeArc ClatArc(int word, const Ids& ids, int next) {
   return CompactLatticeArc(
       word, word, CompactLatticeWeight(LatticeWeight::One(), ids), next);
 }
@@ -27,9 +27,9 @@ TEST(MinimizeCompactLatticeTest, EqualFinalStatesMergeWithinDelta) {
     CompactLattice clat;
     for (int s = 0; s < 4; ++s) clat.AddState();
     clat.SetStart(0);
-    clat.AddArc(0, Arc(1, {1}, 1));
-    clat.AddArc(0, Arc(2, {1}, 2));
-    clat.AddArc(1, Arc(3, {2}, 3));
+    clat.AddArc(0, ClatArc(1, {1}, 1));
+    clat.AddArc(0, ClatArc(2, {1}, 2));
+    clat.AddArc(1, ClatArc(3, {2}, 3));
     clat.SetFinal(2, CompactLatticeWeight(LatticeWeight(2, 0), {}));
     clat.SetFinal(3, CompactLatticeWeight(LatticeWeight(c.second_final_cost, 0),
                                           {}));
@@ -43,10 +43,10 @@ TEST(MinimizeCompactLatticeTest, DifferentStringsOrLabelsStayApart) {
     CompactLattice clat;
     for (int s = 0; s < 4; ++s) clat.AddState();
     clat.SetStart(0);
-    clat.AddArc(0, Arc(1, {1}, 1));
-    clat.AddArc(0, Arc(2, {1}, 2));
-    clat.AddArc(1, Arc(5, {4}, 3));
-    clat.AddArc(2, Arc(variant == 0 ? 5 : 6, Ids{static_cast<unsigned short>(variant == 0 ? 7 : 4)}, 3));
+    clat.AddArc(0, ClatArc(1, {1}, 1));
+    clat.AddArc(0, ClatArc(2, {1}, 2));
+    clat.AddArc(1, ClatArc(5, {4}, 3));
+    clat.AddArc(2, ClatArc(variant == 0 ? 5 : 6, Ids{static_cast<unsigned short>(variant == 0 ? 7 : 4)}, 3));
     clat.SetFinal(3, CompactLatticeWeight::One());
     ASSERT_TRUE(MinimizeCompactLattice(&clat));
     EXPECT_EQ(clat.NumStates(), 4) << variant;

@@ -298,7 +298,7 @@ struct MutationCase {
 void Set(NnetComputation* c, int32_t i, const Command& command) {
   c->commands[i] = command;
 }
-void Append(NnetComputation* c, const Command& command) {
+void AppendCommand(NnetComputation* c, const Command& command) {
   c->commands.push_back(command);
 }
 
@@ -371,117 +371,117 @@ TEST_F(AnalyzeTest, EveryInconsistencyFailsWithItsMessage) {
       {[](C c) { c->commands[9].arg5 = c->NewSubMatrix(5, 0, 3, 0, -1); },
        false, "Num-rows mismatch in backprop input vs output."},
       // Copy and add.
-      {[](C c) { Append(c, Command(kMatrixCopy, 2, 1)); }, false,
+      {[](C c) { AppendCommand(c, Command(kMatrixCopy, 2, 1)); }, false,
        "Submatrix indexes out of range in matrix copy/add"},
-      {[](C c) { Append(c, Command(kMatrixAdd, 2, 0)); }, false,
+      {[](C c) { AppendCommand(c, Command(kMatrixAdd, 2, 0)); }, false,
        "Submatrix indexes out of range in matrix copy/add"},
-      {[](C c) { Append(c, Command(kMatrixAdd, 2, 2)); }, false,
+      {[](C c) { AppendCommand(c, Command(kMatrixAdd, 2, 2)); }, false,
        "Adding/copying to self"},
       // Row copies.
-      {[](C c) { Append(c, Command(kCopyRows, 2, 3, 0)); }, false,
+      {[](C c) { AppendCommand(c, Command(kCopyRows, 2, 3, 0)); }, false,
        "Index out of range in add-rows/copy-rows command."},
       {[](C c) {
          c->indexes = {{0, 1}};
-         Append(c, Command(kAddRows, 2, 3, 0));
+         AppendCommand(c, Command(kAddRows, 2, 3, 0));
        },
        false, "Indexes size mismatch in add-rows/copy-rows"},
       {[](C c) {
          c->indexes = {{0, 1, 2, 3, 4}};
-         Append(c, Command(kCopyRows, 2, 1, 0));
+         AppendCommand(c, Command(kCopyRows, 2, 1, 0));
        },
        false, "Dimension mismatch in add-rows/copy-rows"},
       {[](C c) {
          c->indexes = {{0, 1, -1, 3, 5}};
-         Append(c, Command(kCopyRows, 2, 3, 0));
+         AppendCommand(c, Command(kCopyRows, 2, 3, 0));
        },
        false, "Row-index out of range in add-rows/copy-rows"},
       {[](C c) {
          c->indexes = {{0, 1, -2, 3, 4}};
-         Append(c, Command(kCopyRows, 2, 3, 0));
+         AppendCommand(c, Command(kCopyRows, 2, 3, 0));
        },
        false, "Row-index out of range in add-rows/copy-rows"},
       {[](C c) {
          c->indexes = {{0, 1, -1, 3, 4}};
-         Append(c, Command(kCopyRows, 2, 2, 0));
+         AppendCommand(c, Command(kCopyRows, 2, 2, 0));
        },
        false, "Copying to self in add-rows/copy-rows command."},
       // Row ranges.
-      {[](C c) { Append(c, Command(kAddRowRanges, 2, 3, 0)); }, false,
+      {[](C c) { AppendCommand(c, Command(kAddRowRanges, 2, 3, 0)); }, false,
        "Index out of range in add-row-ranges command"},
       {[](C c) {
          c->indexes_ranges = {{{0, 1}}};
-         Append(c, Command(kAddRowRanges, 2, 3, 0));
+         AppendCommand(c, Command(kAddRowRanges, 2, 3, 0));
        },
        false, "Num-rows mismatch in add-row-ranges command"},
       {[](C c) {
          c->indexes_ranges = {{{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}};
-         Append(c, Command(kAddRowRanges, 2, 1, 0));
+         AppendCommand(c, Command(kAddRowRanges, 2, 1, 0));
        },
        false, "Dimension mismatch in add-row-ranges command"},
       {[](C c) {
          c->indexes_ranges = {{{-1, -1}, {0, 5}, {2, 2}, {0, 1}, {0, 1}}};
-         Append(c, Command(kAddRowRanges, 2, 3, 0));
+         AppendCommand(c, Command(kAddRowRanges, 2, 3, 0));
        },
        false, "Row range 2,2 is invalid in add-row-ranges command."},
       {[](C c) {
          c->indexes_ranges = {{{-1, -1}, {0, 6}, {0, 1}, {0, 1}, {0, 1}}};
-         Append(c, Command(kAddRowRanges, 2, 3, 0));
+         AppendCommand(c, Command(kAddRowRanges, 2, 3, 0));
        },
        false, "Row range 0,6 is invalid in add-row-ranges command."},
       // Multi-row commands.
-      {[](C c) { Append(c, Command(kCopyRowsMulti, 2, 0)); }, false,
+      {[](C c) { AppendCommand(c, Command(kCopyRowsMulti, 2, 0)); }, false,
        "Index out of range in *-multi command"},
       {[](C c) {
          c->indexes_multi = {{{3, 0}}};
-         Append(c, Command(kAddRowsMulti, 2, 0));
+         AppendCommand(c, Command(kAddRowsMulti, 2, 0));
        },
        false, "Indexes dimension mismatch in *-multi command"},
       {[](C c) {
          c->indexes_multi = {{{3, 0}, {-1, -1}, {7, 0}, {3, 1}, {3, 2}}};
-         Append(c, Command(kCopyToRowsMulti, 2, 0));
+         AppendCommand(c, Command(kCopyToRowsMulti, 2, 0));
        },
        false, "Submatrix index out of range in indexes_multi"},
       {[](C c) {
          c->indexes_multi = {{{3, 0}, {-1, -1}, {3, 5}, {3, 1}, {3, 2}}};
-         Append(c, Command(kCopyRowsMulti, 2, 0));
+         AppendCommand(c, Command(kCopyRowsMulti, 2, 0));
        },
        false, "Row index out of range in indexes_multi"},
       {[](C c) {
          c->indexes_multi = {{{3, 0}, {-1, -1}, {2, 4}, {3, 1}, {3, 2}}};
-         Append(c, Command(kCopyRowsMulti, 2, 0));
+         AppendCommand(c, Command(kCopyRowsMulti, 2, 0));
        },
        false, "Copying from self in *-multi command."},
       {[](C c) {
          c->indexes_multi = {{{3, 0}, {-1, -1}, {1, 4}, {3, 1}, {3, 2}}};
-         Append(c, Command(kCopyRowsMulti, 2, 0));
+         AppendCommand(c, Command(kCopyRowsMulti, 2, 0));
        },
        false, "Mismatching dimension in *-multi command"},
       {[](C c) {
          c->indexes_multi = {{{3, 0}, {-1, 2}, {3, 4}, {3, 1}, {3, 2}}};
-         Append(c, Command(kCopyRowsMulti, 2, 0));
+         AppendCommand(c, Command(kCopyRowsMulti, 2, 0));
        },
        false, "Expected -1 row index if submatrix index is -1"},
       {[](C c) {
          c->indexes_multi = {{{3, 4}, {-1, -1}, {3, 1}, {-1, -1}, {3, 1}}};
-         Append(c, Command(kAddToRowsMulti, 2, 0));
+         AppendCommand(c, Command(kAddToRowsMulti, 2, 0));
        },
        false,
        "Duplicate element 3,1 found in indexes for "
        "{add,copy}-to-rows-multi command."},
-      {[](C c) { Append(c, Command(static_cast<CommandType>(20))); }, false,
+      {[](C c) { AppendCommand(c, Command(static_cast<CommandType>(20))); }, false,
        "Unknown command type."},
       // Order.
       {[](C c) { c->commands.erase(c->commands.begin() + 5); }, false,
        "Expected exactly one kNoOperationMarker marker."},
-      {[](C c) { Append(c, Command(kNoOperationMarker)); }, false,
+      {[](C c) { AppendCommand(c, Command(kNoOperationMarker)); }, false,
        "Expected exactly one kNoOperationMarker marker."},
       {[](C c) { c->commands.clear(); }, false,
        "Expected exactly one kNoOperationMarker marker."},
       {[](C c) { std::swap(c->commands[5], c->commands[7]); }, false,
        "Backprop occurs before kNoOpMarker"},
-      {[](C c) { Append(c, Command(kPropagate, 1, 0, 2, 3)); }, false,
+      {[](C c) { AppendCommand(c, Command(kPropagate, 1, 0, 2, 3)); }, false,
        "Propagate occurs after kNoOpMarker"},
-      {[](C c) { Append(c, Command(kStoreStats, 1, 3)); }, false,
+      {[](C c) { AppendCommand(c, Command(kStoreStats, 1, 3)); }, false,
        "StoreStats occurs after kNoOpMarker"},
       // Matrix accesses.
       {[](C c) {
@@ -495,11 +495,11 @@ TEST_F(AnalyzeTest, EveryInconsistencyFailsWithItsMessage) {
        "Matrix m2 is accessed before it is initialized"},
       {[](C c) {
          c->NewMatrix(2, 2, kDefaultStride);
-         Append(c, Command(kAllocMatrixUndefined, 7));
-         Append(c, Command(kDeallocMatrix, 7));
+         AppendCommand(c, Command(kAllocMatrixUndefined, 7));
+         AppendCommand(c, Command(kDeallocMatrix, 7));
        },
        false, "Matrix m7 is never accessed."},
-      {[](C c) { Append(c, Command(kDeallocMatrix, 3)); }, false,
+      {[](C c) { AppendCommand(c, Command(kDeallocMatrix, 3)); }, false,
        "Output matrix is destroyed."},
       {[](C c) { c->commands.erase(c->commands.begin() + 11); }, false,
        "Matrix m5 is not destroyed."},

@@ -24,10 +24,10 @@ using test_models_internal::FromText;
 using test_models_internal::Generator;
 
 // A component that records its destruction.
-class WatchedComponent : public NoOpComponent {
+class EditWatchedComponent : public NoOpComponent {
  public:
-  explicit WatchedComponent(bool* destroyed) : destroyed_(destroyed) {}
-  ~WatchedComponent() override { *destroyed_ = true; }
+  explicit EditWatchedComponent(bool* destroyed) : destroyed_(destroyed) {}
+  ~EditWatchedComponent() override { *destroyed_ = true; }
 
  private:
   bool* destroyed_;
@@ -83,7 +83,7 @@ TEST(RemoveOrphanComponentsTest, DeletesOrphansAndRenumbersNodes) {
   NnetBuilderForTest b(&nnet);
   bool orphan_destroyed = false;
   const int32_t in = b.AddInput("input", 4);
-  b.AddComponent("unused1", new WatchedComponent(&orphan_destroyed));
+  b.AddComponent("unused1", new EditWatchedComponent(&orphan_destroyed));
   const int32_t ca = b.AddComponent("a", Affine(4, 3));
   b.AddComponent("unused2", Affine(2, 2));
   const int32_t cb = b.AddComponent("b", Affine(3, 2));

@@ -23,6 +23,7 @@
 #include "engine/online/morwick_config.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
+#include "engine/online/vantrel_test_peer_for_test.h"
 #include "engine/util/engine_util.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
@@ -30,11 +31,6 @@
 #include "util/encode/zlib_util.h"
 
 namespace zelvar {
-
-class VantrelTestPeer {
- public:
-  static Dunmere* engine(Vantrel* v) { return v->engine_.get(); }
-};
 
 // A graph resource that records its reloads.
 class ReloadRecordingResource : public GraphResourceManager {

@@ -17,15 +17,11 @@
 #include "engine/online/dunmere.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/online-faster-decoder.h"
+#include "engine/online/vantrel_test_peer_for_test.h"
 #include "engine/util/thread_pool.h"
 #include "matrix/kaldi-vector.h"
 
 namespace zelvar {
-
-class VantrelTestPeer {
- public:
-  static Dunmere* engine(Vantrel* v) { return v->engine_.get(); }
-};
 
 namespace {
 
