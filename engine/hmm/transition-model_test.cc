@@ -9,19 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/hmm/hmm_model_for_test.h"
 #include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 
 namespace kaldi {
 namespace {
 
+using hmm_test::TestModelPath;
 using matrix_test::ErrorOf;
-
-std::string TestModelPath() {
-  const char* dir = std::getenv("ZELVAR_TESTDATA");
-  return std::string(dir == nullptr ? "../../testdata" : dir) +
-         "/transition-model.txt";
-}
 
 std::string FileContents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
