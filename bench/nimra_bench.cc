@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <random>
 #include <sstream>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "gemm/multiply.h"
