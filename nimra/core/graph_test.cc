@@ -54,8 +54,6 @@ class Model {
   std::vector<const Node*> order_;
 };
 
-Edge* Out(Node* n, int i = 0) { return n->outputs()[i]; }
-
 class GraphTest : public ::testing::Test {
  protected:
   FakeOps fakes_{{OpType::kAdd, OpType::kDense, OpType::kRelu, OpType::kReshape,

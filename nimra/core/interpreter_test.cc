@@ -25,8 +25,6 @@ namespace {
 const char kInterpreterCheck[] =
     "Check failed at nimra/core/interpreter:[0-9]+ ";
 
-Edge* Out(Node* n, int i = 0) { return n->outputs()[i]; }
-
 // Declares a test operator's output like its first input, in the arena's
 // shared region.
 void LikeInput(TestOp* op, Context* ctx) {

@@ -25,6 +25,9 @@
 namespace zelvar {
 namespace nimra {
 
+// The i-th output edge of a node.
+inline Edge* Out(Node* n, int i = 0) { return n->outputs()[i]; }
+
 // The bytes a node's Save writes.
 inline std::string Saved(const Node& node) {
   std::ostringstream out;
