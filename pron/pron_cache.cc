@@ -71,6 +71,8 @@ PronCache::PronCache(std::shared_ptr<PronGenerator> g2p,
                      std::shared_ptr<PronGenerator> dict)
     : g2p_generator_(std::move(g2p)), dict_generator_(std::move(dict)) {}
 
+PronCache::PronCache(const PronCache& other) = default;
+
 PronCache::~PronCache() = default;
 
 void PronCache::GetPron(const std::string& word, Prons* prons) const {

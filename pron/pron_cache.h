@@ -40,6 +40,10 @@ class PronCache : public PronGenerator {
   // Shares both generators (`g2p` may be null); starts empty, reads no file.
   PronCache(std::shared_ptr<PronGenerator> g2p,
             std::shared_ptr<PronGenerator> dict);
+  // A cache of its own that starts with the other's entries and possessive
+  // table, over the same two generators.
+  PronCache(const PronCache& other);
+  PronCache& operator=(const PronCache&) = delete;
   ~PronCache() override;
 
   using PronGenerator::GetPron;
