@@ -357,19 +357,12 @@ TEST_F(HarvikTest, ConfigurationNamingNoFileOrNotParsingIsFatal) {
 
 TEST_F(HarvikTest, ResourceManagerIsCreatedBeforeTheGrammarFileIsRead) {
   // The grammar file does not parse, yet the first step to fail is the
-  // resource manager's (not built in this build).
+  // resource manager's: the word table it needs is not there.
   FLAGS_grammar_compiler_params_config = WriteText("grammar.bad", "junk");
   zelvar::MorwickParams params;
-  params.set_word_symbol_table("words.txt");
-  try {
-    SetupGrammarManager(params);
-    ADD_FAILURE() << "no error raised";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("CompilerResourceManager"),
-              std::string::npos)
-        << e.what();
-  }
-  EXPECT_EQ(g_grammar_manager, nullptr);
+  params.set_word_symbol_table(testing::TempDir() + "/no_such_words.txt");
+  EXPECT_EXIT(SetupGrammarManager(params), testing::ExitedWithCode(1),
+              "Please provide a valid path for word symbols!");
 }
 
 const char kPoiConfig[] =
