@@ -20,11 +20,18 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kSoftmax, 1},     {OpType::kTanh, 1},
       {OpType::kGelu, 1},        {OpType::kLeakyRelu, 1},
       {OpType::kSoftSign, 1},    {OpType::kReduceSum, 1},
+      {OpType::kAdd, 2},         {OpType::kSub, 2},
+      {OpType::kCwiseMul, 2},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
     ASSERT_NE(entry, nullptr) << kOpTypeNames[id];
     EXPECT_EQ(entry->num_inputs, inputs) << kOpTypeNames[id];
+  }
+  // The twelve comparisons read two inputs.
+  for (int id = OpType::kEqualF32; id <= OpType::kLessEqualI32; ++id) {
+    ASSERT_NE(FindOp(id), nullptr) << kOpTypeNames[id];
+    EXPECT_EQ(FindOp(id)->num_inputs, 2) << kOpTypeNames[id];
   }
   EXPECT_NE(FindLegacyConst(), nullptr);
   EXPECT_EQ(FindOp(OpType::kUnknown), nullptr);
