@@ -21,7 +21,9 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kGelu, 1},        {OpType::kLeakyRelu, 1},
       {OpType::kSoftSign, 1},    {OpType::kReduceSum, 1},
       {OpType::kAdd, 2},         {OpType::kSub, 2},
-      {OpType::kCwiseMul, 2},
+      {OpType::kCwiseMul, 2},    {OpType::kConcat, 2},
+      {OpType::kTranspose, 1},   {OpType::kTile, 2},
+      {OpType::kSplit, 1},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
