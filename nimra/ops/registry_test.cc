@@ -23,7 +23,9 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kAdd, 2},         {OpType::kSub, 2},
       {OpType::kCwiseMul, 2},    {OpType::kConcat, 2},
       {OpType::kTranspose, 1},   {OpType::kTile, 2},
-      {OpType::kSplit, 1},
+      {OpType::kSplit, 1},       {OpType::kEmbedding, 2},
+      {OpType::kNimraHotF32, 1}, {OpType::kNimraHotI32, 1},
+      {OpType::kArgMinMax, 1},   {OpType::kSelect, 3},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
