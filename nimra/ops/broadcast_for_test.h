@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "nimra/core/interpreter_for_test.h"
+#include "nimra/core/node_for_test.h"
 #include "nimra/core/types.h"
+#include "nimra/ops/const.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 
@@ -101,6 +103,59 @@ std::vector<R> RunBinaryOpNet(const BinaryOpFactory& make, int dtype,
   t->Run();
   *dims = t->tensor("out")->dims();
   return t->template Read<R>("out");
+}
+
+// Prepares the network (for death tests of Prepare's checks).
+inline void PrepareBinaryOpNet(const BinaryOpFactory& make, int dtype1,
+                               const std::vector<int>& d1, int dtype2,
+                               const std::vector<int>& d2) {
+  BinaryOpNet(make, dtype1, d1, dtype2, d2).Load()->PrepareAndReset();
+}
+
+// The message of the failed axis-0 check of x1 [2, ...] against x2
+// [3, ...] in the unit `unit` ("nimra/ops/arithmetic"), as a death-test
+// pattern.
+inline std::string AxisZeroCheckPattern(const std::string& unit,
+                                        const std::string& type_name) {
+  return "Check failed at " + unit +
+         ":[0-9]+ x1->dim\\(0\\): 2\nx2->dim\\(0\\): 3\nop\nOp: " + type_name +
+         "\nOrder Index: [0-9]+\nx1: x1:0\\(ref\\)\n"
+         "x2: x2:0\\(ref\\)\n\n$";
+}
+
+// The node text, record and constancy of a loaded two-input operator: no
+// bytes after the common record, and a constant output exactly when both
+// inputs are. `value` is four bytes of the inputs' type.
+inline void ExpectBinaryOpContract(const BinaryOpFactory& make, int op_id,
+                                   int dtype, const std::vector<char>& value) {
+  BinaryOpNet net(make, dtype, {1}, dtype, {1});
+  auto t = net.Load();
+  Node* op = t->graph()->FindNode("op");
+  EXPECT_EQ(op->type(), op_id);
+  EXPECT_EQ(std::string(op->type_name()), kOpTypeNames[op_id]);
+  EXPECT_EQ(op->ToString(),
+            "op\nOp: " + std::string(kOpTypeNames[op_id]) + "\nOrder Index: " +
+                std::to_string(op->order()) + "\nx1: x1:0(ref)\nx2: x2:0(ref)");
+  EXPECT_EQ(Saved(*op),
+            Bytes().I32(op_id).Str("op").U64(2).Str("x1:0").Str("x2:0").data);
+  t->PrepareAndReset();
+  EXPECT_FALSE(t->tensor("op")->is_const());
+
+  Const k1("k1", dtype, {1}, value, {}, {});
+  Const k2("k2", dtype, {1}, value, {}, {});
+  Placeholder p("p", dtype, {1});
+  std::unique_ptr<Node> both = make(k1.outputs()[0], k2.outputs()[0]);
+  std::unique_ptr<Node> first = make(k1.outputs()[0], p.outputs()[0]);
+  std::unique_ptr<Node> second = make(p.outputs()[0], k2.outputs()[0]);
+  InterpreterForTest t_both({&k1, &k2, both.get()});
+  t_both.PrepareAndReset();
+  EXPECT_TRUE(t_both.tensor("op")->is_const());
+  InterpreterForTest t_first({&k1, &p, first.get()});
+  t_first.PrepareAndReset();
+  EXPECT_FALSE(t_first.tensor("op")->is_const());
+  InterpreterForTest t_second({&p, &k2, second.get()});
+  t_second.PrepareAndReset();
+  EXPECT_FALSE(t_second.tensor("op")->is_const());
 }
 
 // Random shape pairs that broadcast: equal ranks 1 to 4 with size-1 axes on

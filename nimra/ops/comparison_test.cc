@@ -148,39 +148,16 @@ TYPED_TEST(ComparisonTest, RandomShapesMatchTheModel) {
 
 TYPED_TEST(ComparisonTest, IdTextRecordAndConstancy) {
   using Ops = ComparisonOps<TypeParam>;
+  const TypeParam one = 1;
+  const std::vector<char> value(reinterpret_cast<const char*>(&one),
+                                reinterpret_cast<const char*>(&one) + 4);
   for (const auto& c : AllComparisonCases<TypeParam>()) {
     SCOPED_TRACE(c.name);
+    ExpectBinaryOpContract(c.make, c.op_id, Ops::kType, value);
     BinaryOpNet net(c.make, Ops::kType, {4, 1}, Ops::kType, {4, 3});
     auto t = net.Load();
-    Node* op = t->graph()->FindNode("op");
-    EXPECT_EQ(op->type(), c.op_id);
-    EXPECT_EQ(std::string(op->type_name()), kOpTypeNames[c.op_id]);
-    EXPECT_EQ(op->ToString(),
-              "op\nOp: " + std::string(kOpTypeNames[c.op_id]) +
-                  "\nOrder Index: " + std::to_string(op->order()) +
-                  "\nx1: x1:0(ref)\nx2: x2:0(ref)");
-    // No bytes after the common record.
-    EXPECT_EQ(
-        Saved(*op),
-        Bytes().I32(c.op_id).Str("op").U64(2).Str("x1:0").Str("x2:0").data);
     t->PrepareAndReset();
     EXPECT_EQ(t->tensor("op")->dtype(), DataType::kInt32);
-    EXPECT_FALSE(t->tensor("op")->is_const());
-
-    const TypeParam value = 1;
-    const std::vector<char> bytes(reinterpret_cast<const char*>(&value),
-                                  reinterpret_cast<const char*>(&value) + 4);
-    Const k1("k1", Ops::kType, {1}, bytes, {}, {});
-    Const k2("k2", Ops::kType, {1}, bytes, {}, {});
-    Placeholder p("p", Ops::kType, {1});
-    std::unique_ptr<Node> both = c.make(k1.outputs()[0], k2.outputs()[0]);
-    std::unique_ptr<Node> one = c.make(p.outputs()[0], k2.outputs()[0]);
-    InterpreterForTest t2({&k1, &k2, &p, both.get()});
-    t2.PrepareAndReset();
-    EXPECT_TRUE(t2.tensor("op")->is_const());
-    InterpreterForTest t3({&k2, &p, one.get()});
-    t3.PrepareAndReset();
-    EXPECT_FALSE(t3.tensor("op")->is_const());
   }
 }
 
@@ -213,24 +190,14 @@ TEST(ComparisonFloatTest, ValuesOfTheSecondFollowTheFirstsRows) {
 
 TYPED_TEST(ComparisonTest, ShapesAndTypesOutsideTheRuleAreRefused) {
   using Ops = ComparisonOps<TypeParam>;
-  const std::string check =
-      "FATAL  Check failed at nimra/ops/comparison:[0-9]+ ";
-  const auto prepare = [](const BinaryOpFactory& make, int t1,
-                          const std::vector<int>& d1, int t2,
-                          const std::vector<int>& d2) {
-    BinaryOpNet net(make, t1, d1, t2, d2);
-    net.Load()->PrepareAndReset();
-  };
   const int own = Ops::kType;
   const int other = Ops::kOtherType;
   for (const auto& c : AllComparisonCases<TypeParam>()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(prepare(c.make, own, {2, 3}, own, {3, 3}),
-                ::testing::ExitedWithCode(1),
-                check + "x1->dim\\(0\\): 2\nx2->dim\\(0\\): 3\nop\nOp: " +
-                    kOpTypeNames[c.op_id] +
-                    "\nOrder Index: [0-9]+\nx1: x1:0\\(ref\\)\n"
-                    "x2: x2:0\\(ref\\)\n\n$");
+    EXPECT_EXIT(
+        PrepareBinaryOpNet(c.make, own, {2, 3}, own, {3, 3}),
+        ::testing::ExitedWithCode(1),
+        AxisZeroCheckPattern("nimra/ops/comparison", kOpTypeNames[c.op_id]));
     // Each of these has no text of its own and breaks one rule.
     const struct {
       int t1;
@@ -246,8 +213,9 @@ TYPED_TEST(ComparisonTest, ShapesAndTypesOutsideTheRuleAreRefused) {
         {own, {}, own, {1}},  // no last dimension to meet the row
     };
     for (const auto& r : refused) {
-      EXPECT_EXIT(prepare(c.make, r.t1, r.d1, r.t2, r.d2),
-                  ::testing::ExitedWithCode(1), check + "\n$")
+      EXPECT_EXIT(PrepareBinaryOpNet(c.make, r.t1, r.d1, r.t2, r.d2),
+                  ::testing::ExitedWithCode(1),
+                  "FATAL  Check failed at nimra/ops/comparison:[0-9]+ \n$")
           << r.d1.size() << " " << r.d2.size();
     }
   }
