@@ -2,6 +2,8 @@
 // the operators' start-up registrations must still be there.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "nimra/core/op_registry.h"
 #include "nimra/core/types.h"
 
@@ -10,8 +12,30 @@ namespace nimra {
 namespace {
 
 TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
-  for (int id : {OpType::kConst, OpType::kOutput, OpType::kPlaceholder}) {
-    EXPECT_NE(FindOp(id), nullptr) << kOpTypeNames[id];
+  // Operator id and the input names its record must list.
+  const std::pair<int, int> kOps[] = {
+      {OpType::kConst, 0},       {OpType::kOutput, 1},
+      {OpType::kPlaceholder, 0}, {OpType::kLogSoftmax, 1},
+      {OpType::kRelu, 1},        {OpType::kSigmoid, 1},
+      {OpType::kSoftmax, 1},     {OpType::kTanh, 1},
+      {OpType::kGelu, 1},        {OpType::kLeakyRelu, 1},
+      {OpType::kSoftSign, 1},    {OpType::kReduceSum, 1},
+      {OpType::kAdd, 2},         {OpType::kSub, 2},
+      {OpType::kCwiseMul, 2},    {OpType::kConcat, 2},
+      {OpType::kTranspose, 1},   {OpType::kTile, 2},
+      {OpType::kSplit, 1},       {OpType::kEmbedding, 2},
+      {OpType::kNimraHotF32, 1}, {OpType::kNimraHotI32, 1},
+      {OpType::kArgMinMax, 1},   {OpType::kSelect, 3},
+  };
+  for (const auto& [id, inputs] : kOps) {
+    const OpEntry* entry = FindOp(id);
+    ASSERT_NE(entry, nullptr) << kOpTypeNames[id];
+    EXPECT_EQ(entry->num_inputs, inputs) << kOpTypeNames[id];
+  }
+  // The twelve comparisons read two inputs.
+  for (int id = OpType::kEqualF32; id <= OpType::kLessEqualI32; ++id) {
+    ASSERT_NE(FindOp(id), nullptr) << kOpTypeNames[id];
+    EXPECT_EQ(FindOp(id)->num_inputs, 2) << kOpTypeNames[id];
   }
   EXPECT_NE(FindLegacyConst(), nullptr);
   EXPECT_EQ(FindOp(OpType::kUnknown), nullptr);
