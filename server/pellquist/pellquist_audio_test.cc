@@ -97,6 +97,10 @@ TEST_F(PellquistAudioTest, OddBytesAreCarriedIntoTheNextMessage) {
       {{3}, {2}, true},
       {{2, 3, 1}, {2, 2, 2}, false},
       {{4, 2}, {4, 2}, false},
+      // A held byte goes in front of an even message, whose last byte is
+      // held in its place.
+      {{3, 4}, {2, 4}, true},
+      {{3, 4, 1}, {2, 4, 2}, false},
   };
   for (const auto& c : cases) {
     PellquistHarness harness;
@@ -245,6 +249,14 @@ TEST_F(PellquistAudioTest, RepliesCarryTheirMembersAndPresenceRules) {
        R"({"content":"a","content_with_tag":"a","nbest":["b","c"],)"
        R"("noise_score":-0.5,"phone_sequence":"p1 p2","raw_content":"a",)"
        R"("type":"speech_end"})"},
+      {"two hypotheses: one n-best entry",
+       {Hypothesis("a"), Hypothesis("b")},
+       -1.0f,
+       {},
+       kStart,
+       kEnd,
+       R"({"content":"a","content_with_tag":"a","nbest":["b"],)"
+       R"("raw_content":"a","type":"speech_end"})"},
       {"alignments and tags",
        {Hypothesis("a <x>b</x>  c", "raw")},
        -1.0f,
