@@ -76,6 +76,7 @@ class PellquistAudioTest : public ::testing::Test {
  protected:
   void TearDown() override {
     FLAGS_streaming_timeout = 5;
+    Pellquist::SetTimeoutUnitForTest(1.0);
     FLAGS_latency_metrics_rate = 10;
     FLAGS_normal_latency_threshold = 3000;
     FLAGS_query_checker_url = "http://localhost/spell_check";
@@ -475,6 +476,7 @@ TEST_F(PellquistAudioTest, LatencyRecordsOfSampledUtterances) {
 
 TEST_F(PellquistAudioTest, StreamingTimeoutEndsTheUtteranceAsEndDoes) {
   FLAGS_streaming_timeout = 1;
+  Pellquist::SetTimeoutUnitForTest(0.02);  // 20 ms
   PellquistHarness harness;
   ASSERT_TRUE(harness.started());
   ::testing::internal::CaptureStderr();
