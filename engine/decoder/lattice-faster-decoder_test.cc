@@ -104,6 +104,236 @@ TEST(LatticeFasterDecoderTest, BestCostMatchesTheGraphLibraryAfterEachFrame) {
   }
 }
 
+// A random graph of `states` states: three emitting arcs per state (ids
+// 1..`ids`, weights 0..3) and a forward epsilon arc from every other state.
+fst::StdVectorFst RandomBeamGraph(int states, int ids, unsigned seed) {
+  srand(seed);
+  fst::StdVectorFst g;
+  for (int s = 0; s < states; ++s) g.AddState();
+  g.SetStart(0);
+  for (int s = 0; s < states; ++s) {
+    for (int k = 0; k < 3; ++k) {
+      AddArc(&g, s, 1 + rand() % ids, 0, 3.0f * rand() / RAND_MAX,
+             rand() % states);
+    }
+    if (s % 2 == 0 && s + 1 < states) {
+      AddArc(&g, s, 0, 0, 3.0f * rand() / RAND_MAX,
+             s + 1 + rand() % (states - s - 1));
+    }
+  }
+  return g;
+}
+
+// The graph unrolled over `frames` frames of scores: state t * N + s is graph
+// state s after t frames; epsilon arcs stay within a frame, emitting arcs go
+// to the next frame with the frame's acoustic cost added. States of `alive`
+// false keep no arcs.
+fst::StdVectorFst UnrollForBeam(const fst::StdVectorFst& graph,
+                                const Matrix<float>& loglikes, int frames,
+                                const std::vector<bool>& alive) {
+  const int n = graph.NumStates();
+  fst::StdVectorFst u;
+  for (int i = 0; i < (frames + 1) * n; ++i) u.AddState();
+  u.SetStart(graph.Start());
+  for (int t = 0; t <= frames; ++t) {
+    for (int s = 0; s < n; ++s) {
+      if (!alive[t * n + s]) continue;
+      for (fst::ArcIterator<fst::StdVectorFst> it(graph, s); !it.Done();
+           it.Next()) {
+        const fst::StdArc& a = it.Value();
+        const int to_frame = a.ilabel == 0 ? t : t + 1;
+        if (to_frame > frames || !alive[to_frame * n + a.nextstate]) continue;
+        const float acoustic =
+            a.ilabel == 0 ? 0.0f : -loglikes(t, a.ilabel - 1);
+        u.AddArc(t * n + s, fst::StdArc(0, 0, a.weight.Value() + acoustic,
+                                        to_frame * n + a.nextstate));
+      }
+    }
+  }
+  return u;
+}
+
+// Per-frame shortest distances of the unrolled graph (infinity where
+// unreachable), indexed like its states.
+std::vector<float> UnrolledDistances(const fst::StdVectorFst& unrolled) {
+  std::vector<fst::TropicalWeight> d;
+  fst::ShortestDistance(unrolled, &d);
+  std::vector<float> out(unrolled.NumStates(), kInf);
+  for (size_t i = 0; i < d.size(); ++i) out[i] = d[i].Value();
+  return out;
+}
+
+// What a beam search must and must not hold, from the graph library's
+// shortest distances over the unrolled graph.
+struct BeamReference {
+  std::vector<float> unpruned;     // cost of the best path to each state
+  std::vector<float> within_beam;  // best cost over paths that stay within
+                                   // best + beam at every frame; kInf if none
+  std::vector<bool> excluded;      // reachable only through states beyond
+                                   // best + beam of the frame before
+};
+
+BeamReference ComputeBeamReference(const fst::StdVectorFst& graph,
+                                   const Matrix<float>& loglikes, int frames,
+                                   float beam) {
+  const int n = graph.NumStates();
+  const float kSlack = 0.01f;
+  BeamReference ref;
+  std::vector<bool> alive((frames + 1) * n, true);
+  ref.unpruned = UnrolledDistances(UnrollForBeam(graph, loglikes, frames,
+                                                 alive));
+  std::vector<float> best(frames + 1, kInf);
+  for (int i = 0; i < (frames + 1) * n; ++i) {
+    best[i / n] = std::min(best[i / n], ref.unpruned[i]);
+  }
+  // Drop the states beyond the beam until every survivor is reached by a
+  // path that stays within it.
+  std::vector<float> d = ref.unpruned;
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (int i = 0; i < (frames + 1) * n; ++i) {
+      if (alive[i] && !(d[i] <= best[i / n] + beam - kSlack)) {
+        alive[i] = false;
+        dropped = true;
+      }
+    }
+    d = UnrolledDistances(UnrollForBeam(graph, loglikes, frames, alive));
+  }
+  ref.within_beam.assign(d.size(), kInf);
+  std::vector<float> upper(frames + 1, kInf);  // bounds the search's best
+  for (int i = 0; i < (frames + 1) * n; ++i) {
+    if (alive[i]) {
+      ref.within_beam[i] = d[i];
+      upper[i / n] = std::min(upper[i / n], d[i]);
+    }
+  }
+  // A state of frame t + 1 is excluded when no path reaches it from a state
+  // of frame t whose unpruned cost lies within the search's possible beam.
+  ref.excluded.assign((frames + 1) * n, false);
+  for (int t = 0; t < frames; ++t) {
+    std::vector<bool> reach(n, false);
+    std::vector<int> queue;
+    for (int s = 0; s < n; ++s) {
+      if (!(ref.unpruned[t * n + s] <= upper[t] + beam + kSlack)) continue;
+      for (fst::ArcIterator<fst::StdVectorFst> it(graph, s); !it.Done();
+           it.Next()) {
+        if (it.Value().ilabel != 0 && !reach[it.Value().nextstate]) {
+          reach[it.Value().nextstate] = true;
+          queue.push_back(it.Value().nextstate);
+        }
+      }
+    }
+    while (!queue.empty()) {
+      const int s = queue.back();
+      queue.pop_back();
+      for (fst::ArcIterator<fst::StdVectorFst> it(graph, s); !it.Done();
+           it.Next()) {
+        if (it.Value().ilabel == 0 && !reach[it.Value().nextstate]) {
+          reach[it.Value().nextstate] = true;
+          queue.push_back(it.Value().nextstate);
+        }
+      }
+    }
+    for (int s = 0; s < n; ++s) {
+      ref.excluded[(t + 1) * n + s] =
+          !reach[s] && ref.unpruned[(t + 1) * n + s] < kInf;
+    }
+  }
+  return ref;
+}
+
+template <typename Token>
+void CheckBeamAgainstReference(const fst::StdVectorFst& graph,
+                               const Matrix<float>& loglikes,
+                               const LatticeFasterDecoderConfig& config,
+                               const BeamReference& ref, int* excluded_seen,
+                               int* pruned_seen) {
+  const int n = graph.NumStates();
+  const int frames = loglikes.NumRows();
+  ScriptedDecodable decodable(loglikes, 1);
+  Probe<Token> decoder(graph, config);
+  decoder.InitDecoding();
+  double offset = 0.0;
+  for (int t = 1; t <= frames; ++t) {
+    // No new token may cost more than the best token's cheapest emitting
+    // step plus the beam.
+    int best_state = -1;
+    for (int s = 0; s < n; ++s) {
+      const Token* token = decoder.TokenAt(s);
+      if (token != nullptr &&
+          (best_state < 0 ||
+           token->total_cost < decoder.TokenAt(best_state)->total_cost)) {
+        best_state = s;
+      }
+    }
+    ASSERT_GE(best_state, 0);
+    float step = kInf;
+    for (fst::ArcIterator<fst::StdVectorFst> it(graph, best_state);
+         !it.Done(); it.Next()) {
+      if (it.Value().ilabel == 0) continue;
+      step = std::min(step, it.Value().weight.Value() -
+                                loglikes(t - 1, it.Value().ilabel - 1));
+    }
+    const double bound = decoder.TokenAt(best_state)->total_cost - offset +
+                         step + config.beam;
+    ASSERT_TRUE(decoder.AdvanceDecoding(&decodable, 1));
+    offset = 0.0;
+    for (float o : decoder.frame_offsets_) offset += o;
+    for (int s = 0; s < n; ++s) {
+      SCOPED_TRACE(testing::Message() << "frame " << t << " state " << s);
+      const int i = t * n + s;
+      const Token* token = decoder.TokenAt(s);
+      if (ref.within_beam[i] < kInf) {
+        ASSERT_NE(token, nullptr) << "cost " << ref.within_beam[i];
+      }
+      if (ref.excluded[i]) {
+        ++*excluded_seen;
+        EXPECT_EQ(token, nullptr) << "cost " << ref.unpruned[i];
+      }
+      if (token == nullptr) {
+        if (ref.unpruned[i] < kInf) ++*pruned_seen;
+        continue;
+      }
+      const double cost = token->total_cost - offset;
+      EXPECT_LT(cost, bound + 1e-3);
+      EXPECT_GE(cost, ref.unpruned[i] - 1e-3);
+      EXPECT_LE(cost, ref.within_beam[i] + 1e-3);
+    }
+  }
+}
+
+TEST(LatticeFasterDecoderTest, BeamKeepsStatesWithinItAndDropsTheRest) {
+  const int kStates = 12, kIds = 5, kFrames = 30;
+  int excluded_seen = 0, pruned_seen = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    const fst::StdVectorFst graph = RandomBeamGraph(kStates, kIds, seed);
+    const Matrix<float> loglikes = RandomLogLikes(kFrames, kIds, seed + 100);
+    for (float beam : {LatticeFasterDecoderConfig().beam, 8.0f, 4.0f, 2.0f}) {
+      const BeamReference ref =
+          ComputeBeamReference(graph, loglikes, kFrames, beam);
+      // Default max-active (the quick cutoff) and a large finite one (the
+      // sorting cutoff); min-active 0 so that only the beam prunes.
+      for (int max_active : {LatticeFasterDecoderConfig().max_active,
+                             1000000}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " beam "
+                                        << beam << " max-active "
+                                        << max_active);
+        LatticeFasterDecoderConfig config;
+        config.beam = beam;
+        config.max_active = max_active;
+        config.min_active = 0;
+        CheckBeamAgainstReference<StdToken>(graph, loglikes, config, ref,
+                                            &excluded_seen, &pruned_seen);
+        CheckBeamAgainstReference<BackpointerToken>(
+            graph, loglikes, config, ref, &excluded_seen, &pruned_seen);
+      }
+    }
+  }
+  // The graphs do exercise both sides of the beam.
+  EXPECT_GT(excluded_seen, 0);
+  EXPECT_GT(pruned_seen, excluded_seen);
+}
+
 TEST(LatticeFasterDecoderTest, GraphTypesDecodeAlike) {
   const fst::StdVectorFst graph = ToyGraph();
   const fst::StdConstFst const_graph(graph);

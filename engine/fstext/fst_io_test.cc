@@ -285,6 +285,72 @@ TYPED_TEST(RoundTripTest, ArcsTakeTwoShortLabelsTheWeightAndANextState) {
             2 + 2 + weight + 4);
 }
 
+// A graph whose state 0 has `wide_arcs` arcs (all labels, weights and next
+// states different from their neighbours'), followed by two small states.
+fst::StdVectorFst WideStateGraph(int wide_arcs) {
+  fst::StdVectorFst f;
+  for (int s = 0; s < 3; ++s) f.AddState();
+  f.SetStart(0);
+  for (int i = 0; i < wide_arcs; ++i) {
+    f.AddArc(0, fst::StdArc(1 + i % 65535, (i * 7) % 65536,
+                            static_cast<float>(i % 29) / 4.0f, 1 + i % 2));
+  }
+  f.AddArc(1, fst::StdArc(3, 0, 0.25f, 2));
+  f.AddArc(2, fst::StdArc(0, 5, 0.5f, 0));
+  f.SetFinal(2, 1.5f);
+  return f;
+}
+
+TEST(GraphFileTest, WideStatesRoundTripThroughEveryWriterAndReader) {
+  struct Case {
+    const char* type;
+    int wide_arcs;
+    bool has_short;  // the narrow state record holds at most 65535 arcs
+  };
+  // 5,000 arcs span two read pieces; 70,000 is a language model's start
+  // state, beyond the const form's record.
+  const Case cases[] = {{"vector", 5000, true},
+                        {"const", 5000, true},
+                        {"compact-const", 5000, false},
+                        {"vector", 70000, true},
+                        {"compact-const", 70000, false}};
+  for (const Case& c : cases) {
+    const FstFileType<fst::StdArc>* type =
+        FindFstFileType<fst::StdArc>(c.type);
+    ASSERT_NE(type, nullptr) << c.type;
+    const fst::StdVectorFst source = WideStateGraph(c.wide_arcs);
+    // The const forms are written from their own in-memory form, as the
+    // graph tools do.
+    const std::unique_ptr<fst::StdFst> typed(
+        type->convert != nullptr ? type->convert(source).release()
+                                 : source.Copy());
+    for (const bool write_short : {false, true}) {
+      if (write_short && !c.has_short) continue;
+      const auto writer = write_short ? type->write_short : type->write;
+      ASSERT_NE(writer, nullptr) << c.type;
+      for (const bool align : {false, true}) {
+        fst::FstWriteOptions opts("wide");
+        opts.align = align;
+        std::ostringstream out;
+        ASSERT_TRUE(writer(*typed, out, opts)) << c.type;
+        // An aligned file needs a stream that can tell its position.
+        for (const bool pipe : {false, true}) {
+          if (pipe && align && std::string(c.type) != "vector") continue;
+          SCOPED_TRACE(testing::Message()
+                       << c.type << " " << c.wide_arcs << " arcs, short "
+                       << write_short << " align " << align << " pipe "
+                       << pipe);
+          const auto back = ReadBytes(out.str(), pipe);
+          ASSERT_NE(back, nullptr);
+          EXPECT_EQ(back->Type(), c.type);
+          EXPECT_EQ(back->NumArcs(0), static_cast<size_t>(c.wide_arcs));
+          EXPECT_TRUE(fst::Equal(*back, source));
+        }
+      }
+    }
+  }
+}
+
 TEST(VectorFileTest, WriteAndWriteShortGiveTheSameBytes) {
   std::mt19937 rng(5);
   const fst::StdVectorFst f = fst_test::RandomFst<fst::StdArc>(&rng, 6, 3, 9);

@@ -199,6 +199,55 @@ TEST(DeterminizeLatticePrunedTest, FiniteBeamKeepsSequencesWithinBeam) {
 }
 
 // Two paths with the same word: which one survives.
+// Length of the common prefix of two word sequences.
+size_t CommonWordPrefix(const std::vector<int>& a, const std::vector<int>& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+TEST(DeterminizeLatticePrunedTest, SequencesFarBeyondTheBeamAreDropped) {
+  // A sequence that costs more than best + 2 * beam and shares no leading
+  // word with any cheaper sequence is reached only through output states
+  // and arcs whose best completion lies beyond the beam: it must go.
+  std::mt19937 rng(23);
+  int dropped_checked = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const Lattice lat = RandomLattice(&rng);
+    const double beam = 0.25 * (1 + rng() % 4);
+    const auto expected = BestPaths(lat);
+    if (expected.empty()) continue;
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& kv : expected) {
+      best = std::min(best, Total(kv.second.weight));
+    }
+    CompactLattice clat;
+    ASSERT_TRUE(DeterminizeLatticePruned(lat, beam, &clat));
+    const auto got = CompactPaths(clat);
+    for (const auto& kv : expected) {
+      const double cost = Total(kv.second.weight);
+      if (cost <= best + beam) {
+        EXPECT_EQ(got.count(kv.first), 1u) << "trial " << trial;
+        continue;
+      }
+      if (cost <= best + 2 * beam) continue;
+      bool shares_prefix = false;
+      for (const auto& other : expected) {
+        if (Total(other.second.weight) < cost &&
+            CommonWordPrefix(kv.first, other.first) > 0) {
+          shares_prefix = true;
+        }
+      }
+      if (shares_prefix) continue;
+      ++dropped_checked;
+      EXPECT_EQ(got.count(kv.first), 0u)
+          << "trial " << trial << " cost " << cost << " best " << best
+          << " beam " << beam;
+    }
+  }
+  EXPECT_GT(dropped_checked, 50);
+}
+
 TEST(DeterminizeLatticePrunedTest, OrderOfTwoPathsWithTheSameWords) {
   struct Case {
     LatticeWeight w1;

@@ -761,6 +761,15 @@ TEST_F(MergeTest, MergeDirectionsFollowOptionsAndMatrixKinds) {
                             Command(kPropagate, 0, 0, 1, 2));
        },
        false},
+      // m3 = m4 changes the copy's destination, then m4 += m2 reads the
+      // source: one shared matrix would add m4 to itself.
+      {"source read after the destination changes",
+       [](NnetComputation* c, NnetOptimizeOptions*) {
+         c->commands.insert(c->commands.begin() + 6,
+                            {Command(kMatrixCopy, 3, 4),
+                             Command(kMatrixAdd, 4, 2)});
+       },
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -613,13 +613,11 @@ TEST(ComputationRequestHasherTest, HashFollowsTheFormula) {
   wide.indexes = {Index(0, 200000, 0)};
   // 200000 * 15649 wraps in 32 bits to -1165167296.
   EXPECT_EQ(hasher.IoSpecificationToInt(wide), uint64_t{0} - 1165167296u);
-  wide.indexes = {Index(0, 0, 30000)};  // 30000 * 89809 wraps too
-  EXPECT_EQ(hasher.IoSpecificationToInt(wide),
-            static_cast<uint64_t>(static_cast<int64_t>(
-                static_cast<int32_t>(2694270000u))));
+  // 30000 * 89809 = 2694270000 wraps to 2694270000 - 2^32 = -1600697296.
+  wide.indexes = {Index(0, 0, 30000)};
+  EXPECT_EQ(hasher.IoSpecificationToInt(wide), uint64_t{0} - 1600697296u);
   wide.has_deriv = true;  // does not enter
-  EXPECT_EQ(hasher.IoSpecificationToInt(wide),
-            static_cast<uint64_t>(int64_t{2694270000} - (int64_t{1} << 32)));
+  EXPECT_EQ(hasher.IoSpecificationToInt(wide), uint64_t{0} - 1600697296u);
 
   ComputationRequest a;
   a.inputs = {spec, wide};
@@ -627,9 +625,11 @@ TEST(ComputationRequestHasherTest, HashFollowsTheFormula) {
   ComputationRequest b = a;
   std::swap(b.inputs[0], b.inputs[1]);
   EXPECT_EQ(hasher(&a), hasher(&b));
-  EXPECT_EQ(hasher(&a), hasher.IoSpecificationToInt(spec) +
-                            hasher.IoSpecificationToInt(wide) +
-                            hasher.IoSpecificationToInt(a.outputs[0]));
+  // "output" folds to 13610906769494810993 (mod 2^64); its rows t = 0, 1
+  // add 15649; the two inputs add -37434 and -1600697296.
+  EXPECT_EQ(hasher.IoSpecificationToInt(a.outputs[0]),
+            uint64_t{13610906769494826642u});
+  EXPECT_EQ(hasher(&a), uint64_t{13610906767894091912u});
   EXPECT_FALSE(ComputationRequestPtrEqual()(&a, &b));
   ComputationRequest c = a;
   c.need_model_derivative = true;

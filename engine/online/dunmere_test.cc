@@ -1726,6 +1726,28 @@ TEST_F(LifecycleTest, ResultAlwaysHoldsAHypothesis) {
   EXPECT_GE(session_->get_process_time(), 0.0);
 }
 
+TEST_F(LifecycleTest, HostReceivesTheFirstEntryNormalised) {
+  // The loop's final step removes blanks only; trimming, the context marks
+  // and the post-processor chain happen on the host's path.
+  TagProcessor tag("!", true, /*text_form=*/false);
+  model_.config.post_processor = &tag;
+  DecoderStep step = Final(" <context>张三</context>你 好 ", 5);
+  step.result.results.emplace_back(" <context>李四</context>你 好 ",
+                                   " <context>李四</context>你 好 ", "p", 0.25,
+                                   fst::LatticeWeightTpl<float>());
+  script_ = {step};
+  session_->StartDecoding();
+  const DecoderResult result = session_->FinishDecodingAndGetResult();
+  model_.config.post_processor = nullptr;
+  ASSERT_EQ(result.results.size(), 2u);
+  EXPECT_EQ(result.results[0].text, "张三你好!");
+  EXPECT_EQ(result.results[0].raw_text, "<context>张三</context>你 好");
+  // Normalisation is defined on the first entry only: the other n-best
+  // entries reach the host as the decoder gave them.
+  EXPECT_EQ(result.results[1].text, " <context>李四</context>你 好 ");
+  EXPECT_EQ(result.results[1].raw_text, " <context>李四</context>你 好 ");
+}
+
 TEST_F(LifecycleTest, OneWorkerRunsUtterancesInTurn) {
   // The first session's loop holds the only worker until released.
   std::atomic<bool> release{false};

@@ -2,11 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -633,6 +635,74 @@ TEST(OnlineFasterDecoderTest, NbestFromTheDeterminisedLattice) {
     sequences.insert(words);
   }
   EXPECT_EQ(sequences, (std::set<std::vector<int32_t>>{{kA}, {kB}}));
+}
+
+TEST(OnlineFasterDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
+  // Random two-frame graphs: 0 -> {1, 2} -> 3, arcs with words A..D or none
+  // and graph costs in eighths (sums exact, every path within the n-best
+  // beam of 0.8); the scores are zero, so a path costs its graph cost.
+  std::mt19937 rng(31);
+  const char* names[] = {"", "A", "B", "POI", "C", "D"};
+  const int words[] = {0, kA, kB, kC, kD};
+  for (int trial = 0; trial < 20; ++trial) {
+    fst::StdVectorFst g;
+    struct Row { int from, word; float cost; int to; };
+    std::vector<Row> rows;
+    for (int n = 2 + rng() % 3; n > 0; --n) {
+      rows.push_back({0, words[1 + rng() % 4],
+                      static_cast<float>(rng() % 4) / 8.0f,
+                      1 + static_cast<int>(rng() % 2)});
+    }
+    for (int from : {1, 2}) {
+      for (int n = 1 + rng() % 3; n > 0; --n) {
+        rows.push_back({from, words[rng() % 5],
+                        static_cast<float>(rng() % 4) / 8.0f, 3});
+      }
+    }
+    for (const Row& r : rows) {
+      kaldi::test_support::AddArc(&g, r.from, kSpeech, r.word, r.cost, r.to);
+    }
+    g.SetStart(0);
+    g.SetFinal(3, 0.0f);
+    // Enumeration: the best cost of every word sequence, as its text.
+    std::map<std::string, float> best;
+    for (const Row& first : rows) {
+      if (first.from != 0) continue;
+      for (const Row& second : rows) {
+        if (second.from != first.to) continue;
+        std::string text = std::string(" ") + names[first.word];
+        if (second.word != 0) text += std::string(" ") + names[second.word];
+        const float cost = first.cost + second.cost;
+        if (best.count(text) == 0 || cost < best[text]) best[text] = cost;
+      }
+    }
+    std::vector<float> costs;
+    for (const auto& kv : best) costs.push_back(kv.second);
+    std::sort(costs.begin(), costs.end());
+    Rig setup(kDNNBasedVad, g);
+    setup.opts.silence_detection_interval = 10;
+    for (int k = 1; k <= 5; ++k) {
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " k " << k);
+      testing::internal::CaptureStderr();
+      auto decoder = setup.Make(Scores(2), nullptr, k, /*confidence=*/true);
+      ASSERT_EQ(decoder->Decode(), DecoderInterface::kInputEnded);
+      DecoderResult result;
+      decoder->GetDecoderResult(&result);
+      testing::internal::GetCapturedStderr();
+      // min(k, sequences) entries, distinct, in the enumeration's order of
+      // costs (tied sequences in either order), each at its own best cost.
+      ASSERT_EQ(result.results.size(), std::min<size_t>(k, best.size()));
+      std::set<std::string> seen;
+      for (size_t i = 0; i < result.results.size(); ++i) {
+        const RecognizerResult& r = result.results[i];
+        ASSERT_EQ(best.count(r.text), 1u) << r.text;
+        EXPECT_TRUE(seen.insert(r.text).second) << r.text;
+        EXPECT_EQ(r.weight.Value1(), best[r.text]) << r.text;
+        EXPECT_EQ(r.weight.Value2(), 0.0f) << r.text;
+        EXPECT_EQ(r.weight.Value1(), costs[i]) << "entry " << i;
+      }
+    }
+  }
 }
 
 TEST(OnlineFasterDecoderTest, PlaceNameFollowedByAWordWidensTheBeam) {

@@ -74,7 +74,16 @@ bool InList(const std::string& value, const std::string& list) {
 
 const char* Bit(bool value) { return value ? "1" : "0"; }
 
+// Seconds per unit of the time-out settings; only tests change it.
+std::atomic<double> g_timeout_unit_seconds{1.0};
+
+double TimeoutUnitSeconds() { return g_timeout_unit_seconds.load(); }
+
 }  // namespace
+
+void Pellquist::SetTimeoutUnitForTest(double seconds) {
+  g_timeout_unit_seconds.store(seconds);
+}
 
 Pellquist::Pellquist(std::unique_ptr<PellquistSession> session,
                      std::shared_ptr<UserInfoCache> user_info_cache,
@@ -326,7 +335,7 @@ void Pellquist::ProcessStartSignal(ConnectionPtr con, const Json::Value& root) {
     if (interaction_timer_ == nullptr) {
       const void* address = con.get();
       interaction_timer_ = std::make_unique<Timer>(
-          timeout,
+          timeout * TimeoutUnitSeconds(),
           [this, address] {
             LOG("INFO") << "con: " << address
                         << ", audio data timeout is fired.";
@@ -773,7 +782,7 @@ void Pellquist::OnBinary(ConnectionPtr con, const std::string& bytes) {
   if (streaming_timer_ == nullptr) {
     const void* address = con.get();
     streaming_timer_ = std::make_unique<Timer>(
-        FLAGS_streaming_timeout,
+        FLAGS_streaming_timeout * TimeoutUnitSeconds(),
         [this, address] {
           LOG("WARNING") << "con: " << address
                          << " Audio data streaming timeout is fired.";

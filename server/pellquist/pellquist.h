@@ -70,6 +70,11 @@ class Pellquist : public MessageThread<AsrMessage> {
   // 16 kHz 16-bit audio); the rest is dropped.
   static constexpr size_t kMaxPendingAudioBytes = 320000;
 
+  // Tests shorten the audio-streaming and interaction time-outs: the flag
+  // and the client's "remote_timeout" count in units of this many seconds
+  // (1 unless a test sets it).
+  static void SetTimeoutUnitForTest(double seconds);
+
   // A handler with a new session of `model` (not owned; the process ends
   // with "Morwick initialize failed." when it is null). The cache and its
   // mutex are shared by all handlers; the compiler and the resources may be

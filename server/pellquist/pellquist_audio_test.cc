@@ -76,6 +76,7 @@ class PellquistAudioTest : public ::testing::Test {
  protected:
   void TearDown() override {
     FLAGS_streaming_timeout = 5;
+    Pellquist::SetTimeoutUnitForTest(1.0);
     FLAGS_latency_metrics_rate = 10;
     FLAGS_normal_latency_threshold = 3000;
     FLAGS_query_checker_url = "http://localhost/spell_check";
@@ -97,6 +98,10 @@ TEST_F(PellquistAudioTest, OddBytesAreCarriedIntoTheNextMessage) {
       {{3}, {2}, true},
       {{2, 3, 1}, {2, 2, 2}, false},
       {{4, 2}, {4, 2}, false},
+      // A held byte goes in front of an even message, whose last byte is
+      // held in its place.
+      {{3, 4}, {2, 4}, true},
+      {{3, 4, 1}, {2, 4, 2}, false},
   };
   for (const auto& c : cases) {
     PellquistHarness harness;
@@ -245,6 +250,14 @@ TEST_F(PellquistAudioTest, RepliesCarryTheirMembersAndPresenceRules) {
        R"({"content":"a","content_with_tag":"a","nbest":["b","c"],)"
        R"("noise_score":-0.5,"phone_sequence":"p1 p2","raw_content":"a",)"
        R"("type":"speech_end"})"},
+      {"two hypotheses: one n-best entry",
+       {Hypothesis("a"), Hypothesis("b")},
+       -1.0f,
+       {},
+       kStart,
+       kEnd,
+       R"({"content":"a","content_with_tag":"a","nbest":["b"],)"
+       R"("raw_content":"a","type":"speech_end"})"},
       {"alignments and tags",
        {Hypothesis("a <x>b</x>  c", "raw")},
        -1.0f,
@@ -463,6 +476,7 @@ TEST_F(PellquistAudioTest, LatencyRecordsOfSampledUtterances) {
 
 TEST_F(PellquistAudioTest, StreamingTimeoutEndsTheUtteranceAsEndDoes) {
   FLAGS_streaming_timeout = 1;
+  Pellquist::SetTimeoutUnitForTest(0.02);  // 20 ms
   PellquistHarness harness;
   ASSERT_TRUE(harness.started());
   ::testing::internal::CaptureStderr();

@@ -92,7 +92,10 @@ class PellquistDemoTest : public ::testing::Test {
     model_ = std::make_unique<Morwick>(params);
     pcm_ = SamplePcm();
   }
-  void TearDown() override { FLAGS_streaming_timeout = 5; }
+  void TearDown() override {
+    FLAGS_streaming_timeout = 5;
+    Pellquist::SetTimeoutUnitForTest(1.0);
+  }
 
   std::unique_ptr<PellquistHarness> MakeHarness() {
     Morwick* model = model_.get();
@@ -150,6 +153,8 @@ TEST_F(PellquistDemoTest, CancelAfterAudioRepliesSpeechCancel) {
 
 TEST_F(PellquistDemoTest, AudioGapEndsTheUtteranceAsEndDoes) {
   FLAGS_streaming_timeout = 1;
+  // 200 ms: the pieces themselves come without a gap.
+  Pellquist::SetTimeoutUnitForTest(0.2);
   std::unique_ptr<PellquistHarness> harness = MakeHarness();
   ASSERT_TRUE(harness->started());
   std::vector<ClientMessage> messages = {Text(kStart)};

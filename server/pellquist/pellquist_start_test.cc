@@ -65,6 +65,8 @@ std::string TypeOf(const std::string& reply) {
 
 class PellquistStartTest : public ::testing::Test {
  protected:
+  void TearDown() override { Pellquist::SetTimeoutUnitForTest(1.0); }
+
   base::AtExitManager at_exit_;
 };
 
@@ -413,6 +415,7 @@ TEST_F(PellquistStartTest, InteractionTimerOnlyForAControllerDownstream) {
 }
 
 TEST_F(PellquistStartTest, InteractionTimeoutEndsTheUtteranceAsEndDoes) {
+  Pellquist::SetTimeoutUnitForTest(0.02);  // "remote_timeout" 1: 20 ms
   PellquistHarness harness;
   ASSERT_TRUE(harness.started());
   ::testing::internal::CaptureStderr();
