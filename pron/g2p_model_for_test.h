@@ -4,6 +4,8 @@
 #ifndef PRON_G2P_MODEL_FOR_TEST_H_
 #define PRON_G2P_MODEL_FOR_TEST_H_
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -72,6 +74,14 @@ inline std::vector<G2pRule> TinyRules() {
 inline bool WriteG2pModel(const fst::StdVectorFst& model,
                           const std::string& path) {
   return WriteFst<fst::StdArc>(model, path);
+}
+
+// What `run` writes to standard error (the log).
+template <typename Run>
+std::string Logged(Run run) {
+  testing::internal::CaptureStderr();
+  run();
+  return testing::internal::GetCapturedStderr();
 }
 
 }  // namespace g2p_test

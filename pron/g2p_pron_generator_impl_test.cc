@@ -17,6 +17,7 @@ namespace {
 
 using fst_test::ArcRow;
 using g2p_test::G2pModelOptions;
+using g2p_test::Logged;
 using g2p_test::MakeG2pModel;
 using g2p_test::TinyRules;
 
@@ -32,13 +33,6 @@ std::string WriteModel(const fst::StdVectorFst& model, const std::string& name) 
 std::string TinyModelPath() {
   static const std::string path = WriteModel(MakeG2pModel(TinyRules()), "tiny.fst");
   return path;
-}
-
-template <typename Run>
-std::string Logged(Run run) {
-  testing::internal::CaptureStderr();
-  run();
-  return testing::internal::GetCapturedStderr();
 }
 
 TEST(G2pPronGeneratorTest, PronouncesWords) {

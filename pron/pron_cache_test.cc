@@ -22,6 +22,8 @@ DECLARE_bool(enable_pron_cache);
 namespace zelvar {
 namespace {
 
+using g2p_test::Logged;
+
 typedef PronCache::Phones Phones;
 typedef PronCache::Prons Prons;
 
@@ -56,13 +58,6 @@ std::shared_ptr<PronGenerator> G2pGenerator() {
 
 std::unique_ptr<PronCache> MakeCache(const PronunciationDict& dict = TestDict()) {
   return std::make_unique<PronCache>(G2pGenerator(), DictGenerator(dict));
-}
-
-template <typename Run>
-std::string Logged(Run run) {
-  testing::internal::CaptureStderr();
-  run();
-  return testing::internal::GetCapturedStderr();
 }
 
 // The number of WARNING lines (a line's first byte is its severity's).
