@@ -37,7 +37,9 @@ endfunction()
 # <dir>_tests_unlisted, runs whatever test of the program no filter names,
 # so a test the scan cannot see still runs.
 #
-# DEFINITIONS are compile definitions of the suite's sources; BUILD_AFTER
+# DEFINITIONS are compile definitions of the suite's sources (in a directory
+# program they reach its other files too, so they name things of their own);
+# BUILD_AFTER
 # names targets the suite needs built before it runs (a program it starts,
 # generated model files). STANDALONE keeps the suite a program of its own
 # (the target <name>): for a source with its own main(), or a suite whose
