@@ -210,13 +210,16 @@ bool HMMUtil::WriteArcTypesAsFsts(const std::string& path,
   out.write(reinterpret_cast<const char*>(&count), sizeof(count));
   // Both forms write the same bytes: the system's vector writer, which keeps
   // labels at 16 bits in the file.
+  // A graph the writer refuses (a label above 16 bits) leaves the file
+  // incomplete: that is a failed write, not a success.
   const fst::FstWriteOptions options = WriteOptions(path);
+  bool written = static_cast<bool>(out);
   for (const StdVectorFst* graph : hmm_fsts) {
-    WriteVectorFst<StdArc>(*graph, out, options);
+    written = written && WriteVectorFst<StdArc>(*graph, out, options);
   }
-  WriteVectorAsFst(path, labels, &out, short_write);
+  written = written && WriteVectorAsFst(path, labels, &out, short_write);
   out.close();
-  return true;
+  return written && !out.fail();
 }
 
 bool HMMUtil::WriteVectorAsFst(const std::string& path,
@@ -228,8 +231,7 @@ bool HMMUtil::WriteVectorAsFst(const std::string& path,
     const int state = list.AddState();
     list.AddArc(0, StdArc(0, value, StdArc::Weight::One(), state));
   }
-  WriteVectorFst<StdArc>(list, *out, WriteOptions(path));
-  return true;
+  return WriteVectorFst<StdArc>(list, *out, WriteOptions(path));
 }
 
 }  // namespace zelvar

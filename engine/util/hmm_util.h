@@ -66,8 +66,9 @@ class HMMUtil {
       std::vector<int>* collected_labels);
 
   // Writes the arc-type file (replacing it): the count, the graphs and the
-  // label-list graph, all with 16-bit labels. False only when the file
-  // cannot be opened; a graph the writer refuses is logged by it.
+  // label-list graph, all with 16-bit labels. False when the file cannot be
+  // opened or written, or when the writer refuses a graph (a label above
+  // 65535, logged by the writer); the file is then incomplete.
   static bool WriteArcTypesAsFsts(const std::string& path,
                                   const std::vector<fst::StdVectorFst*>& hmm_fsts,
                                   const std::vector<int>& labels,
@@ -76,7 +77,7 @@ class HMMUtil {
   // Writes the label-list graph to `out`: state 0 and one state per label,
   // an arc 0 -> k with input 0 and output the k-th label; no start state and
   // no final state. `path` names the source in messages; `short_write` is
-  // not used. Always true.
+  // not used. False when the writer refuses the graph or the stream fails.
   static bool WriteVectorAsFst(const std::string& path,
                                std::vector<int> values, std::ofstream* out,
                                bool short_write);

@@ -333,12 +333,12 @@ TEST(HmmUtilTest, AFileThatCannotBeOpenedIsFalse) {
       false));
 }
 
-TEST(HmmUtilTest, ALabelBeyond16BitsIsRefusedByTheWriter) {
+TEST(HmmUtilTest, ALabelBeyond16BitsIsRefusedAndTheWriteFails) {
   ArcTypes out;
   Make({{}}, CommittedModel(), MakeArcTypeOpts(), &out);
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(HMMUtil::WriteArcTypesAsFsts(fst_test::TempPath("wide.arcs"),
-                                           out.graphs, {70000}, false));
+  EXPECT_FALSE(HMMUtil::WriteArcTypesAsFsts(fst_test::TempPath("wide.arcs"),
+                                            out.graphs, {70000}, false));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("70000"), std::string::npos) << log;
 }
