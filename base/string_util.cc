@@ -193,6 +193,18 @@ bool TrimString(const std::string& input, const char* trim_chars,
   return TrimBytes(input, trim_chars, TRIM_ALL, output) != TRIM_NONE;
 }
 
+std::string TrimSpaces(const std::string& text) {
+  const size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find_last_not_of(' ');
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string ToLowerASCII(std::string text) {
+  for (char& c : text) c = AsciiToLower(c);
+  return text;
+}
+
 TrimPositions TrimWhitespaceASCII(const std::string& input,
                                   TrimPositions positions,
                                   std::string* output) {

@@ -82,6 +82,10 @@ void ReplaceFirstSubstringAfterOffset(std::string* str,
 // True when anything was removed.
 bool TrimString(const std::string& input, const char* trim_chars,
                 std::string* output);
+// The text without its leading and trailing space characters (only ' ').
+std::string TrimSpaces(const std::string& text);
+// The text with the ASCII capitals lowered; other bytes are unchanged.
+std::string ToLowerASCII(std::string text);
 // Removes ASCII white space from the requested ends; *output is replaced.
 TrimPositions TrimWhitespaceASCII(const std::string& input,
                                   TrimPositions positions,

@@ -1,25 +1,44 @@
 # Helpers shared by every directory's CMakeLists.txt.
 
-# zelvar_library(<name> SOURCES ... [DEPS ...] [WHOLE_ARCHIVE])
+# zelvar_library(<name> SOURCES ... [DEPS ...] [WHOLE_ARCHIVE] [NO_UNITY])
 # One static library per directory. WHOLE_ARCHIVE is for directories whose
 # units register themselves at start-up (flags, class registries): the
 # linker must keep their objects even when nothing refers to them, so the
 # public name <name> links the archive whole into every program.
+#
+# The sources are compiled in unity batches (ZELVAR_LIBRARY_UNITY_BATCH):
+# the headers and the graph-library templates a directory's units share are
+# then parsed and generated once per batch instead of once per file. The
+# names a file keeps to itself (anonymous namespace, `static`) must
+# therefore differ between the files of one library:
+# scripts/unity_names.py lists those that do not. NO_UNITY compiles the
+# library's files one by one; a file with its own compile options is
+# always compiled alone.
 function(zelvar_library name)
-  cmake_parse_arguments(ARG "WHOLE_ARCHIVE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE_ARCHIVE;NO_UNITY" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_WHOLE_ARCHIVE)
-    add_library(${name}_archive STATIC ${ARG_SOURCES})
-    target_link_libraries(${name}_archive PUBLIC ${ARG_DEPS})
-    set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${name}_archive)
+    set(target ${name}_archive)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
   else()
-    add_library(${name} STATIC ${ARG_SOURCES})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${name})
+    set(target ${name})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${target})
+  if(ZELVAR_LIBRARY_UNITY_BATCH GREATER 0 AND NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${ZELVAR_LIBRARY_UNITY_BATCH})
   endif()
 endfunction()
+
+# Library sources compiled together per unity batch. 0 compiles every file
+# on its own (to find which file a compile error of a batch belongs to).
+set(ZELVAR_LIBRARY_UNITY_BATCH 8 CACHE STRING
+    "Library sources compiled together per unity batch (0: none)")
 
 # zelvar_test(<name> SOURCES ... [DEPS ...] [DEFINITIONS ...] [BUILD_AFTER ...]
 #             [STANDALONE] [NO_UNITY])

@@ -12,8 +12,6 @@ const std::vector<int> kBlockSizes = {16, 48, 512, 32, 96, 256, 64, 192, 128};
 
 namespace {
 
-int CeilDiv(int a, int b) { return (a + b - 1) / b; }
-
 // a mod b, or b when that is 0.
 int LastPart(int a, int b) { return a % b == 0 ? b : a % b; }
 

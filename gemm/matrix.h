@@ -30,6 +30,9 @@ enum ElementType : int32_t { kInt8 = 0, kInt32 = 1, kFloat = 2 };
 // (mc, nc, kc): A uses blocks of mc x kc, B of nc x kc and C of mc x nc.
 extern const std::vector<int> kBlockSizes;
 
+// The number of b-sized pieces that cover a (a >= 0, b > 0).
+inline int CeilDiv(int a, int b) { return (a + b - 1) / b; }
+
 // Register tiles: A tiles are mr x kr, B tiles nr x kr, C tiles mr x nr.
 struct TileSizes {
   int mr, nr, kr;

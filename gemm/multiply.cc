@@ -11,7 +11,6 @@ namespace gemm {
 namespace {
 
 int RoundUp(int a, int b) { return (a + b - 1) / b * b; }
-int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
 int32_t WrappingAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) +

@@ -17,6 +17,7 @@
 #include "base/string_util.h"
 #include "engine/fstext/determinize_star.h"
 #include "engine/fstext/graph_helpers.h"
+#include "engine/fstext/std_algorithms.h"
 #include "engine/fstext/table_matcher.h"
 #include "engine/hmm/transition-model.h"
 #include "util/encode/scrambler.h"

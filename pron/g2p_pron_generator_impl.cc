@@ -6,6 +6,7 @@
 #include "base/log_lite.h"
 #include "base/string_util.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/std_algorithms.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {

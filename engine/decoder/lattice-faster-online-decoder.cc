@@ -11,7 +11,7 @@
 namespace kaldi {
 
 namespace {
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kInfiniteCost = std::numeric_limits<float>::infinity();
 }  // namespace
 
 template <typename FST>
@@ -30,7 +30,7 @@ LatticeFasterOnlineDecoderTpl<FST>::BestPathEnd(bool use_final_probs,
   const std::unordered_map<Token*, float>& final_costs =
       this->finalized_ ? this->final_cost_map_ : local_final_costs;
 
-  float best_cost = kInfinity, best_final = 0.0f;
+  float best_cost = kInfiniteCost, best_final = 0.0f;
   Token* best = nullptr;
   for (Token* t = this->frames_.back().tokens; t != nullptr; t = t->next) {
     float cost = t->total_cost, final_cost = 0.0f;
@@ -64,7 +64,7 @@ LatticeFasterOnlineDecoderTpl<FST>::TraceBackBestPath(BestPathIterator iter,
     arc->weight = LatticeWeight::One();
     return BestPathIterator(nullptr, frame);
   }
-  float best_cost = kInfinity;
+  float best_cost = kInfiniteCost;
   int32_t step = 0;
   for (ForwardLinkT* l = previous->links; l != nullptr; l = l->next) {
     if (l->next_token != token) continue;
@@ -83,7 +83,7 @@ LatticeFasterOnlineDecoderTpl<FST>::TraceBackBestPath(BestPathIterator iter,
       arc->weight = LatticeWeight(l->graph_cost, acoustic);
     }
   }
-  if (best_cost == kInfinity) {
+  if (best_cost == kInfiniteCost) {
     KALDI_ERR << "Error tracing best-path back (likely "
               << "bug in token-pruning algorithm)";
   }

@@ -118,9 +118,9 @@ struct StateCounts {
 // limits (the narrow readers' ones first when `narrow`), all before the
 // header is written.
 template <class Arc>
-bool CountAndCheck(const fst::Fst<Arc>& fst, const std::string& source,
-                   bool narrow, std::vector<StateCounts>* counts,
-                   int64_t* numarcs) {
+bool CountAndCheckConst(const fst::Fst<Arc>& fst, const std::string& source,
+                        bool narrow, std::vector<StateCounts>* counts,
+                        int64_t* numarcs) {
   int64_t pos = 0;
   for (fst::StateIterator<fst::Fst<Arc>> siter(fst); !siter.Done();
        siter.Next()) {
@@ -180,7 +180,7 @@ bool WriteConst(const fst::Fst<Arc>& fst, std::ostream& strm,
                 const fst::FstWriteOptions& opts, bool narrow) {
   std::vector<StateCounts> counts;
   int64_t numarcs;
-  if (!CountAndCheck(fst, opts.source, narrow, &counts, &numarcs)) {
+  if (!CountAndCheckConst(fst, opts.source, narrow, &counts, &numarcs)) {
     return false;
   }
   const int64_t numstates = static_cast<int64_t>(counts.size());

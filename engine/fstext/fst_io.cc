@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log_lite.h"
+#include "engine/fstext/fst_records.h"
 
 namespace zelvar {
 namespace {
@@ -45,19 +46,8 @@ constexpr size_t ArcBytes() {
   return 2 + 2 + WeightBytes<Arc>() + 4;
 }
 
-template <typename T>
-void Put(std::string* out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out->append(bytes, sizeof(T));
-}
-
-template <typename T>
-T Get(const char* in) {
-  T value;
-  std::memcpy(&value, in, sizeof(T));
-  return value;
-}
+using fst_records::Get;
+using fst_records::Put;
 
 template <class Arc>
 void PutWeight(std::string* out, const typename Arc::Weight& weight) {

@@ -5,23 +5,20 @@
 
 #include "base/log_lite.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/fst_records.h"
 
 namespace zelvar {
 namespace {
 
 using ShortArc = ShortArcTpl<fst::TropicalWeight>;
 
-template <typename T>
-void Put(std::string* out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out->append(bytes, sizeof(T));
-}
+using fst_records::Put;
 
 // Counts states and arcs and checks that every label and next state fits
 // the short record, so that a refusal comes before anything is written.
-bool CountAndCheck(const fst::Fst<fst::StdArc>& fst, const std::string& source,
-                   int64_t* numstates, int64_t* numarcs) {
+bool CountAndCheckShortArcs(const fst::Fst<fst::StdArc>& fst,
+                            const std::string& source, int64_t* numstates,
+                            int64_t* numarcs) {
   *numstates = 0;
   *numarcs = 0;
   for (fst::StateIterator<fst::StdFst> siter(fst); !siter.Done();
@@ -56,7 +53,9 @@ bool WriteShortArcFst(const fst::Fst<fst::StdArc>& fst, std::ostream& strm,
                       const fst::FstWriteOptions& opts) {
   int64_t numstates;
   int64_t numarcs;
-  if (!CountAndCheck(fst, opts.source, &numstates, &numarcs)) return false;
+  if (!CountAndCheckShortArcs(fst, opts.source, &numstates, &numarcs)) {
+    return false;
+  }
   const uint64_t properties = fst.Properties(fst::kCopyProperties, false) |
                               fst::kExpanded | fst::kMutable;
   fst::FstHeader header;

@@ -57,8 +57,9 @@ int32_t ReadIntegerToken(const std::string& what,
 }
 
 // Moves past the current token, which must be `expected`.
-void ExpectToken(const std::string& expected, const std::string& what,
-                 const std::string** next_token) {
+void ExpectDescriptorToken(const std::string& expected,
+                           const std::string& what,
+                           const std::string** next_token) {
   if (**next_token != expected) {
     KALDI_ERR << "Expected '" << expected << "' while parsing " << what
               << ", got " << **next_token << NextTokensContext(next_token);
@@ -483,7 +484,7 @@ GeneralDescriptor* GeneralDescriptor::Parse(
   for (const Keyword& keyword : kKeywords) {
     if (**next_token != keyword.name) continue;
     ++*next_token;
-    ExpectToken("(", "Descriptor", next_token);
+    ExpectDescriptorToken("(", "Descriptor", next_token);
     std::unique_ptr<GeneralDescriptor> ans(new GeneralDescriptor(keyword.type));
     switch (keyword.type) {
       case kAppend:
@@ -538,22 +539,22 @@ void GeneralDescriptor::ParseFailover(
     const std::vector<std::string>& node_names,
     const std::string** next_token) {
   descriptors_.emplace_back(Parse(node_names, next_token));
-  ExpectToken(",", "Failover", next_token);
+  ExpectDescriptorToken(",", "Failover", next_token);
   descriptors_.emplace_back(Parse(node_names, next_token));
-  ExpectToken(")", "Failover", next_token);
+  ExpectDescriptorToken(")", "Failover", next_token);
 }
 
 void GeneralDescriptor::ParseIfDefined(
     const std::vector<std::string>& node_names,
     const std::string** next_token) {
   descriptors_.emplace_back(Parse(node_names, next_token));
-  ExpectToken(")", "IfDefined", next_token);
+  ExpectDescriptorToken(")", "IfDefined", next_token);
 }
 
 void GeneralDescriptor::ParseOffset(const std::vector<std::string>& node_names,
                                     const std::string** next_token) {
   descriptors_.emplace_back(Parse(node_names, next_token));
-  ExpectToken(",", "Offset", next_token);
+  ExpectDescriptorToken(",", "Offset", next_token);
   value1_ = ReadIntegerToken("Offset", next_token);
   if (**next_token == ",") {
     ++*next_token;
@@ -561,27 +562,27 @@ void GeneralDescriptor::ParseOffset(const std::vector<std::string>& node_names,
   } else {
     value2_ = 0;
   }
-  ExpectToken(")", "Offset", next_token);
+  ExpectDescriptorToken(")", "Offset", next_token);
 }
 
 void GeneralDescriptor::ParseRound(const std::vector<std::string>& node_names,
                                    const std::string** next_token) {
   descriptors_.emplace_back(Parse(node_names, next_token));
-  ExpectToken(",", "Round", next_token);
+  ExpectDescriptorToken(",", "Round", next_token);
   value1_ = ReadIntegerToken("Round", next_token);
   // Evaluation rounds t down to a multiple of the modulus and divides by it.
   if (value1_ < 1) {
     KALDI_ERR << "Invalid modulus " << value1_
               << " while parsing Round, expected a value of at least 1";
   }
-  ExpectToken(")", "Round", next_token);
+  ExpectDescriptorToken(")", "Round", next_token);
 }
 
 void GeneralDescriptor::ParseReplaceIndex(
     const std::vector<std::string>& node_names,
     const std::string** next_token) {
   descriptors_.emplace_back(Parse(node_names, next_token));
-  ExpectToken(",", "ReplaceIndex", next_token);
+  ExpectDescriptorToken(",", "ReplaceIndex", next_token);
   if (**next_token == "t") {
     value1_ = ReplaceIndexForwardingDescriptor::kT;
   } else if (**next_token == "x") {
@@ -590,9 +591,9 @@ void GeneralDescriptor::ParseReplaceIndex(
     KALDI_ERR << "Expected 't' or 'x', got " << **next_token;
   }
   ++*next_token;
-  ExpectToken(",", "ReplaceIndex", next_token);
+  ExpectDescriptorToken(",", "ReplaceIndex", next_token);
   value2_ = ReadIntegerToken("Replace", next_token);
-  ExpectToken(")", "ReplaceIndex", next_token);
+  ExpectDescriptorToken(")", "ReplaceIndex", next_token);
 }
 
 int32_t GeneralDescriptor::NumAppendTerms() const {

@@ -19,8 +19,8 @@ const char* WeightTypeName() {
 
 // The kernel reads one node scale and one bias per weight row and verifies
 // no sizes, so a short vector would be read past its end on every frame.
-void CheckPerRowDim(const std::string& type, const std::string& what,
-                    int32_t rows, const kaldi::VectorBase<float>& v) {
+void CheckQuantizedRowDim(const std::string& type, const std::string& what,
+                          int32_t rows, const kaldi::VectorBase<float>& v) {
   if (v.Dim() != rows) {
     KALDI_ERR << type << ": " << what << " has " << v.Dim()
               << " elements but the weight matrix has " << rows << " rows";
@@ -68,9 +68,10 @@ void QuantizedAffineComponent<T>::Read(std::istream& is, bool binary) {
   kaldi::ExpectToken(is, binary, "<BiasParams>");
   bias_params_.Read(is, binary);
   kaldi::ExpectToken(is, binary, "</" + Type() + ">");
-  CheckPerRowDim(Type(), "<NodeScales>", linear_params_.NumRows(),
-                 node_scales_);
-  CheckPerRowDim(Type(), "the bias", linear_params_.NumRows(), bias_params_);
+  CheckQuantizedRowDim(Type(), "<NodeScales>", linear_params_.NumRows(),
+                       node_scales_);
+  CheckQuantizedRowDim(Type(), "the bias", linear_params_.NumRows(),
+                       bias_params_);
 }
 
 template <typename T>

@@ -491,14 +491,6 @@ std::string Dunmere::GetCurrentBestResult() const {
 
 namespace {
 
-// Leading and trailing spaces removed.
-std::string TrimSpaces(const std::string& text) {
-  const size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return "";
-  const size_t end = text.find_last_not_of(' ');
-  return text.substr(begin, end - begin + 1);
-}
-
 void RemoveAll(const std::string& mark, std::string* text) {
   for (size_t at = text->find(mark); at != std::string::npos;
        at = text->find(mark, at)) {

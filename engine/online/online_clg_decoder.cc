@@ -5,22 +5,22 @@
 #include <tuple>
 #include <utility>
 
-#include "engine/util/engine_util.h"
-#include "util/utf8/rune.h"
-
 #include "base/log_lite.h"
+#include "base/string_util.h"
 #include "engine/decoder/clg_decoder.h"
 #include "engine/decoder/search_options.h"
+#include "engine/frontend/frontend.h"
 #include "engine/fstext/fstext-utils.h"
 #include "engine/fstext/lattice-utils.h"
-#include "engine/frontend/frontend.h"
 #include "engine/interface/decodable_interface.h"
 #include "engine/lattice/determinize-lattice-pruned.h"
 #include "engine/lattice/lattice-functions.h"
 #include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/util/engine_util.h"
 #include "engine/vad/combined_endpointer.h"
 #include "engine/vad/kaldi_endpointer.h"
+#include "util/utf8/rune.h"
 
 namespace zelvar {
 
@@ -44,14 +44,6 @@ void WalkPath(const OnlineClgDecoder::BestPath& path, F f) {
     f(s, arc);
     s = arc.nextstate;
   }
-}
-
-// The text without spaces at either end.
-std::string TrimSpaces(const std::string& text) {
-  const size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return "";
-  const size_t end = text.find_last_not_of(' ');
-  return text.substr(begin, end - begin + 1);
 }
 
 void DropTrailingComma(std::string* phones) {

@@ -2,6 +2,7 @@
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/std_algorithms.h"
 
 namespace zelvar {
 

@@ -6,6 +6,7 @@
 #include "base/flags_lite.h"
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/fstext/std_algorithms.h"
 #include "util/utf8/rune.h"
 
 DECLARE_double(context_score);

@@ -519,13 +519,6 @@ std::string AsciiUpper(std::string text) {
   return text;
 }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool EndsWithSeparator(const std::vector<uint16_t>& labels) {
   return !labels.empty() && labels.back() == EngineUtil::kContextSeparator;
 }
@@ -742,7 +735,7 @@ void EngineUtil::SegmentPinyin(const std::string& text,
       words->push_back(upper);
       continue;
     }
-    const std::string lower = AsciiLower(token);
+    const std::string lower = ToLowerASCII(token);
     if (lower != token && FindSymbol(symbols, lower) >= 0) {
       words->push_back(lower);
       continue;

@@ -6,21 +6,12 @@
 #include "base/file/file.h"
 #include "base/flags_lite.h"
 #include "base/log_lite.h"
+#include "base/string_util.h"
 
 DECLARE_int32(max_pinyin_length);
 DECLARE_int32(max_path_number);
 
 namespace zelvar {
-namespace {
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 std::vector<std::string> PinyinSegmenter::pinyin_set_;
 
@@ -51,7 +42,7 @@ bool PinyinSegmenter::CompareLength(const std::string& a,
 void PinyinSegmenter::Segment(
     const std::string& input,
     std::vector<std::vector<std::string>>* segmentations) {
-  const std::string lower = AsciiLower(input);
+  const std::string lower = ToLowerASCII(input);
   const size_t size = input.size();
   std::vector<std::string> path;
   // Result count when the search arrived at each position on the path (the
@@ -72,7 +63,7 @@ void PinyinSegmenter::Segment(
       auto entry = pinyin_set_.begin();
       if (!last.empty()) {
         entry = std::upper_bound(pinyin_set_.begin(), pinyin_set_.end(),
-                                 AsciiLower(last), CompareLength);
+                                 ToLowerASCII(last), CompareLength);
       }
       if (dead[position]) entry = pinyin_set_.end();
       const size_t rest = size - position;

@@ -22,7 +22,7 @@ namespace {
 
 int NormalizedAxis(int axis, int rank) { return axis < 0 ? axis + rank : axis; }
 
-int Product(const std::vector<int>& dims, int from, int to) {
+int AxesProduct(const std::vector<int>& dims, int from, int to) {
   int product = 1;
   for (int i = from; i < to; ++i) product *= dims[i];
   return product;
@@ -96,8 +96,8 @@ void Reduce<kKernel>::Eval(Context* context) const {
   const Tensor* x = context->GetTensor(x_.edge());
   Tensor* y = context->GetTensor(&y_);
   const int a = NormalizedAxis(axis_, x->ndims());
-  kKernel(Product(x->dims(), 0, a), x->dim(a),
-          Product(x->dims(), a + 1, x->ndims()), x->data<float>(),
+  kKernel(AxesProduct(x->dims(), 0, a), x->dim(a),
+          AxesProduct(x->dims(), a + 1, x->ndims()), x->data<float>(),
           y->data<float>());
 }
 
