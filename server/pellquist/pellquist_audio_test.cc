@@ -19,40 +19,12 @@
 
 namespace zelvar {
 
-class PellquistTestPeer {
- public:
-  static size_t frame_count(Pellquist& h) {
-    MutexLock lock(&h.frames_mutex_);
-    return h.frame_times_.size();
-  }
-  static int64_t pending_bytes(Pellquist& h) {
-    MutexLock lock(&h.frames_mutex_);
-    return h.pending_bytes_;
-  }
-  static bool has_odd_byte(const Pellquist& h) { return h.has_odd_byte_; }
-  static const AsrMetricsData& metrics(const Pellquist& h) {
-    return h.metrics_;
-  }
-};
 
 namespace testing {
 namespace {
 
 using Reply = ScriptedHttpServer::Reply;
 
-const char kStart[] = R"({"signal":"start"})";
-const char kEnd[] = R"({"signal":"end"})";
-const char kCancel[] = R"({"signal":"cancel"})";
-const char kReady[] = "{\"content\":\"ok\",\"type\":\"server_ready\"}\n";
-
-int CountOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // `n` distinct bytes starting at `first`.
 std::string Bytes(int n, char first = 'a') {

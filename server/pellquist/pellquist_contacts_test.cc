@@ -19,34 +19,11 @@
 
 namespace zelvar {
 
-class PellquistTestPeer {
- public:
-  static std::string user_info_id(const Pellquist& h) {
-    return h.user_info_id_;
-  }
-  static const std::shared_ptr<fst::VectorFst<fst::StdArc>>& contact_fst(
-      const Pellquist& h) {
-    return h.contact_fst_;
-  }
-  static const std::shared_ptr<fst::SymbolTable>& contact_symbols(
-      const Pellquist& h) {
-    return h.contact_symbols_;
-  }
-};
 
 namespace testing {
 namespace {
 
 using Reply = ScriptedHttpServer::Reply;
-
-int CountOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;

@@ -27,10 +27,6 @@ namespace zelvar {
 namespace testing {
 namespace {
 
-const char kStart[] = R"({"signal":"start"})";
-const char kEnd[] = R"({"signal":"end"})";
-const char kCancel[] = R"({"signal":"cancel"})";
-const char kReady[] = "{\"content\":\"ok\",\"type\":\"server_ready\"}\n";
 
 using zelvar::demo::DemoDir;
 
@@ -69,12 +65,6 @@ std::vector<ClientMessage> Pieces(const std::string& pcm,
     at += size;
   }
   return messages;
-}
-
-std::string TypeOf(const std::string& reply) {
-  Json::Value value;
-  if (!Json::Reader().parse(reply, value) || !value.isObject()) return "";
-  return value["type"].asString();
 }
 
 std::string ContentOf(const std::string& reply) {

@@ -12,11 +12,14 @@
 #define SERVER_PELLQUIST_PELLQUIST_HARNESS_FOR_TEST_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/json.h>
 
 #include "base/mutex.h"
 #include "grammar/compiler_resource_manager.h"
@@ -28,7 +31,67 @@
 #include "server/testing/websocket_client.h"
 
 namespace zelvar {
+
+// The handler's private state that the tests look at (a friend of
+// Pellquist).
+class PellquistTestPeer {
+ public:
+  static size_t frame_count(Pellquist& h) {
+    MutexLock lock(&h.frames_mutex_);
+    return h.frame_times_.size();
+  }
+  static int64_t pending_bytes(Pellquist& h) {
+    MutexLock lock(&h.frames_mutex_);
+    return h.pending_bytes_;
+  }
+  static bool has_odd_byte(const Pellquist& h) { return h.has_odd_byte_; }
+  static const AsrMetricsData& metrics(const Pellquist& h) {
+    return h.metrics_;
+  }
+  static std::string user_info_id(const Pellquist& h) {
+    return h.user_info_id_;
+  }
+  static const std::shared_ptr<fst::VectorFst<fst::StdArc>>& contact_fst(
+      const Pellquist& h) {
+    return h.contact_fst_;
+  }
+  static const std::shared_ptr<fst::SymbolTable>& contact_symbols(
+      const Pellquist& h) {
+    return h.contact_symbols_;
+  }
+  static std::string province(const Pellquist& h) { return h.province_; }
+  static std::string city(const Pellquist& h) { return h.city_; }
+  static bool has_interaction_timer(const Pellquist& h) {
+    return h.interaction_timer_ != nullptr;
+  }
+  static bool need_metrics(const Pellquist& h) { return h.need_metrics_; }
+};
+
 namespace testing {
+
+// The client's signals and the server's ready reply.
+inline constexpr char kStart[] = R"({"signal":"start"})";
+inline constexpr char kEnd[] = R"({"signal":"end"})";
+inline constexpr char kCancel[] = R"({"signal":"cancel"})";
+inline constexpr char kReady[] =
+    "{\"content\":\"ok\",\"type\":\"server_ready\"}\n";
+
+// How many times `part` occurs in `text` (overlapping occurrences count).
+inline int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The "type" of a JSON reply; empty when the reply is not a JSON object.
+inline std::string TypeOf(const std::string& reply) {
+  Json::Value value;
+  if (!Json::Reader().parse(reply, value) || !value.isObject()) return "";
+  return value["type"].asString();
+}
 
 // A guard against a hang; passing tests never wait for it.
 constexpr int kWaitMs = 20000;

@@ -19,31 +19,10 @@ DECLARE_bool(use_large_end_silence_threshold);
 
 namespace zelvar {
 
-class PellquistTestPeer {
- public:
-  static std::string province(const Pellquist& h) { return h.province_; }
-  static std::string city(const Pellquist& h) { return h.city_; }
-  static bool has_interaction_timer(const Pellquist& h) {
-    return h.interaction_timer_ != nullptr;
-  }
-  static bool need_metrics(const Pellquist& h) { return h.need_metrics_; }
-};
 
 namespace testing {
 namespace {
 
-const char kStart[] = R"({"signal":"start"})";
-const char kEnd[] = R"({"signal":"end"})";
-const char kReady[] = "{\"content\":\"ok\",\"type\":\"server_ready\"}\n";
-
-int CountOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // The index of the first call starting with `prefix`; -1 when none.
 int IndexOf(const std::vector<std::string>& calls, const std::string& prefix) {
@@ -56,13 +35,6 @@ int IndexOf(const std::vector<std::string>& calls, const std::string& prefix) {
 }
 
 // The "type" of a reply, or "" when it does not parse.
-std::string TypeOf(const std::string& reply) {
-  Json::Value value;
-  Json::Reader reader;
-  if (!reader.parse(reply, value) || !value.isObject()) return "";
-  return value["type"].asString();
-}
-
 class PellquistStartTest : public ::testing::Test {
  protected:
   void TearDown() override { Pellquist::SetTimeoutUnitForTest(1.0); }
