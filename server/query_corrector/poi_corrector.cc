@@ -54,6 +54,12 @@ const PoiBounds& PoiBoundsFor(size_t syllables) {
   return kPoiBounds[std::size(kPoiBounds) - 1];
 }
 
+// A unit's byte offset held within [low, high].
+size_t ClampedOffset(int32_t offset, size_t low, size_t high) {
+  const size_t at = offset < 0 ? 0 : static_cast<size_t>(offset);
+  return std::min(std::max(at, low), high);
+}
+
 // Whether a cut at byte `at` of `text` falls between two UTF-8 characters.
 bool IsCharacterBoundary(const std::string& text, size_t at) {
   return at == 0 || at >= text.size() ||
@@ -294,14 +300,11 @@ bool PoiCorrector::CorrectPoiInternal(const TagResult& tag,
       unit.set_norm_poi(unit.poi().substr(front, length - front - back));
       std::string corrected;
       if (!CorrectPoiInternal(unit, &corrected)) continue;
-      const size_t start =
-          std::min(static_cast<size_t>(std::max(unit.start(), 0)),
-                   working.size());
-      const size_t end = std::min(
-          std::max(static_cast<size_t>(std::max(unit.end(), 0)), start),
-          working.size());
-      working = working.substr(0, start) + unit.poi().substr(0, front) +
-                corrected + unit.poi().substr(length - back) +
+      const size_t start = ClampedOffset(unit.start(), 0, working.size());
+      const size_t end = ClampedOffset(unit.end(), start, working.size());
+      working = working.substr(0, start) +
+                (span.without_prefix ? unit.prefix() : "") + corrected +
+                (span.without_suffix ? unit.suffix() : "") +
                 working.substr(end);
       corrected_any = true;
       break;
