@@ -349,8 +349,10 @@ void BM_CorrectQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_CorrectQuery)
     ->Arg(4)->Arg(8)->Arg(12)->Unit(benchmark::kMicrosecond);
+// Calls per second (items_per_second) from one and from four threads.
 BENCHMARK(BM_CorrectQuery)
-    ->Arg(8)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Arg(8)->Threads(1)->Threads(4)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CorrectQueryTagging(benchmark::State& state) {
   const CorrectorSetup& setup = TheCorrectorSetup();
