@@ -15,6 +15,7 @@
 #include "base/file/file.h"
 #include "base/file/proto_util.h"
 #include "base/flags_lite.h"
+#include "base/log_lite.h"
 #include "grammar/segmentation_utils.h"
 #include "pron/dict_pron_generator.h"
 #include "server/query_corrector/poi_corrector_for_test.h"
@@ -665,7 +666,10 @@ TEST_F(PoiCorrectorTest, ReloadsWhileOthersCorrect) {
   std::atomic<int> wrong(0);
   std::atomic<int> seen[2] = {{0}, {0}};
   std::vector<std::thread> threads;
-  testing::internal::CaptureStderr();  // every correction logs
+  // Every correction logs INFO lines; warnings (and the race detector's
+  // reports) still reach standard error.
+  const int saved_level = LogMessage::min_log_level;
+  LogMessage::min_log_level = 1;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20 || reloading; ++i) {
@@ -685,7 +689,7 @@ TEST_F(PoiCorrectorTest, ReloadsWhileOthersCorrect) {
   for (int i = 0; i < 100; ++i) loaded += corrector->ReloadModel(models[i % 2]);
   reloading = false;
   for (std::thread& thread : threads) thread.join();
-  testing::internal::GetCapturedStderr();
+  LogMessage::min_log_level = saved_level;
   EXPECT_EQ(loaded, 100);
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(seen[0] + seen[1], 0);
