@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -17,6 +19,7 @@
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
 #include "base/string_util.h"
+#include "engine/decoder/scripted_decoder_for_test.h"
 #include "engine/frontend/frontend.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
@@ -26,6 +29,8 @@
 #include "engine/util/thread_pool.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
+#include "server/query_corrector/poi_corrector.h"
+#include "server/query_corrector/poi_corrector_for_test.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
@@ -763,6 +768,11 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string missing_symbols = dir_ + "/missing-words.txt";
   const std::string broken_graph = Write("not a graph");
   const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
+  poi_test::PoiTestData poi_data;
+  poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
+  PoiCorrectorConfig damaged_poi =
+      poi_test::WritePoiTestConfig(dir_, poi_data, "damaged");
+  damaged_poi.set_poi_path(Write("not a POI model"));
   const Case cases[] = {
       {"unknown acoustic type",
        [](MorwickParams* p) { p->set_acoustic_model_type("kFoo"); },
@@ -794,12 +804,12 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"unreadable text-normaliser graph",
        [&](MorwickParams* p) { p->set_tn_rule_fst(broken_graph); },
        "Could not read the rule graph " + broken_graph},
-      {"POI corrector",
-       [](MorwickParams* p) {
+      {"damaged POI model",
+       [&](MorwickParams* p) {
          p->set_enable_poi_corrector(true);
-         p->mutable_poi_corrector_config()->set_language("cantonese");
+         *p->mutable_poi_corrector_config() = damaged_poi;
        },
-       "PoiCorrector is not built yet (language \"cantonese\")"},
+       "Could not load the POI model " + damaged_poi.poi_path()},
       {"RNN-T graph resource over a kNnet3 model",
        [](MorwickParams* p) { UseRnntResource(p); },
        "The graph resource RnntDecoderResource needs an acoustic model of "
@@ -870,6 +880,65 @@ TEST_F(MorwickLoadTest, TextNormaliserFromRuleGraphs) {
   std::vector<std::string> forms;
   session.TextNormalize("打给ab", &forms);
   EXPECT_EQ(forms, std::vector<std::string>{"打给AB"});
+}
+
+// The text of the best hypothesis after a session on `config` finished an
+// utterance whose decoder answered `text`, and what the session logged.
+std::pair<std::string, std::string> MorwickFinalText(const MorwickConfig& config,
+                                                     const std::string& text) {
+  Dunmere session(&config);
+  auto* decoder = new test_support::ScriptedDecoder();
+  session.SetPartsForTest(
+      {nullptr, [decoder] { return std::unique_ptr<DecoderInterface>(decoder); }});
+  session.SetupDecoder();
+  test_support::DecoderStep step;
+  step.status = DecoderInterface::kInputEnded;
+  step.result.results.emplace_back();
+  step.result.results[0].text = text;
+  step.result.results[0].raw_text = text;
+  decoder->Add(step);
+  decoder->Decode();
+  testing::internal::CaptureStderr();
+  session.GetFinalResult();
+  session.NormalizeFinalResult();
+  const std::string log = testing::internal::GetCapturedStderr();
+  return {session.mutable_result()->results.at(0).text, log};
+}
+
+TEST_F(MorwickLoadTest, PoiCorrectorCorrectsFinalResultsAcrossReloads) {
+  poi_test::PoiTestData data;
+  data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
+  demo_.set_enable_poi_corrector(true);
+  *demo_.mutable_poi_corrector_config() =
+      poi_test::WritePoiTestConfig(dir_, data, "first");
+  data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲华山公园\n";
+  const std::string second =
+      poi_test::WritePoiTestConfig(dir_, data, "second").poi_path();
+  MorwickImpl model(demo_);
+  ASSERT_NE(model.config().poi_corrector, nullptr);
+  EXPECT_EQ(model.config().poi_corrector->language(), "mandarin");
+
+  // One wrong homophone in a five-character place name.
+  auto [text, log] = MorwickFinalText(model.config(), "导航到连花山公园");
+  EXPECT_EQ(text, "导航到莲花山公园");
+  EXPECT_NE(log.find("Correct poi successfully, from : 导航到连花山公园 to : "
+                     "导航到莲花山公园"),
+            std::string::npos)
+      << log;
+  std::tie(text, log) = MorwickFinalText(model.config(), "导航到湖湖湖湖");
+  EXPECT_EQ(text, "导航到湖湖湖湖");
+  EXPECT_NE(log.find("Correct poi failed, query : 导航到湖湖湖湖 status : "
+                     "failed"),
+            std::string::npos)
+      << log;
+
+  model.ReloadPoiModel(second);
+  std::tie(text, log) = MorwickFinalText(model.config(), "导航到连花山公园");
+  EXPECT_EQ(text, "导航到莲华山公园");
+  // A damaged model leaves the loaded one answering.
+  model.ReloadPoiModel(Write("not a POI model"));
+  std::tie(text, log) = MorwickFinalText(model.config(), "导航到连花山公园");
+  EXPECT_EQ(text, "导航到莲华山公园");
 }
 
 TEST_F(MorwickLoadTest, TraditionalScriptWithoutConverterEndsTheProcess) {
