@@ -62,7 +62,7 @@ std::string Handle(pthread_t handle) {
   return std::to_string(static_cast<uint64_t>(handle));
 }
 
-bool Contains(const std::string& text, const std::string& part) {
+bool Mentions(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -93,7 +93,7 @@ TEST(ThreadTest, RunsOnceLogsItsNiceValueAndRestartsAfterJoin) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(thread.runs(), 1);
   EXPECT_EQ(inside, thread.tid());
-  EXPECT_TRUE(Contains(log, "Setpriority for thread " + Handle(inside) +
+  EXPECT_TRUE(Mentions(log, "Setpriority for thread " + Handle(inside) +
                                 " to 0"))
       << log;
   thread.Start();
@@ -244,7 +244,7 @@ TEST(ThreadTest, NamesAreVisibleToTheSystemUpTo15Characters) {
   testing::internal::CaptureStderr();
   thread.SetName("sixteen_chars_16");
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Contains(log, "Thread " + Handle(ids.second) +
+  EXPECT_TRUE(Mentions(log, "Thread " + Handle(ids.second) +
                                 " setname failed: "))
       << log;
   EXPECT_EQ(KernelName(ids.first), "exactly15chars.");
@@ -264,8 +264,8 @@ TEST(ThreadTest, NiceValueAppliesToTheNewThreadOnly) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen, 5);
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), main_nice);
-  EXPECT_TRUE(Contains(log, "nice = 5")) << log;
-  EXPECT_TRUE(Contains(log, " to 5")) << log;
+  EXPECT_TRUE(Mentions(log, "nice = 5")) << log;
+  EXPECT_TRUE(Mentions(log, " to 5")) << log;
 }
 
 TEST(ThreadTest, RefusedNiceValueIsLoggedAndTheThreadStillRuns) {
@@ -278,8 +278,8 @@ TEST(ThreadTest, RefusedNiceValueIsLoggedAndTheThreadStillRuns) {
   thread.Join();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(thread.runs(), 1);
-  const bool applied = Contains(log, " to -5");
-  const bool refused = Contains(log, " failed: ");
+  const bool applied = Mentions(log, " to -5");
+  const bool refused = Mentions(log, " failed: ");
   EXPECT_NE(applied, refused) << log;
 }
 
@@ -308,7 +308,7 @@ TEST(ThreadTest, BindCpuLogsDistinctIdsAndAppliesTheMask) {
   testing::internal::CaptureStderr();
   thread.BindCpu({1, 1, 3, 2000});
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Contains(log, "set cpu count: 2 for thread:" + Handle(ids.second)))
+  EXPECT_TRUE(Mentions(log, "set cpu count: 2 for thread:" + Handle(ids.second)))
       << log;
   const bool both_allowed =
       std::count(allowed.begin(), allowed.end(), 1) == 1 &&
@@ -341,7 +341,7 @@ TEST(ThreadTest, BindCpuOutsideTheAllowedSetIsLoggedAndTheThreadRuns) {
   testing::internal::CaptureStderr();
   thread.BindCpu({outside});
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Contains(log, "Failed to call pthread_setaffinity_np.")) << log;
+  EXPECT_TRUE(Mentions(log, "Failed to call pthread_setaffinity_np.")) << log;
   EXPECT_EQ(AllowedCpus(ids.second), allowed);
   thread.Release();
   thread.Join();
@@ -365,7 +365,7 @@ TEST(ThreadTest, SchedulerPolicyNamesMapToPolicyNumbers) {
     testing::internal::CaptureStderr();
     thread.SetSchedulerPolicy(c.name, 0);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(Contains(log, "old policy : 0, new policy : " +
+    EXPECT_TRUE(Mentions(log, "old policy : 0, new policy : " +
                                   std::to_string(c.policy) +
                                   ", priority : 0"))
         << log;
@@ -386,7 +386,7 @@ TEST(ThreadTest, RefusedSchedulerPolicyIsLogged) {
   testing::internal::CaptureStderr();
   thread.SetSchedulerPolicy("SCHED_FIFO", 0);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Contains(log, "pthread_setschedparam failed. Error description: "))
+  EXPECT_TRUE(Mentions(log, "pthread_setschedparam failed. Error description: "))
       << log;
   int policy = -1;
   sched_param param{};

@@ -122,7 +122,7 @@ endfunction()
 # Unity batches of the directory test programs: how many test files are
 # compiled as one. 0 compiles every file on its own (to find which file a
 # compile error of a batch belongs to).
-set(ZELVAR_TEST_UNITY_BATCH 8 CACHE STRING
+set(ZELVAR_TEST_UNITY_BATCH 16 CACHE STRING
     "Test files compiled together in the directory test programs (0: none)")
 
 # Every test file parses GoogleTest and a few standard headers; the test

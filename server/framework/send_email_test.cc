@@ -8,9 +8,9 @@ namespace zelvar {
 namespace {
 
 TEST(SendEmailTest, AlertIsOneErrorLine) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   SendEmail("Receive empty binary data on connection: 0x1f");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("alert: Receive empty binary data on connection: 0x1f"),
             std::string::npos)
       << log;
