@@ -45,35 +45,24 @@ TEST(OnlineFasterDecoderOptsTest, RegistersTheSearchOptionsThenItsOwn) {
             search.Names());
 
   const test_support::ExpectedOption own[] = {
-      {"rt-min", "float", "0.7", "Approximate minimum decoding run time factor",
-       &opts.rt_min},
-      {"rt-max", "float", "0.75", "Approximate maximum decoding run time factor",
-       &opts.rt_max},
-      {"update-interval", "int", "3", "Beam update interval in frames",
-       &opts.update_interval},
-      {"beam-update", "float", "0.01", "Beam update rate", &opts.beam_update},
-      {"max-beam-update", "float", "0.05", "Max beam update rate",
-       &opts.max_beam_update},
-      {"inter-utt-sil", "int", "50",
-       "Maximum # of silence frames to trigger new utterance",
-       &opts.inter_utt_sil},
-      {"max-utt-length", "int", "1500", "If the utterance becomes longer than "
-       "this number of frames, shorter silence is acceptable as an utterance "
-       "separator", &opts.max_utt_length},
-      {"silence-detection-interval", "int", "10",
-       "Detect silence after each #frames", &opts.silence_detection_interval},
-      {"require-final", "bool", "true", "trace back from final states when "
-       "detecting end of utterance", &opts.require_final},
-      {"output-partial", "bool", "false",
-       "output partial result during decoding", &opts.output_partial},
-      {"nbest", "int", "1", "return #nbest results when needed", &opts.nbest},
-      {"output-time-stamp", "bool", "false",
-       "output time stamp  during decoding", &opts.output_time_stamp},
+      {"rt-min", "float", "0.7", &opts.rt_min},
+      {"rt-max", "float", "0.75", &opts.rt_max},
+      {"update-interval", "int", "3", &opts.update_interval},
+      {"beam-update", "float", "0.01", &opts.beam_update},
+      {"max-beam-update", "float", "0.05", &opts.max_beam_update},
+      {"inter-utt-sil", "int", "50", &opts.inter_utt_sil},
+      {"max-utt-length", "int", "1500", &opts.max_utt_length},
+      {"silence-detection-interval", "int", "10", &opts.silence_detection_interval},
+      {"require-final", "bool", "true", &opts.require_final},
+      {"output-partial", "bool", "false", &opts.output_partial},
+      {"nbest", "int", "1", &opts.nbest},
+      {"output-time-stamp", "bool", "false", &opts.output_time_stamp},
   };
   test_support::ExpectRecorded(
       std::vector<test_support::RecordedOption>(
           recorder.options().begin() + num_search, recorder.options().end()),
       own);
+  test_support::ExpectParsingSetsEveryOption<OnlineFasterDecoderOpts>();
 }
 
 TEST(OnlineFasterDecoderOptsTest, OptionValuesReachTheMembers) {
