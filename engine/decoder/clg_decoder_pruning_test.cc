@@ -85,13 +85,8 @@ class PruneReference {
     f.unpruned_arc.assign(arcs_.size(), kPruneInf);
     f.kept_arc.assign(arcs_.size(), kPruneInf);
     f.excluded_arc.assign(arcs_.size(), false);
-    u1_.assign(arcs_.size(), kPruneInf);
-    u2_ = u1_;
-    k1_ = u1_;
-    k2_ = u1_;
-    last_ = f;
-    last_state_bound_ = Min(f.kept_state);
-    last_arc_bound_ = kPruneInf;
+    const std::vector<double> none(arcs_.size(), kPruneInf);
+    Remember(f, none, none, none, none, kPruneInf);
     return f;
   }
 
@@ -145,17 +140,26 @@ class PruneReference {
     f.kept_state = Closure(kept_exits, Min(f.unpruned_state) + beam_ -
                                            kPruneSlack);
     f.arc_bound = kept_best + beam_ + kPruneSlack;
+    Remember(f, u1, u2, k1, k2, kept_best);
+    return f;
+  }
+
+ private:
+  // Keeps what the next frame starts from: the frame, the unpruned (u) and
+  // surely kept (k) costs of each arc's positions 1 and 2, and the least
+  // kept arc cost.
+  void Remember(const PruneFrame& f, const std::vector<double>& u1,
+                const std::vector<double>& u2, const std::vector<double>& k1,
+                const std::vector<double>& k2, double kept_arc_best) {
     u1_ = u1;
     u2_ = u2;
     k1_ = k1;
     k2_ = k2;
     last_ = f;
     last_state_bound_ = Min(f.kept_state);
-    last_arc_bound_ = kept_best;
-    return f;
+    last_arc_bound_ = kept_arc_best;
   }
 
- private:
   static double Min(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
   }

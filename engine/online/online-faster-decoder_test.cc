@@ -24,6 +24,7 @@
 #include "engine/hmm/transition-model.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/online/result/nbest_for_test.h"
 #include "engine/util/options_recorder_for_test.h"
 #include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
@@ -665,9 +666,6 @@ TEST(OnlineFasterDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
         if (best.count(text) == 0 || cost < best[text]) best[text] = cost;
       }
     }
-    std::vector<float> costs;
-    for (const auto& kv : best) costs.push_back(kv.second);
-    std::sort(costs.begin(), costs.end());
     Rig setup(kDNNBasedVad, g);
     setup.opts.silence_detection_interval = 10;
     for (int k = 1; k <= 5; ++k) {
@@ -678,17 +676,11 @@ TEST(OnlineFasterDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
       DecoderResult result;
       decoder->GetDecoderResult(&result);
       testing::internal::GetCapturedStderr();
-      // min(k, sequences) entries, distinct, in the enumeration's order of
-      // costs (tied sequences in either order), each at its own best cost.
-      ASSERT_EQ(result.results.size(), std::min<size_t>(k, best.size()));
-      std::set<std::string> seen;
-      for (size_t i = 0; i < result.results.size(); ++i) {
-        const RecognizerResult& r = result.results[i];
-        ASSERT_EQ(best.count(r.text), 1u) << r.text;
-        EXPECT_TRUE(seen.insert(r.text).second) << r.text;
+      test_support::ExpectNbestOfEnumeration(result, best, k);
+      // Each entry at its own best cost, all of it graph cost.
+      for (const RecognizerResult& r : result.results) {
         EXPECT_EQ(r.weight.Value1(), best[r.text]) << r.text;
         EXPECT_EQ(r.weight.Value2(), 0.0f) << r.text;
-        EXPECT_EQ(r.weight.Value1(), costs[i]) << "entry " << i;
       }
     }
   }

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <random>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "engine/lattice/lattice_for_test.h"
 #include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/online/result/nbest_for_test.h"
 #include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
 #include "matrix/kaldi-matrix.h"
@@ -1119,9 +1118,6 @@ TEST(OnlineClgDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
         if (best.count(text) == 0 || cost < best[text]) best[text] = cost;
       }
     }
-    std::vector<float> costs;
-    for (const auto& kv : best) costs.push_back(kv.second);
-    std::sort(costs.begin(), costs.end());
     for (int k = 1; k <= 5; ++k) {
       SCOPED_TRACE(testing::Message() << "trial " << trial << " k " << k);
       Rig rig(names);
@@ -1150,17 +1146,10 @@ TEST(OnlineClgDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
       testing::internal::CaptureStderr();
       const DecoderResult result = Result(decoder);
       testing::internal::GetCapturedStderr();
-      // min(k, sequences) entries, distinct, in the enumeration's order of
-      // costs (tied sequences in either order), each at its own best cost;
-      // the single best entry carries no weight.
-      ASSERT_EQ(result.results.size(), std::min<size_t>(k, best.size()));
-      std::set<std::string> seen;
-      for (size_t i = 0; i < result.results.size(); ++i) {
+      test_support::ExpectNbestOfEnumeration(result, best, k);
+      // Each entry carries its path's cost; the single best entry none.
+      for (size_t i = 0; k > 1 && i < result.results.size(); ++i) {
         const RecognizerResult& r = result.results[i];
-        ASSERT_EQ(best.count(r.text), 1u) << r.text;
-        EXPECT_TRUE(seen.insert(r.text).second) << r.text;
-        EXPECT_EQ(best[r.text], costs[i]) << "entry " << i << " " << r.text;
-        if (k == 1) continue;
         EXPECT_FLOAT_EQ(r.weight.Value1() + r.weight.Value2(), best[r.text])
             << r.text;
       }
