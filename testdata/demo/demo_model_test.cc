@@ -20,6 +20,7 @@
 
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
+#include "engine/decoder/decoder_graphs_for_test.h"
 #include "engine/decoder/lattice-faster-decoder.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/frontend/feature_fbank.h"
@@ -607,34 +608,6 @@ class PartialRecorder : public RecognizerEventInterface {
   std::vector<Partial> partials_;
 };
 
-// The graph library's view of the first `n` frames: a linear acceptor of
-// every transition id per frame, weighted with the negated scaled score,
-// composed with the graph (every state final with weight 0 when `any_end`:
-// a path may stop anywhere), words on the output side.
-fst::StdVectorFst FramesThroughGraph(const fst::StdFst& graph,
-                                     const kaldi::Matrix<float>& scores,
-                                     int n, bool any_end) {
-  fst::StdVectorFst frames;
-  frames.AddState();
-  frames.SetStart(0);
-  for (int t = 0; t < n; ++t) {
-    frames.AddState();
-    for (int id = 1; id < scores.NumCols(); ++id) {
-      frames.AddArc(t, fst::StdArc(id, id, -scores(t, id), t + 1));
-    }
-  }
-  frames.SetFinal(n, 0.0f);
-  fst::StdVectorFst sorted(graph);
-  if (any_end) {
-    for (int s = 0; s < sorted.NumStates(); ++s) sorted.SetFinal(s, 0.0f);
-  }
-  fst::ArcSort(&sorted, fst::ILabelCompare<fst::StdArc>());
-  fst::StdVectorFst composed;
-  fst::Compose(frames, sorted, &composed);
-  fst::Connect(&composed);
-  return composed;
-}
-
 // The least cost of the paths of `composed`, of those that output `words`
 // when given; +inf when there is none.
 float LeastCost(const fst::StdVectorFst& composed,
@@ -687,17 +660,19 @@ TEST(DemoModelTest, LivePartialsAreBestPathsOfTheirFramesAndEndInTheFinalText) {
   // The scores of every frame, as the session's decodable computes them.
   const std::shared_ptr<Nnet3Decodable> decodable =
       demo.Decodable(demo.Frontend(wave.Row(0)));
+  // Column i holds transition id i + 1.
   std::vector<kaldi::Vector<float>> rows;
   const int32_t num_ids = demo.trans_model().NumTransitionIds();
   for (int32_t t = 0; !decodable->IsLastFrame(t - 1); ++t) {
-    kaldi::Vector<float> row(num_ids + 1);
+    kaldi::Vector<float> row(num_ids);
     for (int32_t id = 1; id <= num_ids; ++id) {
-      row(id) = decodable->LogLikelihood(t, id);
+      row(id - 1) = decodable->LogLikelihood(t, id);
     }
     rows.push_back(row);
   }
-  kaldi::Matrix<float> scores(static_cast<int>(rows.size()), num_ids + 1);
+  kaldi::Matrix<float> scores(static_cast<int>(rows.size()), num_ids);
   for (size_t t = 0; t < rows.size(); ++t) scores.Row(t).CopyFromVec(rows[t]);
+  const fst::StdVectorFst graph_copy(*graph);
 
   PartialRecorder recorder;
   Vantrel* session = demo.model.CreateRecognizer();
@@ -738,10 +713,10 @@ TEST(DemoModelTest, LivePartialsAreBestPathsOfTheirFramesAndEndInTheFinalText) {
       ASSERT_NE(words.back(), 0) << name;
     }
     const int n = frame + 1;
-    const fst::StdVectorFst to_final =
-        FramesThroughGraph(*graph, scores, n, /*any_end=*/false);
-    const fst::StdVectorFst anywhere =
-        FramesThroughGraph(*graph, scores, n, /*any_end=*/true);
+    const fst::StdVectorFst to_final = kaldi::test_support::ComposeWithFrames(
+        graph_copy, scores, n, /*all_final=*/false);
+    const fst::StdVectorFst anywhere = kaldi::test_support::ComposeWithFrames(
+        graph_copy, scores, n, /*all_final=*/true);
     const float best_anywhere = LeastCost(anywhere, nullptr);
     const float best_final = LeastCost(to_final, nullptr);
     const bool final_in_beam =
