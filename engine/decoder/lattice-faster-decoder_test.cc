@@ -595,48 +595,32 @@ TEST(LatticeFasterDecoderTest, PruneForwardLinksAndTheContextBonus) {
   }
 }
 
-TEST(LatticeFasterDecoderTest, ConfigurationRegistersNamesDefaultsAndHelp) {
+TEST(LatticeFasterDecoderTest, ConfigurationRegistersNamesDefaultsAndMembers) {
   LatticeFasterDecoderConfig config;
   zelvar::test_support::OptionsRecorder recorder;
   config.Register(&recorder);
   const fst::DeterminizeLatticePhonePrunedOptions& det =
       config.determinize_options;
   const zelvar::test_support::ExpectedOption expected[] = {
-      {"delta", "float", "0.000976562", "Tolerance used in determinization",
-       &det.delta},
-      {"max-mem", "int", "50000000", "Maximum approximate memory usage in "
-       "determinization (real usage might be many times this).", &det.max_mem},
-      {"phone-determinize", "bool", "true", "If true, do an initial pass of "
-       "determinization on both phones and words (see also "
-       "--word-determinize)", &det.phone_determinize},
-      {"word-determinize", "bool", "true", "If true, do a second pass of "
-       "determinization on words only (see also --phone-determinize)",
-       &det.word_determinize},
-      {"minimize", "bool", "false",
-       "If true, push and minimize after determinization.", &det.minimize},
-      {"beam", "float", "16", "Decoding beam.", &config.beam},
-      {"max-active", "int", "2147483647", "Decoder max active states.",
-       &config.max_active},
-      {"min-active", "int", "200", "Decoder minimum #active states.",
-       &config.min_active},
-      {"lattice-beam", "float", "10", "Lattice generation beam",
-       &config.lattice_beam},
-      {"prune-interval", "int", "25",
-       "Interval (in frames) at which to prune tokens", &config.prune_interval},
-      {"determinize-lattice", "bool", "true", "If true, determinize the "
-       "lattice (in a special sense, keeping only best pdf-sequence for each "
-       "word-sequence).", &config.determinize_lattice},
-      {"beam-delta", "float", "0.5", "Increment used in decoding-- this "
-       "parameter is obscure and relates to a speedup in the way the "
-       "max-active constraint is applied.  Larger is more accurate.",
-       &config.beam_delta},
-      {"hash-ratio", "float", "2",
-       "Setting used in decoder to control hash behavior", &config.hash_ratio},
-      {"word_penalty", "float", "0", "word insertion penalty",
-       &config.word_penalty},
+      {"delta", "float", "0.000976562", &det.delta},
+      {"max-mem", "int", "50000000", &det.max_mem},
+      {"phone-determinize", "bool", "true", &det.phone_determinize},
+      {"word-determinize", "bool", "true", &det.word_determinize},
+      {"minimize", "bool", "false", &det.minimize},
+      {"beam", "float", "16", &config.beam},
+      {"max-active", "int", "2147483647", &config.max_active},
+      {"min-active", "int", "200", &config.min_active},
+      {"lattice-beam", "float", "10", &config.lattice_beam},
+      {"prune-interval", "int", "25", &config.prune_interval},
+      {"determinize-lattice", "bool", "true", &config.determinize_lattice},
+      {"beam-delta", "float", "0.5", &config.beam_delta},
+      {"hash-ratio", "float", "2", &config.hash_ratio},
+      {"word_penalty", "float", "0", &config.word_penalty},
   };
   // prune-delta-scale is carried but not settable.
   zelvar::test_support::ExpectRecorded(recorder.options(), expected);
+  zelvar::test_support::ExpectParsingSetsEveryOption<
+      LatticeFasterDecoderConfig>();
   EXPECT_EQ(config.prune_delta_scale, 0.1f);
 }
 

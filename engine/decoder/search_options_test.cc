@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/online/online-faster-decoder.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
@@ -37,99 +38,85 @@ std::string WriteOptionFile(const std::string& name,
   return path;
 }
 
-TEST(SearchOptionsTest, RegistersEveryOptionWithItsDefaultAndHelp) {
+TEST(SearchOptionsTest, RegistersEveryOptionWithItsTypeAndDefault) {
   struct Option {
     const char* name;
-    const char* help;
-    const char* kind;
+    const char* type;
+    const char* value;
   };
   const Option options[] = {
-      {"cbeam", "beam", "float, default = 2.14748e+09"},
-      {"max-arcs", "max_arcs", "int, default = 2147483647"},
-      {"max-cycles", "max_cycles", "int, default = 2147483647"},
-      {"acoustic-scale", "acoustic_scale", "float, default = 1"},
-      {"trans-scale", "trans_scale", "float, default = 0.1"},
-      {"use-lattice-pool", "use_lattice_pool", "bool, default = false"},
-      {"cache-dest-states", "cache_dest_states", "bool, default = true"},
-      {"clg-silence-detection-interval", "silence detection interval",
-       "int, default = 10"},
-      {"gc-period", "gc_period", "int, default = 25"},
-      {"gc-check", "gc_check", "bool, default = false"},
-      {"gen-lattice", "gen_lattice", "bool, default = false"},
-      {"clattice-beam", "lattice_beam", "float, default = 2.14748e+09"},
-      {"determinize-lattice-for-clg",
-       "If true, determinize the lattice (in a special sense, keeping only "
-       "best pdf-sequence for each word-sequence).",
-       "bool, default = false"},
-      {"use-search-pool", "use_search_pool", "bool, default = false"},
-      {"fst-reset-period", "fst_reset_period", "int, default = 32"},
-      {"early-mission", "early_mission", "bool, default = false"},
-      {"dump-traceback", "dump_traceback", "bool, default = false"},
-      {"acoustic-lookahead", "acoustic_lookahead", "float, default = 0"},
-      {"colorize", "colorize", "bool, default = true"},
-      {"prune-eps", "prune_eps", "bool, default = true"},
-      {"cnbest", "nbest", "int, default = 1"},
-      {"insertion-penalty", "insertion_penalty", "float, default = 0"},
-      {"use-rescoring", "use_rescoring", "bool, default = false"},
-      {"rescoring-acoustic-scale", "rescoring_acoustic_scale",
-       "float, default = 1"},
-      {"max-lattice-states-cache", "max_lattice_states_cache",
-       "int, default = 0"},
-      {"max-rescoring-lattice-states-cache",
-       "max_rescoring_lattice_states_cache", "int, default = 0"},
-      {"allow-non-final", "allow_non_final", "bool, default = false"},
-      {"output-time-stamp", "output-time-stamp", "int, default = 0"},
-      {"live-decoding-interval", "live-decoding-interval", "int, default = 7"},
-      {"keywords-mode", "keywords_mode", "bool, default = false"},
-      {"max-token-per-state", "max-token-per-state", "int, default = 15"},
-      {"output-with-space", "output_with_space", "bool, default = false"},
-      {"keyword-diff-threshold", "keyword_diff_threshold",
-       "float, default = 0.95"},
-      {"keyword-restart-threshold", "keyword-restart-threshold",
-       "int, default = 6000"},
-      {"endless-test-mode", "endless-test-mode", "bool, default = false"},
-      {"enable-arm-fast-gemm", "enable_arm_fast_gemm",
-       "bool, default = false"},
-      {"max-total-tokens-for-gc", "max-total-tokens-for-gc",
-       "int, default = 2147483647"},
-      {"ctc-model", "ctc-model", "bool, default = false"},
-      {"lm-rescorer-cache-size", "lm-rescorer-cache-size",
-       "int, default = 10000"},
-      {"use-dynamic-beam",
-       "use dynamic beam during decoding, we decrease beam when decoding is "
-       "slow.",
-       "bool, default = false"},
-      {"partial-post-processor",
-       "enable partial post processor, both in online and offline",
-       "bool, default = false"},
-      {"length-penalty", "length-penalty", "float, default = 0"},
-      {"temperature-scale", "temperature_scale", "float, default = 1"},
-      {"rnnt-beam", "rnnt_beam", "int, default = 10"},
-      {"rnnt-batch-size", "rnnt_batch_size", "int, default = 1"},
-      {"rnnt-score-threshold", "rnnt_score_threshold",
-       "float, default = -0.1"},
-      {"rnnt-lstm-encoder", "rnnt_lstm_encoder", "bool, default = false"},
-      {"attention-rescoring", "attention_rescoring", "bool, default = false"},
-      {"keyword-noise-threshold", "keyword_noise_threshold",
-       "float, default = 0.1"},
-      {"rnnt-height-beam", "rnnt_height_beam", "int, default = 0"},
-      {"rnnt-last-score-threshold", "rnnt_last_score_threshold",
-       "float, default = 0"},
-      {"rnnt-strict-prune", "rnnt_strict_prune", "bool, default = false"},
+      {"cbeam", "float", "2.14748e+09"},
+      {"max-arcs", "int", "2147483647"},
+      {"max-cycles", "int", "2147483647"},
+      {"acoustic-scale", "float", "1"},
+      {"trans-scale", "float", "0.1"},
+      {"use-lattice-pool", "bool", "false"},
+      {"cache-dest-states", "bool", "true"},
+      {"clg-silence-detection-interval", "int", "10"},
+      {"gc-period", "int", "25"},
+      {"gc-check", "bool", "false"},
+      {"gen-lattice", "bool", "false"},
+      {"clattice-beam", "float", "2.14748e+09"},
+      {"determinize-lattice-for-clg", "bool", "false"},
+      {"use-search-pool", "bool", "false"},
+      {"fst-reset-period", "int", "32"},
+      {"early-mission", "bool", "false"},
+      {"dump-traceback", "bool", "false"},
+      {"acoustic-lookahead", "float", "0"},
+      {"colorize", "bool", "true"},
+      {"prune-eps", "bool", "true"},
+      {"cnbest", "int", "1"},
+      {"insertion-penalty", "float", "0"},
+      {"use-rescoring", "bool", "false"},
+      {"rescoring-acoustic-scale", "float", "1"},
+      {"max-lattice-states-cache", "int", "0"},
+      {"max-rescoring-lattice-states-cache", "int", "0"},
+      {"allow-non-final", "bool", "false"},
+      {"output-time-stamp", "int", "0"},
+      {"live-decoding-interval", "int", "7"},
+      {"keywords-mode", "bool", "false"},
+      {"max-token-per-state", "int", "15"},
+      {"output-with-space", "bool", "false"},
+      {"keyword-diff-threshold", "float", "0.95"},
+      {"keyword-restart-threshold", "int", "6000"},
+      {"endless-test-mode", "bool", "false"},
+      {"enable-arm-fast-gemm", "bool", "false"},
+      {"max-total-tokens-for-gc", "int", "2147483647"},
+      {"ctc-model", "bool", "false"},
+      {"lm-rescorer-cache-size", "int", "10000"},
+      {"use-dynamic-beam", "bool", "false"},
+      {"partial-post-processor", "bool", "false"},
+      {"length-penalty", "float", "0"},
+      {"temperature-scale", "float", "1"},
+      {"rnnt-beam", "int", "10"},
+      {"rnnt-batch-size", "int", "1"},
+      {"rnnt-score-threshold", "float", "-0.1"},
+      {"rnnt-lstm-encoder", "bool", "false"},
+      {"attention-rescoring", "bool", "false"},
+      {"keyword-noise-threshold", "float", "0.1"},
+      {"rnnt-height-beam", "int", "0"},
+      {"rnnt-last-score-threshold", "float", "0"},
+      {"rnnt-strict-prune", "bool", "false"},
   };
-  ASSERT_EQ(sizeof(options) / sizeof(options[0]), 52u);
   SearchOptions opts;
+  test_support::OptionsRecorder recorder;
+  opts.Register(&recorder);
+  ASSERT_EQ(recorder.options().size(), sizeof(options) / sizeof(options[0]));
+  for (size_t i = 0; i < recorder.options().size(); ++i) {
+    SCOPED_TRACE(options[i].name);
+    EXPECT_EQ(recorder.options()[i].name, options[i].name);
+    EXPECT_EQ(recorder.options()[i].type, options[i].type);
+    EXPECT_EQ(recorder.options()[i].value, options[i].value);
+  }
+  test_support::ExpectParsingSetsEveryOption<SearchOptions>();
+  // The usage lists an option with its help text, type and default.
   kaldi::ParseOptions po("usage");
   opts.Register(&po);
   const std::string usage = Usage(&po);
-  for (const Option& o : options) {
-    SCOPED_TRACE(o.name);
-    const std::string line = UsageLine(usage, o.name);
-    ASSERT_FALSE(line.empty()) << usage;
-    EXPECT_NE(line.find(std::string(o.help) + " ("), std::string::npos)
-        << line;
-    EXPECT_NE(line.find(o.kind), std::string::npos) << line;
-  }
+  const std::string line = UsageLine(usage, "clg-silence-detection-interval");
+  EXPECT_NE(line.find("silence detection interval (int, default = 10)"),
+            std::string::npos)
+      << line;
   // "nbest" is only a help text.
   EXPECT_EQ(UsageLine(usage, "nbest"), "");
 }

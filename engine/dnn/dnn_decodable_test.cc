@@ -13,6 +13,7 @@
 #include "engine/dnn/nnet-compute.h"
 #include "engine/dnn/nnet_for_test.h"
 #include "engine/frontend/queue_source_for_test.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "matrix/fast_matrix.h"
 #include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
@@ -120,64 +121,23 @@ void ExpectFramesAreRows(const Matrix<float>& frames, const Matrix<float>& rows,
   }
 }
 
-// Records every registration.
-class RecordingOptions : public kaldi::OptionsItf {
- public:
-  void Register(const std::string& name, bool*, const std::string& doc) override {
-    entries.emplace_back(name, doc);
-  }
-  void Register(const std::string& name, int32_t*,
-                const std::string& doc) override {
-    entries.emplace_back(name, doc);
-  }
-  void Register(const std::string& name, uint32_t*,
-                const std::string& doc) override {
-    entries.emplace_back(name, doc);
-  }
-  void Register(const std::string& name, float*,
-                const std::string& doc) override {
-    entries.emplace_back(name, doc);
-  }
-  void Register(const std::string& name, double*,
-                const std::string& doc) override {
-    entries.emplace_back(name, doc);
-  }
-  void Register(const std::string& name, std::string*,
-                const std::string& doc) override {
-    entries.emplace_back(name, doc);
-  }
-  std::vector<std::pair<std::string, std::string>> entries;
-};
-
 TEST(DNNDecodableConfigTest, RegistersItsFourOptionsInOrder) {
   DNNDecodableConfig config;
-  EXPECT_EQ(config.batch_size, 40);
-  EXPECT_EQ(config.frame_step, 1);
-  EXPECT_FLOAT_EQ(config.acoustic_scale, 0.06f);
+  // Members without an option.
   EXPECT_FALSE(config.posterior_output);
-  EXPECT_FALSE(config.use_separate_dnn_thread);
   EXPECT_TRUE(config.loglikelihood_output);
 
-  RecordingOptions recorder;
+  test_support::OptionsRecorder recorder;
   config.Register(&recorder);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"acoustic-scale", "Scaling factor for acoustic likelihoods"},
-      {"frame-step", "Steps to skip the frame computation"},
-      {"batch-size",
-       "size of batch to process during one posterior computation"},
-      {"use-separate-dnn-thread",
-       "start a separate thread to compute dnn posteriors"}};
-  EXPECT_EQ(recorder.entries, expected);
-
-  kaldi::ParseOptions po("usage");
-  config.Register(&po);
-  const char* argv[] = {"prog", "--acoustic-scale=0.5", "--frame-step=3",
-                        "--batch-size=7", "--use-separate-dnn-thread=true"};
-  po.Read(5, argv);
-  EXPECT_EQ(config.acoustic_scale, 0.5f);
-  EXPECT_EQ(config.frame_step, 3);
-  EXPECT_EQ(config.batch_size, 7);
-  EXPECT_TRUE(config.use_separate_dnn_thread);
+  const test_support::ExpectedOption expected[] = {
+      {"acoustic-scale", "float", "0.06", &config.acoustic_scale},
+      {"frame-step", "int", "1", &config.frame_step},
+      {"batch-size", "int", "40", &config.batch_size},
+      {"use-separate-dnn-thread", "bool", "false",
+       &config.use_separate_dnn_thread},
+  };
+  test_support::ExpectRecorded(recorder.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<DNNDecodableConfig>();
 }
 
 struct StreamCase {

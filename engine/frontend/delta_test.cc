@@ -29,19 +29,14 @@ kaldi::Matrix<float> MakeMatrix(int rows, int cols, F f) {
 
 TEST(DeltaOptionsTest, DefaultsAndRegisteredNamesInOrder) {
   DeltaOptions opts;
-  EXPECT_EQ(opts.order, 2);
-  EXPECT_EQ(opts.window, 2);
   OptionsRecorder rec;
   opts.Register(&rec);
-  ASSERT_EQ(rec.options().size(), 2u);
-  EXPECT_EQ(rec.options()[0].name, "delta-order");
-  EXPECT_EQ(rec.options()[0].help, "Order of delta computation");
-  EXPECT_EQ(rec.options()[0].address, &opts.order);
-  EXPECT_EQ(rec.options()[1].name, "delta-window");
-  EXPECT_EQ(rec.options()[1].help,
-            "Parameter controlling window for delta computation (actual "
-            "window size for each delta order is 1 + 2*delta-window-size)");
-  EXPECT_EQ(rec.options()[1].address, &opts.window);
+  const test_support::ExpectedOption expected[] = {
+      {"delta-order", "int", "2", &opts.order},
+      {"delta-window", "int", "2", &opts.window},
+  };
+  test_support::ExpectRecorded(rec.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<DeltaOptions>();
 }
 
 TEST(DeltaTest, WeightsOfTheDefaultOptions) {

@@ -5,40 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "engine/util/options_recorder_for_test.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
-
-// Records registrations: name, value type and help text, in order.
-class RecordingOptions : public kaldi::OptionsItf {
- public:
-  using Entry = std::tuple<std::string, std::string, std::string>;
-  void Register(const std::string& name, bool*, const std::string& doc) override {
-    entries.emplace_back(name, "bool", doc);
-  }
-  void Register(const std::string& name, int32_t*, const std::string& doc) override {
-    entries.emplace_back(name, "int32", doc);
-  }
-  void Register(const std::string& name, uint32_t*, const std::string& doc) override {
-    entries.emplace_back(name, "uint32", doc);
-  }
-  void Register(const std::string& name, float*, const std::string& doc) override {
-    entries.emplace_back(name, "float", doc);
-  }
-  void Register(const std::string& name, double*, const std::string& doc) override {
-    entries.emplace_back(name, "double", doc);
-  }
-  void Register(const std::string& name, std::string*, const std::string& doc) override {
-    entries.emplace_back(name, "string", doc);
-  }
-  std::vector<Entry> entries;
-};
 
 kaldi::Vector<float> Ramp(int n, float scale = 1.0f) {
   kaldi::Vector<float> v(n);
@@ -92,25 +67,23 @@ TEST(FrameOptionsTest, PaddedSizeCases) {
   }
 }
 
-TEST(FrameOptionsTest, RegistersNamesTypesAndHelpInOrder) {
+TEST(FrameOptionsTest, RegistersNamesTypesAndDefaultsInOrder) {
   WindowOptions opts;
-  RecordingOptions recorder;
+  test_support::OptionsRecorder recorder;
   opts.Register(&recorder);
-  const std::vector<RecordingOptions::Entry> expected = {
-      {"sample-frequency", "float",
-       "Waveform data sample frequency (must match the waveform file, if "
-       "specified there)"},
-      {"frame-length", "float", "Frame length in milliseconds"},
-      {"frame-shift", "float", "Frame shift in milliseconds"},
-      {"preemphasis-coefficient", "float", "Coefficient for use in signal preemphasis"},
-      {"remove-dc-offset", "bool", "Subtract mean from waveform on each frame"},
-      {"dither", "float", "Dithering constant(0.0 means no dither)"},
-      {"window-type", "string",
-       "Type of window (\"hamming\"|\"hanning\"|\"povey\"|\"rectangular\")"},
-      {"round-to-power-of-two", "bool", "If true, round window size to power of two."},
-      {"mix-band", "bool", "whether use 8k/16k mix band mel bank"},
+  const test_support::ExpectedOption expected[] = {
+      {"sample-frequency", "float", "16000", &opts.frame_opts.samp_freq},
+      {"frame-length", "float", "25", &opts.frame_opts.frame_length_ms},
+      {"frame-shift", "float", "10", &opts.frame_opts.frame_shift_ms},
+      {"preemphasis-coefficient", "float", "0.97", &opts.preemph_coeff},
+      {"remove-dc-offset", "bool", "true", &opts.remove_dc_offset},
+      {"dither", "float", "1", &opts.dither},
+      {"window-type", "string", "povey", &opts.window_type},
+      {"round-to-power-of-two", "bool", "true", &opts.round_to_power_of_two},
+      {"mix-band", "bool", "false", &opts.mix_band},
   };
-  EXPECT_EQ(recorder.entries, expected);
+  test_support::ExpectRecorded(recorder.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<WindowOptions>();
 }
 
 TEST(FrameOptionsTest, OptionsAreSetFromACommandLine) {

@@ -10,86 +10,34 @@
 #include <gtest/gtest.h>
 
 #include "base/file/proto_test_util.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
 namespace {
 
-// Records every registration: name, type, default as text, help text.
-class RecordingOptions : public kaldi::OptionsItf {
- public:
-  struct Entry {
-    std::string name, type, value, help;
-    bool operator==(const Entry& o) const {
-      return name == o.name && type == o.type && value == o.value &&
-             help == o.help;
-    }
-  };
-  void Register(const std::string& name, bool* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "bool", *ptr ? "true" : "false", doc});
-  }
-  void Register(const std::string& name, int32_t* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "int32", std::to_string(*ptr), doc});
-  }
-  void Register(const std::string& name, uint32_t* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "uint32", std::to_string(*ptr), doc});
-  }
-  void Register(const std::string& name, float* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "float", std::to_string(*ptr), doc});
-  }
-  void Register(const std::string& name, double* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "double", std::to_string(*ptr), doc});
-  }
-  void Register(const std::string& name, std::string* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "string", *ptr, doc});
-  }
-  std::vector<Entry> entries;
-};
-
-void PrintTo(const RecordingOptions::Entry& e, std::ostream* os) {
-  *os << e.name << " " << e.type << " '" << e.value << "' \"" << e.help << "\"";
-}
-
 TEST(FrontendOptionsTest, RegistersTheFourteenOptionsInOrderWithDefaults) {
   FrontendOptions options;
-  RecordingOptions recorder;
+  test_support::OptionsRecorder recorder;
   options.Register(&recorder);
-  const std::vector<RecordingOptions::Entry> expected = {
-      {"feature-type", "string", "mfcc",
-       "Base feature type [mfcc, plp, fbank, precomputed]"},
-      {"add-deltas", "bool", "false", "Append delta features."},
-      {"add-pitch", "bool", "false",
-       "Append pitch features to raw MFCC/PLP features."},
-      {"splice-feats", "bool", "false",
-       "Splice features with left and right context."},
-      {"enable-segmenter", "bool", "false", "enable segmenter or not."},
-      {"delta-config", "string", "",
-       "Configuration file for delta feature computation (if not supplied, "
-       "will not apply delta features; supply empty config to use "
-       "defaults.)"},
-      {"fbank-config", "string", "",
-       "Configuration file for filterbank features (e.g. conf/fbank.conf)"},
-      {"global-cmvn-stats", "string", "",
-       "(Extended) filename for global CMVN stats, e.g. obtained from "
-       "'matrix-sum scp:data/train/cmvn.scp -'"},
-      {"global-cmvn-mean-vars", "string", "", ""},
-      {"norm-vars", "bool", "false", ""},
-      {"mfcc-config", "string", "",
-       "Configuration file for MFCC features (e.g. conf/mfcc.conf)"},
-      {"online-pitch-config", "string", "",
-       "Configuration file for pitch features (e.g. conf/pitch.conf)"},
-      {"plp-config", "string", "",
-       "Configuration file for PLP features (e.g. conf/plp.conf)"},
-      {"splice-config", "string", "",
-       "Configuration file for frame splicing, if done (e.g. prior to LDA)"},
+  const test_support::ExpectedOption expected[] = {
+      {"feature-type", "string", "mfcc", &options.feature_type},
+      {"add-deltas", "bool", "false", &options.add_deltas},
+      {"add-pitch", "bool", "false", &options.add_pitch},
+      {"splice-feats", "bool", "false", &options.splice_feats},
+      {"enable-segmenter", "bool", "false", &options.enable_segmenter},
+      {"delta-config", "string", "", &options.delta_config},
+      {"fbank-config", "string", "", &options.fbank_config},
+      {"global-cmvn-stats", "string", "", &options.global_cmvn_stats},
+      {"global-cmvn-mean-vars", "string", "", &options.global_cmvn_mean_vars},
+      {"norm-vars", "bool", "false", &options.norm_vars},
+      {"mfcc-config", "string", "", &options.mfcc_config},
+      {"online-pitch-config", "string", "", &options.online_pitch_config},
+      {"plp-config", "string", "", &options.plp_config},
+      {"splice-config", "string", "", &options.splice_config},
   };
-  EXPECT_EQ(recorder.entries, expected);
+  test_support::ExpectRecorded(recorder.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<FrontendOptions>();
 }
 
 TEST(FrontendOptionsTest, AModelOptionFileSetsTheFields) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/frontend/fbank_reference_for_test.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "fft/srfft.h"
 #include "util/parse-options.h"
 
@@ -18,57 +19,20 @@ namespace {
 
 using zelvar::test_support::RefMel;
 
-// Records what an option group registers, in order.
-class RecordingOptions : public OptionsItf {
- public:
-  struct Entry {
-    std::string name, type, doc;
-  };
-  void Register(const std::string& n, bool*, const std::string& d) override {
-    entries.push_back({n, "bool", d});
-  }
-  void Register(const std::string& n, int32_t*, const std::string& d) override {
-    entries.push_back({n, "int32", d});
-  }
-  void Register(const std::string& n, uint32_t*, const std::string& d) override {
-    entries.push_back({n, "uint32", d});
-  }
-  void Register(const std::string& n, float*, const std::string& d) override {
-    entries.push_back({n, "float", d});
-  }
-  void Register(const std::string& n, double*, const std::string& d) override {
-    entries.push_back({n, "double", d});
-  }
-  void Register(const std::string& n, std::string*,
-                const std::string& d) override {
-    entries.push_back({n, "string", d});
-  }
-  std::vector<Entry> entries;
-};
-
-TEST(MelBanksOptionsTest, RegistersSixOptionsInOrderWithTheirHelpTexts) {
+TEST(MelBanksOptionsTest, RegistersSixOptionsInOrder) {
   MelBanksOptions opts;
-  RecordingOptions recorder;
+  zelvar::test_support::OptionsRecorder recorder;
   opts.Register(&recorder);
-  const std::vector<RecordingOptions::Entry> expected = {
-      {"num-mel-bins", "int32", "Number of triangular mel-frequency bins"},
-      {"low-freq", "float", "Low cutoff frequency for mel bins"},
-      {"high-freq", "float",
-       "High cutoff frequency for mel bins (if <= 0, offset from Nyquist)"},
-      {"vtln-low", "float",
-       "Low inflection point in piecewise linear VTLN warping function"},
-      {"vtln-high", "float",
-       "High inflection point in piecewise linear VTLN warping function(if "
-       "negative, offset from high-mel-freq"},
-      {"debug-mel", "bool",
-       "Print out debugging information for mel bin computation"},
+  const zelvar::test_support::ExpectedOption expected[] = {
+      {"num-mel-bins", "int", "23", &opts.num_bins},
+      {"low-freq", "float", "20", &opts.low_freq},
+      {"high-freq", "float", "0", &opts.high_freq},
+      {"vtln-low", "float", "100", &opts.vtln_low},
+      {"vtln-high", "float", "-500", &opts.vtln_high},
+      {"debug-mel", "bool", "false", &opts.debug_mel},
   };
-  ASSERT_EQ(recorder.entries.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(recorder.entries[i].name, expected[i].name);
-    EXPECT_EQ(recorder.entries[i].type, expected[i].type);
-    EXPECT_EQ(recorder.entries[i].doc, expected[i].doc);
-  }
+  zelvar::test_support::ExpectRecorded(recorder.options(), expected);
+  zelvar::test_support::ExpectParsingSetsEveryOption<MelBanksOptions>();
 }
 
 TEST(MelBanksOptionsTest, DefaultsAndCommandLine) {

@@ -8,6 +8,7 @@
 
 #include "engine/frontend/feature_functions.h"
 #include "engine/frontend/queue_source_for_test.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "gtest/gtest.h"
 #include "util/parse-options.h"
 
@@ -20,36 +21,16 @@ using test_support::ExpectRowEq;
 using test_support::Numbered;
 using test_support::QueueSource;
 
-// Keeps the names and help texts of the int32 registrations.
-class RecordingOptions : public kaldi::ParseOptions {
- public:
-  RecordingOptions() : kaldi::ParseOptions("test") {}
-  using kaldi::ParseOptions::Register;
-  void Register(const std::string& name, int32_t* ptr,
-                const std::string& doc) override {
-    names.push_back(name);
-    docs.push_back(doc);
-    kaldi::ParseOptions::Register(name, ptr, doc);
-  }
-  std::vector<std::string> names, docs;
-};
-
 TEST(SpliceOptionsTest, DefaultsAndRegisteredNames) {
   SpliceOptions opts;
-  EXPECT_EQ(opts.left_context, 10);
-  EXPECT_EQ(opts.right_context, 10);
-  RecordingOptions po;
-  opts.Register(&po);
-  EXPECT_EQ(po.names,
-            (std::vector<std::string>{"left-context", "right-context"}));
-  EXPECT_EQ(po.docs,
-            (std::vector<std::string>{
-                "Left-context for frame splicing prior to LDA",
-                "Right-context for frame splicing prior to LDA"}));
-  const char* argv[] = {"prog", "--left-context=3", "--right-context=4"};
-  po.Read(3, argv);
-  EXPECT_EQ(opts.left_context, 3);
-  EXPECT_EQ(opts.right_context, 4);
+  test_support::OptionsRecorder recorder;
+  opts.Register(&recorder);
+  const test_support::ExpectedOption expected[] = {
+      {"left-context", "int", "10", &opts.left_context},
+      {"right-context", "int", "10", &opts.right_context},
+  };
+  test_support::ExpectRecorded(recorder.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<SpliceOptions>();
 }
 
 TEST(SpliceStreamTest, DimIsSourceDimTimesTheSpan) {

@@ -22,6 +22,7 @@
 #include "engine/nnet3/nnet_builder_for_test.h"
 #include "engine/nnet3/nnet_run_for_test.h"
 #include "engine/nnet3/nnet_test_models_for_test.h"
+#include "engine/util/options_recorder_for_test.h"
 #include "util/kaldi-error.h"
 #include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
@@ -63,78 +64,47 @@ using Command = NnetComputation::Command;
 
 // ---- Options ----
 
-// Records what an option group registers.
-class RecordingOptions : public OptionsItf {
- public:
-  struct Entry {
-    std::string name, type, doc, value;
-  };
-  void Register(const std::string& name, bool* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "bool", doc, *ptr ? "true" : "false"});
-  }
-  void Register(const std::string& name, int32_t* ptr,
-                const std::string& doc) override {
-    entries.push_back({name, "int", doc, std::to_string(*ptr)});
-  }
-  void Register(const std::string& name, uint32_t*,
-                const std::string& doc) override {
-    entries.push_back({name, "uint", doc, ""});
-  }
-  void Register(const std::string& name, float*,
-                const std::string& doc) override {
-    entries.push_back({name, "float", doc, ""});
-  }
-  void Register(const std::string& name, double*,
-                const std::string& doc) override {
-    entries.push_back({name, "double", doc, ""});
-  }
-  void Register(const std::string& name, std::string*,
-                const std::string& doc) override {
-    entries.push_back({name, "string", doc, ""});
-  }
-  std::vector<Entry> entries;
-};
+// The group as its callers register it: under the "optimization" prefix.
+void RegisterOptimizationOptions(NnetOptimizeOptions* opts,
+                                 OptionsItf* options) {
+  ParseOptions prefixed("optimization", options);
+  opts->Register(&prefixed);
+}
 
 TEST(NnetOptimizeOptionsTest, RegistersThirteenPrefixedOptionsInOrder) {
-  RecordingOptions recorder;
-  ParseOptions prefixed("optimization", &recorder);
+  zelvar::test_support::OptionsRecorder recorder;
   NnetOptimizeOptions opts;
-  opts.Register(&prefixed);
-  const char* const names[] = {
-      "optimize",           "consolidate-model-update",
-      "propagate-in-place", "backprop-in-place",
-      "convert-addition",   "remove-assignments",
-      "allow-left-merge",   "allow-right-merge",
-      "initialize-undefined", "move-sizing-commands",
-      "allocate-from-other", "min-deriv-time",
-      "max-deriv-time"};
-  ASSERT_EQ(recorder.entries.size(), 13u);
-  for (size_t i = 0; i < 13; ++i) {
-    EXPECT_EQ(recorder.entries[i].name, std::string("optimization.") + names[i]);
-    EXPECT_EQ(recorder.entries[i].type, i < 11 ? "bool" : "int");
-    if (i < 11) EXPECT_EQ(recorder.entries[i].value, "true");
-  }
-  EXPECT_EQ(recorder.entries[11].value, "-2147483648");
-  EXPECT_EQ(recorder.entries[12].value, "2147483647");
-  EXPECT_EQ(recorder.entries[0].doc,
-            "Set this to false to turn off all optimizations");
-  EXPECT_EQ(recorder.entries[1].doc,
-            "Set to false to disable optimization that consolidates the "
-            "model-update phase of backprop (e.g. for recurrent "
-            "architectures");
-  EXPECT_EQ(recorder.entries[4].doc,
-            "Set to false to disable the optimization that converts Add "
-            "commands into Copy commands wherever possible.");
-  EXPECT_EQ(recorder.entries[10].doc,
-            "Instead of deleting a matrix of a given size and then "
-            "allocating a matrix of the same size, allow re-use of that "
-            "memory");
-  EXPECT_EQ(recorder.entries[12].doc,
-            "You can set this to the maximum t value that you want "
-            "derivatives to be computed at when updating the model.  This is "
-            "an optimization that saves time in the backprop phase for "
-            "recurrent frameworks");
+  RegisterOptimizationOptions(&opts, &recorder);
+  const zelvar::test_support::ExpectedOption expected[] = {
+      {"optimization.optimize", "bool", "true", &opts.optimize},
+      {"optimization.consolidate-model-update", "bool", "true",
+       &opts.consolidate_model_update},
+      {"optimization.propagate-in-place", "bool", "true",
+       &opts.propagate_in_place},
+      {"optimization.backprop-in-place", "bool", "true",
+       &opts.backprop_in_place},
+      {"optimization.convert-addition", "bool", "true",
+       &opts.convert_addition},
+      {"optimization.remove-assignments", "bool", "true",
+       &opts.remove_assignments},
+      {"optimization.allow-left-merge", "bool", "true",
+       &opts.allow_left_merge},
+      {"optimization.allow-right-merge", "bool", "true",
+       &opts.allow_right_merge},
+      {"optimization.initialize-undefined", "bool", "true",
+       &opts.initialize_undefined},
+      {"optimization.move-sizing-commands", "bool", "true",
+       &opts.move_sizing_commands},
+      {"optimization.allocate-from-other", "bool", "true",
+       &opts.allocate_from_other},
+      {"optimization.min-deriv-time", "int", "-2147483648",
+       &opts.min_deriv_time},
+      {"optimization.max-deriv-time", "int", "2147483647",
+       &opts.max_deriv_time},
+  };
+  zelvar::test_support::ExpectRecorded(recorder.options(), expected);
+  zelvar::test_support::ExpectParsingSetsEveryOption<NnetOptimizeOptions>(
+      RegisterOptimizationOptions);
 }
 
 TEST(NnetOptimizeOptionsTest, OptionValuesReachTheFields) {

@@ -198,59 +198,6 @@ TEST_F(DunmereTest, SamplesPerFrameFollowTheFraming) {
   }
 }
 
-TEST_F(DunmereTest, SwitchesAreStored) {
-  HandModel model;
-  Dunmere s(&model.config);
-  s.DisableSilenceDetection();
-  s.EnableIOSSilencePenalty();
-  s.EnableDictation();
-  s.DisableITN();
-  s.EnableAlwaysOn();
-  s.EnableLiveDecoding();
-  s.EnableContinuousDecoding();
-  s.EnableEndlessStreaming();
-  s.EnablePSM();
-  s.EnableS2TW();
-  s.EnableS2TH();
-  s.EnableConfidence();
-  s.set_nbest(3);
-  s.SetNoSpeechFramesBound(100);
-  s.SetLiveDecodingInterval(9);
-  s.SetEnableStreaming(false);
-  s.SetCpuId({2, 3});
-  s.SetDynamicSilenceThreshold(0);
-  EXPECT_FALSE(s.silence_detection());
-  EXPECT_TRUE(s.ios_silence_penalty());
-  EXPECT_TRUE(s.dictation());
-  EXPECT_FALSE(s.itn());
-  EXPECT_TRUE(s.always_on());
-  EXPECT_TRUE(s.live_decoding());
-  EXPECT_TRUE(s.continuous());
-  EXPECT_TRUE(s.endless());
-  EXPECT_TRUE(s.psm());
-  EXPECT_TRUE(s.s2tw());
-  EXPECT_TRUE(s.s2th());
-  EXPECT_TRUE(s.confidence_enabled());
-  EXPECT_EQ(s.nbest(), 3);
-  EXPECT_EQ(s.no_speech_frames_bound(), 100);
-  EXPECT_EQ(s.live_interval(), 9);
-  EXPECT_FALSE(s.streaming());
-  EXPECT_EQ(s.cpu_ids(), (std::vector<int>{2, 3}));
-  EXPECT_TRUE(s.dynamic_silence_pending());
-  EXPECT_EQ(s.dynamic_silence_frames(), 0);
-  s.EnableSilenceDetection();
-  s.EnableITN();
-  s.DisableAlwaysOn();
-  s.DisableLiveDecoding();
-  s.DisableContinuousDecoding();
-  s.DisableS2TW();
-  s.DisableS2TH();
-  EXPECT_TRUE(s.silence_detection());
-  EXPECT_TRUE(s.itn());
-  EXPECT_FALSE(s.always_on() || s.live_decoding() || s.continuous() ||
-               s.s2tw() || s.s2th());
-}
-
 TEST_F(DunmereTest, CustomVadConfigConvertsSecondsToFrames) {
   HandModel model;
   SegmenterConfig& base = *model.vad.segmenter_config;

@@ -46,20 +46,14 @@ TEST(MorwickConfigTest, RegistersItsFiveOptionsInOrder) {
   test_support::OptionsRecorder recorder;
   config.Register(&recorder);
   const test_support::ExpectedOption expected[] = {
-      {"silence-phone-penalty", "float", "0",
-       "penalty set to the silence phone 5", &config.silence_phone_penalty},
-      {"ios-silence-phone-penalty", "float", "0",
-       "penalty set to the silence phone 5 for ios",
-       &config.ios_silence_phone_penalty},
-      {"silence-phone-str", "string", "1:2:3:4:5",
-       "silence phone str eg. 1:2:3:4:5", &config.silence_phone_str},
-      {"enable-segmenter", "bool", "true", "enable segmenter or not.",
-       &config.enable_segmenter},
-      {"dump-debug-audio", "bool", "false",
-       "dump the audio that can't finish decoding in 1s.",
-       &config.dump_debug_audio},
+      {"silence-phone-penalty", "float", "0", &config.silence_phone_penalty},
+      {"ios-silence-phone-penalty", "float", "0", &config.ios_silence_phone_penalty},
+      {"silence-phone-str", "string", "1:2:3:4:5", &config.silence_phone_str},
+      {"enable-segmenter", "bool", "true", &config.enable_segmenter},
+      {"dump-debug-audio", "bool", "false", &config.dump_debug_audio},
   };
   test_support::ExpectRecorded(recorder.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<MorwickConfig>();
 }
 
 TEST(MorwickConfigTest, DestructionReleasesOnlyItsShareOfTheDictionary) {

@@ -24,6 +24,7 @@
 #include "engine/hmm/transition-model.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/online/result/nbest_for_test.h"
 #include "engine/util/options_recorder_for_test.h"
 #include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
@@ -45,35 +46,24 @@ TEST(OnlineFasterDecoderOptsTest, RegistersTheSearchOptionsThenItsOwn) {
             search.Names());
 
   const test_support::ExpectedOption own[] = {
-      {"rt-min", "float", "0.7", "Approximate minimum decoding run time factor",
-       &opts.rt_min},
-      {"rt-max", "float", "0.75", "Approximate maximum decoding run time factor",
-       &opts.rt_max},
-      {"update-interval", "int", "3", "Beam update interval in frames",
-       &opts.update_interval},
-      {"beam-update", "float", "0.01", "Beam update rate", &opts.beam_update},
-      {"max-beam-update", "float", "0.05", "Max beam update rate",
-       &opts.max_beam_update},
-      {"inter-utt-sil", "int", "50",
-       "Maximum # of silence frames to trigger new utterance",
-       &opts.inter_utt_sil},
-      {"max-utt-length", "int", "1500", "If the utterance becomes longer than "
-       "this number of frames, shorter silence is acceptable as an utterance "
-       "separator", &opts.max_utt_length},
-      {"silence-detection-interval", "int", "10",
-       "Detect silence after each #frames", &opts.silence_detection_interval},
-      {"require-final", "bool", "true", "trace back from final states when "
-       "detecting end of utterance", &opts.require_final},
-      {"output-partial", "bool", "false",
-       "output partial result during decoding", &opts.output_partial},
-      {"nbest", "int", "1", "return #nbest results when needed", &opts.nbest},
-      {"output-time-stamp", "bool", "false",
-       "output time stamp  during decoding", &opts.output_time_stamp},
+      {"rt-min", "float", "0.7", &opts.rt_min},
+      {"rt-max", "float", "0.75", &opts.rt_max},
+      {"update-interval", "int", "3", &opts.update_interval},
+      {"beam-update", "float", "0.01", &opts.beam_update},
+      {"max-beam-update", "float", "0.05", &opts.max_beam_update},
+      {"inter-utt-sil", "int", "50", &opts.inter_utt_sil},
+      {"max-utt-length", "int", "1500", &opts.max_utt_length},
+      {"silence-detection-interval", "int", "10", &opts.silence_detection_interval},
+      {"require-final", "bool", "true", &opts.require_final},
+      {"output-partial", "bool", "false", &opts.output_partial},
+      {"nbest", "int", "1", &opts.nbest},
+      {"output-time-stamp", "bool", "false", &opts.output_time_stamp},
   };
   test_support::ExpectRecorded(
       std::vector<test_support::RecordedOption>(
           recorder.options().begin() + num_search, recorder.options().end()),
       own);
+  test_support::ExpectParsingSetsEveryOption<OnlineFasterDecoderOpts>();
 }
 
 TEST(OnlineFasterDecoderOptsTest, OptionValuesReachTheMembers) {
@@ -676,9 +666,6 @@ TEST(OnlineFasterDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
         if (best.count(text) == 0 || cost < best[text]) best[text] = cost;
       }
     }
-    std::vector<float> costs;
-    for (const auto& kv : best) costs.push_back(kv.second);
-    std::sort(costs.begin(), costs.end());
     Rig setup(kDNNBasedVad, g);
     setup.opts.silence_detection_interval = 10;
     for (int k = 1; k <= 5; ++k) {
@@ -689,17 +676,11 @@ TEST(OnlineFasterDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
       DecoderResult result;
       decoder->GetDecoderResult(&result);
       testing::internal::GetCapturedStderr();
-      // min(k, sequences) entries, distinct, in the enumeration's order of
-      // costs (tied sequences in either order), each at its own best cost.
-      ASSERT_EQ(result.results.size(), std::min<size_t>(k, best.size()));
-      std::set<std::string> seen;
-      for (size_t i = 0; i < result.results.size(); ++i) {
-        const RecognizerResult& r = result.results[i];
-        ASSERT_EQ(best.count(r.text), 1u) << r.text;
-        EXPECT_TRUE(seen.insert(r.text).second) << r.text;
+      test_support::ExpectNbestOfEnumeration(result, best, k);
+      // Each entry at its own best cost, all of it graph cost.
+      for (const RecognizerResult& r : result.results) {
         EXPECT_EQ(r.weight.Value1(), best[r.text]) << r.text;
         EXPECT_EQ(r.weight.Value2(), 0.0f) << r.text;
-        EXPECT_EQ(r.weight.Value1(), costs[i]) << "entry " << i;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "engine/lattice/lattice_for_test.h"
 #include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/result/decoder_result.h"
+#include "engine/online/result/nbest_for_test.h"
 #include "engine/vad/fake_endpointer_for_test.h"
 #include "engine/vad/segmenter.h"
 #include "matrix/kaldi-matrix.h"
@@ -1064,6 +1066,95 @@ TEST(OnlineClgDecoderTest, PathWithoutWordsHasConfidenceZero) {
   ASSERT_EQ(result.results.size(), 1u);
   EXPECT_EQ(result.results[0].text, "");
   EXPECT_EQ(result.results[0].confidence, 0.0);
+}
+
+TEST(OnlineClgDecoderTest, NbestEqualsTheEnumeratedWordSequences) {
+  // Random three-frame graphs: a word-less start arc 0 -> 1 (the rescoring
+  // tokens start there), then two words 1 -> {2, 3} -> 4 (only 4 final).
+  // Every arc is an HMM of labels 1..3 passed in one frame; graph and
+  // acoustic costs are eighths, so sums are exact and ties occur. The
+  // rescorer has no score for any word, so a word costs its graph cost and
+  // the end of the sentence nothing: a path costs its graph plus acoustic
+  // costs.
+  std::mt19937 rng(41);
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  auto eighths = [&rng](int n) { return static_cast<float>(rng() % n) / 8.0f; };
+  for (int trial = 0; trial < 25; ++trial) {
+    struct Row {
+      int from, label, word;
+      float cost;
+      int to;
+    };
+    std::vector<Row> rows = {{0, 1 + static_cast<int>(rng() % 3), 0, 0.0f, 1}};
+    for (int n = 2 + static_cast<int>(rng() % 3); n > 0; --n) {
+      rows.push_back({1, 1 + static_cast<int>(rng() % 3),
+                      1 + static_cast<int>(rng() % 4), eighths(4),
+                      2 + static_cast<int>(rng() % 2)});
+    }
+    for (int from : {2, 3}) {
+      for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+        rows.push_back({from, 1 + static_cast<int>(rng() % 3),
+                        1 + static_cast<int>(rng() % 4), eighths(4), 4});
+      }
+    }
+    kaldi::Matrix<float> scores(3, 7);
+    for (int t = 0; t < 3; ++t) {
+      for (int c = 1; c < 7; ++c) scores(t, c) = -eighths(8);
+    }
+    auto acoustic = [&scores](int frame, int label) {
+      return -scores(frame, 2 * label - 1);  // the label's first position
+    };
+    // Enumeration: the best cost of every word sequence.
+    std::map<std::string, float> best;
+    const float start = acoustic(0, rows[0].label);
+    for (const Row& first : rows) {
+      if (first.from != 1) continue;
+      for (const Row& second : rows) {
+        if (second.from != first.to) continue;
+        const std::string text =
+            names[first.word - 1] + " " + names[second.word - 1];
+        const float cost = start + first.cost + acoustic(1, first.label) +
+                           second.cost + acoustic(2, second.label);
+        if (best.count(text) == 0 || cost < best[text]) best[text] = cost;
+      }
+    }
+    for (int k = 1; k <= 5; ++k) {
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " k " << k);
+      Rig rig(names);
+      auto graph = std::make_shared<fst::StdVectorFst>();
+      for (int s = 0; s < 5; ++s) graph->AddState();
+      graph->SetStart(0);
+      graph->SetFinal(4, 0.0f);
+      for (const Row& r : rows) {
+        graph->AddArc(r.from, fst::StdArc(r.label, r.word, r.cost, r.to));
+      }
+      rig.resource.graph_ = graph;
+      rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+          std::map<int32_t, float>{{0xfffa, 0.0f}});
+      rig.opts.use_rescoring = true;
+      rig.opts.determinize_lattice_for_clg = true;
+      rig.opts.cnbest = k;
+      rig.opts.clattice_beam = 100.0f;
+      rig.opts.clg_silence_detection_interval = 100;
+      rig.frontend = std::make_unique<RecognizerFrontend>(rig.frontend_config,
+                                                          rig.vad);
+      rig.frontend->endpointer_ = Endpointer(1 << 30, 1 << 30);
+      ScriptedDecodable decodable(scores);
+      TestDecoder decoder(rig.resource, rig.words, rig.opts, *rig.frontend,
+                          &decodable, nullptr, nullptr, nullptr);
+      ASSERT_EQ(decoder.Decode(), DecoderInterface::kInputEnded);
+      testing::internal::CaptureStderr();
+      const DecoderResult result = Result(decoder);
+      testing::internal::GetCapturedStderr();
+      test_support::ExpectNbestOfEnumeration(result, best, k);
+      // Each entry carries its path's cost; the single best entry none.
+      for (size_t i = 0; k > 1 && i < result.results.size(); ++i) {
+        const RecognizerResult& r = result.results[i];
+        EXPECT_FLOAT_EQ(r.weight.Value1() + r.weight.Value2(), best[r.text])
+            << r.text;
+      }
+    }
+  }
 }
 
 TEST(OnlineClgDecoderTest, TimeStampModeUsesTheKeptPath) {

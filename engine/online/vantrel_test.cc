@@ -257,8 +257,16 @@ TEST(VantrelTest, MinimalHandlerIgnoresTheOtherEvents) {
   EXPECT_EQ(handler.calls, 2);
 }
 
-TEST(VantrelTest, DefaultConstructedObjectCanBeDestroyed) {
+TEST(VantrelTest, OnlyASessionOverAModelHoldsAnEngine) {
+  // The default object holds no engine (it can only be destroyed); a
+  // session over a model's record holds one over that record.
   Vantrel empty;
+  EXPECT_EQ(VantrelTestPeer::engine(&empty), nullptr);
+  PoolModel model;
+  Vantrel session(&model.config);
+  Dunmere* engine = VantrelTestPeer::engine(&session);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->model_config(), &model.config);
 }
 
 TEST(VantrelDeathTest, PhoneSequenceIsDeprecated) {

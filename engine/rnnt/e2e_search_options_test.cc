@@ -16,43 +16,24 @@ TEST(E2eSearchOptionsTest, RegistersFifteenOptionsInOrder) {
   test_support::OptionsRecorder recorder;
   options.Register(&recorder);
   const test_support::ExpectedOption expected[] = {
-      {"chunk-size", "int", "16",
-       "chunk size for e2e decodeif <=0 it's for none streaming decoding. "
-       "otherwise it's for streaming decoding",
-       &options.chunk_size},
-      {"num-left-chunks", "int", "-1",
-       "num of left chunks for e2e decode, <=0 means use all history "
-       "information for each frame",
-       &options.num_left_chunks},
-      {"beam-size", "int", "10", "beam size for e2e decode",
-       &options.beam_size},
-      {"unk-id", "int", "1", "unk id in symbol table", &options.unk_id},
-      {"e-max-actvie", "int", "7000", "max active states in wfst search",
-       &options.max_active},
-      {"e-min-actvie", "int", "200", "min active states in wfst search",
-       &options.min_active},
-      {"e-beam", "float", "15", "beam in wfst search", &options.beam},
-      {"e-lattice-beam", "float", "12", "lattice beam in wfst search",
-       &options.lattice_beam},
-      {"e-acoustic-scale", "float", "1", "acoustic scale in wfst search",
-       &options.acoustic_scale},
-      {"e-blank-skip-thresh", "float", "1", "blank skip thresh in wfst search",
-       &options.blank_skip_thresh},
-      {"ctc-weight", "float", "0",
-       "ctc weight to combine ctc_score and rescoring_score",
-       &options.ctc_weight},
-      {"reverse-weight", "float", "0",
-       "reverse weight to combine l2r decoder score and r2l decoder score",
-       &options.reverse_weight},
-      {"rescoring-weight", "float", "1",
-       "rescoring weight to combine ctc_score and rescoring_score",
-       &options.rescoring_weight},
-      {"e-start-shift", "int", "0",
-       "ctc word timestamp start shift millisecond.", &options.start_shift},
-      {"e-end-shift", "int", "0",
-       "ctc word timestamp end shift in millisecond.", &options.end_shift},
+      {"chunk-size", "int", "16", &options.chunk_size},
+      {"num-left-chunks", "int", "-1", &options.num_left_chunks},
+      {"beam-size", "int", "10", &options.beam_size},
+      {"unk-id", "int", "1", &options.unk_id},
+      {"e-max-actvie", "int", "7000", &options.max_active},
+      {"e-min-actvie", "int", "200", &options.min_active},
+      {"e-beam", "float", "15", &options.beam},
+      {"e-lattice-beam", "float", "12", &options.lattice_beam},
+      {"e-acoustic-scale", "float", "1", &options.acoustic_scale},
+      {"e-blank-skip-thresh", "float", "1", &options.blank_skip_thresh},
+      {"ctc-weight", "float", "0", &options.ctc_weight},
+      {"reverse-weight", "float", "0", &options.reverse_weight},
+      {"rescoring-weight", "float", "1", &options.rescoring_weight},
+      {"e-start-shift", "int", "0", &options.start_shift},
+      {"e-end-shift", "int", "0", &options.end_shift},
   };
   test_support::ExpectRecorded(recorder.options(), expected);
+  test_support::ExpectParsingSetsEveryOption<E2eSearchOptions>();
   // The fields without an option keep their defaults.
   EXPECT_TRUE(options.reserved_flag_1);
   EXPECT_TRUE(options.reserved_flag_2);

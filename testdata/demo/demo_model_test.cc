@@ -5,17 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
+#include "engine/decoder/decoder_graphs_for_test.h"
 #include "engine/decoder/lattice-faster-decoder.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/frontend/feature_fbank.h"
@@ -29,8 +34,10 @@
 #include "engine/online/morwick_config.h"
 #include "engine/online/morwick_impl.h"
 #include "engine/online/online-faster-decoder.h"
+#include "engine/online/recognizer_event_interface.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/online/vantrel.h"
 #include "util/kaldi-io.h"
 #include "util/parse-options.h"
 #include "util/wave_reader.h"
@@ -40,6 +47,7 @@ namespace zelvar {
 namespace demo {
 namespace {
 
+using zelvar::demo::CopyDemoModel;
 using zelvar::demo::DemoDir;
 
 const std::vector<std::string>& FileNames() {
@@ -91,12 +99,14 @@ kaldi::Matrix<float> ReadWave(const std::string& name, float* samp_freq) {
 // by the option file, the session decoder's options, the transition model,
 // the network, the graph and the word symbols.
 struct LoadedDemoModel {
-  LoadedDemoModel() : model(ReadParams()) {}
+  // From the generated model, or from a copy of it in `dir`.
+  explicit LoadedDemoModel(const std::string& dir = DemoDir())
+      : model(ReadParams(dir)) {}
 
-  static MorwickParams ReadParams() {
+  static MorwickParams ReadParams(const std::string& dir) {
     MorwickParams params;
-    EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
-                                    "$model_path", DemoDir(), &params));
+    EXPECT_TRUE(ReadAndReplaceProto(dir + "/morwick.ascii_proto",
+                                    "$model_path", dir, &params));
     return params;
   }
 
@@ -570,6 +580,154 @@ TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
   std::string expected;
   for (const std::string& w : SampleSentence()) expected += " " + w;
   EXPECT_EQ(result.results[0].text, expected);
+}
+
+// Records the partial results a session reports (the host's text, the raw
+// text and the frame), from the session's decoding thread.
+class PartialRecorder : public RecognizerEventInterface {
+ public:
+  void OnSilenceDetected(const Json::Value&) override {}
+  void OnShortPauseDetected(const Json::Value&) override {}
+  void OnPartialResult(const Json::Value& partial) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    partials_.push_back({partial["partial"].asString(),
+                         partial["raw_partial"].asString(),
+                         partial["frame"].asInt()});
+  }
+  struct Partial {
+    std::string text, raw;
+    int frame;
+  };
+  std::vector<Partial> partials() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return partials_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Partial> partials_;
+};
+
+// The least cost of the paths of `composed`, of those that output `words`
+// when given; +inf when there is none.
+float LeastCost(const fst::StdVectorFst& composed,
+                const std::vector<int32_t>* words) {
+  fst::StdVectorFst paths(composed);
+  if (words != nullptr) {
+    fst::StdVectorFst sequence;
+    sequence.AddState();
+    sequence.SetStart(0);
+    for (size_t i = 0; i < words->size(); ++i) {
+      sequence.AddState();
+      sequence.AddArc(i, fst::StdArc((*words)[i], (*words)[i], 0.0f, i + 1));
+    }
+    sequence.SetFinal(words->size(), 0.0f);
+    fst::ArcSort(&paths, fst::OLabelCompare<fst::StdArc>());
+    fst::Compose(paths, sequence, &paths);
+  }
+  fst::StdVectorFst best;
+  fst::ShortestPath(paths, &best);
+  std::vector<fst::StdArc::Weight> distance;
+  fst::ShortestDistance(best, &distance, /*reverse=*/true);
+  if (best.Start() == fst::kNoStateId ||
+      static_cast<size_t>(best.Start()) >= distance.size()) {
+    return std::numeric_limits<float>::infinity();
+  }
+  return distance[best.Start()].Value();
+}
+
+// The sample streamed in 10 ms pieces through a session with live decoding:
+// every partial result is a best path of the frames decoded when it was
+// reported (a cheapest word sequence by the graph library over the same
+// scores: among the paths that end in a final state when one lies within
+// the beam, as the decoder reads its best path, else among all), and the
+// last partial is the final text.
+TEST(DemoModelTest, LivePartialsAreBestPathsOfTheirFramesAndEndInTheFinalText) {
+  // A copy of the model whose option file also asks for partial results.
+  const std::string dir = MakeTempDir();
+  CopyDemoModel(dir, "no-such-file", -1);
+  {
+    std::ofstream options(dir + "/options.conf", std::ios::app);
+    options << "--output-partial=true\n";
+    ASSERT_TRUE(options.good());
+  }
+  const LoadedDemoModel demo(dir);
+  std::filesystem::remove_all(dir);  // everything is read
+  const std::shared_ptr<const fst::StdFst> graph = demo.graph();
+  ASSERT_NE(graph, nullptr);
+  float rate = 0.0f;
+  const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
+  // The scores of every frame, as the session's decodable computes them.
+  const std::shared_ptr<Nnet3Decodable> decodable =
+      demo.Decodable(demo.Frontend(wave.Row(0)));
+  // Column i holds transition id i + 1.
+  std::vector<kaldi::Vector<float>> rows;
+  const int32_t num_ids = demo.trans_model().NumTransitionIds();
+  for (int32_t t = 0; !decodable->IsLastFrame(t - 1); ++t) {
+    kaldi::Vector<float> row(num_ids);
+    for (int32_t id = 1; id <= num_ids; ++id) {
+      row(id - 1) = decodable->LogLikelihood(t, id);
+    }
+    rows.push_back(row);
+  }
+  kaldi::Matrix<float> scores(static_cast<int>(rows.size()), num_ids);
+  for (size_t t = 0; t < rows.size(); ++t) scores.Row(t).CopyFromVec(rows[t]);
+  const fst::StdVectorFst graph_copy(*graph);
+
+  PartialRecorder recorder;
+  Vantrel* session = demo.model.CreateRecognizer();
+  session->SetRecognizerEventHandler(&recorder);
+  session->DisableSilenceDetection();
+  session->EnableLiveDecoding();
+  session->StartDecoding();
+  const kaldi::SubVector<float> samples = wave.Row(0);
+  for (int begin = 0; begin < samples.Dim(); begin += 160) {
+    const int length = std::min(160, samples.Dim() - begin);
+    session->ReceiveFrames(
+        kaldi::Vector<float>(kaldi::SubVector<float>(samples, begin, length)));
+  }
+  const std::string final_text = session->FinishDecoding();
+  demo.model.DeleteRecognizer(session);
+  std::string expected;
+  for (const std::string& w : SampleSentence()) {
+    expected += (expected.empty() ? "" : " ") + w;
+  }
+  EXPECT_EQ(final_text, expected);
+
+  const std::vector<PartialRecorder::Partial> partials = recorder.partials();
+  ASSERT_GE(partials.size(), 3u);
+  int last_frame = -1;
+  std::set<std::string> distinct;
+  for (const PartialRecorder::Partial& partial : partials) {
+    const int frame = partial.frame;
+    SCOPED_TRACE(testing::Message() << "frame " << frame << " \""
+                                    << partial.raw << "\"");
+    ASSERT_GE(frame, last_frame);
+    ASSERT_LT(frame, scores.NumRows());
+    last_frame = frame;
+    distinct.insert(partial.raw);
+    std::vector<int32_t> words;
+    std::istringstream in(partial.raw);
+    for (std::string name; in >> name;) {
+      words.push_back(WordId(name));
+      ASSERT_NE(words.back(), 0) << name;
+    }
+    const int n = frame + 1;
+    const fst::StdVectorFst to_final = kaldi::test_support::ComposeWithFrames(
+        graph_copy, scores, n, /*all_final=*/false);
+    const fst::StdVectorFst anywhere = kaldi::test_support::ComposeWithFrames(
+        graph_copy, scores, n, /*all_final=*/true);
+    const float best_anywhere = LeastCost(anywhere, nullptr);
+    const float best_final = LeastCost(to_final, nullptr);
+    const bool final_in_beam =
+        best_final < best_anywhere + demo.decoder_opts().beam;
+    const fst::StdVectorFst& paths = final_in_beam ? to_final : anywhere;
+    const float best = final_in_beam ? best_final : best_anywhere;
+    EXPECT_NEAR(LeastCost(paths, &words), best, 1e-3f * (1.0f + best));
+  }
+  // Partials grow word by word over the sample and end in the final text.
+  EXPECT_GE(distinct.size(), SampleSentence().size());
+  EXPECT_EQ(partials.back().text, final_text);
 }
 
 }  // namespace
