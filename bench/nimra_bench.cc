@@ -10,9 +10,14 @@
 // microseconds per product, beside the landed float GEMM and int8 affine
 // transform. Then the graph machinery: loading and finalising a model, the
 // arena plan of a Reset, and the fixed cost every request pays (an
-// interpreter's checkout and return, and Run per node).
+// interpreter's checkout and return, and Run per node). Last, a float
+// acoustic network of four dense layers run through the interpreter at 1 and
+// 8 frames per run (microseconds per run and per 10 ms frame, real-time
+// factor), beside its four products alone on the landed float GEMM: the
+// difference is the engine's own overhead.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,7 +47,9 @@
 #include "nimra/core/node_for_test.h"
 #include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
+#include "nimra/ops/activation.h"
 #include "nimra/ops/const.h"
+#include "nimra/ops/dense.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 
@@ -773,5 +780,121 @@ void BM_RunPerNode(benchmark::State& state) {
           benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunPerNode)->Unit(benchmark::kMicrosecond);
+
+// ---- A float acoustic network through the interpreter ----
+
+// Placeholder [T, 440] -> Dense 1024 -> Relu -> Dense 1024 -> Relu -> Dense
+// 1024 -> Relu -> Dense 3000 -> LogSoftmax -> Output, constant weights.
+constexpr int kAcousticWidths[] = {440, 1024, 1024, 1024, 3000};
+constexpr int kAcousticLayers = 4;
+
+// Layer i's weights [out, in] and bias, from fixed seeds.
+std::vector<float> AcousticWeights(int layer) {
+  return RandomValues(size_t(kAcousticWidths[layer + 1]) *
+                          kAcousticWidths[layer],
+                      100 + layer, -0.05f, 0.05f);
+}
+
+std::vector<char> BytesOf(const std::vector<float>& v) {
+  std::vector<char> bytes(v.size() * sizeof(float));
+  std::memcpy(bytes.data(), v.data(), bytes.size());
+  return bytes;
+}
+
+std::string AcousticModel(int frames) {
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  auto add = [&nodes](nimra::Node* node) {
+    nodes.emplace_back(node);
+    return node->outputs()[0];
+  };
+  const std::vector<float> none;
+  const std::vector<int> no_indices;
+  nimra::Edge* h = add(new nimra::ops::Placeholder(
+      "x", nimra::DataType::kFloat32, {frames, kAcousticWidths[0]}));
+  for (int i = 0; i < kAcousticLayers; ++i) {
+    const std::string layer = "layer" + std::to_string(i);
+    const int out = kAcousticWidths[i + 1];
+    nimra::Edge* w = add(new nimra::ops::Const(
+        layer + "/w", nimra::DataType::kFloat32, {out, kAcousticWidths[i]},
+        BytesOf(AcousticWeights(i)), none, no_indices));
+    nimra::Edge* b = add(new nimra::ops::Const(
+        layer + "/b", nimra::DataType::kFloat32, {out},
+        BytesOf(RandomValues(out, 200 + i, -0.1f, 0.1f)), none, no_indices));
+    h = add(new nimra::ops::Dense(layer, h, w, b));
+    if (i + 1 < kAcousticLayers) {
+      h = add(new nimra::ops::Relu(layer + "/relu", h));
+    } else {
+      h = add(new nimra::ops::LogSoftmax("log_softmax", h));
+    }
+  }
+  add(new nimra::ops::Output("out", h));
+  std::vector<const nimra::Node*> order;
+  for (const auto& node : nodes) order.push_back(node.get());
+  return nimra::WriteModel(order);
+}
+
+// Runs `run` in the benchmark loop and reports microseconds per 10 ms frame
+// and the real-time factor beside the time per run.
+template <typename Run>
+void TimeFrames(benchmark::State& state, int frames, Run run) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  const double us = std::chrono::duration<double, std::micro>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  const double per_frame = us / (double(state.iterations()) * frames);
+  state.counters["us_per_frame"] = per_frame;
+  state.counters["rtf"] = per_frame / 10000.0;
+}
+
+void BM_NimraFloatAcousticNetwork(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  std::istringstream model(AcousticModel(frames));
+  nimra::Graph graph(model);
+  graph.Finalize(true);
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  const std::vector<float> x =
+      RandomValues(size_t(frames) * kAcousticWidths[0], 1, -1, 1);
+  nimra::Tensor* input = interpreter.GetTensor("x");
+  TimeFrames(state, frames, [&] {
+    input->CopyFrom(x.data(), 0);
+    interpreter.Run();
+  });
+}
+BENCHMARK(BM_NimraFloatAcousticNetwork)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
+// The network's four products alone, on the landed float GEMM.
+void BM_FastGemmAcousticProducts(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  std::vector<std::vector<float>> weights, activations;
+  activations.push_back(
+      RandomValues(size_t(frames) * kAcousticWidths[0], 1, -1, 1));
+  for (int i = 0; i < kAcousticLayers; ++i) {
+    weights.push_back(AcousticWeights(i));
+    activations.emplace_back(size_t(frames) * kAcousticWidths[i + 1]);
+  }
+  TimeFrames(state, frames, [&] {
+    for (int i = 0; i < kAcousticLayers; ++i) {
+      const int k = kAcousticWidths[i], n = kAcousticWidths[i + 1];
+      zelvar::fast_gemm::Gemm<float>(
+          1.0f, kaldi::kNoTrans, activations[i].data(), frames, k, k,
+          kaldi::kTrans, weights[i].data(), k, 0.0f, activations[i + 1].data(),
+          frames, n, n);
+    }
+  });
+}
+BENCHMARK(BM_FastGemmAcousticProducts)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
 
 }  // namespace

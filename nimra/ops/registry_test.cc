@@ -26,6 +26,8 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kSplit, 1},       {OpType::kEmbedding, 2},
       {OpType::kNimraHotF32, 1}, {OpType::kNimraHotI32, 1},
       {OpType::kArgMinMax, 1},   {OpType::kSelect, 3},
+      {OpType::kDense, 2},       {OpType::kMatmul, 2},
+      {OpType::kLayerwiseProduct, 2},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
