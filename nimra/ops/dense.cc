@@ -45,8 +45,7 @@ void Dense::Prepare(Context* context) {
 
 void Dense::Eval(Context* context) const {
   MatMul(context->GetTensor(x_.edge()), context->GetTensor(w_.edge()),
-         BiasData(context), context->GetTensor(&y_), context->backend(),
-         false);
+         BiasData(context), context->GetTensor(&y_), context->backend(), false);
 }
 
 }  // namespace ops

@@ -25,20 +25,6 @@ namespace nimra {
 namespace ops {
 namespace {
 
-// What the engine's product entry writes for the tensors of x and w in a
-// prepared interpreter (the bias given), read back as floats.
-std::vector<float> ProductEntryResult(InterpreterForTest* t, int rows, int n,
-                                      const float* bias) {
-  std::vector<float> values(static_cast<size_t>(rows) * n);
-  DenseTensor c(nullptr, false);
-  c.set_dtype(DataType::kFloat32);
-  c.Resize({rows, n});
-  c.set_data(values.data());
-  MatMul(t->tensor("x"), t->tensor("w"), bias, &c, t->graph()->backend(),
-         false);
-  return values;
-}
-
 TEST(DenseTest, RowsTimesWeightsPlusBias) {
   const Shape s = {3, 4, 5};  // T = 3 rows, n = 4 units, k = 5 inputs
   const FloatOperand x = {{s.m, s.k}, RandomFloats(s.m * s.k, 1), false};
@@ -87,7 +73,8 @@ TEST(DenseTest, QuantizedOperandsGiveTheProductEntrysResult) {
   t.PrepareAndReset();
   t.Run();
   const std::vector<float> y = t.Read<float>("out");
-  EXPECT_EQ(y, ProductEntryResult(&t, s.m, s.n, t.tensor("b")->data<float>()));
+  EXPECT_EQ(y, ProductEntryResult(&t, "x", "w", t.tensor("b")->data<float>(),
+                                  s.m, s.n));
   // The int8 product stays within a few quantisation steps of the float one.
   const std::vector<float> bias = t.Read<float>("b");
   for (int i = 0; i < s.m; ++i) {
@@ -119,7 +106,7 @@ TEST(DenseTest, BlockSparseWeightsGiveTheProductEntrysResult) {
   t.Write<float>("x", x.values);
   t.Run();
   const std::vector<float> y = t.Read<float>("out");
-  EXPECT_EQ(y, ProductEntryResult(&t, s.m, s.n, nullptr));
+  EXPECT_EQ(y, ProductEntryResult(&t, "x", "w", nullptr, s.m, s.n));
   ExpectNearDouble(y, s, x.values, wf, nullptr, {}, false, "sparse");
   // The cost counts the stored values: 16 per kept block.
   EXPECT_EQ(t.Find<Dense>("layer")->Cost(t.interpreter()->context()),
@@ -179,8 +166,7 @@ TEST(DenseDeathTest, RefusedShapesStopInPrepare) {
     Placeholder b("b", c.b_dtype, c.b);
     Dense dense("dense", Out(&x), Out(&w), Out(&b));
     InterpreterForTest t({&x, &w, &b, &dense});
-    EXPECT_EXIT(t.PrepareAndReset(), ::testing::ExitedWithCode(1),
-                kDenseNoText)
+    EXPECT_EXIT(t.PrepareAndReset(), ::testing::ExitedWithCode(1), kDenseNoText)
         << c.what;
   }
 }

@@ -19,8 +19,8 @@ class LayerwiseProduct : public WeightedLayer {
   LayerwiseProduct(const std::string& name, Edge* x, Edge* w, Edge* b);
   // Reads UseBias; when set, binds inputs[2] (a record listing only two
   // inputs ends the process, naming the node).
-  LayerwiseProduct(cereal::BinaryInputArchive& archive,
-                   const std::string& name, const std::vector<Edge*>& inputs);
+  LayerwiseProduct(cereal::BinaryInputArchive& archive, const std::string& name,
+                   const std::vector<Edge*>& inputs);
 
   int type() const override;
   // x of at least two axes, w of two, equal row counts and last axes, a bias

@@ -42,9 +42,7 @@ Matmul::Matmul(cereal::BinaryInputArchive&, const std::string& name,
 
 int Matmul::type() const { return OpType::kMatmul; }
 
-const char* Matmul::type_name() const {
-  return kOpTypeNames[OpType::kMatmul];
-}
+const char* Matmul::type_name() const { return kOpTypeNames[OpType::kMatmul]; }
 
 void Matmul::Prepare(Context* context) {
   const Tensor* a = context->GetTensor(x1_.edge());
@@ -58,9 +56,9 @@ void Matmul::Prepare(Context* context) {
   NIMRA_CHECK(a->last_dim() == b->last_dim());
   std::vector<int> dims = a->dims();
   dims.back() = b->dim(ndims - 2);
-  Tensor* y = context->AllocateTensor(&y_, a->is_const() && b->is_const(),
-                                      a->dtype(), dims, MemoryType::kShared,
-                                      false);
+  Tensor* y =
+      context->AllocateTensor(&y_, a->is_const() && b->is_const(), a->dtype(),
+                              dims, MemoryType::kShared, false);
   SetEmptyAxes(y, dims);
 }
 

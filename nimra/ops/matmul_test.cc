@@ -78,8 +78,7 @@ TEST(MatmulTest, EachBatchDependsOnlyOnItsOwnOperands) {
   std::vector<float> a = RandomFloats(kBatches * s.m * s.k, 3);
   const std::vector<float> b = RandomFloats(kBatches * s.n * s.k, 4);
   const std::vector<float> before = net.Run(a, b);
-  EXPECT_EQ(net.t.tensor("mm")->dims(),
-            (std::vector<int>{kBatches, s.m, s.n}));
+  EXPECT_EQ(net.t.tensor("mm")->dims(), (std::vector<int>{kBatches, s.m, s.n}));
   ExpectBatchesNearDouble(before, kBatches, s, a, b);
   // Changing batch 1 of a changes batch 1 of c only.
   for (int i = s.m * s.k; i < 2 * s.m * s.k; ++i) a[i] += 1.0f;

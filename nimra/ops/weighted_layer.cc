@@ -12,8 +12,7 @@ namespace zelvar {
 namespace nimra {
 namespace ops {
 
-WeightedLayer::WeightedLayer(const std::string& name, Edge* x, Edge* w,
-                             Edge* b)
+WeightedLayer::WeightedLayer(const std::string& name, Edge* x, Edge* w, Edge* b)
     : Node(name), x_(this), w_(this), b_(this), y_(this, 0) {
   x_.Reset(x);
   w_.Reset(w);
@@ -37,10 +36,9 @@ void WeightedLayer::Save(cereal::BinaryOutputArchive& archive) const {
 }
 
 std::string WeightedLayer::ToString() const {
-  std::string text = Node::ToString() +
-                     (has_bias() ? "\nUseBias: true" : "\nUseBias: false") +
-                     "\n" + utils::FormatField("x", &x_) + "\n" +
-                     utils::FormatField("w", &w_);
+  std::string text =
+      Node::ToString() + (has_bias() ? "\nUseBias: true" : "\nUseBias: false") +
+      "\n" + utils::FormatField("x", &x_) + "\n" + utils::FormatField("w", &w_);
   if (has_bias()) text += "\n" + utils::FormatField("b", &b_);
   return text;
 }
@@ -56,8 +54,7 @@ bool WeightedLayer::LoadBias(cereal::BinaryInputArchive& archive,
 bool WeightedLayer::BiasFits(Context* context, int n) const {
   if (!has_bias()) return true;
   const Tensor* b = context->GetTensor(b_.edge());
-  return b->ndims() == 1 && b->dim(0) == n &&
-         b->dtype() == DataType::kFloat32;
+  return b->ndims() == 1 && b->dim(0) == n && b->dtype() == DataType::kFloat32;
 }
 
 void WeightedLayer::DeclareOutput(Context* context,

@@ -1,6 +1,7 @@
 // Test networks around the layers that take x, w and an optional bias
 // (Dense, LayerwiseProduct): each operand a float Const or a Placeholder,
-// the layer "layer" and an Output "out", run through a model file.
+// the layer "layer" and an Output "out", run through a model file; and what
+// the engine's product entry gives for the tensors of a prepared network.
 #ifndef NIMRA_OPS_WEIGHTED_LAYER_FOR_TEST_H_
 #define NIMRA_OPS_WEIGHTED_LAYER_FOR_TEST_H_
 
@@ -14,6 +15,7 @@
 #include "nimra/core/node_for_test.h"
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
+#include "nimra/math/math.h"
 #include "nimra/ops/const_values_for_test.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
@@ -36,8 +38,7 @@ inline std::unique_ptr<Node> MakeFloatOperand(const std::string& name,
     return std::make_unique<Placeholder>(name, DataType::kFloat32,
                                          operand.dims);
   }
-  return ConstOf<float>(name, DataType::kFloat32, operand.dims,
-                        operand.values);
+  return ConstOf<float>(name, DataType::kFloat32, operand.dims, operand.values);
 }
 
 // "x", "w" and (when given) "b" -> Op "layer" -> Output "out".
@@ -74,6 +75,22 @@ struct WeightedLayerNet {
   Output out;
   InterpreterForTest t;
 };
+
+// The rows x n floats that MatMul writes for the tensors of edges x and w of
+// a prepared interpreter (and the bias, or null), without accumulation.
+inline std::vector<float> ProductEntryResult(InterpreterForTest* t,
+                                             const std::string& x,
+                                             const std::string& w,
+                                             const float* bias, int rows,
+                                             int n) {
+  std::vector<float> values(static_cast<size_t>(rows) * n);
+  DenseTensor c(nullptr, false);
+  c.set_dtype(DataType::kFloat32);
+  c.Resize({rows, n});
+  c.set_data(values.data());
+  MatMul(t->tensor(x), t->tensor(w), bias, &c, t->graph()->backend(), false);
+  return values;
+}
 
 }  // namespace ops
 }  // namespace nimra

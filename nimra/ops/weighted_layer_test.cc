@@ -60,11 +60,10 @@ TYPED_TEST(WeightedLayerContractTest, BiasIsTheThirdInputEvenUnbound) {
 TYPED_TEST(WeightedLayerContractTest, TextShowsTheBiasOnlyWhenBound) {
   WeightedLayerNet<TypeParam> without(kLayerX, kLayerW, nullptr);
   WeightedLayerNet<TypeParam> with(kLayerX, kLayerW, &kLayerB);
-  const std::string head = "layer\nOp: " +
-                           std::string(kOpTypeNames[without.layer.type()]) +
-                           "\nOrder Index: -1\nUseBias: ";
-  EXPECT_EQ(without.layer.ToString(),
-            head + "false\nx: x:0(ref)\nw: w:0(ref)");
+  const std::string head =
+      "layer\nOp: " + std::string(kOpTypeNames[without.layer.type()]) +
+      "\nOrder Index: -1\nUseBias: ";
+  EXPECT_EQ(without.layer.ToString(), head + "false\nx: x:0(ref)\nw: w:0(ref)");
   EXPECT_EQ(with.layer.ToString(),
             head + "true\nx: x:0(ref)\nw: w:0(ref)\nb: b:0(ref)");
 }
