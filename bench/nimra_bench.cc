@@ -15,7 +15,10 @@
 // per run (microseconds per run and per 10 ms frame, real-time factor) with
 // float, int8 and block-sparse weights (and the sparse network's repacking
 // alone), beside its four products alone on the landed float GEMM and int8
-// affine transform: the difference is the engine's own overhead.
+// affine transform: the difference is the engine's own overhead. And an
+// LSTM layer's Eval per time step (float and int8 weights) beside the
+// per-step recurrent product alone on the landed affine transforms, which
+// shows how much of a step is the product and how much the cell.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -52,6 +55,7 @@
 #include "nimra/ops/activation.h"
 #include "nimra/ops/const.h"
 #include "nimra/ops/dense.h"
+#include "nimra/ops/lstm.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
@@ -1035,6 +1039,135 @@ void BM_FastMatrixInt8AcousticProducts(benchmark::State& state) {
 BENCHMARK(BM_FastMatrixInt8AcousticProducts)
     ->Arg(1)
     ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- LSTM steps ----
+
+// An LSTM layer with H = D units over T = 32 steps of B rows: float weights,
+// or int8 weights with x quantised by a Quant node. Its Eval alone is timed,
+// in microseconds per time step ("us_per_step").
+constexpr int kLSTMSteps = 32;
+
+std::string LSTMModel(int H, int B, bool int8) {
+  const int D = H;
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  auto add = [&nodes](nimra::Node* node) {
+    nodes.emplace_back(node);
+    return node->outputs()[0];
+  };
+  auto weights = [int8](const std::string& name, int cols, uint32_t seed) {
+    const int rows = 4 * cols;  // both weights are [4, H, cols] with H = cols
+    const std::vector<float> w =
+        RandomValues(size_t(rows) * cols, seed, -0.1f, 0.1f);
+    const std::vector<int> dims = {4, cols, cols};
+    if (!int8) {
+      return new nimra::ops::Const(name, nimra::DataType::kFloat32, dims,
+                                   BytesOf(w.data(), w.size() * 4), {}, {});
+    }
+    std::vector<int8_t> codes(w.size());
+    std::vector<float> scales(rows);
+    for (int r = 0; r < rows; ++r) {
+      float min, max;
+      nimra::Quantize(cols, &w[size_t(r) * cols], &codes[size_t(r) * cols],
+                      &min, &max, &scales[r], false);
+    }
+    return new nimra::ops::Const(name, nimra::DataType::kInt8, dims,
+                                 BytesOf(codes.data(), codes.size()), scales,
+                                 {});
+  };
+  nimra::Edge* x = add(new nimra::ops::Placeholder(
+      "x", nimra::DataType::kFloat32, {kLSTMSteps, B, D}));
+  if (int8) x = add(new nimra::ops::Quant("qx", x));
+  nimra::Edge* h =
+      add(new nimra::ops::Placeholder("h", nimra::DataType::kFloat32, {B, H}));
+  nimra::Edge* c =
+      add(new nimra::ops::Placeholder("c", nimra::DataType::kFloat32, {B, H}));
+  nimra::Edge* xw = add(weights("xw", D, 31));
+  nimra::Edge* hw = add(weights("hw", H, 32));
+  const std::vector<float> bias = RandomValues(4 * H, 33, -0.1f, 0.1f);
+  nimra::Edge* b = add(new nimra::ops::Const(
+      "b", nimra::DataType::kFloat32, {4, H},
+      BytesOf(bias.data(), bias.size() * 4), {}, {}));
+  add(new nimra::ops::LSTM("lstm", x, h, c, xw, hw, b));
+  std::vector<const nimra::Node*> order;
+  for (const auto& node : nodes) order.push_back(node.get());
+  return nimra::WriteModel(order);
+}
+
+// Arguments: H (= D), B, int8 (0 or 1).
+void LSTMShapes(benchmark::internal::Benchmark* b) {
+  for (int int8 : {0, 1}) {
+    for (int h : {256, 512, 1024}) {
+      for (int rows : {1, 4}) b->Args({h, rows, int8});
+    }
+  }
+}
+
+// Reports processor microseconds per time step beside the time per call.
+template <typename Run>
+void TimeSteps(benchmark::State& state, int steps, Run run) {
+  const double start = ThreadMicros();
+  for (auto _ : state) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  state.counters["us_per_step"] =
+      (ThreadMicros() - start) / (double(state.iterations()) * steps);
+}
+
+void BM_NimraLSTMEval(benchmark::State& state) {
+  const int H = state.range(0), B = state.range(1);
+  const bool int8 = state.range(2) != 0;
+  std::istringstream model(LSTMModel(H, B, int8));
+  nimra::Graph graph(model);
+  graph.Finalize(true);
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  const std::vector<float> x =
+      RandomValues(size_t(kLSTMSteps) * B * H, 34, -1, 1);
+  interpreter.GetTensor("x")->CopyFrom(x.data(), 0);
+  interpreter.Run();  // the quantised input, once
+  const std::vector<nimra::Node*> lstm = {graph.FindNode("lstm")};
+  TimeSteps(state, kLSTMSteps, [&] { interpreter.Run(lstm); });
+}
+BENCHMARK(BM_NimraLSTMEval)->Apply(LSTMShapes)->Unit(benchmark::kMicrosecond);
+
+// The per-step recurrent product alone ([B, H] x [4H, H]) on the landed
+// affine transforms: float, or int8 with one scale per unit.
+void BM_FastMatrixLSTMStepProduct(benchmark::State& state) {
+  const int H = state.range(0), B = state.range(1);
+  const bool int8 = state.range(2) != 0;
+  kaldi::Vector<float> bias(4 * H);
+  if (!int8) {
+    kaldi::Matrix<float> in(B, H), w(4 * H, H), out(B, 4 * H);
+    const std::vector<float> a = RandomValues(size_t(B) * H, 35, -1, 1);
+    const std::vector<float> wv = RandomValues(size_t(4) * H * H, 36, -1, 1);
+    for (int r = 0; r < B; ++r)
+      for (int c = 0; c < H; ++c) in(r, c) = a[size_t(r) * H + c];
+    for (int r = 0; r < 4 * H; ++r)
+      for (int c = 0; c < H; ++c) w(r, c) = wv[size_t(r) * H + c];
+    TimeSteps(state, 1, [&] {
+      FastMatrix::ApplyAffineTransform(in, w, bias, &out);
+    });
+    return;
+  }
+  kaldi::Matrix<int8_t> in(B, H), w(4 * H, H);
+  kaldi::Matrix<float> out(B, 4 * H);
+  const std::vector<int8_t> a = RandomInt8(size_t(B) * H, 37);
+  const std::vector<int8_t> wv = RandomInt8(size_t(4) * H * H, 38);
+  for (int r = 0; r < B; ++r)
+    for (int c = 0; c < H; ++c) in(r, c) = a[size_t(r) * H + c];
+  for (int r = 0; r < 4 * H; ++r)
+    for (int c = 0; c < H; ++c) w(r, c) = wv[size_t(r) * H + c];
+  kaldi::Vector<float> scales(4 * H);
+  scales.Set(1.0f / 127);
+  TimeSteps(state, 1, [&] {
+    FastMatrix::ApplyAffineTransform(in, w, bias, scales, &out, nullptr);
+  });
+}
+BENCHMARK(BM_FastMatrixLSTMStepProduct)
+    ->Apply(LSTMShapes)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kDense, 2},       {OpType::kMatmul, 2},
       {OpType::kLayerwiseProduct, 2}, {OpType::kCast, 1},
       {OpType::kQuant, 1},       {OpType::kQuantScaled, 1},
-      {OpType::kSparsify, 1},
+      {OpType::kSparsify, 1},    {OpType::kLSTM, 6},
+      {OpType::kBLSTM, 8},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
