@@ -939,38 +939,26 @@ class AcousticNetwork {
   std::vector<nimra::Node*> sparsify_;
 };
 
-void RunAcousticNetwork(benchmark::State& state, Weights kind) {
+void BM_NimraAcousticNetwork(benchmark::State& state, Weights kind) {
   const int frames = static_cast<int>(state.range(0));
   AcousticNetwork network(frames, kind);
   TimeFrames(state, frames, [&] { network.Run(); });
 }
-
-void BM_NimraFloatAcousticNetwork(benchmark::State& state) {
-  RunAcousticNetwork(state, Weights::kFloat);
-}
-BENCHMARK(BM_NimraFloatAcousticNetwork)
+BENCHMARK_CAPTURE(BM_NimraAcousticNetwork, float, Weights::kFloat)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NimraAcousticNetwork, int8, Weights::kInt8)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NimraAcousticNetwork, sparse, Weights::kSparse)
     ->Arg(1)
     ->Arg(8)
     ->Unit(benchmark::kMicrosecond);
 
-void BM_NimraInt8AcousticNetwork(benchmark::State& state) {
-  RunAcousticNetwork(state, Weights::kInt8);
-}
-BENCHMARK(BM_NimraInt8AcousticNetwork)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMicrosecond);
-
-void BM_NimraSparseAcousticNetwork(benchmark::State& state) {
-  RunAcousticNetwork(state, Weights::kSparse);
-}
-BENCHMARK(BM_NimraSparseAcousticNetwork)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMicrosecond);
-
-// The four Sparsify repacks of the sparse network alone: their share of a
-// sparse run is this time over that run's.
+// The three Sparsify repacks of the sparse network alone: their share of a
+// sparse run at T = 1 is this time over that run's.
 void BM_NimraSparsifyRepacks(benchmark::State& state) {
   AcousticNetwork network(1, Weights::kSparse);
   for (auto _ : state) {

@@ -87,22 +87,27 @@ TEST(SparsifyTest, AllZeroConstantKeepsNoBlock) {
 }
 
 TEST(SparsifyTest, DenseConstantIsStoredColumnByColumnPerRowBlock) {
-  // [2, 16, 3]: 32 rows of 3, every value w[r][c] = 100 r + c + 1.
-  std::vector<float> w(32 * 3);
+  // [2, 16, 8]: 32 rows of 8, every value w[r][c] = 100 r + c + 1.
+  std::vector<float> w(32 * 8);
   for (int r = 0; r < 32; ++r) {
-    for (int c = 0; c < 3; ++c) w[r * 3 + c] = 100.0f * r + c + 1;
+    for (int c = 0; c < 8; ++c) w[r * 8 + c] = 100.0f * r + c + 1;
   }
-  SparsifyNet net({2, 16, 3}, w);
+  SparsifyNet net({2, 16, 8}, w);
   const BlockSparseContents got = net.Run(2);
-  EXPECT_EQ(got.blocks, 6);
-  EXPECT_EQ(got.indices, (std::vector<int32_t>{3, 0, 1, 2, 3, 0, 1, 2}));
-  std::vector<float> want;
+  EXPECT_EQ(got.blocks, 16);
+  std::vector<int32_t> want_indices;
+  std::vector<float> want_values;
   for (int g = 0; g < 2; ++g) {
-    for (int c = 0; c < 3; ++c) {
-      for (int r = 16 * g; r < 16 * g + 16; ++r) want.push_back(w[r * 3 + c]);
+    want_indices.push_back(8);
+    for (int c = 0; c < 8; ++c) {
+      want_indices.push_back(c);
+      for (int r = 16 * g; r < 16 * g + 16; ++r) {
+        want_values.push_back(w[r * 8 + c]);
+      }
     }
   }
-  EXPECT_EQ(got.values, want);
+  EXPECT_EQ(got.indices, want_indices);
+  EXPECT_EQ(got.values, want_values);
 }
 
 TEST(SparsifyTest, TinyBlocksAreDroppedBySumOfMagnitudes) {
