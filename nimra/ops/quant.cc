@@ -19,15 +19,6 @@ namespace {
 [[maybe_unused]] const bool kRegistered =
     RegisterOp(OpType::kQuant, 1, &LoadOp<Quant>);
 
-// The rows along the last axis (all other axes multiplied), for dense and
-// block-sparse tensors alike; 0 for a last axis of 0.
-int DenseRowCount(const Tensor& x) {
-  if (x.ndims() == 0 || x.last_dim() == 0) return 0;
-  int64_t rows = 1;
-  for (int i = 0; i + 1 < x.ndims(); ++i) rows *= x.dim(i);
-  return static_cast<int>(rows);
-}
-
 void QuantizeBlocks(const SparseTensor& x, SparseTensor* y) {
   utils::MemCopy(y->indices(), x.indices(), x.index_bytes());
   const int32_t* cursor = x.indices();
@@ -50,8 +41,9 @@ void QuantizeBlocks(const SparseTensor& x, SparseTensor* y) {
   }
 }
 
+// Dense x: the rows along the last axis (none when it is 0).
 void QuantizeRows(const Tensor& x, Tensor* y, const float* fixed_scale) {
-  const int rows = DenseRowCount(x);
+  const int rows = x.NumRows();
   const int cols = x.last_dim();
   const float* values = x.const_data<float>();
   int8_t* codes = y->mutable_data<int8_t>();

@@ -1,7 +1,8 @@
 // The node shape that Dense and LayerwiseProduct share: inputs x, w and an
 // optional bias b (always in the input list, unbound without a bias), one
 // output y, and a one-byte "UseBias" record after the common node record.
-// The operators add their checks, kernel and cost.
+// The operators add their id, checks and kernel; the cost (rows of x times
+// the elements of w) is the same for both.
 #ifndef NIMRA_OPS_WEIGHTED_LAYER_H_
 #define NIMRA_OPS_WEIGHTED_LAYER_H_
 
