@@ -26,6 +26,11 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kSplit, 1},       {OpType::kEmbedding, 2},
       {OpType::kNimraHotF32, 1}, {OpType::kNimraHotI32, 1},
       {OpType::kArgMinMax, 1},   {OpType::kSelect, 3},
+      {OpType::kDense, 2},       {OpType::kMatmul, 2},
+      {OpType::kLayerwiseProduct, 2}, {OpType::kCast, 1},
+      {OpType::kQuant, 1},       {OpType::kQuantScaled, 1},
+      {OpType::kSparsify, 1},    {OpType::kLSTM, 6},
+      {OpType::kBLSTM, 8},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
