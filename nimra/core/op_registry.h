@@ -2,9 +2,11 @@
 // Each operator unit registers itself at start-up, so the core needs no
 // operator code and every program linking the operators can load them:
 //
-//   const bool kRegistered =
+//   const bool kConstRegistered =
 //       RegisterOp(OpType::kConst, /*num_inputs=*/0, &LoadOp<Const>);
 //
+// (named after its unit: the operator units are compiled together in
+// batches, where file-local names meet).
 // An entry also says how many input names the operator's record must list.
 // Tests replace an entry for their own duration with ScopedOpRegistration.
 #ifndef NIMRA_CORE_OP_REGISTRY_H_

@@ -22,7 +22,7 @@ constexpr int kActivationOpType =
     : kKernel == &SoftmaxImpl  ? OpType::kSoftmax
                                : OpType::kTanh;
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kActivationRegistered =
     RegisterOp(OpType::kLogSoftmax, 1, &LoadOp<LogSoftmax>) &&
     RegisterOp(OpType::kRelu, 1, &LoadOp<Relu>) &&
     RegisterOp(OpType::kSigmoid, 1, &LoadOp<Sigmoid>) &&

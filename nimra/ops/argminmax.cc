@@ -20,7 +20,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kArgminmaxRegistered =
     RegisterOp(OpType::kArgMinMax, 1, &LoadOp<ArgMinMax>);
 
 int NormalizedArgAxis(int axis, int ndims) {

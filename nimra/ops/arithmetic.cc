@@ -19,7 +19,7 @@ constexpr int kArithmeticOpType =
     : kScalarVector == &ScalarSubVector<float, void> ? OpType::kSub
                                                      : OpType::kCwiseMul;
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kArithmeticRegistered =
     RegisterOp(OpType::kAdd, 2, &LoadOp<Add>) &&
     RegisterOp(OpType::kSub, 2, &LoadOp<Sub>) &&
     RegisterOp(OpType::kCwiseMul, 2, &LoadOp<CwiseMul>);

@@ -15,7 +15,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kBooleanMaskRegistered =
     RegisterOp(OpType::kBooleanMask, 2, &LoadOp<BooleanMask>);
 
 int CountKept(const Tensor& mask) {

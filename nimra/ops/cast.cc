@@ -17,7 +17,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kCastRegistered =
     RegisterOp(OpType::kCast, 1, &LoadOp<Cast>);
 
 // Integer to integer keeps the low bits or widens by the source's

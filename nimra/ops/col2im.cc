@@ -19,7 +19,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kCol2imRegistered =
     RegisterOp(OpType::kCol2Im, 1, &LoadOp<Col2Im>);
 
 // The image and window grid of windows [n, h, w, d] with kernel [kh, kw],

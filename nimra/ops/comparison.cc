@@ -34,7 +34,7 @@ constexpr int ComparisonOpType() {
 constexpr int DataTypeOf(float*) { return DataType::kFloat32; }
 constexpr int DataTypeOf(int*) { return DataType::kInt32; }
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kComparisonRegistered =
     RegisterOp(OpType::kEqualF32, 2, &LoadOp<EqualF32>) &&
     RegisterOp(OpType::kNotEqualF32, 2, &LoadOp<NotEqualF32>) &&
     RegisterOp(OpType::kGreaterF32, 2, &LoadOp<GreaterF32>) &&

@@ -15,7 +15,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kConcatRegistered =
     RegisterOp(OpType::kConcat, 2, &LoadOp<Concat>);
 
 }  // namespace

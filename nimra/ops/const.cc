@@ -79,7 +79,7 @@ Node* BuildLegacyConst(const std::string& name, int dtype,
   return new Const(name, dtype, dims, data, scales, {});
 }
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kConstRegistered =
     RegisterOp(OpType::kConst, 0, &LoadOp<Const>) &&
     RegisterLegacyConst(&BuildLegacyConst);
 

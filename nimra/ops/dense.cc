@@ -13,7 +13,7 @@ namespace ops {
 namespace {
 
 // The bias input is checked once the record's flag is read.
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kDenseRegistered =
     RegisterOp(OpType::kDense, 2, &LoadOp<Dense>);
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kDropoutRegistered =
     RegisterOp(OpType::kDropout, 1, &LoadOp<Dropout>);
 
 constexpr uint64_t kModulus = 2147483647;  // 2^31 − 1

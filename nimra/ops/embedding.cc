@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kEmbeddingRegistered =
     RegisterOp(OpType::kEmbedding, 2, &LoadOp<Embedding>);
 
 }  // namespace

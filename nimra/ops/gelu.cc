@@ -17,7 +17,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kGeluRegistered =
     RegisterOp(OpType::kGelu, 1, &LoadOp<Gelu>);
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kIm2colRegistered =
     RegisterOp(OpType::kIm2Col, 1, &LoadOp<Im2Col>);
 
 // How one axis is covered: padded on both sides (output ⌈n / s⌉), windows

@@ -15,7 +15,7 @@ namespace ops {
 namespace {
 
 // The bias input is checked once the record's flag is read.
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kLayerwiseProductRegistered =
     RegisterOp(OpType::kLayerwiseProduct, 2, &LoadOp<LayerwiseProduct>);
 
 // A float tensor held densely (the kernel reads plain float rows).

@@ -17,7 +17,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kLeakyReluRegistered =
     RegisterOp(OpType::kLeakyRelu, 1, &LoadOp<LeakyRelu>);
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kLstmRegistered =
     RegisterOp(OpType::kLSTM, 6, &LoadOp<LSTM>) &&
     RegisterOp(OpType::kBLSTM, 8, &LoadOp<BLSTM>);
 

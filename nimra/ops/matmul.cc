@@ -15,7 +15,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kMatmulRegistered =
     RegisterOp(OpType::kMatmul, 2, &LoadOp<Matmul>);
 
 // A float view of rows x cols: no edge, not constant, so the product never

@@ -14,7 +14,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kMaxPoolingRegistered =
     RegisterOp(OpType::kMaxPooling, 1, &LoadOp<MaxPooling>);
 
 }  // namespace

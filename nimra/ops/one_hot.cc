@@ -20,7 +20,7 @@ namespace {
 template <typename T>
 constexpr bool kIsFloat = std::is_same<T, float>::value;
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kOneHotRegistered =
     RegisterOp(OpType::kNimraHotF32, 1, &LoadOp<OneHot<float>>) &&
     RegisterOp(OpType::kNimraHotI32, 1, &LoadOp<OneHot<int>>);
 

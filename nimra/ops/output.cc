@@ -10,7 +10,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kOutputRegistered =
     RegisterOp(OpType::kOutput, 1, &LoadOp<Output>);
 
 }  // namespace

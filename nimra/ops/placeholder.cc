@@ -13,7 +13,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kPlaceholderRegistered =
     RegisterOp(OpType::kPlaceholder, 0, &LoadOp<Placeholder>);
 
 }  // namespace

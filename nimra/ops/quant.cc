@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kQuantRegistered =
     RegisterOp(OpType::kQuant, 1, &LoadOp<Quant>);
 
 void QuantizeBlocks(const SparseTensor& x, SparseTensor* y) {

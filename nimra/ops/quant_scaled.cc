@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kQuantScaledRegistered =
     RegisterOp(OpType::kQuantScaled, 1, &LoadOp<QuantScaled>);
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kReduceRegistered =
     RegisterOp(OpType::kReduceSum, 1, &LoadOp<ReduceSum>);
 
 int NormalizedAxis(int axis, int rank) { return axis < 0 ? axis + rank : axis; }

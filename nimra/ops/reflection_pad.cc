@@ -17,7 +17,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kReflectionPadRegistered =
     RegisterOp(OpType::kReflectionPad, 1, &LoadOp<ReflectionPad>);
 
 enum PaddingIndex { kLeft = 0, kRight = 1, kTop = 2, kBottom = 3 };

@@ -18,7 +18,7 @@ namespace ops {
 namespace {
 
 // The second input is checked once the record's flag is read.
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kReverseSequenceRegistered =
     RegisterOp(OpType::kReverseSequence, 1, &LoadOp<ReverseSequence>);
 
 int Normalised(int axis, int ndims) { return axis < 0 ? axis + ndims : axis; }

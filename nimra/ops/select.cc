@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kSelectRegistered =
     RegisterOp(OpType::kSelect, 3, &LoadOp<Select>);
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kSeq2colRegistered =
     RegisterOp(OpType::kSeq2Col, 1, &LoadOp<Seq2Col>);
 
 // A ring of less than one frame has no meaning; the same checks guard the

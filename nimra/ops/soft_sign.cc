@@ -14,7 +14,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kSoftSignRegistered =
     RegisterOp(OpType::kSoftSign, 1, &LoadOp<SoftSign>);
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kSparsifyRegistered =
     RegisterOp(OpType::kSparsify, 1, &LoadOp<Sparsify>);
 
 // The weight rows: all axes but the last multiplied.

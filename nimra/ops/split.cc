@@ -20,7 +20,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kSplitRegistered =
     RegisterOp(OpType::kSplit, 1, &LoadOp<Split>);
 
 // Edge order keys hold the output index in two decimal digits.

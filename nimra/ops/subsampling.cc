@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kSubsamplingRegistered =
     RegisterOp(OpType::kSubsampling, 1, &LoadOp<Subsampling>);
 
 }  // namespace

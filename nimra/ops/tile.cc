@@ -16,7 +16,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kTileRegistered =
     RegisterOp(OpType::kTile, 2, &LoadOp<Tile>);
 
 }  // namespace

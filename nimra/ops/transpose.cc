@@ -18,7 +18,7 @@ namespace nimra {
 namespace ops {
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
+[[maybe_unused]] const bool kTransposeRegistered =
     RegisterOp(OpType::kTranspose, 1, &LoadOp<Transpose>);
 
 // True when perm names each of 0 ... perm.size() - 1 once.
