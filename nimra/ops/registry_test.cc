@@ -26,6 +26,9 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kSplit, 1},       {OpType::kEmbedding, 2},
       {OpType::kNimraHotF32, 1}, {OpType::kNimraHotI32, 1},
       {OpType::kArgMinMax, 1},   {OpType::kSelect, 3},
+      {OpType::kLayerNorm, 3},   {OpType::kInstanceNorm, 3},
+      {OpType::kNorm, 3},        {OpType::kDenorm, 3},
+      {OpType::kL2Norm, 1},      {OpType::kMoments, 1},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
