@@ -29,6 +29,8 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kLayerNorm, 3},   {OpType::kInstanceNorm, 3},
       {OpType::kNorm, 3},        {OpType::kDenorm, 3},
       {OpType::kL2Norm, 1},      {OpType::kMoments, 1},
+      {OpType::kGetShape, 1},    {OpType::kReshape, 1},
+      {OpType::kSlice, 3},       {OpType::kSlice2, 1},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
