@@ -10,8 +10,15 @@
 // microseconds per product, beside the landed float GEMM and int8 affine
 // transform. Then the graph machinery: loading and finalising a model, the
 // arena plan of a Reset, and the fixed cost every request pays (an
-// interpreter's checkout and return, and Run per node).
+// interpreter's checkout and return, and Run per node). Last, an acoustic
+// network of four dense layers run through the interpreter at 1 and 8 frames
+// per run (microseconds per run and per 10 ms frame, real-time factor) with
+// float, int8 and block-sparse weights (and the sparse network's repacking
+// alone), beside its four products alone on the landed float GEMM and int8
+// affine transform: the difference is the engine's own overhead.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +49,13 @@
 #include "nimra/core/node_for_test.h"
 #include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
+#include "nimra/ops/activation.h"
 #include "nimra/ops/const.h"
+#include "nimra/ops/dense.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
+#include "nimra/ops/quant.h"
+#include "nimra/ops/sparsify.h"
 
 namespace {
 
@@ -773,5 +784,257 @@ void BM_RunPerNode(benchmark::State& state) {
           benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RunPerNode)->Unit(benchmark::kMicrosecond);
+
+// ---- An acoustic network through the interpreter ----
+
+// Placeholder [T, 440] -> Dense 1024 -> Relu -> Dense 1024 -> Relu -> Dense
+// 1024 -> Relu -> Dense 3000 -> LogSoftmax -> Output, constant weights:
+// float; int8 (a Quant of the activations before each Dense, the weights
+// stored as int8 constants with one scale per unit); or block-sparse (float
+// weights with half of their 16-row blocks zero, repacked by Sparsify on
+// every run; the output layer's 3000 rows have no block-sparse form, so it
+// stays dense).
+constexpr int kAcousticWidths[] = {440, 1024, 1024, 1024, 3000};
+constexpr int kAcousticLayers = 4;
+
+enum class Weights { kFloat, kInt8, kSparse };
+
+// Layer i's weights [out, in] and bias, from fixed seeds.
+std::vector<float> AcousticWeights(int layer) {
+  return RandomValues(size_t(kAcousticWidths[layer + 1]) *
+                          kAcousticWidths[layer],
+                      100 + layer, -0.05f, 0.05f);
+}
+
+// The same with every other 16-row block of each column zero.
+std::vector<float> HalfBlockWeights(int layer) {
+  std::vector<float> w = AcousticWeights(layer);
+  const int cols = kAcousticWidths[layer];
+  for (size_t r = 0; r < w.size() / cols; ++r) {
+    for (int c = (r / 16) % 2; c < cols; c += 2) w[r * cols + c] = 0.0f;
+  }
+  return w;
+}
+
+std::vector<char> BytesOf(const void* data, size_t bytes) {
+  std::vector<char> v(bytes);
+  std::memcpy(v.data(), data, bytes);
+  return v;
+}
+
+// A constant of layer i's weights in the given form.
+nimra::Node* WeightConst(const std::string& name, int layer, Weights kind) {
+  const int rows = kAcousticWidths[layer + 1], cols = kAcousticWidths[layer];
+  const std::vector<int> dims = {rows, cols};
+  if (kind != Weights::kInt8) {
+    const std::vector<float> w = kind == Weights::kSparse && rows % 16 == 0
+                                     ? HalfBlockWeights(layer)
+                                     : AcousticWeights(layer);
+    return new nimra::ops::Const(name, nimra::DataType::kFloat32, dims,
+                                 BytesOf(w.data(), w.size() * 4), {}, {});
+  }
+  const std::vector<float> w = AcousticWeights(layer);
+  std::vector<int8_t> codes(w.size());
+  std::vector<float> scales(rows);
+  for (int r = 0; r < rows; ++r) {
+    float min, max;
+    nimra::Quantize(cols, &w[size_t(r) * cols], &codes[size_t(r) * cols],
+                    &min, &max, &scales[r], false);
+  }
+  return new nimra::ops::Const(name, nimra::DataType::kInt8, dims,
+                               BytesOf(codes.data(), codes.size()), scales,
+                               {});
+}
+
+std::string AcousticModel(int frames, Weights kind) {
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  auto add = [&nodes](nimra::Node* node) {
+    nodes.emplace_back(node);
+    return node->outputs()[0];
+  };
+  nimra::Edge* h = add(new nimra::ops::Placeholder(
+      "x", nimra::DataType::kFloat32, {frames, kAcousticWidths[0]}));
+  for (int i = 0; i < kAcousticLayers; ++i) {
+    const std::string layer = "layer" + std::to_string(i);
+    const int out = kAcousticWidths[i + 1];
+    nimra::Edge* w = add(WeightConst(layer + "/w", i, kind));
+    const std::vector<float> bias = RandomValues(out, 200 + i, -0.1f, 0.1f);
+    nimra::Edge* b = add(new nimra::ops::Const(
+        layer + "/b", nimra::DataType::kFloat32, {out},
+        BytesOf(bias.data(), bias.size() * 4), {}, {}));
+    if (kind == Weights::kInt8) {
+      h = add(new nimra::ops::Quant(layer + "/quant", h));
+    } else if (kind == Weights::kSparse && out % 16 == 0) {
+      w = add(new nimra::ops::Sparsify(layer + "/sparsify", w));
+    }
+    h = add(new nimra::ops::Dense(layer, h, w, b));
+    if (i + 1 < kAcousticLayers) {
+      h = add(new nimra::ops::Relu(layer + "/relu", h));
+    } else {
+      h = add(new nimra::ops::LogSoftmax("log_softmax", h));
+    }
+  }
+  add(new nimra::ops::Output("out", h));
+  std::vector<const nimra::Node*> order;
+  for (const auto& node : nodes) order.push_back(node.get());
+  return nimra::WriteModel(order);
+}
+
+// Microseconds of this thread's processor time (the machine may be shared).
+double ThreadMicros() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec * 1e-3;
+}
+
+// Runs `run` in the benchmark loop and reports the processor microseconds
+// per 10 ms frame and the real-time factor they give, beside the times per
+// run.
+template <typename Run>
+void TimeFrames(benchmark::State& state, int frames, Run run) {
+  const double start = ThreadMicros();
+  for (auto _ : state) {
+    run();
+    benchmark::ClobberMemory();
+  }
+  const double per_frame =
+      (ThreadMicros() - start) / (double(state.iterations()) * frames);
+  state.counters["us_per_frame"] = per_frame;
+  state.counters["rtf"] = per_frame / 10000.0;
+}
+
+// A prepared interpreter over the network (Sparsify counts the blocks in
+// Prepare; the repacking is part of every Run).
+class AcousticNetwork {
+ public:
+  AcousticNetwork(int frames, Weights kind)
+      : model_(AcousticModel(frames, kind)),
+        input_(RandomValues(size_t(frames) * kAcousticWidths[0], 1, -1, 1)) {
+    std::istringstream in(model_);
+    graph_ = std::make_unique<nimra::Graph>(in);
+    graph_->Finalize(true);
+    interpreter_ = std::make_unique<nimra::Interpreter>(graph_.get());
+    interpreter_->Prepare();
+    interpreter_->Reset();
+    for (nimra::Node* node : graph_->order()) {
+      if (node->type() == nimra::OpType::kSparsify) sparsify_.push_back(node);
+    }
+  }
+  void Run() {
+    interpreter_->GetTensor("x")->CopyFrom(input_.data(), 0);
+    interpreter_->Run();
+  }
+  // Only the network's Sparsify nodes.
+  void RunSparsify() { interpreter_->Run(sparsify_); }
+
+ private:
+  std::string model_;
+  std::vector<float> input_;
+  std::unique_ptr<nimra::Graph> graph_;
+  std::unique_ptr<nimra::Interpreter> interpreter_;
+  std::vector<nimra::Node*> sparsify_;
+};
+
+void RunAcousticNetwork(benchmark::State& state, Weights kind) {
+  const int frames = static_cast<int>(state.range(0));
+  AcousticNetwork network(frames, kind);
+  TimeFrames(state, frames, [&] { network.Run(); });
+}
+
+void BM_NimraFloatAcousticNetwork(benchmark::State& state) {
+  RunAcousticNetwork(state, Weights::kFloat);
+}
+BENCHMARK(BM_NimraFloatAcousticNetwork)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NimraInt8AcousticNetwork(benchmark::State& state) {
+  RunAcousticNetwork(state, Weights::kInt8);
+}
+BENCHMARK(BM_NimraInt8AcousticNetwork)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_NimraSparseAcousticNetwork(benchmark::State& state) {
+  RunAcousticNetwork(state, Weights::kSparse);
+}
+BENCHMARK(BM_NimraSparseAcousticNetwork)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
+// The four Sparsify repacks of the sparse network alone: their share of a
+// sparse run is this time over that run's.
+void BM_NimraSparsifyRepacks(benchmark::State& state) {
+  AcousticNetwork network(1, Weights::kSparse);
+  for (auto _ : state) {
+    network.RunSparsify();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_NimraSparsifyRepacks)->Unit(benchmark::kMicrosecond);
+
+// The network's four products alone, on the landed float GEMM.
+void BM_FastGemmAcousticProducts(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  std::vector<std::vector<float>> weights, activations;
+  activations.push_back(
+      RandomValues(size_t(frames) * kAcousticWidths[0], 1, -1, 1));
+  for (int i = 0; i < kAcousticLayers; ++i) {
+    weights.push_back(AcousticWeights(i));
+    activations.emplace_back(size_t(frames) * kAcousticWidths[i + 1]);
+  }
+  TimeFrames(state, frames, [&] {
+    for (int i = 0; i < kAcousticLayers; ++i) {
+      const int k = kAcousticWidths[i], n = kAcousticWidths[i + 1];
+      zelvar::fast_gemm::Gemm<float>(
+          1.0f, kaldi::kNoTrans, activations[i].data(), frames, k, k,
+          kaldi::kTrans, weights[i].data(), k, 0.0f, activations[i + 1].data(),
+          frames, n, n);
+    }
+  });
+}
+BENCHMARK(BM_FastGemmAcousticProducts)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
+
+// The network's four products alone as int8 x int8 affine transforms with
+// per-unit scales and a float bias, on the landed matrix library.
+void BM_FastMatrixInt8AcousticProducts(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  std::vector<kaldi::Matrix<int8_t>> inputs, weights;
+  std::vector<kaldi::Vector<float>> biases, scales;
+  std::vector<kaldi::Matrix<float>> outputs;
+  for (int i = 0; i < kAcousticLayers; ++i) {
+    const int k = kAcousticWidths[i], n = kAcousticWidths[i + 1];
+    inputs.emplace_back(frames, k);
+    weights.emplace_back(n, k);
+    const std::vector<int8_t> a = RandomInt8(size_t(frames) * k, 1 + i);
+    const std::vector<int8_t> w = RandomInt8(size_t(n) * k, 10 + i);
+    for (int r = 0; r < frames; ++r) {
+      for (int c = 0; c < k; ++c) inputs[i](r, c) = a[size_t(r) * k + c];
+    }
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < k; ++c) weights[i](r, c) = w[size_t(r) * k + c];
+    }
+    biases.emplace_back(n);
+    scales.emplace_back(n);
+    scales[i].Set(1.0f / 127);
+    outputs.emplace_back(frames, n);
+  }
+  TimeFrames(state, frames, [&] {
+    for (int i = 0; i < kAcousticLayers; ++i) {
+      FastMatrix::ApplyAffineTransform(inputs[i], weights[i], biases[i],
+                                       scales[i], &outputs[i], nullptr);
+    }
+  });
+}
+BENCHMARK(BM_FastMatrixInt8AcousticProducts)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

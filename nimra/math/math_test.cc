@@ -1309,52 +1309,6 @@ TEST(MatMulTest, EveryPathOverTheShapeTable) {
   }
 }
 
-// Records which slots ran and with which key; its prepack slots return
-// `handle`.
-class RecordingBackend : public Backend {
- public:
-  void MatMul(int, int, int, const float*, const float*, const float*, float*,
-              bool) override {
-    runs.push_back("plain");
-  }
-  const void* PrepackWeights(int, int, int, const float*, int key) override {
-    keys.push_back(key);
-    return handle;
-  }
-  void MatMulPrepacked(int, int, int, const float*, const void* packed,
-                       const float*, float*, bool) override {
-    runs.push_back(packed == handle ? "prepacked" : "prepacked, other handle");
-  }
-  void MatMulInt8(int, int, int, const int8_t*, const int8_t*, const int32_t*,
-                  int32_t*, bool) override {
-    runs.push_back("plain int8");
-  }
-  const void* PrepackWeightsInt8(int, int, int, const int8_t*,
-                                 int key) override {
-    keys.push_back(key);
-    return handle;
-  }
-  void MatMulPrepackedInt8(int, int, int, const int8_t*, const void* packed,
-                           const int32_t*, int32_t*, bool) override {
-    runs.push_back(packed == handle ? "prepacked int8"
-                                    : "prepacked int8, other handle");
-  }
-
-  const void* handle = nullptr;
-  std::vector<int> keys;
-  std::vector<std::string> runs;
-};
-
-// A Dispatch whose Select hands every product to a backend of the test's.
-class RoutingDispatch : public Dispatch {
- public:
-  explicit RoutingDispatch(Backend* target) : target_(target) {}
-  Backend* Select(int, int, bool) override { return target_; }
-
- private:
-  Backend* target_;
-};
-
 TEST(MatMulTest, ConstantWeightsArePrepackedUnderTheirEdgesOrderKey) {
   TestOp weights("weights", {}, TestOp::Params());
   weights.SetOrder(3);

@@ -31,6 +31,10 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kL2Norm, 1},      {OpType::kMoments, 1},
       {OpType::kGetShape, 1},    {OpType::kReshape, 1},
       {OpType::kSlice, 3},       {OpType::kSlice2, 1},
+      {OpType::kDense, 2},       {OpType::kMatmul, 2},
+      {OpType::kLayerwiseProduct, 2}, {OpType::kCast, 1},
+      {OpType::kQuant, 1},       {OpType::kQuantScaled, 1},
+      {OpType::kSparsify, 1},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);

@@ -1,6 +1,8 @@
 // Helpers for tests of matrix products: the base backend on its own (every
-// slot is the reference loop), random operands from a fixed seed, and the
-// check of a float product against its double-precision value.
+// slot is the reference loop), random operands from a fixed seed, the check
+// of a float product against its double-precision value, and a backend that
+// records which of its slots ran (behind a dispatcher that routes every
+// product to it).
 #ifndef NIMRA_MATH_BACKEND_BACKEND_FOR_TEST_H_
 #define NIMRA_MATH_BACKEND_BACKEND_FOR_TEST_H_
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "nimra/math/backend/backend.h"
+#include "nimra/math/backend/dispatch.h"
 
 namespace zelvar {
 namespace nimra {
@@ -63,6 +66,52 @@ inline void ExpectNearDouble(const std::vector<float>& got, const Shape& s,
     }
   }
 }
+
+// Records which slots ran and with which key; its prepack slots return
+// `handle`.
+class RecordingBackend : public Backend {
+ public:
+  void MatMul(int, int, int, const float*, const float*, const float*, float*,
+              bool) override {
+    runs.push_back("plain");
+  }
+  const void* PrepackWeights(int, int, int, const float*, int key) override {
+    keys.push_back(key);
+    return handle;
+  }
+  void MatMulPrepacked(int, int, int, const float*, const void* packed,
+                       const float*, float*, bool) override {
+    runs.push_back(packed == handle ? "prepacked" : "prepacked, other handle");
+  }
+  void MatMulInt8(int, int, int, const int8_t*, const int8_t*, const int32_t*,
+                  int32_t*, bool) override {
+    runs.push_back("plain int8");
+  }
+  const void* PrepackWeightsInt8(int, int, int, const int8_t*,
+                                 int key) override {
+    keys.push_back(key);
+    return handle;
+  }
+  void MatMulPrepackedInt8(int, int, int, const int8_t*, const void* packed,
+                           const int32_t*, int32_t*, bool) override {
+    runs.push_back(packed == handle ? "prepacked int8"
+                                    : "prepacked int8, other handle");
+  }
+
+  const void* handle = nullptr;
+  std::vector<int> keys;
+  std::vector<std::string> runs;
+};
+
+// A Dispatch whose Select hands every product to a backend of the test's.
+class RoutingDispatch : public Dispatch {
+ public:
+  explicit RoutingDispatch(Backend* target) : target_(target) {}
+  Backend* Select(int, int, bool) override { return target_; }
+
+ private:
+  Backend* target_;
+};
 
 }  // namespace nimra
 }  // namespace zelvar
