@@ -15,6 +15,7 @@
 #include "nimra/ops/arithmetic.h"
 #include "nimra/ops/concat.h"
 #include "nimra/ops/const_values_for_test.h"
+#include "nimra/ops/matmul.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/reduce.h"
@@ -160,6 +161,32 @@ TEST(Slice2Test, AReaderOfTheBoxThatAlsoTakesXSeesItsOriginalValues) {
   for (int r = 0; r < 4; ++r) {
     for (int j = 1; j < 4; ++j) want.push_back(doubled[r * 5 + j]);
     for (int j = 0; j < 5; ++j) want.push_back(doubled[r * 5 + j]);
+  }
+  EXPECT_EQ(t.Read<float>("out"), want);
+}
+
+TEST(Slice2Test, AProductOfTheBoxAndXSeesXsOriginalValues) {
+  // Matmul(Slice2(x), x): rows 1 and 2 of x times every row of x.
+  Placeholder in("in", DataType::kFloat32, {4, 5});
+  Add x("x", Out(&in), Out(&in));
+  Slice2 op("op", Out(&x), {1, 0}, {2, -1});
+  Matmul product("product", Out(&op), Out(&x));
+  Output out("out", Out(&product));
+  InterpreterForTest t({&in, &x, &op, &product, &out});
+  t.PrepareAndReset();
+  EXPECT_EQ(t.tensor("op")->memory_type(), MemoryType::kShared);
+  t.Write<float>("in", Slice2InputValues({4, 5}));
+  t.Run();
+  const std::vector<float> doubled = Slice2Doubled({4, 5});
+  std::vector<float> want;  // small integers: every sum is exact
+  for (int i = 1; i <= 2; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      double dot = 0;
+      for (int l = 0; l < 5; ++l) {
+        dot += double{doubled[i * 5 + l]} * doubled[j * 5 + l];
+      }
+      want.push_back(static_cast<float>(dot));
+    }
   }
   EXPECT_EQ(t.Read<float>("out"), want);
 }
