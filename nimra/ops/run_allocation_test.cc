@@ -12,7 +12,9 @@
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/seq2col.h"
+#include "nimra/ops/ss_seq2col.h"
 #include "nimra/ops/subsampling.h"
+#include "nimra/ops/tdnnf_cache.h"
 
 static std::atomic<long> g_allocations{0};
 
@@ -61,6 +63,27 @@ TEST(RunAllocationTest, SpliceAndSubsamplingRunsAllocateNothing) {
   // 49 − 3·3 = 40.
   EXPECT_EQ(t.tensor("out")->NumElements(), 10);
   EXPECT_EQ(t.tensor("out")->data<float>()[0], 40.0f);
+}
+
+TEST(RunAllocationTest, SubsampledSpliceAndCacheRunsAllocateNothing) {
+  Placeholder in("in", DataType::kFloat32, {2, 1, 3});
+  SSSeq2Col splice("s", in.outputs()[0], 2, 3, {true, false, false},
+                   {true, false, true}, true);
+  TdnnfCache cache("c", splice.outputs()[0], {0, 3, -6}, {1, 0, 1},
+                   {{1, 1, 0}, {0, 0, 1}, {1, 0, 1}});
+  Output out0("out0", cache.outputs()[0]);
+  Output out2("out2", cache.outputs()[2]);
+  InterpreterForTest t({&in, &splice, &cache, &out0, &out2});
+  t.PrepareAndReset();
+  Interpreter* interpreter = t.interpreter();
+  Tensor* x = t.tensor("in");
+  const long before = g_allocations.load();
+  for (int k = 0; k < 50; ++k) {
+    x->data<float>()[0] = static_cast<float>(k);
+    interpreter->Run();
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(t.tensor("out2")->dims(), (std::vector<int>{2, 2, 9}));
 }
 
 }  // namespace
