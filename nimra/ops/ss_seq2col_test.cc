@@ -244,6 +244,13 @@ TEST(SSSeq2ColDeathTest, InputsThatDoNotFit) {
         ::testing::ExitedWithCode(1),
         "FATAL  Check failed at nimra/ops/ss_seq2col:[0-9]+ \n$");
   }
+  // 2 x 2^30 rows of history: the ring would not fit int32.
+  EXPECT_EXIT(
+      StreamingNetForTest({1, 1, 2},
+                          MakeSplice({1 << 30, 3, {true}, {true}, true})),
+      ::testing::ExitedWithCode(1),
+      "Check failed at nimra/ops/ss_seq2col:[0-9]+ SSSeq2Col s: a ring of "
+      "2147483649 rows of 2 values does not fit 32-bit sizes\n$");
 }
 
 }  // namespace

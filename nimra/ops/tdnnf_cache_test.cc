@@ -245,6 +245,13 @@ TEST(TdnnfCacheDeathTest, InputsThatDoNotFit) {
                 ::testing::ExitedWithCode(1),
                 "FATAL  Check failed at nimra/ops/tdnnf_cache:[0-9]+ \n$");
   }
+  // A delay of 2^31 from a file: the ring's rows would not fit int32.
+  EXPECT_EXIT(StreamingNetForTest({2, 1, 2},
+                                  MakeTdnnf({{-2147483647 - 1}, {1}, {{1}}})),
+              ::testing::ExitedWithCode(1),
+              "Check failed at nimra/ops/tdnnf_cache:[0-9]+ TdnnfCache c: a "
+              "ring of 2147483650 rows of 2 values does not fit 32-bit "
+              "sizes\n$");
 }
 
 }  // namespace
