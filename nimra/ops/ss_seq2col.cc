@@ -10,6 +10,7 @@
 #include "nimra/core/op_registry.h"
 #include "nimra/core/record.h"
 #include "nimra/core/tensor.h"
+#include "nimra/ops/position_ring.h"
 #include "nimra/utils/basic_utils.h"
 #include "nimra/utils/logging.h"
 #include "nimra/utils/printable.h"
@@ -110,12 +111,8 @@ void SSSeq2Col::Prepare(Context* context) {
   Tensor* y = context->AllocateTensor(&y_, x->is_const(), x->dtype(), dims,
                                       MemoryType::kShared, false);
   SetEmptyAxes(y, dims);
-  const std::vector<int> ring_dims = {static_cast<int>(rows), x->dim(2)};
-  Tensor* ring = context->AllocateTensor(&ring_, false, x->dtype(), ring_dims,
-                                         MemoryType::kPersistent, false);
-  SetEmptyAxes(ring, ring_dims);
-  context->AllocateTensor(&position_, false, DataType::kInt32, {1},
-                          MemoryType::kPersistent, false);
+  DeclarePositionRing(context, &ring_, &position_, x->dtype(),
+                      static_cast<int>(rows), x->dim(2));
 }
 
 void SSSeq2Col::Eval(Context* context) const {
@@ -132,20 +129,15 @@ void SSSeq2Col::Eval(Context* context) const {
   if (row == 0) return;
   char* ring_data = ring->data<char>();
   // The run's positions replace the b oldest rows.
-  const char* src = x->const_data<char>();
-  int64_t at = (p + c - b) % c;
-  for (int64_t i = 0; i < b; ++i, at = at + 1 == c ? 0 : at + 1) {
-    if (!input_indices_[i % n_subsampling_]) continue;
-    utils::MemCopy(ring_data + at * row, src, row);
-    src += row;
-  }
+  WriteRingPositions(input_indices_, b, (p + c - b) % c, c, row,
+                     x->const_data<char>(), ring_data);
   char* dst = context->GetTensor(&y_)->data<char>();
   const int window = WindowRows();
   for (int64_t j = 0; j < groups; ++j) {
     for (int k = 0; k < n_subsampling_; ++k) {
       if (!output_indices_[k]) continue;
       // The oldest row of the window; its newest is the position's own.
-      at = (p + j * n_subsampling_ + k) % c;
+      int64_t at = (p + j * n_subsampling_ + k) % c;
       for (int m = 0; m < window; ++m) {
         utils::MemCopy(dst, ring_data + at * row, row);
         dst += row;

@@ -12,6 +12,7 @@
 #include "nimra/core/op_registry.h"
 #include "nimra/core/record.h"
 #include "nimra/core/tensor.h"
+#include "nimra/ops/position_ring.h"
 #include "nimra/utils/basic_utils.h"
 #include "nimra/utils/logging.h"
 #include "nimra/utils/printable.h"
@@ -124,12 +125,8 @@ void TdnnfCache::Prepare(Context* context) {
                                         dims, MemoryType::kShared, false);
     SetEmptyAxes(y, dims);
   }
-  const std::vector<int> ring_dims = {static_cast<int>(rows), d};
-  Tensor* ring = context->AllocateTensor(&ring_, false, x->dtype(), ring_dims,
-                                         MemoryType::kPersistent, false);
-  SetEmptyAxes(ring, ring_dims);
-  context->AllocateTensor(&position_, false, DataType::kInt32, {1},
-                          MemoryType::kPersistent, false);
+  DeclarePositionRing(context, &ring_, &position_, x->dtype(),
+                      static_cast<int>(rows), d);
 }
 
 void TdnnfCache::Eval(Context* context) const {
@@ -144,18 +141,13 @@ void TdnnfCache::Eval(Context* context) const {
   // Rows of no values: nothing to keep or copy.
   if (row == 0) return;
   char* ring_data = ring->data<char>();
-  // The run's positions replace the w oldest rows, from ring row b on.
-  const char* src = x->const_data<char>();
-  int64_t at = (p + r - w) % r;
-  for (int64_t i = 0; i < w; ++i, at = at + 1 == r ? 0 : at + 1) {
-    if (input_indices_[i % subsampling_] == 0) continue;
-    utils::MemCopy(ring_data + at * row, src, row);
-    src += row;
-  }
+  // The run's positions replace the w oldest rows.
+  WriteRingPositions(input_indices_, w, (p + r - w) % r, r, row,
+                     x->const_data<char>(), ring_data);
   for (size_t j = 0; j < outputs_.size(); ++j) {
     const std::vector<int>& mask = output_indices_[j];
     char* dst = context->GetTensor(outputs_[j])->data<char>();
-    at = (p + r - w - std::abs(int64_t{offsets_[j]})) % r;
+    int64_t at = (p + r - w - std::abs(int64_t{offsets_[j]})) % r;
     for (int64_t i = 0; i < w; ++i, at = at + 1 == r ? 0 : at + 1) {
       if (mask[i % subsampling_] == 0) continue;
       utils::MemCopy(dst, ring_data + at * row, row);
