@@ -19,6 +19,10 @@
 // LSTM layer's Eval per time step (float and int8 weights) beside the
 // per-step recurrent product alone on the landed affine transforms, which
 // shows how much of a step is the product and how much the cell.
+// And a streaming TDNN-F network, one run per chunk of 3 subsampled
+// frames (90 ms of audio), in microseconds per chunk and per 10 ms, beside
+// its products alone on the float GEMM: the engine's cost per stream of a
+// server.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -53,6 +57,7 @@
 #include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
 #include "nimra/ops/activation.h"
+#include "nimra/ops/arithmetic.h"
 #include "nimra/ops/const.h"
 #include "nimra/ops/dense.h"
 #include "nimra/ops/lstm.h"
@@ -60,6 +65,8 @@
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
 #include "nimra/ops/sparsify.h"
+#include "nimra/ops/ss_seq2col.h"
+#include "nimra/ops/tdnnf_cache.h"
 
 namespace {
 
@@ -1157,5 +1164,97 @@ void BM_FastMatrixLSTMStepProduct(benchmark::State& state) {
 BENCHMARK(BM_FastMatrixLSTMStepProduct)
     ->Apply(LSTMShapes)
     ->Unit(benchmark::kMicrosecond);
+
+// ---- A streaming TDNN-F network through the interpreter ----
+
+// Placeholder [3 groups, 3 frames, 40] -> SSSeq2Col (3 frames of 40 around
+// the first frame of each group: subsampling by 3) -> Dense 512 -> Relu ->
+// TdnnfCache (offsets 0 and 3) -> a Dense 512 on each of its two outputs ->
+// Add -> Relu -> Dense 1024 -> LogSoftmax -> Output. One run takes 9 input
+// frames of 10 ms and gives 3 output frames.
+constexpr int kTdnnfGroups = 3;
+constexpr int kTdnnfSubsampling = 3;
+constexpr int kTdnnfFeatures = 40;
+constexpr int kTdnnfAudioFrames = kTdnnfGroups * kTdnnfSubsampling;
+// The products' [inputs, outputs], in network order.
+constexpr int kTdnnfProducts[][2] = {
+    {3 * kTdnnfFeatures, 512}, {512, 512}, {512, 512}, {512, 1024}};
+
+std::string TdnnfModel() {
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  auto add = [&nodes](nimra::Node* node) {
+    nodes.emplace_back(node);
+    return node->outputs();
+  };
+  auto dense = [&](const std::string& name, nimra::Edge* x, int product) {
+    const int k = kTdnnfProducts[product][0], n = kTdnnfProducts[product][1];
+    const std::vector<float> w = RandomValues(size_t(n) * k, 300 + product,
+                                              -0.05f, 0.05f);
+    const std::vector<float> b = RandomValues(n, 400 + product, -0.1f, 0.1f);
+    nimra::Edge* we = add(new nimra::ops::Const(
+        name + "/w", nimra::DataType::kFloat32, {n, k},
+        BytesOf(w.data(), w.size() * 4), {}, {}))[0];
+    nimra::Edge* be = add(new nimra::ops::Const(
+        name + "/b", nimra::DataType::kFloat32, {n},
+        BytesOf(b.data(), b.size() * 4), {}, {}))[0];
+    return add(new nimra::ops::Dense(name, x, we, be))[0];
+  };
+  nimra::Edge* x = add(new nimra::ops::Placeholder(
+      "x", nimra::DataType::kFloat32,
+      {kTdnnfGroups, kTdnnfSubsampling, kTdnnfFeatures}))[0];
+  nimra::Edge* h = add(new nimra::ops::SSSeq2Col(
+      "splice", x, 1, 3, {true, true, true}, {true, false, false}, true))[0];
+  h = dense("tdnn1", h, 0);
+  h = add(new nimra::ops::Relu("tdnn1/relu", h))[0];
+  const std::vector<nimra::Edge*> cached = add(new nimra::ops::TdnnfCache(
+      "cache", h, {0, 3}, {1}, {{1}, {1}}));
+  nimra::Edge* now = dense("tdnnf2/now", cached[0], 1);
+  nimra::Edge* past = dense("tdnnf2/past", cached[1], 2);
+  h = add(new nimra::ops::Add("tdnnf2", now, past))[0];
+  h = add(new nimra::ops::Relu("tdnnf2/relu", h))[0];
+  h = dense("output", h, 3);
+  h = add(new nimra::ops::LogSoftmax("log_softmax", h))[0];
+  add(new nimra::ops::Output("out", h));
+  std::vector<const nimra::Node*> order;
+  for (const auto& node : nodes) order.push_back(node.get());
+  return nimra::WriteModel(order);
+}
+
+void BM_NimraStreamingTdnnfNetwork(benchmark::State& state) {
+  std::istringstream model(TdnnfModel());
+  nimra::Graph graph(model);
+  graph.Finalize(true);
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  const std::vector<float> chunk = RandomValues(
+      size_t(kTdnnfAudioFrames) * kTdnnfFeatures, 5, -1, 1);
+  TimeFrames(state, kTdnnfAudioFrames, [&] {
+    interpreter.GetTensor("x")->CopyFrom(chunk.data(), 0);
+    interpreter.Run();
+  });
+}
+BENCHMARK(BM_NimraStreamingTdnnfNetwork)->Unit(benchmark::kMicrosecond);
+
+// The network's four products of one chunk alone, on the landed float GEMM.
+void BM_FastGemmStreamingTdnnfProducts(benchmark::State& state) {
+  std::vector<std::vector<float>> weights, inputs, outputs;
+  for (int i = 0; i < 4; ++i) {
+    const int k = kTdnnfProducts[i][0], n = kTdnnfProducts[i][1];
+    weights.push_back(RandomValues(size_t(n) * k, 300 + i, -0.05f, 0.05f));
+    inputs.push_back(RandomValues(size_t(kTdnnfGroups) * k, 10 + i, -1, 1));
+    outputs.emplace_back(size_t(kTdnnfGroups) * n);
+  }
+  TimeFrames(state, kTdnnfAudioFrames, [&] {
+    for (int i = 0; i < 4; ++i) {
+      const int k = kTdnnfProducts[i][0], n = kTdnnfProducts[i][1];
+      zelvar::fast_gemm::Gemm<float>(
+          1.0f, kaldi::kNoTrans, inputs[i].data(), kTdnnfGroups, k, k,
+          kaldi::kTrans, weights[i].data(), k, 0.0f, outputs[i].data(),
+          kTdnnfGroups, n, n);
+    }
+  });
+}
+BENCHMARK(BM_FastGemmStreamingTdnnfProducts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -78,6 +78,8 @@ class Graph : public utils::Printable {
   const std::unordered_set<Node*>& inplace_nodes() const {
     return inplace_nodes_;
   }
+  // The references the graph appended to its readers' inputs.
+  const std::vector<EdgeRef*>& extra_refs() const { return extra_refs_; }
   // Shared by every interpreter of the graph; it guards its own state.
   Dispatch* backend() { return &backend_; }
 
