@@ -1,8 +1,10 @@
 // The CLG decoder: the HMM expansion of its inner loop (million arc-frames
 // per second for left-to-right HMMs of three and four token positions over
 // a table-lookup decodable), the graph resource's session copies, the
-// frame search with and without rescoring (frames per second, real-time
-// factor, time per collection), and the session decoder's final result.
+// frame search with and without rescoring over uniform scores (the worst
+// case) and over scores peaked along a reference path (as a trained model
+// gives them): frames per second, real-time factor, time per collection;
+// and the session decoder's final result.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/text_format.h>
 #include <malloc.h>
@@ -235,7 +237,8 @@ BENCHMARK(BM_ExpandPrivateComposedGraph)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // The CLG frame search on a synthetic graph: 2000 words of three phones over
 // 300 three-position HMMs, a loop state with every word and 200 history
-// states with 20 words each and an epsilon back-off arc; random scores.
+// states with 20 words each and an epsilon back-off arc; uniform random
+// scores, or scores peaked along a reference path.
 
 namespace {
 
@@ -264,12 +267,22 @@ std::unique_ptr<HMMTransitionModel> PhoneModel() {
   return std::unique_ptr<HMMTransitionModel>(HMMTransitionModel::FromFsts(fsts));
 }
 
-std::shared_ptr<const fst::StdFst> SearchGraph() {
+// The graph with what the reference path of the peaked scores needs: each
+// word's phones and the words leaving each history state.
+struct SyntheticGraph {
+  std::shared_ptr<const fst::StdFst> fst;
+  std::vector<std::array<int, 3>> prons;
+  std::vector<std::vector<int>> history_words;
+};
+
+SyntheticGraph MakeSearchGraph() {
   std::mt19937 rng(17);
   std::uniform_int_distribution<int> phone(1, kPhones);
   std::uniform_int_distribution<int> word(0, kSearchWords - 1);
   std::uniform_real_distribution<float> cost(1.0f, 9.0f);
-  std::vector<std::array<int, 3>> prons(kSearchWords);
+  SyntheticGraph out;
+  std::vector<std::array<int, 3>>& prons = out.prons;
+  prons.resize(kSearchWords);
   for (auto& p : prons) p = {phone(rng), phone(rng), phone(rng)};
   auto graph = std::make_shared<fst::StdVectorFst>();
   const int loop = graph->AddState();
@@ -288,14 +301,17 @@ std::shared_ptr<const fst::StdFst> SearchGraph() {
   for (int w = 0; w < kSearchWords; ++w) {
     add_word(loop, w, cost(rng), histories[w % kHistories]);
   }
-  for (int h : histories) {
+  out.history_words.resize(kHistories);
+  for (int h = 0; h < kHistories; ++h) {
     for (int k = 0; k < 20; ++k) {
       const int w = word(rng);
-      add_word(h, w, cost(rng) * 0.5f, histories[w % kHistories]);
+      add_word(histories[h], w, cost(rng) * 0.5f, histories[w % kHistories]);
+      out.history_words[h].push_back(w);
     }
-    graph->AddArc(h, fst::StdArc(0, 0, 2.0f, loop));  // back-off
+    graph->AddArc(histories[h], fst::StdArc(0, 0, 2.0f, loop));  // back-off
   }
-  return graph;
+  out.fst = graph;
+  return out;
 }
 
 // Scores of 2 * kPhones + 1 indices, a table of 64 rows used cyclically.
@@ -316,6 +332,50 @@ class SearchScores : public kaldi::DecodableInterface {
   int limit = kSearchFrames;
 
  private:
+  std::vector<float> table_;
+};
+
+// Scores as a trained model gives them, for `frames` frames: along one
+// reference path through the graph (words drawn from the arcs that leave
+// the state it is in, phones of 3 to 8 frames: one frame on the first
+// position's index, the rest on the loop position's) the index of the
+// position is near 0 (drawn from [-0.5, 0]); every other index is drawn
+// from [-16, -4].
+class PeakedScores : public kaldi::DecodableInterface {
+ public:
+  PeakedScores(const SyntheticGraph& graph, int frames)
+      : frames_(frames), table_(static_cast<size_t>(frames) * kIndices) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> low(-16.0f, -4.0f), high(-0.5f, 0.0f);
+    for (float& v : table_) v = low(rng);
+    std::uniform_int_distribution<int> any_word(0, kSearchWords - 1);
+    std::uniform_int_distribution<int> pick(0, 19), length(3, 8), back_off(0, 4);
+    int history = -1;  // -1: the loop state
+    for (int t = 0; t < frames;) {
+      if (history >= 0 && back_off(rng) == 0) history = -1;
+      const int w = history < 0 ? any_word(rng)
+                                : graph.history_words[history][pick(rng)];
+      for (int phone : graph.prons[w]) {
+        const int d = length(rng);
+        for (int k = 0; k < d && t < frames; ++k, ++t) {
+          const int index = k == 0 ? 2 * phone - 1 : 2 * phone;
+          table_[static_cast<size_t>(t) * kIndices + index] = high(rng);
+        }
+      }
+      history = w % kHistories;
+    }
+  }
+  float LogLikelihood(int frame, int index) override {
+    return table_[static_cast<size_t>(frame) * kIndices + index];
+  }
+  bool IsLastFrame(int frame) override { return frame + 1 >= frames_; }
+  int NumIndices() const override { return kIndices; }
+  void Terminate() override {}
+  int GetFrameSubsamplingFactor() const override { return 1; }
+
+ private:
+  static constexpr int kIndices = 2 * kPhones + 1;
+  int frames_;
   std::vector<float> table_;
 };
 
@@ -360,7 +420,8 @@ struct SearchLm {
 
 struct SearchSetup {
   std::unique_ptr<HMMTransitionModel> hmm = PhoneModel();
-  std::shared_ptr<const fst::StdFst> graph = SearchGraph();
+  SyntheticGraph synthetic = MakeSearchGraph();
+  std::shared_ptr<const fst::StdFst> graph = synthetic.fst;
   SearchLm lm;
   zelvar::KenLMRescorer rescorer;
   SearchSetup() { rescorer.Init(lm.config, &lm.words); }
@@ -371,8 +432,11 @@ SearchSetup& TheSearchSetup() {
   return *setup;
 }
 
-// Args: beam, rescoring (0/1).
-void BM_ClgSearch(benchmark::State& state) {
+// The search over `scores` once per iteration; frames per second and the
+// real-time factor at 10 ms per frame (seconds of search per second of
+// audio). Args: beam, rescoring (0/1).
+template <class Scores>
+void RunClgSearch(benchmark::State& state, Scores* scores, int frames) {
   SearchSetup& setup = TheSearchSetup();
   zelvar::dcd::SearchOptions opts;
   opts.cbeam = static_cast<float>(state.range(0));
@@ -383,25 +447,42 @@ void BM_ClgSearch(benchmark::State& state) {
   opts.max_rescoring_lattice_states_cache = 100000;
   zelvar::dcd::ClgDecoder decoder(*setup.hmm, opts, setup.graph,
                                   &setup.rescorer, nullptr);
-  SearchScores scores;
-  decoder.SetDecodable(&scores);
-  int64_t frames = 0;
+  decoder.SetDecodable(scores);
+  int64_t decoded = 0;
   for (auto _ : state) {
     decoder.CleanUp();
     decoder.BeginDecode();
-    decoder.AdvanceDecoding(kSearchFrames);
-    frames += decoder.NumFramesDecoded();
+    decoder.AdvanceDecoding(frames);
+    decoded += decoder.NumFramesDecoded();
   }
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  // Real-time factor at 10 ms per frame: seconds of search per second of
-  // audio.
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(decoded), benchmark::Counter::kIsRate);
   state.counters["RTF"] = benchmark::Counter(
-      static_cast<double>(frames) * 0.01,
+      static_cast<double>(decoded) * 0.01,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Uniform scores: every path looks alike and the beam is full.
+void BM_ClgSearch(benchmark::State& state) {
+  SearchScores scores;
+  RunClgSearch(state, &scores, kSearchFrames);
 }
 BENCHMARK(BM_ClgSearch)
     ->Args({8, 0})->Args({12, 0})->Args({8, 1})->Args({12, 1})->Iterations(1)
+    ->ArgNames({"beam", "rescoring"})
+    ->Unit(benchmark::kMillisecond);
+
+// Peaked scores along a reference path over 10 seconds, as a trained model
+// gives: few paths stay within the beam.
+constexpr int kPeakedFrames = 1000;
+
+void BM_ClgSearchPeaked(benchmark::State& state) {
+  static PeakedScores* scores =
+      new PeakedScores(TheSearchSetup().synthetic, kPeakedFrames);
+  RunClgSearch(state, scores, kPeakedFrames);
+}
+BENCHMARK(BM_ClgSearchPeaked)
+    ->Args({8, 0})->Args({12, 0})->Args({8, 1})->Args({12, 1})
     ->ArgNames({"beam", "rescoring"})
     ->Unit(benchmark::kMillisecond);
 

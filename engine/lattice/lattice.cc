@@ -88,24 +88,34 @@ std::pair<float, float> LatticeState::AddArc(
   // prev may be this state (an epsilon self-loop): read only its tokens as
   // they were before this call.
   const size_t num_prev = prev->tokens_.size;
-  const size_t needed = static_cast<size_t>(tokens_.size) + num_prev;
-  if (tokens_.capacity < needed) tokens_.growToN(needed);
+  const size_t num_old = tokens_.size;
   const int32_t time = (arc.ilabel == 0 || arc.ilabel == 1) ? kNoFrame : frame_;
 
-  auto new_token = [&]() {
-    RescoringToken* t;
-    if (!token_pool->empty()) {
-      t = token_pool->back();
-      token_pool->pop_back();
-    } else {
-      t = used_tokens->New();
-    }
-    return t;
+  // The extensions of prev's tokens are first computed as candidates; only
+  // those that survive the cut to "max-token-per-state" become tokens, so a
+  // crowded state no longer makes (and later sweeps) a token per arrival
+  // that it drops at once. The cut runs over (cost, slot) entries with the
+  // same comparisons as over the tokens themselves, so the kept tokens and
+  // their order are what selecting among made tokens gives.
+  struct Candidate {
+    RescoringToken* prev;
+    float am;
+    float x;
+    int32_t run;
+    RescoringHistoryT<4> history;
   };
-  auto add_token = [&](RescoringToken* t) {
-    PushBackToUsedList(used_tokens, t);
-    tokens_.push_back(t);
+  struct Entry {
+    float cost;
+    uint32_t slot;  // below num_old: a token of this state; else a candidate
   };
+  static thread_local std::vector<Candidate> candidates;
+  static thread_local std::vector<Entry> entries;
+  candidates.clear();
+  entries.clear();
+  for (size_t i = 0; i < num_old; ++i) {
+    entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
+  }
+
   // The tokens of a state often share their history. The rescorer's answer
   // (cost and match length) depends on the history and the word only, so
   // the first answer for a history in this call serves the later tokens
@@ -187,22 +197,54 @@ std::pair<float, float> LatticeState::AddArc(
       }
     }
     if (w != 0 && x > 0.0f && x != g) x += options.insertion_penalty;
+    entries.push_back({p->total_cost_ + am + x,
+                       static_cast<uint32_t>(num_old + candidates.size())});
+    candidates.push_back({p, am, x, run, history});
+  }
 
-    RescoringToken* t = new_token();
-    t->total_cost_ = p->total_cost_ + am + x;
-    t->am_cost_ = p->am_cost_ + am;
-    t->lm_cost_ = p->lm_cost_ + x;
+  auto make_token = [&]() {
+    RescoringToken* t;
+    if (!token_pool->empty()) {
+      t = token_pool->back();
+      token_pool->pop_back();
+    } else {
+      t = used_tokens->New();
+    }
+    PushBackToUsedList(used_tokens, t);
+    return t;
+  };
+  // The token of an entry: the state's own, or its candidate made now.
+  auto token_of = [&](const Entry& e) -> RescoringToken* {
+    if (e.slot < num_old) return tokens_[e.slot];
+    const Candidate& c = candidates[e.slot - num_old];
+    RescoringToken* t = make_token();
+    t->total_cost_ = e.cost;
+    t->am_cost_ = c.prev->am_cost_ + c.am;
+    t->lm_cost_ = c.prev->lm_cost_ + c.x;
     t->time_ = time;
     t->word_ = w;
     t->gc_mark_ = false;
-    t->context_run_ = run;
-    t->history_ = history;
-    t->prev_ = p;
+    t->context_run_ = c.run;
+    t->history_ = c.history;
+    t->prev_ = c.prev;
     t->path_hash_ = 0;
-    add_token(t);
-  }
-  if (tokens_.size == 0) {
-    RescoringToken* t = new_token();
+    return t;
+  };
+  // The word-sequence key of an entry, without making its token.
+  auto path_key = [&](const Entry& e) -> uint16_t {
+    if (e.slot < num_old) return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
+    const RescoringToken* p = candidates[e.slot - num_old].prev;
+    const uint32_t hash =
+        (PathHash(const_cast<RescoringToken*>(p)) % 65536u) *
+            kPathHashMultiplier + w;
+    return static_cast<uint16_t>(hash);
+  };
+
+  const size_t n = entries.size();
+  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
+  if (n == 0) {
+    // The first arc out of the start state, whose state has no tokens.
+    RescoringToken* t = make_token();
     t->total_cost_ = am;
     t->am_cost_ = am;
     t->lm_cost_ = 0.0f;
@@ -213,28 +255,32 @@ std::pair<float, float> LatticeState::AddArc(
     t->history_ = RescoringHistoryT<4>();
     t->prev_ = nullptr;
     t->path_hash_ = 0;
-    add_token(t);
-  }
-
-  const size_t n = tokens_.size;
-  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
-  auto cheaper = [](const RescoringToken* a, const RescoringToken* b) {
-    return a->total_cost_ < b->total_cost_;
-  };
-  if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
-    std::sort(tokens_.begin(), tokens_.end(), cheaper);
-    std::unordered_set<uint16_t> seen;
-    size_t taken = 0;
-    for (size_t i = 0; i < n && taken < k; ++i) {
-      const uint16_t key = static_cast<uint16_t>(PathHash(tokens_[i]));
-      if (seen.insert(key).second) tokens_[taken++] = tokens_[i];
+    tokens_.push_back(t);
+    if (k == 0) tokens_.size = 0;
+  } else {
+    auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
+    size_t kept = n;
+    if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
+      std::sort(entries.begin(), entries.end(), cheaper);
+      std::unordered_set<uint16_t> seen;
+      kept = 0;
+      for (size_t i = 0; i < n && kept < k; ++i) {
+        if (seen.insert(path_key(entries[i])).second) {
+          entries[kept++] = entries[i];
+        }
+      }
+    } else if (n > k) {
+      std::nth_element(entries.begin(), entries.begin() + k, entries.end(),
+                       cheaper);
+      kept = k;
     }
-    tokens_.size = static_cast<uint16_t>(taken);
-  } else if (n > k) {
-    std::nth_element(tokens_.begin(), tokens_.begin() + k, tokens_.end(),
-                     cheaper);
-    tokens_.size = static_cast<uint16_t>(k);
-    tokens_.growToN(k);
+    // Every kept token is read (or made) before the list is rewritten.
+    static thread_local std::vector<RescoringToken*> made;
+    made.clear();
+    for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
+    if (tokens_.capacity < kept) tokens_.growToN(kept);
+    tokens_.size = static_cast<uint16_t>(kept);
+    for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
   }
 
   if (tokens_.size > 0 && w != 0) {

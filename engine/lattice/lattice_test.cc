@@ -399,7 +399,8 @@ TEST_F(ArcAdditionTest, KeepsTheCheapestTokensPerState) {
   std::sort(costs.begin(), costs.end());
   EXPECT_FLOAT_EQ(costs.front(), 11.0f + 2.0f);
   EXPECT_FLOAT_EQ(costs.back(), 25.0f + 2.0f);
-  EXPECT_EQ(lattice_.used_rescoring_token_list_.size(), 40u);  // none freed
+  // The 20 sources and the 15 kept: a dropped extension becomes no token.
+  EXPECT_EQ(lattice_.used_rescoring_token_list_.size(), 35u);
 }
 
 TEST_F(ArcAdditionTest, DeduplicationKeepsTheCheaperOfEqualWordSequences) {

@@ -55,6 +55,22 @@ TEST(LMRescorerWrapperTest, ClearingTheCachesReachesTheRescorerAgain) {
   EXPECT_EQ(rescorer.calls, 3);
 }
 
+// With one cache entry every new key displaces the last: a key is served
+// only while it is the one held, whatever else shares its slot.
+TEST(LMRescorerWrapperTest, AnEvictedKeyIsAskedAgain) {
+  ProgrammedRescorer rescorer(3.0f, {});
+  LMRescorerWrapper wrapper(&rescorer, false, 1);
+  wrapper.GetLmScore(H4({a, b}), c, nullptr);
+  wrapper.GetLmScore(H4({a, b}), c, nullptr);
+  EXPECT_EQ(rescorer.calls, 1);
+  wrapper.GetLmScore(H4({a, x}), c, nullptr);  // same last word
+  EXPECT_EQ(rescorer.calls, 2);
+  wrapper.GetLmScore(H4({a, b}), c, nullptr);
+  EXPECT_EQ(rescorer.calls, 3);
+  wrapper.GetLmScore(H4({a, b}), x, nullptr);  // another word
+  EXPECT_EQ(rescorer.calls, 4);
+}
+
 TEST(LMRescorerWrapperTest, ScoresOfAnotherModelSetAreNotServed) {
   ProgrammedRescorer rescorer(3.0f, {});
   LMRescorerWrapper wrapper(&rescorer, false, 10);

@@ -17,25 +17,33 @@ void HistoryIndexOutOfRange() {
 
 namespace {
 
-template <size_t K>
-uint64_t HistoryPart(const uint8_t (&primes)[K], const RescoringHistoryT<4>& h) {
-  const uint64_t sum = uint64_t{primes[0]} + primes[1] + primes[2] + primes[3];
-  return sum * h.Slot(0);
+// A 64-bit finaliser (multiply-xorshift) that spreads every input bit over
+// the whole result, so that histories which share their last word still
+// fall into different buckets.
+uint64_t Mixed(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
 }
 
-uint64_t SignExtended(int32_t key) {
-  return static_cast<uint64_t>(static_cast<int64_t>(key));
+uint64_t HistoryHash(const RescoringHistoryT<4>& h, uint64_t extra) {
+  return Mixed(PackedHistory(h) ^ Mixed(extra + 0x9e3779b97f4a7c15ull));
 }
 
 }  // namespace
 
 size_t LMHistoryCKeyHash::operator()(const LMHistoryCKey& key) const {
-  return 5 * HistoryPart(primes_, std::get<1>(key)) +
-         7 * uint64_t{std::get<0>(key)} + 3 * SignExtended(std::get<2>(key));
+  const uint64_t extra = uint64_t{std::get<0>(key)} << 32 |
+                         static_cast<uint32_t>(std::get<2>(key));
+  return static_cast<size_t>(HistoryHash(std::get<1>(key), extra));
 }
 
 size_t RescoringHistoryCKeyHash::operator()(const RescoringHistoryCKey& key) const {
-  return 5 * HistoryPart(primes_, key.first) + 3 * SignExtended(key.second);
+  return static_cast<size_t>(
+      HistoryHash(key.first, static_cast<uint32_t>(key.second)));
 }
 
 namespace {

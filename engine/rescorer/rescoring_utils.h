@@ -87,6 +87,13 @@ class RescoringHistoryT {
   uint16_t slots_[N];
 };
 
+// The four stored slots of a history side by side, slot 0 lowest: equal
+// histories and only they give equal values.
+inline uint64_t PackedHistory(const RescoringHistoryT<4>& h) {
+  return uint64_t{h.Slot(0)} | uint64_t{h.Slot(1)} << 16 |
+         uint64_t{h.Slot(2)} << 32 | uint64_t{h.Slot(3)} << 48;
+}
+
 // An Aho-Corasick automaton over word phrases, in one fixed-size record
 // without pointers (zeroed when value-initialised: make_unique<...>()).
 // Labels 0 to 149; at most 2000 nodes, node 0 the root. A matching
@@ -126,26 +133,18 @@ typedef std::tuple<uint16_t, RescoringHistoryT<4>, int32_t> LMHistoryCKey;
 // State-cache key: (history, model index).
 typedef std::pair<RescoringHistoryT<4>, int32_t> RescoringHistoryCKey;
 
-// Both hashes use only slot 0 of the history: its history part is slot 0's
-// stored word times 3 + 5 + 7 + 11 = 26. Slots 1 to 3 take part in equality
-// only. Sums are unsigned 64-bit; a negative key enters sign-extended.
+// Both hashes mix all four history slots with the other fields, so that
+// the many histories that end in the same word spread over the buckets.
+// Equal keys hash equally; hash values live in memory only (no file or peer
+// sees them).
 class LMHistoryCKeyHash {
  public:
-  // 5 × history part + 7 × word + 3 × rescorer key.
   size_t operator()(const LMHistoryCKey& key) const;
-
- private:
-  // The first eleven odd primes; the hash uses the first four.
-  uint8_t primes_[11] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
 };
 
 class RescoringHistoryCKeyHash {
  public:
-  // 5 × history part + 3 × model index.
   size_t operator()(const RescoringHistoryCKey& key) const;
-
- private:
-  uint8_t primes_[11] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
 };
 
 // The bounded recency cache (declared here; defined with the caches).

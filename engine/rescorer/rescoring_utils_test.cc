@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,46 +59,55 @@ TEST(RescoringHistoryTest, ComparesStoredSlots) {
   EXPECT_NE(RescoringHistoryT<4>(), (RescoringHistoryT<4>({0xfffc})));
 }
 
-TEST(CacheKeyHashTest, ExactValues) {
-  LMHistoryCKeyHash score_hash;
-  struct ScoreCase {
-    LMHistoryCKey key;
-    uint64_t hash;
-  };
-  const ScoreCase score_cases[] = {
-      {{0, RescoringHistoryT<4>(), 0}, 0},
-      // 5 * 26 * 3 + 7 * 10 + 3 * 2
-      {{10, RescoringHistoryT<4>({3, 8, 9}), 2}, 466},
-      // 5 * 26 * 65535 + 7 * 65535 + 3 * 2147483647
-      {{65535, RescoringHistoryT<4>({65535}), 2147483647}, 6451429236ull},
-      // A negative key is sign-extended: 5 * 52 + 7 - 3
-      {{1, RescoringHistoryT<4>({2}), -1}, 264},
-      // 3 * (2^64 - 2^31) modulo 2^64
-      {{0, RescoringHistoryT<4>(), std::numeric_limits<int32_t>::min()},
-       18446744067267100672ull},
-  };
-  for (const ScoreCase& c : score_cases) {
-    EXPECT_EQ(score_hash(c.key), c.hash) << c.hash;
-  }
-
-  RescoringHistoryCKeyHash state_hash;
-  // 5 * 26 * 4 + 3 * 7
-  EXPECT_EQ(state_hash({RescoringHistoryT<4>({4, 9, 9, 9}), 7}), 541u);
-  EXPECT_EQ(state_hash({RescoringHistoryT<4>(), -2}), 18446744073709551610ull);
-}
-
-TEST(CacheKeyHashTest, OlderSlotsTakePartInEqualityOnly) {
-  const LMHistoryCKey a{12, RescoringHistoryT<4>({5, 1, 2, 3}), 7};
-  const LMHistoryCKey b{12, RescoringHistoryT<4>({5, 3, 2, 1}), 7};
+TEST(CacheKeyHashTest, EqualKeysHashEqually) {
+  const LMHistoryCKey a{12, RescoringHistoryT<4>({5, 1, 2}), -7};
+  const LMHistoryCKey b{12, RescoringHistoryT<4>({5, 1, 2, 0}), -7};
+  ASSERT_TRUE(a == b);
   EXPECT_EQ(LMHistoryCKeyHash()(a), LMHistoryCKeyHash()(b));
-  EXPECT_FALSE(a == b);
-
-  const RescoringHistoryCKey c{RescoringHistoryT<4>({5, 1}), 0};
-  const RescoringHistoryCKey d{RescoringHistoryT<4>({5, 0, 0, 1}), 0};
+  const RescoringHistoryCKey c{RescoringHistoryT<4>({5, 1}), 3};
+  const RescoringHistoryCKey d{RescoringHistoryT<4>({5, 1, 0, 0}), 3};
+  ASSERT_TRUE(c == d);
   EXPECT_EQ(RescoringHistoryCKeyHash()(c), RescoringHistoryCKeyHash()(d));
-  EXPECT_FALSE(c == d);
 }
 
+TEST(CacheKeyHashTest, EveryFieldChangesTheHash) {
+  const LMHistoryCKey base{12, RescoringHistoryT<4>({5, 1, 2, 3}), 7};
+  const LMHistoryCKey changed[] = {
+      {13, RescoringHistoryT<4>({5, 1, 2, 3}), 7},  // word
+      {12, RescoringHistoryT<4>({5, 1, 2, 3}), 8},  // rescorer key
+      {12, RescoringHistoryT<4>({5, 1, 2, 3}), -7},
+      {12, RescoringHistoryT<4>({6, 1, 2, 3}), 7},  // each slot
+      {12, RescoringHistoryT<4>({5, 9, 2, 3}), 7},
+      {12, RescoringHistoryT<4>({5, 1, 9, 3}), 7},
+      {12, RescoringHistoryT<4>({5, 1, 2, 9}), 7},
+      {12, RescoringHistoryT<4>({5, 3, 2, 1}), 7},  // the same words reordered
+  };
+  for (const LMHistoryCKey& key : changed) {
+    EXPECT_NE(LMHistoryCKeyHash()(key), LMHistoryCKeyHash()(base));
+  }
+  const RescoringHistoryCKey state{RescoringHistoryT<4>({5, 1, 2, 3}), 0};
+  EXPECT_NE(RescoringHistoryCKeyHash()({RescoringHistoryT<4>({5, 1, 2, 4}), 0}),
+            RescoringHistoryCKeyHash()(state));
+  EXPECT_NE(RescoringHistoryCKeyHash()({RescoringHistoryT<4>({5, 1, 2, 3}), 1}),
+            RescoringHistoryCKeyHash()(state));
+}
+
+// The caches hold many histories that end in the same word: they must not
+// share a bucket. 4096 such histories over 4099 buckets fill about 2600 of
+// them when the hash behaves like a random function.
+TEST(CacheKeyHashTest, HistoriesThatShareTheirLastWordSpreadOverBuckets) {
+  std::set<size_t> score_buckets;
+  std::set<size_t> state_buckets;
+  for (uint16_t i = 0; i < 4096; ++i) {
+    const RescoringHistoryT<4> h(
+        {7, static_cast<uint16_t>(1 + i % 16), static_cast<uint16_t>(1 + i / 16 % 16),
+         static_cast<uint16_t>(1 + i / 256)});
+    score_buckets.insert(LMHistoryCKeyHash()({42, h, 1}) % 4099);
+    state_buckets.insert(RescoringHistoryCKeyHash()({h, 0}) % 4099);
+  }
+  EXPECT_GT(score_buckets.size(), 2300u);
+  EXPECT_GT(state_buckets.size(), 2300u);
+}
 
 TEST(AhoCorasickTreeTest, PhraseThatWouldOverflowAddsNoNode) {
   auto tree = std::make_unique<AhoCorasickTree>();

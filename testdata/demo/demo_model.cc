@@ -2,11 +2,14 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
@@ -18,6 +21,9 @@
 #include "engine/nnet3/nnet-nnet.h"
 #include "engine/nnet3/nnet-simple-component.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/tree/context-dep.h"
+#include "engine/tree/event-map.h"
+#include "engine/util/hmm_util.h"
 #include "engine/vad/kaldi_endpointer.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
@@ -212,9 +218,10 @@ void WriteWords(const std::string& path) {
   if (!words.WriteText(path)) KALDI_ERR << "Could not write " << path;
 }
 
-void WriteOptions(const std::string& path) {
+void WriteOptions(const std::string& path,
+                  const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string& line : OptionLines()) text += line + "\n";
+  for (const std::string& line : lines) text += line + "\n";
   WriteTextFile(path, text);
 }
 
@@ -231,16 +238,17 @@ void WriteVadConfig(const std::string& path) {
   if (!out.Close()) KALDI_ERR << "Could not write " << path;
 }
 
-void WriteParams(const std::string& path) {
+// The parameter file: the model's files through $model_path, with the
+// graph resource and option file given.
+void WriteParams(const std::string& path, const GraphResourceConfig& graph,
+                 const std::string& options_file) {
   zelvar::MorwickParams params;
   params.set_model_name("demo");
   params.set_acoustic_model_type("kNnet3");
   params.set_acoustic_model("$model_path/acoustic.mdl");
-  zelvar::GraphResourceConfig* graph = params.mutable_graph_resource_config();
-  graph->set_model_type("HclgDecoderResource");
-  graph->set_graph("$model_path/graph.fst");
+  *params.mutable_graph_resource_config() = graph;
   params.set_word_symbol_table("$model_path/words.txt");
-  params.set_nnet_config_file("$model_path/options.conf");
+  params.set_nnet_config_file("$model_path/" + options_file);
   params.set_silence_detection_config_file("$model_path/vad.conf");
   params.set_num_recognizer_thread(4);
   std::string text;
@@ -248,6 +256,166 @@ void WriteParams(const std::string& path) {
     KALDI_ERR << "Could not print the model parameters";
   }
   WriteTextFile(path, text);
+}
+
+GraphResourceConfig HclgResource() {
+  GraphResourceConfig graph;
+  graph.set_model_type("HclgDecoderResource");
+  graph.set_graph("$model_path/graph.fst");
+  return graph;
+}
+
+GraphResourceConfig ClgResource() {
+  GraphResourceConfig graph;
+  graph.set_model_type("ClgDecoderResource");
+  graph.set_transition_model("$model_path/clg_arctypes.bin");
+  graph.set_graph("$model_path/clg_lexicon.fst,$model_path/clg_grammar.fst");
+  LMRescorerConfig* lm = graph.mutable_lm_rescorer_config();
+  lm->set_model_type("KenLMRescorer");
+  lm->set_epoch(2);
+  KenLMConfig* model = lm->add_kenlm_config();
+  model->set_name("secondpass");
+  model->set_group("secondpass");
+  model->set_weight(1.0f);
+  model->set_ngram_order(2);
+  model->set_model_path("$model_path/clg_rescorer.arpa");
+  return graph;
+}
+
+// ---- The CLG form: arc types, lexicon, grammar and rescorer model. ----
+
+// Arc type (HMM index) of a phone in the CLG graph: 0 is the epsilon HMM,
+// 1 silence, the tones follow. Silence takes 1 because the search stamps
+// arcs of input label 0 or 1 with no frame, and silence carries no word.
+int32_t ArcTypeOfPhone(int32_t phone) {
+  return phone == kSilencePhone ? 1 : 2 + (phone - kFirstTonePhone);
+}
+
+// The monophone tree of the demo: phone -> its pdf, one pdf class.
+kaldi::ContextDependency MonophoneTree() {
+  std::map<kaldi::EventValueType, kaldi::EventAnswerType> pdfs;
+  pdfs[kSilencePhone] = kSilencePdf;
+  for (int32_t t = 0; t < NumTones(); ++t) pdfs[TonePhone(t)] = TonePdf(t);
+  return kaldi::ContextDependency(1, 0, new kaldi::TableEventMap(0, pdfs));
+}
+
+// The search's left-to-right step reads a two-state HMM's first arc as the
+// entry into the phone and its second as the loop that keeps a token over
+// frames; the topology lists the self-loop first, so the arcs of state 0
+// are put in that order: n frames of a phone then cost one exit and n - 1
+// self-loops, as in the HCLG graph.
+void PutEntryArcFirst(fst::StdVectorFst* hmm) {
+  std::vector<fst::StdArc> arcs;
+  for (fst::ArcIterator<fst::StdVectorFst> it(*hmm, 0); !it.Done(); it.Next()) {
+    arcs.push_back(it.Value());
+  }
+  std::stable_partition(arcs.begin(), arcs.end(),
+                        [](const fst::StdArc& a) { return a.nextstate != 0; });
+  hmm->DeleteArcs(0);
+  for (const fst::StdArc& a : arcs) hmm->AddArc(0, a);
+}
+
+// One HMM per phone as the grammar compiler makes it (arcs carry transition
+// ids, which the network's decodable scores), after the epsilon HMM; the
+// label list names the silence HMM's labels.
+void WriteClgArcTypes(const std::string& path,
+                      const kaldi::TransitionModel& trans_model) {
+  const kaldi::ContextDependency tree = MonophoneTree();
+  MakeArcTypeOpts opts;
+  opts.use_transition_ids = true;
+  opts.collect_phones = {kSilencePhone};
+  std::vector<int32_t> phones = {kSilencePhone};
+  for (int32_t t = 0; t < NumTones(); ++t) phones.push_back(TonePhone(t));
+  std::vector<std::unique_ptr<fst::StdVectorFst>> owned;
+  std::vector<fst::StdVectorFst*> hmms;
+  std::vector<int> silence_labels;
+  owned.push_back(std::make_unique<fst::StdVectorFst>());
+  fst::StdVectorFst& epsilon = *owned.back();
+  epsilon.AddState();
+  epsilon.AddState();
+  epsilon.SetStart(0);
+  epsilon.SetFinal(1, fst::TropicalWeight::One());
+  epsilon.AddArc(0, fst::StdArc(0, 0, fst::TropicalWeight::One(), 1));
+  for (int32_t phone : phones) {
+    owned.emplace_back(HMMUtil::GetHmmAsFstWithLoops(
+        {phone}, tree, trans_model, opts, &silence_labels));
+    PutEntryArcFirst(owned.back().get());
+  }
+  for (const auto& f : owned) hmms.push_back(f.get());
+  if (!HMMUtil::WriteArcTypesAsFsts(path, hmms, silence_labels, false)) {
+    KALDI_ERR << "Could not write " << path;
+  }
+}
+
+// The lexicon: arc types in, words out. State 0 is start and final, with a
+// silence self-loop; each word leaves it on its first tone, with the word
+// as output, and returns to it after its last tone. Sorted by output label
+// for the lazy composition with the grammar.
+void WriteClgLexicon(const std::string& path) {
+  fst::StdVectorFst lexicon;
+  const int32_t loop = lexicon.AddState();
+  lexicon.SetStart(loop);
+  lexicon.SetFinal(loop, fst::TropicalWeight::One());
+  lexicon.AddArc(loop, fst::StdArc(ArcTypeOfPhone(kSilencePhone), 0,
+                                   fst::TropicalWeight::One(), loop));
+  for (size_t w = 0; w < Words().size(); ++w) {
+    const std::vector<int32_t>& tones = Words()[w].tones;
+    int32_t from = loop;
+    for (size_t i = 0; i < tones.size(); ++i) {
+      const int32_t to = i + 1 < tones.size() ? lexicon.AddState() : loop;
+      const int32_t word = i == 0 ? static_cast<int32_t>(w + 1) : 0;
+      lexicon.AddArc(from, fst::StdArc(ArcTypeOfPhone(TonePhone(tones[i])),
+                                       word, fst::TropicalWeight::One(), to));
+      from = to;
+    }
+  }
+  fst::ArcSort(&lexicon, fst::OLabelCompare<fst::StdArc>());
+  if (!zelvar::WriteFst<fst::StdArc>(lexicon, path)) {
+    KALDI_ERR << "Could not write " << path;
+  }
+}
+
+// The grammar: a loop over every word at the cost of a uniform choice, as
+// the HCLG graph has it.
+void WriteClgGrammar(const std::string& path) {
+  fst::StdVectorFst grammar;
+  const int32_t loop = grammar.AddState();
+  grammar.SetStart(loop);
+  grammar.SetFinal(loop, fst::TropicalWeight::One());
+  const float word_cost = std::log(static_cast<float>(Words().size()));
+  for (size_t w = 0; w < Words().size(); ++w) {
+    const int label = static_cast<int>(w + 1);
+    grammar.AddArc(loop, fst::StdArc(label, label, word_cost, loop));
+  }
+  if (!zelvar::WriteFst<fst::StdArc>(grammar, path)) {
+    KALDI_ERR << "Could not write " << path;
+  }
+}
+
+// The rescorer's bigram model (ARPA text): every word alike as a unigram;
+// the word pairs of the three sample sentences likelier than the rest.
+void WriteClgRescorerModel(const std::string& path) {
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const std::vector<std::string>* sentence :
+       {&SampleSentence(), &OtherSentence(), &NarrowbandSentence()}) {
+    std::string before = "<s>";
+    for (const std::string& word : *sentence) {
+      pairs.insert({before, word});
+      before = word;
+    }
+    pairs.insert({before, "</s>"});
+  }
+  std::ostringstream os;
+  os << "\\data\\\nngram 1=" << Words().size() + 2
+     << "\nngram 2=" << pairs.size() << "\n\n\\1-grams:\n"
+     << "-99\t<s>\t-0.5\n-1.0\t</s>\t0\n";
+  for (const Word& word : Words()) os << "-0.9\t" << word.name << "\t-0.5\n";
+  os << "\n\\2-grams:\n";
+  for (const auto& pair : pairs) {
+    os << "-0.2\t" << pair.first << " " << pair.second << "\n";
+  }
+  os << "\n\\end\\\n";
+  WriteTextFile(path, os.str());
 }
 
 // A standard normal value from two uniform draws (Box-Muller), so the noise
@@ -314,6 +482,13 @@ std::vector<std::string> OptionLines() {
       "--nnet3-acoustic-scale=" + FloatText(kAcousticScale),
       "--beam=" + FloatText(kBeam),
   };
+}
+
+std::vector<std::string> ClgOptionLines() {
+  std::vector<std::string> lines = OptionLines();
+  lines.push_back("--cbeam=" + FloatText(kBeam));
+  lines.push_back("--use-rescoring=true");
+  return lines;
 }
 
 std::vector<double> ToneFrequencies(const std::string& options_path) {
@@ -445,13 +620,20 @@ Utterance NarrowbandPlan() {
 
 void WriteDemoModel(const std::string& dir) {
   const std::string options_path = dir + "/options.conf";
-  WriteOptions(options_path);
+  WriteOptions(options_path, OptionLines());
   kaldi::TransitionModel trans_model;
   WriteAcousticModel(dir + "/acoustic.mdl", &trans_model);
   WriteGraph(dir + "/graph.fst", trans_model);
   WriteWords(dir + "/words.txt");
   WriteVadConfig(dir + "/vad.conf");
-  WriteParams(dir + "/morwick.ascii_proto");
+  WriteParams(dir + "/morwick.ascii_proto", HclgResource(), "options.conf");
+  WriteOptions(dir + "/options_clg.conf", ClgOptionLines());
+  WriteClgArcTypes(dir + "/clg_arctypes.bin", trans_model);
+  WriteClgLexicon(dir + "/clg_lexicon.fst");
+  WriteClgGrammar(dir + "/clg_grammar.fst");
+  WriteClgRescorerModel(dir + "/clg_rescorer.arpa");
+  WriteParams(dir + "/morwick_clg.ascii_proto", ClgResource(),
+              "options_clg.conf");
 
   const std::vector<double> freqs = ToneFrequencies(options_path);
   const kaldi::Vector<float> sentence =

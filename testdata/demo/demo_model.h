@@ -97,6 +97,9 @@ const std::vector<std::string>& NarrowbandSentence();
 
 // The option file's lines, "--name=value" each.
 std::vector<std::string> OptionLines();
+// Those of the CLG model's option file: the same, then the search beam
+// and rescoring on.
+std::vector<std::string> ClgOptionLines();
 // Centre frequency (Hz) of every tone's mel bin, from the filterbank the
 // options file describes.
 std::vector<double> ToneFrequencies(const std::string& options_path);
@@ -139,8 +142,13 @@ void WriteWave(const std::string& path, float samp_freq,
 // Writes into `dir` (which must exist): acoustic.mdl, graph.fst, words.txt,
 // options.conf, vad.conf, morwick.ascii_proto, sample.wav (the sample
 // sentence), sample_stereo.wav (the sentence on channel 0, the other words on
-// channel 1) and sample_8k.wav (the narrowband sentence at 8 kHz). Raises the
-// toolkit error on any failure.
+// channel 1) and sample_8k.wav (the narrowband sentence at 8 kHz). Also the
+// CLG form of the same model: clg_arctypes.bin (the HMM of every phone, arc
+// type 1 silence, 2 on the tones in order), clg_lexicon.fst and
+// clg_grammar.fst (the cascade of its graph resource), clg_rescorer.arpa (a
+// bigram model over the words for the rescorer), options_clg.conf and
+// morwick_clg.ascii_proto, which names them with the same acoustic model,
+// words and VAD file. Raises the toolkit error on any failure.
 void WriteDemoModel(const std::string& dir);
 
 // The plan of the sample sentence (sample.wav, channel 0 of the stereo file),

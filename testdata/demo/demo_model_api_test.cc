@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,26 +18,13 @@
 #include "matrix/kaldi-vector.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
-#include "util/wave_reader.h"
+#include "testdata/demo/demo_session_for_test.h"
 
 namespace zelvar {
 namespace demo {
 namespace {
 
 using zelvar::demo::DemoDir;
-
-std::string Joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
-kaldi::Vector<float> SampleChannel0() {
-  std::ifstream is(DemoDir() + "/sample.wav", std::ios::in | std::ios::binary);
-  kaldi::WaveData wave;
-  EXPECT_TRUE(wave.Read(is));
-  return kaldi::Vector<float>(wave.Data().Row(0));
-}
 
 // How the audio reaches the session.
 enum class Feed { kWhole, kFloatPieces, kBytePieces };
@@ -103,7 +89,7 @@ TEST_F(DemoModelApiTest, DecodesTheSampleWholeAndInTenMillisecondPieces) {
   const kaldi::Vector<float> samples = SampleChannel0();
   ASSERT_GT(samples.Dim(), 0);
   for (const Feed feed : {Feed::kWhole, Feed::kFloatPieces, Feed::kBytePieces}) {
-    EXPECT_EQ(Decode(*model_, samples, feed), Joined(SampleSentence()))
+    EXPECT_EQ(Decode(*model_, samples, feed), JoinedWords(SampleSentence()))
         << "feed " << static_cast<int>(feed);
   }
 }
@@ -126,7 +112,7 @@ TEST_F(DemoModelApiTest, TwoSessionsOnTwoThreadsEachGetTheirWords) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(texts[i], Joined(sentences[i]));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(texts[i], JoinedWords(sentences[i]));
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The CLG form of the demo model through the library's public face: a
+// zelvar::Morwick loaded from morwick_clg.ascii_proto (the lexicon and
+// grammar composed on the fly, the phones' HMMs from the arc-type file, the
+// bigram rescorer) decodes the sample to its sentence with and without
+// rescoring, and its n-best list and word times stay as pinned.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file/proto_util.h"
+#include "engine/online/morwick.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "engine/online/result/decoder_result.h"
+#include "engine/online/vantrel.h"
+#include "testdata/demo/demo_dir_for_test.h"
+#include "testdata/demo/demo_model.h"
+#include "testdata/demo/demo_session_for_test.h"
+
+namespace zelvar {
+namespace demo {
+namespace {
+
+// The CLG model with `extra` option lines after those of its option file
+// (later lines win), written to a file of the test's own.
+std::unique_ptr<Morwick> LoadClgModel(const std::vector<std::string>& extra) {
+  MorwickParams params;
+  EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick_clg.ascii_proto",
+                                  "$model_path", DemoDir(), &params));
+  std::ifstream in(params.nnet_config_file());
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const std::string& line : extra) text << line << "\n";
+  const std::string path = testing::TempDir() + "demo_clg_options.conf";
+  std::ofstream(path) << text.str();
+  params.set_nnet_config_file(path);
+  return std::make_unique<Morwick>(params);
+}
+
+// One utterance of the sample with silence detection off.
+DecoderResult DecodeSample(const Morwick& model, int nbest) {
+  std::unique_ptr<Vantrel> session(model.createRecognizer());
+  session->DisableSilenceDetection();
+  session->set_nbest(nbest);
+  session->StartDecoding();
+  session->ReceiveFrames(SampleChannel0());
+  DecoderResult result = session->FinishDecodingAndGetResult();
+  model.deleteRecognizer(session.release());
+  return result;
+}
+
+// "text : weight1 weight2" per hypothesis, then "word start+duration" per
+// aligned word.
+std::string ResultText(const DecoderResult& result) {
+  std::string text;
+  char line[256];
+  for (const RecognizerResult& r : result.results) {
+    std::snprintf(line, sizeof(line), "%s : %.3f %.3f\n", r.raw_text.c_str(),
+                  r.weight.Value1(), r.weight.Value2());
+    text += line;
+  }
+  for (const Alignment& a : result.alignments) {
+    std::snprintf(line, sizeof(line), "%s %d+%d\n", a.word.c_str(),
+                  a.start_frame, a.duration);
+    text += line;
+  }
+  return text;
+}
+
+TEST(DemoClgModelTest, DecodesTheSampleWithAndWithoutRescoring) {
+  for (const char* rescoring : {"true", "false"}) {
+    SCOPED_TRACE(rescoring);
+    std::unique_ptr<Morwick> model =
+        LoadClgModel({std::string("--use-rescoring=") + rescoring});
+    EXPECT_EQ(DecodeSample(*model, 1).results.at(0).raw_text,
+              JoinedWords(SampleSentence()));
+  }
+}
+
+// The n-best lists of the rescoring lattice (raw, and determinised with
+// de-duplicated token histories) and the word times of the rescored best
+// path, as the search gave them before its rescoring was made faster.
+TEST(DemoClgModelTest, NBestListsAndWordTimesStayAsPinned) {
+  struct Case {
+    std::vector<std::string> options;
+    int nbest;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"--cbeam=30", "--clattice-beam=40"},
+       4,
+       "bravo kilo echo alpha : 101.276 2.303\n"
+       "bravo kilo echo alpha : 102.656 2.303\n"
+       "bravo kilo echo alpha : 102.656 2.303\n"
+       "bravo kilo echo alpha : 102.678 2.303\n"},
+      {{"--cbeam=30", "--clattice-beam=40",
+        "--determinize-lattice-for-clg=true"},
+       4,
+       "bravo kilo echo alpha : 101.276 2.303\n"},
+      {{"--output-time-stamp=1"},
+       1,
+       "bravo kilo echo alpha : 0.000 0.000\n"
+       "bravo 43+30\nkilo 114+14\necho 168+31\nalpha 238+16\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::unique_ptr<Morwick> model = LoadClgModel(c.options);
+    EXPECT_EQ(ResultText(DecodeSample(*model, c.nbest)), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace demo
+}  // namespace zelvar
