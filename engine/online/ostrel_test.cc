@@ -311,5 +311,16 @@ TEST(OstrelProgramTest, PrintsTheOneAnswerLineOnStandardOutput) {
   }
 }
 
+TEST(OstrelProgramTest, AnswersWithTheClgModelAndItsRescorer) {
+  // The CLG form of the demo model names a registered rescorer: the program
+  // must carry the rescorer registrations to load it.
+  const ProgramRun run =
+      RunOstrel({"--morwick_config=" + DemoDir() + "/morwick_clg.ascii_proto",
+                 "--morwick_path=" + DemoDir(),
+                 "--wave_file=" + DemoDir() + "/sample.wav"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Ans is " + Joined(demo::SampleSentence()) + "\n");
+}
+
 }  // namespace
 }  // namespace zelvar
