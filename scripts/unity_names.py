@@ -9,7 +9,8 @@ next to another file's `Log(double)`) compile and may quietly change which
 function a call reaches.  This scan finds every such shared name, so each
 can be given a name specific to its file.
 
-    scripts/unity_names.py DIR...   # each DIR holds one library's sources
+    scripts/unity_names.py DIR...          # each DIR's library sources
+    scripts/unity_names.py --tests DIR...  # each DIR's test files
 
 Prints "name: file, file" per shared name and exits 1 when there is one.
 """
@@ -106,7 +107,10 @@ def declared_name(head):
   eq = head.find("=")
   if m and (eq < 0 or m.start() < eq):
     name = m.group(1)
-    return None if name in KEYWORDS else name
+    # Keywords, and macro invocations such as TEST(...) or BENCHMARK(...).
+    if name in KEYWORDS or re.fullmatch(r"[A-Z0-9_]+", name):
+      return None
+    return name
   lhs = head if eq < 0 else head[:eq]
   lhs = re.sub(r"\[.*?\]", "", lhs)
   names = [w for w in IDENT.findall(lhs) if w not in KEYWORDS]
@@ -137,12 +141,16 @@ def file_local_names(path):
   return names
 
 
-def main(dirs):
+def main(args):
+  tests = args[:1] == ["--tests"]
+  dirs = args[1:] if tests else args
   found = False
   for d in dirs:
     owners = collections.defaultdict(list)
     for f in sorted(os.listdir(d)):
-      if f.endswith(".cc") and not f.endswith(("_test.cc", ".pb.cc")):
+      if not f.endswith(".cc") or f.endswith(".pb.cc"):
+        continue
+      if f.endswith("_test.cc") == tests:
         for name in file_local_names(os.path.join(d, f)):
           owners[name].append(f)
     for name, files in sorted(owners.items()):
