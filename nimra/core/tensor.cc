@@ -15,7 +15,7 @@ constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
 
 bool FitsInt(int64_t v) { return v >= kIntMin && v <= kIntMax; }
 
-std::string DimsText(const std::vector<int>& dims) {
+std::string ShapeText(const std::vector<int>& dims) {
   std::ostringstream out;
   out << "(";
   for (size_t i = 0; i < dims.size(); ++i) out << (i ? ", " : "") << dims[i];
@@ -65,8 +65,9 @@ void Tensor::CountElements() {
   if (!zero) {
     for (int d : dims_) {
       count *= d;
-      NIMRA_CHECK(FitsInt(count)) << "element count of dims " << DimsText(dims_)
-                                  << " does not fit 32 bits";
+      NIMRA_CHECK(FitsInt(count))
+          << "element count of dims " << ShapeText(dims_)
+          << " does not fit 32 bits";
     }
   } else {
     count = 0;
@@ -131,7 +132,7 @@ std::vector<int> Tensor::Strides(int innermost) const {
 void DenseTensor::CountBytes() {
   const int64_t bytes = int64_t{num_elements_} * element_size_;
   NIMRA_CHECK(FitsInt(bytes))
-      << "byte size of dims " << DimsText(dims_) << " with element size "
+      << "byte size of dims " << ShapeText(dims_) << " with element size "
       << element_size_ << " does not fit 32 bits";
   num_bytes_ = static_cast<int>(bytes);
 }
@@ -154,7 +155,7 @@ int DenseTensor::NumRows() const {
 int DenseTensor::ScaleBytes() const {
   const int64_t bytes = int64_t{4} * NumRows();
   NIMRA_CHECK(FitsInt(bytes))
-      << "scale bytes of dims " << DimsText(dims_) << " do not fit 32 bits";
+      << "scale bytes of dims " << ShapeText(dims_) << " do not fit 32 bits";
   return static_cast<int>(bytes);
 }
 
@@ -162,7 +163,7 @@ int DenseTensor::BufferSize() const {
   int64_t size = Pad64(NumBytes());
   if (quantized_) size += Pad64(ScaleBytes()) + 64;
   NIMRA_CHECK(FitsInt(size))
-      << "arena size of dims " << DimsText(dims_) << " does not fit 32 bits";
+      << "arena size of dims " << ShapeText(dims_) << " does not fit 32 bits";
   return static_cast<int>(size);
 }
 
@@ -184,7 +185,7 @@ void SparseTensor::SetNumBlocks(int n) {
   const int64_t index_bytes = 4 * indices;
   NIMRA_CHECK(FitsInt(bytes) && FitsInt(values) && FitsInt(index_bytes))
       << "sizes of " << n << " blocks of element size " << element_size_
-      << " over dims " << DimsText(dims_) << " do not fit 32 bits";
+      << " over dims " << ShapeText(dims_) << " do not fit 32 bits";
   num_blocks_ = n;
   num_values_ = static_cast<int>(values);
   num_bytes_ = static_cast<int>(bytes);
@@ -199,7 +200,7 @@ int SparseTensor::BufferSize() const {
   if (quantized_) size += Pad64(ScaleBytes()) + 64;
   NIMRA_CHECK(FitsInt(size))
       << "arena size of " << num_blocks_ << " blocks over dims "
-      << DimsText(dims_) << " does not fit 32 bits";
+      << ShapeText(dims_) << " does not fit 32 bits";
   return static_cast<int>(size);
 }
 
