@@ -316,4 +316,7 @@ function(zelvar_check_no_fma)
   endforeach()
   add_test(NAME no_fused_multiply_add
            COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_no_fma.sh ${files})
+  # The longest test: started first, so that it does not run alone at the
+  # end of a parallel run.
+  set_tests_properties(no_fused_multiply_add PROPERTIES COST 1000)
 endfunction()
