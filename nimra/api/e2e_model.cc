@@ -97,5 +97,12 @@ const void* E2EModel::GetConstData(const std::string& name) const {
   return si::ConstData(*impl_->graph_, name);
 }
 
+ConstInfo E2EModel::GetConstInfo(const std::string& name) const {
+  ConstInfo info;
+  si::ConstTypeAndCount(*impl_->graph_, impl_->interpreter_.get(), name,
+                        &info.dtype, &info.num_elements);
+  return info;
+}
+
 }  // namespace nimra
 }  // namespace zelvar

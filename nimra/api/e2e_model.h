@@ -14,6 +14,12 @@
 namespace zelvar {
 namespace nimra {
 
+// A constant's element type (a DataType code) and element count.
+struct ConstInfo {
+  int dtype;
+  int num_elements;
+};
+
 class E2EModel {
  public:
   // The output name is "node" or "node:index"; the input names a
@@ -52,6 +58,9 @@ class E2EModel {
 
   // The named constant's bytes in place in the shared graph.
   const void* GetConstData(const std::string& name) const;
+  // The named constant's element type and count, so that a caller reads
+  // GetConstData within its data.
+  ConstInfo GetConstInfo(const std::string& name) const;
 
  private:
   class Impl;

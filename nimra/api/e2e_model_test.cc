@@ -247,6 +247,19 @@ TEST(E2EModelTest, ConstantsAreReadInPlaceAndSharedByCopies) {
   for (const char* name : {"subsampling", "contexts", "feature_type"}) {
     EXPECT_EQ(copy.GetConstData(name), loaded.GetConstData(name)) << name;
   }
+  const struct {
+    const char* name;
+    int dtype;
+    int num_elements;
+  } kInfo[] = {{"subsampling", DataType::kInt32, 1},
+               {"contexts", DataType::kInt32, 2},
+               {"feature_type", DataType::kChar, 7},
+               {"w", DataType::kFloat32, kE2EOutputs * kE2EWindow}};
+  for (const auto& expected : kInfo) {
+    const ConstInfo info = copy.GetConstInfo(expected.name);
+    EXPECT_EQ(info.dtype, expected.dtype) << expected.name;
+    EXPECT_EQ(info.num_elements, expected.num_elements) << expected.name;
+  }
 }
 
 TEST(E2EModelTest, NullCStringsAreRefusedBeforeAnyLoad) {
@@ -284,6 +297,9 @@ TEST(E2EModelDeathTest, WrongNamesAndShortInputsEndTheProcess) {
   EXPECT_EXIT(model.GetConstData("input"), ::testing::ExitedWithCode(1),
               std::string(kE2ECheck) +
                   "Node input is a kPlaceholder node, not a constant\\.");
+  EXPECT_EXIT(model.GetConstInfo("splice"), ::testing::ExitedWithCode(1),
+              std::string(kE2ECheck) +
+                  "Node splice is a kSeq2Col node, not a constant\\.");
   EXPECT_EXIT(model.Inference(std::vector<float>(kE2EFrameDim - 1)),
               ::testing::ExitedWithCode(1),
               std::string(kE2ECheck) +

@@ -74,6 +74,14 @@ const void* ConstData(const Graph& graph, const std::string& name) {
       .data();
 }
 
+void ConstTypeAndCount(const Graph& graph, Interpreter* interpreter,
+                       const std::string& name, int* dtype, int* count) {
+  NodeOfType(graph, name, OpType::kConst, "a constant");
+  const Tensor* tensor = interpreter->GetTensor(name);
+  *dtype = tensor->dtype();
+  *count = tensor->NumElements();
+}
+
 void FillTensor(Interpreter* interpreter, const std::string& edge,
                 const std::vector<float>& values) {
   Tensor* tensor = interpreter->GetTensor(edge);

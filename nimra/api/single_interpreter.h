@@ -42,6 +42,10 @@ std::vector<int> PlaceholderDims(const Graph& graph, const std::string& name);
 // The bytes of the constant node in place in the graph; another kind of
 // node ends the process, naming it and its type.
 const void* ConstData(const Graph& graph, const std::string& name);
+// The constant node's element type (a DataType code) and element count, as
+// the interpreter's tensor of it shows them; checked as ConstData is.
+void ConstTypeAndCount(const Graph& graph, Interpreter* interpreter,
+                       const std::string& name, int* dtype, int* count);
 
 // Copies the tensor's byte size from the vector into the edge's tensor;
 // a vector shorter than the tensor ends the process, naming the edge and
