@@ -23,8 +23,14 @@
 // frames (90 ms of audio), in microseconds per chunk and per 10 ms, beside
 // its products alone on the float GEMM: the engine's cost per stream of a
 // server.
+// Last, the single-input model over a stack of eight 512-wide Dense layers
+// (8 MB of float weights): microseconds per copy (what one more session
+// costs) with the arena and heap bytes a copy adds (the weights stay in the
+// shared graph), and microseconds per Inference of one chunk in the vector
+// form against the zero-copy form.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -48,6 +54,7 @@
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
+#include "nimra/api/e2e_model.h"
 #include "nimra/core/context.h"
 #include "nimra/core/graph.h"
 #include "nimra/core/interpreter.h"
@@ -1256,5 +1263,94 @@ void BM_FastGemmStreamingTdnnfProducts(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_FastGemmStreamingTdnnfProducts)->Unit(benchmark::kMicrosecond);
+
+
+// Placeholder "x" [kE2EChunk, 512] -> eight Dense 512 x 512 layers (the
+// last named "out"), float weights from fixed seeds.
+constexpr int kE2EWidth = 512;
+constexpr int kE2ELayers = 8;
+constexpr int kE2EChunk = 8;
+
+std::string E2EDenseStack() {
+  std::vector<std::unique_ptr<nimra::Node>> nodes;
+  auto add = [&nodes](nimra::Node* node) {
+    nodes.emplace_back(node);
+    return node->outputs()[0];
+  };
+  nimra::Edge* h = add(new nimra::ops::Placeholder(
+      "x", nimra::DataType::kFloat32, {kE2EChunk, kE2EWidth}));
+  for (int i = 0; i < kE2ELayers; ++i) {
+    const std::string layer =
+        i + 1 < kE2ELayers ? "layer" + std::to_string(i) : "out";
+    const std::vector<float> w = RandomValues(
+        size_t(kE2EWidth) * kE2EWidth, 400 + i, -0.05f, 0.05f);
+    const std::vector<float> b = RandomValues(kE2EWidth, 500 + i, -0.1f, 0.1f);
+    nimra::Edge* wc = add(new nimra::ops::Const(
+        layer + "/w", nimra::DataType::kFloat32, {kE2EWidth, kE2EWidth},
+        BytesOf(w.data(), w.size() * 4), {}, {}));
+    nimra::Edge* bc =
+        add(new nimra::ops::Const(layer + "/b", nimra::DataType::kFloat32,
+                                  {kE2EWidth}, BytesOf(b.data(), b.size() * 4),
+                                  {}, {}));
+    h = add(new nimra::ops::Dense(layer, h, wc, bc));
+  }
+  std::vector<const nimra::Node*> order;
+  for (const auto& node : nodes) order.push_back(node.get());
+  return nimra::WriteModel(order);
+}
+
+std::unique_ptr<nimra::E2EModel> LoadE2EDenseStack() {
+  std::istringstream in(E2EDenseStack());
+  return std::make_unique<nimra::E2EModel>(in, "x", "out");
+}
+
+// A copy and its destruction per iteration. The bytes one live copy adds:
+// its arena (as an interpreter over the same graph plans it) and the heap
+// growth while it lives (arena, tensors and the model's own objects).
+void BM_E2EModelCopy(benchmark::State& state) {
+  auto loaded = LoadE2EDenseStack();
+  for (auto _ : state) {
+    nimra::E2EModel copy(*loaded);
+    benchmark::DoNotOptimize(&copy);
+  }
+  const size_t before = mallinfo2().uordblks;
+  auto copy = std::make_unique<nimra::E2EModel>(*loaded);
+  state.counters["heap_bytes_per_copy"] =
+      static_cast<double>(mallinfo2().uordblks - before);
+  std::istringstream in(E2EDenseStack());
+  nimra::Graph graph(in);
+  graph.Finalize(true);
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  state.counters["arena_bytes_per_copy"] = interpreter.context()->arena_size();
+}
+BENCHMARK(BM_E2EModelCopy)->Unit(benchmark::kMicrosecond);
+
+// One chunk in, one chunk out, copied through vectors.
+void BM_E2EModelInferenceVector(benchmark::State& state) {
+  auto model = LoadE2EDenseStack();
+  const std::vector<float> chunk =
+      RandomValues(size_t(kE2EChunk) * kE2EWidth, 6, -1, 1);
+  for (auto _ : state) {
+    std::vector<float> y = model->Inference(chunk);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_E2EModelInferenceVector)->Unit(benchmark::kMicrosecond);
+
+// The same chunk written into the input tensor and read in place.
+void BM_E2EModelInferenceZeroCopy(benchmark::State& state) {
+  auto model = LoadE2EDenseStack();
+  const std::vector<float> chunk =
+      RandomValues(size_t(kE2EChunk) * kE2EWidth, 6, -1, 1);
+  float* input = model->GetInputDataPointer();
+  for (auto _ : state) {
+    std::memcpy(input, chunk.data(), chunk.size() * sizeof(float));
+    const float* y = model->Inference();
+    benchmark::DoNotOptimize(y);
+  }
+}
+BENCHMARK(BM_E2EModelInferenceZeroCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
