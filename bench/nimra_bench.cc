@@ -18,10 +18,15 @@
 // affine transform: the difference is the engine's own overhead. And an
 // LSTM layer's Eval per time step (float and int8 weights) beside the
 // per-step recurrent product alone on the landed affine transforms, which
-// shows how much of a step is the product and how much the cell.
+// shows how much of a step is the product and how much the cell. Last, the
+// pooled models on a 3-layer 256-wide dense network: microseconds and calls
+// per second of the named-feed model (which prepares and resets on every
+// call) against the fixed-name model on 1, 2 and one thread per processor,
+// and the arena each pooled interpreter adds.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +42,9 @@
 #include "matrix/fast_matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "nimra/api/dict_model.h"
+#include "nimra/api/pooled_model_for_test.h"
+#include "nimra/api/solid_model.h"
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
 #include "nimra/math/backend/backend.h"
@@ -1159,3 +1167,71 @@ BENCHMARK(BM_FastMatrixLSTMStepProduct)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- Pooled models ----
+
+// One 3-layer 256-wide dense network on one row, as the post-processing
+// networks run it, shared by every benchmark thread through a pool of one
+// interpreter per online processor.
+const nimra::DenseStackNet& PooledBenchNet() {
+  static const nimra::DenseStackNet net(1, 256, 3);
+  return net;
+}
+
+// Microseconds per call of the named-feed model, which prepares and resets
+// its interpreter on every call; items/s is calls per second over all
+// threads.
+void BM_DictModelCall(benchmark::State& state) {
+  static nimra::DictModel* model = [] {
+    std::istringstream in(PooledBenchNet().bytes);
+    return new nimra::DictModel(in, -1);
+  }();
+  const std::vector<float> x =
+      nimra::PooledTestValues(256, state.thread_index(), 1.0f);
+  std::vector<float> y;
+  nimra::DictModel::FetchDict fetches{{"y", &y}};
+  const nimra::DictModel::VectorFeedDict feeds{{"x", {{1, 256}, &x}}};
+  for (auto _ : state) {
+    model->Inference(feeds, &fetches);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The fixed-name model on the same network: copies and the run only.
+void BM_SolidModelCall(benchmark::State& state) {
+  static nimra::SolidModel* model = [] {
+    std::istringstream in(PooledBenchNet().bytes);
+    return new nimra::SolidModel(in, "x", "y", -1);
+  }();
+  const std::vector<float> x =
+      nimra::PooledTestValues(256, state.thread_index(), 1.0f);
+  for (auto _ : state) {
+    std::vector<float> y = model->Inference(x);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PooledThreads(benchmark::internal::Benchmark* b) {
+  const int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  b->Threads(1)->Threads(2);
+  if (processors > 2) b->Threads(processors);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_DictModelCall)->Apply(PooledThreads);
+BENCHMARK(BM_SolidModelCall)->Apply(PooledThreads);
+
+// What each pooled interpreter of that network adds: its arena after the
+// plan ("arena_bytes"; the constants stay in the shared graph).
+void BM_PooledInterpreterMemory(benchmark::State& state) {
+  std::istringstream in(PooledBenchNet().bytes);
+  nimra::ModelSession session(in, 1);
+  auto interpreter = session.pool()->Pop();
+  for (auto _ : state) {
+    interpreter->Prepare();
+    interpreter->Reset();
+  }
+  state.counters["arena_bytes"] = interpreter->context()->arena_size();
+}
+BENCHMARK(BM_PooledInterpreterMemory)->Unit(benchmark::kMicrosecond);
