@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nimra/api/pooled_model_for_test.h"
@@ -166,27 +165,15 @@ TEST(DictModelTest, PoolOfOnePerProcessorRuns) {
 TEST(DictModelTest, ThreadsGetTheirSingleThreadResults) {
   for (int pool : {1, 2}) {
     auto model = DictFrom(DictNet().bytes, pool);
-    std::vector<std::vector<float>> inputs, expected;
+    std::vector<std::vector<float>> inputs;
     for (int t = 0; t < 8; ++t) {
-      const int T = 3 + 5 * t;
-      inputs.push_back(PooledTestValues(T * kDictD, 30 + t, 1.0f));
-      expected.push_back(RunDict(model.get(), inputs.back(), T));
+      inputs.push_back(PooledTestValues((3 + 5 * t) * kDictD, 30 + t, 1.0f));
     }
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) {
-          const int k = (t + i) % 8;
-          const int T = static_cast<int>(inputs[k].size()) / kDictD;
-          if (RunDict(model.get(), inputs[k], T) != expected[k]) {
-            ++mismatches[t];
-          }
-        }
-      });
-    }
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(mismatches, std::vector<int>(8, 0)) << "pool " << pool;
+    const auto run = [&model](const std::vector<float>& x) {
+      return RunDict(model.get(), x, static_cast<int>(x.size()) / kDictD);
+    };
+    EXPECT_EQ(ThreadedMismatches(inputs, run), std::vector<int>(8, 0))
+        << "pool " << pool;
   }
 }
 

@@ -10,8 +10,10 @@
 #define NIMRA_API_POOLED_MODEL_FOR_TEST_H_
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimra/core/model_writer_for_test.h"
@@ -35,6 +37,28 @@ inline std::vector<float> PooledTestValues(size_t n, int seed, float scale) {
     v[i] = scale * static_cast<float>(std::sin(0.7 * i + 1.3 * seed + 0.1));
   }
   return v;
+}
+
+// Runs every input once on this thread, then has eight threads make 200
+// calls each (thread t's call i on input (t + i) % inputs.size()); returns
+// per thread the number of results that differ from the single-thread one.
+inline std::vector<int> ThreadedMismatches(
+    const std::vector<std::vector<float>>& inputs,
+    const std::function<std::vector<float>(const std::vector<float>&)>& run) {
+  std::vector<std::vector<float>> expected;
+  for (const std::vector<float>& x : inputs) expected.push_back(run(x));
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const size_t k = (t + i) % inputs.size();
+        if (run(inputs[k]) != expected[k]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return mismatches;
 }
 
 // Nodes in file order; Bytes() is the model file.

@@ -7,7 +7,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nimra/api/pooled_model_for_test.h"
@@ -116,23 +115,15 @@ TEST(SolidModelTest, PoolOfOnePerProcessorHasThatManyInterpreters) {
 TEST(SolidModelTest, ThreadsGetTheirSingleThreadResults) {
   for (int pool : {1, 2}) {
     auto model = SolidFrom(SolidDenseNet().bytes, pool);
-    std::vector<std::vector<float>> inputs, expected;
+    std::vector<std::vector<float>> inputs;
     for (int t = 0; t < 8; ++t) {
       inputs.push_back(PooledTestValues(kSolidIn, 40 + t, 1.0f));
-      expected.push_back(model->Inference(inputs.back()));
     }
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) {
-          const int k = (t + i) % 8;
-          if (model->Inference(inputs[k]) != expected[k]) ++mismatches[t];
-        }
-      });
-    }
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(mismatches, std::vector<int>(8, 0)) << "pool " << pool;
+    const auto run = [&model](const std::vector<float>& x) {
+      return model->Inference(x);
+    };
+    EXPECT_EQ(ThreadedMismatches(inputs, run), std::vector<int>(8, 0))
+        << "pool " << pool;
   }
 }
 
