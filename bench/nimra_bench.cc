@@ -27,11 +27,16 @@
 // (8 MB of float weights): microseconds per copy (what one more session
 // costs) with the arena and heap bytes a copy adds (the weights stay in the
 // shared graph), and microseconds per Inference of one chunk in the vector
-// form against the zero-copy form.
+// form against the zero-copy form. And the pooled models on a 3-layer
+// 256-wide dense network: microseconds and calls per second of the
+// named-feed model (which prepares and resets on every call) against the
+// fixed-name model on 1, 2 and one thread per processor, and the arena each
+// pooled interpreter adds.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +59,10 @@
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
+#include "nimra/api/dict_model.h"
 #include "nimra/api/e2e_model.h"
+#include "nimra/api/pooled_model_for_test.h"
+#include "nimra/api/solid_model.h"
 #include "nimra/core/context.h"
 #include "nimra/core/graph.h"
 #include "nimra/core/interpreter.h"
@@ -1354,3 +1362,71 @@ void BM_E2EModelInferenceZeroCopy(benchmark::State& state) {
 BENCHMARK(BM_E2EModelInferenceZeroCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---- Pooled models ----
+
+// One 3-layer 256-wide dense network on one row, as the post-processing
+// networks run it, shared by every benchmark thread through a pool of one
+// interpreter per online processor.
+const nimra::DenseStackNet& PooledBenchNet() {
+  static const nimra::DenseStackNet net(1, 256, 3);
+  return net;
+}
+
+// Microseconds per call of the named-feed model, which prepares and resets
+// its interpreter on every call; items/s is calls per second over all
+// threads.
+void BM_DictModelCall(benchmark::State& state) {
+  static nimra::DictModel* model = [] {
+    std::istringstream in(PooledBenchNet().bytes);
+    return new nimra::DictModel(in, -1);
+  }();
+  const std::vector<float> x =
+      nimra::PooledTestValues(256, state.thread_index(), 1.0f);
+  std::vector<float> y;
+  nimra::DictModel::FetchDict fetches{{"y", &y}};
+  const nimra::DictModel::VectorFeedDict feeds{{"x", {{1, 256}, &x}}};
+  for (auto _ : state) {
+    model->Inference(feeds, &fetches);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The fixed-name model on the same network: copies and the run only.
+void BM_SolidModelCall(benchmark::State& state) {
+  static nimra::SolidModel* model = [] {
+    std::istringstream in(PooledBenchNet().bytes);
+    return new nimra::SolidModel(in, "x", "y", -1);
+  }();
+  const std::vector<float> x =
+      nimra::PooledTestValues(256, state.thread_index(), 1.0f);
+  for (auto _ : state) {
+    std::vector<float> y = model->Inference(x);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PooledThreads(benchmark::internal::Benchmark* b) {
+  const int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  b->Threads(1)->Threads(2);
+  if (processors > 2) b->Threads(processors);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_DictModelCall)->Apply(PooledThreads);
+BENCHMARK(BM_SolidModelCall)->Apply(PooledThreads);
+
+// What each pooled interpreter of that network adds: its arena after the
+// plan ("arena_bytes"; the constants stay in the shared graph).
+void BM_PooledInterpreterMemory(benchmark::State& state) {
+  std::istringstream in(PooledBenchNet().bytes);
+  nimra::ModelSession session(in, 1);
+  auto interpreter = session.pool()->Pop();
+  for (auto _ : state) {
+    interpreter->Prepare();
+    interpreter->Reset();
+  }
+  state.counters["arena_bytes"] = interpreter->context()->arena_size();
+}
+BENCHMARK(BM_PooledInterpreterMemory)->Unit(benchmark::kMicrosecond);
