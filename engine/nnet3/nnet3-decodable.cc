@@ -152,10 +152,15 @@ bool Nnet3Decodable::IsLastFrame(int frame) {
   if (frame < frames_computed_ - 1) return false;
   if (finished_ || terminated_) return true;
   while (true) {
+    const int32_t computed_before = frames_computed_;
     Compute();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (frame < frames_computed_ - 1) return terminated_;
     if (finished_ || terminated_) return true;
+    // A batch that gave rows is followed by the next attempt at once; only
+    // an attempt that gave nothing waits before the next one.
+    if (frames_computed_ == computed_before) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 }
 
