@@ -120,14 +120,7 @@ bool DNNDecodable::IsLastFrame(int frame) {
     const bool terminated = terminated_;
     if (frame < frames_covered_ - 1) return terminated;
     if (finished || terminated) return true;
-    // Without a compute thread a batch that gave rows is followed by the
-    // next check at once; waiting is for the compute thread, or for an
-    // attempt that gave nothing.
-    if (compute_thread_ == nullptr) {
-      const int32_t covered_before = frames_covered_;
-      Compute();
-      if (frames_covered_ != covered_before) continue;
-    }
+    if (compute_thread_ == nullptr) Compute();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
