@@ -120,7 +120,16 @@ void Nnet3Decodable::CheckSource() {
 void Nnet3Decodable::Reset(const std::shared_ptr<FeatureInterface>& feature) {
   feature_ = feature;
   CheckSource();
-  queue_.SetMaxSize(3 * static_cast<uint64_t>(batch_size_));
+  // Emptied in place: the rows it holds keep their storage for the next
+  // utterance (SetMaxSize would make new, empty rows).
+  const uint64_t capacity = 3 * static_cast<uint64_t>(batch_size_);
+  if (queue_.max_size() == capacity) {
+    while (queue_.TryPop(current_row_)) {
+    }
+    current_row_.Resize(trans_model_.NumTransitionIds());
+  } else {
+    queue_.SetMaxSize(capacity);
+  }
   if (cache_ != nullptr) cache_->Reset();
   if (stats_ != nullptr) stats_->Reset();
 }
