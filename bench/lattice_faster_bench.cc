@@ -291,6 +291,15 @@ long long DecodeCounting(DemoDecoder* decoder,
   return made;
 }
 
+void SetDemoCounters(benchmark::State& state, long long allocations,
+                     long long frames) {
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(allocations) / static_cast<double>(frames);
+  state.counters["rtf"] = benchmark::Counter(
+      static_cast<double>(frames) / 100.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The search alone over the sample's scores, the decoder kept from
 // utterance to utterance.
 void BM_DemoSearchAllocations(benchmark::State& state) {
@@ -301,11 +310,7 @@ void BM_DemoSearchAllocations(benchmark::State& state) {
   frames = 0;
   long long allocations = 0;
   for (auto _ : state) allocations += DecodeCounting(&decoder, scores, &frames);
-  state.counters["allocs_per_frame"] =
-      static_cast<double>(allocations) / static_cast<double>(frames);
-  state.counters["rtf"] = benchmark::Counter(
-      static_cast<double>(frames) / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  SetDemoCounters(state, allocations, frames);
 }
 BENCHMARK(BM_DemoSearchAllocations)->Unit(benchmark::kMillisecond);
 
@@ -325,11 +330,7 @@ void BM_DemoChainAllocations(benchmark::State& state) {
     state.ResumeTiming();
     allocations += DecodeCounting(&decoder, decodable.get(), &frames);
   }
-  state.counters["allocs_per_frame"] =
-      static_cast<double>(allocations) / static_cast<double>(frames);
-  state.counters["rtf"] = benchmark::Counter(
-      static_cast<double>(frames) / 100.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  SetDemoCounters(state, allocations, frames);
 }
 BENCHMARK(BM_DemoChainAllocations)->Unit(benchmark::kMillisecond);
 

@@ -52,21 +52,38 @@ struct GemmShape {
   int pad;  // extra elements at the end of every stored row
 };
 
+// The operands of one product of shape `s`: A and B with padded rows, C
+// inside a larger block, each with one spare element before and after (so
+// an unaligned start).
+template <typename T>
+struct GemmOperands {
+  GemmOperands(const GemmShape& s, unsigned seed)
+      : a_rows(s.ta == kNoTrans ? s.m : s.k),
+        a_cols(s.ta == kNoTrans ? s.k : s.m),
+        b_rows(s.tb == kNoTrans ? s.k : s.n),
+        b_cols(s.tb == kNoTrans ? s.n : s.k),
+        as(a_cols + s.pad),
+        bs(b_cols + s.pad),
+        cs(s.n + s.pad),
+        a(RandomValues<T>(static_cast<std::size_t>(a_rows) * as + 2, seed)),
+        b(RandomValues<T>(static_cast<std::size_t>(b_rows) * bs + 2, seed + 1)),
+        c(RandomValues<T>(static_cast<std::size_t>(s.m + 2) * cs + 2,
+                          seed + 2)) {}
+  int a_rows, a_cols, b_rows, b_cols, as, bs, cs;
+  std::vector<T> a, b, c;
+};
+
 // Runs one product on the reference loop and on `isa` over identical
-// buffers (operands with padded rows, C inside a larger block) and
-// compares every byte of the output buffers.
+// buffers and compares every byte of the output buffers.
 template <typename T>
 void CheckGemm(Isa isa, const GemmShape& s, T alpha, T beta, unsigned seed,
                bool nan_in_c) {
-  const int a_rows = s.ta == kNoTrans ? s.m : s.k;
-  const int a_cols = s.ta == kNoTrans ? s.k : s.m;
-  const int b_rows = s.tb == kNoTrans ? s.k : s.n;
-  const int b_cols = s.tb == kNoTrans ? s.n : s.k;
-  const int as = a_cols + s.pad, bs = b_cols + s.pad, cs = s.n + s.pad;
-  // One spare element before and after each operand, so an unaligned start.
-  std::vector<T> a = RandomValues<T>(static_cast<std::size_t>(a_rows) * as + 2, seed);
-  std::vector<T> b = RandomValues<T>(static_cast<std::size_t>(b_rows) * bs + 2, seed + 1);
-  std::vector<T> c = RandomValues<T>(static_cast<std::size_t>(s.m + 2) * cs + 2, seed + 2);
+  GemmOperands<T> o(s, seed);
+  const int a_rows = o.a_rows, a_cols = o.a_cols;
+  const int as = o.as, bs = o.bs, cs = o.cs;
+  std::vector<T>& a = o.a;
+  std::vector<T>& b = o.b;
+  std::vector<T>& c = o.c;
   if (nan_in_c) {
     c[1 + cs] = std::numeric_limits<T>::quiet_NaN();
     c[1 + cs + cs / 2] = std::numeric_limits<T>::infinity();
@@ -274,14 +291,12 @@ TYPED_TEST(FastGemmTest, FastBlasGemvRunsTheActiveKernel) {
 // larger block, operands with padded rows and unaligned starts).
 template <typename T>
 void CheckPacked(Isa isa, const GemmShape& s, T alpha, T beta, unsigned seed) {
-  const int a_rows = s.ta == kNoTrans ? s.m : s.k;
-  const int a_cols = s.ta == kNoTrans ? s.k : s.m;
-  const int b_rows = s.tb == kNoTrans ? s.k : s.n;
-  const int b_cols = s.tb == kNoTrans ? s.n : s.k;
-  const int as = a_cols + s.pad, bs = b_cols + s.pad, cs = s.n + s.pad;
-  std::vector<T> a = RandomValues<T>(static_cast<std::size_t>(a_rows) * as + 2, seed);
-  std::vector<T> b = RandomValues<T>(static_cast<std::size_t>(b_rows) * bs + 2, seed + 1);
-  std::vector<T> c = RandomValues<T>(static_cast<std::size_t>(s.m + 2) * cs + 2, seed + 2);
+  GemmOperands<T> o(s, seed);
+  const int a_rows = o.a_rows, a_cols = o.a_cols;
+  const int as = o.as, bs = o.bs, cs = o.cs;
+  std::vector<T>& a = o.a;
+  std::vector<T>& b = o.b;
+  std::vector<T>& c = o.c;
   c[1 + cs] = std::numeric_limits<T>::quiet_NaN();
   std::vector<T> want = c, got = c;
   GemmWith<T>(isa, alpha, s.ta, a.data() + 1, a_rows, a_cols, as, s.tb,

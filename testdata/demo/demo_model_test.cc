@@ -143,6 +143,18 @@ struct LoadedDemoModel {
         record().silence_phone_str);
   }
 
+  // The HCLG session decoder over the graph, the model's parts and the
+  // nnet3 decodable on `frontend`, set up as a session with silence
+  // detection off sets it up.
+  std::unique_ptr<OnlineFasterDecoder> SessionDecoder(
+      const fst::StdFst& graph,
+      const std::shared_ptr<RecognizerFrontend>& frontend) const {
+    return std::make_unique<OnlineFasterDecoder>(
+        graph, decoder_opts(), Decodable(frontend), trans_model(),
+        *record().word_symbols, *frontend, nullptr, nullptr, false, false,
+        /*silence_detection=*/false, 1);
+  }
+
   MorwickImpl model;
 };
 
@@ -553,11 +565,9 @@ TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
   const std::shared_ptr<RecognizerFrontend> frontend =
       demo.Frontend(wave.Row(0));
-  OnlineFasterDecoder decoder(*graph, demo.decoder_opts(),
-                              demo.Decodable(frontend), demo.trans_model(),
-                              *demo.record().word_symbols, *frontend, nullptr,
-                              nullptr, false, false,
-                              /*silence_detection=*/false, 1);
+  const std::unique_ptr<OnlineFasterDecoder> session =
+      demo.SessionDecoder(*graph, frontend);
+  OnlineFasterDecoder& decoder = *session;
   const int32_t num_frames =
       (SamplePlan(rate).num_samples - 400) / 160 + 1;
   int32_t status = DecoderInterface::kContinue;
@@ -688,16 +698,11 @@ TEST(DemoModelTest, DecodingOfTheSampleMatchesItsRecord) {
   }
   DecoderResult result;
   {
-    const std::shared_ptr<RecognizerFrontend> frontend =
-        demo.Frontend(wave.Row(0));
-    OnlineFasterDecoder decoder(*graph, demo.decoder_opts(),
-                                demo.Decodable(frontend), demo.trans_model(),
-                                *demo.record().word_symbols, *frontend,
-                                nullptr, nullptr, false, false,
-                                /*silence_detection=*/false, 1);
-    while (decoder.Decode() != DecoderInterface::kInputEnded) {
+    const std::unique_ptr<OnlineFasterDecoder> decoder =
+        demo.SessionDecoder(*graph, demo.Frontend(wave.Row(0)));
+    while (decoder->Decode() != DecoderInterface::kInputEnded) {
     }
-    decoder.GetDecoderResult(&result);
+    decoder->GetDecoderResult(&result);
   }
   const std::string result_record = ResultRecord(result);
   if (const char* out = std::getenv("ZELVAR_WRITE_DEMO_RECORD")) {
