@@ -4,13 +4,94 @@
 // log-likelihoods, beam 16 and max-active 7000: frames decoded per second,
 // live tokens per frame, and the real-time factor at 100 frames per second
 // of audio.
+//
+// On the demo model that the default build generates, the heap
+// allocations per frame once decoding is in its steady state (from the
+// second utterance on), counted by this program's replaced global operator
+// new: of the search alone (the sample's scores computed beforehand, one
+// decoder kept from utterance to utterance) and of the whole chain (the
+// frontend, the nnet3 decodable and the search over the sample's wave).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/file/proto_util.h"
 #include "engine/decoder/lattice-faster-decoder.h"
+#include "engine/decoder/lattice-faster-online-decoder.h"
+#include "engine/frontend/frontend.h"
+#include "engine/frontend/frontend_config.h"
 #include "engine/interface/decodable_interface.h"
+#include "engine/nnet3/am-nnet-simple.h"
+#include "engine/nnet3/nnet3-decodable.h"
+#include "engine/online/graph_manager/hclg_manager.h"
+#include "engine/online/morwick_config.h"
+#include "engine/online/morwick_impl.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "util/wave_reader.h"
+
+// Every heap allocation of the program, counted.
+namespace {
+std::atomic<long long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size > 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return operator new(size, align);
+}
+// Not inlined, so the compiler does not pair a visible free with new.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p,
+                                                 std::size_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p,
+                                               std::align_val_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p,
+                                                 std::align_val_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t,
+                                               std::align_val_t) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, std::size_t,
+                                                 std::align_val_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -107,5 +188,150 @@ void BM_LatticeFasterDecode(benchmark::State& state) {
   state.counters["live_tokens_per_frame"] = tokens / kFrames;
 }
 BENCHMARK(BM_LatticeFasterDecode)->Unit(benchmark::kMillisecond);
+
+// ---- The demo model. ----
+
+std::string DemoDir() { return std::string(ZELVAR_BUILD_DIR) + "/testdata/demo"; }
+
+const zelvar::MorwickImpl& DemoModel() {
+  static const zelvar::MorwickImpl* model = [] {
+    zelvar::MorwickParams params;
+    zelvar::ReadAndReplaceProto(DemoDir() + "/morwick.ascii_proto",
+                                "$model_path", DemoDir(), &params);
+    return new zelvar::MorwickImpl(params);
+  }();
+  return *model;
+}
+
+const kaldi::Vector<float>& DemoWave() {
+  static const kaldi::Vector<float>* wave = [] {
+    kaldi::WaveData data;
+    data.ReadFromFile(DemoDir() + "/sample.wav");
+    return new kaldi::Vector<float>(data.Data().Row(0));
+  }();
+  return *wave;
+}
+
+std::shared_ptr<zelvar::RecognizerFrontend> DemoFrontend() {
+  const zelvar::MorwickConfig& config = DemoModel().config();
+  auto frontend = std::make_shared<zelvar::RecognizerFrontend>(
+      *config.frontend_config, *config.vad_config);
+  frontend->AcceptWaveform(DemoWave());
+  frontend->InputFinished();
+  return frontend;
+}
+
+std::unique_ptr<zelvar::Nnet3Decodable> DemoDecodable(
+    const std::shared_ptr<zelvar::RecognizerFrontend>& frontend) {
+  const zelvar::MorwickConfig& config = DemoModel().config();
+  return std::make_unique<zelvar::Nnet3Decodable>(
+      dynamic_cast<const kaldi::nnet3::AmNnetSimple&>(*config.acoustic_model),
+      *config.transition_model, *config.nnet3_decodable_config, frontend,
+      0.0f, config.silence_phone_str);
+}
+
+const fst::StdFst& DemoGraph() {
+  static const std::shared_ptr<const fst::StdFst> graph =
+      dynamic_cast<const zelvar::HclgDecoderResource&>(
+          *DemoModel().config().graph_resource)
+          .GetGraph();
+  return *graph;
+}
+
+kaldi::LatticeFasterDecoderConfig DemoSearchConfig() {
+  kaldi::LatticeFasterDecoderConfig config;
+  config.beam = DemoModel().config().online_decoder_opts->beam;
+  return config;
+}
+
+// The sample's scores, computed once by the demo chain.
+class ScoresDecodable : public kaldi::DecodableInterface {
+ public:
+  ScoresDecodable() {
+    std::unique_ptr<zelvar::Nnet3Decodable> source =
+        DemoDecodable(DemoFrontend());
+    num_indices_ = source->NumIndices();
+    for (int f = 0; !source->IsLastFrame(f - 1); ++f) {
+      for (int i = 1; i <= num_indices_; ++i) {
+        scores_.push_back(source->LogLikelihood(f, i));
+      }
+      ++num_frames_;
+    }
+  }
+  float LogLikelihood(int frame, int index) override {
+    return scores_[static_cast<size_t>(frame) * num_indices_ + index - 1];
+  }
+  bool IsLastFrame(int frame) override { return frame + 1 >= num_frames_; }
+  int NumIndices() const override { return num_indices_; }
+  void Terminate() override {}
+  int GetFrameSubsamplingFactor() const override { return 1; }
+  int num_frames() const { return num_frames_; }
+
+ private:
+  std::vector<float> scores_;
+  int num_indices_ = 0;
+  int num_frames_ = 0;
+};
+
+using DemoDecoder = kaldi::LatticeFasterOnlineDecoderTpl<fst::StdFst>;
+
+// Decodes one utterance frame by frame, as the session does; returns the
+// allocations made inside the frame steps and adds the frames to *frames.
+long long DecodeCounting(DemoDecoder* decoder,
+                         kaldi::DecodableInterface* decodable,
+                         long long* frames) {
+  decoder->InitDecoding();
+  const long long before = g_allocations.load();
+  while (!decodable->IsLastFrame(decoder->NumFramesDecoded() - 1)) {
+    decoder->AdvanceDecoding(decodable, 1);
+  }
+  const long long made = g_allocations.load() - before;
+  *frames += decoder->NumFramesDecoded();
+  decoder->FinalizeDecoding();
+  return made;
+}
+
+void SetDemoCounters(benchmark::State& state, long long allocations,
+                     long long frames) {
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(allocations) / static_cast<double>(frames);
+  state.counters["rtf"] = benchmark::Counter(
+      static_cast<double>(frames) / 100.0,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The search alone over the sample's scores, the decoder kept from
+// utterance to utterance.
+void BM_DemoSearchAllocations(benchmark::State& state) {
+  static ScoresDecodable* scores = new ScoresDecodable();
+  DemoDecoder decoder(DemoGraph(), DemoSearchConfig());
+  long long frames = 0;
+  DecodeCounting(&decoder, scores, &frames);  // the first utterance
+  frames = 0;
+  long long allocations = 0;
+  for (auto _ : state) allocations += DecodeCounting(&decoder, scores, &frames);
+  SetDemoCounters(state, allocations, frames);
+}
+BENCHMARK(BM_DemoSearchAllocations)->Unit(benchmark::kMillisecond);
+
+// The whole chain over the sample's wave: a frontend per utterance (as a
+// session makes one), the decodable reset onto it and the decoder kept.
+void BM_DemoChainAllocations(benchmark::State& state) {
+  DemoDecoder decoder(DemoGraph(), DemoSearchConfig());
+  std::unique_ptr<zelvar::Nnet3Decodable> decodable =
+      DemoDecodable(DemoFrontend());
+  long long frames = 0;
+  DecodeCounting(&decoder, decodable.get(), &frames);
+  frames = 0;
+  long long allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    decodable->Reset(DemoFrontend());
+    state.ResumeTiming();
+    allocations += DecodeCounting(&decoder, decodable.get(), &frames);
+  }
+  SetDemoCounters(state, allocations, frames);
+}
+BENCHMARK(BM_DemoChainAllocations)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -49,6 +49,25 @@ void GemmAvx2(const GemmArgs<double>& g, double* pack);
 void GemmAvx512(const GemmArgs<float>& g, float* pack);
 void GemmAvx512(const GemmArgs<double>& g, double* pack);
 
+// Column panels packed once (fast_gemm::PackedOperand). The panel widths of
+// the gemm kernels above; PackAvx2/PackAvx512 write every panel of op(B)
+// (K = g.a_cols rows, g.c_cols columns; A and C unused) into `panels`, which
+// holds K times g.c_cols rounded up to the panel width elements;
+// GemmPackedAvx2/GemmPackedAvx512 compute with them instead of packing
+// g.B.
+int PanelWidthAvx2(const float*);
+int PanelWidthAvx2(const double*);
+int PanelWidthAvx512(const float*);
+int PanelWidthAvx512(const double*);
+void PackAvx2(const GemmArgs<float>& g, float* panels);
+void PackAvx2(const GemmArgs<double>& g, double* panels);
+void PackAvx512(const GemmArgs<float>& g, float* panels);
+void PackAvx512(const GemmArgs<double>& g, double* panels);
+void GemmPackedAvx2(const GemmArgs<float>& g, const float* panels);
+void GemmPackedAvx2(const GemmArgs<double>& g, const double* panels);
+void GemmPackedAvx512(const GemmArgs<float>& g, const float* panels);
+void GemmPackedAvx512(const GemmArgs<double>& g, const double* panels);
+
 // Gemv kernels (AVX2; they serve the AVX-512 processors too).
 void GemvAvx2(const GemvArgs<float>& g);
 void GemvAvx2(const GemvArgs<double>& g);

@@ -186,8 +186,10 @@ struct GemmKernel {
     }
   }
 
+  // With `panels` null each panel of op(B) is packed into `pack` before it
+  // is used; otherwise `panels` holds every panel as PackAll wrote them.
   template <bool kTransA>
-  static void RunPanels(const GemmArgs<T>& g, T* pack) {
+  static void RunPanels(const GemmArgs<T>& g, T* pack, const T* panels) {
     const int K = kTransA ? g.a_rows : g.a_cols;
     const int M = g.c_rows, N = g.c_cols;
     const std::ptrdiff_t as = g.a_stride, cs = g.c_stride;
@@ -195,26 +197,42 @@ struct GemmKernel {
     const std::ptrdiff_t row_step = kTransA ? 1 : as;
     for (int j0 = 0; j0 < N; j0 += NR) {
       const int nr = N - j0 < NR ? N - j0 : NR;
-      Pack(g, K, j0, nr, pack);
+      const T* panel = pack;
+      if (panels == nullptr) {
+        Pack(g, K, j0, nr, pack);
+      } else {
+        panel = panels + static_cast<std::ptrdiff_t>(j0) * K;
+      }
       int i0 = 0;
       for (; i0 + MR <= M; i0 += MR) {
-        Block<MR, kTransA>(K, g.A + i0 * row_step, as, pack, g.alpha, g.beta,
+        Block<MR, kTransA>(K, g.A + i0 * row_step, as, panel, g.alpha, g.beta,
                            g.C + i0 * cs + j0, cs, nr);
       }
       if (i0 < M) {
-        TailBlock<MR - 1, kTransA>(M - i0, K, g.A + i0 * row_step, as, pack,
+        TailBlock<MR - 1, kTransA>(M - i0, K, g.A + i0 * row_step, as, panel,
                                    g.alpha, g.beta, g.C + i0 * cs + j0, cs,
                                    nr);
       }
     }
   }
 
-  static void Run(const GemmArgs<T>& g, T* pack) {
+  static void Run(const GemmArgs<T>& g, T* pack, const T* panels = nullptr) {
     if (g.c_rows <= 0 || g.c_cols <= 0) return;
     if (g.trans_a == kaldi::kNoTrans) {
-      RunPanels<false>(g, pack);
+      RunPanels<false>(g, pack, panels);
     } else {
-      RunPanels<true>(g, pack);
+      RunPanels<true>(g, pack, panels);
+    }
+  }
+
+  // Every panel of op(B) (K = g.a_cols rows, g.c_cols columns), one after
+  // the other: panel p, of columns p * NR ..., at panels + p * NR * K. The
+  // product over them reads exactly what Run packs for itself.
+  static void PackAll(const GemmArgs<T>& g, T* panels) {
+    const int K = g.a_cols, N = g.c_cols;
+    for (int j0 = 0; j0 < N; j0 += NR) {
+      const int nr = N - j0 < NR ? N - j0 : NR;
+      Pack(g, K, j0, nr, panels + static_cast<std::ptrdiff_t>(j0) * K);
     }
   }
 };

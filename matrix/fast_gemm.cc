@@ -175,6 +175,122 @@ void GemvWith(Isa isa, kaldi::MatrixTransposeType trans, int a_rows,
              {trans, a_rows, a_cols, alpha, A, a_stride, x, incx, beta, y, incy});
 }
 
+namespace {
+
+int PanelWidth(Isa isa, const float* tag) {
+  return isa == Isa::kAvx512 ? fast_gemm_internal::PanelWidthAvx512(tag)
+                             : fast_gemm_internal::PanelWidthAvx2(tag);
+}
+
+int PanelWidth(Isa isa, const double* tag) {
+  return isa == Isa::kAvx512 ? fast_gemm_internal::PanelWidthAvx512(tag)
+                             : fast_gemm_internal::PanelWidthAvx2(tag);
+}
+
+}  // namespace
+
+template <typename T>
+PackedOperand<T>::PackedOperand(kaldi::MatrixTransposeType trans_b,
+                                const T* B, int k, int n, int b_stride)
+    : PackedOperand(ActiveIsa(), trans_b, B, k, n, b_stride) {}
+
+template <typename T>
+PackedOperand<T>::PackedOperand(Isa isa, kaldi::MatrixTransposeType trans_b,
+                                const T* B, int k, int n, int b_stride)
+    : isa_(isa), k_(k > 0 ? k : 0), n_(n > 0 ? n : 0) {
+  CHECK(IsaSupported(isa)) << "the processor cannot run " << IsaName(isa)
+                           << " kernels";
+  if (k_ == 0 || n_ == 0) return;
+  const std::ptrdiff_t bk = trans_b == kaldi::kNoTrans ? b_stride : 1;
+  const std::ptrdiff_t bj = trans_b == kaldi::kNoTrans ? 1 : b_stride;
+  if (isa == Isa::kReference) {
+    // The plain loops read op(B) stored k x n.
+    panels_.resize(static_cast<std::size_t>(k_) * n_);
+    for (int kk = 0; kk < k_; ++kk) {
+      for (int j = 0; j < n_; ++j) {
+        panels_[static_cast<std::size_t>(kk) * n_ + j] = B[kk * bk + j * bj];
+      }
+    }
+    return;
+  }
+  const int width = PanelWidth(isa, static_cast<const T*>(nullptr));
+  const std::size_t padded = (static_cast<std::size_t>(n_) + width - 1) /
+                             width * width;
+  panels_.resize(padded * k_);
+  const GemmArgs<T> g{T(1),  kaldi::kNoTrans, nullptr, 0,    k_, 0, trans_b,
+                      B,     b_stride,        T(0),    nullptr, 0, n_, 0};
+  if (isa == Isa::kAvx512) {
+    fast_gemm_internal::PackAvx512(g, panels_.data());
+  } else {
+    fast_gemm_internal::PackAvx2(g, panels_.data());
+  }
+}
+
+template <typename T>
+void GemmPacked(T alpha, kaldi::MatrixTransposeType trans_a, const T* A,
+                int a_rows, int a_cols, int a_stride,
+                const PackedOperand<T>& b, T beta, T* C, int c_rows,
+                int c_cols, int c_stride) {
+  const int k = trans_a == kaldi::kNoTrans ? a_cols : a_rows;
+  CHECK(k == b.rows() && c_cols == b.cols())
+      << "packed product: op(A) has " << k << " columns and C " << c_cols
+      << ", the packed operand is " << b.rows() << " x " << b.cols();
+  if (c_rows <= 0 || c_cols <= 0) return;
+  GemmArgs<T> g{alpha, trans_a, A, a_rows, a_cols, a_stride, kaldi::kNoTrans,
+                nullptr, 0, beta, C, c_rows, c_cols, c_stride};
+  switch (b.isa()) {
+    case Isa::kReference:
+      g.B = b.panels();
+      g.b_stride = b.cols();
+      GemmPlain(g);
+      return;
+    case Isa::kAvx2:
+      fast_gemm_internal::GemmPackedAvx2(g, b.panels());
+      return;
+    case Isa::kAvx512:
+      fast_gemm_internal::GemmPackedAvx512(g, b.panels());
+      return;
+  }
+}
+
+template <typename T>
+const PackedOperand<T>& LazyPackedOperand<T>::Get(
+    kaldi::MatrixTransposeType trans_b, const T* B, int k, int n,
+    int b_stride) const {
+  auto matches = [&](const Entry* e) {
+    return e != nullptr && e->source == B && e->trans == trans_b &&
+           e->stride == b_stride && e->packed.rows() == k &&
+           e->packed.cols() == n;
+  };
+  const Entry* entry = current_.load(std::memory_order_acquire);
+  if (matches(entry)) return entry->packed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  entry = current_.load(std::memory_order_relaxed);
+  if (matches(entry)) return entry->packed;
+  entries_.emplace_back(
+      new Entry{B, trans_b, b_stride, PackedOperand<T>(trans_b, B, k, n, b_stride)});
+  current_.store(entries_.back().get(), std::memory_order_release);
+  return entries_.back()->packed;
+}
+
+template <typename T>
+void LazyPackedOperand<T>::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_.store(nullptr, std::memory_order_release);
+  entries_.clear();
+}
+
+template <typename T>
+std::size_t LazyPackedOperand<T>::bytes() const {
+  const Entry* entry = current_.load(std::memory_order_acquire);
+  return entry != nullptr ? entry->packed.bytes() : 0;
+}
+
+template class PackedOperand<float>;
+template class PackedOperand<double>;
+template class LazyPackedOperand<float>;
+template class LazyPackedOperand<double>;
+
 #define ZELVAR_FAST_GEMM(T)                                                    \
   template void Gemm<T>(T, kaldi::MatrixTransposeType, const T*, int, int,     \
                         int, kaldi::MatrixTransposeType, const T*, int, T, T*, \
@@ -185,7 +301,10 @@ void GemvWith(Isa isa, kaldi::MatrixTransposeType trans, int a_rows,
   template void Gemv<T>(kaldi::MatrixTransposeType, int, int, T, const T*,     \
                         int, const T*, int, T, T*, int);                       \
   template void GemvWith<T>(Isa, kaldi::MatrixTransposeType, int, int, T,      \
-                            const T*, int, const T*, int, T, T*, int);
+                            const T*, int, const T*, int, T, T*, int);         \
+  template void GemmPacked<T>(T, kaldi::MatrixTransposeType, const T*, int,    \
+                              int, int, const PackedOperand<T>&, T, T*, int,   \
+                              int, int);
 
 ZELVAR_FAST_GEMM(float)
 ZELVAR_FAST_GEMM(double)

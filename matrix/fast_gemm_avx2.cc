@@ -61,17 +61,39 @@ struct Avx2Double {
   }
 };
 
+using Avx2FloatKernel = GemmKernel<Avx2Float, 5, 2>;
+using Avx2DoubleKernel = GemmKernel<Avx2Double, 5, 2>;
+
 }  // namespace
 
 // 16 registers: 5 rows x 2 vectors of accumulators, 2 panel vectors, one
 // broadcast and two products. A sixth row makes the compiler keep two
 // accumulators on the stack, which costs about half the speed.
 void GemmAvx2(const GemmArgs<float>& g, float* pack) {
-  GemmKernel<Avx2Float, 5, 2>::Run(g, pack);
+  Avx2FloatKernel::Run(g, pack);
 }
 
 void GemmAvx2(const GemmArgs<double>& g, double* pack) {
-  GemmKernel<Avx2Double, 5, 2>::Run(g, pack);
+  Avx2DoubleKernel::Run(g, pack);
+}
+
+int PanelWidthAvx2(const float*) { return Avx2FloatKernel::NR; }
+int PanelWidthAvx2(const double*) { return Avx2DoubleKernel::NR; }
+
+void PackAvx2(const GemmArgs<float>& g, float* panels) {
+  Avx2FloatKernel::PackAll(g, panels);
+}
+
+void PackAvx2(const GemmArgs<double>& g, double* panels) {
+  Avx2DoubleKernel::PackAll(g, panels);
+}
+
+void GemmPackedAvx2(const GemmArgs<float>& g, const float* panels) {
+  Avx2FloatKernel::Run(g, nullptr, panels);
+}
+
+void GemmPackedAvx2(const GemmArgs<double>& g, const double* panels) {
+  Avx2DoubleKernel::Run(g, nullptr, panels);
 }
 
 void GemvAvx2(const GemvArgs<float>& g) { GemvKernel<Avx2Float>::Run(g); }

@@ -51,16 +51,38 @@ struct Avx512Double {
   static R Add(R a, R b) { return _mm512_add_pd(a, b); }
 };
 
+using Avx512FloatKernel = GemmKernel<Avx512Float, 8, 3>;
+using Avx512DoubleKernel = GemmKernel<Avx512Double, 8, 3>;
+
 }  // namespace
 
 // 32 registers: 8 rows x 3 vectors of accumulators, 3 panel vectors, one
 // broadcast and one product.
 void GemmAvx512(const GemmArgs<float>& g, float* pack) {
-  GemmKernel<Avx512Float, 8, 3>::Run(g, pack);
+  Avx512FloatKernel::Run(g, pack);
 }
 
 void GemmAvx512(const GemmArgs<double>& g, double* pack) {
-  GemmKernel<Avx512Double, 8, 3>::Run(g, pack);
+  Avx512DoubleKernel::Run(g, pack);
+}
+
+int PanelWidthAvx512(const float*) { return Avx512FloatKernel::NR; }
+int PanelWidthAvx512(const double*) { return Avx512DoubleKernel::NR; }
+
+void PackAvx512(const GemmArgs<float>& g, float* panels) {
+  Avx512FloatKernel::PackAll(g, panels);
+}
+
+void PackAvx512(const GemmArgs<double>& g, double* panels) {
+  Avx512DoubleKernel::PackAll(g, panels);
+}
+
+void GemmPackedAvx512(const GemmArgs<float>& g, const float* panels) {
+  Avx512FloatKernel::Run(g, nullptr, panels);
+}
+
+void GemmPackedAvx512(const GemmArgs<double>& g, const double* panels) {
+  Avx512DoubleKernel::Run(g, nullptr, panels);
 }
 
 }  // namespace fast_gemm_internal

@@ -52,21 +52,38 @@ struct GemmShape {
   int pad;  // extra elements at the end of every stored row
 };
 
+// The operands of one product of shape `s`: A and B with padded rows, C
+// inside a larger block, each with one spare element before and after (so
+// an unaligned start).
+template <typename T>
+struct GemmOperands {
+  GemmOperands(const GemmShape& s, unsigned seed)
+      : a_rows(s.ta == kNoTrans ? s.m : s.k),
+        a_cols(s.ta == kNoTrans ? s.k : s.m),
+        b_rows(s.tb == kNoTrans ? s.k : s.n),
+        b_cols(s.tb == kNoTrans ? s.n : s.k),
+        as(a_cols + s.pad),
+        bs(b_cols + s.pad),
+        cs(s.n + s.pad),
+        a(RandomValues<T>(static_cast<std::size_t>(a_rows) * as + 2, seed)),
+        b(RandomValues<T>(static_cast<std::size_t>(b_rows) * bs + 2, seed + 1)),
+        c(RandomValues<T>(static_cast<std::size_t>(s.m + 2) * cs + 2,
+                          seed + 2)) {}
+  int a_rows, a_cols, b_rows, b_cols, as, bs, cs;
+  std::vector<T> a, b, c;
+};
+
 // Runs one product on the reference loop and on `isa` over identical
-// buffers (operands with padded rows, C inside a larger block) and
-// compares every byte of the output buffers.
+// buffers and compares every byte of the output buffers.
 template <typename T>
 void CheckGemm(Isa isa, const GemmShape& s, T alpha, T beta, unsigned seed,
                bool nan_in_c) {
-  const int a_rows = s.ta == kNoTrans ? s.m : s.k;
-  const int a_cols = s.ta == kNoTrans ? s.k : s.m;
-  const int b_rows = s.tb == kNoTrans ? s.k : s.n;
-  const int b_cols = s.tb == kNoTrans ? s.n : s.k;
-  const int as = a_cols + s.pad, bs = b_cols + s.pad, cs = s.n + s.pad;
-  // One spare element before and after each operand, so an unaligned start.
-  std::vector<T> a = RandomValues<T>(static_cast<std::size_t>(a_rows) * as + 2, seed);
-  std::vector<T> b = RandomValues<T>(static_cast<std::size_t>(b_rows) * bs + 2, seed + 1);
-  std::vector<T> c = RandomValues<T>(static_cast<std::size_t>(s.m + 2) * cs + 2, seed + 2);
+  GemmOperands<T> o(s, seed);
+  const int a_rows = o.a_rows, a_cols = o.a_cols;
+  const int as = o.as, bs = o.bs, cs = o.cs;
+  std::vector<T>& a = o.a;
+  std::vector<T>& b = o.b;
+  std::vector<T>& c = o.c;
   if (nan_in_c) {
     c[1 + cs] = std::numeric_limits<T>::quiet_NaN();
     c[1 + cs + cs / 2] = std::numeric_limits<T>::infinity();
@@ -267,6 +284,127 @@ TYPED_TEST(FastGemmTest, FastBlasGemvRunsTheActiveKernel) {
   FastBlas::gemv<T>(kNoTrans, rows, cols, T(1), a.data(), cols, x.data(), 1,
                     T(1), got.data(), 1, true);
   EXPECT_TRUE(SameBits(got, want));
+}
+
+// The product over a packed op(B) against Gemm over B on the same
+// instruction set, byte for byte over the whole output buffer (C inside a
+// larger block, operands with padded rows and unaligned starts).
+template <typename T>
+void CheckPacked(Isa isa, const GemmShape& s, T alpha, T beta, unsigned seed) {
+  GemmOperands<T> o(s, seed);
+  const int a_rows = o.a_rows, a_cols = o.a_cols;
+  const int as = o.as, bs = o.bs, cs = o.cs;
+  std::vector<T>& a = o.a;
+  std::vector<T>& b = o.b;
+  std::vector<T>& c = o.c;
+  c[1 + cs] = std::numeric_limits<T>::quiet_NaN();
+  std::vector<T> want = c, got = c;
+  GemmWith<T>(isa, alpha, s.ta, a.data() + 1, a_rows, a_cols, as, s.tb,
+              b.data() + 1, bs, beta, want.data() + 1 + cs, s.m, s.n, cs);
+  const PackedOperand<T> packed(isa, s.tb, b.data() + 1, s.k, s.n, bs);
+  ASSERT_EQ(packed.rows(), s.k);
+  ASSERT_EQ(packed.cols(), s.n);
+  GemmPacked<T>(alpha, s.ta, a.data() + 1, a_rows, a_cols, as, packed, beta,
+                got.data() + 1 + cs, s.m, s.n, cs);
+  ASSERT_TRUE(SameBits(got, want))
+      << IsaName(isa) << " m " << s.m << " n " << s.n << " k " << s.k
+      << " ta " << s.ta << " tb " << s.tb << " pad " << s.pad << " alpha "
+      << alpha << " beta " << beta;
+}
+
+TYPED_TEST(FastGemmTest, PackedOperandGivesGemmsResultBitForBit) {
+  using T = TypeParam;
+  std::vector<Isa> isas = FastIsas();
+  isas.push_back(Isa::kReference);
+  unsigned seed = 500;
+  for (Isa isa : isas) {
+    for (MatrixTransposeType ta : {kNoTrans, kTrans}) {
+      for (MatrixTransposeType tb : {kNoTrans, kTrans}) {
+        // Panel remainders of every kernel width (8 to 48), a layer shape
+        // and the empty cases.
+        for (const auto& mnk : std::vector<std::vector<int>>{
+                 {1, 1, 1}, {7, 17, 9}, {9, 49, 31}, {13, 65, 2},
+                 {40, 384, 253}, {5, 24, 0}, {0, 16, 5}}) {
+          const GemmShape shape{mnk[0], mnk[1], mnk[2], ta, tb, mnk[2] % 3};
+          for (T beta : {T(1), T(0)}) {
+            CheckPacked<T>(isa, shape, T(1), beta, seed++);
+          }
+          CheckPacked<T>(isa, shape, T(-0.75), T(3), seed++);
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(FastGemmPackedTest, ShapeMismatchIsRefused) {
+  const std::vector<float> b(6, 1.0f), a(6, 1.0f);
+  std::vector<float> c(4, 0.0f);
+  const PackedOperand<float> packed(kNoTrans, b.data(), 3, 2, 2);
+  EXPECT_DEATH(GemmPacked<float>(1.0f, kNoTrans, a.data(), 2, 2, 2, packed,
+                                 0.0f, c.data(), 2, 2, 2),
+               "packed product: op\\(A\\) has 2 columns and C 2, the packed "
+               "operand is 3 x 2");
+}
+
+// Eight threads ask for the packed weights at once: one form is made, all
+// of them get it, and their products equal the unpacked product.
+TEST(FastGemmPackedTest, LazyFormIsMadeOnceAndSharedByThreads) {
+  const int k = 37, n = 50, m = 6;
+  const std::vector<float> w = RandomValues<float>(n * k, 7);  // n x k
+  const std::vector<float> a = RandomValues<float>(m * k, 8);
+  std::vector<float> want(m * n, 0.0f);
+  Gemm<float>(1.0f, kNoTrans, a.data(), m, k, k, kTrans, w.data(), k, 0.0f,
+              want.data(), m, n, n);
+  const LazyPackedOperand<float> lazy;
+  EXPECT_EQ(lazy.bytes(), 0u);
+  std::vector<const PackedOperand<float>*> seen(8, nullptr);
+  std::vector<std::vector<float>> got(8, std::vector<float>(m * n, 0.0f));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const PackedOperand<float>& packed =
+          lazy.Get(kTrans, w.data(), k, n, k);
+      seen[t] = &packed;
+      GemmPacked<float>(1.0f, kNoTrans, a.data(), m, k, k, packed, 0.0f,
+                        got[t].data(), m, n, n);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_TRUE(SameBits(got[t], want)) << "thread " << t;
+  }
+  EXPECT_GE(lazy.bytes(), static_cast<std::size_t>(n) * k * sizeof(float));
+}
+
+TEST(FastGemmPackedTest, LazyFormFollowsTheOwnersMatrix) {
+  const int k = 5, n = 20;
+  std::vector<float> w = RandomValues<float>(n * k, 9);
+  LazyPackedOperand<float> lazy;
+  const std::vector<float> a = RandomValues<float>(k, 10);
+  auto product = [&](const float* weights, const PackedOperand<float>& p) {
+    std::vector<float> want(n, 0.0f), got(n, 0.0f);
+    Gemm<float>(1.0f, kNoTrans, a.data(), 1, k, k, kTrans, weights, k, 0.0f,
+                want.data(), 1, n, n);
+    GemmPacked<float>(1.0f, kNoTrans, a.data(), 1, k, k, p, 0.0f, got.data(),
+                      1, n, n);
+    return SameBits(got, want);
+  };
+  const PackedOperand<float>* first = &lazy.Get(kTrans, w.data(), k, n, k);
+  EXPECT_EQ(&lazy.Get(kTrans, w.data(), k, n, k), first);
+  // Changed values in place: the owner resets, and the next use repacks.
+  for (float& x : w) x = -x;
+  lazy.Reset();
+  EXPECT_EQ(lazy.bytes(), 0u);
+  EXPECT_TRUE(product(w.data(), lazy.Get(kTrans, w.data(), k, n, k)));
+  // Another matrix (a reallocation) or another shape packs anew.
+  const std::vector<float> moved = RandomValues<float>(n * k, 11);
+  EXPECT_TRUE(product(moved.data(), lazy.Get(kTrans, moved.data(), k, n, k)));
+  // A copy starts without a packed form.
+  const LazyPackedOperand<float> copy(lazy);
+  EXPECT_GT(lazy.bytes(), 0u);
+  EXPECT_EQ(copy.bytes(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/log_lite.h"
@@ -18,6 +20,28 @@ namespace {
 // promises more than the stream holds costs no more memory than the bytes
 // that are really there.
 constexpr size_t kDataPiece = 1 << 20;
+
+// Bytes of the data chunk. Growing it leaves the new bytes uninitialised:
+// the stream read writes them at once, and a short read shrinks it again.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using DataBytes = std::vector<char, UninitializedAllocator<char>>;
 
 // Samples written per write call.
 constexpr size_t kWritePiece = 1 << 15;
@@ -106,7 +130,7 @@ int64_t RemainingBytes(std::istream& is) {
 
 // Reads up to `size` bytes into `buffer` in bounded pieces; stops at the
 // first short read (the stream is then in fail state).
-void ReadDataPieces(std::istream& is, uint64_t size, std::vector<char>* buffer) {
+void ReadDataPieces(std::istream& is, uint64_t size, DataBytes* buffer) {
   buffer->clear();
   while (buffer->size() < size) {
     const size_t piece = static_cast<size_t>(
@@ -138,7 +162,7 @@ inline float DecodeSample(const unsigned char* p, int bytes) {
 
 // Fills the channels x frames matrix from the interleaved samples in
 // `buffer`, which holds at least the matrix's frames.
-void ConvertSamples(const std::vector<char>& buffer, int bytes_per_sample,
+void ConvertSamples(const DataBytes& buffer, int bytes_per_sample,
                     Matrix<float>* data) {
   const int channels = data->NumRows();
   const uint64_t frames = data->NumCols();
@@ -154,6 +178,11 @@ void ConvertSamples(const std::vector<char>& buffer, int bytes_per_sample,
     for (int c = 0; c < channels; ++c, p += bytes_per_sample) {
       rows[c][i] = DecodeSample(p, bytes_per_sample);
     }
+  }
+  // The matrix was sized without zeroing; frames the buffer does not hold
+  // read as silence.
+  for (int c = 0; c < channels; ++c) {
+    std::fill(rows[c] + whole, rows[c] + frames, 0.0f);
   }
 }
 
@@ -277,7 +306,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
       to_read = std::min<uint64_t>(to_read, static_cast<uint64_t>(remaining));
     }
   }
-  std::vector<char> buffer;
+  DataBytes buffer;
   try {
     ReadDataPieces(is, to_read, &buffer);
   } catch (const std::exception& e) {
@@ -329,7 +358,8 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
     return false;
   }
   try {
-    data->Resize(channels, static_cast<int32_t>(frames));
+    // Every sample is written by ConvertSamples.
+    data->Resize(channels, static_cast<int32_t>(frames), kUndefined);
   } catch (const std::exception& e) {
     data->Resize(0, 0);
     LOG("ERROR") << where << "WaveData: cannot hold " << channels << " x "

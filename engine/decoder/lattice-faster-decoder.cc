@@ -98,7 +98,7 @@ void LatticeFasterDecoderTpl<FST, Token>::InitDecoding() {
   final_cost_map_.clear();
   const StateId start = graph_->Start();
   frames_.resize(1);
-  Token* token = new Token(0.0f, 0.0f, nullptr, nullptr, nullptr);
+  Token* token = token_pool_.New(0.0f, 0.0f, nullptr, nullptr, nullptr);
   frames_[0].tokens = token;
   token_hash_.Insert(start, token);
   num_tokens_ = 1;
@@ -133,8 +133,8 @@ LatticeFasterDecoderTpl<FST, Token>::FindOrAddToken(StateId state,
   Elem* elem = token_hash_.Insert(state, nullptr);
   if (elem->value == nullptr) {
     TokenList& list = frames_[entry];
-    Token* token =
-        new Token(total_cost, 0.0f, nullptr, list.tokens, backpointer);
+    Token* token = token_pool_.New(total_cost, 0.0f, nullptr, list.tokens,
+                                   backpointer);
     list.tokens = token;
     ++num_tokens_;
     elem->value = token;
@@ -308,9 +308,9 @@ float LatticeFasterDecoderTpl<FST, Token>::ProcessEmitting(
         bool phrase_start, phrase_end;
         ContextStep(token, arc, dest->value, &graph, &bonus, &phrase_start,
                     &phrase_end);
-        token->links = new ForwardLinkT(dest->value, arc.ilabel, arc.olabel,
-                                        graph, acoustic, phrase_start,
-                                        phrase_end, bonus, token->links);
+        token->links = link_pool_.New(dest->value, arc.ilabel, arc.olabel,
+                                      graph, acoustic, phrase_start,
+                                      phrase_end, bonus, token->links);
       }
     }
     Elem* next = e->next;
@@ -354,8 +354,8 @@ void LatticeFasterDecoderTpl<FST, Token>::ProcessNonemitting(float cutoff) {
       ContextStep(token, arc, dest->value, &graph, &bonus, &phrase_start,
                   &phrase_end);
       token->links =
-          new ForwardLinkT(dest->value, 0, arc.olabel, graph, 0.0f,
-                           phrase_start, phrase_end, bonus, token->links);
+          link_pool_.New(dest->value, 0, arc.olabel, graph, 0.0f,
+                         phrase_start, phrase_end, bonus, token->links);
       if (changed && graph_->NumInputEpsilons(arc.nextstate) != 0) {
         epsilon_queue_.push_back(dest);
       }
@@ -415,7 +415,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
           } else {
             t->links = next;
           }
-          delete l;
+          link_pool_.Delete(l);
           *links_pruned = true;
         } else {
           margin = std::min(margin, std::max(lm, 0.0f));
@@ -446,7 +446,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneTokensForFrame(int32_t frame) {
       } else {
         head = next;
       }
-      delete t;
+      token_pool_.Delete(t);
       --num_tokens_;
     } else {
       prev = t;
@@ -548,7 +548,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
           } else {
             t->links = next;
           }
-          delete l;
+          link_pool_.Delete(l);
         } else {
           margin = std::min(margin, std::max(lm, 0.0f));
           prev = l;
@@ -722,7 +722,7 @@ template <typename FST, typename Token>
 void LatticeFasterDecoderTpl<FST, Token>::DeleteForwardLinks(Token* token) {
   for (ForwardLinkT* l = token->links; l != nullptr;) {
     ForwardLinkT* next = l->next;
-    delete l;
+    link_pool_.Delete(l);
     l = next;
   }
   token->links = nullptr;
@@ -743,7 +743,7 @@ void LatticeFasterDecoderTpl<FST, Token>::ClearActiveTokens() {
     for (Token* t = list.tokens; t != nullptr;) {
       DeleteForwardLinks(t);
       Token* next = t->next;
-      delete t;
+      token_pool_.Delete(t);
       --num_tokens_;
       t = next;
     }

@@ -19,6 +19,7 @@
 
 #include "base/openfst.h"
 #include "engine/decoder/hash-list.h"
+#include "engine/decoder/object-pool.h"
 #include "engine/fstext/lattice-weight.h"
 #include "engine/lattice/determinize-lattice-pruned.h"
 #include "util/parse-options.h"
@@ -229,6 +230,10 @@ class LatticeFasterDecoderTpl {
   float relative_final_cost_ = 0.0f;
   float best_final_cost_ = 0.0f;
   std::shared_ptr<zelvar::ContextGraph> context_graph_;
+  // Tokens and forward links come from these pools, which keep their blocks
+  // from frame to frame and from utterance to utterance.
+  decoder::ObjectPool<Token> token_pool_;
+  decoder::ObjectPool<ForwardLinkT> link_pool_;
 };
 
 using LatticeFasterDecoder =

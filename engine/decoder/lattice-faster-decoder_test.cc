@@ -45,6 +45,8 @@ class Probe
   using Base::no_token_warned_;
   using Base::num_tokens_;
   using Base::PruneForwardLinks;
+  using Base::link_pool_;
+  using Base::token_pool_;
   using Base::token_hash_;
 
   float BestCost() const {
@@ -579,9 +581,12 @@ TEST(LatticeFasterDecoderTest, PruneForwardLinksAndTheContextBonus) {
     graph.SetStart(0);
     Probe<StdToken> decoder(graph, LatticeFasterDecoderConfig());
     decoder.frames_.resize(2);
-    auto* dest = new StdToken(0.0f, 0.0f, nullptr, nullptr, nullptr);
-    auto* source = new StdToken(0.0f, 0.0f, nullptr, nullptr, nullptr);
-    source->links = new decoder::ForwardLink<StdToken>(
+    // Made by the decoder's pools, which take them back when it goes.
+    StdToken* dest =
+        decoder.token_pool_.New(0.0f, 0.0f, nullptr, nullptr, nullptr);
+    StdToken* source =
+        decoder.token_pool_.New(0.0f, 0.0f, nullptr, nullptr, nullptr);
+    source->links = decoder.link_pool_.New(
         dest, 1, 5, c.graph_cost, 0.0f, false, false, c.bonus, nullptr);
     decoder.frames_[0].tokens = source;
     decoder.frames_[1].tokens = dest;

@@ -1,5 +1,6 @@
 #include "engine/decoder/lattice-faster-online-decoder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -108,6 +109,21 @@ bool LatticeFasterOnlineDecoderTpl<FST>::GetBestPath(
     state = previous;
   }
   olat->SetStart(state);
+  return true;
+}
+
+template <typename FST>
+bool LatticeFasterOnlineDecoderTpl<FST>::GetBestPathWords(
+    bool use_final_probs, std::vector<int32_t>* words) const {
+  words->clear();
+  BestPathIterator iter = BestPathEnd(use_final_probs, nullptr);
+  if (iter.Done()) return false;
+  while (!iter.Done()) {
+    LatticeArc arc;
+    iter = TraceBackBestPath(iter, &arc);
+    if (arc.olabel != 0) words->push_back(arc.olabel);
+  }
+  std::reverse(words->begin(), words->end());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #define ENGINE_DECODER_LATTICE_FASTER_ONLINE_DECODER_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/decoder/lattice-faster-decoder.h"
 
@@ -49,6 +50,11 @@ class LatticeFasterOnlineDecoderTpl
   // The best path built backwards through the back-pointers: state 0 is
   // final, the start state is the last one added.
   bool GetBestPath(Lattice* olat, bool use_final_probs = true) const;
+  // The output labels other than 0 along that path, in order, without
+  // building it: what GetBestPath's path carries. False (and *words empty)
+  // where GetBestPath is false.
+  bool GetBestPathWords(bool use_final_probs,
+                        std::vector<int32_t>* words) const;
   // The raw lattice of the links whose destination margin is below `beam`,
   // states in breadth-first order from the start token, no context arcs.
   bool GetRawLatticePruned(Lattice* ofst, bool use_final_probs,

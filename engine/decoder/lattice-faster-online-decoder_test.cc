@@ -208,8 +208,17 @@ TEST(LatticeFasterOutputTest, PartialBestPathsAgreeBeforeFinalisation) {
       EXPECT_EQ(a.ilabels.size(), b.ilabels.size() + 1) << t;  // start arc
       EXPECT_EQ(a.cost, b.cost) << t;
       EXPECT_TRUE(decoder.TestGetBestPath(use_final));
+      // The words traced back without building the path.
+      std::vector<int32_t> words = {99};
+      ASSERT_TRUE(decoder.GetBestPathWords(use_final, &words));
+      EXPECT_EQ(std::vector<int>(words.begin(), words.end()), a.words) << t;
     }
   }
+  // Before the first frame there is no path, and no words.
+  decoder.InitDecoding();
+  std::vector<int32_t> words = {99};
+  EXPECT_FALSE(decoder.GetBestPathWords(true, &words));
+  EXPECT_TRUE(words.empty());
 }
 
 TEST(LatticeFasterOutputTest, NoFinalStateReached) {

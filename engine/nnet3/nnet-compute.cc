@@ -24,25 +24,74 @@ NnetComputer::NnetComputer(const NnetComputeOptions& options,
                            const NnetComputation& computation,
                            const Nnet& nnet, Nnet* nnet_to_update)
     : options_(options),
-      computation_(computation),
+      computation_(&computation),
       nnet_(nnet),
       nnet_to_update_(nnet_to_update),
       matrices_(computation.matrices.size()) {}
 
+void NnetComputer::Restart(const NnetComputation& computation) {
+  computation_ = &computation;
+  if (kept_.size() < matrices_.size()) kept_.resize(matrices_.size());
+  for (size_t m = 0; m < matrices_.size(); ++m) {
+    if (matrices_[m].NumRows() == 0) continue;
+    kept_[m].Swap(&matrices_[m]);
+    matrices_[m].Resize(0, 0);
+  }
+  matrices_.resize(computation.matrices.size());
+}
+
+void NnetComputer::AllocateMatrix(int32_t m, bool zeroed) {
+  // The stride the computation records: components that reinterpret
+  // their rows (batch normalisation by blocks) need it packed.
+  const NnetComputation::MatrixInfo& info = computation_->matrices[m];
+  Matrix<float>& mine = matrices_[m];
+  if (static_cast<size_t>(m) < kept_.size()) {
+    Matrix<float>& kept = kept_[m];
+    const bool fits =
+        kept.NumRows() == info.num_rows && kept.NumCols() == info.num_cols &&
+        (info.stride_type != kStrideEqualNumCols ||
+         kept.Stride() == kept.NumCols());
+    if (fits && info.num_rows > 0) {
+      mine.Swap(&kept);
+      kept.Resize(0, 0);
+      if (zeroed) mine.SetZero();
+      return;
+    }
+  }
+  mine.Resize(info.num_rows, info.num_cols, zeroed ? kSetZero : kUndefined,
+              info.stride_type);
+}
+
+void NnetComputer::CheckAccepted(int32_t m, const std::string& node_name,
+                                 const char* rows_text, const char* cols_text,
+                                 const MatrixBase<float>& input) const {
+  const NnetComputation::MatrixInfo& info = computation_->matrices[m];
+  if (input.NumRows() != info.num_rows) {
+    KALDI_ERR << rows_text << node_name << "': " << info.num_rows
+              << " in computation-request, " << input.NumRows()
+              << " provided.";
+  }
+  if (input.NumCols() != info.num_cols) {
+    KALDI_ERR << cols_text << node_name << "': " << info.num_cols
+              << " in computation-request, " << input.NumCols()
+              << " provided.";
+  }
+}
+
+void NnetComputer::AcceptInputCopy(const std::string& node_name,
+                                   const MatrixBase<float>& input) {
+  const int32_t m = GetMatrixIndex(node_name, false, false);
+  CheckAccepted(m, node_name, "Num-rows mismatch for input '",
+                "Num-cols mismatch for input '", input);
+  AllocateMatrix(m, false);
+  matrices_[m].CopyFromMat(input);
+}
+
 void NnetComputer::AcceptMatrix(int32_t m, const std::string& node_name,
                                 const char* rows_text, const char* cols_text,
                                 Matrix<float>* input) {
-  const NnetComputation::MatrixInfo& info = computation_.matrices[m];
-  if (input->NumRows() != info.num_rows) {
-    KALDI_ERR << rows_text << node_name << "': " << info.num_rows
-              << " in computation-request, " << input->NumRows()
-              << " provided.";
-  }
-  if (input->NumCols() != info.num_cols) {
-    KALDI_ERR << cols_text << node_name << "': " << info.num_cols
-              << " in computation-request, " << input->NumCols()
-              << " provided.";
-  }
+  CheckAccepted(m, node_name, rows_text, cols_text, *input);
+  const NnetComputation::MatrixInfo& info = computation_->matrices[m];
   Matrix<float>& mine = matrices_[m];
   if (info.stride_type == kStrideEqualNumCols &&
       input->Stride() != input->NumCols()) {
@@ -72,9 +121,9 @@ void NnetComputer::AcceptOutputDeriv(const std::string& node_name,
 void NnetComputer::Forward() {
   CheckInputs(false);
   const int32_t num_commands =
-      static_cast<int32_t>(computation_.commands.size());
+      static_cast<int32_t>(computation_->commands.size());
   for (int32_t i = 0; i < num_commands; ++i) {
-    if (computation_.commands[i].command_type == kNoOperationMarker) break;
+    if (computation_->commands[i].command_type == kNoOperationMarker) break;
     ExecuteCommand(i);
   }
 }
@@ -118,19 +167,12 @@ void NnetComputer::ExecuteCommand(int32_t command) {
 }
 
 void NnetComputer::ExecuteCommandInternal(int32_t command) {
-  const NnetComputation::Command& c = computation_.commands[command];
+  const NnetComputation::Command& c = computation_->commands[command];
   switch (c.command_type) {
     case kAllocMatrixUndefined:
-    case kAllocMatrixZeroed: {
-      // The stride the computation records: components that reinterpret
-      // their rows (batch normalisation by blocks) need it packed.
-      const NnetComputation::MatrixInfo& info = computation_.matrices[c.arg1];
-      matrices_[c.arg1].Resize(
-          info.num_rows, info.num_cols,
-          c.command_type == kAllocMatrixZeroed ? kSetZero : kUndefined,
-          info.stride_type);
+    case kAllocMatrixZeroed:
+      AllocateMatrix(c.arg1, c.command_type == kAllocMatrixZeroed);
       break;
-    }
     case kDeallocMatrix:
       matrices_[c.arg1].Resize(0, 0);
       break;
@@ -156,13 +198,13 @@ void NnetComputer::ExecuteCommandInternal(int32_t command) {
     }
     case kCopyRows: {
       SubMatrix<float> dst = GetSubMatrix(c.arg1);
-      dst.CopyRows(GetSubMatrix(c.arg2), computation_.indexes_cuda[c.arg3].Data());
+      dst.CopyRows(GetSubMatrix(c.arg2), computation_->indexes_cuda[c.arg3].Data());
       break;
     }
     case kAddRows: {
       SubMatrix<float> dst = GetSubMatrix(c.arg1);
       dst.AddRows(1.0f, GetSubMatrix(c.arg2),
-                  computation_.indexes_cuda[c.arg3].Data());
+                  computation_->indexes_cuda[c.arg3].Data());
       break;
     }
     case kCopyRowsMulti:
@@ -186,7 +228,7 @@ void NnetComputer::ExecuteCommandInternal(int32_t command) {
     case kAddRowRanges: {
       SubMatrix<float> dst = GetSubMatrix(c.arg1);
       const CuArray<Int32Pair>& ranges =
-          computation_.indexes_ranges_cuda[c.arg3];
+          computation_->indexes_ranges_cuda[c.arg3];
       dst.AddRowRanges(GetSubMatrix(c.arg2), ranges.Data(), ranges.Dim());
       break;
     }
@@ -200,14 +242,14 @@ void NnetComputer::ExecuteCommandInternal(int32_t command) {
 }
 
 void NnetComputer::PropagateWithCache(int32_t command) {
-  const NnetComputation::Command& c = computation_.commands[command];
+  const NnetComputation::Command& c = computation_->commands[command];
   const std::string& name = nnet_.GetComponentName(c.arg1);
   const Component* component = nnet_.GetComponent(c.arg1);
   component->SetMatrixCacheData(matrix_cache_data_);
   const SubMatrix<float> in = GetSubMatrix(c.arg3);
   SubMatrix<float> out = GetSubMatrix(c.arg4);
   const ComponentPrecomputedIndexes* indexes =
-      computation_.component_precomputed_indexes[c.arg2];
+      computation_->component_precomputed_indexes[c.arg2];
   const int32_t rows_in = in.NumRows(), rows_out = out.NumRows();
   // The layout's values, read before anything is stored.
   int32_t cache_frames = 0, cache_offset = 0, new_frames = 0;
@@ -254,7 +296,7 @@ void NnetComputer::PropagateWithCache(int32_t command) {
 
 SubMatrix<float> NnetComputer::GetSubMatrix(int32_t submatrix_index) {
   const NnetComputation::SubMatrixInfo& info =
-      computation_.submatrices[submatrix_index];
+      computation_->submatrices[submatrix_index];
   return SubMatrix<float>(matrices_[info.matrix_index], info.row_offset,
                           info.num_rows, info.col_offset, info.num_cols);
 }
@@ -263,7 +305,7 @@ void NnetComputer::GetPointers(int32_t list, int32_t num_cols,
                                CuArray<float*>* pointers) {
   (void)num_cols;
   const std::vector<std::pair<int32_t, int32_t>>& locations =
-      computation_.indexes_multi[list];
+      computation_->indexes_multi[list];
   std::vector<float*> rows(locations.size(), nullptr);
   std::unordered_map<int32_t, std::pair<float*, int32_t>> data_and_stride;
   for (size_t i = 0; i < locations.size(); ++i) {
@@ -302,8 +344,8 @@ int32_t NnetComputer::GetMatrixIndex(const std::string& node_name,
     KALDI_ERR << "Expecting input node or component node; node named '"
               << node_name << "' is output node.";
   }
-  const auto it = computation_.input_output_info.find(node);
-  if (it == computation_.input_output_info.end()) {
+  const auto it = computation_->input_output_info.find(node);
+  if (it == computation_->input_output_info.end()) {
     KALDI_ERR << "Not expecting input or output for node named '" << node_name
               << "' (not in computation request)";
   }
@@ -316,7 +358,7 @@ int32_t NnetComputer::GetMatrixIndex(const std::string& node_name,
 }
 
 void NnetComputer::CheckInputs(bool check_output_deriv) const {
-  for (const auto& entry : computation_.input_output_info) {
+  for (const auto& entry : computation_->input_output_info) {
     const int32_t node = entry.first;
     const int32_t value = entry.second.first, deriv = entry.second.second;
     const std::string& name = nnet_.GetNodeName(node);

@@ -39,7 +39,9 @@ struct NnetComputeOptions {
 };
 
 // One executor per chunk: construct, attach, AcceptInput, Forward, take the
-// output, destroy. Used by one thread. Every failure is the toolkit error.
+// output, destroy; or, for a run of chunks, Restart it before each further
+// chunk, so that its matrices keep their storage where the shapes repeat.
+// Used by one thread. Every failure is the toolkit error.
 class NnetComputer {
  public:
   // The options, the computation and the network are borrowed and must
@@ -53,6 +55,15 @@ class NnetComputer {
   // without padding and *input has padding). A size mismatch leaves both
   // matrices unchanged.
   void AcceptInput(const std::string& node_name, Matrix<float>* input);
+  // The same with the rows copied in; *input is left as it is.
+  void AcceptInputCopy(const std::string& node_name,
+                       const MatrixBase<float>& input);
+
+  // Starts a new run, of `computation` (borrowed as in the constructor):
+  // every matrix is empty again, as after construction, and the attachments
+  // stay. The storage of the previous run's matrices is kept and taken again
+  // by the matrices of the same index and shape.
+  void Restart(const NnetComputation& computation);
 
   // Checks that every input was given, then runs the commands up to the
   // first kNoOperationMarker.
@@ -87,12 +98,22 @@ class NnetComputer {
   void AcceptMatrix(int32_t m, const std::string& node_name,
                     const char* rows_text, const char* cols_text,
                     Matrix<float>* input);
+  // The size checks of AcceptMatrix.
+  void CheckAccepted(int32_t m, const std::string& node_name,
+                     const char* rows_text, const char* cols_text,
+                     const MatrixBase<float>& input) const;
+  // Gives matrix m storage of its shape in the computation (the kept
+  // storage of that index when it has the shape, else new), zeroed when
+  // asked.
+  void AllocateMatrix(int32_t m, bool zeroed);
 
   const NnetComputeOptions& options_;
-  const NnetComputation& computation_;
+  const NnetComputation* computation_;
   const Nnet& nnet_;
   Nnet* nnet_to_update_;
   std::vector<Matrix<float>> matrices_;
+  // Storage of the previous run's matrices, by index (see Restart).
+  std::vector<Matrix<float>> kept_;
 
  public:
   // Optional attachments, null after construction, assigned by the caller

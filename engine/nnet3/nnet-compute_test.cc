@@ -453,6 +453,44 @@ TEST(NnetComputerTest, GeneratedNetworksMatchTheDoubleReference) {
   }
 }
 
+// One executor restarted for chunk after chunk, over two computations in
+// turn (two shapes, so the kept storage fits and then does not), gives
+// every output bit for bit what a fresh executor gives, and asks for its
+// input again after every restart.
+TEST(NnetComputerTest, RestartedExecutorEqualsFreshOnes) {
+  TestModelConfig config;
+  Nnet nnet;
+  std::istringstream is(GenerateTestModel(config, true));
+  nnet.Read(is, true);
+  const TestModel model = MakeTestModel(config);
+  const int32_t context = model.left_context + model.right_context;
+  std::mt19937 rng(5);
+  const NnetComputation short_chunk = CompileForTest(
+      nnet, WholeRequest(-model.left_context, 7 + context, 7));
+  const NnetComputation long_chunk = CompileForTest(
+      nnet, WholeRequest(-model.left_context, 16 + context, 16));
+  NnetComputeOptions options;
+  NnetComputer computer(options, long_chunk, nnet, nullptr);
+  const NnetComputation* order[] = {&long_chunk, &long_chunk, &short_chunk,
+                                    &long_chunk, &short_chunk, &short_chunk};
+  bool first = true;
+  for (const NnetComputation* c : order) {
+    const int32_t rows = (c == &long_chunk ? 16 : 7) + context;
+    const Matrix<float> input = RandomMatrix(rows, config.input_dim, &rng);
+    if (!first) {
+      computer.Restart(*c);
+      EXPECT_NE(matrix_test::ErrorOf([&] { computer.Forward(); })
+                    .find("Input required but not provided for node 'input'"),
+                std::string::npos);
+    }
+    first = false;
+    computer.AcceptInputCopy("input", input);
+    computer.Forward();
+    EXPECT_EQ(matrix_test::ToRows(computer.GetOutput("output")),
+              matrix_test::ToRows(RunComputation(nnet, *c, input)));
+  }
+}
+
 // Batch norm of dim 6 by blocks of 2 reads its rows as packed: its input and
 // output matrices must be allocated without padding.
 TEST(NnetComputerTest, BlockBatchNormOverSixColumns) {

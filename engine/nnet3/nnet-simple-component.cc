@@ -15,11 +15,35 @@ namespace kaldi {
 namespace nnet3 {
 namespace {
 
-// out = bias in every row, then out += in * linear^T on the fast product.
-void PropagateAffine(const Matrix<float>& linear, const Vector<float>& bias,
-                     const MatrixBase<float>& in, MatrixBase<float>* out) {
+// out += in * linear^T on the fast product, with the weights packed once
+// (`packed` keeps them): the sums are those of
+// out->AddMatMat(1, in, kNoTrans, linear, kTrans, 1), bit for bit.
+void AddInTimesWeights(const Matrix<float>& linear,
+                       const zelvar::fast_gemm::LazyPackedOperand<float>& packed,
+                       const MatrixBase<float>& in, MatrixBase<float>* out) {
+  if (in.NumCols() != linear.NumCols() || out->NumCols() != linear.NumRows() ||
+      in.NumRows() != out->NumRows()) {
+    KALDI_ERR << "Matrix dimensions do not agree: the input is "
+              << in.NumRows() << " x " << in.NumCols() << ", the weights "
+              << linear.NumRows() << " x " << linear.NumCols()
+              << ", the output " << out->NumRows() << " x " << out->NumCols();
+  }
+  const zelvar::fast_gemm::PackedOperand<float>& weights =
+      packed.Get(kTrans, linear.Data(), linear.NumCols(), linear.NumRows(),
+                 linear.Stride());
+  zelvar::fast_gemm::GemmPacked<float>(
+      1.0f, kNoTrans, in.Data(), in.NumRows(), in.NumCols(), in.Stride(),
+      weights, 1.0f, out->Data(), out->NumRows(), out->NumCols(),
+      out->Stride());
+}
+
+// out = bias in every row, then out += in * linear^T.
+void PropagateAffine(const Matrix<float>& linear,
+                     const zelvar::fast_gemm::LazyPackedOperand<float>& packed,
+                     const Vector<float>& bias, const MatrixBase<float>& in,
+                     MatrixBase<float>* out) {
   out->CopyRowsFromVec(bias);
-  out->AddMatMat(1.0f, in, kNoTrans, linear, kTrans, 1.0f);
+  AddInTimesWeights(linear, packed, in, out);
 }
 
 // A bias of another length than the weight rows would be read past its end
@@ -490,10 +514,11 @@ std::string AffineComponent::Info() const {
 void AffineComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                 const MatrixBase<float>& in,
                                 MatrixBase<float>* out) const {
-  PropagateAffine(linear_params_, bias_params_, in, out);
+  PropagateAffine(linear_params_, packed_linear_, bias_params_, in, out);
 }
 
 void AffineComponent::ReadParams(std::istream& is, bool binary) {
+  packed_linear_.Reset();
   linear_params_.Read(is, binary);
   ExpectToken(is, binary, "<BiasParams>");
   bias_params_.Read(is, binary);
@@ -538,6 +563,7 @@ Component* AffineComponent::Copy() const { return new AffineComponent(*this); }
 void AffineComponent::SetParams(const VectorBase<float>& bias,
                                 const MatrixBase<float>& linear) {
   CheckBiasDim(Type(), linear, bias);
+  packed_linear_.Reset();
   bias_params_ = bias;
   if (linear_params_.NumRows() != linear.NumRows() ||
       linear_params_.NumCols() != linear.NumCols()) {
@@ -547,17 +573,20 @@ void AffineComponent::SetParams(const VectorBase<float>& bias,
 }
 
 void AffineComponent::Resize(int32_t input_dim, int32_t output_dim) {
+  packed_linear_.Reset();
   bias_params_.Resize(output_dim);
   linear_params_.Resize(output_dim, input_dim);
 }
 
 void AffineComponent::Init(int32_t input_dim, int32_t output_dim,
                            float param_stddev, float bias_stddev) {
+  packed_linear_.Reset();
   SetRandomParams(input_dim, output_dim, param_stddev, bias_stddev,
                   &linear_params_, &bias_params_);
 }
 
 void AffineComponent::Init(const std::string& matrix_filename) {
+  packed_linear_.Reset();
   Matrix<float> mat;
   ReadMatrixFile(matrix_filename, &mat);
   SplitAffineMatrix(mat, matrix_filename, &linear_params_, &bias_params_);
@@ -626,10 +655,11 @@ void NaturalGradientAffineComponent::Init(const std::string& matrix_filename) {
 void LinearComponent::Propagate(const ComponentPrecomputedIndexes* indexes,
                                 const MatrixBase<float>& in,
                                 MatrixBase<float>* out) const {
-  out->AddMatMat(1.0f, in, kNoTrans, params_, kTrans, 1.0f);
+  AddInTimesWeights(params_, packed_params_, in, out);
 }
 
 void LinearComponent::Read(std::istream& is, bool binary) {
+  packed_params_.Reset();
   const std::string token = ReadUpdatableCommon(is, binary);
   if (token != "<Params>") ExpectToken(is, binary, "<Params>");
   params_.Read(is, binary);
@@ -679,11 +709,12 @@ std::string FixedAffineComponent::Info() const {
 void FixedAffineComponent::Propagate(
     const ComponentPrecomputedIndexes* indexes, const MatrixBase<float>& in,
     MatrixBase<float>* out) const {
-  PropagateAffine(linear_params_, bias_params_, in, out);
+  PropagateAffine(linear_params_, packed_linear_, bias_params_, in, out);
 }
 
 void FixedAffineComponent::Read(std::istream& is, bool binary) {
   ExpectOneOrTwoTokens(is, binary, "<FixedAffineComponent>", "<LinearParams>");
+  packed_linear_.Reset();
   linear_params_.Read(is, binary);
   ExpectToken(is, binary, "<BiasParams>");
   bias_params_.Read(is, binary);
@@ -705,6 +736,7 @@ Component* FixedAffineComponent::Copy() const {
 }
 
 void FixedAffineComponent::Init(const MatrixBase<float>& matrix) {
+  packed_linear_.Reset();
   SplitAffineMatrix(matrix, "FixedAffineComponent::Init", &linear_params_,
                     &bias_params_);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/nnet3/nnet-component-itf.h"
+#include "matrix/fast_gemm.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 
@@ -256,6 +257,9 @@ class AffineComponent : public UpdatableComponent {
 
   Matrix<float> linear_params_;
   Vector<float> bias_params_;
+  // The weights packed for the product, made at the first propagation and
+  // shared by every session; every change of the weights resets it.
+  zelvar::fast_gemm::LazyPackedOperand<float> packed_linear_;
 };
 
 // An affine component trained with natural-gradient updates; at inference it
@@ -308,6 +312,7 @@ class LinearComponent : public UpdatableComponent {
 
  private:
   Matrix<float> params_;
+  zelvar::fast_gemm::LazyPackedOperand<float> packed_params_;
 };
 
 // An affine transform that is not trained (for instance a fixed feature
@@ -342,6 +347,7 @@ class FixedAffineComponent : public Component {
  private:
   Matrix<float> linear_params_;
   Vector<float> bias_params_;
+  zelvar::fast_gemm::LazyPackedOperand<float> packed_linear_;
 };
 
 // Raises the toolkit error unless `in` has c.InputDim() columns and `out`

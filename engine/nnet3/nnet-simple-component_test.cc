@@ -345,6 +345,76 @@ TEST(AffineComponentsTest, PropagateEqualsBiasPlusInputTimesWeightsTransposed) {
   }
 }
 
+// The weights are packed at the first propagation and kept: the output is
+// bit for bit the plain product's, also after the weights change in place
+// (same shape, same storage) and in a copy, and for threads that propagate
+// through one component at once.
+TEST(AffineComponentsTest, PackedWeightsGiveThePlainProductAndFollowChanges) {
+  std::mt19937 rng(11);
+  const int32_t rows = 13, in_dim = 45, out_dim = 50;
+  const Matrix<float> in = RandomMatrix(rows, in_dim, &rng);
+  auto plain = [&](const Matrix<float>& w, const Vector<float>& b) {
+    Matrix<float> out(rows, out_dim);
+    out.CopyRowsFromVec(b);
+    out.AddMatMat(1.0f, in, kNoTrans, w, kTrans, 1.0f);
+    return ToRows(out);
+  };
+  auto propagated = [&](const Component& c) {
+    Matrix<float> out(rows, out_dim);
+    c.Propagate(nullptr, in, &out);
+    return ToRows(out);
+  };
+  const Matrix<float> w1 = RandomMatrix(out_dim, in_dim, &rng);
+  const Matrix<float> w2 = RandomMatrix(out_dim, in_dim, &rng);
+  const Vector<float> b = RandomVector(out_dim, &rng);
+  AffineComponent affine(w1, b);
+  EXPECT_EQ(propagated(affine), plain(w1, b));
+  affine.SetParams(b, w2);  // in place: the packed form must not be reused
+  EXPECT_EQ(propagated(affine), plain(w2, b));
+  std::unique_ptr<Component> copy(affine.Copy());
+  EXPECT_EQ(propagated(*copy), plain(w2, b));
+  // Read into a component that has propagated already.
+  std::istringstream is(RecordBuilder(true)
+                            .Token("<AffineComponent>")
+                            .Token("<LinearParams>")
+                            .Mat(w1)
+                            .Token("<BiasParams>")
+                            .Vec(Values(b))
+                            .Token("</AffineComponent>")
+                            .str());
+  affine.Read(is, true);
+  EXPECT_EQ(propagated(affine), plain(w1, b));
+
+  FixedAffineComponent fixed;
+  Matrix<float> whole(out_dim, in_dim + 1);
+  whole.ColRange(0, in_dim).CopyFromMat(w1);
+  whole.CopyColFromVec(b, in_dim);
+  fixed.Init(whole);
+  EXPECT_EQ(propagated(fixed), plain(w1, b));
+  whole.ColRange(0, in_dim).CopyFromMat(w2);
+  fixed.Init(whole);
+  EXPECT_EQ(propagated(fixed), plain(w2, b));
+
+  const Vector<float> zero(out_dim);
+  const LinearComponent linear = ReadRecord<LinearComponent>(
+      RecordBuilder(true).Token("<LinearComponent>").Token("<Params>")
+          .Mat(w2).Token("</LinearComponent>").str(),
+      true);
+  std::vector<matrix_test::Rows<float>> by_thread(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < by_thread.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Matrix<float> out(rows, out_dim);
+      linear.Propagate(nullptr, in, &out);
+      by_thread[t] = ToRows(out);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& rows_of_thread : by_thread) {
+    EXPECT_EQ(rows_of_thread, plain(w2, zero));
+  }
+}
+
 TEST(AffineComponentsTest, ZeroWeightsGiveTheBiasInEveryRow) {
   const AffineComponent affine(Matrix<float>(2, 3), kB);
   const Matrix<float> in = FromRows<float>({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});

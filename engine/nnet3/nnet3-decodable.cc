@@ -120,7 +120,16 @@ void Nnet3Decodable::CheckSource() {
 void Nnet3Decodable::Reset(const std::shared_ptr<FeatureInterface>& feature) {
   feature_ = feature;
   CheckSource();
-  queue_.SetMaxSize(3 * static_cast<uint64_t>(batch_size_));
+  // Emptied in place: the rows it holds keep their storage for the next
+  // utterance (SetMaxSize would make new, empty rows).
+  const uint64_t capacity = 3 * static_cast<uint64_t>(batch_size_);
+  if (queue_.max_size() == capacity) {
+    while (queue_.TryPop(current_row_)) {
+    }
+    current_row_.Resize(trans_model_.NumTransitionIds());
+  } else {
+    queue_.SetMaxSize(capacity);
+  }
   if (cache_ != nullptr) cache_->Reset();
   if (stats_ != nullptr) stats_->Reset();
 }
@@ -152,10 +161,15 @@ bool Nnet3Decodable::IsLastFrame(int frame) {
   if (frame < frames_computed_ - 1) return false;
   if (finished_ || terminated_) return true;
   while (true) {
+    const int32_t computed_before = frames_computed_;
     Compute();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (frame < frames_computed_ - 1) return terminated_;
     if (finished_ || terminated_) return true;
+    // A batch that gave rows is followed by the next attempt at once; only
+    // an attempt that gave nothing waits before the next one.
+    if (frames_computed_ == computed_before) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 }
 
@@ -178,10 +192,10 @@ void Nnet3Decodable::Compute() {
   const int32_t factor = config_.frame_subsampling_factor;
   const int32_t count =
       first_batch_ ? right_context_ + batch_size_ - factor + 1 : batch_size_;
-  kaldi::Matrix<float> rows;
+  kaldi::Matrix<float>& rows = rows_;
   const bool input_ended =
       GetUnderlyingBatchOfFeatures(count, &frames_read_, feature_.get(), &rows);
-  kaldi::Matrix<float> padded;
+  kaldi::Matrix<float>& padded = padded_;
   if (rows.NumRows() == 0) {
     // The input ended right after a full batch: the frames read only as its
     // right context are still in the history and are scored with the end
@@ -235,7 +249,7 @@ void Nnet3Decodable::ComputeLogLikelihood(const kaldi::Matrix<float>& padded) {
       static_cast<float>(padded.NumRows() - left_context_ - right_context_) /
       static_cast<float>(factor)));
   if (num_frames <= 0) return;
-  kaldi::Matrix<float> output;
+  kaldi::Matrix<float>& output = output_;
   DoNnetComputation(padded, num_frames, &output);
   if (log_priors_.Dim() != 0) {
     FastMatrix::ApplyAddShiftToMatrixRows(-1.0f, log_priors_, &output);
@@ -249,38 +263,57 @@ void Nnet3Decodable::DoNnetComputation(const kaldi::Matrix<float>& padded,
                                        kaldi::Matrix<float>* output) {
   const int32_t factor = config_.frame_subsampling_factor;
   // Times relative to the first output frame, so that batches of one shape
-  // make equal requests and share one compiled computation.
-  kaldi::nnet3::ComputationRequest request;
-  request.inputs.emplace_back("input", -left_context_,
-                              -left_context_ + padded.NumRows());
-  kaldi::nnet3::IoSpecification out_spec;
-  out_spec.name = "output";
-  out_spec.indexes.reserve(num_frames);
-  for (int32_t k = 0; k < num_frames; ++k) {
-    out_spec.indexes.push_back(kaldi::nnet3::Index(0, k * factor, 0));
+  // make equal requests and share one compiled computation. A decodable
+  // sees few shapes (the first batch, the others, the last); their requests
+  // are kept, at most kKeptRequests of them, the oldest replaced.
+  constexpr size_t kKeptRequests = 8;
+  const int32_t rows = padded.NumRows();
+  const ShapeRequest* shape = nullptr;
+  for (const ShapeRequest& r : requests_) {
+    if (r.rows == rows && r.frames == num_frames) shape = &r;
   }
-  request.outputs.push_back(out_spec);
+  if (shape == nullptr) {
+    if (requests_.size() == kKeptRequests) requests_.erase(requests_.begin());
+    requests_.push_back({rows, num_frames, {}});
+    kaldi::nnet3::ComputationRequest& request = requests_.back().request;
+    request.inputs.emplace_back("input", -left_context_, -left_context_ + rows);
+    kaldi::nnet3::IoSpecification out_spec;
+    out_spec.name = "output";
+    out_spec.indexes.reserve(num_frames);
+    for (int32_t k = 0; k < num_frames; ++k) {
+      out_spec.indexes.push_back(kaldi::nnet3::Index(0, k * factor, 0));
+    }
+    request.outputs.push_back(out_spec);
+    shape = &requests_.back();
+  }
   const kaldi::nnet3::NnetComputation* computation =
-      compiler_.Compile(request, cache_opt_);
-  kaldi::nnet3::NnetComputer computer(config_.compute_config, *computation,
-                                      am_.GetNnet(), nullptr);
+      compiler_.Compile(shape->request, cache_opt_);
+  // One executor for every batch: its matrices keep their storage from
+  // batch to batch.
+  if (computer_ == nullptr) {
+    computer_ = std::make_unique<kaldi::nnet3::NnetComputer>(
+        config_.compute_config, *computation, am_.GetNnet(), nullptr);
+  } else {
+    computer_->Restart(*computation);
+  }
+  kaldi::nnet3::NnetComputer& computer = *computer_;
   if (cache_ != nullptr) {
     cache_->SetLayout(&computation->cache_layout);
     computer.nnet_cache_ = cache_.get();
   }
   computer.matrix_cache_data_ = matrix_cache_data_;
-  if (stats_ != nullptr) computer.nnet_stats_ = stats_.get();
-  kaldi::Matrix<float> input(padded);
-  computer.AcceptInput("input", &input);
+  computer.nnet_stats_ = stats_.get();
+  computer.AcceptInputCopy("input", padded);
   computer.Forward();
-  kaldi::Matrix<float> result;
-  computer.GetOutputDestructive("output", &result);
-  output->Swap(&result);
+  const kaldi::Matrix<float>& result = computer.GetOutput("output");
+  output->Resize(result.NumRows(), result.NumCols(), kaldi::kUndefined);
+  output->CopyFromMat(result);
 }
 
 void Nnet3Decodable::QueueRows(const kaldi::Matrix<float>& output) {
   const float bias = config_.start_silence_bias;
-  kaldi::Vector<float> row(output.NumCols(), kaldi::kUndefined);
+  kaldi::Vector<float>& row = queued_row_;
+  row.Resize(output.NumCols(), kaldi::kUndefined);
   for (int32_t k = 0; k < output.NumRows(); ++k) {
     row.CopyFromVec(output.Row(k));
     if (bias != 0.0f && frames_computed_ < start_silence_frames_) {

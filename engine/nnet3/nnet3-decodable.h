@@ -141,6 +141,21 @@ class Nnet3Decodable : public kaldi::DecodableInterface {
   std::unique_ptr<kaldi::NnetCache> cache_;
   std::set<void*>* matrix_cache_data_ = nullptr;
   std::unique_ptr<kaldi::nnet3::NnetStats> stats_;
+  // Reused from batch to batch: their storage stays while the shapes
+  // repeat.
+  kaldi::Matrix<float> rows_;
+  kaldi::Matrix<float> padded_;
+  kaldi::Matrix<float> output_;
+  kaldi::Vector<float> queued_row_;
+  // The requests of the batch shapes seen (padded rows, output frames),
+  // kept so that a repeated shape builds none.
+  struct ShapeRequest {
+    int32_t rows;
+    int32_t frames;
+    kaldi::nnet3::ComputationRequest request;
+  };
+  std::vector<ShapeRequest> requests_;
+  std::unique_ptr<kaldi::nnet3::NnetComputer> computer_;
 };
 
 }  // namespace zelvar

@@ -271,9 +271,15 @@ std::string OnlineFasterDecoder::GetBestHypothesis() const {
   VLOG(2) << "GetBestHypothesis called for frame : " << frame;
   const auto cached = hypothesis_cache_.find(frame);
   if (cached != hypothesis_cache_.end()) return cached->second;
-  kaldi::Lattice path;
+  // The words of the best path, traced back without building the path.
+  std::vector<int32_t> words;
   std::string text;
-  if (decoder_->GetBestPath(&path, true)) text = GetWordSequence(path, nullptr);
+  if (decoder_->GetBestPathWords(true, &words)) {
+    for (int32_t word : words) {
+      text += " ";
+      text += word_symbols_->Find(word);
+    }
+  }
   hypothesis_cache_[frame] = text;
   return text;
 }

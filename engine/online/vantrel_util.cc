@@ -98,9 +98,12 @@ bool ReadWaveForDecoding(const std::string& key, const std::string& path,
   *duration_ms = static_cast<float>(num_samples) / *samp_freq * 1000.0f;
   const int64_t sent =
       std::max<int64_t>(0, static_cast<int64_t>(num_samples) + append_zero_len);
-  samples->Resize(static_cast<int32_t>(sent));
+  // Sized without zeroing: the wave's samples are copied in and only the
+  // appended tail is set to zero.
+  samples->Resize(static_cast<int32_t>(sent), kaldi::kUndefined);
   const int32_t kept = std::min<int32_t>(num_samples, samples->Dim());
   if (kept > 0) samples->Range(0, kept).CopyFromVec(data.Row(0).Range(0, kept));
+  if (kept < samples->Dim()) samples->Range(kept, samples->Dim() - kept).SetZero();
   return true;
 }
 

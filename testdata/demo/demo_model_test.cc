@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -149,6 +151,18 @@ struct LoadedDemoModel {
     return std::make_shared<Nnet3Decodable>(
         am(), trans_model(), decodable_config(), frontend, 0.0f,
         record().silence_phone_str);
+  }
+
+  // The HCLG session decoder over the graph, the model's parts and the
+  // nnet3 decodable on `frontend`, set up as a session with silence
+  // detection off sets it up.
+  std::unique_ptr<OnlineFasterDecoder> SessionDecoder(
+      const fst::StdFst& graph,
+      const std::shared_ptr<RecognizerFrontend>& frontend) const {
+    return std::make_unique<OnlineFasterDecoder>(
+        graph, decoder_opts(), Decodable(frontend), trans_model(),
+        *record().word_symbols, *frontend, nullptr, nullptr, false, false,
+        /*silence_detection=*/false, 1);
   }
 
   MorwickImpl model;
@@ -561,11 +575,9 @@ TEST(DemoModelTest, SessionDecoderDecodesTheSampleToItsSentence) {
   const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
   const std::shared_ptr<RecognizerFrontend> frontend =
       demo.Frontend(wave.Row(0));
-  OnlineFasterDecoder decoder(*graph, demo.decoder_opts(),
-                              demo.Decodable(frontend), demo.trans_model(),
-                              *demo.record().word_symbols, *frontend, nullptr,
-                              nullptr, false, false,
-                              /*silence_detection=*/false, 1);
+  const std::unique_ptr<OnlineFasterDecoder> session =
+      demo.SessionDecoder(*graph, frontend);
+  OnlineFasterDecoder& decoder = *session;
   const int32_t num_frames =
       (SamplePlan(rate).num_samples - 400) / 160 + 1;
   int32_t status = DecoderInterface::kContinue;
@@ -728,6 +740,138 @@ TEST(DemoModelTest, LivePartialsAreBestPathsOfTheirFramesAndEndInTheFinalText) {
   // Partials grow word by word over the sample and end in the final text.
   EXPECT_GE(distinct.size(), SampleSentence().size());
   EXPECT_EQ(partials.back().text, final_text);
+}
+
+// Every number of a decoding in exact hexadecimal form: the determinised
+// lattice (states in order, final weights and arcs with their costs and
+// transition-id strings) and the best path of the raw lattice.
+std::string HexFloat(float v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%a", static_cast<double>(v));
+  return text;
+}
+
+std::string LatticeRecord(const kaldi::CompactLattice& lattice) {
+  std::ostringstream os;
+  auto weight = [&](const kaldi::CompactLatticeWeight& w) {
+    os << HexFloat(w.Weight().Value1()) << "," << HexFloat(w.Weight().Value2())
+       << " [";
+    for (int32_t id : w.String()) os << " " << id;
+    os << " ]";
+  };
+  os << "start " << lattice.Start() << "\n";
+  for (fst::StateIterator<kaldi::CompactLattice> s(lattice); !s.Done();
+       s.Next()) {
+    const int32_t state = s.Value();
+    os << state;
+    if (lattice.Final(state) != kaldi::CompactLatticeWeight::Zero()) {
+      os << " final ";
+      weight(lattice.Final(state));
+    }
+    os << "\n";
+    for (fst::ArcIterator<kaldi::CompactLattice> a(lattice, state); !a.Done();
+         a.Next()) {
+      const kaldi::CompactLatticeArc& arc = a.Value();
+      os << "  -> " << arc.nextstate << " " << arc.ilabel << ":" << arc.olabel
+         << " ";
+      weight(arc.weight);
+      os << "\n";
+    }
+  }
+  return os.str();
+}
+
+std::string BestPathRecord(const kaldi::Lattice& best) {
+  std::ostringstream os;
+  for (int s = best.Start(); s != fst::kNoStateId;) {
+    if (best.NumArcs(s) == 0) {
+      os << "final " << HexFloat(best.Final(s).Value1()) << ","
+         << HexFloat(best.Final(s).Value2()) << "\n";
+      break;
+    }
+    fst::ArcIterator<kaldi::Lattice> a(best, s);
+    const kaldi::LatticeArc& arc = a.Value();
+    os << arc.ilabel << ":" << arc.olabel << " "
+       << HexFloat(arc.weight.Value1()) << "," << HexFloat(arc.weight.Value2())
+       << "\n";
+    s = arc.nextstate;
+  }
+  return os.str();
+}
+
+std::string ResultRecord(const DecoderResult& result) {
+  std::ostringstream os;
+  for (const RecognizerResult& r : result.results) {
+    os << r.text << " | " << r.raw_text << " | " << r.phones << " | "
+       << HexFloat(r.weight.Value1()) << "," << HexFloat(r.weight.Value2())
+       << "\n";
+  }
+  for (const Alignment& a : result.alignments) {
+    os << a.word << " " << a.start_frame << " " << a.duration << " "
+       << HexFloat(a.am_weight) << " " << HexFloat(a.lm_weight) << "\n";
+  }
+  return os.str();
+}
+
+// A short summary of a record: its line count and its 64-bit FNV-1a hash.
+std::string Fingerprint(const std::string& record) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : record) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), "%zu lines, %016llx",
+                static_cast<size_t>(
+                    std::count(record.begin(), record.end(), '\n')),
+                static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// The whole sample decoded, compared number for number with what this code
+// gave when it was written: the determinised lattice and the best path of
+// the lattice-faster search (as fingerprints of their exact records) and
+// the session decoder's final text. Any change to a score, a word or a time
+// changes a fingerprint. With ZELVAR_WRITE_DEMO_RECORD set to a file name
+// the full records are written there, to compare two versions line by line.
+TEST(DemoModelTest, DecodingOfTheSampleMatchesItsRecord) {
+  const LoadedDemoModel demo;
+  const std::shared_ptr<const fst::StdFst> graph = demo.graph();
+  ASSERT_NE(graph, nullptr);
+  float rate = 0.0f;
+  const kaldi::Matrix<float> wave = ReadWave("sample.wav", &rate);
+  std::string lattice_record, best_record;
+  {
+    const std::shared_ptr<Nnet3Decodable> decodable =
+        demo.Decodable(demo.Frontend(wave.Row(0)));
+    kaldi::LatticeFasterDecoderConfig config;
+    config.beam = demo.decoder_opts().beam;
+    kaldi::LatticeFasterDecoder decoder(*graph, config);
+    ASSERT_TRUE(decoder.Decode(decodable.get()));
+    kaldi::CompactLattice lattice;
+    ASSERT_TRUE(decoder.GetLattice(&lattice, true));
+    kaldi::Lattice best;
+    ASSERT_TRUE(decoder.GetBestPath(&best, true));
+    lattice_record = LatticeRecord(lattice);
+    best_record = BestPathRecord(best);
+  }
+  DecoderResult result;
+  {
+    const std::unique_ptr<OnlineFasterDecoder> decoder =
+        demo.SessionDecoder(*graph, demo.Frontend(wave.Row(0)));
+    while (decoder->Decode() != DecoderInterface::kInputEnded) {
+    }
+    decoder->GetDecoderResult(&result);
+  }
+  const std::string result_record = ResultRecord(result);
+  if (const char* out = std::getenv("ZELVAR_WRITE_DEMO_RECORD")) {
+    std::ofstream(out) << "lattice\n"
+                       << lattice_record << "best path\n"
+                       << best_record << "session result\n"
+                       << result_record;
+  }
+  EXPECT_EQ(Fingerprint(lattice_record), "648 lines, 7e8a996abc984eb0");
+  EXPECT_EQ(Fingerprint(best_record), "303 lines, 2de46a139abf4d4a");
+  EXPECT_EQ(result_record, " bravo kilo echo alpha |  |  | 0x0p+0,0x0p+0\n");
 }
 
 }  // namespace
