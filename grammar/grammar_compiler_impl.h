@@ -13,8 +13,9 @@
 //   fst::SymbolTable words;
 //   compiler->Compile(slots, *resources, &graph, &words);
 //
-// The compile flows are not built yet: every Compile raises the toolkit
-// error.
+// The in-memory compilation of word-level replacement graphs (resources of
+// the POI and wake-up-word types) is built; the other compile paths are not
+// yet and raise the toolkit error.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 #define GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 
@@ -156,6 +157,57 @@ class GrammarCompilerImpl {
                                    const std::string& word,
                                    std::vector<int>* ids) const;
 
+  // Rewrites one pronunciation into word-position phones: "_S" on a single
+  // phone, else "_B", "_I" ... "_E". A phone that already carries a suffix
+  // leaves it and the rest as they are; a first phone that begins with a
+  // non-zero decimal number leaves the whole pronunciation unchanged.
+  void AddPhoneSuffix(std::vector<std::string>* phones) const;
+
+  // The fragments below are added to `graph` from `start`; *end receives
+  // the fragment's end state, or `start` when nothing was added. Phones are
+  // spelt with the phone words phone + "_PHONE" of `reference` (or with the
+  // number a phone begins with); unknown ones are skipped with a WARNING.
+  // Words and disambiguation symbols whose key in `output` would exceed
+  // 65520 are removed again with a WARNING.
+  //
+  // The phone-word paths of a Chinese character the reference table lacks,
+  // the first arc of each outputting the character (added to `output`).
+  // False, with *end untouched, when the dictionary does not pronounce it;
+  // false with *end = start when it has no pronunciation or no key.
+  bool ProcessOOVChineseChar(const std::string& word,
+                             const fst::SymbolTable& reference, int start,
+                             int* end, fst::MutableFst<fst::StdArc>* graph,
+                             fst::SymbolTable* output) const;
+  // The paths of an English word: a known word without cached
+  // pronunciation by its own and its polyphone keys; any other word by its
+  // pronunciations (an unknown word reuses the keys of a differently-cased
+  // known form as its pronunciations), each closed by a fresh
+  // disambiguation symbol "#" + *disambig_count whose key is appended to
+  // *disambig_ids.
+  void ProcessOOVEnglishWords(const std::string& word,
+                              const fst::SymbolTable& reference, int start,
+                              int* end, fst::MutableFst<fst::StdArc>* graph,
+                              fst::SymbolTable* output,
+                              std::vector<uint16_t>* disambig_ids,
+                              int* disambig_count) const;
+
+  // The word-level graph of a hotword or POI list, built into `graph`: each
+  // distinct item (case-insensitively, at most 100 bytes, of the first
+  // 25,000) spelt with the characters and words of `table` between two slot
+  // tags "<" + lower-case name + ">", optionally after one or two garbage
+  // words. The tag arc weighs entry_offset + (1 - size_factor) * ln N for a
+  // list of N entries. `symbols`, when given, receives `table` with the
+  // words the graph added.
+  void MakeReplaceComponentFst(const std::string& name,
+                               const std::vector<std::string>& list,
+                               const std::vector<uint16_t>& garbage_ids,
+                               const fst::SymbolTable& table,
+                               fst::MutableFst<fst::StdArc>* graph,
+                               fst::SymbolTable* symbols,
+                               std::vector<uint16_t>* disambig_ids,
+                               int* disambig_count, float entry_offset,
+                               float size_factor) const;
+
   const std::shared_ptr<GrammarCompilerManager>& manager() const {
     return manager_;
   }
@@ -166,6 +218,42 @@ class GrammarCompilerImpl {
   fst::SymbolTable* phone_table() const { return phone_table_.get(); }
 
  private:
+  // What the items of one replacement graph share: the reference table,
+  // the output table, the graph, the states where items begin and end, and
+  // the disambiguation symbols of English words.
+  struct ReplaceItems {
+    const fst::SymbolTable& table;
+    fst::SymbolTable* words;
+    fst::MutableFst<fst::StdArc>* graph;
+    int start;
+    int end;
+    std::vector<uint16_t>* disambig_ids;
+    int* disambig_count;
+  };
+  // Spells one item from items.start to items.end, character by character.
+  void AddReplaceItem(const std::string& item, const ReplaceItems& items) const;
+  // Closes an English pronunciation ending at `from` with an arc to `to` on
+  // a fresh disambiguation symbol.
+  void CloseEnglishPronunciation(int from, int to,
+                                 fst::MutableFst<fst::StdArc>* graph,
+                                 fst::SymbolTable* output,
+                                 std::vector<uint16_t>* disambig_ids,
+                                 int* disambig_count) const;
+  // Flow E for the word-level replacement graphs (POI and wake-up-word
+  // resources).
+  bool CompileReplaceGraph(const SlotWordLists& slots,
+                           const CompilerResourceManager& resources,
+                           fst::VectorFst<fst::StdArc>* graph,
+                           fst::SymbolTable* words);
+  // Determinises and minimises a replacement graph, drops the
+  // disambiguation labels from its input side and from `words`, relabels
+  // its input through the resources' map and sorts it for matching.
+  void FinishReplaceGraph(const std::string& name,
+                          const std::vector<uint16_t>& disambig_ids,
+                          const CompilerResourceManager& resources,
+                          fst::VectorFst<fst::StdArc>* graph,
+                          fst::SymbolTable* words) const;
+
   std::shared_ptr<GrammarCompilerManager> manager_;
   std::shared_ptr<PronCache> pron_cache_;
   std::unique_ptr<fst::SymbolTable> phone_table_;
