@@ -13,12 +13,21 @@
 #include <vector>
 
 #include "base/openfst.h"
+#include "engine/decoder/clg_decoder.h"
+#include "engine/decoder/clg_graphs_for_test.h"
+#include "engine/decoder/search_options.h"
 #include "engine/fstext/fst_for_test.h"
+#include "engine/hmm/hmm_transition_model.h"
+#include "engine/interface/scripted_decodable_for_test.h"
+#include "engine/lattice/lattice_for_test.h"
+#include "engine/online/graph_manager/cascade.h"
+#include "engine/online/graph_manager/clg_manager.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/compiler_resources_for_test.h"
 #include "grammar/grammar_compiler_for_test.h"
 #include "grammar/grammar_compiler_impl.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
+#include "matrix/kaldi-matrix.h"
 #include "util/utf8/rune.h"
 
 namespace zelvar {
@@ -761,6 +770,80 @@ TEST_F(ReplaceCompileTest, CompilersOnSharedManagersWorkInParallel) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(ok[i]);
     EXPECT_TRUE(fst::Equal(together[i], alone[i])) << i;
+  }
+}
+
+// A contact list compiled for a POI resource and installed in a CLG
+// decoder resource as a session's grammar (Update as "Contact", Refresh):
+// the search, fed scores that follow one name's characters, ends with that
+// name between its tags.
+TEST(ReplaceDecodeTest, CompiledContactsDecodeInAClgCascade) {
+  // Word ids 1 and 5 are the root and contact non-terminals of the
+  // cascade, so no name word takes them.
+  const std::vector<std::string> symbols = {"<eps>", "!SIL", "x2", "x3", "x4",
+                                            "$contact", "张", "三", "李", "四",
+                                            "王", "五"};
+  const auto resources = ReplaceResources(kPoi, symbols, "replace-decode");
+  GrammarCompiler compiler(ReplaceManager());
+  auto contact = std::make_shared<Graph>();
+  fst::SymbolTable words;
+  Logged([&] {
+    ASSERT_TRUE(compiler.Compile({{"CONTACT", {"张三", "李四", "王五", "张三李"}}},
+                                 *resources, contact.get(), &words));
+  });
+  // The toy CLG reads HMM h as word h; the root grammar
+  // is the contact slot alone.
+  const int num_words = 11;
+  Graph left;
+  left.SetStart(left.AddState());
+  left.SetFinal(0, 0.0f);
+  for (int w = 6; w <= num_words; ++w) left.AddArc(0, fst::StdArc(w, w, 0.0f, 0));
+  Graph root;
+  root.SetStart(root.AddState());
+  root.AddState();
+  root.SetFinal(1, 0.0f);
+  root.AddArc(0, fst::StdArc(0, 5, 0.0f, 1));
+  ClgDecoderResource resource;
+  resource.hmm_model_ = clg_test::MakeHmmModel(num_words);
+  resource.cascade_ = std::make_shared<dcd::Cascade>();
+  resource.cascade_->owns_fsts_ = false;
+  resource.cascade_->fsts_ = {&left, &root};
+  resource.graph_mode_ = 2;
+  resource.Update(contact, "Contact");
+  resource.Refresh();
+  ASSERT_NE(resource.graph_, nullptr);
+  for (const std::string name : {"李四", "张三李"}) {
+    std::vector<std::string> characters;
+    util::SplitUtf8String(name, &characters);
+    // HMM h scores its first position at index 2h - 1.
+    kaldi::Matrix<float> scores(static_cast<int>(characters.size()), 2 * num_words + 1);
+    scores.Set(-10.0f);
+    for (size_t t = 0; t < characters.size(); ++t) {
+      scores(static_cast<int>(t), 2 * static_cast<int>(words.Find(characters[t])) - 1) = 0.0f;
+    }
+    test_support::ScriptedDecodable decodable(scores);
+    dcd::SearchOptions opts;
+    opts.cbeam = 1e6f;
+    lattice_test::WordCostRescorer rescorer({});
+    dcd::ClgDecoder decoder(*resource.hmm_model_, opts, resource.graph_,
+                            &rescorer, nullptr);
+    decoder.SetDecodable(&decodable);
+    ASSERT_TRUE(decoder.BeginDecode());
+    decoder.AdvanceDecoding(static_cast<int>(characters.size()) + 1);
+    ASSERT_TRUE(decoder.ReachedFinal()) << name;
+    fst::VectorFst<fst::StatsArc> best;
+    ASSERT_TRUE(decoder.GetBestPath(&best, false)) << name;
+    std::string text;
+    for (int s = best.Start(); s != fst::kNoStateId;) {
+      fst::ArcIterator<fst::VectorFst<fst::StatsArc>> aiter(best, s);
+      if (aiter.Done()) break;
+      const int olabel = aiter.Value().olabel;
+      if (olabel != 0) text += (text.empty() ? "" : " ") + words.Find(olabel);
+      s = aiter.Value().nextstate;
+    }
+    std::string expected = "<contact>";
+    for (const std::string& h : characters) expected += " " + h;
+    EXPECT_EQ(text, expected + " <contact>");
   }
 }
 
