@@ -1,5 +1,6 @@
 // Test helper: reads the graphs the grammar compiler builds as sets of
-// paths spelt with symbol names, and counts lines in what a call logged.
+// paths spelt with symbol names, counts lines in what a call logged and
+// reads fstinfo's report.
 // Test programs only.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_FOR_TEST_H_
 #define GRAMMAR_GRAMMAR_COMPILER_FOR_TEST_H_
@@ -96,6 +97,16 @@ inline int CountOf(const std::string& log, const std::string& text) {
     ++count;
   }
   return count;
+}
+
+// The value fstinfo prints for a property ("y", "n", a count), or "".
+inline std::string InfoValue(const std::string& info,
+                             const std::string& property) {
+  const size_t at = info.find(property + "  ");
+  if (at == std::string::npos) return "";
+  const size_t end = info.find('\n', at);
+  const std::string line = info.substr(at, end - at);
+  return line.substr(line.find_last_of(' ') + 1);
 }
 
 }  // namespace grammar_test

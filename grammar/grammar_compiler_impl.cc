@@ -102,6 +102,23 @@ int64_t AddOovWord(const std::string& word, const char* what,
   return -1;
 }
 
+// A backtick-quoted word spells its phones with the field separator inside
+// it: its pieces are joined back into the first field.
+void JoinLiteralWord(std::vector<std::string>* fields) {
+  std::vector<std::string>& f = *fields;
+  auto closed = [](const std::string& piece) {
+    return piece.size() > 1 && piece.back() == '`';
+  };
+  if (f[0][0] != '`' || closed(f[0])) return;
+  size_t end = 1;
+  while (end < f.size() && f[end].back() != '`') ++end;
+  if (end == f.size()) return;  // Not closed: the line stays as it is.
+  for (size_t i = 1; i <= end; ++i) {
+    f[0] += GrammarCompilerImpl::kSeparateStr + f[i];
+  }
+  f.erase(f.begin() + 1, f.begin() + end + 1);
+}
+
 bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -588,6 +605,172 @@ void GrammarCompilerImpl::AddReplaceItem(const std::string& item,
   if (last != items.start && last != early_exit) {
     AddArc(graph, last, 0, 0, items.end);
   }
+}
+
+void GrammarCompilerImpl::InitKeywordsLexicon(
+    const fst::SymbolTable& words, const OfflineModelType& model_type,
+    LexiconMap* lexicon) const {
+  std::vector<std::string> word_list;
+  std::vector<std::string> literals;
+  for (size_t pos = 0; pos < words.NumSymbols(); ++pos) {
+    const std::string symbol = words.Find(words.GetNthKey(pos));
+    const char first = symbol.empty() ? '\0' : symbol[0];
+    if (first == '!' || first == '#' || first == '$' || first == '<') continue;
+    (first == '`' ? literals : word_list).push_back(symbol);
+  }
+  // Every word is pronounced before any is read.
+  pron_cache_->UpdatePronCache(word_list);
+  for (const std::string& word : word_list) {
+    Prons prons;
+    pron_cache_->GetPron(word, &prons);
+    for (std::vector<std::string>& pron : prons) {
+      if (model_type == kEnglish) AddPhoneSuffix(&pron);
+      lexicon->emplace(JoinVector(pron, kSeparateChar), word);
+    }
+  }
+  // A backtick-quoted symbol spells its own phones.
+  for (const std::string& literal : literals) {
+    const std::string key =
+        literal.size() < 2 ? std::string() : literal.substr(1, literal.size() - 2);
+    lexicon->emplace(key, literal);
+  }
+}
+
+int GrammarCompilerImpl::AddDisambiguousSymbol(
+    const LexiconMap& lexicon, std::vector<std::string>* lines) const {
+  if (lexicon.empty()) return 1;
+  auto entry = lexicon.begin();
+  std::string key = entry->first;
+  std::string word = entry->second;
+  int count = 1;
+  int largest = 1;
+  auto emit = [&](bool indexed) {
+    std::string line = word + kSeparateStr + key;
+    if (indexed) line += kSeparateStr + ("#" + std::to_string(count));
+    lines->push_back(line);
+  };
+  for (++entry; entry != lexicon.end(); ++entry) {
+    if (!StartsWithASCII(entry->first, key, true)) {
+      if (count > 1) largest = std::max(largest, count);
+      emit(count > 1);
+    } else if (entry->first.size() > key.size()) {
+      // A proper prefix of the next key is told apart from it.
+      largest = std::max(largest, count);
+      emit(true);
+    } else {
+      // A homophone takes the next index; a repeated entry is dropped.
+      if (entry->second != word) {
+        emit(true);
+        ++count;
+        word = entry->second;
+      }
+      continue;
+    }
+    key = entry->first;
+    word = entry->second;
+    count = 1;
+  }
+  if (count == 1) {
+    emit(false);
+    return largest == 1 ? 1 : largest + 1;
+  }
+  emit(true);
+  return std::max(largest, count) + 1;
+}
+
+bool GrammarCompilerImpl::LexiconLinePhones(
+    const std::vector<std::string>& fields, std::vector<int>* phones) const {
+  const std::string& word = fields[0];
+  // The disambiguation index closes the line; it is not a phone of it.
+  size_t last = fields.size();
+  if (last > 1 && fields[last - 1].size() > 1 && fields[last - 1][0] == '#') --last;
+  if (last < 2) {
+    LOG("WARNING") << "The lexicon entry of word " << word
+                   << " has no phone; it is left out.";
+    return false;
+  }
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const int64_t id = phone_table_->Find(fields[i]);
+    if (id == fst::kNoSymbol) {
+      LOG("WARNING") << "Phone " << fields[i] << " of word " << word
+                     << " is not in the phone table; that pronunciation is "
+                        "left out.";
+      return false;
+    }
+    phones->push_back(static_cast<int>(id));
+  }
+  return true;
+}
+
+void GrammarCompilerImpl::MakeLexiconFst(const std::vector<std::string>& lines,
+                                         int n, double silence_probability,
+                                         const fst::SymbolTable& words,
+                                         MutableGraph* lexicon_graph) const {
+  if (phone_table_ == nullptr) {
+    LOG("WARNING") << "The grammar compiler has no phone table: no lexicon "
+                      "graph is built.";
+    return;
+  }
+  const float no_silence_cost =
+      static_cast<float>(-std::log(1.0 - silence_probability));
+  const float silence_cost = static_cast<float>(-std::log(silence_probability));
+  const int start = lexicon_graph->AddState();
+  lexicon_graph->SetStart(start);
+  const int loop = lexicon_graph->AddState();
+  lexicon_graph->SetFinal(loop, Arc::Weight::One());
+  const int silence = lexicon_graph->AddState();
+  const int silence_disambig = lexicon_graph->AddState();
+  AddArc(lexicon_graph, start, 0, 0, loop, no_silence_cost);
+  int64_t last_disambig = 0;
+  for (int i = 1; i <= n; ++i) {
+    last_disambig = FindOrInsertWordId("#" + std::to_string(i), phone_table_.get());
+  }
+  const int64_t silence_phone = phone_table_->Find(kSilPhone);
+  if (silence_phone == fst::kNoSymbol) {
+    LOG("WARNING") << "The phone table has no silence phone " << kSilPhone
+                   << ": the lexicon graph has no optional silence.";
+  } else {
+    AddArc(lexicon_graph, start, silence_phone, 0, silence_disambig, silence_cost);
+    AddArc(lexicon_graph, silence, silence_phone, 0, silence_disambig);
+    AddArc(lexicon_graph, silence_disambig, last_disambig, 0, loop);
+  }
+  for (const std::string& line : lines) {
+    std::vector<std::string> fields;
+    SplitString(line, kSeparateChar, &fields);
+    if (fields.empty()) continue;
+    JoinLiteralWord(&fields);
+    const int64_t word = words.Find(fields[0]);
+    if (word == fst::kNoSymbol) {
+      LOG("INFO") << "cannot find word: " << fields[0]
+                  << " in the word symbol table";
+      continue;
+    }
+    std::vector<int> phones;
+    if (!LexiconLinePhones(fields, &phones)) continue;
+    int current = loop;
+    for (size_t i = 0; i + 1 < phones.size(); ++i) {
+      const int next = lexicon_graph->AddState();
+      AddArc(lexicon_graph, current, phones[i], i == 0 ? word : 0, next);
+      current = next;
+    }
+    const int64_t olabel = phones.size() == 1 ? word : 0;
+    if (fields.back() == kSilPhone) {
+      AddArc(lexicon_graph, current, phones.back(), olabel, loop);
+    } else {
+      AddArc(lexicon_graph, current, phones.back(), olabel, loop, no_silence_cost);
+      AddArc(lexicon_graph, current, phones.back(), olabel, silence, silence_cost);
+    }
+  }
+}
+
+int GrammarCompilerImpl::BuildLexicon(const LexiconMap& lexicon,
+                                      const fst::SymbolTable& words,
+                                      fst::VectorFst<fst::StdArc>* lexicon_graph) const {
+  std::vector<std::string> lines;
+  const int n = AddDisambiguousSymbol(lexicon, &lines);
+  MakeLexiconFst(lines, n, 0.5, words, lexicon_graph);
+  fst::ArcSort(lexicon_graph, fst::OLabelCompare<Arc>());
+  return n;
 }
 
 }  // namespace zelvar

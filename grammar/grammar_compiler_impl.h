@@ -36,6 +36,7 @@ class GrammarCompilerImpl;
 class GrammarCompilerManager;
 class GrammarCompilerParams;
 class PronCache;
+enum OfflineModelType : int;
 
 // The non-terminals a code-keyed slot map may name; each is compiled under
 // the slot name of the same spelling (NonTerminalName).
@@ -60,6 +61,10 @@ enum ModelType : int32_t {};
 typedef std::map<std::string, std::vector<std::string>> SlotWordLists;
 // Non-terminal code -> word list.
 typedef std::map<NonTerminalCode, std::vector<std::string>> CodeWordLists;
+// The lexicon entries of one compilation: pronunciation key (phones joined
+// by the byte 0x0B) -> word, in unsigned byte order of the keys, equal keys
+// in insertion order.
+typedef std::multimap<std::string, std::string> LexiconMap;
 // Graph name -> (output graph path, word list).
 typedef std::map<std::string, std::pair<std::string, std::vector<std::string>>>
     GraphWordLists;
@@ -163,6 +168,33 @@ class GrammarCompilerImpl {
   // non-zero decimal number leaves the whole pronunciation unchanged.
   void AddPhoneSuffix(std::vector<std::string>* phones) const;
 
+  // Lexicon construction. Enters every ordinary word of `words` with its
+  // cached pronunciations (position-dependent for kEnglish) and every
+  // backtick-quoted symbol with the text between its first and last byte
+  // as key; symbols beginning with "!", "#", "$" or "<" are skipped.
+  void InitKeywordsLexicon(const fst::SymbolTable& words,
+                           const OfflineModelType& model_type,
+                           LexiconMap* lexicon) const;
+  // Appends one line per distinct entry (word 0x0B key, then 0x0B "#" + i
+  // for homophones and for a key that is a byte-wise proper prefix of the
+  // next one) and returns n, the index of the silence disambiguation
+  // symbol: 1 when no index above 1 was written, else the largest plus 1.
+  int AddDisambiguousSymbol(const LexiconMap& lexicon,
+                            std::vector<std::string>* lines) const;
+  // Builds the lexicon graph into an empty `lexicon_graph`: phones of the
+  // compiler's phone table in, words of `words` out, optional silence
+  // after each word, #1 ... #n added to the phone table. A line whose word
+  // `words` lacks is left out with an INFO line; a line with no phone, or
+  // with a phone the phone table lacks, with a WARNING.
+  void MakeLexiconFst(const std::vector<std::string>& lines, int n,
+                      double silence_probability,
+                      const fst::SymbolTable& words,
+                      fst::MutableFst<fst::StdArc>* lexicon_graph) const;
+  // The whole construction with silence probability 0.5, the result sorted
+  // by output label; returns n.
+  int BuildLexicon(const LexiconMap& lexicon, const fst::SymbolTable& words,
+                   fst::VectorFst<fst::StdArc>* lexicon_graph) const;
+
   // The fragments below are added to `graph` from `start`; *end receives
   // the fragment's end state, or `start` when nothing was added. Phones are
   // spelt with the phone words phone + "_PHONE" of `reference` (or with the
@@ -239,6 +271,11 @@ class GrammarCompilerImpl {
                                  fst::SymbolTable* output,
                                  std::vector<uint16_t>* disambig_ids,
                                  int* disambig_count) const;
+  // The phone ids of a lexicon line's fields after the word; false, after
+  // a WARNING naming the word, when it has no phone or a phone the phone
+  // table lacks.
+  bool LexiconLinePhones(const std::vector<std::string>& fields,
+                         std::vector<int>* phones) const;
   // Flow E for the word-level replacement graphs (POI and wake-up-word
   // resources).
   bool CompileReplaceGraph(const SlotWordLists& slots,

@@ -34,6 +34,7 @@ namespace zelvar {
 namespace {
 
 using grammar_test::CountOf;
+using grammar_test::InfoValue;
 using grammar_test::Outputs;
 using grammar_test::Pairs;
 using grammar_test::ParamsFromTextFile;
@@ -498,15 +499,6 @@ TEST(ReplaceGraphTest, PositionDependentPhonesCarrySuffixes) {
   EXPECT_EQ(Pairs(r.graph, r.words),
             Strings{"d_B_PHONE ing1_E_PHONE JH_B_PHONE IH_I_PHONE M_E_PHONE #2 : "
                     "<contact> 丁 jim <contact>"});
-}
-
-// The value fstinfo prints for a property.
-std::string InfoValue(const std::string& info, const std::string& property) {
-  const size_t at = info.find(property + "  ");
-  if (at == std::string::npos) return "";
-  const size_t end = info.find('\n', at);
-  const std::string line = info.substr(at, end - at);
-  return line.substr(line.find_last_of(' ') + 1);
 }
 
 // The in-memory compilation of a POI list.
