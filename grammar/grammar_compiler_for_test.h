@@ -35,7 +35,8 @@ inline void AppendSymbol(const fst::SymbolTable& table, int label,
 
 inline void WalkPaths(const fst::StdFst& graph, const fst::SymbolTable& in,
                       const fst::SymbolTable& out, int state, GraphPath path,
-                      int depth, std::vector<GraphPath>* paths) {
+                      int depth, int max_arcs, std::vector<GraphPath>* paths) {
+  if (max_arcs >= 0 && depth > max_arcs) return;
   if (depth > 200) {
     ADD_FAILURE() << "the graph has a cycle or a path of over 200 arcs";
     return;
@@ -52,20 +53,23 @@ inline void WalkPaths(const fst::StdFst& graph, const fst::SymbolTable& in,
     AppendSymbol(in, arc.ilabel, &next.in);
     AppendSymbol(out, arc.olabel, &next.out);
     next.cost += arc.weight.Value();
-    WalkPaths(graph, in, out, arc.nextstate, next, depth + 1, paths);
+    WalkPaths(graph, in, out, arc.nextstate, next, depth + 1, max_arcs, paths);
   }
 }
 }  // namespace internal
 
 // Every path of an acyclic graph, in depth-first order; input labels named
-// by `in`, output labels by `out` (unknown labels as "?" + number).
+// by `in`, output labels by `out` (unknown labels as "?" + number). With
+// `max_arcs` at 0 or above, only the paths of at most that many arcs, so
+// that a cyclic graph can be read too.
 inline std::vector<GraphPath> Paths(const fst::StdFst& graph,
                                     const fst::SymbolTable& in,
-                                    const fst::SymbolTable& out) {
+                                    const fst::SymbolTable& out,
+                                    int max_arcs = -1) {
   std::vector<GraphPath> paths;
   if (graph.Start() == fst::kNoStateId) return paths;
   internal::WalkPaths(graph, in, out, graph.Start(), GraphPath{"", "", 0.0f}, 0,
-                      &paths);
+                      max_arcs, &paths);
   return paths;
 }
 

@@ -1,5 +1,6 @@
 #include "grammar/grammar_compiler_impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "engine/fstext/determinize_star.h"
 #include "engine/fstext/graph_helpers.h"
 #include "engine/fstext/remove_eps_local.h"
+#include "grammar/chinese_number_converter.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/grammar_util.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
@@ -771,6 +773,232 @@ int GrammarCompilerImpl::BuildLexicon(const LexiconMap& lexicon,
   MakeLexiconFst(lines, n, 0.5, words, lexicon_graph);
   fst::ArcSort(lexicon_graph, fst::OLabelCompare<Arc>());
   return n;
+}
+
+void GrammarCompilerImpl::MakeComponentFst(const std::vector<std::string>& list,
+                                           const OfflineModelType& type,
+                                           float weight, fst::SymbolTable* words,
+                                           LexiconMap* lexicon,
+                                           MutableGraph* graph) const {
+  if (list.empty()) {
+    LOG("WARNING") << "entry is empty , skip it.";
+    return;
+  }
+  const int start = graph->AddState();
+  graph->SetStart(start);
+  const int end = graph->AddState();
+  graph->SetFinal(end, Arc::Weight::One());
+  const int64_t eps = FindOrInsertWordId(kEpsWord, words);
+  const int64_t sil = FindOrInsertWordId(kSilWord, words);
+  AddArc(graph, start, sil, eps, start);
+  AddArc(graph, end, sil, eps, end);
+  int from = start;
+  if (type == kGarbage || type == kPoi) {
+    // The tag is output once; each further entry pays the weight again.
+    const int64_t tag = FindOrInsertWordId(type == kGarbage ? "GARBAGE" : "POI", words);
+    const int tagged = graph->AddState();
+    AddArc(graph, start, eps, tag, tagged);
+    AddArc(graph, end, eps, eps, tagged);
+    from = graph->AddState();
+    AddArc(graph, tagged, eps, eps, from, weight);
+  }
+  pron_cache_->UpdatePronCache(list);
+  const ComponentFrame frame{type, from, end, eps};
+  for (size_t k = 0; k < list.size(); ++k) {
+    AddComponentEntry(list[k], static_cast<int>(k), frame, words, lexicon, graph);
+  }
+}
+
+void GrammarCompilerImpl::AddComponentEntry(const std::string& entry,
+                                            int position,
+                                            const ComponentFrame& frame,
+                                            fst::SymbolTable* words,
+                                            LexiconMap* lexicon,
+                                            MutableGraph* graph) const {
+  const OfflineModelType type = frame.type;
+  const bool keyword = type == kMultiKeyword || type == kStaticClgMultiKeyword;
+  const bool psm = type == kPsm;
+  std::string text;
+  TrimWhitespaceASCII(entry, TRIM_ALL, &text);
+  text.erase(std::remove(text.begin(), text.end(), kSeparateChar), text.end());
+  const bool letter_first = !text.empty() && IsAsciiLetter(text[0]);
+  std::string spaced = text;
+  if ((keyword || psm) && !letter_first) {
+    // Every character is a word of its own.
+    std::vector<std::string> characters;
+    util::SplitUtf8String(text, &characters);
+    spaced.clear();
+    for (const std::string& h : characters) spaced += h + " ";
+  }
+  std::vector<std::string> entry_words;
+  SplitString(spaced, ' ', &entry_words);
+  const int64_t entry_word = FindOrInsertWordId(JoinVector(entry_words, '#'), words);
+  int path_end = frame.end;
+  std::vector<std::pair<std::string, bool>> pieces;
+  if (psm) {
+    path_end = graph->AddState();
+    const int64_t marker =
+        FindOrInsertWordId("##" + std::to_string(position + 1), words);
+    AddArc(graph, path_end, frame.eps, marker, frame.end);
+  }
+  if (psm && !letter_first) {
+    ChineseNumberConverter::PreprocessArabicNumber(text, &pieces);
+  } else {
+    for (const std::string& word : entry_words) pieces.emplace_back(word, false);
+  }
+  const int count = static_cast<int>(pieces.size());
+  int from = frame.from;
+  for (int i = 0; i < count; ++i) {
+    const std::string& piece = pieces[i].first;
+    const int to = i + 1 == count ? path_end : graph->AddState();
+    const int64_t id = FindOrInsertWordId(piece, words);
+    int64_t olabel = frame.eps;
+    if (keyword) {
+      if (i + 1 == count) olabel = entry_word;
+    } else if (psm) {
+      olabel = id;
+    } else if (type != kGarbage && i == 0) {
+      olabel = entry_word;
+    }
+    if (keyword && ((count == 2 && i == 0) ||
+                    (count >= 3 && count <= 4 && i < count - 2) ||
+                    (count >= 5 && i < count - 1))) {
+      // A partial keyword ends here.
+      AddArc(graph, to, frame.eps, frame.eps, frame.end);
+      AddArc(graph, to, frame.eps, frame.eps, frame.from);
+    }
+    if (psm) {
+      // Any run of the entry: stop after this piece, or start after it.
+      if (to != path_end) AddArc(graph, to, frame.eps, frame.eps, path_end);
+      AddArc(graph, frame.from, frame.eps, frame.eps, to);
+    }
+    if (psm && pieces[i].second) {
+      std::vector<std::string> naive;
+      std::vector<std::string> full;
+      ChineseNumberConverter::NaiveArabicNumberToCn(piece, &naive);
+      ChineseNumberConverter::ArabicNumberToCn(piece, &full);
+      InsertNaiveChineseNumber(from, to, naive, piece, words, graph);
+      if (naive != full) InsertChineseNumber(from, to, full, piece, words, graph);
+    } else {
+      VLOG(3) << "add arc(s1 to s2) : " << from << " -- > " << to
+              << ", ilabel : " << id << ", olabel : " << olabel;
+      AddArc(graph, from, id, olabel, to);
+    }
+    std::vector<int> variants;
+    FindPolyphoneIds(*words, piece, &variants);
+    for (const int z : variants) AddArc(graph, from, z, olabel, to);
+    if (lexicon != nullptr) AddPieceToLexicon(piece, type == kEnglish, lexicon);
+    from = to;
+  }
+}
+
+void GrammarCompilerImpl::AddPieceToLexicon(const std::string& piece,
+                                            bool english,
+                                            LexiconMap* lexicon) const {
+  Prons prons;
+  pron_cache_->GetPron(piece, &prons);
+  for (std::vector<std::string>& pron : prons) {
+    if (english) AddPhoneSuffix(&pron);
+    lexicon->emplace(JoinVector(pron, kSeparateChar), piece);
+  }
+}
+
+void GrammarCompilerImpl::InsertChineseNumber(
+    int start, int end, const std::vector<std::string>& chars,
+    const std::string& number, fst::SymbolTable* output,
+    MutableGraph* graph) const {
+  if (chars.empty()) return;
+  const int64_t number_word = FindOrInsertWordId(number, output);
+  const int64_t eps = FindOrInsertWordId(kEpsWord, output);
+  int from = start;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const int to = i + 1 == chars.size() ? end : graph->AddState();
+    const int64_t id = FindOrInsertWordId(chars[i], output);
+    const int64_t olabel = i == 0 ? number_word : eps;
+    AddArc(graph, from, id, olabel, to);
+    std::vector<int> variants;
+    FindPolyphoneIds(*output, chars[i], &variants);
+    for (const int z : variants) AddArc(graph, from, z, olabel, to);
+    from = to;
+  }
+}
+
+void GrammarCompilerImpl::InsertNaiveChineseNumber(
+    int start, int end, const std::vector<std::string>& chars,
+    const std::string& number, fst::SymbolTable* output,
+    MutableGraph* graph) const {
+  if (chars.empty()) return;
+  if (chars.size() != number.size()) {
+    LOG("WARNING") << "The digit reading of number " << number << " has "
+                   << chars.size() << " characters, not one per digit; it is "
+                      "left out.";
+    return;
+  }
+  const int64_t eps = FindOrInsertWordId(kEpsWord, output);
+  int from = start;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const int to = i + 1 == chars.size() ? end : graph->AddState();
+    const int64_t id = FindOrInsertWordId(chars[i], output);
+    const int64_t digit = FindOrInsertWordId(number.substr(i, 1), output);
+    // Any run of digits: leave after this one, or enter before the next.
+    if (to != end) AddArc(graph, to, eps, eps, end);
+    if (to != start) AddArc(graph, start, eps, eps, to);
+    AddArc(graph, from, id, digit, to);
+    std::vector<int> variants;
+    FindPolyphoneIds(*output, chars[i], &variants);
+    for (const int z : variants) AddArc(graph, from, z, digit, to);
+    from = to;
+  }
+}
+
+void GrammarCompilerImpl::MakePhoneNumFst(fst::SymbolTable* output,
+                                          LexiconMap* lexicon,
+                                          MutableGraph* graph) const {
+  const int64_t eps = FindOrInsertWordId(kEpsWord, output);
+  const int64_t sil = FindOrInsertWordId(kSilWord, output);
+  const int start = graph->AddState();
+  AddArc(graph, start, sil, eps, start);
+  const int final_state = graph->AddState();
+  AddArc(graph, final_state, sil, eps, final_state);
+  graph->SetStart(start);
+  graph->SetFinal(final_state, Arc::Weight::One());
+  AddArc(graph, final_state, eps, eps, start);
+  std::vector<std::string> digits;
+  for (char d = '0'; d <= '9'; ++d) digits.emplace_back(1, d);
+  pron_cache_->UpdatePronCache(digits);
+  for (const std::string& digit : digits) {
+    const int64_t key = FindOrInsertWordId(digit, output);
+    const int state = graph->AddState();
+    AddArc(graph, start, key, key, state);
+    AddArc(graph, state, eps, eps, final_state);
+    AddPieceToLexicon(digit, false, lexicon);
+  }
+}
+
+void GrammarCompilerImpl::ReplaceGrammar(SlotGraphs* slots,
+                                         const fst::SymbolTable& words,
+                                         MutableGraph* graph) const {
+  std::vector<std::pair<int, const fst::Fst<Arc>*>> parts;
+  int root = 0;
+  for (auto& [name, slot] : *slots) {
+    if (slot == nullptr) {
+      LOG("WARNING") << "No " << name << " added to the graph!";
+      continue;
+    }
+    const int64_t label = words.Find("$" + AsciiLowerCase(name));
+    if (label == fst::kNoSymbol) {
+      LOG("WARNING") << "Symbol " << name << " doesn't exist in the symbol table."
+                     << "Please check!";
+      slot.reset();
+      continue;
+    }
+    parts.emplace_back(static_cast<int>(label), slot.get());
+    if (name == "ROOT") root = static_cast<int>(label);
+  }
+  fst::Replace(parts, graph,
+               fst::ReplaceFstOptions<Arc>(root, fst::REPLACE_LABEL_NEITHER,
+                                           fst::REPLACE_LABEL_NEITHER, 0));
+  slots->clear();
 }
 
 }  // namespace zelvar

@@ -65,6 +65,10 @@ typedef std::map<NonTerminalCode, std::vector<std::string>> CodeWordLists;
 // by the byte 0x0B) -> word, in unsigned byte order of the keys, equal keys
 // in insertion order.
 typedef std::multimap<std::string, std::string> LexiconMap;
+// Slot name -> its word-level graph (null: none was built), as the
+// grammar filling takes them over.
+typedef std::map<std::string, std::unique_ptr<fst::VectorFst<fst::StdArc>>>
+    SlotGraphs;
 // Graph name -> (output graph path, word list).
 typedef std::map<std::string, std::pair<std::string, std::vector<std::string>>>
     GraphWordLists;
@@ -167,6 +171,46 @@ class GrammarCompilerImpl {
   // leaves it and the rest as they are; a first phone that begins with a
   // non-zero decimal number leaves the whole pronunciation unchanged.
   void AddPhoneSuffix(std::vector<std::string>* phones) const;
+
+  // The component graph of one slot's word list, built into `graph`: the
+  // entries (split into words, or into characters for the keyword and
+  // partial-match types) between a start and a final state with optional
+  // silence on both, outputs by type, partial-keyword exits, the
+  // partial-match skips, stops, markers and number readings, polyphone
+  // variants. `lexicon`, when given, receives every piece's pronunciations.
+  // An empty list changes nothing (WARNING).
+  void MakeComponentFst(const std::vector<std::string>& list,
+                        const OfflineModelType& type, float weight,
+                        fst::SymbolTable* words, LexiconMap* lexicon,
+                        fst::MutableFst<fst::StdArc>* graph) const;
+  // Fills `graph` with the expansion of the slot graph under "ROOT" (the
+  // prebuilt grammar), every slot graph entering at the non-terminal "$" +
+  // lower-case slot name of `words`, call and return arcs as epsilon. A
+  // null graph or a slot without its non-terminal is left out with a
+  // WARNING. Every graph of the table is released.
+  void ReplaceGrammar(SlotGraphs* slots, const fst::SymbolTable& words,
+                      fst::MutableFst<fst::StdArc>* graph) const;
+  // The reading of a number in Chinese characters from `start` to `end`,
+  // the number on its first arc.
+  void InsertChineseNumber(int start, int end,
+                           const std::vector<std::string>& chars,
+                           const std::string& number, fst::SymbolTable* output,
+                           fst::MutableFst<fst::StdArc>* graph) const;
+  // The digit-by-digit reading from `start` to `end` (one character per
+  // byte of `number`), entered and left at any digit, so that every run of
+  // consecutive digits (the empty one too) is read, each character output
+  // as its digit. A reading of another length than the number adds nothing
+  // (WARNING).
+  void InsertNaiveChineseNumber(int start, int end,
+                                const std::vector<std::string>& chars,
+                                const std::string& number,
+                                fst::SymbolTable* output,
+                                fst::MutableFst<fst::StdArc>* graph) const;
+  // The phone-number graph, built into an empty `graph`: one or more digit
+  // words with optional silence; the digits' pronunciations enter
+  // `lexicon`.
+  void MakePhoneNumFst(fst::SymbolTable* output, LexiconMap* lexicon,
+                       fst::MutableFst<fst::StdArc>* graph) const;
 
   // Lexicon construction. Enters every ordinary word of `words` with its
   // cached pronunciations (position-dependent for kEnglish) and every
@@ -271,6 +315,21 @@ class GrammarCompilerImpl {
                                  fst::SymbolTable* output,
                                  std::vector<uint16_t>* disambig_ids,
                                  int* disambig_count) const;
+  // One entry of a component graph, from `from` (the state where entries
+  // begin) to the graph's end state.
+  struct ComponentFrame {
+    OfflineModelType type;
+    int from;
+    int end;
+    int64_t eps;
+  };
+  void AddComponentEntry(const std::string& entry, int position,
+                         const ComponentFrame& frame, fst::SymbolTable* words,
+                         LexiconMap* lexicon,
+                         fst::MutableFst<fst::StdArc>* graph) const;
+  // The pronunciations of a piece word into the lexicon map.
+  void AddPieceToLexicon(const std::string& piece, bool english,
+                         LexiconMap* lexicon) const;
   // The phone ids of a lexicon line's fields after the word; false, after
   // a WARNING naming the word, when it has no phone or a phone the phone
   // table lacks.
