@@ -28,6 +28,7 @@
 #include "grammar/grammar_util.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
 #include "grammar/proto/grammar_compiler_params.pb.h"
+#include "util/utf8/rune.h"
 
 // Heap bytes in use and their peak, kept by the allocation functions below.
 std::atomic<int64_t> g_heap_bytes{0};
@@ -63,13 +64,7 @@ constexpr int kOovCharacters = 300;
 constexpr int kEnglishWords = 500;
 constexpr int kPhones = 60;
 
-std::string Utf8(uint32_t code) {
-  std::string out(3, '\0');
-  out[0] = static_cast<char>(0xE0 | (code >> 12));
-  out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-  out[2] = static_cast<char>(0x80 | (code & 0x3F));
-  return out;
-}
+std::string Utf8(uint32_t code) { return util::RuneToWord(static_cast<int>(code)); }
 
 std::string Phone(int i) { return "p" + std::to_string(i); }
 

@@ -332,6 +332,44 @@ TEST(ReplaceGraphTest, EnglishWordsCloseEachPronunciationWithANewSymbol) {
                     "<contact> jim zed <contact>"});
 }
 
+// One out-of-vocabulary fragment added from state 0 of a fresh graph, with
+// what it logged.
+struct OovFragment {
+  explicit OovFragment(const fst::SymbolTable& table) : output(table) {
+    graph.SetStart(graph.AddState());
+  }
+  void English(const GrammarCompilerImpl& compiler, const std::string& word,
+               const fst::SymbolTable& table) {
+    log = Logged([&] {
+      compiler.ProcessOOVEnglishWords(word, table, 0, &end, &graph, &output,
+                                      &ids, &count);
+    });
+  }
+  bool Chinese(const GrammarCompilerImpl& compiler, const std::string& word,
+               const fst::SymbolTable& table) {
+    bool added = false;
+    log = Logged([&] {
+      added = compiler.ProcessOOVChineseChar(word, table, 0, &end, &graph, &output);
+    });
+    return added;
+  }
+  // The fragment's paths, its end made final; the start alone (nothing
+  // added) is left out.
+  Strings Paths() {
+    graph.SetFinal(end, 0.0f);
+    Strings pairs = Pairs(graph, output);
+    pairs.erase(" : ");
+    return pairs;
+  }
+
+  Graph graph;
+  fst::SymbolTable output;
+  std::vector<uint16_t> ids;
+  int count = 1;
+  int end = -1;
+  std::string log;
+};
+
 TEST(ReplaceGraphTest, EnglishWordsByWhatTheTablesKnow) {
   struct Case {
     const char* word;
@@ -351,18 +389,11 @@ TEST(ReplaceGraphTest, EnglishWordsByWhatTheTablesKnow) {
   const fst::SymbolTable table = ReplaceTable(ReplaceWordSymbols());
   for (const Case& c : cases) {
     const GrammarCompilerImpl compiler(ReplaceManager());
-    Graph graph;
-    graph.SetStart(graph.AddState());
-    fst::SymbolTable output(table);
-    std::vector<uint16_t> ids;
-    int count = 1;
-    int end = -1;
-    compiler.ProcessOOVEnglishWords(c.word, table, 0, &end, &graph, &output,
-                                    &ids, &count);
-    ASSERT_GT(end, 0) << c.word;
-    graph.SetFinal(end, 0.0f);
-    EXPECT_EQ(Pairs(graph, output), c.pairs) << c.word;
-    EXPECT_EQ(ids.size(), c.disambig) << c.word;
+    OovFragment fragment(table);
+    fragment.English(compiler, c.word, table);
+    ASSERT_GT(fragment.end, 0) << c.word;
+    EXPECT_EQ(fragment.Paths(), c.pairs) << c.word;
+    EXPECT_EQ(fragment.ids.size(), c.disambig) << c.word;
   }
 }
 
@@ -385,25 +416,14 @@ TEST(ReplaceGraphTest, UnknownPhonesAreSkipped) {
       {"jim", {}, 1, {"JH_PHONE", "IH_PHONE", "M_PHONE"}},
   };
   for (const Case& c : cases) {
-    Graph graph;
-    graph.SetStart(graph.AddState());
-    fst::SymbolTable output(table);
-    std::vector<uint16_t> ids;
-    int count = 1;
-    int end = -1;
-    const std::string log = Logged([&] {
-      compiler.ProcessOOVEnglishWords(c.word, table, 0, &end, &graph, &output,
-                                      &ids, &count);
-    });
-    graph.SetFinal(end, 0.0f);
-    Strings pairs = Pairs(graph, output);
-    pairs.erase(" : ");  // the start itself when nothing was added
-    EXPECT_EQ(pairs, c.pairs) << c.word;
-    EXPECT_EQ(ids.size(), c.pairs.size()) << c.word;
-    EXPECT_EQ(count, c.count) << c.word;
+    OovFragment fragment(table);
+    fragment.English(compiler, c.word, table);
+    EXPECT_EQ(fragment.Paths(), c.pairs) << c.word;
+    EXPECT_EQ(fragment.ids.size(), c.pairs.size()) << c.word;
+    EXPECT_EQ(fragment.count, c.count) << c.word;
     for (const std::string& phone : c.warned) {
-      EXPECT_EQ(CountOf(log, "Unknown phoneme found, please check! pron : " + phone), 1)
-          << c.word << " " << phone << "\n" << log;
+      EXPECT_EQ(CountOf(fragment.log, "Unknown phoneme found, please check! pron : " + phone), 1)
+          << c.word << " " << phone << "\n" << fragment.log;
     }
   }
 }
@@ -423,25 +443,17 @@ TEST(ReplaceGraphTest, WordsBeyondTheIdRangeAreRemovedAgain) {
       {"jim", false, "word: jim| word id: 65521 is larger than uint16 max. Remove the OOV word."},
   };
   for (const Case& c : cases) {
-    Graph graph;
-    graph.SetStart(graph.AddState());
-    fst::SymbolTable output(table);
-    std::vector<uint16_t> ids;
-    int count = 1;
-    int end = -1;
-    const std::string log = Logged([&] {
-      if (c.chinese) {
-        EXPECT_FALSE(compiler.ProcessOOVChineseChar(c.word, table, 0, &end, &graph, &output));
-      } else {
-        compiler.ProcessOOVEnglishWords(c.word, table, 0, &end, &graph, &output,
-                                        &ids, &count);
-      }
-    });
-    EXPECT_EQ(end, 0) << c.word;
-    EXPECT_EQ(graph.NumStates(), 1) << c.word;
-    EXPECT_EQ(output.Find(c.word), fst::kNoSymbol) << c.word;
-    EXPECT_EQ(output.NumSymbols(), table.NumSymbols()) << c.word;
-    EXPECT_EQ(CountOf(log, c.warning), 1) << log;
+    OovFragment fragment(table);
+    if (c.chinese) {
+      EXPECT_FALSE(fragment.Chinese(compiler, c.word, table));
+    } else {
+      fragment.English(compiler, c.word, table);
+    }
+    EXPECT_EQ(fragment.end, 0) << c.word;
+    EXPECT_EQ(fragment.graph.NumStates(), 1) << c.word;
+    EXPECT_EQ(fragment.output.Find(c.word), fst::kNoSymbol) << c.word;
+    EXPECT_EQ(fragment.output.NumSymbols(), table.NumSymbols()) << c.word;
+    EXPECT_EQ(CountOf(fragment.log, c.warning), 1) << fragment.log;
   }
 }
 
@@ -449,35 +461,25 @@ TEST(ReplaceGraphTest, DisambiguationSymbolBeyondTheIdRangeIsDropped) {
   fst::SymbolTable table = ReplaceTable(ReplaceWordSymbols());
   table.AddSymbol("filler", 65519);  // the word gets 65520, "#2" 65521
   const GrammarCompilerImpl compiler(ReplaceManager());
-  Graph graph;
-  graph.SetStart(graph.AddState());
-  fst::SymbolTable output(table);
-  std::vector<uint16_t> ids;
-  int count = 1;
-  int end = -1;
-  const std::string log = Logged([&] {
-    compiler.ProcessOOVEnglishWords("jim", table, 0, &end, &graph, &output, &ids, &count);
-  });
-  EXPECT_EQ(output.Find("jim"), 65520);
-  EXPECT_EQ(output.Find("#2"), fst::kNoSymbol);
-  EXPECT_TRUE(ids.empty());
-  EXPECT_EQ(CountOf(log, "disambig_str: #2| word id: 65521 is larger than uint16 max."), 1)
-      << log;
-  graph.SetFinal(end, 0.0f);
-  EXPECT_EQ(Paths(graph, output, output).size(), 0u);  // E is not reached
+  OovFragment fragment(table);
+  fragment.English(compiler, "jim", table);
+  EXPECT_EQ(fragment.output.Find("jim"), 65520);
+  EXPECT_EQ(fragment.output.Find("#2"), fst::kNoSymbol);
+  EXPECT_TRUE(fragment.ids.empty());
+  EXPECT_EQ(CountOf(fragment.log, "disambig_str: #2| word id: 65521 is larger than uint16 max."), 1)
+      << fragment.log;
+  EXPECT_TRUE(fragment.Paths().empty());  // the end is not reached
 }
 
 TEST(ReplaceGraphTest, CharacterWithoutDictionaryPronunciationIsRefused) {
   const fst::SymbolTable table = ReplaceTable(ReplaceWordSymbols());
   const GrammarCompilerImpl compiler(ReplaceManager());
-  Graph graph;
-  graph.SetStart(graph.AddState());
-  fst::SymbolTable output(table);
-  int end = -7;
-  EXPECT_FALSE(compiler.ProcessOOVChineseChar("龘", table, 0, &end, &graph, &output));
-  EXPECT_EQ(end, -7);
-  EXPECT_EQ(graph.NumStates(), 1);
-  EXPECT_EQ(output.NumSymbols(), table.NumSymbols());
+  OovFragment fragment(table);
+  fragment.end = -7;
+  EXPECT_FALSE(fragment.Chinese(compiler, "龘", table));
+  EXPECT_EQ(fragment.end, -7);
+  EXPECT_EQ(fragment.graph.NumStates(), 1);
+  EXPECT_EQ(fragment.output.NumSymbols(), table.NumSymbols());
 }
 
 // With a position-dependent phone set the paths use suffixed phone words.
@@ -543,7 +545,7 @@ TEST_F(ReplaceCompileTest, PoiListCompilesToTheUnionOfItsNames) {
   const fst::SymbolTable& table = *resources->word_symbols();
   std::string text;
   int state = 1;
-  for (const std::string& name : {"张三", "李四", "王五", "张三李"}) {
+  for (const char* name : {"张三", "李四", "王五", "张三李"}) {
     std::vector<std::string> characters;
     util::SplitUtf8String(name, &characters);
     int from = 0;
@@ -804,7 +806,7 @@ TEST(ReplaceDecodeTest, CompiledContactsDecodeInAClgCascade) {
   resource.Update(contact, "Contact");
   resource.Refresh();
   ASSERT_NE(resource.graph_, nullptr);
-  for (const std::string name : {"李四", "张三李"}) {
+  for (const std::string& name : std::vector<std::string>{"李四", "张三李"}) {
     std::vector<std::string> characters;
     util::SplitUtf8String(name, &characters);
     // HMM h scores its first position at index 2h - 1.
