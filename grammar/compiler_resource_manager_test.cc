@@ -27,15 +27,11 @@ using grammar_test::ModelParamsText;
 using grammar_test::ParamsFromTextFile;
 using grammar_test::TempPath;
 using grammar_test::WriteEncodedTable;
+using grammar_test::WriteRelabel;
 
 typedef CompilerResourceManager::Graph Graph;
 
-template <typename Run>
-std::string Logged(Run run) {
-  testing::internal::CaptureStderr();
-  run();
-  return testing::internal::GetCapturedStderr();
-}
+using g2p_test::Logged;
 
 bool Contains(const std::string& log, const std::string& text) {
   return log.find(text) != std::string::npos;
@@ -49,14 +45,6 @@ std::string WriteChain(int states, const std::string& path) {
   for (int s = 0; s + 1 < states; ++s) graph.AddArc(s, fst::StdArc(s + 1, s + 1, 0, s + 1));
   graph.SetFinal(states - 1, 0);
   EXPECT_TRUE(WriteFst<fst::StdArc>(graph, path));
-  return path;
-}
-
-std::string WriteRelabel(const std::string& text, const std::string& name) {
-  const std::string text_path = TempPath(name + ".txt");
-  EXPECT_TRUE(File::WriteStringToFile(text, text_path, false));
-  const std::string path = TempPath(name);
-  EXPECT_TRUE(ReLabelFile::TextToBin(text_path, path));
   return path;
 }
 

@@ -13,6 +13,7 @@
 #include "base/file/file.h"
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
+#include "engine/online/graph_manager/relabel_file.h"
 #include "grammar/grammar_util.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
 #include "grammar/proto/grammar_compiler_params.pb.h"
@@ -53,27 +54,37 @@ inline std::string WriteEncodedTable(const std::vector<std::string>& symbols,
   return path;
 }
 
-// The model-side files: a scrambled dictionary, the tiny grapheme-to-phoneme
-// model, a possessive file and a cache file (the cache file holds the word
-// "zelvar", the possessive file gives "IH Z" after a final T, and "'S" has
-// two readings), a position-dependent phone table, the tree and the
-// transition model. Returns the parameters' text form.
-inline std::string ModelParamsText() {
-  const std::string dict = TempPath("dict.txt");
-  GrammarUtil::SaveDict(dict,
-                        {{"HELLO", {"HH AH L OW"}},
-                         {"CAT", {"K AE T"}},
-                         {"'S", {"S", "Z"}},
-                         {"1", {"y i1"}}},
-                        true);
-  const std::string g2p = TempPath("g2p.fst");
+// The dictionary and phone table of ModelParamsText's default model.
+inline PronunciationDict DefaultTestDict() {
+  return {{"HELLO", {"HH AH L OW"}},
+          {"CAT", {"K AE T"}},
+          {"'S", {"S", "Z"}},
+          {"1", {"y i1"}}};
+}
+inline std::vector<std::string> DefaultTestPhones() {
+  return {"<eps>", "SIL", "a_B", "a_E", "b_I"};
+}
+
+// The model-side files: a scrambled dictionary (by default DefaultTestDict),
+// the tiny grapheme-to-phoneme model, a possessive file and a cache file
+// (the cache file holds the word "zelvar", the possessive file gives "IH Z"
+// after a final T, and "'S" has two readings), a phone table (by default
+// the position-dependent DefaultTestPhones), the tree and the transition
+// model. File names begin with `prefix`, so that test programs running at
+// the same time keep their files apart. Returns the parameters' text form.
+inline std::string ModelParamsText(
+    const std::string& prefix = "",
+    const PronunciationDict& dictionary = DefaultTestDict(),
+    const std::vector<std::string>& phone_symbols = DefaultTestPhones()) {
+  const std::string dict = TempPath(prefix + "dict.txt");
+  GrammarUtil::SaveDict(dict, dictionary, true);
+  const std::string g2p = TempPath(prefix + "g2p.fst");
   EXPECT_TRUE(g2p_test::WriteG2pModel(g2p_test::MakeG2pModel(g2p_test::TinyRules()), g2p));
-  const std::string possessive = TempPath("possessive.txt");
+  const std::string possessive = TempPath(prefix + "possessive.txt");
   EXPECT_TRUE(File::WriteStringToFile("T\tIH,Z\n", possessive, false));
-  const std::string cache = TempPath("model.cache");
+  const std::string cache = TempPath(prefix + "model.cache");
   GrammarUtil::SaveDict(cache, {{"zelvar", {"Z EH L"}}}, true);
-  const std::string phones =
-      WriteEncodedTable({"<eps>", "SIL", "a_B", "a_E", "b_I"}, "phones.bin");
+  const std::string phones = WriteEncodedTable(phone_symbols, prefix + "phones.bin");
   return "pron_cache_params {\n"
          "  dict_file: \"" + dict + "\"\n"
          "  g2p_fst: \"" + g2p + "\"\n"
@@ -81,11 +92,21 @@ inline std::string ModelParamsText() {
          "  pronunciation_rpath: \"" + cache + "\"\n"
          "}\n"
          "phone_symbol_table: \"" + phones + "\"\n"
-         "tree: \"" + WriteTree("tree.txt") + "\"\n"
+         "tree: \"" + WriteTree(prefix + "tree.txt") + "\"\n"
          "transition_model: \"" + TransitionModelPath() + "\"\n"
          "self_loop_scale: 0.1\n"
          "context_width: 3\n"
          "center_position: 1\n";
+}
+
+// A binary relabel-pair file from its text form ("source TAB target"
+// lines).
+inline std::string WriteRelabel(const std::string& text, const std::string& name) {
+  const std::string text_path = TempPath(name + ".txt");
+  EXPECT_TRUE(File::WriteStringToFile(text, text_path, false));
+  const std::string path = TempPath(name);
+  EXPECT_TRUE(ReLabelFile::TextToBin(text_path, path));
+  return path;
 }
 
 // Parses parameters written to a text file, as their users read them.

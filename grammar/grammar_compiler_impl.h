@@ -13,8 +13,9 @@
 //   fst::SymbolTable words;
 //   compiler->Compile(slots, *resources, &graph, &words);
 //
-// The compile flows are not built yet: every Compile raises the toolkit
-// error.
+// The in-memory compilation of word-level replacement graphs (resources of
+// the POI and wake-up-word types) is built; the other compile paths are not
+// yet and raise the toolkit error.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 #define GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 
@@ -35,6 +36,7 @@ class GrammarCompilerImpl;
 class GrammarCompilerManager;
 class GrammarCompilerParams;
 class PronCache;
+enum OfflineModelType : int;
 
 // The non-terminals a code-keyed slot map may name; each is compiled under
 // the slot name of the same spelling (NonTerminalName).
@@ -59,6 +61,14 @@ enum ModelType : int32_t {};
 typedef std::map<std::string, std::vector<std::string>> SlotWordLists;
 // Non-terminal code -> word list.
 typedef std::map<NonTerminalCode, std::vector<std::string>> CodeWordLists;
+// The lexicon entries of one compilation: pronunciation key (phones joined
+// by the byte 0x0B) -> word, in unsigned byte order of the keys, equal keys
+// in insertion order.
+typedef std::multimap<std::string, std::string> LexiconMap;
+// Slot name -> its word-level graph (null: none was built), as the
+// grammar filling takes them over.
+typedef std::map<std::string, std::unique_ptr<fst::VectorFst<fst::StdArc>>>
+    SlotGraphs;
 // Graph name -> (output graph path, word list).
 typedef std::map<std::string, std::pair<std::string, std::vector<std::string>>>
     GraphWordLists;
@@ -156,6 +166,124 @@ class GrammarCompilerImpl {
                                    const std::string& word,
                                    std::vector<int>* ids) const;
 
+  // Rewrites one pronunciation into word-position phones: "_S" on a single
+  // phone, else "_B", "_I" ... "_E". A phone that already carries a suffix
+  // leaves it and the rest as they are; a first phone that begins with a
+  // non-zero decimal number leaves the whole pronunciation unchanged.
+  void AddPhoneSuffix(std::vector<std::string>* phones) const;
+
+  // The component graph of one slot's word list, built into `graph`: the
+  // entries (split into words, or into characters for the keyword and
+  // partial-match types) between a start and a final state with optional
+  // silence on both, outputs by type, partial-keyword exits, the
+  // partial-match skips, stops, markers and number readings, polyphone
+  // variants. `lexicon`, when given, receives every piece's pronunciations.
+  // An empty list changes nothing (WARNING).
+  void MakeComponentFst(const std::vector<std::string>& list,
+                        const OfflineModelType& type, float weight,
+                        fst::SymbolTable* words, LexiconMap* lexicon,
+                        fst::MutableFst<fst::StdArc>* graph) const;
+  // Fills `graph` with the expansion of the slot graph under "ROOT" (the
+  // prebuilt grammar), every slot graph entering at the non-terminal "$" +
+  // lower-case slot name of `words`, call and return arcs as epsilon. A
+  // null graph or a slot without its non-terminal is left out with a
+  // WARNING. Every graph of the table is released.
+  void ReplaceGrammar(SlotGraphs* slots, const fst::SymbolTable& words,
+                      fst::MutableFst<fst::StdArc>* graph) const;
+  // The reading of a number in Chinese characters from `start` to `end`,
+  // the number on its first arc.
+  void InsertChineseNumber(int start, int end,
+                           const std::vector<std::string>& chars,
+                           const std::string& number, fst::SymbolTable* output,
+                           fst::MutableFst<fst::StdArc>* graph) const;
+  // The digit-by-digit reading from `start` to `end` (one character per
+  // byte of `number`), entered and left at any digit, so that every run of
+  // consecutive digits (the empty one too) is read, each character output
+  // as its digit. A reading of another length than the number adds nothing
+  // (WARNING).
+  void InsertNaiveChineseNumber(int start, int end,
+                                const std::vector<std::string>& chars,
+                                const std::string& number,
+                                fst::SymbolTable* output,
+                                fst::MutableFst<fst::StdArc>* graph) const;
+  // The phone-number graph, built into an empty `graph`: one or more digit
+  // words with optional silence; the digits' pronunciations enter
+  // `lexicon`.
+  void MakePhoneNumFst(fst::SymbolTable* output, LexiconMap* lexicon,
+                       fst::MutableFst<fst::StdArc>* graph) const;
+
+  // Lexicon construction. Enters every ordinary word of `words` with its
+  // cached pronunciations (position-dependent for kEnglish) and every
+  // backtick-quoted symbol with the text between its first and last byte
+  // as key; symbols beginning with "!", "#", "$" or "<" are skipped.
+  void InitKeywordsLexicon(const fst::SymbolTable& words,
+                           const OfflineModelType& model_type,
+                           LexiconMap* lexicon) const;
+  // Appends one line per distinct entry (word 0x0B key, then 0x0B "#" + i
+  // for homophones and for a key that is a byte-wise proper prefix of the
+  // next one) and returns n, the index of the silence disambiguation
+  // symbol: 1 when no index above 1 was written, else the largest plus 1.
+  int AddDisambiguousSymbol(const LexiconMap& lexicon,
+                            std::vector<std::string>* lines) const;
+  // Builds the lexicon graph into an empty `lexicon_graph`: phones of the
+  // compiler's phone table in, words of `words` out, optional silence
+  // after each word, #1 ... #n added to the phone table. A line whose word
+  // `words` lacks is left out with an INFO line; a line with no phone, or
+  // with a phone the phone table lacks, with a WARNING.
+  void MakeLexiconFst(const std::vector<std::string>& lines, int n,
+                      double silence_probability,
+                      const fst::SymbolTable& words,
+                      fst::MutableFst<fst::StdArc>* lexicon_graph) const;
+  // The whole construction with silence probability 0.5, the result sorted
+  // by output label; returns n.
+  int BuildLexicon(const LexiconMap& lexicon, const fst::SymbolTable& words,
+                   fst::VectorFst<fst::StdArc>* lexicon_graph) const;
+
+  // The fragments below are added to `graph` from `start`; *end receives
+  // the fragment's end state, or `start` when nothing was added. Phones are
+  // spelt with the phone words phone + "_PHONE" of `reference` (or with the
+  // number a phone begins with); unknown ones are skipped with a WARNING.
+  // Words and disambiguation symbols whose key in `output` would exceed
+  // 65520 are removed again with a WARNING.
+  //
+  // The phone-word paths of a Chinese character the reference table lacks,
+  // the first arc of each outputting the character (added to `output`).
+  // False, with *end untouched, when the dictionary does not pronounce it;
+  // false with *end = start when it has no pronunciation or no key.
+  bool ProcessOOVChineseChar(const std::string& word,
+                             const fst::SymbolTable& reference, int start,
+                             int* end, fst::MutableFst<fst::StdArc>* graph,
+                             fst::SymbolTable* output) const;
+  // The paths of an English word: a known word without cached
+  // pronunciation by its own and its polyphone keys; any other word by its
+  // pronunciations (an unknown word reuses the keys of a differently-cased
+  // known form as its pronunciations), each closed by a fresh
+  // disambiguation symbol "#" + *disambig_count whose key is appended to
+  // *disambig_ids.
+  void ProcessOOVEnglishWords(const std::string& word,
+                              const fst::SymbolTable& reference, int start,
+                              int* end, fst::MutableFst<fst::StdArc>* graph,
+                              fst::SymbolTable* output,
+                              std::vector<uint16_t>* disambig_ids,
+                              int* disambig_count) const;
+
+  // The word-level graph of a hotword or POI list, built into `graph`: each
+  // distinct item (case-insensitively, at most 100 bytes, of the first
+  // 25,000) spelt with the characters and words of `table` between two slot
+  // tags "<" + lower-case name + ">", optionally after one or two garbage
+  // words. The tag arc weighs entry_offset + (1 - size_factor) * ln N for a
+  // list of N entries. `symbols`, when given, receives `table` with the
+  // words the graph added.
+  void MakeReplaceComponentFst(const std::string& name,
+                               const std::vector<std::string>& list,
+                               const std::vector<uint16_t>& garbage_ids,
+                               const fst::SymbolTable& table,
+                               fst::MutableFst<fst::StdArc>* graph,
+                               fst::SymbolTable* symbols,
+                               std::vector<uint16_t>* disambig_ids,
+                               int* disambig_count, float entry_offset,
+                               float size_factor) const;
+
   const std::shared_ptr<GrammarCompilerManager>& manager() const {
     return manager_;
   }
@@ -166,6 +294,62 @@ class GrammarCompilerImpl {
   fst::SymbolTable* phone_table() const { return phone_table_.get(); }
 
  private:
+  // What the items of one replacement graph share: the reference table,
+  // the output table, the graph, the states where items begin and end, and
+  // the disambiguation symbols of English words.
+  struct ReplaceItems {
+    const fst::SymbolTable& table;
+    fst::SymbolTable* words;
+    fst::MutableFst<fst::StdArc>* graph;
+    int start;
+    int end;
+    std::vector<uint16_t>* disambig_ids;
+    int* disambig_count;
+  };
+  // Spells one item from items.start to items.end, character by character.
+  void AddReplaceItem(const std::string& item, const ReplaceItems& items) const;
+  // Closes an English pronunciation ending at `from` with an arc to `to` on
+  // a fresh disambiguation symbol.
+  void CloseEnglishPronunciation(int from, int to,
+                                 fst::MutableFst<fst::StdArc>* graph,
+                                 fst::SymbolTable* output,
+                                 std::vector<uint16_t>* disambig_ids,
+                                 int* disambig_count) const;
+  // One entry of a component graph, from `from` (the state where entries
+  // begin) to the graph's end state.
+  struct ComponentFrame {
+    OfflineModelType type;
+    int from;
+    int end;
+    int64_t eps;
+  };
+  void AddComponentEntry(const std::string& entry, int position,
+                         const ComponentFrame& frame, fst::SymbolTable* words,
+                         LexiconMap* lexicon,
+                         fst::MutableFst<fst::StdArc>* graph) const;
+  // The pronunciations of a piece word into the lexicon map.
+  void AddPieceToLexicon(const std::string& piece, bool english,
+                         LexiconMap* lexicon) const;
+  // The phone ids of a lexicon line's fields after the word; false, after
+  // a WARNING naming the word, when it has no phone or a phone the phone
+  // table lacks.
+  bool LexiconLinePhones(const std::vector<std::string>& fields,
+                         std::vector<int>* phones) const;
+  // Flow E for the word-level replacement graphs (POI and wake-up-word
+  // resources).
+  bool CompileReplaceGraph(const SlotWordLists& slots,
+                           const CompilerResourceManager& resources,
+                           fst::VectorFst<fst::StdArc>* graph,
+                           fst::SymbolTable* words);
+  // Determinises and minimises a replacement graph, drops the
+  // disambiguation labels from its input side and from `words`, relabels
+  // its input through the resources' map and sorts it for matching.
+  void FinishReplaceGraph(const std::string& name,
+                          const std::vector<uint16_t>& disambig_ids,
+                          const CompilerResourceManager& resources,
+                          fst::VectorFst<fst::StdArc>* graph,
+                          fst::SymbolTable* words) const;
+
   std::shared_ptr<GrammarCompilerManager> manager_;
   std::shared_ptr<PronCache> pron_cache_;
   std::unique_ptr<fst::SymbolTable> phone_table_;

@@ -196,10 +196,11 @@ TEST(GrammarCompilerImplTest, ConstantsAndNonTerminalNames) {
   EXPECT_EQ(NonTerminalName(static_cast<NonTerminalCode>(-1)), "");
 }
 
-// Compiling is not built yet: every overload says so through the toolkit
-// error, so no host compiles with a compiler that cannot.
+// Only the word-level replacement graphs compile yet: every other path
+// says so through the toolkit error, so no host compiles with a compiler
+// that cannot.
 TEST(GrammarCompilerImplTest, CompilingSaysItIsNotBuiltYet) {
-  GrammarCompiler compiler(EmptyManager());
+  GrammarCompiler compiler(std::make_shared<GrammarCompilerManager>(ModelParams()));
   CompilerResourceParams params;
   CompilerResourceManager resources(
       [] {

@@ -41,6 +41,10 @@
 #include "engine/util/engine_util.h"
 #include "engine/util/thread_pool.h"
 #include "engine/vad/segmenter.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/compiler_resources_for_test.h"
+#include "grammar/grammar_compiler_impl.h"
+#include "grammar/proto/compiler_resource_params.pb.h"
 #include "grammar/segmentation_utils.h"
 #include "lm/arpa_for_test.h"
 #include "matrix/kaldi-matrix.h"
@@ -531,6 +535,66 @@ TEST_F(GraphSessionTest, GraphFormOfReset) {
   // The model's cascade never sees the session's grammars.
   EXPECT_EQ(clg_.cascade_->contact_fst_, nullptr);
   EXPECT_EQ(clg_.cascade_->hotword_fst_, nullptr);
+}
+
+// The words of every output label of a graph.
+std::set<std::string> OutputWords(const fst::StdFst& graph,
+                                  const fst::SymbolTable& words) {
+  std::set<std::string> out;
+  for (fst::StateIterator<fst::StdFst> siter(graph); !siter.Done(); siter.Next()) {
+    for (fst::ArcIterator<fst::StdFst> aiter(graph, siter.Value()); !aiter.Done();
+         aiter.Next()) {
+      if (aiter.Value().olabel != 0) out.insert(words.Find(aiter.Value().olabel));
+    }
+  }
+  return out;
+}
+
+// The grammar forms of StartDecoding with a real compiler: hotwords compile
+// for a wake-up-word resource into the "WakeupWord" grammar, slot lists for
+// a POI resource into the "Psm" grammar, and either way the compiled words
+// become the session's word symbols.
+TEST_F(GraphSessionTest, GrammarFormsOfStartDecodingCompileWordGraphs) {
+  GrammarCompilerParams model = grammar_test::ParamsFromTextFile<GrammarCompilerParams>(
+      grammar_test::ModelParamsText("dunmere-grammar-", {{"丁", {"S"}}},
+                                    {"<eps>", "SIL", "S"}),
+      "dunmere-grammar.params");
+  GrammarCompiler compiler(std::make_shared<GrammarCompilerManager>(model));
+  const std::string table = grammar_test::WriteEncodedTable(
+      {"<eps>", "!SIL", "张", "三", "S_PHONE"}, "dunmere-grammar-words.bin");
+  CompilerResourceParams params;
+  params.set_grammar_fst("");
+  params.set_word_symboltable_input(table);
+  params.set_relabel_ipairs(grammar_test::TempPath("dunmere-no-relabel"));
+  params.set_model_type(OfflineModelType::kWakeUpWord);
+  std::unique_ptr<CompilerResourceManager> hotword_resources;
+  testing::internal::CaptureStderr();
+  hotword_resources = std::make_unique<CompilerResourceManager>(params);
+  params.set_model_type(OfflineModelType::kPoi);
+
+  std::unique_ptr<Dunmere> session = Session();
+  auto* own = dynamic_cast<ClgDecoderResource*>(session->resource());
+  ASSERT_NE(own, nullptr);
+  session->StartDecoding(*hotword_resources, {"张三"}, &compiler);
+  session->FinishDecodingAndGetResult();
+  const fst::SymbolTable* hotword_words = session->word_symbols();
+  ASSERT_NE(hotword_words, &words_);
+  ASSERT_NE(own->cascade_->hotword_fst_, nullptr);
+  EXPECT_EQ(OutputWords(*own->cascade_->hotword_fst_, *hotword_words),
+            (std::set<std::string>{"<hotword>", "张", "三"}));
+
+  session = Session();
+  own = dynamic_cast<ClgDecoderResource*>(session->resource());
+  ASSERT_NE(own, nullptr);
+  session->StartDecoding(params, {{"CONTACT", {"三丁"}}}, &compiler);
+  session->FinishDecodingAndGetResult();
+  testing::internal::GetCapturedStderr();
+  const fst::SymbolTable* slot_words = session->word_symbols();
+  ASSERT_NE(slot_words, &words_);
+  ASSERT_NE(own->cascade_->psm_fst_, nullptr);
+  EXPECT_EQ(OutputWords(*own->cascade_->psm_fst_, *slot_words),
+            (std::set<std::string>{"<contact>", "三", "丁"}));
+  EXPECT_EQ(words_.Find("丁"), fst::kNoSymbol);
 }
 
 TEST_F(GraphSessionTest, GraphFormOfResetOnAnHclgModelIsThePlainReset) {

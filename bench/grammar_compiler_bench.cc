@@ -1,0 +1,181 @@
+// The in-memory compilation of a contact list into the word-level graph of
+// a POI resource, for 100 to 25,000 names: two to four Chinese characters
+// each from a word table of 3,000 characters, 5 % of the names with a
+// character only the dictionary knows, 5 % English names the table lacks.
+// Reported: ms per compilation (the time), ms per 1,000 names (on CPU time:
+// the machine is shared) and the peak heap of one compilation above what
+// was allocated before it, counted by this program's own operator new.
+// The compile flow logs a few INFO lines per compilation: run with standard
+// error sent elsewhere.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <map>
+#include <new>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file/file.h"
+#include "base/openfst.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/grammar_compiler_impl.h"
+#include "grammar/grammar_util.h"
+#include "grammar/proto/compiler_resource_params.pb.h"
+#include "grammar/proto/grammar_compiler_params.pb.h"
+#include "util/utf8/rune.h"
+
+// Heap bytes in use and their peak, kept by the allocation functions below.
+std::atomic<int64_t> g_heap_bytes{0};
+std::atomic<int64_t> g_heap_peak{0};
+
+void* CountedAlloc(size_t size) {
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = g_heap_bytes += static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_heap_peak.load();
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (p == nullptr) return;
+  g_heap_bytes -= static_cast<int64_t>(malloc_usable_size(p));
+  free(p);
+}
+
+void* operator new(size_t size) { return CountedAlloc(size); }
+void* operator new[](size_t size) { return CountedAlloc(size); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
+namespace {
+
+constexpr int kTableCharacters = 3000;
+constexpr int kOovCharacters = 300;
+constexpr int kEnglishWords = 500;
+constexpr int kPhones = 60;
+
+std::string Utf8(uint32_t code) { return util::RuneToWord(static_cast<int>(code)); }
+
+std::string Phone(int i) { return "p" + std::to_string(i); }
+
+struct CompilerSetup {
+  std::shared_ptr<zelvar::GrammarCompilerManager> manager;
+  std::unique_ptr<zelvar::CompilerResourceManager> resources;
+  std::vector<std::string> english;
+};
+
+const CompilerSetup& Setup() {
+  static const CompilerSetup* setup = [] {
+    static char dir[] = "/tmp/grammar_compiler_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    atexit([] { zelvar::File::DeleteRecursively(dir); });
+    const std::string base(dir);
+    std::mt19937 rng(23);
+    auto reading = [&] {
+      std::string text = Phone(rng() % kPhones);
+      for (int n = 1 + rng() % 3; n > 0; --n) text += " " + Phone(rng() % kPhones);
+      return text;
+    };
+    fst::SymbolTable words("words");
+    words.AddSymbol("<eps>", 0);
+    words.AddSymbol("!SIL");
+    for (int i = 0; i < kTableCharacters; ++i) words.AddSymbol(Utf8(0x4E00 + i));
+    for (int i = 0; i < kPhones; ++i) words.AddSymbol(Phone(i) + "_PHONE");
+    zelvar::PronunciationDict dict;
+    for (int i = 0; i < kOovCharacters; ++i) {
+      dict[Utf8(0x4E00 + kTableCharacters + i)] = {reading()};
+    }
+    auto* out = new CompilerSetup;
+    for (int i = 0; i < kEnglishWords; ++i) {
+      std::string word;
+      for (int n = 4 + rng() % 4; n > 0; --n) word += static_cast<char>('a' + rng() % 26);
+      std::string upper = word;
+      for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+      dict[upper] = {reading()};
+      out->english.push_back(word);
+    }
+    zelvar::GrammarUtil::SaveDict(base + "/dict", dict, true);
+    zelvar::GrammarUtil::SaveEncodedSymbolTable(words, base + "/words", -1);
+    zelvar::GrammarCompilerParams model;
+    model.mutable_pron_cache_params()->set_dict_file(base + "/dict");
+    model.mutable_pron_cache_params()->set_g2p_fst(base + "/no-g2p");
+    out->manager = std::make_shared<zelvar::GrammarCompilerManager>(model);
+    zelvar::CompilerResourceParams params;
+    params.set_grammar_fst("");
+    params.set_word_symboltable_input(base + "/words");
+    params.set_relabel_ipairs(base + "/no-relabel");
+    params.set_model_type(zelvar::kPoi);
+    out->resources = std::make_unique<zelvar::CompilerResourceManager>(params);
+    return out;
+  }();
+  return *setup;
+}
+
+std::vector<std::string> Names(int count) {
+  const CompilerSetup& setup = Setup();
+  std::mt19937 rng(31);
+  std::vector<std::string> names;
+  for (int n = 0; n < count; ++n) {
+    if (n % 20 == 7) {
+      names.push_back(setup.english[rng() % setup.english.size()] + " " +
+                      setup.english[rng() % setup.english.size()]);
+      continue;
+    }
+    std::string name;
+    const int chars = 2 + rng() % 3;
+    for (int i = 0; i < chars; ++i) name += Utf8(0x4E00 + rng() % kTableCharacters);
+    if (n % 20 == 13) name += Utf8(0x4E00 + kTableCharacters + rng() % kOovCharacters);
+    names.push_back(name);
+  }
+  return names;
+}
+
+void BM_CompilePoiList(benchmark::State& state) {
+  const CompilerSetup& setup = Setup();
+  const std::map<std::string, std::vector<std::string>> slots = {
+      {"CONTACT", Names(static_cast<int>(state.range(0)))}};
+  zelvar::GrammarCompiler compiler(setup.manager);
+  double peak_mb = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t before = g_heap_bytes.load();
+    g_heap_peak = before;
+    state.ResumeTiming();
+    fst::VectorFst<fst::StdArc> graph;
+    fst::SymbolTable words;
+    if (!compiler.Compile(slots, *setup.resources, &graph, &words)) {
+      state.SkipWithError("compilation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(graph.NumStates());
+    state.PauseTiming();
+    peak_mb = std::max(peak_mb, (g_heap_peak.load() - before) / 1048576.0);
+    state.ResumeTiming();
+  }
+  // Time over (iterations * names / 10^6): seconds per 10^6 names, which is
+  // ms per 1,000 names.
+  state.counters["ms_per_1000_names"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * state.range(0) / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_MB"] = peak_mb;
+}
+BENCHMARK(BM_CompilePoiList)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(25000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
