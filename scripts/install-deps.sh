@@ -2,6 +2,11 @@
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: packages already present are skipped, and apt-get runs only when
 # something is missing.
+#
+#   scripts/install-deps.sh          the default build (GCC)
+#   scripts/install-deps.sh --fuzz   also clang and its sanitizer and libFuzzer
+#                                    runtimes, for the fuzzing build
+#                                    (-DZELVAR_FUZZ=ON, fuzz/README.md)
 set -euo pipefail
 
 PACKAGES=(
@@ -17,6 +22,19 @@ PACKAGES=(
   libboost-dev libwebsocketpp-dev
   libgoogle-perftools-dev
 )
+
+# The fuzzing build only: clang (14, with the `clang`/`clang++` names) and the
+# runtimes of -fsanitize=fuzzer, address and undefined, which Debian ships
+# apart from the compiler (only recommended by it, and recommendations are
+# not installed below).
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    *) echo "install-deps.sh: unknown option '$arg' (known: --fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
