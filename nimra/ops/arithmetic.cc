@@ -13,11 +13,15 @@ namespace nimra {
 namespace ops {
 namespace {
 
+// The operator id of each kernel's instance. A function, not a constant:
+// the undefined-behaviour sanitizer's build does not accept a comparison of
+// function-template addresses as a constant expression.
 template <ScalarVectorKernel kScalarVector>
-constexpr int kArithmeticOpType =
-    kScalarVector == &ScalarAddVector<float, void>   ? OpType::kAdd
-    : kScalarVector == &ScalarSubVector<float, void> ? OpType::kSub
-                                                     : OpType::kCwiseMul;
+int ArithmeticOpType() {
+  return kScalarVector == &ScalarAddVector<float, void>   ? OpType::kAdd
+         : kScalarVector == &ScalarSubVector<float, void> ? OpType::kSub
+                                                          : OpType::kCwiseMul;
+}
 
 [[maybe_unused]] const bool kArithmeticRegistered =
     RegisterOp(OpType::kAdd, 2, &LoadOp<Add>) &&
@@ -53,12 +57,12 @@ NIMRA_ARITHMETIC_CLASS::Arithmetic(cereal::BinaryInputArchive&,
 
 NIMRA_ARITHMETIC_TEMPLATE
 int NIMRA_ARITHMETIC_CLASS::type() const {
-  return kArithmeticOpType<kScalarVector>;
+  return ArithmeticOpType<kScalarVector>();
 }
 
 NIMRA_ARITHMETIC_TEMPLATE
 const char* NIMRA_ARITHMETIC_CLASS::type_name() const {
-  return kOpTypeNames[kArithmeticOpType<kScalarVector>];
+  return kOpTypeNames[ArithmeticOpType<kScalarVector>()];
 }
 
 NIMRA_ARITHMETIC_TEMPLATE
