@@ -439,10 +439,12 @@ template class DeterminizerStar<LogArc>;
 void DeterminizeStarInLog(VectorFst<StdArc>* fst, float delta,
                           bool* debug_ptr, int max_states) {
   ArcSort(fst, ILabelCompare<StdArc>());
-  // The tropical and log arcs have the same layout: the log views share
-  // the graph's data, and no arc is copied either way.
+  // The graph is copied into the log semiring and the result back: the
+  // weights keep their values. (Viewing the tropical graph as a log graph
+  // without a copy would read one class as another.) A determinization that
+// throws leaves *fst as it was.
   auto input = std::make_unique<VectorFst<LogArc>>();
-  Cast(*fst, input.get());
+  ArcMap(*fst, input.get(), WeightConvertMapper<StdArc, LogArc>());
   auto output = std::make_unique<VectorFst<LogArc>>();
   output->SetInputSymbols(fst->InputSymbols());
   output->SetOutputSymbols(fst->OutputSymbols());
@@ -451,7 +453,8 @@ void DeterminizeStarInLog(VectorFst<StdArc>* fst, float delta,
     determinizer.Determinize(debug_ptr);
     determinizer.Output(output.get(), true);
   }
-  Cast(*output, fst);
+  input.reset();
+  ArcMap(*output, fst, WeightConvertMapper<LogArc, StdArc>());
 }
 
 }  // namespace fst

@@ -115,17 +115,18 @@ void ApplyProbabilityScale(float scale, MutableFst<Arc>* fst) {
   }
 }
 
-// Pushes in the log semiring, in place: the graph's storage moves to a log
-// view and the pushed result's back, so no arc is copied between views.
+// Pushes in the log semiring, in place: the graph is copied into the log
+// semiring and the pushed result back (the weights keep their values),
+// holding at most two copies at a time.
 template <ReweightType rtype>
 void PushInLog(VectorFst<StdArc>* fst, uint32 ptype, float delta = kDelta) {
   auto input = std::make_unique<VectorFst<LogArc>>();
-  Cast(*fst, input.get());
-  *fst = VectorFst<StdArc>();  // The storage now belongs to the log view.
+  ArcMap(*fst, input.get(), WeightConvertMapper<StdArc, LogArc>());
+  *fst = VectorFst<StdArc>();
   auto output = std::make_unique<VectorFst<LogArc>>();
   Push<LogArc, rtype>(*input, output.get(), ptype, delta);
   input.reset();
-  Cast(*output, fst);
+  ArcMap(*output, fst, WeightConvertMapper<LogArc, StdArc>());
 }
 
 // One loop state (start, final with One) from which output label i enters
