@@ -7,9 +7,9 @@
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
 #include "nimra/math/math.h"
+#include "nimra/ops/recurrent_util.h"
 #include "nimra/utils/basic_utils.h"
 #include "nimra/utils/logging.h"
-#include "nimra/utils/printable.h"
 
 // Prepare makes twenty checks and more: each names the condition it tests.
 #define LSTM_CHECK(condition) NIMRA_CHECK(condition) << #condition
@@ -30,13 +30,6 @@ namespace {
 [[maybe_unused]] const bool kRegistered =
     RegisterOp(OpType::kLSTM, 6, &LoadOp<LSTM>) &&
     RegisterOp(OpType::kBLSTM, 8, &LoadOp<BLSTM>);
-
-// A float view of rows x cols over data it does not own.
-void ShapeFloatView(DenseTensor* view, int rows, int cols, void* data) {
-  view->set_dtype(DataType::kFloat32);
-  view->Resize({rows, cols});
-  view->set_data(data);
-}
 
 // The outputs and scratch of both layers: the hidden sequence [T, B, L],
 // the persistent final states like h and c, the gates [T, B, 4H], and the
@@ -84,17 +77,6 @@ void CopyFinalState(Context* context, const Edge* h_out, const Edge* c_out,
                     const EdgeRef& h, const EdgeRef& c) {
   context->GetTensor(h.edge())->CopyFrom(*context->GetTensor(h_out), 0);
   context->GetTensor(c.edge())->CopyFrom(*context->GetTensor(c_out), 0);
-}
-
-// Node text, then the operator's own inputs under their labels (the graph
-// may append references of its own after them).
-template <size_t N>
-std::string InputsText(const Node& node, const char* const (&labels)[N]) {
-  std::string text = node.Node::ToString();
-  for (size_t i = 0; i < N; ++i) {
-    text += "\n" + utils::FormatField(labels[i], node.inputs()[i]);
-  }
-  return text;
 }
 
 const char* const kLSTMLabels[] = {"x", "h", "c", "xw", "hw", "b"};

@@ -23,45 +23,14 @@
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
+#include "nimra/ops/recurrent_for_test.h"
 
 namespace zelvar {
 namespace nimra {
 namespace ops {
 namespace {
 
-// ---- Symmetric int8 quantisation of one row, as the engine defines it:
-// scale max|v| / 127, codes round(v * (127 / max|v|)) with halves away from
-// zero, clamped to +-127; a row of zeros gets codes 0 and scale 1. ----
-
-struct QuantizedRowsRef {
-  std::vector<int8_t> codes;
-  std::vector<float> scales;
-};
-
-QuantizedRowsRef QuantizeRowsRef(const std::vector<float>& v, int cols) {
-  QuantizedRowsRef q;
-  q.codes.resize(v.size());
-  for (size_t r = 0; r * cols < v.size(); ++r) {
-    float m = 0.0f;
-    for (int i = 0; i < cols; ++i) m = std::max(m, std::fabs(v[r * cols + i]));
-    if (m == 0.0f) {
-      q.scales.push_back(1.0f);
-      continue;
-    }
-    const float multiplier = 127.0f / m;
-    q.scales.push_back(m / 127.0f);
-    for (int i = 0; i < cols; ++i) {
-      const float code = std::round(multiplier * v[r * cols + i]);
-      q.codes[r * cols + i] =
-          static_cast<int8_t>(std::min(127.0f, std::max(-127.0f, code)));
-    }
-  }
-  return q;
-}
-
 // ---- The layer's equations in double precision ----
-
-double Sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // The pre-activations (4H per row, gate order input, candidate, forget,
 // output) of step t for all B rows, given the previous hidden state.
@@ -128,16 +97,8 @@ GateFn Int8Gates(const std::vector<float>& x, int B, int D, int H,
     for (int j = 0; j < B; ++j) {
       const int row = t * B + j;
       for (int u = 0; u < 4 * H; ++u) {
-        int64_t sx = 0, sh = 0;
-        for (int d = 0; d < D; ++d) {
-          sx += int64_t{xq->codes[row * D + d]} * xwq->codes[u * D + d];
-        }
-        for (int k = 0; k < H; ++k) {
-          sh += int64_t{hq.codes[j * H + k]} * hwq->codes[u * H + k];
-        }
-        a[j * 4 * H + u] = w.b[u] +
-                           double(sx) * xq->scales[row] * xwq->scales[u] +
-                           double(sh) * hq.scales[j] * hwq->scales[u];
+        a[j * 4 * H + u] = w.b[u] + QuantizedDotRef(*xq, row, *xwq, u, D) +
+                           QuantizedDotRef(hq, j, *hwq, u, H);
       }
     }
     return a;
@@ -211,16 +172,10 @@ struct LSTMNet {
   RNN* layer() { return t->interpreter()->GetRNN("lstm"); }
   Context* context() { return t->interpreter()->context(); }
 
-  // A float constant, or its int8 form with one scale per row of `cols`.
   std::unique_ptr<Node> Weights(const std::string& name,
                                 const std::vector<int>& dims,
                                 const std::vector<float>& w, int cols) {
-    if (!int8) return ConstOf<float>(name, DataType::kFloat32, dims, w);
-    const QuantizedRowsRef q = QuantizeRowsRef(w, cols);
-    std::vector<char> bytes(q.codes.size());
-    std::memcpy(bytes.data(), q.codes.data(), bytes.size());
-    return std::make_unique<Const>(name, DataType::kInt8, dims, bytes, q.scales,
-                                   std::vector<int>{});
+    return RecurrentWeights(name, dims, w, cols, int8);
   }
   Edge* Add(std::unique_ptr<Node> node) {
     nodes.push_back(std::move(node));
@@ -260,14 +215,6 @@ ReferenceResult Reference(const LSTMNet& net, const std::vector<float>& x,
     r.c.insert(r.c.end(), c.begin(), c.end());
   }
   return r;
-}
-
-void ExpectNear(const std::vector<float>& got, const std::vector<double>& want,
-                double tolerance, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], tolerance) << what << " at " << i;
-  }
 }
 
 constexpr int kT = 5, kB = 2, kD = 3, kH = 4;

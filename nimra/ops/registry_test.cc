@@ -30,7 +30,8 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kLayerwiseProduct, 2}, {OpType::kCast, 1},
       {OpType::kQuant, 1},       {OpType::kQuantScaled, 1},
       {OpType::kSparsify, 1},    {OpType::kLSTM, 6},
-      {OpType::kBLSTM, 8},
+      {OpType::kBLSTM, 8},       {OpType::kGRU, 5},
+      {OpType::kBGRU, 7},        {OpType::kSimpleGRUCell, 3},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);

@@ -1,0 +1,94 @@
+// References shared by the recurrent operators' tests: the engine's
+// symmetric int8 quantisation of rows, the logistic function in double
+// precision, element-wise comparison with a double reference, and float or
+// row-scaled int8 weight constants.
+#ifndef NIMRA_OPS_RECURRENT_FOR_TEST_H_
+#define NIMRA_OPS_RECURRENT_FOR_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nimra/core/types.h"
+#include "nimra/ops/const.h"
+#include "nimra/ops/const_values_for_test.h"
+
+namespace zelvar {
+namespace nimra {
+namespace ops {
+
+// Symmetric int8 quantisation of one row, as the engine defines it: scale
+// max|v| / 127, codes round(v * (127 / max|v|)) with halves away from zero,
+// clamped to +-127; a row of zeros gets codes 0 and scale 1.
+struct QuantizedRowsRef {
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+};
+
+inline QuantizedRowsRef QuantizeRowsRef(const std::vector<float>& v, int cols) {
+  QuantizedRowsRef q;
+  q.codes.resize(v.size());
+  for (size_t r = 0; r * cols < v.size(); ++r) {
+    float m = 0.0f;
+    for (int i = 0; i < cols; ++i) m = std::max(m, std::fabs(v[r * cols + i]));
+    if (m == 0.0f) {
+      q.scales.push_back(1.0f);
+      continue;
+    }
+    const float multiplier = 127.0f / m;
+    q.scales.push_back(m / 127.0f);
+    for (int i = 0; i < cols; ++i) {
+      const float code = std::round(multiplier * v[r * cols + i]);
+      q.codes[r * cols + i] =
+          static_cast<int8_t>(std::min(127.0f, std::max(-127.0f, code)));
+    }
+  }
+  return q;
+}
+
+// The exact integer dot product of row `a_row` of a by row `b_row` of b
+// (both `cols` wide), dequantised with the two rows' scales.
+inline double QuantizedDotRef(const QuantizedRowsRef& a, int a_row,
+                              const QuantizedRowsRef& b, int b_row, int cols) {
+  int64_t sum = 0;
+  for (int k = 0; k < cols; ++k) {
+    sum += int64_t{a.codes[a_row * cols + k]} * b.codes[b_row * cols + k];
+  }
+  return double(sum) * a.scales[a_row] * b.scales[b_row];
+}
+
+inline double Sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+inline void ExpectNear(const std::vector<float>& got,
+                       const std::vector<double>& want, double tolerance,
+                       const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i], want[i], tolerance) << what << " at " << i;
+  }
+}
+
+// A float constant, or its int8 form with one scale per row of `cols`.
+inline std::unique_ptr<Const> RecurrentWeights(const std::string& name,
+                                               const std::vector<int>& dims,
+                                               const std::vector<float>& w,
+                                               int cols, bool int8) {
+  if (!int8) return ConstOf<float>(name, DataType::kFloat32, dims, w);
+  const QuantizedRowsRef q = QuantizeRowsRef(w, cols);
+  std::vector<char> bytes(q.codes.size());
+  std::memcpy(bytes.data(), q.codes.data(), bytes.size());
+  return std::make_unique<Const>(name, DataType::kInt8, dims, bytes, q.scales,
+                                 std::vector<int>{});
+}
+
+}  // namespace ops
+}  // namespace nimra
+}  // namespace zelvar
+
+#endif  // NIMRA_OPS_RECURRENT_FOR_TEST_H_
