@@ -85,7 +85,7 @@ void GRUReferenceDirection(const std::vector<float>& x, int T, int B, int D,
 // ([B, H], or [2, B, H] bidirectional), constant weights and bias, the
 // layer "gru", and Outputs "y" and "hn" of its two outputs. `edit` may
 // change the random weights before they are stored.
-struct GRUNet {
+struct GRUNet : NodeChain {
   GRUNet(int T, int B, int D, int H, bool bidirectional, bool int8,
          const std::function<void(GRUWeights*)>& edit = nullptr)
       : T(T), B(B), D(D), H(H), int8(int8) {
@@ -125,9 +125,7 @@ struct GRUNet {
     layer_node = nodes.back().get();
     Add(std::make_unique<Output>("y", Out(layer_node, 0)));
     Add(std::make_unique<Output>("hn", Out(layer_node, 1)));
-    std::vector<const Node*> order;
-    for (const auto& n : nodes) order.push_back(n.get());
-    t = std::make_unique<InterpreterForTest>(order);
+    t = Interpreter();
   }
 
   // Prepares and resets, then writes the initial state.
@@ -161,16 +159,9 @@ struct GRUNet {
     return y;
   }
 
-  Edge* Add(std::unique_ptr<Node> node) {
-    nodes.push_back(std::move(node));
-    return Last();
-  }
-  Edge* Last() { return Out(nodes.back().get()); }
-
   int T, B, D, H;
   bool int8;
   std::vector<GRUWeights> weights;  // forward, then backward
-  std::vector<std::unique_ptr<Node>> nodes;
   Node* layer_node = nullptr;
   std::unique_ptr<InterpreterForTest> t;
 };
@@ -395,30 +386,19 @@ TEST(GRUDeathTest, BadShapesStopAtTheirCheck) {
   // clang-format on
   const int kF32 = DataType::kFloat32;
   for (const GRUBadShape& s : cases) {
-    auto zeros = [](const std::vector<int>& dims) {
-      int n = 1;
-      for (int d : dims) n *= d;
-      return std::vector<float>(n, 0.0f);
-    };
-    std::vector<std::unique_ptr<Node>> nodes;
-    auto add = [&nodes](std::unique_ptr<Node> node) {
-      nodes.push_back(std::move(node));
-      return Out(nodes.back().get());
-    };
-    Edge* x = add(std::make_unique<Placeholder>("x", kF32, s.x));
-    Edge* h = add(std::make_unique<Placeholder>("h", kF32, s.h));
-    Edge* xw = add(ConstOf<float>("xw", kF32, s.xw, zeros(s.xw)));
-    Edge* hw = add(ConstOf<float>("hw", kF32, s.hw, zeros(s.hw)));
-    Edge* b = add(ConstOf<float>("b", kF32, s.b, zeros(s.b)));
+    NodeChain chain;
+    Edge* x = chain.Add(std::make_unique<Placeholder>("x", kF32, s.x));
+    Edge* h = chain.Add(std::make_unique<Placeholder>("h", kF32, s.h));
+    Edge* xw = chain.Add(ZerosConst("xw", s.xw));
+    Edge* hw = chain.Add(ZerosConst("hw", s.hw));
+    Edge* b = chain.Add(ZerosConst("b", s.b));
     if (s.bidirectional) {
-      add(std::make_unique<BGRU>("gru", x, h, xw, hw, xw, hw, b));
+      chain.Add(std::make_unique<BGRU>("gru", x, h, xw, hw, xw, hw, b));
     } else {
-      add(std::make_unique<GRU>("gru", x, h, xw, hw, b));
+      chain.Add(std::make_unique<GRU>("gru", x, h, xw, hw, b));
     }
-    std::vector<const Node*> order;
-    for (const auto& n : nodes) order.push_back(n.get());
-    InterpreterForTest t(order);
-    EXPECT_EXIT(t.PrepareAndReset(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(chain.Interpreter()->PrepareAndReset(),
+                ::testing::ExitedWithCode(1),
                 std::string("Check failed at nimra/ops/gru:[0-9]+ ") +
                     s.condition + "\n$")
         << s.condition;

@@ -110,7 +110,7 @@ GateFn Int8Gates(const std::vector<float>& x, int B, int D, int H,
 // Placeholders "x" [T, B, D] (through Quant "qx" for int8 weights), "h" and
 // "c" ([B, H], or [2, B, H] bidirectional), constant weights and bias, the
 // layer "lstm", and Outputs "y", "hn", "cn" of its three outputs.
-struct LSTMNet {
+struct LSTMNet : NodeChain {
   LSTMNet(int T, int B, int D, int H, bool bidirectional, bool int8,
           uint32_t seed = 1)
       : T(T), B(B), D(D), H(H), int8(int8) {
@@ -153,9 +153,7 @@ struct LSTMNet {
     for (int i = 0; i < 3; ++i) {
       Add(std::make_unique<Output>(names[i], Out(layer, i)));
     }
-    std::vector<const Node*> order;
-    for (const auto& n : nodes) order.push_back(n.get());
-    t = std::make_unique<InterpreterForTest>(order);
+    t = Interpreter();
   }
 
   // Prepares and resets, then writes the initial state.
@@ -177,16 +175,10 @@ struct LSTMNet {
                                 const std::vector<float>& w, int cols) {
     return RecurrentWeights(name, dims, w, cols, int8);
   }
-  Edge* Add(std::unique_ptr<Node> node) {
-    nodes.push_back(std::move(node));
-    return Last();
-  }
-  Edge* Last() { return Out(nodes.back().get()); }
 
   int T, B, D, H;
   bool int8;
   std::vector<DirectionWeights> weights;  // forward, then backward
-  std::vector<std::unique_ptr<Node>> nodes;
   std::unique_ptr<InterpreterForTest> t;
 };
 
@@ -494,32 +486,21 @@ TEST(LSTMDeathTest, BadShapesStopAtTheirCheck) {
   };
   // clang-format on
   for (const BadShape& s : cases) {
-    auto zeros = [](const std::vector<int>& dims) {
-      int n = 1;
-      for (int d : dims) n *= d;
-      return std::vector<float>(n, 0.0f);
-    };
-    std::vector<std::unique_ptr<Node>> nodes;
-    auto add = [&nodes](std::unique_ptr<Node> node) {
-      nodes.push_back(std::move(node));
-      return Out(nodes.back().get());
-    };
+    NodeChain chain;
     const int kF32 = DataType::kFloat32;
-    Edge* x = add(std::make_unique<Placeholder>("x", kF32, s.x));
-    Edge* h = add(std::make_unique<Placeholder>("h", s.h_dtype, s.h));
-    Edge* c = add(std::make_unique<Placeholder>("c", kF32, s.c));
-    Edge* xw = add(ConstOf<float>("xw", kF32, s.xw, zeros(s.xw)));
-    Edge* hw = add(ConstOf<float>("hw", kF32, s.hw, zeros(s.hw)));
-    Edge* b = add(ConstOf<float>("b", kF32, s.b, zeros(s.b)));
+    Edge* x = chain.Add(std::make_unique<Placeholder>("x", kF32, s.x));
+    Edge* h = chain.Add(std::make_unique<Placeholder>("h", s.h_dtype, s.h));
+    Edge* c = chain.Add(std::make_unique<Placeholder>("c", kF32, s.c));
+    Edge* xw = chain.Add(ZerosConst("xw", s.xw));
+    Edge* hw = chain.Add(ZerosConst("hw", s.hw));
+    Edge* b = chain.Add(ZerosConst("b", s.b));
     if (s.bidirectional) {
-      add(std::make_unique<BLSTM>("lstm", x, h, c, xw, hw, xw, hw, b));
+      chain.Add(std::make_unique<BLSTM>("lstm", x, h, c, xw, hw, xw, hw, b));
     } else {
-      add(std::make_unique<LSTM>("lstm", x, h, c, xw, hw, b));
+      chain.Add(std::make_unique<LSTM>("lstm", x, h, c, xw, hw, b));
     }
-    std::vector<const Node*> order;
-    for (const auto& n : nodes) order.push_back(n.get());
-    InterpreterForTest t(order);
-    EXPECT_EXIT(t.PrepareAndReset(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(chain.Interpreter()->PrepareAndReset(),
+                ::testing::ExitedWithCode(1),
                 std::string("Check failed at nimra/ops/lstm:[0-9]+ ") +
                     s.condition + "\n$")
         << s.condition;

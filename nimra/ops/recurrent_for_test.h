@@ -1,7 +1,7 @@
 // References shared by the recurrent operators' tests: the engine's
 // symmetric int8 quantisation of rows, the logistic function in double
 // precision, element-wise comparison with a double reference, and float or
-// row-scaled int8 weight constants.
+// row-scaled int8 weight constants, and graphs built node by node.
 #ifndef NIMRA_OPS_RECURRENT_FOR_TEST_H_
 #define NIMRA_OPS_RECURRENT_FOR_TEST_H_
 
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "nimra/core/interpreter_for_test.h"
+#include "nimra/core/node_for_test.h"
 #include "nimra/core/types.h"
 #include "nimra/ops/const.h"
 #include "nimra/ops/const_values_for_test.h"
@@ -86,6 +88,32 @@ inline std::unique_ptr<Const> RecurrentWeights(const std::string& name,
   return std::make_unique<Const>(name, DataType::kInt8, dims, bytes, q.scales,
                                  std::vector<int>{});
 }
+
+// A float constant of zeros.
+inline std::unique_ptr<Const> ZerosConst(const std::string& name,
+                                         const std::vector<int>& dims) {
+  size_t n = 1;
+  for (int d : dims) n *= d;
+  return ConstOf<float>(name, DataType::kFloat32, dims,
+                        std::vector<float>(n, 0.0f));
+}
+
+// Nodes owned in execution order, and the interpreter over them.
+struct NodeChain {
+  // Appends the node; returns its first output.
+  Edge* Add(std::unique_ptr<Node> node) {
+    nodes.push_back(std::move(node));
+    return Last();
+  }
+  Edge* Last() { return Out(nodes.back().get()); }
+  std::unique_ptr<InterpreterForTest> Interpreter() const {
+    std::vector<const Node*> order;
+    for (const auto& n : nodes) order.push_back(n.get());
+    return std::make_unique<InterpreterForTest>(order);
+  }
+
+  std::vector<std::unique_ptr<Node>> nodes;
+};
 
 }  // namespace ops
 }  // namespace nimra
