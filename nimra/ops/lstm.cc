@@ -1,6 +1,8 @@
 #include "nimra/ops/lstm.h"
 
+#include <cereal/archives/binary.hpp>
 #include <cstddef>
+#include <sstream>
 
 #include "nimra/core/context.h"
 #include "nimra/core/op_registry.h"
@@ -29,7 +31,8 @@ namespace {
 
 [[maybe_unused]] const bool kRegistered =
     RegisterOp(OpType::kLSTM, 6, &LoadOp<LSTM>) &&
-    RegisterOp(OpType::kBLSTM, 8, &LoadOp<BLSTM>);
+    RegisterOp(OpType::kBLSTM, 8, &LoadOp<BLSTM>) &&
+    RegisterOp(OpType::kZoneoutLSTM, 6, &LoadOp<ZoneoutLSTM>);
 
 // The outputs and scratch of both layers: the hidden sequence [T, B, L],
 // the persistent final states like h and c, the gates [T, B, 4H], and the
@@ -227,6 +230,52 @@ void LSTM::CarryState(Context* context) {
 }
 
 bool LSTM::AutoCarry() const { return true; }
+
+ZoneoutLSTM::ZoneoutLSTM(cereal::BinaryInputArchive& archive,
+                         const std::string& name,
+                         const std::vector<Edge*>& inputs)
+    : LSTM(name, inputs[0], inputs[1], inputs[2], inputs[3], inputs[4],
+           inputs[5]) {
+  archive(factor_);
+}
+
+int ZoneoutLSTM::type() const { return OpType::kZoneoutLSTM; }
+
+const char* ZoneoutLSTM::type_name() const {
+  return kOpTypeNames[OpType::kZoneoutLSTM];
+}
+
+void ZoneoutLSTM::Eval(Context* context) const {
+  LSTM::Eval(context);
+  // Outputs 1 and 2 against inputs h and c.
+  for (int i : {1, 2}) {
+    Tensor* out = context->GetTensor(outputs()[i]);
+    const Tensor* in = context->GetTensor(inputs()[i]->edge());
+    const int n = out->NumElements();
+    VectorCwiseMulScalar<float, void>(n, out->data<float>(), factor_,
+                                      out->data<float>(), false);
+    VectorCwiseMulScalar<float, void>(n, in->const_data<float>(),
+                                      1.0f - factor_, out->data<float>(), true);
+  }
+}
+
+int ZoneoutLSTM::Cost(Context* context) {
+  return LSTM::Cost(context) +
+         4 * context->GetTensor(outputs()[1])->NumElements();
+}
+
+void ZoneoutLSTM::Save(cereal::BinaryOutputArchive& archive) const {
+  Node::Save(archive);
+  archive(factor_);
+}
+
+std::string ZoneoutLSTM::ToString() const {
+  std::ostringstream factor;
+  factor << static_cast<double>(factor_);
+  return LSTM::ToString() + "\nfactor: " + factor.str();
+}
+
+bool ZoneoutLSTM::AutoCarry() const { return false; }
 
 BLSTM::BLSTM(const std::string& name, Edge* x, Edge* h, Edge* c, Edge* fxw,
              Edge* fhw, Edge* bxw, Edge* bhw, Edge* b)

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cereal/archives/binary.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,10 +112,12 @@ GateFn Int8Gates(const std::vector<float>& x, int B, int D, int H,
 
 // Placeholders "x" [T, B, D] (through Quant "qx" for int8 weights), "h" and
 // "c" ([B, H], or [2, B, H] bidirectional), constant weights and bias, the
-// layer "lstm", and Outputs "y", "hn", "cn" of its three outputs.
+// layer "lstm", and Outputs "y", "hn", "cn" of its three outputs. With a
+// zoneout factor the unidirectional layer is a ZoneoutLSTM, loaded from the
+// factor's record bytes.
 struct LSTMNet : NodeChain {
   LSTMNet(int T, int B, int D, int H, bool bidirectional, bool int8,
-          uint32_t seed = 1)
+          uint32_t seed = 1, std::optional<float> zoneout = std::nullopt)
       : T(T), B(B), D(D), H(H), int8(int8) {
     const int states = bidirectional ? 2 : 1;
     const std::vector<int> state_dims =
@@ -145,6 +150,11 @@ struct LSTMNet : NodeChain {
     if (bidirectional) {
       Add(std::make_unique<BLSTM>("lstm", x, h, c, xw[0], hw[0], xw[1], hw[1],
                                   b));
+    } else if (zoneout) {
+      std::istringstream field(Bytes().F32(*zoneout).data);
+      cereal::BinaryInputArchive archive(field);
+      Add(std::make_unique<ZoneoutLSTM>(
+          archive, "lstm", std::vector<Edge*>{x, h, c, xw[0], hw[0], b}));
     } else {
       Add(std::make_unique<LSTM>("lstm", x, h, c, xw[0], hw[0], b));
     }
@@ -458,6 +468,114 @@ TEST(LSTMTest, TextCostAndRecord) {
             rows * (4 * kH * kD + 4 * kH * kH + 3 * kH));
   EXPECT_EQ(bi.layer()->Cost(bi.context()),
             rows * (2 * 4 * kH * kD + 2 * 4 * kH * kH + 6 * kH));
+}
+
+// ---- Zoneout ----
+
+TEST(ZoneoutLSTMTest, BlendsTheFinalStateOncePerRunWithoutCarrying) {
+  const std::vector<float> x = RandomFloats(kT * kB * kD, 30);
+  const std::vector<float> h0 = RandomFloats(kB * kH, 31, 0.5f);
+  const std::vector<float> c0 = RandomFloats(kB * kH, 32, 0.5f);
+  LSTMNet plain(kT, kB, kD, kH, false, false);
+  plain.Start(h0, c0);
+  const std::vector<float> plain_y = plain.Run(x);
+  for (float factor : {1.0f, 0.0f, 0.5f}) {
+    LSTMNet net(kT, kB, kD, kH, false, false, 1, factor);
+    ASSERT_EQ(net.t->graph()->FindNode("lstm")->type(), OpType::kZoneoutLSTM);
+    net.Start(h0, c0);
+    const std::string what = "factor " + std::to_string(factor);
+    // The hidden sequence is the LSTM's.
+    EXPECT_EQ(net.Run(x), plain_y) << what;
+    for (const auto& [out, in] :
+         {std::pair<const char*, const char*>{"hn", "h"}, {"cn", "c"}}) {
+      const std::vector<float> computed = plain.t->Read<float>(out);
+      const std::vector<float> start = in[0] == 'h' ? h0 : c0;
+      std::vector<double> want(computed.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        want[i] = factor * double(computed[i]) + (1 - factor) * start[i];
+      }
+      ExpectNear(net.t->Read<float>(out), want, 1e-6, what + " " + out);
+      // Not carried: the state inputs keep the start.
+      EXPECT_EQ(net.t->Read<float>(in), start) << what;
+    }
+    // A second run without CarryState repeats the first.
+    const std::vector<float> hn = net.t->Read<float>("hn");
+    net.Run(x);
+    EXPECT_EQ(net.t->Read<float>("hn"), hn) << what;
+  }
+}
+
+TEST(ZoneoutLSTMTest, NoStepsGiveTheStateInputs) {
+  LSTMNet net(kT, kB, kD, kH, false, false, 1, 0.5f);
+  net.Start(RandomFloats(kB * kH, 33), RandomFloats(kB * kH, 34));
+  net.Run(RandomFloats(kT * kB * kD, 35));
+  net.t->tensor("x")->SetDim(0, 0);
+  const std::vector<float> h0 = RandomFloats(kB * kH, 36);
+  const std::vector<float> c0 = RandomFloats(kB * kH, 37);
+  net.Start(h0, c0);
+  EXPECT_EQ(net.Run({}), std::vector<float>{});
+  ExpectNear(net.t->Read<float>("hn"),
+             std::vector<double>(h0.begin(), h0.end()), 1e-7, "hn");
+  ExpectNear(net.t->Read<float>("cn"),
+             std::vector<double>(c0.begin(), c0.end()), 1e-7, "cn");
+}
+
+TEST(ZoneoutLSTMTest, OneRunDiffersFromStepsCarriedOneByOne) {
+  const int kSteps = 3;
+  const std::vector<float> x = RandomFloats(kSteps * kB * kD, 38);
+  const std::vector<float> zero(kB * kH, 0.0f);
+  LSTMNet whole(kSteps, kB, kD, kH, false, false, 1, 0.5f);
+  whole.Start(zero, zero);
+  whole.Run(x);
+  LSTMNet stepped(1, kB, kD, kH, false, false, 1, 0.5f);
+  stepped.Start(zero, zero);
+  const size_t step = kB * kD;
+  for (int t = 0; t < kSteps; ++t) {
+    stepped.Run(
+        std::vector<float>(x.begin() + t * step, x.begin() + (t + 1) * step));
+    stepped.layer()->CarryState(stepped.context());
+  }
+  EXPECT_EQ(stepped.t->Read<float>("h"), stepped.t->Read<float>("hn"));
+  EXPECT_NE(stepped.t->Read<float>("hn"), whole.t->Read<float>("hn"));
+}
+
+TEST(ZoneoutLSTMTest, RecordTextAndCost) {
+  std::vector<std::unique_ptr<Placeholder>> inputs;
+  std::vector<Edge*> edges;
+  Bytes want;
+  want.I32(OpType::kZoneoutLSTM).Str("zoneout").U64(6);
+  for (const char* name : {"x", "h", "c", "xw", "hw", "b"}) {
+    inputs.push_back(std::make_unique<Placeholder>(name, DataType::kFloat32,
+                                                   std::vector<int>{1}));
+    edges.push_back(Out(inputs.back().get()));
+    want.Str(std::string(name) + ":0");
+  }
+  const std::string factor = Bytes().F32(0.5f).data;
+  want.Raw(factor.data(), factor.size());
+  {
+    std::istringstream field(factor);
+    cereal::BinaryInputArchive archive(field);
+    const ZoneoutLSTM node(archive, "zoneout", edges);
+    EXPECT_EQ(Saved(node), want.data);
+    const std::string text = node.ToString();
+    EXPECT_EQ(text.substr(text.rfind('\n')), "\nfactor: 0.5");
+    EXPECT_EQ(text.substr(0, text.find('\n', text.find("Op:"))),
+              "zoneout\nOp: kZoneoutLSTM");
+  }
+  // A record cut inside the factor.
+  std::istringstream cut(factor.substr(0, 2));
+  cereal::BinaryInputArchive archive(cut);
+  try {
+    ZoneoutLSTM node(archive, "zoneout", edges);
+    ADD_FAILURE() << "a cut factor loaded";
+  } catch (const cereal::Exception& e) {
+    EXPECT_STREQ(e.what(), "Failed to read 4 bytes from input stream! Read 2");
+  }
+
+  LSTMNet net(kT, kB, kD, kH, false, false, 1, 0.5f);
+  net.t->PrepareAndReset();
+  EXPECT_EQ(net.layer()->Cost(net.context()),
+            kT * kB * (4 * kH * kD + 4 * kH * kH + 3 * kH) + 4 * kB * kH);
 }
 
 // ---- Refused shapes: each check names its condition ----
