@@ -87,32 +87,13 @@ void ComputeGRU(Context* context, const Tensor* x, const Tensor* xw,
   }
 }
 
-// The outputs and scratch of both layers: the output sequence [T, B, L],
-// the persistent final state like h (float), the quantised state [B, H]
-// only for int8 recurrent weights (else only created and never placed), the
-// input projections [T, B, 3H] and the per-step gates [B, 3H].
+// The outputs and scratch of both layers: the common ones, then the
+// per-step gates [B, 3H].
 void DeclareGRUTensors(Context* context, int T, int B, int L, int H,
                        const Tensor& h, const Tensor& hw, Edge* y, Edge* h_out,
                        Edge* hq, Edge* projections, Edge* gates) {
-  const std::vector<int> y_dims = {T, B, L};
-  const std::vector<int> projection_dims = {T, B, 3 * H};
-  SetEmptyAxes(context->AllocateTensor(y, false, DataType::kFloat32, y_dims,
-                                       MemoryType::kShared, false),
-               y_dims);
-  context->AllocateTensor(h_out, false, h.dtype(), h.dims(),
-                          MemoryType::kPersistent, false);
-  if (hw.dtype() == DataType::kInt8) {
-    context
-        ->AllocateTensor(hq, false, DataType::kInt8, {B, H},
-                         MemoryType::kShared, false)
-        ->set_quantized(true);
-  } else {
-    context->CreateTensor(hq, false, false);
-  }
-  SetEmptyAxes(
-      context->AllocateTensor(projections, false, DataType::kFloat32,
-                              projection_dims, MemoryType::kShared, false),
-      projection_dims);
+  DeclareGRUSequenceTensors(context, T, B, L, H, h, hw, y, h_out, hq,
+                            projections);
   context->AllocateTensor(gates, false, DataType::kFloat32, {B, 3 * H},
                           MemoryType::kShared, false);
 }

@@ -111,34 +111,15 @@ void ComputeGRU2(Context* context, const Tensor* x, const GRU2Weights& w,
   }
 }
 
-// The outputs and scratch of both layers: the output sequence [T, B, L],
-// the persistent final state like h, the quantisation buffer [B, H] only
-// for int8 recurrent weights (else only created and never placed), the
-// input projections [T, B, 3H], the gates [B, 2H], the reset state and the
-// candidate [B, H].
+// The outputs and scratch of both layers: the common ones (the quantised
+// state serves as the quantisation buffer of both products), then the gates
+// [B, 2H], the reset state and the candidate [B, H].
 void DeclareGRU2Tensors(Context* context, int T, int B, int L, int H,
                         const Tensor& h, const Tensor& hruw, Edge* y,
                         Edge* h_out, Edge* hq, Edge* projections, Edge* gates,
                         Edge* reset, Edge* candidate) {
-  const std::vector<int> y_dims = {T, B, L};
-  const std::vector<int> projection_dims = {T, B, 3 * H};
-  SetEmptyAxes(context->AllocateTensor(y, false, DataType::kFloat32, y_dims,
-                                       MemoryType::kShared, false),
-               y_dims);
-  context->AllocateTensor(h_out, false, h.dtype(), h.dims(),
-                          MemoryType::kPersistent, false);
-  if (hruw.dtype() == DataType::kInt8) {
-    context
-        ->AllocateTensor(hq, false, DataType::kInt8, {B, H},
-                         MemoryType::kShared, false)
-        ->set_quantized(true);
-  } else {
-    context->CreateTensor(hq, false, false);
-  }
-  SetEmptyAxes(
-      context->AllocateTensor(projections, false, DataType::kFloat32,
-                              projection_dims, MemoryType::kShared, false),
-      projection_dims);
+  DeclareGRUSequenceTensors(context, T, B, L, H, h, hruw, y, h_out, hq,
+                            projections);
   context->AllocateTensor(gates, false, DataType::kFloat32, {B, 2 * H},
                           MemoryType::kShared, false);
   for (Edge* e : {reset, candidate}) {

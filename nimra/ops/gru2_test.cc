@@ -16,7 +16,6 @@
 #include "nimra/core/types.h"
 #include "nimra/math/backend/backend_for_test.h"
 #include "nimra/ops/const_values_for_test.h"
-#include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
 #include "nimra/ops/recurrent_for_test.h"
@@ -103,10 +102,10 @@ void GRU2ReferenceDirection(const std::vector<float>& x, int T, int B, int D,
 // ([B, H], or [2, B, H] bidirectional), constant weights and bias, the
 // layer "gru2", and Outputs "y" and "hn". `edit` may change the random
 // weights before they are stored.
-struct GRU2Net : NodeChain {
+struct GRU2Net : StateNet {
   GRU2Net(int T, int B, int D, int H, bool bidirectional, bool int8,
           const std::function<void(GRU2Weights*)>& edit = nullptr)
-      : T(T), B(B), D(D), H(H), int8(int8) {
+      : StateNet("gru2"), T(T), B(B), D(D), H(H), int8(int8) {
     Edge* x = Add(std::make_unique<Placeholder>("x", DataType::kFloat32,
                                                 std::vector<int>{T, B, D}));
     if (int8) x = Add(std::make_unique<Quant>("qx", x));
@@ -143,47 +142,27 @@ struct GRU2Net : NodeChain {
     } else {
       Add(std::make_unique<GRU2>("gru2", x, h, e[0], e[1], e[2], b));
     }
-    layer_node = nodes.back().get();
-    Add(std::make_unique<Output>("y", Out(layer_node, 0)));
-    Add(std::make_unique<Output>("hn", Out(layer_node, 1)));
-    t = Interpreter();
+    Finish();
   }
-
-  void Start(const std::vector<float>& h0) {
-    t->PrepareAndReset();
-    t->Write<float>("h", h0);
-  }
-  std::vector<float> Run(const std::vector<float>& x) {
-    t->Write<float>("x", x);
-    t->Run();
-    return t->Read<float>("y");
-  }
-  RNN* layer() { return t->interpreter()->GetRNN("gru2"); }
-  Context* context() { return t->interpreter()->context(); }
 
   // The reference run from h0 over x: the output sequence, and the final
   // states in direction order.
   std::vector<double> Reference(const std::vector<float>& x,
                                 const std::vector<float>& h0,
                                 std::vector<double>* final_h) const {
-    const int directions = static_cast<int>(weights.size());
-    const int L = directions * H, half = B * H;
-    std::vector<double> y(size_t(T) * B * L);
-    final_h->clear();
-    for (int d = 0; d < directions; ++d) {
-      std::vector<double> h(h0.begin() + d * half, h0.begin() + (d + 1) * half);
-      GRU2ReferenceDirection(x, T, B, D, H, weights[d], int8, d == 0, &h, &y, L,
-                             d * H);
-      final_h->insert(final_h->end(), h.begin(), h.end());
-    }
-    return y;
+    return DirectionsReference(
+        weights,
+        [&](const GRU2Weights& w, bool forward, std::vector<double>* h,
+            std::vector<double>* y, int L, int offset) {
+          GRU2ReferenceDirection(x, T, B, D, H, w, int8, forward, h, y, L,
+                                 offset);
+        },
+        T, B, H, h0, final_h);
   }
 
   int T, B, D, H;
   bool int8;
   std::vector<GRU2Weights> weights;  // forward, then backward
-  Node* layer_node = nullptr;
-  std::unique_ptr<InterpreterForTest> t;
 };
 
 constexpr int kGRU2T = 5, kGRU2B = 2, kGRU2D = 3, kGRU2H = 4;

@@ -18,7 +18,6 @@
 #include "nimra/core/types.h"
 #include "nimra/math/backend/backend_for_test.h"
 #include "nimra/ops/const_values_for_test.h"
-#include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
 #include "nimra/ops/recurrent_for_test.h"
@@ -85,10 +84,10 @@ void GRUReferenceDirection(const std::vector<float>& x, int T, int B, int D,
 // ([B, H], or [2, B, H] bidirectional), constant weights and bias, the
 // layer "gru", and Outputs "y" and "hn" of its two outputs. `edit` may
 // change the random weights before they are stored.
-struct GRUNet : NodeChain {
+struct GRUNet : StateNet {
   GRUNet(int T, int B, int D, int H, bool bidirectional, bool int8,
          const std::function<void(GRUWeights*)>& edit = nullptr)
-      : T(T), B(B), D(D), H(H), int8(int8) {
+      : StateNet("gru"), T(T), B(B), D(D), H(H), int8(int8) {
     const int directions = bidirectional ? 2 : 1;
     Add(std::make_unique<Placeholder>("x", DataType::kFloat32,
                                       std::vector<int>{T, B, D}));
@@ -122,48 +121,27 @@ struct GRUNet : NodeChain {
     } else {
       Add(std::make_unique<GRU>("gru", x, h, xw[0], hw[0], b));
     }
-    layer_node = nodes.back().get();
-    Add(std::make_unique<Output>("y", Out(layer_node, 0)));
-    Add(std::make_unique<Output>("hn", Out(layer_node, 1)));
-    t = Interpreter();
+    Finish();
   }
-
-  // Prepares and resets, then writes the initial state.
-  void Start(const std::vector<float>& h0) {
-    t->PrepareAndReset();
-    t->Write<float>("h", h0);
-  }
-  std::vector<float> Run(const std::vector<float>& x) {
-    t->Write<float>("x", x);
-    t->Run();
-    return t->Read<float>("y");
-  }
-  RNN* layer() { return t->interpreter()->GetRNN("gru"); }
-  Context* context() { return t->interpreter()->context(); }
 
   // The reference run from h0 over x: the output sequence, and the final
   // states in direction order.
   std::vector<double> Reference(const std::vector<float>& x,
                                 const std::vector<float>& h0,
                                 std::vector<double>* final_h) const {
-    const int directions = static_cast<int>(weights.size());
-    const int L = directions * H, half = B * H;
-    std::vector<double> y(size_t(T) * B * L);
-    final_h->clear();
-    for (int d = 0; d < directions; ++d) {
-      std::vector<double> h(h0.begin() + d * half, h0.begin() + (d + 1) * half);
-      GRUReferenceDirection(x, T, B, D, H, weights[d], int8, d == 0, &h, &y, L,
-                            d * H);
-      final_h->insert(final_h->end(), h.begin(), h.end());
-    }
-    return y;
+    return DirectionsReference(
+        weights,
+        [&](const GRUWeights& w, bool forward, std::vector<double>* h,
+            std::vector<double>* y, int L, int offset) {
+          GRUReferenceDirection(x, T, B, D, H, w, int8, forward, h, y, L,
+                                offset);
+        },
+        T, B, H, h0, final_h);
   }
 
   int T, B, D, H;
   bool int8;
   std::vector<GRUWeights> weights;  // forward, then backward
-  Node* layer_node = nullptr;
-  std::unique_ptr<InterpreterForTest> t;
 };
 
 constexpr int kGRUT = 5, kGRUB = 2, kGRUD = 3, kGRUH = 4;

@@ -20,6 +20,8 @@
 #include "nimra/core/types.h"
 #include "nimra/ops/const.h"
 #include "nimra/ops/const_values_for_test.h"
+#include "nimra/ops/output.h"
+#include "nimra/ops/rnn.h"
 
 namespace zelvar {
 namespace nimra {
@@ -114,6 +116,61 @@ struct NodeChain {
 
   std::vector<std::unique_ptr<Node>> nodes;
 };
+
+// A graph whose recurrent layer (named layer_name) has one state input, the
+// placeholder "h", an input placeholder "x", and Outputs "y" and "hn" of its
+// two outputs.
+struct StateNet : NodeChain {
+  explicit StateNet(const std::string& layer_name) : layer_name(layer_name) {}
+
+  // After the layer, the last node added: its Outputs and the interpreter.
+  void Finish() {
+    layer_node = nodes.back().get();
+    Add(std::make_unique<Output>("y", Out(layer_node, 0)));
+    Add(std::make_unique<Output>("hn", Out(layer_node, 1)));
+    t = Interpreter();
+  }
+
+  // Prepares and resets, then writes the initial state.
+  void Start(const std::vector<float>& h0) {
+    t->PrepareAndReset();
+    t->Write<float>("h", h0);
+  }
+  std::vector<float> Run(const std::vector<float>& x) {
+    t->Write<float>("x", x);
+    t->Run();
+    return t->Read<float>("y");
+  }
+  RNN* layer() { return t->interpreter()->GetRNN(layer_name); }
+  Context* context() { return t->interpreter()->context(); }
+
+  std::string layer_name;
+  Node* layer_node = nullptr;  // the built node (the graph holds a copy)
+  std::unique_ptr<InterpreterForTest> t;
+};
+
+// A reference run over all directions, one per entry of weights (forward,
+// then backward), each from its part of h0 ([directions, B, H]):
+// direction(w, forward, &h, &y, L, offset) steps one direction, updating h
+// and writing its states into y ([T, B, L]) at column offset. Returns y;
+// the final states go to final_h in direction order.
+template <typename Weights, typename Direction>
+std::vector<double> DirectionsReference(const std::vector<Weights>& weights,
+                                        const Direction& direction, int T,
+                                        int B, int H,
+                                        const std::vector<float>& h0,
+                                        std::vector<double>* final_h) {
+  const int directions = static_cast<int>(weights.size());
+  const int L = directions * H, half = B * H;
+  std::vector<double> y(size_t(T) * B * L);
+  final_h->clear();
+  for (int d = 0; d < directions; ++d) {
+    std::vector<double> h(h0.begin() + d * half, h0.begin() + (d + 1) * half);
+    direction(weights[d], d == 0, &h, &y, L, d * H);
+    final_h->insert(final_h->end(), h.begin(), h.end());
+  }
+  return y;
+}
 
 }  // namespace ops
 }  // namespace nimra
