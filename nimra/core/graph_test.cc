@@ -170,7 +170,7 @@ TEST_F(GraphTest, RepeatedNodeNameEndsTheLoad) {
 }
 
 TEST_F(GraphTest, UnloadableIdsEndTheLoad) {
-  for (int id : {OpType::kUnknown, OpType::kBGRU}) {
+  for (int id : {OpType::kUnknown, OpType::kInstanceNorm}) {
     Model m;
     m.Op("n", id, {});
     EXPECT_EXIT(m.Load(), ::testing::ExitedWithCode(1),
