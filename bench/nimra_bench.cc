@@ -16,9 +16,10 @@
 // float, int8 and block-sparse weights (and the sparse network's repacking
 // alone), beside its four products alone on the landed float GEMM and int8
 // affine transform: the difference is the engine's own overhead. And an
-// LSTM layer's Eval per time step (float and int8 weights) beside the
-// per-step recurrent product alone on the landed affine transforms, which
-// shows how much of a step is the product and how much the cell.
+// LSTM layer's and a GRU layer's Eval per time step (float and int8
+// weights) beside the per-step recurrent product alone on the landed affine
+// transforms, which shows how much of a step is the product and how much the
+// cell; and one single-step GRU cell's Eval.
 // And a streaming TDNN-F network, one run per chunk of 3 subsampled
 // frames (90 ms of audio), in microseconds per chunk and per 10 ms, beside
 // its products alone on the float GEMM: the engine's cost per stream of a
@@ -36,7 +37,6 @@
 
 #include <malloc.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +46,17 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "gemm/multiply.h"
 #include "matrix/fast_gemm.h"
 #include "matrix/fast_matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
+#include "nimra/api/dict_model.h"
+#include "nimra/api/e2e_model.h"
+#include "nimra/api/pooled_model_for_test.h"
+#include "nimra/api/solid_model.h"
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
 #include "nimra/math/backend/backend.h"
@@ -59,10 +64,6 @@
 #include "nimra/math/backend/eigen.h"
 #include "nimra/math/backend/gemm.h"
 #include "nimra/math/backend/ruy.h"
-#include "nimra/api/dict_model.h"
-#include "nimra/api/e2e_model.h"
-#include "nimra/api/pooled_model_for_test.h"
-#include "nimra/api/solid_model.h"
 #include "nimra/core/context.h"
 #include "nimra/core/graph.h"
 #include "nimra/core/interpreter.h"
@@ -75,10 +76,12 @@
 #include "nimra/ops/arithmetic.h"
 #include "nimra/ops/const.h"
 #include "nimra/ops/dense.h"
+#include "nimra/ops/gru.h"
 #include "nimra/ops/lstm.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
+#include "nimra/ops/simple_gru_cell.h"
 #include "nimra/ops/sparsify.h"
 #include "nimra/ops/ss_seq2col.h"
 #include "nimra/ops/tdnnf_cache.h"
@@ -1051,25 +1054,28 @@ BENCHMARK(BM_FastMatrixInt8AcousticProducts)
     ->Arg(8)
     ->Unit(benchmark::kMicrosecond);
 
-// ---- LSTM steps ----
+// ---- Recurrent steps ----
 
-// An LSTM layer with H = D units over T = 32 steps of B rows: float weights,
-// or int8 weights with x quantised by a Quant node. Its Eval alone is timed,
-// in microseconds per time step ("us_per_step").
-constexpr int kLSTMSteps = 32;
+// A recurrent layer with H = D units over T = 32 steps of B rows: an LSTM
+// (4 gate blocks) or a GRU (3 blocks), float weights, or int8 weights with x
+// quantised by a Quant node. Its Eval alone is timed, in microseconds per
+// time step ("us_per_step").
+constexpr int kRecurrentSteps = 32;
 
-std::string LSTMModel(int H, int B, bool int8) {
+std::string RecurrentModel(int H, int B, bool int8, int blocks) {
   const int D = H;
   std::vector<std::unique_ptr<nimra::Node>> nodes;
   auto add = [&nodes](nimra::Node* node) {
     nodes.emplace_back(node);
     return node->outputs()[0];
   };
-  auto weights = [int8](const std::string& name, int cols, uint32_t seed) {
-    const int rows = 4 * cols;  // both weights are [4, H, cols] with H = cols
+  // Both weights are [blocks, H, cols] with H = cols.
+  auto weights = [int8, blocks](const std::string& name, int cols,
+                                uint32_t seed) {
+    const int rows = blocks * cols;
     const std::vector<float> w =
         RandomValues(size_t(rows) * cols, seed, -0.1f, 0.1f);
-    const std::vector<int> dims = {4, cols, cols};
+    const std::vector<int> dims = {blocks, cols, cols};
     if (!int8) {
       return new nimra::ops::Const(name, nimra::DataType::kFloat32, dims,
                                    BytesOf(w.data(), w.size() * 4), {}, {});
@@ -1086,19 +1092,26 @@ std::string LSTMModel(int H, int B, bool int8) {
                                  {});
   };
   nimra::Edge* x = add(new nimra::ops::Placeholder(
-      "x", nimra::DataType::kFloat32, {kLSTMSteps, B, D}));
+      "x", nimra::DataType::kFloat32, {kRecurrentSteps, B, D}));
   if (int8) x = add(new nimra::ops::Quant("qx", x));
   nimra::Edge* h =
       add(new nimra::ops::Placeholder("h", nimra::DataType::kFloat32, {B, H}));
-  nimra::Edge* c =
-      add(new nimra::ops::Placeholder("c", nimra::DataType::kFloat32, {B, H}));
+  nimra::Edge* c = nullptr;
+  if (blocks == 4) {
+    c = add(
+        new nimra::ops::Placeholder("c", nimra::DataType::kFloat32, {B, H}));
+  }
   nimra::Edge* xw = add(weights("xw", D, 31));
   nimra::Edge* hw = add(weights("hw", H, 32));
   const std::vector<float> bias = RandomValues(4 * H, 33, -0.1f, 0.1f);
   nimra::Edge* b = add(new nimra::ops::Const(
       "b", nimra::DataType::kFloat32, {4, H},
       BytesOf(bias.data(), bias.size() * 4), {}, {}));
-  add(new nimra::ops::LSTM("lstm", x, h, c, xw, hw, b));
+  if (blocks == 4) {
+    add(new nimra::ops::LSTM("rnn", x, h, c, xw, hw, b));
+  } else {
+    add(new nimra::ops::GRU("rnn", x, h, xw, hw, b));
+  }
   std::vector<const nimra::Node*> order;
   for (const auto& node : nodes) order.push_back(node.get());
   return nimra::WriteModel(order);
@@ -1110,6 +1123,13 @@ void LSTMShapes(benchmark::internal::Benchmark* b) {
     for (int h : {256, 512, 1024}) {
       for (int rows : {1, 4}) b->Args({h, rows, int8});
     }
+  }
+}
+
+// The GRU is timed for one row, as the prediction network runs it.
+void GRUShapes(benchmark::internal::Benchmark* b) {
+  for (int int8 : {0, 1}) {
+    for (int h : {256, 512, 1024}) b->Args({h, 1, int8});
   }
 }
 
@@ -1125,60 +1145,101 @@ void TimeSteps(benchmark::State& state, int steps, Run run) {
       (ThreadMicros() - start) / (double(state.iterations()) * steps);
 }
 
-void BM_NimraLSTMEval(benchmark::State& state) {
+void RecurrentEval(benchmark::State& state, int blocks) {
   const int H = state.range(0), B = state.range(1);
   const bool int8 = state.range(2) != 0;
-  std::istringstream model(LSTMModel(H, B, int8));
+  std::istringstream model(RecurrentModel(H, B, int8, blocks));
   nimra::Graph graph(model);
   graph.Finalize(true);
   nimra::Interpreter interpreter(&graph);
   interpreter.Prepare();
   interpreter.Reset();
   const std::vector<float> x =
-      RandomValues(size_t(kLSTMSteps) * B * H, 34, -1, 1);
+      RandomValues(size_t(kRecurrentSteps) * B * H, 34, -1, 1);
   interpreter.GetTensor("x")->CopyFrom(x.data(), 0);
   interpreter.Run();  // the quantised input, once
-  const std::vector<nimra::Node*> lstm = {graph.FindNode("lstm")};
-  TimeSteps(state, kLSTMSteps, [&] { interpreter.Run(lstm); });
+  const std::vector<nimra::Node*> layer = {graph.FindNode("rnn")};
+  TimeSteps(state, kRecurrentSteps, [&] { interpreter.Run(layer); });
 }
+
+void BM_NimraLSTMEval(benchmark::State& state) { RecurrentEval(state, 4); }
 BENCHMARK(BM_NimraLSTMEval)->Apply(LSTMShapes)->Unit(benchmark::kMicrosecond);
 
-// The per-step recurrent product alone ([B, H] x [4H, H]) on the landed
-// affine transforms: float, or int8 with one scale per unit.
-void BM_FastMatrixLSTMStepProduct(benchmark::State& state) {
+void BM_NimraGRUEval(benchmark::State& state) { RecurrentEval(state, 3); }
+BENCHMARK(BM_NimraGRUEval)->Apply(GRUShapes)->Unit(benchmark::kMicrosecond);
+
+// The per-step recurrent product alone ([B, H] x [blocks H, H]) on the
+// landed affine transforms: float, or int8 with one scale per unit.
+void StepProduct(benchmark::State& state, int blocks) {
   const int H = state.range(0), B = state.range(1);
   const bool int8 = state.range(2) != 0;
-  kaldi::Vector<float> bias(4 * H);
+  const int rows = blocks * H;
+  kaldi::Vector<float> bias(rows);
   if (!int8) {
-    kaldi::Matrix<float> in(B, H), w(4 * H, H), out(B, 4 * H);
+    kaldi::Matrix<float> in(B, H), w(rows, H), out(B, rows);
     const std::vector<float> a = RandomValues(size_t(B) * H, 35, -1, 1);
-    const std::vector<float> wv = RandomValues(size_t(4) * H * H, 36, -1, 1);
+    const std::vector<float> wv = RandomValues(size_t(rows) * H, 36, -1, 1);
     for (int r = 0; r < B; ++r)
       for (int c = 0; c < H; ++c) in(r, c) = a[size_t(r) * H + c];
-    for (int r = 0; r < 4 * H; ++r)
+    for (int r = 0; r < rows; ++r)
       for (int c = 0; c < H; ++c) w(r, c) = wv[size_t(r) * H + c];
     TimeSteps(state, 1, [&] {
       FastMatrix::ApplyAffineTransform(in, w, bias, &out);
     });
     return;
   }
-  kaldi::Matrix<int8_t> in(B, H), w(4 * H, H);
-  kaldi::Matrix<float> out(B, 4 * H);
+  kaldi::Matrix<int8_t> in(B, H), w(rows, H);
+  kaldi::Matrix<float> out(B, rows);
   const std::vector<int8_t> a = RandomInt8(size_t(B) * H, 37);
-  const std::vector<int8_t> wv = RandomInt8(size_t(4) * H * H, 38);
+  const std::vector<int8_t> wv = RandomInt8(size_t(rows) * H, 38);
   for (int r = 0; r < B; ++r)
     for (int c = 0; c < H; ++c) in(r, c) = a[size_t(r) * H + c];
-  for (int r = 0; r < 4 * H; ++r)
+  for (int r = 0; r < rows; ++r)
     for (int c = 0; c < H; ++c) w(r, c) = wv[size_t(r) * H + c];
-  kaldi::Vector<float> scales(4 * H);
+  kaldi::Vector<float> scales(rows);
   scales.Set(1.0f / 127);
   TimeSteps(state, 1, [&] {
     FastMatrix::ApplyAffineTransform(in, w, bias, scales, &out, nullptr);
   });
 }
+
+void BM_FastMatrixLSTMStepProduct(benchmark::State& state) {
+  StepProduct(state, 4);
+}
 BENCHMARK(BM_FastMatrixLSTMStepProduct)
     ->Apply(LSTMShapes)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_FastMatrixGRUStepProduct(benchmark::State& state) {
+  StepProduct(state, 3);
+}
+BENCHMARK(BM_FastMatrixGRUStepProduct)
+    ->Apply(GRUShapes)
+    ->Unit(benchmark::kMicrosecond);
+
+// One SimpleGRUCell Eval over given projections of H units ("us_per_step"
+// is per Eval). The cell overwrites its recurrent projections with gates,
+// which keeps every later Eval's values finite.
+void BM_NimraSimpleGRUCellEval(benchmark::State& state) {
+  const int H = state.range(0);
+  nimra::ops::Placeholder xruc("xruc", nimra::DataType::kFloat32, {1, 3 * H});
+  nimra::ops::Placeholder hruc("hruc", nimra::DataType::kFloat32, {1, 3 * H});
+  nimra::ops::Placeholder h("h", nimra::DataType::kFloat32, {1, H});
+  nimra::ops::SimpleGRUCell cell("cell", xruc.outputs()[0],
+                                 hruc.outputs()[0], h.outputs()[0], true);
+  std::istringstream model(nimra::WriteModel({&xruc, &hruc, &h, &cell}));
+  nimra::Graph graph(model);
+  graph.Finalize(true);
+  nimra::Interpreter interpreter(&graph);
+  interpreter.Prepare();
+  interpreter.Reset();
+  const std::vector<float> x = RandomValues(size_t(3) * H, 39, -1, 1);
+  interpreter.GetTensor("xruc")->CopyFrom(x.data(), 0);
+  interpreter.GetTensor("hruc")->CopyFrom(x.data(), 0);
+  const std::vector<nimra::Node*> step = {graph.FindNode("cell")};
+  TimeSteps(state, 1, [&] { interpreter.Run(step); });
+}
+BENCHMARK(BM_NimraSimpleGRUCellEval)->Arg(384)->Unit(benchmark::kMicrosecond);
 
 // ---- A streaming TDNN-F network through the interpreter ----
 

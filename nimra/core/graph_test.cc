@@ -170,7 +170,8 @@ TEST_F(GraphTest, RepeatedNodeNameEndsTheLoad) {
 }
 
 TEST_F(GraphTest, UnloadableIdsEndTheLoad) {
-  for (int id : {OpType::kUnknown, OpType::kBGRU}) {
+  // Every operator id but kUnknown has a loader now.
+  for (int id : {OpType::kUnknown}) {
     Model m;
     m.Op("n", id, {});
     EXPECT_EXIT(m.Load(), ::testing::ExitedWithCode(1),

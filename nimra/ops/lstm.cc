@@ -1,15 +1,17 @@
 #include "nimra/ops/lstm.h"
 
+#include <cereal/archives/binary.hpp>
 #include <cstddef>
+#include <sstream>
 
 #include "nimra/core/context.h"
 #include "nimra/core/op_registry.h"
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
 #include "nimra/math/math.h"
+#include "nimra/ops/recurrent_util.h"
 #include "nimra/utils/basic_utils.h"
 #include "nimra/utils/logging.h"
-#include "nimra/utils/printable.h"
 
 // Prepare makes twenty checks and more: each names the condition it tests.
 #define LSTM_CHECK(condition) NIMRA_CHECK(condition) << #condition
@@ -29,14 +31,8 @@ namespace {
 
 [[maybe_unused]] const bool kLstmRegistered =
     RegisterOp(OpType::kLSTM, 6, &LoadOp<LSTM>) &&
-    RegisterOp(OpType::kBLSTM, 8, &LoadOp<BLSTM>);
-
-// A float view of rows x cols over data it does not own.
-void ShapeFloatView(DenseTensor* view, int rows, int cols, void* data) {
-  view->set_dtype(DataType::kFloat32);
-  view->Resize({rows, cols});
-  view->set_data(data);
-}
+    RegisterOp(OpType::kBLSTM, 8, &LoadOp<BLSTM>) &&
+    RegisterOp(OpType::kZoneoutLSTM, 6, &LoadOp<ZoneoutLSTM>);
 
 // The outputs and scratch of both layers: the hidden sequence [T, B, L],
 // the persistent final states like h and c, the gates [T, B, 4H], and the
@@ -84,17 +80,6 @@ void CopyFinalState(Context* context, const Edge* h_out, const Edge* c_out,
                     const EdgeRef& h, const EdgeRef& c) {
   context->GetTensor(h.edge())->CopyFrom(*context->GetTensor(h_out), 0);
   context->GetTensor(c.edge())->CopyFrom(*context->GetTensor(c_out), 0);
-}
-
-// Node text, then the operator's own inputs under their labels (the graph
-// may append references of its own after them).
-template <size_t N>
-std::string InputsText(const Node& node, const char* const (&labels)[N]) {
-  std::string text = node.Node::ToString();
-  for (size_t i = 0; i < N; ++i) {
-    text += "\n" + utils::FormatField(labels[i], node.inputs()[i]);
-  }
-  return text;
 }
 
 const char* const kLSTMLabels[] = {"x", "h", "c", "xw", "hw", "b"};
@@ -245,6 +230,52 @@ void LSTM::CarryState(Context* context) {
 }
 
 bool LSTM::AutoCarry() const { return true; }
+
+ZoneoutLSTM::ZoneoutLSTM(cereal::BinaryInputArchive& archive,
+                         const std::string& name,
+                         const std::vector<Edge*>& inputs)
+    : LSTM(name, inputs[0], inputs[1], inputs[2], inputs[3], inputs[4],
+           inputs[5]) {
+  archive(factor_);
+}
+
+int ZoneoutLSTM::type() const { return OpType::kZoneoutLSTM; }
+
+const char* ZoneoutLSTM::type_name() const {
+  return kOpTypeNames[OpType::kZoneoutLSTM];
+}
+
+void ZoneoutLSTM::Eval(Context* context) const {
+  LSTM::Eval(context);
+  // Outputs 1 and 2 against inputs h and c.
+  for (int i : {1, 2}) {
+    Tensor* out = context->GetTensor(outputs()[i]);
+    const Tensor* in = context->GetTensor(inputs()[i]->edge());
+    const int n = out->NumElements();
+    VectorCwiseMulScalar<float, void>(n, out->data<float>(), factor_,
+                                      out->data<float>(), false);
+    VectorCwiseMulScalar<float, void>(n, in->const_data<float>(),
+                                      1.0f - factor_, out->data<float>(), true);
+  }
+}
+
+int ZoneoutLSTM::Cost(Context* context) {
+  return LSTM::Cost(context) +
+         4 * context->GetTensor(outputs()[1])->NumElements();
+}
+
+void ZoneoutLSTM::Save(cereal::BinaryOutputArchive& archive) const {
+  Node::Save(archive);
+  archive(factor_);
+}
+
+std::string ZoneoutLSTM::ToString() const {
+  std::ostringstream factor;
+  factor << static_cast<double>(factor_);
+  return LSTM::ToString() + "\nfactor: " + factor.str();
+}
+
+bool ZoneoutLSTM::AutoCarry() const { return false; }
 
 BLSTM::BLSTM(const std::string& name, Edge* x, Edge* h, Edge* c, Edge* fxw,
              Edge* fhw, Edge* bxw, Edge* bhw, Edge* b)

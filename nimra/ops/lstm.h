@@ -2,7 +2,9 @@
 // unidirectional LSTM, which hands its final state back to its state inputs
 // after every run so that consecutive runs continue one sequence, and the
 // bidirectional BLSTM, whose forward and backward hidden sequences stand side
-// by side in its output and which never carries its state by itself. Gate
+// by side in its output and which never carries its state by itself; and the
+// zoneout LSTM, which blends its final state with the state the run started
+// from and leaves the carrying to its caller. Gate
 // blocks are ordered input, cell candidate, forget, output. The state lives
 // in the interpreter's tensors (the state inputs' producers, usually
 // persistent placeholders, and the persistent final-state outputs), never in
@@ -67,6 +69,34 @@ class LSTM : public RNN {
  private:
   EdgeRef x_, h_, c_, xw_, hw_, b_;
   Edge y_, h_out_, c_out_, hq_, gates_;
+};
+
+// The LSTM with inference-time zoneout: after a run the final hidden and
+// cell states become factor * computed + (1 - factor) * the state inputs,
+// once per run. The hidden sequence is the plain LSTM's. It does not carry
+// by itself: callers hand the blended state on with CarryState.
+class ZoneoutLSTM : public LSTM {
+ public:
+  // The LSTM over inputs 0 to 5, then the factor as 4 bytes.
+  ZoneoutLSTM(cereal::BinaryInputArchive& archive, const std::string& name,
+              const std::vector<Edge*>& inputs);
+
+  int type() const override;
+  const char* type_name() const override;
+  // The LSTM's Eval (without carrying), then the blend of outputs 1 and 2
+  // with inputs h and c.
+  void Eval(Context* context) const override;
+  // The LSTM's cost plus 4 per element of output 1.
+  int Cost(Context* context) override;
+  // Common record, then the factor as 4 bytes.
+  void Save(cereal::BinaryOutputArchive& archive) const override;
+  // The LSTM's text, then "factor: " and the factor.
+  std::string ToString() const override;
+  // False: the caller carries.
+  bool AutoCarry() const override;
+
+ private:
+  float factor_ = 1.0f;
 };
 
 class BLSTM : public RNN {

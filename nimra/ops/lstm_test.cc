@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cereal/archives/binary.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,45 +26,14 @@
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/quant.h"
+#include "nimra/ops/recurrent_for_test.h"
 
 namespace zelvar {
 namespace nimra {
 namespace ops {
 namespace {
 
-// ---- Symmetric int8 quantisation of one row, as the engine defines it:
-// scale max|v| / 127, codes round(v * (127 / max|v|)) with halves away from
-// zero, clamped to +-127; a row of zeros gets codes 0 and scale 1. ----
-
-struct QuantizedRowsRef {
-  std::vector<int8_t> codes;
-  std::vector<float> scales;
-};
-
-QuantizedRowsRef QuantizeRowsRef(const std::vector<float>& v, int cols) {
-  QuantizedRowsRef q;
-  q.codes.resize(v.size());
-  for (size_t r = 0; r * cols < v.size(); ++r) {
-    float m = 0.0f;
-    for (int i = 0; i < cols; ++i) m = std::max(m, std::fabs(v[r * cols + i]));
-    if (m == 0.0f) {
-      q.scales.push_back(1.0f);
-      continue;
-    }
-    const float multiplier = 127.0f / m;
-    q.scales.push_back(m / 127.0f);
-    for (int i = 0; i < cols; ++i) {
-      const float code = std::round(multiplier * v[r * cols + i]);
-      q.codes[r * cols + i] =
-          static_cast<int8_t>(std::min(127.0f, std::max(-127.0f, code)));
-    }
-  }
-  return q;
-}
-
 // ---- The layer's equations in double precision ----
-
-double Sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // The pre-activations (4H per row, gate order input, candidate, forget,
 // output) of step t for all B rows, given the previous hidden state.
@@ -128,16 +100,8 @@ GateFn Int8Gates(const std::vector<float>& x, int B, int D, int H,
     for (int j = 0; j < B; ++j) {
       const int row = t * B + j;
       for (int u = 0; u < 4 * H; ++u) {
-        int64_t sx = 0, sh = 0;
-        for (int d = 0; d < D; ++d) {
-          sx += int64_t{xq->codes[row * D + d]} * xwq->codes[u * D + d];
-        }
-        for (int k = 0; k < H; ++k) {
-          sh += int64_t{hq.codes[j * H + k]} * hwq->codes[u * H + k];
-        }
-        a[j * 4 * H + u] = w.b[u] +
-                           double(sx) * xq->scales[row] * xwq->scales[u] +
-                           double(sh) * hq.scales[j] * hwq->scales[u];
+        a[j * 4 * H + u] = w.b[u] + QuantizedDotRef(*xq, row, *xwq, u, D) +
+                           QuantizedDotRef(hq, j, *hwq, u, H);
       }
     }
     return a;
@@ -148,10 +112,12 @@ GateFn Int8Gates(const std::vector<float>& x, int B, int D, int H,
 
 // Placeholders "x" [T, B, D] (through Quant "qx" for int8 weights), "h" and
 // "c" ([B, H], or [2, B, H] bidirectional), constant weights and bias, the
-// layer "lstm", and Outputs "y", "hn", "cn" of its three outputs.
-struct LSTMNet {
+// layer "lstm", and Outputs "y", "hn", "cn" of its three outputs. With a
+// zoneout factor the unidirectional layer is a ZoneoutLSTM, loaded from the
+// factor's record bytes.
+struct LSTMNet : NodeChain {
   LSTMNet(int T, int B, int D, int H, bool bidirectional, bool int8,
-          uint32_t seed = 1)
+          uint32_t seed = 1, std::optional<float> zoneout = std::nullopt)
       : T(T), B(B), D(D), H(H), int8(int8) {
     const int states = bidirectional ? 2 : 1;
     const std::vector<int> state_dims =
@@ -184,6 +150,11 @@ struct LSTMNet {
     if (bidirectional) {
       Add(std::make_unique<BLSTM>("lstm", x, h, c, xw[0], hw[0], xw[1], hw[1],
                                   b));
+    } else if (zoneout) {
+      std::istringstream field(Bytes().F32(*zoneout).data);
+      cereal::BinaryInputArchive archive(field);
+      Add(std::make_unique<ZoneoutLSTM>(
+          archive, "lstm", std::vector<Edge*>{x, h, c, xw[0], hw[0], b}));
     } else {
       Add(std::make_unique<LSTM>("lstm", x, h, c, xw[0], hw[0], b));
     }
@@ -192,9 +163,7 @@ struct LSTMNet {
     for (int i = 0; i < 3; ++i) {
       Add(std::make_unique<Output>(names[i], Out(layer, i)));
     }
-    std::vector<const Node*> order;
-    for (const auto& n : nodes) order.push_back(n.get());
-    t = std::make_unique<InterpreterForTest>(order);
+    t = Interpreter();
   }
 
   // Prepares and resets, then writes the initial state.
@@ -211,27 +180,15 @@ struct LSTMNet {
   RNN* layer() { return t->interpreter()->GetRNN("lstm"); }
   Context* context() { return t->interpreter()->context(); }
 
-  // A float constant, or its int8 form with one scale per row of `cols`.
   std::unique_ptr<Node> Weights(const std::string& name,
                                 const std::vector<int>& dims,
                                 const std::vector<float>& w, int cols) {
-    if (!int8) return ConstOf<float>(name, DataType::kFloat32, dims, w);
-    const QuantizedRowsRef q = QuantizeRowsRef(w, cols);
-    std::vector<char> bytes(q.codes.size());
-    std::memcpy(bytes.data(), q.codes.data(), bytes.size());
-    return std::make_unique<Const>(name, DataType::kInt8, dims, bytes, q.scales,
-                                   std::vector<int>{});
+    return RecurrentWeights(name, dims, w, cols, int8);
   }
-  Edge* Add(std::unique_ptr<Node> node) {
-    nodes.push_back(std::move(node));
-    return Last();
-  }
-  Edge* Last() { return Out(nodes.back().get()); }
 
   int T, B, D, H;
   bool int8;
   std::vector<DirectionWeights> weights;  // forward, then backward
-  std::vector<std::unique_ptr<Node>> nodes;
   std::unique_ptr<InterpreterForTest> t;
 };
 
@@ -260,14 +217,6 @@ ReferenceResult Reference(const LSTMNet& net, const std::vector<float>& x,
     r.c.insert(r.c.end(), c.begin(), c.end());
   }
   return r;
-}
-
-void ExpectNear(const std::vector<float>& got, const std::vector<double>& want,
-                double tolerance, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i], want[i], tolerance) << what << " at " << i;
-  }
 }
 
 constexpr int kT = 5, kB = 2, kD = 3, kH = 4;
@@ -521,6 +470,114 @@ TEST(LSTMTest, TextCostAndRecord) {
             rows * (2 * 4 * kH * kD + 2 * 4 * kH * kH + 6 * kH));
 }
 
+// ---- Zoneout ----
+
+TEST(ZoneoutLSTMTest, BlendsTheFinalStateOncePerRunWithoutCarrying) {
+  const std::vector<float> x = RandomFloats(kT * kB * kD, 30);
+  const std::vector<float> h0 = RandomFloats(kB * kH, 31, 0.5f);
+  const std::vector<float> c0 = RandomFloats(kB * kH, 32, 0.5f);
+  LSTMNet plain(kT, kB, kD, kH, false, false);
+  plain.Start(h0, c0);
+  const std::vector<float> plain_y = plain.Run(x);
+  for (float factor : {1.0f, 0.0f, 0.5f}) {
+    LSTMNet net(kT, kB, kD, kH, false, false, 1, factor);
+    ASSERT_EQ(net.t->graph()->FindNode("lstm")->type(), OpType::kZoneoutLSTM);
+    net.Start(h0, c0);
+    const std::string what = "factor " + std::to_string(factor);
+    // The hidden sequence is the LSTM's.
+    EXPECT_EQ(net.Run(x), plain_y) << what;
+    for (const auto& [out, in] :
+         {std::pair<const char*, const char*>{"hn", "h"}, {"cn", "c"}}) {
+      const std::vector<float> computed = plain.t->Read<float>(out);
+      const std::vector<float> start = in[0] == 'h' ? h0 : c0;
+      std::vector<double> want(computed.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        want[i] = factor * double(computed[i]) + (1 - factor) * start[i];
+      }
+      ExpectNear(net.t->Read<float>(out), want, 1e-6, what + " " + out);
+      // Not carried: the state inputs keep the start.
+      EXPECT_EQ(net.t->Read<float>(in), start) << what;
+    }
+    // A second run without CarryState repeats the first.
+    const std::vector<float> hn = net.t->Read<float>("hn");
+    net.Run(x);
+    EXPECT_EQ(net.t->Read<float>("hn"), hn) << what;
+  }
+}
+
+TEST(ZoneoutLSTMTest, NoStepsGiveTheStateInputs) {
+  LSTMNet net(kT, kB, kD, kH, false, false, 1, 0.5f);
+  net.Start(RandomFloats(kB * kH, 33), RandomFloats(kB * kH, 34));
+  net.Run(RandomFloats(kT * kB * kD, 35));
+  net.t->tensor("x")->SetDim(0, 0);
+  const std::vector<float> h0 = RandomFloats(kB * kH, 36);
+  const std::vector<float> c0 = RandomFloats(kB * kH, 37);
+  net.Start(h0, c0);
+  EXPECT_EQ(net.Run({}), std::vector<float>{});
+  ExpectNear(net.t->Read<float>("hn"),
+             std::vector<double>(h0.begin(), h0.end()), 1e-7, "hn");
+  ExpectNear(net.t->Read<float>("cn"),
+             std::vector<double>(c0.begin(), c0.end()), 1e-7, "cn");
+}
+
+TEST(ZoneoutLSTMTest, OneRunDiffersFromStepsCarriedOneByOne) {
+  const int kSteps = 3;
+  const std::vector<float> x = RandomFloats(kSteps * kB * kD, 38);
+  const std::vector<float> zero(kB * kH, 0.0f);
+  LSTMNet whole(kSteps, kB, kD, kH, false, false, 1, 0.5f);
+  whole.Start(zero, zero);
+  whole.Run(x);
+  LSTMNet stepped(1, kB, kD, kH, false, false, 1, 0.5f);
+  stepped.Start(zero, zero);
+  const size_t step = kB * kD;
+  for (int t = 0; t < kSteps; ++t) {
+    stepped.Run(
+        std::vector<float>(x.begin() + t * step, x.begin() + (t + 1) * step));
+    stepped.layer()->CarryState(stepped.context());
+  }
+  EXPECT_EQ(stepped.t->Read<float>("h"), stepped.t->Read<float>("hn"));
+  EXPECT_NE(stepped.t->Read<float>("hn"), whole.t->Read<float>("hn"));
+}
+
+TEST(ZoneoutLSTMTest, RecordTextAndCost) {
+  std::vector<std::unique_ptr<Placeholder>> inputs;
+  std::vector<Edge*> edges;
+  Bytes want;
+  want.I32(OpType::kZoneoutLSTM).Str("zoneout").U64(6);
+  for (const char* name : {"x", "h", "c", "xw", "hw", "b"}) {
+    inputs.push_back(std::make_unique<Placeholder>(name, DataType::kFloat32,
+                                                   std::vector<int>{1}));
+    edges.push_back(Out(inputs.back().get()));
+    want.Str(std::string(name) + ":0");
+  }
+  const std::string factor = Bytes().F32(0.5f).data;
+  want.Raw(factor.data(), factor.size());
+  {
+    std::istringstream field(factor);
+    cereal::BinaryInputArchive archive(field);
+    const ZoneoutLSTM node(archive, "zoneout", edges);
+    EXPECT_EQ(Saved(node), want.data);
+    const std::string text = node.ToString();
+    EXPECT_EQ(text.substr(text.rfind('\n')), "\nfactor: 0.5");
+    EXPECT_EQ(text.substr(0, text.find('\n', text.find("Op:"))),
+              "zoneout\nOp: kZoneoutLSTM");
+  }
+  // A record cut inside the factor.
+  std::istringstream cut(factor.substr(0, 2));
+  cereal::BinaryInputArchive archive(cut);
+  try {
+    ZoneoutLSTM node(archive, "zoneout", edges);
+    ADD_FAILURE() << "a cut factor loaded";
+  } catch (const cereal::Exception& e) {
+    EXPECT_STREQ(e.what(), "Failed to read 4 bytes from input stream! Read 2");
+  }
+
+  LSTMNet net(kT, kB, kD, kH, false, false, 1, 0.5f);
+  net.t->PrepareAndReset();
+  EXPECT_EQ(net.layer()->Cost(net.context()),
+            kT * kB * (4 * kH * kD + 4 * kH * kH + 3 * kH) + 4 * kB * kH);
+}
+
 // ---- Refused shapes: each check names its condition ----
 
 struct BadShape {
@@ -547,32 +604,21 @@ TEST(LSTMDeathTest, BadShapesStopAtTheirCheck) {
   };
   // clang-format on
   for (const BadShape& s : cases) {
-    auto zeros = [](const std::vector<int>& dims) {
-      int n = 1;
-      for (int d : dims) n *= d;
-      return std::vector<float>(n, 0.0f);
-    };
-    std::vector<std::unique_ptr<Node>> nodes;
-    auto add = [&nodes](std::unique_ptr<Node> node) {
-      nodes.push_back(std::move(node));
-      return Out(nodes.back().get());
-    };
+    NodeChain chain;
     const int kF32 = DataType::kFloat32;
-    Edge* x = add(std::make_unique<Placeholder>("x", kF32, s.x));
-    Edge* h = add(std::make_unique<Placeholder>("h", s.h_dtype, s.h));
-    Edge* c = add(std::make_unique<Placeholder>("c", kF32, s.c));
-    Edge* xw = add(ConstOf<float>("xw", kF32, s.xw, zeros(s.xw)));
-    Edge* hw = add(ConstOf<float>("hw", kF32, s.hw, zeros(s.hw)));
-    Edge* b = add(ConstOf<float>("b", kF32, s.b, zeros(s.b)));
+    Edge* x = chain.Add(std::make_unique<Placeholder>("x", kF32, s.x));
+    Edge* h = chain.Add(std::make_unique<Placeholder>("h", s.h_dtype, s.h));
+    Edge* c = chain.Add(std::make_unique<Placeholder>("c", kF32, s.c));
+    Edge* xw = chain.Add(ZerosConst("xw", s.xw));
+    Edge* hw = chain.Add(ZerosConst("hw", s.hw));
+    Edge* b = chain.Add(ZerosConst("b", s.b));
     if (s.bidirectional) {
-      add(std::make_unique<BLSTM>("lstm", x, h, c, xw, hw, xw, hw, b));
+      chain.Add(std::make_unique<BLSTM>("lstm", x, h, c, xw, hw, xw, hw, b));
     } else {
-      add(std::make_unique<LSTM>("lstm", x, h, c, xw, hw, b));
+      chain.Add(std::make_unique<LSTM>("lstm", x, h, c, xw, hw, b));
     }
-    std::vector<const Node*> order;
-    for (const auto& n : nodes) order.push_back(n.get());
-    InterpreterForTest t(order);
-    EXPECT_EXIT(t.PrepareAndReset(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(chain.Interpreter()->PrepareAndReset(),
+                ::testing::ExitedWithCode(1),
                 std::string("Check failed at nimra/ops/lstm:[0-9]+ ") +
                     s.condition + "\n$")
         << s.condition;

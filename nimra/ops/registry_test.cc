@@ -59,6 +59,12 @@ TEST(OpRegistryTest, LinkedOperatorsAreRegistered) {
       {OpType::kSparsify, 1},
       {OpType::kLSTM, 6},
       {OpType::kBLSTM, 8},
+      {OpType::kGRU, 5},
+      {OpType::kBGRU, 7},
+      {OpType::kSimpleGRUCell, 3},
+      {OpType::kGRU2, 6},
+      {OpType::kBGRU2, 9},
+      {OpType::kZoneoutLSTM, 6},
   };
   for (const auto& [id, inputs] : kOps) {
     const OpEntry* entry = FindOp(id);
