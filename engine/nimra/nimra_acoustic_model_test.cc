@@ -40,6 +40,17 @@ void ReadNimraNet(const NimraTestNet& net, NimraAcousticModel* model) {
   model->Read(in, true);
 }
 
+// The default test network with the given constants.
+NimraTestNet NetWithConstants(const std::vector<int32_t>& subsampling,
+                              const std::vector<int32_t>& contexts,
+                              const std::string& feature_type) {
+  NimraTestNet net;
+  net.subsampling_values = subsampling;
+  net.contexts = contexts;
+  net.feature_type = feature_type;
+  return net;
+}
+
 TEST(NimraAcousticModelTest, ValuesBeforeRead) {
   NimraAcousticModel model;
   EXPECT_EQ(model.GetAcousticModelType(), kAcousticModelNimra);
@@ -66,10 +77,8 @@ TEST(NimraAcousticModelTest, LoadsThroughTheTransitionModelsInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feature_type);
-    NimraTestNet net;
-    net.subsampling_values = c.subsampling;
-    net.contexts = c.contexts;
-    net.feature_type = c.feature_type;
+    const NimraTestNet net =
+        NetWithConstants(c.subsampling, c.contexts, c.feature_type);
     kaldi::TransitionModel trans;
     NimraAcousticModel model;
     LoadNimraFile(NimraModelFile(committed, WriteNimraNetwork(net),
@@ -156,10 +165,8 @@ TEST(NimraAcousticModelDeathTest, BrokenConstantsEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NimraTestNet net;
-    net.subsampling_values = c.subsampling;
-    net.contexts = c.contexts;
-    net.feature_type = c.feature_type;
+    const NimraTestNet net =
+        NetWithConstants(c.subsampling, c.contexts, c.feature_type);
     EXPECT_EXIT(
         {
           NimraAcousticModel model;
