@@ -1,18 +1,87 @@
 #include "engine/nimra/nimra_acoustic_model.h"
 
-#include "util/kaldi-error.h"
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "base/log_lite.h"
+#include "nimra/api/e2e_model.h"
+#include "nimra/core/types.h"
 
 namespace zelvar {
 
+namespace {
+
+// The constant's data, refused (FATAL naming it) unless it has the element
+// type and at least the element count the reader needs.
+const void* CheckedConst(const nimra::E2EModel& model, const std::string& name,
+                         int dtype, int min_count) {
+  const nimra::ConstInfo info = model.GetConstInfo(name);
+  if (info.dtype != dtype || info.num_elements < min_count) {
+    LOG("FATAL") << "Constant \"" << name << "\" of the nimra acoustic model "
+                 << "must hold at least " << min_count << " values of type "
+                 << nimra::DataTypeName(dtype) << ", not "
+                 << info.num_elements << " of type "
+                 << nimra::DataTypeName(info.dtype);
+  }
+  return model.GetConstData(name);
+}
+
+// The text of the "feature_type" constant, refused unless a zero byte ends
+// it within the constant's data.
+std::string FeatureTypeText(const nimra::E2EModel& model) {
+  const std::string name = "feature_type";
+  const nimra::ConstInfo info = model.GetConstInfo(name);
+  const char* text =
+      static_cast<const char*>(CheckedConst(model, name, nimra::DataType::kChar, 1));
+  if (std::memchr(text, '\0', info.num_elements) == nullptr) {
+    LOG("FATAL") << "Constant \"" << name << "\" of the nimra acoustic model "
+                 << "has no zero byte within its " << info.num_elements
+                 << " characters";
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
 NimraAcousticModel::~NimraAcousticModel() = default;
 
-void NimraAcousticModel::Read(std::istream& is, bool binary) {
-  KALDI_ERR << "NimraAcousticModel is not built yet: the engine network of a "
-               "kNimra acoustic model cannot be read";
+void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
+  is.ignore(2);
+  model_ = std::make_shared<nimra::E2EModel>(is, "input", "output.affine");
+
+  subsampling_ = *static_cast<const int32_t*>(
+      CheckedConst(*model_, "subsampling", nimra::DataType::kInt32, 1));
+  CHECK(subsampling_ > 0);
+
+  const int32_t* contexts = static_cast<const int32_t*>(
+      CheckedConst(*model_, "contexts", nimra::DataType::kInt32, 2));
+  left_context_ = contexts[0];
+  right_context_ = contexts[1];
+  CHECK(left_context_ >= 0);
+  CHECK(right_context_ >= 0);
+
+  const std::string text = FeatureTypeText(*model_);
+  if (text == "kFbank") {
+    feature_type_ = kFbank;
+  } else if (text == "kFbankAndOnlinePitch") {
+    feature_type_ = kFbankAndOnlinePitch;
+  } else {
+    LOG("FATAL") << "Unsupported feature type in nimra acoustic model: "
+                 << text;
+  }
 }
 
 int NimraAcousticModel::GetAcousticModelType() const {
   return kAcousticModelNimra;
+}
+
+int NimraAcousticModel::NumOutputs() const {
+  CHECK(model_ != nullptr) << " the nimra acoustic model was not read";
+  const std::vector<int> dims = model_->GetOutputDims();
+  return dims.empty() ? 0 : dims.back();
 }
 
 }  // namespace zelvar

@@ -1,23 +1,29 @@
 // The acoustic model of type "kNimra": a network for the built-in inference
-// engine, stored in the acoustic model file behind the HMM transition model.
-// The model loader creates it and calls Read on the stream where the engine
-// part begins. Reading the engine network is not built yet: Read raises the
-// toolkit error, so a model of this type fails to load with that message.
+// engine, stored in the acoustic model file behind the HMM transition model,
+// with the facts the decodable needs about it (frame subsampling factor,
+// left and right context, feature type). The model loader creates it and
+// calls Read on the stream where the engine part begins.
 #ifndef ENGINE_NIMRA_NIMRA_ACOUSTIC_MODEL_H_
 #define ENGINE_NIMRA_NIMRA_ACOUSTIC_MODEL_H_
 
 #include <iosfwd>
+#include <memory>
 
 #include "engine/interface/acoustic_model_interface.h"
 
 namespace zelvar {
+namespace nimra {
+class E2EModel;
+}  // namespace nimra
 
 class NimraAcousticModel : public AcousticModelInterface {
  public:
   NimraAcousticModel() = default;
   ~NimraAcousticModel() override;
 
-  // Raises the toolkit error: the engine network reader is not built yet.
+  // Skips two bytes, then loads the engine network ("input" to
+  // "output.affine") and its constants "subsampling", "contexts" and
+  // "feature_type". A broken or unsupported constant ends the process.
   void Read(std::istream& is, bool binary) override;
   FeatureType GetFeatureType() const override { return feature_type_; }
   void SetFeatureType(FeatureType feature_type) override {
@@ -26,8 +32,20 @@ class NimraAcousticModel : public AcousticModelInterface {
   // kAcousticModelNimra.
   int GetAcousticModelType() const override;
 
+  // The loaded network (empty before Read); decodables copy it.
+  const std::shared_ptr<nimra::E2EModel>& model() const { return model_; }
+  int subsampling() const { return subsampling_; }
+  int left_context() const { return left_context_; }
+  int right_context() const { return right_context_; }
+  // The last dim of the network's output: the number of scores per frame.
+  int NumOutputs() const;
+
  private:
   FeatureType feature_type_ = kFeatureTypeUnset;
+  std::shared_ptr<nimra::E2EModel> model_;
+  int subsampling_ = -1;
+  int left_context_ = -1;
+  int right_context_ = -1;
 };
 
 }  // namespace zelvar

@@ -166,6 +166,20 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
   ReadNamingFile(params.acoustic_model(),
                  [&] { acoustic_model_->Read(input.Stream(), binary); });
   input.Close();
+  if (type == "kNimra") CheckNimraOutputs(params.acoustic_model());
+}
+
+// The engine decodable scores pdf p with output p of the network: a
+// transition model with more pdfs than outputs would read past the row.
+void MorwickImpl::CheckNimraOutputs(const std::string& path) const {
+  const int outputs =
+      static_cast<const NimraAcousticModel&>(*acoustic_model_).NumOutputs();
+  if (transition_model_->NumPdfs() > outputs) {
+    KALDI_ERR << "The transition model of " << path << " has "
+              << transition_model_->NumPdfs()
+              << " pdfs but its engine network only " << outputs
+              << " outputs";
+  }
 }
 
 void MorwickImpl::LoadNoiseFilter(const MorwickParams& params) {

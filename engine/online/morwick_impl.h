@@ -145,6 +145,8 @@ class MorwickImpl {
  private:
   void Init(const MorwickParams& params);
   void LoadAcousticModel(const MorwickParams& params);
+  // Refuses a "kNimra" model whose network has fewer outputs than pdfs.
+  void CheckNimraOutputs(const std::string& path) const;
   void LoadNoiseFilter(const MorwickParams& params);
   void LoadGraphAndSymbols(const MorwickParams& params);
   void LoadRescorer(const MorwickParams& params);

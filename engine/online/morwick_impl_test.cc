@@ -21,6 +21,8 @@
 #include "base/string_util.h"
 #include "engine/decoder/scripted_decoder_for_test.h"
 #include "engine/frontend/frontend.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/interface/post_processor.h"
@@ -37,6 +39,7 @@
 #include "engine/frontend/vad_model_for_test.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "util/io-funcs.h"
+#include "util/kaldi-io.h"
 #include "util/parse-options.h"
 #include "util/string_composer_for_test.h"
 
@@ -798,9 +801,6 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"missing symbol table",
        [&](MorwickParams* p) { p->set_word_symbol_table(missing_symbols); },
        "Could not read symbol table from file " + missing_symbols},
-      {"engine-backed acoustic model",
-       [](MorwickParams* p) { p->set_acoustic_model_type("kNimra"); },
-       "NimraAcousticModel is not built yet"},
       {"unreadable text-normaliser graph",
        [&](MorwickParams* p) { p->set_tn_rule_fst(broken_graph); },
        "Could not read the rule graph " + broken_graph},
@@ -840,6 +840,58 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   }
   EXPECT_THROW(MorwickImpl model(std::string("\xff\xff\xff")),
                std::runtime_error);
+}
+
+// A "kNimra" file on the demo's transition model whose engine network has
+// `outputs` scores per frame.
+std::string DemoNimraModel(const MorwickParams& demo, int outputs,
+                           const std::function<std::string(const std::string&)>&
+                               write) {
+  bool binary = false;
+  kaldi::Input input(demo.acoustic_model(), &binary);
+  kaldi::TransitionModel trans;
+  trans.Read(input.Stream(), binary);
+  input.Close();
+  nimra_test::NimraTestNet net;
+  net.outputs = outputs;
+  return write(nimra_test::NimraModelFile(
+      trans, nimra_test::WriteNimraNetwork(net)));
+}
+
+TEST_F(MorwickLoadTest, EngineAcousticModelLoadsOnTheDemoTransitionModel) {
+  const auto write = [this](const std::string& bytes) { return Write(bytes); };
+  int num_pdfs = 0;
+  {
+    const MorwickImpl nnet3(demo_);
+    num_pdfs = nnet3.config().transition_model->NumPdfs();
+  }
+  ASSERT_GT(num_pdfs, 1);
+  demo_.set_acoustic_model_type("kNimra");
+  const std::string demo_model = demo_.acoustic_model();
+  demo_.set_acoustic_model(DemoNimraModel(demo_, num_pdfs, write));
+  {
+    const MorwickImpl model(demo_);
+    ASSERT_NE(model.config().acoustic_model, nullptr);
+    EXPECT_EQ(model.config().acoustic_model->GetAcousticModelType(),
+              kAcousticModelNimra);
+    EXPECT_EQ(model.config().acoustic_model->GetFeatureType(), kFbank);
+    EXPECT_EQ(model.config().transition_model->NumPdfs(), num_pdfs);
+  }
+  demo_.set_acoustic_model(demo_model);
+  const std::string short_model = DemoNimraModel(demo_, num_pdfs - 1, write);
+  demo_.set_acoustic_model(short_model);
+  try {
+    MorwickImpl model(demo_);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "The transition model of " + short_model + " has " +
+                  std::to_string(num_pdfs) + " pdfs but its engine network "
+                  "only " + std::to_string(num_pdfs - 1) + " outputs"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
 }
 
 TEST_F(MorwickLoadTest, NoiseFilterEmbedding) {

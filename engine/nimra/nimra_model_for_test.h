@@ -1,0 +1,92 @@
+// Test support: "kNimra" acoustic model files written in code. The network
+// takes a batch [B/S, S, D], reshapes it to [B/S, S*D] and maps it with a
+// Dense node "output.affine" whose output n of row i is the feature value
+// (n mod D) of the row's first frame plus n * 1000, so every output row shows
+// which frame it came from. The constants are written as given, so broken
+// ones can be tried.
+#ifndef ENGINE_NIMRA_NIMRA_MODEL_FOR_TEST_H_
+#define ENGINE_NIMRA_NIMRA_MODEL_FOR_TEST_H_
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/hmm/transition-model.h"
+#include "nimra/core/model_writer_for_test.h"
+#include "nimra/core/node_for_test.h"
+#include "nimra/core/types.h"
+#include "nimra/ops/const_values_for_test.h"
+#include "nimra/ops/dense.h"
+#include "nimra/ops/placeholder.h"
+#include "nimra/ops/reshape.h"
+
+namespace zelvar {
+namespace nimra_test {
+
+struct NimraTestNet {
+  int batch = 6;        // B: input frames per run
+  int subsampling = 1;  // S: input frames per output row
+  int dim = 3;          // D: floats per input frame
+  int outputs = 7;      // scores per output row
+  std::vector<int32_t> subsampling_values{1};
+  std::vector<int32_t> contexts{0, 0};
+  std::string feature_type{"kFbank", 7};  // with its zero byte
+
+  // The value the network gives for output n of the row whose first frame
+  // holds `frame`.
+  static float OutputOf(const std::vector<float>& frame, int n) {
+    return frame[n % frame.size()] + 1000.0f * n;
+  }
+};
+
+inline std::string WriteNimraNetwork(const NimraTestNet& net) {
+  namespace DataType = nimra::DataType;
+  using nimra::ops::ConstOf;
+  const int rows = net.batch / net.subsampling;
+  const int width = net.subsampling * net.dim;
+  std::vector<float> w(static_cast<size_t>(net.outputs) * width, 0.0f);
+  std::vector<float> b(net.outputs);
+  for (int n = 0; n < net.outputs; ++n) {
+    w[static_cast<size_t>(n) * width + n % net.dim] = 1.0f;
+    b[n] = 1000.0f * n;
+  }
+  nimra::ops::Placeholder input("input", DataType::kFloat32,
+                                {rows, net.subsampling, net.dim});
+  nimra::ops::Reshape reshape("frames", nimra::Out(&input), {rows, width});
+  auto wc = ConstOf<float>("w", DataType::kFloat32, {net.outputs, width}, w);
+  auto bc = ConstOf<float>("b", DataType::kFloat32, {net.outputs}, b);
+  nimra::ops::Dense dense("output.affine", nimra::Out(&reshape),
+                          nimra::Out(wc.get()), nimra::Out(bc.get()));
+  auto subsampling = ConstOf<int32_t>(
+      "subsampling", DataType::kInt32,
+      {static_cast<int>(net.subsampling_values.size())},
+      net.subsampling_values);
+  auto contexts =
+      ConstOf<int32_t>("contexts", DataType::kInt32,
+                       {static_cast<int>(net.contexts.size())}, net.contexts);
+  auto feature_type = ConstOf<char>(
+      "feature_type", DataType::kChar,
+      {static_cast<int>(net.feature_type.size())},
+      std::vector<char>(net.feature_type.begin(), net.feature_type.end()));
+  return nimra::WriteModel({&input, &reshape, wc.get(), bc.get(), &dense,
+                            subsampling.get(), contexts.get(),
+                            feature_type.get()});
+}
+
+// A whole "kNimra" acoustic model file: the binary header, the transition
+// model, two bytes the reader skips, the engine network.
+inline std::string NimraModelFile(const kaldi::TransitionModel& trans_model,
+                                  const std::string& network,
+                                  const std::string& skipped = "xy") {
+  std::ostringstream out;
+  out.write("\0B", 2);
+  trans_model.Write(out, true);
+  out << skipped << network;
+  return out.str();
+}
+
+}  // namespace nimra_test
+}  // namespace zelvar
+
+#endif  // ENGINE_NIMRA_NIMRA_MODEL_FOR_TEST_H_
