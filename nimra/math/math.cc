@@ -850,6 +850,19 @@ struct TypeCode<int32_t> {
   static constexpr int kValue = DataType::kInt32;
 };
 
+// A product over an empty inner axis is a sum of nothing: c becomes the
+// bias (or keeps its old values plus the bias when accumulating). Not every
+// backend kernel writes an output it adds nothing to, and a and b have no
+// rows then, so c counts them. True when the axis was empty.
+template <typename Acc>
+bool EmptyInnerProduct(const Tensor* a, const Acc* bias, DenseTensor* c,
+                       bool accumulate) {
+  if (a->last_dim() != 0) return false;
+  InitOutput(c->NumRows(), c->last_dim(), bias, c->mutable_data<Acc>(),
+             accumulate);
+  return true;
+}
+
 // The backend slots of one element type.
 void PlainProduct(Backend* backend, int m, int n, int k, const float* a,
                   const float* b, const float* bias, float* c,
@@ -951,6 +964,7 @@ void MatMul(const DenseTensor* a, const DenseTensor* b, const float* bias,
             DenseTensor* c, Dispatch* backend, bool accumulate) {
   NIMRA_CHECK(a->dtype() == b->dtype());
   NIMRA_CHECK(c->dtype() == DataType::kFloat32);
+  if (EmptyInnerProduct(a, bias, c, accumulate)) return;
   switch (a->dtype()) {
     case DataType::kFloat32:
       MatMulT<float, float>(a, b, bias, c, backend, accumulate);
@@ -970,6 +984,7 @@ void SMatMul(const DenseTensor* a, const SparseTensor* b, const float* bias,
   // Also for fewer than 16 rows: the products walk whole row blocks only, so
   // rows past them would keep their start values.
   NIMRA_CHECK(16 * b->NumRows() == DenseRows(*b));
+  if (EmptyInnerProduct(a, bias, c, accumulate)) return;
   switch (a->dtype()) {
     case DataType::kFloat32:
       SMatMulT<float, float>(a, b, bias, c, backend, accumulate);

@@ -1181,6 +1181,31 @@ TEST(MatMulTest, QuantizedProductAddsBiasAndDequantisedProducts) {
   EXPECT_EQ(FloatsOf(c->tensor, 2), (std::vector<float>{20.5f, 34.0f}));
 }
 
+// With an empty inner axis the product adds nothing: c is the bias, or its
+// old values plus the bias when accumulating, for float and int8 operands.
+TEST(MatMulTest, EmptyInnerAxisLeavesTheBiasAndTheOldOutput) {
+  Dispatch dispatch;
+  const float bias[] = {10, 20, 30};
+  const std::vector<float> old_c = {1, 2, 3, 4, 5, 6};
+  for (const bool int8 : {false, true}) {
+    DenseOwner a = int8 ? MakeDense<int8_t>(DataType::kInt8, {2, 0}, {}, true)
+                        : MakeFloat({2, 0}, {});
+    DenseOwner b = int8 ? MakeDense<int8_t>(DataType::kInt8, {3, 0}, {}, true)
+                        : MakeFloat({3, 0}, {});
+    for (const float* with_bias : {static_cast<const float*>(nullptr), bias}) {
+      for (const bool accumulate : {false, true}) {
+        DenseOwner c = MakeFloat({2, 3}, old_c);
+        MatMul(&a->tensor, &b->tensor, with_bias, &c->tensor, &dispatch,
+               accumulate);
+        EXPECT_EQ(FloatsOf(c->tensor, 6),
+                  StartValues(2, 3, with_bias, old_c, accumulate))
+            << "int8 " << int8 << ", bias " << (with_bias != nullptr)
+            << ", accumulate " << accumulate;
+      }
+    }
+  }
+}
+
 TEST(MatMulTest, ARowBlockWithoutKeptColumnsKeepsItsStartValues) {
   Dispatch dispatch;
   // 32 x 4 weights: the second row block is all zero (count 0).

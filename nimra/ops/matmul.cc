@@ -70,9 +70,12 @@ void Matmul::Eval(Context* context) const {
   const int m = a->dim(ndims - 2);
   const int k = a->last_dim();
   const int n = b->dim(ndims - 2);
-  // With m = 0 the output holds nothing (and the rows do not divide).
+  // With m = 0 the output holds nothing. The batches are counted from the
+  // dims: with k = 0 the operand has no rows, yet the output has m x n
+  // zeros per batch.
   if (m == 0) return;
-  const int batches = a->NumRows() / m;
+  int batches = 1;
+  for (int i = 0; i < ndims - 2; ++i) batches *= a->dim(i);
   DenseTensor va(nullptr, false), vb(nullptr, false), vc(nullptr, false);
   ShapeView(&va, m, k);
   ShapeView(&vb, n, k);

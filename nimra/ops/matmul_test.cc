@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,17 @@ TEST(MatmulTest, EmptyRowsGiveAnEmptyOutput) {
   net.t.PrepareAndReset();
   EXPECT_EQ(net.t.tensor("mm")->dims(), (std::vector<int>{2, 0, 4}));
   EXPECT_EQ(net.Run({}, RandomFloats(24, 7)), std::vector<float>{});
+}
+
+// A product over an empty inner axis is a sum of nothing: every entry is 0,
+// also when the output's buffer held values from an earlier run.
+TEST(MatmulTest, EmptyInnerAxisGivesZeros) {
+  MatmulNet net({2, 3, 0}, {2, 4, 0});
+  net.t.PrepareAndReset();
+  EXPECT_EQ(net.t.tensor("mm")->dims(), (std::vector<int>{2, 3, 4}));
+  float* out = net.t.tensor("mm")->data<float>();
+  std::fill(out, out + 24, 7.0f);
+  EXPECT_EQ(net.Run({}, {}), std::vector<float>(24, 0.0f));
 }
 
 TEST(MatmulTest, ConstantOnlyWhenBothOperandsAre) {
