@@ -151,6 +151,7 @@ SplitRadixComplexFft<Real>::SplitRadixComplexFft(int32_t N) {
   log_points_ = 0;
   while ((1 << log_points_) < N) ++log_points_;
   ComputeTables();
+  scratch_.reset(new Real[N]);
 }
 
 template <typename Real>
@@ -270,7 +271,6 @@ void SplitRadixComplexFft<Real>::Compute(Real* xr, Real* xi,
 template <typename Real>
 void SplitRadixComplexFft<Real>::Compute(Real* x, bool forward) {
   const int32_t N = num_points_;
-  if (!scratch_) scratch_.reset(new Real[N]);
   Real* scratch = scratch_.get();
   // Deinterleave in place: real parts to the front half (safe in increasing
   // order, each read lies at or after its write), imaginary parts through

@@ -1,7 +1,6 @@
 // Split-radix FFTs for power-of-two lengths. All trigonometry happens once,
 // at construction; a transform then uses only additions and multiplications
-// (three real multiplications per rotation) and allocates nothing after the
-// first interleaved call.
+// (three real multiplications per rotation) and allocates nothing.
 //
 //   kaldi::SplitRadixRealFft<float> fft(512);   // built once per stream
 //   fft.Compute(frame.Data(), true);            // packed spectrum, in place
@@ -53,7 +52,8 @@ class SplitRadixComplexFft {
   // of m/4 - 2 values each (cos, -(sin + cos), sin - cos of theta, then the
   // same of 3 theta, for theta = 2 pi n / m, n = 1 .. m/4 - 1 except m/8).
   std::unique_ptr<std::unique_ptr<Real[]>[]> twiddle_tables_;
-  // N values for the interleaved form; allocated by its first call.
+  // N values for the interleaved form, allocated with the tables so that a
+  // stream's first frame allocates nothing either.
   std::unique_ptr<Real[]> scratch_;
 };
 
