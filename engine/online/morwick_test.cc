@@ -84,10 +84,13 @@ TEST_F(MorwickTest, WhatTheModelSupports) {
   testing::internal::CaptureStderr();
   model.ReloadPoiModel("/nonexistent/poi");
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Reload poi failed, no poi corrector found."),
-            std::string::npos)
+  // The model's worker threads may log their start-up lines meanwhile, so
+  // the line is looked for, not taken to be the first.
+  const size_t at = log.find("Reload poi failed, no poi corrector found.");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t line_start = log.rfind('\n', at);
+  EXPECT_EQ(log[line_start == std::string::npos ? 0 : line_start + 1], 'E')
       << log;
-  EXPECT_EQ(log[0], 'E') << log;
 }
 
 TEST_F(MorwickTest, LoadFailureLeavesTheConstructor) {
