@@ -10,9 +10,7 @@
 
 #include "nimra/api/model_files_for_test.h"
 #include "nimra/api/pooled_model_for_test.h"
-#include "nimra/core/context.h"
-#include "nimra/core/op_registry.h"
-#include "nimra/core/tensor.h"
+#include "nimra/api/probe_op_for_test.h"
 
 namespace zelvar {
 namespace nimra {
@@ -25,61 +23,36 @@ constexpr int kSpssAcIn = 5, kSpssAcOut = 3;
 const std::vector<int> kSpssDurDeclared = {2, kSpssDurIn};
 const std::vector<int> kSpssAcDeclared = {4, kSpssAcIn};
 const char kSpssPhones[] = "sil a e i o u";
-// The probes are saved and loaded under this op id.
-constexpr int kSpssProbeOp = OpType::kGetShape;
 
 // What the probes saw, by node name: the input dims at every Prepare and
 // the number of evaluations. Interpreters of several threads write to it.
-struct SpssProbeLog {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::vector<int>>> prepared;
-  std::map<std::string, int> evaluated;
-};
-SpssProbeLog& SpssProbes() {
-  static SpssProbeLog log;
-  return log;
-}
-
-// Loads probe records as pass-through TestOps that write to SpssProbes(),
-// for as long as it lives.
-class SpssProbeLoader {
+class SpssProbeLog {
  public:
-  SpssProbeLoader()
-      : registration_(
-            kSpssProbeOp, 1,
-            [](cereal::BinaryInputArchive& archive, const std::string& name,
-               const std::vector<Edge*>& inputs) -> Node* {
-              auto* op = new TestOp(archive, name, inputs, kSpssProbeOp);
-              op->prepare_hook = PrepareProbe;
-              op->eval_hook = EvalProbe;
-              return op;
-            }) {
-    SpssProbes().prepared.clear();
-    SpssProbes().evaluated.clear();
+  SpssProbeLog()
+      : probes_(
+            [this](const std::string& node, const std::vector<int>& dims) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              prepared_[node].push_back(dims);
+            },
+            [this](const std::string& node) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++evaluated_[node];
+            }) {}
+
+  std::vector<std::vector<int>> prepared(const std::string& node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prepared_[node];
+  }
+  int evaluated(const std::string& node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return evaluated_[node];
   }
 
  private:
-  static const Tensor& ProbeInput(const Node* op, Context* context) {
-    return *context->GetTensor(op->inputs()[0]->edge());
-  }
-  static void PrepareProbe(TestOp* op, Context* context) {
-    const Tensor& x = ProbeInput(op, context);
-    {
-      std::lock_guard<std::mutex> lock(SpssProbes().mutex);
-      SpssProbes().prepared[op->name()].push_back(x.dims());
-    }
-    context->AllocateTensor(Out(op), false, DataType::kFloat32, x.dims(),
-                            MemoryType::kShared, false);
-  }
-  static void EvalProbe(const TestOp* op, Context* context) {
-    {
-      std::lock_guard<std::mutex> lock(SpssProbes().mutex);
-      ++SpssProbes().evaluated[op->name()];
-    }
-    context->GetTensor(op->outputs()[0])->CopyFrom(ProbeInput(op, context), 0);
-  }
-
-  ScopedOpRegistration registration_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::vector<int>>> prepared_;
+  std::map<std::string, int> evaluated_;
+  ProbeOps probes_;
 };
 
 struct SpssNet {
@@ -104,8 +77,7 @@ struct SpssNet {
                          const std::vector<float>& b) {
     Edge* x = g->Add(std::make_unique<ops::Placeholder>(
         net + "/inputs", DataType::kFloat32, dims));
-    Edge* probe = g->Add(std::make_unique<TestOp>(
-        net + "/probe", std::vector<Edge*>{x}, TestOp::Params(), kSpssProbeOp));
+    Edge* probe = g->Add(ProbeOps::Make(net + "/probe", x));
     const int out = static_cast<int>(b.size());
     Edge* ew = g->AddConst(net + "/w", {out, dims.back()}, w);
     Edge* eb = g->AddConst(net + "/b", {out}, b);
@@ -142,18 +114,19 @@ class SpssModelFile {
 };
 
 TEST(SPSSModelTest, ConstantsAndDeclaredDims) {
-  SpssProbeLoader probes;
+  SpssProbeLog probes;
   SpssModelFile file;
   SPSSModel model(file.path(), 1);
   EXPECT_EQ(model.phone_list(), kSpssPhones);
   EXPECT_EQ(model.GetInputDims(true), kSpssDurDeclared);
   EXPECT_EQ(model.GetInputDims(false), kSpssAcDeclared);
   // Nothing is prepared at construction.
-  EXPECT_TRUE(SpssProbes().prepared.empty());
+  EXPECT_TRUE(probes.prepared("duration/probe").empty());
+  EXPECT_TRUE(probes.prepared("acoustic/probe").empty());
 }
 
 TEST(SPSSModelTest, EachCallRunsOnlyItsNetworkOnTheWholePlan) {
-  SpssProbeLoader probes;
+  SpssProbeLog probes;
   SpssModelFile file;
   SPSSModel model(file.path(), 1);
   const std::vector<float> d = PooledTestValues(5 * kSpssDurIn, 5, 1.0f);
@@ -168,14 +141,14 @@ TEST(SPSSModelTest, EachCallRunsOnlyItsNetworkOnTheWholePlan) {
                                                            {5, kSpssDurIn}};
   const std::vector<std::vector<int>> acoustic_prepared = {kSpssAcDeclared,
                                                            {7, kSpssAcIn}};
-  EXPECT_EQ(SpssProbes().prepared["duration/probe"], duration_prepared);
-  EXPECT_EQ(SpssProbes().prepared["acoustic/probe"], acoustic_prepared);
-  EXPECT_EQ(SpssProbes().evaluated["duration/probe"], 1);
-  EXPECT_EQ(SpssProbes().evaluated["acoustic/probe"], 1);
+  EXPECT_EQ(probes.prepared("duration/probe"), duration_prepared);
+  EXPECT_EQ(probes.prepared("acoustic/probe"), acoustic_prepared);
+  EXPECT_EQ(probes.evaluated("duration/probe"), 1);
+  EXPECT_EQ(probes.evaluated("acoustic/probe"), 1);
 }
 
 TEST(SPSSModelTest, CallsRepeatAndKeepTheDeclaredDims) {
-  SpssProbeLoader probes;
+  SpssProbeLog probes;
   SpssModelFile file;
   SPSSModel model(file.path(), 2);
   const std::vector<float> a = PooledTestValues(3 * kSpssAcIn, 7, 1.0f);
@@ -194,7 +167,7 @@ TEST(SPSSModelTest, CallsRepeatAndKeepTheDeclaredDims) {
 }
 
 TEST(SPSSModelTest, ThreadsGetTheirSingleThreadResults) {
-  SpssProbeLoader probes;
+  SpssProbeLog probes;
   SpssModelFile file;
   SPSSModel model(file.path(), 3);
   std::vector<std::vector<float>> inputs;
@@ -209,7 +182,7 @@ TEST(SPSSModelTest, ThreadsGetTheirSingleThreadResults) {
 }
 
 TEST(SPSSModelDeathTest, ShortInputEndsTheProcess) {
-  SpssProbeLoader probes;
+  SpssProbeLog probes;
   SpssModelFile file;
   SPSSModel model(file.path(), 1);
   EXPECT_EXIT(model.Inference({2, kSpssDurIn},
