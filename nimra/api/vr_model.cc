@@ -61,6 +61,9 @@ struct VRModel::Impl {
     std::shared_ptr<Interpreter> interpreter = session.pool()->Pop();
     Tensor* in = interpreter->GetTensor(input_name);
     Tensor* postnet_in = interpreter->GetTensor(kPostnetInput);
+    NIMRA_CHECK(postnet_in->ndims() > kPostnetFrameAxis)
+        << "Input " << kPostnetInput << " has " << postnet_in->ndims()
+        << " dims, no frame axis " << kPostnetFrameAxis << ".";
     postnet_in->SetDim(kPostnetFrameAxis,
                        static_cast<int>(frames - kDroppedFrames));
     interpreter->Prepare();

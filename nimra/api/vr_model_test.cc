@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -30,11 +29,13 @@ constexpr int kVrDropped = 14;
 // "frame" [1, 3] -> (probe ->) Seq2Col window of the last 3 frames (its ring
 // carries from run to run) -> Dense "prenet_output" [1, 4];
 // "postnet_input" [1, 1, F, 4] -> Dense [1, 1, F, 2] -> Output "out".
-// frame_dims other than {1, 3} make a broken input placeholder; a probe
-// needs a ProbeOps alive to load.
+// Other frame or postnet dims make a broken model; a probe needs a
+// ProbeOps alive to load.
 struct VrNet {
   explicit VrNet(const std::vector<int>& frame_dims = {1, kVrD},
-                 bool probe = false) {
+                 bool probe = false,
+                 const std::vector<int>& postnet_dims = {1, 1, kVrDeclaredF,
+                                                         kVrP}) {
     pre_w = PooledTestValues(kVrP * kVrSplice * kVrD, 1, 0.5f);
     pre_b = PooledTestValues(kVrP, 2, 0.2f);
     post_w = PooledTestValues(kVrO * kVrP, 3, 0.5f);
@@ -48,8 +49,7 @@ struct VrNet {
     Edge* b = g.AddConst("pre/b", {kVrP}, pre_b);
     g.Add(std::make_unique<ops::Dense>("prenet_output", x, w, b));
     Edge* p = g.Add(std::make_unique<ops::Placeholder>(
-        "postnet_input", DataType::kFloat32,
-        std::vector<int>{1, 1, kVrDeclaredF, kVrP}));
+        "postnet_input", DataType::kFloat32, postnet_dims));
     w = g.AddConst("post/w", {kVrO, kVrP}, post_w);
     b = g.AddConst("post/b", {kVrO}, post_b);
     p = g.Add(std::make_unique<ops::Dense>("post", p, w, b));
@@ -146,12 +146,8 @@ TEST(VRModelTest, FourteenFramesOrFewerGiveNothing) {
 }
 
 TEST(VRModelTest, DimsOfAFreshModel) {
-  const std::string path = ::testing::TempDir() + "/vr_model.nimra";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << VrTestNet().bytes;
-  }
-  VRModel model(path, "frame", "out", 2);
+  TempModelFile file(VrTestNet().bytes);
+  VRModel model(file.path(), "frame", "out", 2);
   EXPECT_EQ(model.GetInputDims(), (std::vector<int>{1, kVrD}));
   EXPECT_EQ(model.GetOutputDims(),
             (std::vector<int>{1, 1, kVrDeclaredF, kVrO}));
@@ -219,6 +215,11 @@ TEST(VRModelDeathTest, BrokenModelsEndTheProcess) {
   EXPECT_EXIT(two_frames->Inference(x), ::testing::ExitedWithCode(1),
               "Check failed at nimra/api/vr_model:[0-9]+ Input frame holds 6 "
               "values, not one frame of 3\\.");
+  auto flat_postnet =
+      VrFrom(VrNet({1, kVrD}, false, {kVrDeclaredF, kVrP}).bytes, 1);
+  EXPECT_EXIT(flat_postnet->Inference(x), ::testing::ExitedWithCode(1),
+              "Check failed at nimra/api/vr_model:[0-9]+ Input postnet_input "
+              "has 2 dims, no frame axis 2\\.");
   auto dense_input = VrFrom(VrTestNet().bytes, 1, "prenet_output");
   EXPECT_EXIT(dense_input->GetInputDims(), ::testing::ExitedWithCode(1),
               "Check failed at nimra/api/single_interpreter:[0-9]+ Node "
