@@ -10,17 +10,17 @@ namespace zelvar {
 namespace nimra {
 namespace {
 
-constexpr int kMelBins = 80;
-constexpr int kSamplesPerFrame = 200;
+constexpr int kMelGanBins = 80;
+constexpr int kMelGanHop = 200;
 // The generator's output covers (T − 6) frames of T; the fixed form skips
 // the first 7 frames' samples. Its input has 20 frames of context around
 // the frames it returns.
-constexpr int kLostFrames = 6;
-constexpr int kFixedSkipFrames = 7;
-constexpr int kFixedContextFrames = 20;
+constexpr int kMelGanLostFrames = 6;
+constexpr int kMelGanFixedSkip = 7;
+constexpr int kMelGanFixedContext = 20;
 
-const char kInput[] = "input";
-const char kOutput[] = "generator.14/tanh";
+const char kMelGanInput[] = "input";
+const char kMelGanOutput[] = "generator.14/tanh";
 
 // Placeholders whose dims alone tell the generator's upsampling stages how
 // many rows to keep: rows per kept frame and channels of each stage.
@@ -29,9 +29,9 @@ struct MelGanSliceSize {
   int rows_per_frame;
   int channels;
 };
-constexpr MelGanSliceSize kSliceSizes[] = {
+constexpr MelGanSliceSize kMelGanSliceSizes[] = {
     {"generator.6/slice_size", 40, 128},
-    {"generator.9/slice_size", kSamplesPerFrame, 64},
+    {"generator.9/slice_size", kMelGanHop, 64},
 };
 
 void CheckMelGanCounts(int64_t first_frame, int64_t frames) {
@@ -45,8 +45,8 @@ void CheckMelGanCounts(int64_t first_frame, int64_t frames) {
 std::vector<float> MelGanWindow(const std::vector<float>& y,
                                 int64_t first_frame, int64_t frames) {
   CheckMelGanCounts(first_frame, frames);
-  const int64_t begin = first_frame * kSamplesPerFrame;
-  const int64_t end = (first_frame + frames) * kSamplesPerFrame;
+  const int64_t begin = first_frame * kMelGanHop;
+  const int64_t end = (first_frame + frames) * kMelGanHop;
   NIMRA_CHECK(end <= static_cast<int64_t>(y.size()))
       << "Window of frames " << first_frame << " to " << first_frame + frames
       << " ends beyond the generator output of " << y.size() << " samples.";
@@ -58,32 +58,32 @@ std::vector<float> MelGanWindow(const std::vector<float>& y,
 struct MelGANModel::Impl {
   Impl(const std::string& path, int pool_size)
       : dict_model(path, pool_size),
-        solid_model(path, kInput, kOutput, pool_size),
+        solid_model(path, kMelGanInput, kMelGanOutput, pool_size),
         default_chunk_size(DeclaredChunkSize(solid_model)) {}
 
   static int DeclaredChunkSize(const SolidModel& model) {
     const std::vector<int> dims = model.GetInputDims();
-    NIMRA_CHECK(dims.size() >= 2) << "Input " << kInput << " declares "
+    NIMRA_CHECK(dims.size() >= 2) << "Input " << kMelGanInput << " declares "
                                   << dims.size() << " dims, at least 2 needed.";
-    return dims[1] - kFixedContextFrames;
+    return dims[1] - kMelGanFixedContext;
   }
 
   std::vector<float> Inference(const std::vector<float>& mel, int chunk_size,
                                int left_context) {
     CheckMelGanCounts(left_context, chunk_size);
-    const int frames = static_cast<int>(mel.size() / kMelBins);
-    NIMRA_CHECK(frames > kLostFrames)
+    const int frames = static_cast<int>(mel.size() / kMelGanBins);
+    NIMRA_CHECK(frames > kMelGanLostFrames)
         << "Mel input holds " << frames << " frames, at least "
-        << kLostFrames + 1 << " needed.";
-    const int kept = frames - kLostFrames;
+        << kMelGanLostFrames + 1 << " needed.";
+    const int kept = frames - kMelGanLostFrames;
     DictModel::VectorFeedDict feeds = {
-        {kInput, {{1, 1, frames, kMelBins}, &mel}}};
-    for (const MelGanSliceSize& slice : kSliceSizes) {
+        {kMelGanInput, {{1, 1, frames, kMelGanBins}, &mel}}};
+    for (const MelGanSliceSize& slice : kMelGanSliceSizes) {
       feeds[slice.name] = {{1, 1, kept * slice.rows_per_frame, slice.channels},
                            nullptr};
     }
     std::vector<float> y;
-    DictModel::FetchDict fetches = {{kOutput, &y}};
+    DictModel::FetchDict fetches = {{kMelGanOutput, &y}};
     dict_model.Inference(feeds, &fetches);
     return MelGanWindow(y, left_context, chunk_size);
   }
@@ -102,7 +102,7 @@ MelGANModel::~MelGANModel() = default;
 int MelGANModel::DefaultChunkSize() const { return impl_->default_chunk_size; }
 
 std::vector<float> MelGANModel::Inference(const std::vector<float>& mel) {
-  return MelGanWindow(impl_->solid_model.Inference(mel), kFixedSkipFrames,
+  return MelGanWindow(impl_->solid_model.Inference(mel), kMelGanFixedSkip,
                       impl_->default_chunk_size);
 }
 

@@ -14,11 +14,11 @@ namespace zelvar {
 namespace nimra {
 namespace {
 
-const char kPrenetOutput[] = "prenet_output";
-const char kPostnetInput[] = "postnet_input";
+const char kVrPrenetOutput[] = "prenet_output";
+const char kVrPostnetInput[] = "postnet_input";
 // The prenet outputs of the first frames only warm its state up.
-constexpr int64_t kDroppedFrames = 14;
-constexpr int kPostnetFrameAxis = 2;
+constexpr int64_t kVrDroppedFrames = 14;
+constexpr int kVrPostnetFrameAxis = 2;
 
 }  // namespace
 
@@ -30,9 +30,9 @@ struct VRModel::Impl {
         input_name(input),
         output_name(output),
         prenet_nodes(
-            session.graph()->GetNodesBetween({input}, {kPrenetOutput})),
+            session.graph()->GetNodesBetween({input}, {kVrPrenetOutput})),
         postnet_nodes(
-            session.graph()->GetNodesBetween({kPostnetInput}, {output})) {}
+            session.graph()->GetNodesBetween({kVrPostnetInput}, {output})) {}
 
   const std::vector<int>& InputDims() {
     return single_interpreter::PlaceholderDims(*session.graph(), input_name);
@@ -52,35 +52,38 @@ struct VRModel::Impl {
   }
 
   // Runs the utterance on an interpreter of the pool and hands its output
-  // tensor to `take`; null when the utterance has no frame for the postnet.
+  // tensor to `take`, which is not called when no frame is left for the
+  // postnet (then no interpreter is taken).
   template <typename Take>
   void Run(const std::vector<float>& input, Take take) {
     const int64_t frame_size = FrameSize();
     const int64_t frames = static_cast<int64_t>(input.size()) / frame_size;
-    if (frames <= kDroppedFrames) return;
+    if (frames <= kVrDroppedFrames) return;
     std::shared_ptr<Interpreter> interpreter = session.pool()->Pop();
     Tensor* in = interpreter->GetTensor(input_name);
-    Tensor* postnet_in = interpreter->GetTensor(kPostnetInput);
-    NIMRA_CHECK(postnet_in->ndims() > kPostnetFrameAxis)
-        << "Input " << kPostnetInput << " has " << postnet_in->ndims()
-        << " dims, no frame axis " << kPostnetFrameAxis << ".";
-    postnet_in->SetDim(kPostnetFrameAxis,
-                       static_cast<int>(frames - kDroppedFrames));
+    Tensor* postnet_in = interpreter->GetTensor(kVrPostnetInput);
+    NIMRA_CHECK(postnet_in->ndims() > kVrPostnetFrameAxis)
+        << "Input " << kVrPostnetInput << " has " << postnet_in->ndims()
+        << " dims, no frame axis " << kVrPostnetFrameAxis << ".";
+    postnet_in->SetDim(kVrPostnetFrameAxis,
+                       static_cast<int>(frames - kVrDroppedFrames));
     interpreter->Prepare();
     interpreter->Reset();
+    const Tensor* prenet_out = interpreter->GetTensor(kVrPrenetOutput);
     std::vector<float> collected;
     for (int64_t i = 0; i < frames; ++i) {
       in->CopyFrom(input.data() + i * frame_size, 0);
       interpreter->Run(prenet_nodes);
-      if (i < kDroppedFrames) continue;
-      const std::vector<float> frame =
-          TensorBytesAsFloats(*interpreter->GetTensor(kPrenetOutput));
-      if (i == kDroppedFrames) {
-        collected.reserve(frame.size() * (frames - kDroppedFrames));
+      if (i < kVrDroppedFrames) continue;
+      const size_t count = prenet_out->NumBytes() / sizeof(float);
+      if (i == kVrDroppedFrames) {
+        collected.reserve(count * (frames - kVrDroppedFrames));
       }
-      collected.insert(collected.end(), frame.begin(), frame.end());
+      // Read after each run: an operator may point its output elsewhere.
+      const float* values = prenet_out->data<float>();
+      collected.insert(collected.end(), values, values + count);
     }
-    CopyFloatsIn(kPostnetInput, collected, postnet_in);
+    CopyFloatsIn(kVrPostnetInput, collected, postnet_in);
     interpreter->Run(postnet_nodes);
     take(*interpreter->GetTensor(output_name));
   }
