@@ -61,7 +61,8 @@ std::string NonNullString(const char* s, const char* what) {
   return s;
 }
 
-std::vector<int> PlaceholderDims(const Graph& graph, const std::string& name) {
+const std::vector<int>& PlaceholderDims(const Graph& graph,
+                                        const std::string& name) {
   return static_cast<const ops::Placeholder*>(
              NodeOfType(graph, name, OpType::kPlaceholder, "a placeholder"))
       ->dims();
@@ -72,6 +73,12 @@ const void* ConstData(const Graph& graph, const std::string& name) {
              NodeOfType(graph, name, OpType::kConst, "a constant"))
       ->data()
       .data();
+}
+
+std::string ConstText(const Graph& graph, const std::string& name) {
+  return static_cast<const ops::Const*>(
+             NodeOfType(graph, name, OpType::kConst, "a constant"))
+      ->AsString();
 }
 
 void ConstTypeAndCount(const Graph& graph, Interpreter* interpreter,

@@ -36,12 +36,16 @@ void Release(std::unique_ptr<Interpreter>* interpreter, Graph* graph,
 // (building a std::string from null is undefined).
 std::string NonNullString(const char* s, const char* what);
 
-// The declared dims of the placeholder node; another kind of node ends the
-// process, naming it and its type.
-std::vector<int> PlaceholderDims(const Graph& graph, const std::string& name);
+// The declared dims of the placeholder node, alive as long as the graph;
+// another kind of node ends the process, naming it and its type.
+const std::vector<int>& PlaceholderDims(const Graph& graph,
+                                        const std::string& name);
 // The bytes of the constant node in place in the graph; another kind of
 // node ends the process, naming it and its type.
 const void* ConstData(const Graph& graph, const std::string& name);
+// The constant node's bytes as text (one byte when it has no dims); checked
+// as ConstData is.
+std::string ConstText(const Graph& graph, const std::string& name);
 // The constant node's element type (a DataType code) and element count, as
 // the interpreter's tensor of it shows them; checked as ConstData is.
 void ConstTypeAndCount(const Graph& graph, Interpreter* interpreter,
