@@ -1,7 +1,9 @@
 #include "nimra/api/taco_model.h"
 
 #include <cstdint>
-#include <utility>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "nimra/core/graph.h"
 #include "nimra/core/interpreter.h"
@@ -17,6 +19,7 @@
 
 namespace zelvar {
 namespace nimra {
+
 class TacoModel::Impl {
  public:
   Impl(const std::string& path, int pool_size, bool use_postnet,

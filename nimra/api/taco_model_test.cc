@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cereal/archives/binary.hpp>
 #include <cmath>
 #include <cstdint>
@@ -13,10 +14,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "nimra/api/model_files_for_test.h"
 #include "nimra/api/pooled_model_for_test.h"
 #include "nimra/core/interpreter.h"
 #include "nimra/core/node_for_test.h"
@@ -88,6 +87,8 @@ struct TacoNetOptions {
   bool short_stop = false;
   bool blstm_misnamed = false;
   bool symbol_placeholder = false;
+  // When set, "output" is a placeholder of these dims.
+  std::vector<int> output_dims;
 };
 
 int TacoFrameDim(bool emotion) { return 2 * kTacoVocab + (emotion ? 6 : 4); }
@@ -282,7 +283,10 @@ std::string TacoNetBytes(const TacoNetOptions& o) {
       g.AddConst("stop/b", {1}, {o.stop_bias})));
   g.Add(std::make_unique<ops::Output>("stop", stop));
 
-  if (o.postnet) {
+  if (!o.output_dims.empty()) {
+    g.Add(std::make_unique<ops::Placeholder>("output", DataType::kFloat32,
+                                             o.output_dims));
+  } else if (o.postnet) {
     std::vector<float> pw(F * F, 0.0f);
     for (int c = 0; c < F; ++c) pw[c * F + c] = 2.0f;
     Edge* post = g.Add(std::make_unique<ops::Dense>(
@@ -696,27 +700,20 @@ TEST(TacoModelTest, OneShotGivesTheSteppedFrames) {
   }
 }
 
-TEST(TacoModelTest, StreamsOnTwoThreadsGiveTheirSingleThreadFrames) {
+TEST(TacoModelTest, StreamsOnManyThreadsGiveTheirSingleThreadFrames) {
   TacoNetOptions o = TacoStopAt(2, 6);
   o.postnet = true;
   TacoFixture t(o, 2);
-  const std::vector<std::vector<int>> texts = {{1, 2, 3}, {3, 3, 0, 1, 2}};
-  std::vector<std::vector<float>> alone(2), threaded(2);
-  for (int i = 0; i < 2; ++i) {
-    t.model.Inference(texts[i], &alone[i], true, -1, 0.0f);
-  }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 5; ++round) {
+  // The texts travel as floats through the shared threading helper.
+  const std::vector<std::vector<float>> texts = {{1, 2, 3}, {3, 3, 0, 1, 2}};
+  const std::vector<int> mismatches =
+      ThreadedMismatches(texts, [&t](const std::vector<float>& text) {
+        const std::vector<int> ids(text.begin(), text.end());
         std::vector<float> out;
-        t.model.Inference(texts[i], &out, true, -1, 0.0f);
-        if (round == 0 || out != threaded[i]) threaded[i] = out;
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  EXPECT_EQ(threaded, alone);
+        t.model.Inference(ids, &out, true, -1, 0.0f);
+        return out;
+      });
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 // ---- Refused uses ----
@@ -760,6 +757,10 @@ TEST(TacoModelDeathTest, GraphsBreakingTheNodeContract) {
        "encoder/blstm/blstm is no recurrent operator"},
       {[](TacoNetOptions* o) { o->symbol_placeholder = true; },
        "symbol is a kPlaceholder node, not a text constant"},
+      {[](TacoNetOptions* o) { o->output_dims = {1, 0, 4}; },
+       "output makes 0 frames per step"},
+      {[](TacoNetOptions* o) { o->output_dims = {2, 4}; },
+       "output has 2 dims, not \\[batch, frames, frame values\\]"},
   };
   for (const auto& c : cases) {
     TacoNetOptions o = TacoStopAt(2, 3);
