@@ -293,20 +293,23 @@ bool TacoModel::Impl::Inference(TacoState* state, const std::vector<int>& ids,
 
 void TacoModel::Impl::RunEncoder(Interpreter* interpreter,
                                  const std::vector<int>& ids) const {
-  interpreter->Prepare();
-  interpreter->Reset();
+  // The ids fill the whole input: any other size of it would read past them
+  // or leave stale ids.
   Tensor* input = NodeTensor(*interpreter, kEncoderInput);
   NIMRA_CHECK(input->NumBytes() ==
               static_cast<int>(ids.size() * sizeof(int32_t)))
       << kEncoderInput << " holds " << input->NumBytes() << " bytes for "
       << ids.size() << " ids.";
+  interpreter->Prepare();
+  interpreter->Reset();
   input->CopyFrom(ids.data(), 0);
   RecurrentNode(*interpreter, kEncoderBlstm)
       ->ResetState(interpreter->context());
   interpreter->Run(encoder_nodes_);
 }
 
-TacoModel::Impl::DecoderTensors TacoModel::Impl::LookUp(const Interpreter& interpreter) const {
+TacoModel::Impl::DecoderTensors TacoModel::Impl::LookUp(
+    const Interpreter& interpreter) const {
   DecoderTensors t;
   t.input = NodeTensor(interpreter, kDecoderInput);
   t.pre_alignment = NodeTensor(interpreter, Attention("pre_alignment"));

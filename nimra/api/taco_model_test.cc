@@ -79,7 +79,7 @@ struct TacoNetOptions {
   bool emotion = false;
   bool postnet = false;
   bool dropouts = true;
-  // stop = weights · frame + bias; by default the counter's channel.
+  // stop = weights · frame + bias (no weights: all zero).
   std::vector<float> stop_weights;
   float stop_bias = -1e6f;
   // Faults: "stop" over the decoder input (one value), a Reshape named as
@@ -87,8 +87,11 @@ struct TacoNetOptions {
   bool short_stop = false;
   bool blstm_misnamed = false;
   bool symbol_placeholder = false;
-  // When set, "output" is a placeholder of these dims.
+  // When set, "output" is a placeholder of these dims, and the declared dims
+  // of the encoder input and the pre-alignment.
   std::vector<int> output_dims;
+  std::vector<int> encoder_input_dims = {1, 1, kTacoDeclaredIds};
+  std::vector<int> pre_alignment_dims = {1, 1, kTacoDeclaredIds};
 };
 
 int TacoFrameDim(bool emotion) { return 2 * kTacoVocab + (emotion ? 6 : 4); }
@@ -137,8 +140,7 @@ std::string TacoNetBytes(const TacoNetOptions& o) {
 
   // Encoder.
   Edge* ids = g.Add(std::make_unique<ops::Placeholder>(
-      "encoder/input", DataType::kInt32,
-      std::vector<int>{1, 1, kTacoDeclaredIds}));
+      "encoder/input", DataType::kInt32, o.encoder_input_dims));
   std::vector<float> table(V * V, 0.0f);
   for (int v = 0; v < V; ++v) table[v * V + v] = 1.0f;
   Edge* emb = g.Add(std::make_unique<ops::Embedding>(
@@ -178,8 +180,7 @@ std::string TacoNetBytes(const TacoNetOptions& o) {
   Edge* input = g.Add(std::make_unique<ops::Placeholder>(
       "decoder/input", DataType::kFloat32, std::vector<int>{1, F}));
   Edge* pre_alignment = g.Add(std::make_unique<ops::Placeholder>(
-      a + "/pre_alignment", DataType::kFloat32,
-      std::vector<int>{1, 1, kTacoDeclaredIds}));
+      a + "/pre_alignment", DataType::kFloat32, o.pre_alignment_dims));
   Edge* pre_attention = g.Add(std::make_unique<ops::Placeholder>(
       "decoder/attention_wrapper/pre_attention", DataType::kFloat32,
       std::vector<int>{1, V}));
@@ -746,6 +747,17 @@ TEST(TacoModelDeathTest, MonotonicAttentionWithoutIds) {
               std::string(kTacoHard) + " attention needs at least one id");
 }
 
+TEST(TacoModelDeathTest, EncoderInputHoldingMoreThanTheIds) {
+  TacoNetOptions o = TacoStopAt(2, 3);
+  o.encoder_input_dims = {2, 1, kTacoDeclaredIds};
+  o.pre_alignment_dims = {1, 1, 2 * kTacoDeclaredIds};
+  TacoFixture t(o);
+  std::vector<float> out;
+  EXPECT_EXIT(t.model.Inference(kTacoIds, &out, false, -1, 0.0f),
+              ::testing::ExitedWithCode(1),
+              "encoder/input holds 24 bytes for 3 ids");
+}
+
 TEST(TacoModelDeathTest, GraphsBreakingTheNodeContract) {
   const struct {
     void (*change)(TacoNetOptions*);
@@ -761,6 +773,8 @@ TEST(TacoModelDeathTest, GraphsBreakingTheNodeContract) {
        "output makes 0 frames per step"},
       {[](TacoNetOptions* o) { o->output_dims = {2, 4}; },
        "output has 2 dims, not \\[batch, frames, frame values\\]"},
+      {[](TacoNetOptions* o) { o->encoder_input_dims = {1, 3}; },
+       "encoder/input has no dim 2 for the number of ids"},
   };
   for (const auto& c : cases) {
     TacoNetOptions o = TacoStopAt(2, 3);
