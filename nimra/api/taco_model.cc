@@ -74,8 +74,8 @@ class TacoModel::Impl {
       "BahdanauStepwiseMonotonicAttention_hard"};
   static constexpr int kMaxSteps = 500;
   static constexpr float kStopThreshold = 0.5f;
-  // The postnet looks this many frames ahead: its output lags by
-  // kPostnetFrames / reduction factor decoder steps.
+  // The streaming postnet's output lags this many frames behind its input,
+  // that is kPostnetFrames / reduction factor decoder steps.
   static constexpr int kPostnetFrames = 10;
 
   // The tensors one decoder step reads and writes.
