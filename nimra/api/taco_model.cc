@@ -46,7 +46,7 @@ class TacoModel::Impl {
 
  private:
   // Node names of the model's graph; the attention nodes are named after the
-  // attention kind, a slash and their piece.
+  // attention kind, a slash and a name of their own.
   static constexpr char kAttentionMechanism[] = "attention_mechanism";
   static constexpr char kDefaultAttention[] = "LocationSensitiveAttention";
   static constexpr char kModelType[] = "model_type";
@@ -105,8 +105,8 @@ class TacoModel::Impl {
   static uint64_t PrenetSeed(const std::vector<int>& ids);
   static void AppendAll(const Tensor& tensor, std::vector<float>* out);
 
-  std::string Attention(const char* piece) const {
-    return attention_mechanism_ + "/" + piece;
+  std::string Attention(const char* leaf) const {
+    return attention_mechanism_ + "/" + leaf;
   }
   bool IsMonotonic() const;
   void BuildNodeLists(bool emotion);
