@@ -1,0 +1,271 @@
+// An LPCNet-type vocoder graph written in code, for the tests and the
+// benchmark of LPCNetModel, with its double-precision reference.
+//   Frame network: "feat" [1, F] and the pitch embedding of "pitch" [1]
+//     joined, then two convolutions (a three-frame splice "…/seq2col", a
+//     Dense "…/dense", a Tanh "…/tanh"), the Dense and Tanh of
+//     "encoder/feature_dense1", the Output "encoder/output" and the Sigmoid
+//     "encoder/condition". Outputs "conv1_shown" and "conv2_shown" keep the
+//     two convolution outputs readable after a call.
+//   Sample network: embeddings of "sig", "pred", "exc" [1] joined, the
+//     projections of the GRU cell "decoder/gru_a/simple_gru_cell" (state
+//     "gru_a_state" [1, A]), the GRU "decoder/gru_b/gru" (state
+//     "gru_b_state" [1, B]) and the Dense "decoder/output" [1, 1, O].
+#ifndef NIMRA_API_LPCNET_MODEL_FOR_TEST_H_
+#define NIMRA_API_LPCNET_MODEL_FOR_TEST_H_
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nimra/api/pooled_model_for_test.h"
+#include "nimra/core/types.h"
+#include "nimra/ops/activation.h"
+#include "nimra/ops/concat.h"
+#include "nimra/ops/dense.h"
+#include "nimra/ops/embedding.h"
+#include "nimra/ops/gru.h"
+#include "nimra/ops/output.h"
+#include "nimra/ops/placeholder.h"
+#include "nimra/ops/reshape.h"
+#include "nimra/ops/seq2col.h"
+#include "nimra/ops/simple_gru_cell.h"
+
+namespace zelvar {
+namespace nimra {
+
+struct LPCNetSizesForTest {
+  int feat = 4;       // F
+  int pitch_rows = 8;
+  int pitch_width = 2;
+  int conv = 5;       // width of both convolutions and the dense stage
+  int embed = 3;      // per sample input
+  int levels = 16;    // rows of each sample embedding table
+  int cell = 6;       // A
+  int gru = 4;        // B
+  int out = 7;        // O
+};
+
+struct LPCNetNetForTest {
+  explicit LPCNetNetForTest(const LPCNetSizesForTest& s) : s(s) {
+    const int F = s.feat, P = s.pitch_width, C = s.conv, E = s.embed;
+    const int A = s.cell, B = s.gru;
+    pitch_table = PooledTestValues(s.pitch_rows * P, 31, 0.8f);
+    conv1_w = PooledTestValues(C * 3 * (F + P), 32, 0.5f);
+    conv1_b = PooledTestValues(C, 33, 0.2f);
+    conv2_w = PooledTestValues(C * 3 * C, 34, 0.5f);
+    conv2_b = PooledTestValues(C, 35, 0.2f);
+    dense1_w = PooledTestValues(C * C, 36, 0.6f);
+    dense1_b = PooledTestValues(C, 37, 0.3f);
+    for (int i = 0; i < 3; ++i) {
+      sample_tables.push_back(PooledTestValues(s.levels * E, 40 + i, 0.9f));
+    }
+    cell_xw = PooledTestValues(3 * A * 3 * E, 43, 0.5f);
+    cell_xb = PooledTestValues(3 * A, 44, 0.2f);
+    cell_hw = PooledTestValues(3 * A * A, 45, 0.5f);
+    cell_hb = PooledTestValues(3 * A, 46, 0.2f);
+    gru_xw = PooledTestValues(3 * B * A, 47, 0.5f);
+    gru_hw = PooledTestValues(3 * B * B, 48, 0.5f);
+    gru_b = PooledTestValues(4 * B, 49, 0.2f);
+    out_w = PooledTestValues(s.out * B, 50, 0.7f);
+    out_b = PooledTestValues(s.out, 51, 0.1f);
+    Build();
+  }
+
+  LPCNetSizesForTest s;
+  std::vector<float> pitch_table, conv1_w, conv1_b, conv2_w, conv2_b;
+  std::vector<float> dense1_w, dense1_b;
+  std::vector<std::vector<float>> sample_tables;  // sig, pred, exc
+  std::vector<float> cell_xw, cell_xb, cell_hw, cell_hb;
+  std::vector<float> gru_xw, gru_hw, gru_b, out_w, out_b;
+  std::string bytes;
+
+ private:
+  static std::unique_ptr<Node> Input(const std::string& name, int dtype,
+                                     std::vector<int> dims) {
+    return std::make_unique<ops::Placeholder>(name, dtype, dims);
+  }
+
+  // Splice of three frames, Dense, Tanh under `prefix`; returns the Tanh.
+  Edge* AddConvolution(PooledTestGraph* g, const std::string& prefix,
+                       Edge* x, int in, const std::vector<float>& w,
+                       const std::vector<float>& b) {
+    Edge* spliced =
+        g->Add(std::make_unique<ops::Seq2Col>(prefix + "/seq2col", x, 1, 3));
+    Edge* ew = g->AddConst(prefix + "/w", {s.conv, 3 * in}, w);
+    Edge* eb = g->AddConst(prefix + "/b", {s.conv}, b);
+    Edge* d = g->Add(
+        std::make_unique<ops::Dense>(prefix + "/dense", spliced, ew, eb));
+    return g->Add(std::make_unique<ops::Tanh>(prefix + "/tanh", d));
+  }
+
+  void Build() {
+    const int F = s.feat, P = s.pitch_width, C = s.conv, E = s.embed;
+    const int A = s.cell, B = s.gru;
+    PooledTestGraph g;
+    Edge* feat = g.Add(Input("feat", DataType::kFloat32, {1, F}));
+    Edge* pitch = g.Add(Input("pitch", DataType::kInt32, {1}));
+    Edge* table = g.AddConst("encoder/pitch_table", {s.pitch_rows, P},
+                             pitch_table);
+    Edge* pe = g.Add(std::make_unique<ops::Embedding>(
+        "encoder/pitch_embedding", pitch, table));
+    Edge* x = g.Add(std::make_unique<ops::Concat>("encoder/join", feat, pe));
+    Edge* c1 = AddConvolution(&g, "encoder/feature_conv1", x, F + P, conv1_w,
+                              conv1_b);
+    Edge* c2 = AddConvolution(&g, "encoder/feature_conv2", c1, C, conv2_w,
+                              conv2_b);
+    Edge* dw = g.AddConst("encoder/feature_dense1/w", {C, C}, dense1_w);
+    Edge* db = g.AddConst("encoder/feature_dense1/b", {C}, dense1_b);
+    Edge* d = g.Add(std::make_unique<ops::Dense>(
+        "encoder/feature_dense1/dense", c2, dw, db));
+    Edge* dt =
+        g.Add(std::make_unique<ops::Tanh>("encoder/feature_dense1/tanh", d));
+    g.Add(std::make_unique<ops::Output>("encoder/output", dt));
+    g.Add(std::make_unique<ops::Sigmoid>("encoder/condition", dt));
+    g.Add(std::make_unique<ops::Output>("conv1_shown", c1));
+    g.Add(std::make_unique<ops::Output>("conv2_shown", c2));
+
+    const char* inputs[] = {"sig", "pred", "exc"};
+    Edge* joined = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = inputs[i];
+      Edge* id = g.Add(Input(name, DataType::kInt32, {1}));
+      Edge* t = g.AddConst("decoder/" + name + "_table", {s.levels, E},
+                           sample_tables[i]);
+      Edge* e = g.Add(std::make_unique<ops::Embedding>(
+          "decoder/" + name + "_embedding", id, t));
+      joined = joined == nullptr
+                   ? e
+                   : g.Add(std::make_unique<ops::Concat>(
+                         "decoder/join_" + name, joined, e));
+    }
+    Edge* xw = g.AddConst("decoder/gru_a/xw", {3 * A, 3 * E}, cell_xw);
+    Edge* xb = g.AddConst("decoder/gru_a/xb", {3 * A}, cell_xb);
+    Edge* xruc = g.Add(
+        std::make_unique<ops::Dense>("decoder/gru_a/x_dense", joined, xw, xb));
+    Edge* ha = g.Add(Input("gru_a_state", DataType::kFloat32, {1, A}));
+    Edge* hw = g.AddConst("decoder/gru_a/hw", {3 * A, A}, cell_hw);
+    Edge* hb = g.AddConst("decoder/gru_a/hb", {3 * A}, cell_hb);
+    Edge* hruc = g.Add(
+        std::make_unique<ops::Dense>("decoder/gru_a/h_dense", ha, hw, hb));
+    Edge* a = g.Add(std::make_unique<ops::SimpleGRUCell>(
+        "decoder/gru_a/simple_gru_cell", xruc, hruc, ha, true));
+    Edge* seq = g.Add(std::make_unique<ops::Reshape>(
+        "decoder/gru_a/sequence", a, std::vector<int>{1, 1, A}));
+    Edge* hb2 = g.Add(Input("gru_b_state", DataType::kFloat32, {1, B}));
+    Edge* gxw = g.AddConst("decoder/gru_b/xw", {3, B, A}, gru_xw);
+    Edge* ghw = g.AddConst("decoder/gru_b/hw", {3, B, B}, gru_hw);
+    Edge* gb = g.AddConst("decoder/gru_b/b", {4, B}, gru_b);
+    Edge* gru = g.Add(std::make_unique<ops::GRU>("decoder/gru_b/gru", seq, hb2,
+                                                 gxw, ghw, gb));
+    Edge* ow = g.AddConst("decoder/output/w", {s.out, B}, out_w);
+    Edge* ob = g.AddConst("decoder/output/b", {s.out}, out_b);
+    g.Add(std::make_unique<ops::Dense>("decoder/output", gru, ow, ob));
+    bytes = g.Bytes();
+  }
+};
+
+// The network's equations in double precision for one stream.
+class LPCNetReference {
+ public:
+  explicit LPCNetReference(const LPCNetNetForTest& net)
+      : net_(net),
+        x_(3, std::vector<double>(net.s.feat + net.s.pitch_width, 0.0)),
+        c1_(3, std::vector<double>(net.s.conv, 0.0)),
+        cell_(net.s.cell, 0.0),
+        gru_(net.s.gru, 0.0) {}
+
+  // The frame network's output; conv1 and conv2 receive its two
+  // convolution outputs.
+  std::vector<double> Frame(const std::vector<float>& feat, int pitch,
+                            std::vector<double>* conv1,
+                            std::vector<double>* conv2) {
+    const LPCNetSizesForTest& s = net_.s;
+    std::vector<double> x(feat.begin(), feat.begin() + s.feat);
+    for (int j = 0; j < s.pitch_width; ++j) {
+      x.push_back(net_.pitch_table[pitch * s.pitch_width + j]);
+    }
+    Shift(&x_, x);
+    *conv1 = Tanh(Affine(net_.conv1_w, net_.conv1_b, Join(x_)));
+    if (frame_ == 0) conv1->assign(s.conv, 0.0);
+    Shift(&c1_, *conv1);
+    *conv2 = Tanh(Affine(net_.conv2_w, net_.conv2_b, Join(c1_)));
+    if (frame_ <= 1) conv2->assign(s.conv, 0.0);
+    ++frame_;
+    return Tanh(Affine(net_.dense1_w, net_.dense1_b, *conv2));
+  }
+
+  std::vector<double> Sample(int sig, int pred, int exc) {
+    const LPCNetSizesForTest& s = net_.s;
+    const int ids[] = {sig, pred, exc};
+    std::vector<double> e;
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<float>& t = net_.sample_tables[i];
+      e.insert(e.end(), t.begin() + ids[i] * s.embed,
+               t.begin() + (ids[i] + 1) * s.embed);
+    }
+    const std::vector<double> gx =
+        Affine(net_.cell_xw, net_.cell_xb, e);
+    const std::vector<double> gh =
+        Affine(net_.cell_hw, net_.cell_hb, cell_);
+    Gru(gx, gh, &cell_);
+    std::vector<double> bx(net_.gru_b.begin(), net_.gru_b.begin() + 3 * s.gru);
+    std::vector<double> bh(3 * s.gru, 0.0);
+    for (int u = 0; u < s.gru; ++u) bh[2 * s.gru + u] = net_.gru_b[3 * s.gru + u];
+    std::vector<double> px = Affine(net_.gru_xw, {}, cell_);
+    std::vector<double> ph = Affine(net_.gru_hw, {}, gru_);
+    for (size_t u = 0; u < px.size(); ++u) {
+      px[u] += bx[u];
+      ph[u] += bh[u];
+    }
+    Gru(px, ph, &gru_);
+    return Affine(net_.out_w, net_.out_b, gru_);
+  }
+
+ private:
+  static void Shift(std::vector<std::vector<double>>* window,
+                    const std::vector<double>& row) {
+    window->erase(window->begin());
+    window->push_back(row);
+  }
+  static std::vector<double> Join(const std::vector<std::vector<double>>& w) {
+    std::vector<double> all;
+    for (const auto& row : w) all.insert(all.end(), row.begin(), row.end());
+    return all;
+  }
+  static std::vector<double> Tanh(std::vector<double> v) {
+    for (double& x : v) x = std::tanh(x);
+    return v;
+  }
+  static double Logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+  // w [rows, x.size()] times x plus b (none when b is empty).
+  static std::vector<double> Affine(const std::vector<float>& w,
+                                    std::vector<float> b,
+                                    const std::vector<double>& x) {
+    const int rows = static_cast<int>(w.size() / x.size());
+    if (b.empty()) b.assign(rows, 0.0f);
+    return DenseReference(x, static_cast<int>(x.size()), rows, w, b);
+  }
+  // The reset-after step: gx and gh the input-side and recurrent-side
+  // projections (reset, update, candidate; biases in).
+  static void Gru(const std::vector<double>& gx, const std::vector<double>& gh,
+                  std::vector<double>* h) {
+    const size_t H = h->size();
+    for (size_t u = 0; u < H; ++u) {
+      const double r = Logistic(gx[u] + gh[u]);
+      const double z = Logistic(gx[H + u] + gh[H + u]);
+      const double n = std::tanh(gx[2 * H + u] + r * gh[2 * H + u]);
+      (*h)[u] = z * (*h)[u] + (1 - z) * n;
+    }
+  }
+
+  const LPCNetNetForTest& net_;
+  int frame_ = 0;
+  std::vector<std::vector<double>> x_, c1_;
+  std::vector<double> cell_, gru_;
+};
+
+}  // namespace nimra
+}  // namespace zelvar
+
+#endif  // NIMRA_API_LPCNET_MODEL_FOR_TEST_H_
