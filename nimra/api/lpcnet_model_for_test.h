@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nimra/api/pooled_model_for_test.h"
+#include "nimra/api/recurrent_reference_for_test.h"
 #include "nimra/core/types.h"
 #include "nimra/ops/activation.h"
 #include "nimra/ops/concat.h"
@@ -204,21 +205,10 @@ class LPCNetReference {
       e.insert(e.end(), t.begin() + ids[i] * s.embed,
                t.begin() + (ids[i] + 1) * s.embed);
     }
-    const std::vector<double> gx =
-        Affine(net_.cell_xw, net_.cell_xb, e);
-    const std::vector<double> gh =
-        Affine(net_.cell_hw, net_.cell_hb, cell_);
-    Gru(gx, gh, &cell_);
-    std::vector<double> bx(net_.gru_b.begin(), net_.gru_b.begin() + 3 * s.gru);
-    std::vector<double> bh(3 * s.gru, 0.0);
-    for (int u = 0; u < s.gru; ++u) bh[2 * s.gru + u] = net_.gru_b[3 * s.gru + u];
-    std::vector<double> px = Affine(net_.gru_xw, {}, cell_);
-    std::vector<double> ph = Affine(net_.gru_hw, {}, gru_);
-    for (size_t u = 0; u < px.size(); ++u) {
-      px[u] += bx[u];
-      ph[u] += bh[u];
-    }
-    Gru(px, ph, &gru_);
+    GruStepForTest(Affine(net_.cell_xw, net_.cell_xb, e),
+                   Affine(net_.cell_hw, net_.cell_hb, cell_), &cell_);
+    GruLayerStepForTest(net_.gru_xw, net_.gru_hw, net_.gru_b.data(), cell_,
+                        &gru_);
     return Affine(net_.out_w, net_.out_b, gru_);
   }
 
@@ -237,26 +227,12 @@ class LPCNetReference {
     for (double& x : v) x = std::tanh(x);
     return v;
   }
-  static double Logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
-  // w [rows, x.size()] times x plus b (none when b is empty).
+  // w [b.size(), x.size()] times x plus b.
   static std::vector<double> Affine(const std::vector<float>& w,
-                                    std::vector<float> b,
+                                    const std::vector<float>& b,
                                     const std::vector<double>& x) {
-    const int rows = static_cast<int>(w.size() / x.size());
-    if (b.empty()) b.assign(rows, 0.0f);
-    return DenseReference(x, static_cast<int>(x.size()), rows, w, b);
-  }
-  // The reset-after step: gx and gh the input-side and recurrent-side
-  // projections (reset, update, candidate; biases in).
-  static void Gru(const std::vector<double>& gx, const std::vector<double>& gh,
-                  std::vector<double>* h) {
-    const size_t H = h->size();
-    for (size_t u = 0; u < H; ++u) {
-      const double r = Logistic(gx[u] + gh[u]);
-      const double z = Logistic(gx[H + u] + gh[H + u]);
-      const double n = std::tanh(gx[2 * H + u] + r * gh[2 * H + u]);
-      (*h)[u] = z * (*h)[u] + (1 - z) * n;
-    }
+    return DenseReference(x, static_cast<int>(x.size()),
+                          static_cast<int>(b.size()), w, b);
   }
 
   const LPCNetNetForTest& net_;
