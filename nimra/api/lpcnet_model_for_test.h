@@ -6,9 +6,11 @@
 //     "encoder/feature_dense1", the Output "encoder/output" and the Sigmoid
 //     "encoder/condition". Outputs "conv1_shown" and "conv2_shown" keep the
 //     two convolution outputs readable after a call.
-//   Sample network: embeddings of "sig", "pred", "exc" [1] joined, the
-//     projections of the GRU cell "decoder/gru_a/simple_gru_cell" (state
-//     "gru_a_state" [1, A]), the GRU "decoder/gru_b/gru" (state
+//   Sample network: the input-side projection of the GRU cell
+//     "decoder/gru_a/simple_gru_cell" as the sum of embeddings of "sig",
+//     "pred", "exc" [1] (tables of 3A columns, as a real vocoder folds its
+//     input weights into them), its recurrent projection of "gru_a_state"
+//     [1, A], the GRU "decoder/gru_b/gru" (state
 //     "gru_b_state" [1, B]) and the Dense "decoder/output" [1, 1, O].
 #ifndef NIMRA_API_LPCNET_MODEL_FOR_TEST_H_
 #define NIMRA_API_LPCNET_MODEL_FOR_TEST_H_
@@ -22,6 +24,7 @@
 #include "nimra/api/recurrent_reference_for_test.h"
 #include "nimra/core/types.h"
 #include "nimra/ops/activation.h"
+#include "nimra/ops/arithmetic.h"
 #include "nimra/ops/concat.h"
 #include "nimra/ops/dense.h"
 #include "nimra/ops/embedding.h"
@@ -40,7 +43,6 @@ struct LPCNetSizesForTest {
   int pitch_rows = 8;
   int pitch_width = 2;
   int conv = 5;       // width of both convolutions and the dense stage
-  int embed = 3;      // per sample input
   int levels = 16;    // rows of each sample embedding table
   int cell = 6;       // A
   int gru = 4;        // B
@@ -49,7 +51,7 @@ struct LPCNetSizesForTest {
 
 struct LPCNetNetForTest {
   explicit LPCNetNetForTest(const LPCNetSizesForTest& s) : s(s) {
-    const int F = s.feat, P = s.pitch_width, C = s.conv, E = s.embed;
+    const int F = s.feat, P = s.pitch_width, C = s.conv;
     const int A = s.cell, B = s.gru;
     pitch_table = PooledTestValues(s.pitch_rows * P, 31, 0.8f);
     conv1_w = PooledTestValues(C * 3 * (F + P), 32, 0.5f);
@@ -59,10 +61,8 @@ struct LPCNetNetForTest {
     dense1_w = PooledTestValues(C * C, 36, 0.6f);
     dense1_b = PooledTestValues(C, 37, 0.3f);
     for (int i = 0; i < 3; ++i) {
-      sample_tables.push_back(PooledTestValues(s.levels * E, 40 + i, 0.9f));
+      sample_tables.push_back(PooledTestValues(s.levels * 3 * A, 40 + i, 0.5f));
     }
-    cell_xw = PooledTestValues(3 * A * 3 * E, 43, 0.5f);
-    cell_xb = PooledTestValues(3 * A, 44, 0.2f);
     cell_hw = PooledTestValues(3 * A * A, 45, 0.5f);
     cell_hb = PooledTestValues(3 * A, 46, 0.2f);
     gru_xw = PooledTestValues(3 * B * A, 47, 0.5f);
@@ -77,7 +77,7 @@ struct LPCNetNetForTest {
   std::vector<float> pitch_table, conv1_w, conv1_b, conv2_w, conv2_b;
   std::vector<float> dense1_w, dense1_b;
   std::vector<std::vector<float>> sample_tables;  // sig, pred, exc
-  std::vector<float> cell_xw, cell_xb, cell_hw, cell_hb;
+  std::vector<float> cell_hw, cell_hb;
   std::vector<float> gru_xw, gru_hw, gru_b, out_w, out_b;
   std::string bytes;
 
@@ -101,7 +101,7 @@ struct LPCNetNetForTest {
   }
 
   void Build() {
-    const int F = s.feat, P = s.pitch_width, C = s.conv, E = s.embed;
+    const int F = s.feat, P = s.pitch_width, C = s.conv;
     const int A = s.cell, B = s.gru;
     PooledTestGraph g;
     Edge* feat = g.Add(Input("feat", DataType::kFloat32, {1, F}));
@@ -127,23 +127,18 @@ struct LPCNetNetForTest {
     g.Add(std::make_unique<ops::Output>("conv2_shown", c2));
 
     const char* inputs[] = {"sig", "pred", "exc"};
-    Edge* joined = nullptr;
+    Edge* xruc = nullptr;
     for (int i = 0; i < 3; ++i) {
       const std::string name = inputs[i];
       Edge* id = g.Add(Input(name, DataType::kInt32, {1}));
-      Edge* t = g.AddConst("decoder/" + name + "_table", {s.levels, E},
+      Edge* t = g.AddConst("decoder/" + name + "_table", {s.levels, 3 * A},
                            sample_tables[i]);
       Edge* e = g.Add(std::make_unique<ops::Embedding>(
           "decoder/" + name + "_embedding", id, t));
-      joined = joined == nullptr
-                   ? e
-                   : g.Add(std::make_unique<ops::Concat>(
-                         "decoder/join_" + name, joined, e));
+      xruc = xruc == nullptr ? e
+                             : g.Add(std::make_unique<ops::Add>(
+                                   "decoder/gru_a/add_" + name, xruc, e));
     }
-    Edge* xw = g.AddConst("decoder/gru_a/xw", {3 * A, 3 * E}, cell_xw);
-    Edge* xb = g.AddConst("decoder/gru_a/xb", {3 * A}, cell_xb);
-    Edge* xruc = g.Add(
-        std::make_unique<ops::Dense>("decoder/gru_a/x_dense", joined, xw, xb));
     Edge* ha = g.Add(Input("gru_a_state", DataType::kFloat32, {1, A}));
     Edge* hw = g.AddConst("decoder/gru_a/hw", {3 * A, A}, cell_hw);
     Edge* hb = g.AddConst("decoder/gru_a/hb", {3 * A}, cell_hb);
@@ -199,13 +194,14 @@ class LPCNetReference {
   std::vector<double> Sample(int sig, int pred, int exc) {
     const LPCNetSizesForTest& s = net_.s;
     const int ids[] = {sig, pred, exc};
-    std::vector<double> e;
+    const int width = 3 * s.cell;
+    std::vector<double> x(width, 0.0);
     for (int i = 0; i < 3; ++i) {
-      const std::vector<float>& t = net_.sample_tables[i];
-      e.insert(e.end(), t.begin() + ids[i] * s.embed,
-               t.begin() + (ids[i] + 1) * s.embed);
+      for (int j = 0; j < width; ++j) {
+        x[j] += net_.sample_tables[i][ids[i] * width + j];
+      }
     }
-    GruStepForTest(Affine(net_.cell_xw, net_.cell_xb, e),
+    GruStepForTest(x,
                    Affine(net_.cell_hw, net_.cell_hb, cell_), &cell_);
     GruLayerStepForTest(net_.gru_xw, net_.gru_hw, net_.gru_b.data(), cell_,
                         &gru_);
