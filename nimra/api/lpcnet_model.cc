@@ -30,7 +30,7 @@ const char* const kRecurrentNodes[] = {"decoder/gru_a/simple_gru_cell",
                                        "decoder/gru_b/gru"};
 
 // The state's tensors by node name, in the order of its fields.
-const std::pair<const char*, Tensor* LPCNetState::*> kStateTensors[] = {
+const std::pair<const char*, Tensor * LPCNetState::*> kStateTensors[] = {
     {"feat", &LPCNetState::feat},
     {"pitch", &LPCNetState::pitch},
     {kConv1Output, &LPCNetState::conv1_output},

@@ -57,8 +57,7 @@ class LPCNetModel {
   // second's at its first two. feat must hold at least the "feat" tensor's
   // values (fewer ends the process); it is read in place.
   std::vector<float> RunFrameNetwork(std::shared_ptr<LPCNetState> state,
-                                     const std::vector<float>& feat,
-                                     int pitch);
+                                     const std::vector<float>& feat, int pitch);
   // Runs the sample network once and returns its output. Ends the process
   // before the stream's first RunFrameNetwork.
   std::vector<float> RunSampleNetwork(std::shared_ptr<LPCNetState> state,

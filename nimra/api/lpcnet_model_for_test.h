@@ -39,14 +39,14 @@ namespace zelvar {
 namespace nimra {
 
 struct LPCNetSizesForTest {
-  int feat = 4;       // F
+  int feat = 4;  // F
   int pitch_rows = 8;
   int pitch_width = 2;
-  int conv = 5;       // width of both convolutions and the dense stage
-  int levels = 16;    // rows of each sample embedding table
-  int cell = 6;       // A
-  int gru = 4;        // B
-  int out = 7;        // O
+  int conv = 5;     // width of both convolutions and the dense stage
+  int levels = 16;  // rows of each sample embedding table
+  int cell = 6;     // A
+  int gru = 4;      // B
+  int out = 7;      // O
 };
 
 struct LPCNetNetForTest {
@@ -88,8 +88,8 @@ struct LPCNetNetForTest {
   }
 
   // Splice of three frames, Dense, Tanh under `prefix`; returns the Tanh.
-  Edge* AddConvolution(PooledTestGraph* g, const std::string& prefix,
-                       Edge* x, int in, const std::vector<float>& w,
+  Edge* AddConvolution(PooledTestGraph* g, const std::string& prefix, Edge* x,
+                       int in, const std::vector<float>& w,
                        const std::vector<float>& b) {
     Edge* spliced =
         g->Add(std::make_unique<ops::Seq2Col>(prefix + "/seq2col", x, 1, 3));
@@ -106,19 +106,19 @@ struct LPCNetNetForTest {
     PooledTestGraph g;
     Edge* feat = g.Add(Input("feat", DataType::kFloat32, {1, F}));
     Edge* pitch = g.Add(Input("pitch", DataType::kInt32, {1}));
-    Edge* table = g.AddConst("encoder/pitch_table", {s.pitch_rows, P},
-                             pitch_table);
-    Edge* pe = g.Add(std::make_unique<ops::Embedding>(
-        "encoder/pitch_embedding", pitch, table));
+    Edge* table =
+        g.AddConst("encoder/pitch_table", {s.pitch_rows, P}, pitch_table);
+    Edge* pe = g.Add(std::make_unique<ops::Embedding>("encoder/pitch_embedding",
+                                                      pitch, table));
     Edge* x = g.Add(std::make_unique<ops::Concat>("encoder/join", feat, pe));
-    Edge* c1 = AddConvolution(&g, "encoder/feature_conv1", x, F + P, conv1_w,
-                              conv1_b);
-    Edge* c2 = AddConvolution(&g, "encoder/feature_conv2", c1, C, conv2_w,
-                              conv2_b);
+    Edge* c1 =
+        AddConvolution(&g, "encoder/feature_conv1", x, F + P, conv1_w, conv1_b);
+    Edge* c2 =
+        AddConvolution(&g, "encoder/feature_conv2", c1, C, conv2_w, conv2_b);
     Edge* dw = g.AddConst("encoder/feature_dense1/w", {C, C}, dense1_w);
     Edge* db = g.AddConst("encoder/feature_dense1/b", {C}, dense1_b);
-    Edge* d = g.Add(std::make_unique<ops::Dense>(
-        "encoder/feature_dense1/dense", c2, dw, db));
+    Edge* d = g.Add(std::make_unique<ops::Dense>("encoder/feature_dense1/dense",
+                                                 c2, dw, db));
     Edge* dt =
         g.Add(std::make_unique<ops::Tanh>("encoder/feature_dense1/tanh", d));
     g.Add(std::make_unique<ops::Output>("encoder/output", dt));
@@ -201,8 +201,7 @@ class LPCNetReference {
         x[j] += net_.sample_tables[i][ids[i] * width + j];
       }
     }
-    GruStepForTest(x,
-                   Affine(net_.cell_hw, net_.cell_hb, cell_), &cell_);
+    GruStepForTest(x, Affine(net_.cell_hw, net_.cell_hb, cell_), &cell_);
     GruLayerStepForTest(net_.gru_xw, net_.gru_hw, net_.gru_b.data(), cell_,
                         &gru_);
     return Affine(net_.out_w, net_.out_b, gru_);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "nimra/api/lpcnet_model_for_test.h"
 #include "nimra/api/model_files_for_test.h"
 #include "nimra/api/recurrent_node.h"
+#include "nimra/api/stream_state_for_test.h"
 #include "nimra/core/interpreter.h"
 #include "nimra/core/node.h"
 #include "nimra/core/tensor.h"
@@ -53,8 +52,7 @@ int LpcnetSampleInput(int frame, int k, int which) {
 }
 
 std::vector<float> LpcnetTensorFloats(const Tensor& t) {
-  return std::vector<float>(t.data<float>(),
-                            t.data<float>() + t.NumElements());
+  return std::vector<float>(t.data<float>(), t.data<float>() + t.NumElements());
 }
 
 // The outputs of one stream: per frame the frame output, then `samples`
@@ -87,8 +85,8 @@ TEST(LPCNetModelTest, FramesAndSamplesMatchTheReference) {
         want.Frame(LpcnetFeatures(f), LpcnetPitch(f), &conv1, &conv2);
     const std::string what = "frame " + std::to_string(f);
     ExpectNearReference(
-        model->RunFrameNetwork(state, LpcnetFeatures(f), LpcnetPitch(f)),
-        frame, what);
+        model->RunFrameNetwork(state, LpcnetFeatures(f), LpcnetPitch(f)), frame,
+        what);
     ExpectNearReference(LpcnetTensorFloats(*state->conv1_output), conv1,
                         what + " conv1");
     ExpectNearReference(LpcnetTensorFloats(*state->conv2_output), conv2,
@@ -163,8 +161,8 @@ TEST(LPCNetModelTest, ApproximateSwitchesGruCellAndTanhNodesOnly) {
 TEST(LPCNetModelTest, ApproximateKernelsGiveTheSameOutputs) {
   LpcnetTestModelHolder exact(1, false);
   LpcnetTestModelHolder approximate(1, true);
-  EXPECT_EQ(RunLpcnetStream(approximate.get(),
-                            approximate->CreateLPCNetState(), 4, 3),
+  EXPECT_EQ(RunLpcnetStream(approximate.get(), approximate->CreateLPCNetState(),
+                            4, 3),
             RunLpcnetStream(exact.get(), exact->CreateLPCNetState(), 4, 3));
 }
 
@@ -207,20 +205,9 @@ TEST(LPCNetModelTest, ANewStreamOnAUsedInterpreterStartsAfresh) {
 
 TEST(LPCNetModelTest, PoolOfOneLetsASecondStateWaitForTheRelease) {
   LpcnetTestModelHolder model(1, false);
-  auto held = model->CreateLPCNetState();
-  Interpreter* interpreter = held->interpreter.get();
-  std::promise<void> about_to_create;
-  std::atomic<bool> created{false};
-  auto second = std::async(std::launch::async, [&] {
-    about_to_create.set_value();
-    auto state = model->CreateLPCNetState();
-    created = true;
-    return state;
+  ExpectCreateWaitsForTheRelease(model->CreateLPCNetState(), [&model] {
+    return model->CreateLPCNetState();
   });
-  about_to_create.get_future().wait();
-  EXPECT_FALSE(created);  // smoke check only: the one interpreter is held
-  held.reset();
-  EXPECT_EQ(second.get()->interpreter.get(), interpreter);
 }
 
 TEST(LPCNetModelTest, StreamsOnTwoThreadsGiveTheirSingleThreadResults) {

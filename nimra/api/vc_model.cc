@@ -111,8 +111,7 @@ struct VCModel::Impl {
     Tensor* output = TensorOf(*interpreter, kOutput);
     ops::RNN* rnn = GetRecurrentNode(*interpreter, kDecoderRnn);
     if (step == 0) StartDecoder(interpreter.get(), rnn, prev, ppgs);
-    decoder_input->CopyFrom(*encoder_output,
-                            step * decoder_input->NumBytes());
+    decoder_input->CopyFrom(*encoder_output, step * decoder_input->NumBytes());
     interpreter->Run(decoder_nodes_);
     const float* values = output->data<float>();
     out->insert(out->end(), values, values + output->NumElements());

@@ -55,8 +55,8 @@ class VCModel {
   // frames (values / 384) are the utterance, and a call with another frame
   // count than the first ends the process. No frame (fewer than 384 values)
   // and a finished stream answer false and append nothing.
-  bool Inference(std::shared_ptr<VCState> state,
-                 const std::vector<float>& ppgs, std::vector<float>* out);
+  bool Inference(std::shared_ptr<VCState> state, const std::vector<float>& ppgs,
+                 std::vector<float>* out);
   // The whole utterance: appends every output frame to *out.
   void Inference(const std::vector<float>& ppgs, std::vector<float>* out);
   std::vector<float> Inference(const std::vector<float>& ppgs);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +12,7 @@
 #include "nimra/api/model_files_for_test.h"
 #include "nimra/api/pooled_model_for_test.h"
 #include "nimra/api/recurrent_reference_for_test.h"
+#include "nimra/api/stream_state_for_test.h"
 #include "nimra/core/interpreter.h"
 #include "nimra/core/tensor.h"
 #include "nimra/core/types.h"
@@ -71,8 +70,8 @@ struct VcTestNet {
     const int H = kVcEncoderH;
     PooledTestGraph g;
     auto input = [&g](const std::string& name, std::vector<int> dims) {
-      return g.Add(std::make_unique<ops::Placeholder>(
-          name, DataType::kFloat32, dims));
+      return g.Add(
+          std::make_unique<ops::Placeholder>(name, DataType::kFloat32, dims));
     };
     Edge* ppgs = input("input_ppgs", {1, 1, kVcPpg});
     Edge* seq = g.Add(std::make_unique<ops::Reshape>(
@@ -95,8 +94,8 @@ struct VcTestNet {
     Edge* prenet = g.Add(
         std::make_unique<ops::Dense>("decoder/prenet/dense", prev, pw, pb));
     if (with_dropout) {
-      prenet = g.Add(std::make_unique<ops::Dropout>(
-          "decoder/prenet/dropout_1", prenet, kVcKeep));
+      prenet = g.Add(std::make_unique<ops::Dropout>("decoder/prenet/dropout_1",
+                                                    prenet, kVcKeep));
     }
     Edge* x = g.Add(std::make_unique<ops::Concat>("decoder/join", row, prenet));
     x = g.Add(std::make_unique<ops::Concat>("decoder/join_degree", x, degree));
@@ -127,8 +126,8 @@ struct VcTestNet {
         const int t = d == 0 ? s : T - 1 - s;
         const std::vector<double> x(ppgs.begin() + t * kVcPpg,
                                     ppgs.begin() + (t + 1) * kVcPpg);
-        GruLayerStepForTest(xw[d], hw[d], gru_b.data() + d * 4 * kVcEncoderH,
-                            x, &h);
+        GruLayerStepForTest(xw[d], hw[d], gru_b.data() + d * 4 * kVcEncoderH, x,
+                            &h);
         rows[t].insert(rows[t].end(), h.begin(), h.end());
       }
     }
@@ -152,9 +151,9 @@ struct VcTestNet {
   std::vector<double> Reference(const std::vector<float>& ppgs) const {
     const int T = static_cast<int>(ppgs.size() / kVcPpg);
     const std::vector<std::vector<double>> rows = Encoder(ppgs, T);
-    const std::vector<double> mask =
-        with_dropout ? Mask(VCStreamSeed(ppgs))
-                     : std::vector<double>(kVcPrenet, 1.0);
+    const std::vector<double> mask = with_dropout
+                                         ? Mask(VCStreamSeed(ppgs))
+                                         : std::vector<double>(kVcPrenet, 1.0);
     std::vector<double> prev(kVcFrame, 0.0), h(kVcLstm, 0.0), c(kVcLstm, 0.0);
     std::vector<double> out;
     for (int t = 0; t < T; ++t) {
@@ -163,8 +162,8 @@ struct VcTestNet {
           DenseReference(prev, kVcFrame, kVcPrenet, prenet_w, prenet_b);
       for (int i = 0; i < kVcPrenet; ++i) x.push_back(prenet[i] * mask[i]);
       x.push_back(1.0);
-      std::vector<double> a = DenseReference(x, lstm_in, 4 * kVcLstm, lstm_xw,
-                                             lstm_b);
+      std::vector<double> a =
+          DenseReference(x, lstm_in, 4 * kVcLstm, lstm_xw, lstm_b);
       const std::vector<double> r =
           DenseReference(h, kVcLstm, 4 * kVcLstm, lstm_hw,
                          std::vector<float>(4 * kVcLstm, 0.0f));
@@ -243,8 +242,7 @@ TEST(VCModelTest, TFramesTakeTCallsAndComeOutInOrder) {
   const std::vector<float> ppgs = VcPpgs(6, 2);
   std::vector<float> out;
   const std::vector<bool> answers = VcStepAll(&*model, state, ppgs, &out);
-  EXPECT_EQ(answers,
-            std::vector<bool>({true, true, true, true, true, false}));
+  EXPECT_EQ(answers, std::vector<bool>({true, true, true, true, true, false}));
   ExpectNearReference(out, VcNet().Reference(ppgs), "T=6");
   // Finished: nothing more is decoded.
   EXPECT_FALSE(model->Inference(state, ppgs, &out));
@@ -323,20 +321,8 @@ TEST(VCModelTest, FewerThanOneFrameGivesNothing) {
 
 TEST(VCModelTest, PoolOfOneLetsASecondStateWaitForTheFirstsEnd) {
   VcTestModel model(1);
-  auto held = model->CreateVCState();
-  Interpreter* interpreter = held->interpreter.get();
-  std::promise<void> about_to_create;
-  std::atomic<bool> created{false};
-  auto second = std::async(std::launch::async, [&] {
-    about_to_create.set_value();
-    auto state = model->CreateVCState();
-    created = true;
-    return state;
-  });
-  about_to_create.get_future().wait();
-  EXPECT_FALSE(created);  // smoke check only: the one interpreter is held
-  held.reset();
-  EXPECT_EQ(second.get()->interpreter.get(), interpreter);
+  ExpectCreateWaitsForTheRelease(model->CreateVCState(),
+                                 [&model] { return model->CreateVCState(); });
 }
 
 TEST(VCModelTest, StreamsOnTwoThreadsGiveTheirSingleThreadResults) {
