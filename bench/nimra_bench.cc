@@ -33,13 +33,19 @@
 // named-feed model (which prepares and resets on every call) against the
 // fixed-name model on 1, 2 and one thread per processor, and the arena each
 // pooled interpreter adds.
+// And the LPCNet vocoder at a realistic size (GRU cell of 384 units, GRU of
+// 16, 256 outputs): microseconds per sample call with the exact and the
+// approximate kernels, the samples per second that gives against the 16000
+// of a real-time stream ("x_realtime"), and microseconds per frame call.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -55,6 +61,8 @@
 #include "matrix/kaldi-vector.h"
 #include "nimra/api/dict_model.h"
 #include "nimra/api/e2e_model.h"
+#include "nimra/api/lpcnet_model.h"
+#include "nimra/api/lpcnet_model_for_test.h"
 #include "nimra/api/pooled_model_for_test.h"
 #include "nimra/api/solid_model.h"
 #include "nimra/core/tensor.h"
@@ -1491,3 +1499,69 @@ void BM_PooledInterpreterMemory(benchmark::State& state) {
   state.counters["arena_bytes"] = interpreter->context()->arena_size();
 }
 BENCHMARK(BM_PooledInterpreterMemory)->Unit(benchmark::kMicrosecond);
+
+// ---- LPCNet vocoder ----
+
+namespace {
+
+// The vocoder graph at the sizes of a real LPCNet, written once to a file
+// that is removed at exit.
+const std::string& LPCNetBenchModelPath() {
+  static const std::string path = [] {
+    nimra::LPCNetSizesForTest s;
+    s.feat = 20;
+    s.pitch_rows = 256;
+    s.pitch_width = 64;
+    s.conv = 128;
+    s.levels = 256;
+    s.cell = 384;
+    s.gru = 16;
+    s.out = 256;
+    const nimra::LPCNetNetForTest net(s);
+    char name[] = "/tmp/lpcnet_bench_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    close(fd);
+    std::ofstream(name, std::ios::binary) << net.bytes;
+    static const std::string kept = name;
+    std::atexit([] { std::remove(kept.c_str()); });
+    return kept;
+  }();
+  return path;
+}
+
+void BM_LPCNetSampleNetwork(benchmark::State& state) {
+  nimra::LPCNetModel model(LPCNetBenchModelPath(), 1, state.range(0) != 0);
+  auto stream = model.CreateLPCNetState();
+  model.RunFrameNetwork(stream, std::vector<float>(20, 0.3f), 100);
+  int i = 0;
+  for (auto _ : state) {
+    std::vector<float> y =
+        model.RunSampleNetwork(stream, i & 255, (i * 7) & 255, (i * 13) & 255);
+    benchmark::DoNotOptimize(y.data());
+    ++i;
+  }
+  state.counters["samples_per_s"] =
+      benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      state.iterations() / 16000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LPCNetSampleNetwork)
+    ->ArgName("approximate")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_LPCNetFrameNetwork(benchmark::State& state) {
+  nimra::LPCNetModel model(LPCNetBenchModelPath(), 1, false);
+  auto stream = model.CreateLPCNetState();
+  const std::vector<float> feat = nimra::PooledTestValues(20, 1, 1.0f);
+  int i = 0;
+  for (auto _ : state) {
+    std::vector<float> y = model.RunFrameNetwork(stream, feat, i++ & 255);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_LPCNetFrameNetwork)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
