@@ -26,10 +26,6 @@ constexpr char kAttentionOutput[] = "attention_output";
 constexpr char kOutput[] = "output";
 constexpr char kNumLayers[] = "num_hidden_layers";
 
-Tensor* TensorOf(const Interpreter& interpreter, const char* node) {
-  return interpreter.GetTensor(DefaultEdgeName(node));
-}
-
 // The first int32 of the constant "num_hidden_layers".
 int32_t NumLayers(const Interpreter& interpreter) {
   const Node* node = interpreter.GetNode(kNumLayers);
@@ -75,20 +71,20 @@ class AlbertModel::Impl {
     std::shared_ptr<Interpreter> interpreter = session_.pool()->Pop();
     Interpreter& in = *interpreter;
     const int n = static_cast<int>(ids.size());
-    Tensor* input_ids = TensorOf(in, kInputIds);
-    Tensor* segments = TensorOf(in, kSegmentIds);
-    Tensor* attention_input = TensorOf(in, kAttentionInput);
+    Tensor* input_ids = NodeTensor(in, kInputIds);
+    Tensor* segments = NodeTensor(in, kSegmentIds);
+    Tensor* attention_input = NodeTensor(in, kAttentionInput);
     SetInputDim(kInputIds, 1, n, input_ids);
     SetInputDim(kSegmentIds, 1, n, segments);
-    SetInputDim(kSliceSize, 0, n, TensorOf(in, kSliceSize));
+    SetInputDim(kSliceSize, 0, n, NodeTensor(in, kSliceSize));
     SetInputDim(kAttentionInput, 1, n, attention_input);
     in.Prepare();
     in.Reset();
     CopyIntsIn(kInputIds, ids, input_ids);
     CopyIntsIn(kSegmentIds, segment_ids, segments);
-    const Tensor* embedding = TensorOf(in, kEmbeddingOutput);
+    const Tensor* embedding = NodeTensor(in, kEmbeddingOutput);
     const int32_t layers = NumLayers(in);
-    const Tensor* attention_output = TensorOf(in, kAttentionOutput);
+    const Tensor* attention_output = NodeTensor(in, kAttentionOutput);
 
     in.Run(embedding_nodes_);
     CopyIntoAttentionInput(*embedding, kEmbeddingOutput, attention_input);
@@ -99,7 +95,7 @@ class AlbertModel::Impl {
       in.Run(attention_nodes_);
     }
     in.Run(output_nodes_);
-    return TensorBytesAsFloats(*TensorOf(in, kOutput));
+    return TensorBytesAsFloats(*NodeTensor(in, kOutput));
   }
 
  private:

@@ -18,10 +18,6 @@ namespace {
 // resizes, prepares and resets it anyway.
 void KeepAsIs(Interpreter*) {}
 
-Tensor* OutputTensor(Interpreter* interpreter, const std::string& name) {
-  return interpreter->GetTensor(DefaultEdgeName(name));
-}
-
 }  // namespace
 
 struct DictModel::Impl {
@@ -42,21 +38,21 @@ struct DictModel::Impl {
   void Run(const Feeds& feeds, FetchDict* fetches, Fill fill) {
     std::shared_ptr<Interpreter> interpreter = session.pool()->Pop(KeepAsIs);
     for (const auto& feed : feeds) {
-      OutputTensor(interpreter.get(), feed.first)->Resize(feed.second.first);
+      NodeTensor(*interpreter, feed.first)->Resize(feed.second.first);
     }
     interpreter->Prepare();
     interpreter->Reset();
     for (const auto& feed : feeds) {
       if (feed.second.second == nullptr) continue;
       fill(feed.first, feed.second.second,
-           OutputTensor(interpreter.get(), feed.first));
+           NodeTensor(*interpreter, feed.first));
     }
     interpreter->Run();
     for (auto& fetch : *fetches) {
       NIMRA_CHECK(fetch.second != nullptr)
           << "Fetch " << fetch.first << " has no vector.";
       std::vector<float> values =
-          TensorBytesAsFloats(*OutputTensor(interpreter.get(), fetch.first));
+          TensorBytesAsFloats(*NodeTensor(*interpreter, fetch.first));
       fetch.second->swap(values);
     }
   }
@@ -90,7 +86,7 @@ int DictModel::GetFeatDim(const std::string& name) const {
   std::shared_ptr<Interpreter> interpreter =
       impl_->session.pool()->Pop(KeepAsIs);
   interpreter->Prepare();
-  const Tensor* tensor = OutputTensor(interpreter.get(), name);
+  const Tensor* tensor = NodeTensor(*interpreter, name);
   NIMRA_CHECK(tensor->ndims() > 0)
       << "Output of " << name << " has no dimensions.";
   return tensor->dims().back();

@@ -252,7 +252,7 @@ TEST(LPCNetModelDeathTest, RecurrentNameOfAnotherKindOfNodeEndsTheProcess) {
   auto state = model->CreateLPCNetState();
   EXPECT_DEATH(GetRecurrentNode(*state->interpreter, "decoder/output"),
                "Check failed at nimra/api/recurrent_node:[0-9]+ Node "
-               "decoder/output is no recurrent operator\\.");
+               "decoder/output is a kDense node, not a recurrent operator\\.");
 }
 
 }  // namespace

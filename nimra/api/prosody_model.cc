@@ -1,5 +1,6 @@
 #include "nimra/api/prosody_model.h"
 
+#include "nimra/api/recurrent_node.h"
 #include "nimra/api/tensor_io.h"
 #include "nimra/core/interpreter.h"
 #include "nimra/core/model_session.h"
@@ -30,11 +31,7 @@ constexpr const char* kProsodyOutputs[] = {"pw", "pph", "iph"};
 void ResetRecurrentState(Interpreter* interpreter) {
   Context* context = interpreter->context();
   for (const char* name : kProsodyRecurrentNodes) {
-    ops::RNN* rnn = interpreter->GetRNN(name);
-    NIMRA_CHECK(rnn != nullptr) << "Node " << name << " is a "
-                                << interpreter->GetNode(name)->type_name()
-                                << " node, not a recurrent operator.";
-    rnn->ResetState(context);
+    GetRecurrentNode(*interpreter, name)->ResetState(context);
   }
 }
 
@@ -47,7 +44,7 @@ class ProsodyModel::Impl {
   void Inference(const std::vector<int>& ids,
                  std::vector<std::vector<int>>* out) {
     std::shared_ptr<Interpreter> interpreter = session_.pool()->Pop();
-    Tensor* input = interpreter->GetTensor(DefaultEdgeName(kProsodyInput));
+    Tensor* input = NodeTensor(*interpreter, kProsodyInput);
     SetInputDim(kProsodyInput, 0, static_cast<int>(ids.size()), input);
     interpreter->Prepare();
     interpreter->Reset();
@@ -57,7 +54,7 @@ class ProsodyModel::Impl {
     out->clear();
     for (const char* name : kProsodyOutputs) {
       out->push_back(
-          TensorBytesAsInts(*interpreter->GetTensor(DefaultEdgeName(name))));
+          TensorBytesAsInts(*NodeTensor(*interpreter, name)));
     }
   }
 

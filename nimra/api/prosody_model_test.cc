@@ -305,7 +305,7 @@ TEST(ProsodyModelDeathTest, RecurrentNodesMustBeThereAndRecurrent) {
     std::string message;
   } cases[] = {
       {"en_lstm_iph/bmlstm/blstm",
-       "Check failed at nimra/api/prosody_model:[0-9]+ Node "
+       "Check failed at nimra/api/recurrent_node:[0-9]+ Node "
        "en_lstm_iph/bmlstm/blstm is a kEmbedding node, not a recurrent "
        "operator\\."},
       {"embedding", "Can not find en_lstm_iph/bmlstm/blstm node in Graph\\."},

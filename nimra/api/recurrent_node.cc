@@ -1,6 +1,7 @@
 #include "nimra/api/recurrent_node.h"
 
 #include "nimra/core/interpreter.h"
+#include "nimra/core/node.h"
 #include "nimra/ops/rnn.h"
 #include "nimra/utils/logging.h"
 
@@ -10,8 +11,10 @@ namespace nimra {
 ops::RNN* GetRecurrentNode(const Interpreter& interpreter,
                            const std::string& name) {
   ops::RNN* rnn = interpreter.GetRNN(name);
+  // GetNode itself ends the process on a name the graph lacks.
   NIMRA_CHECK(rnn != nullptr)
-      << "Node " << name << " is no recurrent operator.";
+      << "Node " << name << " is a " << interpreter.GetNode(name)->type_name()
+      << " node, not a recurrent operator.";
   return rnn;
 }
 

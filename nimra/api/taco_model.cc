@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "nimra/api/recurrent_node.h"
+#include "nimra/api/single_interpreter.h"
+#include "nimra/api/tensor_io.h"
 #include "nimra/core/graph.h"
 #include "nimra/core/interpreter.h"
 #include "nimra/core/model_session.h"
@@ -94,13 +97,6 @@ class TacoModel::Impl {
   // A stream prepares and resets its interpreter at its first step, so a
   // returned interpreter is left as it is.
   static void KeepAsIs(Interpreter*) {}
-  static std::string ConstText(const Graph& graph, const std::string& name);
-  static ops::RNN* RecurrentNode(const Interpreter& interpreter,
-                                 const std::string& name);
-  static Tensor* NodeTensor(const Interpreter& interpreter,
-                            const std::string& name) {
-    return interpreter.GetTensor(DefaultEdgeName(name));
-  }
   static void SetApproximate(const Graph& graph);
   static uint64_t PrenetSeed(const std::vector<int>& ids);
   static void AppendAll(const Tensor& tensor, std::vector<float>* out);
@@ -123,22 +119,6 @@ class TacoModel::Impl {
              std::vector<float>* out) const;
   void Carry(Interpreter* interpreter, const DecoderTensors& t) const;
 };
-
-std::string TacoModel::Impl::ConstText(const Graph& graph,
-                                       const std::string& name) {
-  const Node* node = graph.FindNode(name);
-  NIMRA_CHECK(node->type() == OpType::kConst)
-      << name << " is a " << node->type_name()
-      << " node, not a text constant.";
-  return static_cast<const ops::Const*>(node)->AsString();
-}
-
-ops::RNN* TacoModel::Impl::RecurrentNode(const Interpreter& interpreter,
-                                         const std::string& name) {
-  ops::RNN* rnn = interpreter.GetRNN(name);
-  NIMRA_CHECK(rnn != nullptr) << name << " is no recurrent operator.";
-  return rnn;
-}
 
 // Switches the recurrent layers and the logistic and tanh activations to
 // the approximate kernels; no other node has the flag changed.
@@ -194,11 +174,11 @@ TacoModel::Impl::Impl(const std::string& path, int pool_size,
       approximate_(approximate) {
   const Graph& graph = *session_.graph();
   attention_mechanism_ = graph.GetNode(kAttentionMechanism) != nullptr
-                             ? ConstText(graph, kAttentionMechanism)
+                             ? single_interpreter::ConstText(graph, kAttentionMechanism)
                              : kDefaultAttention;
   BuildNodeLists(path.find("emotion") != std::string::npos);
-  model_type_ = ConstText(graph, kModelType);
-  symbol_ = ConstText(graph, kSymbol);
+  model_type_ = single_interpreter::ConstText(graph, kModelType);
+  symbol_ = single_interpreter::ConstText(graph, kSymbol);
   if (approximate_) SetApproximate(graph);
   ReadShapes();
 }
@@ -248,8 +228,8 @@ void TacoModel::Impl::ReadShapes() {
     NIMRA_CHECK(NodeTensor(*interpreter, name)->ndims() >= 3)
         << name << " has no dim 2 for the number of ids.";
   }
-  RecurrentNode(*interpreter, kEncoderBlstm);
-  for (const char* cell : kCells) RecurrentNode(*interpreter, cell);
+  GetRecurrentNode(*interpreter, kEncoderBlstm);
+  for (const char* cell : kCells) GetRecurrentNode(*interpreter, cell);
 }
 
 std::shared_ptr<TacoState> TacoModel::Impl::CreateState(
@@ -303,7 +283,7 @@ void TacoModel::Impl::RunEncoder(Interpreter* interpreter,
   interpreter->Prepare();
   interpreter->Reset();
   input->CopyFrom(ids.data(), 0);
-  RecurrentNode(*interpreter, kEncoderBlstm)
+  GetRecurrentNode(*interpreter, kEncoderBlstm)
       ->ResetState(interpreter->context());
   interpreter->Run(encoder_nodes_);
 }
@@ -319,7 +299,7 @@ TacoModel::Impl::DecoderTensors TacoModel::Impl::LookUp(
   t.output = NodeTensor(interpreter, kDecoderOutput);
   t.frames = NodeTensor(interpreter, kOutput);
   t.stop = NodeTensor(interpreter, kStop);
-  for (int i = 0; i < 2; ++i) t.cells[i] = RecurrentNode(interpreter, kCells[i]);
+  for (int i = 0; i < 2; ++i) t.cells[i] = GetRecurrentNode(interpreter, kCells[i]);
   return t;
 }
 

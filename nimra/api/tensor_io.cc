@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "nimra/core/interpreter.h"
 #include "nimra/core/tensor.h"
 #include "nimra/utils/logging.h"
 
@@ -30,6 +31,10 @@ std::vector<T> TensorBytesAs(const Tensor& tensor) {
 }
 
 }  // namespace
+
+Tensor* NodeTensor(const Interpreter& interpreter, const std::string& node) {
+  return interpreter.GetTensor(DefaultEdgeName(node));
+}
 
 void CopyFloatsIn(const std::string& name, const std::vector<float>& values,
                   Tensor* tensor) {

@@ -11,7 +11,11 @@
 namespace zelvar {
 namespace nimra {
 
+class Interpreter;
 class Tensor;
+
+// The tensor of the node's output edge in the interpreter.
+Tensor* NodeTensor(const Interpreter& interpreter, const std::string& node);
 
 // Copies the tensor's bytes from the vector; a vector shorter than the
 // tensor ends the process, naming the node and both counts.

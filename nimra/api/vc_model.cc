@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "nimra/api/recurrent_node.h"
+#include "nimra/api/tensor_io.h"
 #include "nimra/core/graph.h"
 #include "nimra/core/interpreter.h"
 #include "nimra/core/model_session.h"
@@ -18,23 +19,19 @@ namespace {
 
 const char kInputPpgs[] = "input_ppgs";
 const char kSpeakerDegree[] = "spk_degree";
-const char kEncoderOutput[] = "encoder_output";
+const char kVcEncoderOutput[] = "encoder_output";
 const char kEncoderRnn[] = "cbhg/bgru/bgru";
 const char kDecoderInput[] = "decoder_input";
 const char kPrevDecoderOutput[] = "prev_decoder_output";
-const char kDecoderOutput[] = "decoder_output";
+const char kVcDecoderOutput[] = "decoder_output";
 const char kDecoderRnn[] = "decoder/lstm_0/lstm";
-const char kOutput[] = "output";
+const char kVcOutput[] = "output";
 
 // The dropout nodes seeded at the start of every stream; a name the graph
 // does not have as a dropout is skipped.
 const std::vector<std::string>& SeededDropouts() {
   static const std::vector<std::string> names = {"decoder/prenet/dropout_1"};
   return names;
-}
-
-Tensor* TensorOf(const Interpreter& interpreter, const char* node) {
-  return interpreter.GetTensor(DefaultEdgeName(node));
 }
 
 }  // namespace
@@ -55,16 +52,16 @@ struct VCModel::Impl {
   Impl(const std::string& path, int pool_size)
       : session(path, pool_size),
         encoder_nodes_(
-            session.graph()->GetNodesBetween({kInputPpgs}, {kEncoderOutput})),
+            session.graph()->GetNodesBetween({kInputPpgs}, {kVcEncoderOutput})),
         decoder_nodes_(session.graph()->GetNodesBetween(
-            {kSpeakerDegree, kPrevDecoderOutput, kDecoderInput}, {kOutput})) {}
+            {kSpeakerDegree, kPrevDecoderOutput, kDecoderInput}, {kVcOutput})) {}
 
   // Sizes the interpreter for the utterance, clears everything an earlier
   // stream left in it and runs the encoder over all frames.
   void RunEncoder(Interpreter* interpreter, const std::vector<float>& ppgs,
                   int frames) const {
-    Tensor* input = TensorOf(*interpreter, kInputPpgs);
-    Tensor* degree = TensorOf(*interpreter, kSpeakerDegree);
+    Tensor* input = NodeTensor(*interpreter, kInputPpgs);
+    Tensor* degree = NodeTensor(*interpreter, kSpeakerDegree);
     input->SetDim(1, frames);
     interpreter->Prepare();
     interpreter->Reset();
@@ -104,11 +101,11 @@ struct VCModel::Impl {
     const std::shared_ptr<Interpreter> interpreter = state->interpreter;
     const int step = state->step;
     if (step == 0) RunEncoder(interpreter.get(), ppgs, frames);
-    Tensor* encoder_output = TensorOf(*interpreter, kEncoderOutput);
-    Tensor* decoder_input = TensorOf(*interpreter, kDecoderInput);
-    Tensor* prev = TensorOf(*interpreter, kPrevDecoderOutput);
-    Tensor* decoder_output = TensorOf(*interpreter, kDecoderOutput);
-    Tensor* output = TensorOf(*interpreter, kOutput);
+    Tensor* encoder_output = NodeTensor(*interpreter, kVcEncoderOutput);
+    Tensor* decoder_input = NodeTensor(*interpreter, kDecoderInput);
+    Tensor* prev = NodeTensor(*interpreter, kPrevDecoderOutput);
+    Tensor* decoder_output = NodeTensor(*interpreter, kVcDecoderOutput);
+    Tensor* output = NodeTensor(*interpreter, kVcOutput);
     ops::RNN* rnn = GetRecurrentNode(*interpreter, kDecoderRnn);
     if (step == 0) StartDecoder(interpreter.get(), rnn, prev, ppgs);
     decoder_input->CopyFrom(*encoder_output, step * decoder_input->NumBytes());
