@@ -14,19 +14,7 @@ namespace {
 // One frame of embedding values.
 const std::vector<float> kOneFrame = {0.5f, 0.5f};
 
-// An LMEmbedding initialised from the files.
-class LoadedLMEmbedding {
- public:
-  LoadedLMEmbedding(const std::string &model, const std::string &rows)
-      : files_(model, rows) {
-    processor_.Init(files_.Config({"LMEmbedding"}));
-  }
-  LMEmbedding *operator->() { return &processor_; }
-
- private:
-  NoiseFiltFiles files_;
-  LMEmbedding processor_;
-};
+using LoadedLMEmbedding = LoadedProcessor<LMEmbedding>;
 
 TEST(LMEmbeddingTest, TextsUpToTheBypassCountAreNotScored) {
   const NoiseFlagsGuard flags;

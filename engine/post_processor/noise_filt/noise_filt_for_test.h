@@ -158,6 +158,21 @@ class NoiseFiltFiles {
   nimra::TempModelFile model_, params_;
 };
 
+// A processor of class P initialised from its own files.
+template <typename P>
+class LoadedProcessor {
+ public:
+  LoadedProcessor(const std::string& model, const std::string& rows)
+      : files_(model, rows) {
+    processor_.Init(files_.Config({}));
+  }
+  P* operator->() { return &processor_; }
+
+ private:
+  NoiseFiltFiles files_;
+  P processor_;
+};
+
 // A result whose hypotheses have the given texts (raw text the same), with
 // the utterance features and embedding values.
 inline DecoderResult NoiseResult(const std::vector<std::string> &texts,

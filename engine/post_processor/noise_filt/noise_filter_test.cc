@@ -15,19 +15,7 @@ namespace {
 constexpr char kThreeRows[] = "1 1 1 1 1 1\n3 3 3 3 3 3\n1 1 1 1 1 1\n";
 constexpr char kTwoRows[] = "0 0 0 0 0 0\n1 1 1 1 1 1\n";
 
-// A NoiseFilter initialised from the files.
-class LoadedNoiseFilter {
- public:
-  LoadedNoiseFilter(const std::string &model, const std::string &rows)
-      : files_(model, rows) {
-    filter_.Init(files_.Config({"NoiseFilter"}));
-  }
-  NoiseFilter *operator->() { return &filter_; }
-
- private:
-  NoiseFiltFiles files_;
-  NoiseFilter filter_;
-};
+using LoadedNoiseFilter = LoadedProcessor<NoiseFilter>;
 
 TEST(NoiseFilterTest, ShortTextsPassOnlyWithThreeRows) {
   const NoiseFlagsGuard flags;
