@@ -29,14 +29,14 @@ constexpr char kScoreOutput[] = "ff_layer3/sigmoid";
 LMEmbedding::LMEmbedding() = default;
 LMEmbedding::~LMEmbedding() = default;
 
-void LMEmbedding::Init(const PostProcessorConfig &config) {
-  const NoiseFilterParams &params = config.noise_filter_param();
+void LMEmbedding::Init(const PostProcessorConfig& config) {
+  const NoiseFilterParams& params = config.noise_filter_param();
   noise_filt::CheckNoiseFiles(params);
   model_ = std::make_unique<nimra::DictModel>(params.noise_model(), -1);
   noise_filt::ReadNormRows(params.model_params(), &norm_rows_);
 }
 
-bool LMEmbedding::Process(DecoderResult *result) {
+bool LMEmbedding::Process(DecoderResult* result) {
   if (!noise_filt::IsScorable(*result, norm_rows_) ||
       result->token_embeddings.empty() ||
       !noise_filt::LongerThan(result->results.front().text,
@@ -61,7 +61,7 @@ bool LMEmbedding::Process(DecoderResult *result) {
   return false;
 }
 
-std::string LMEmbedding::SizeMisfit(const DecoderResult &result) const {
+std::string LMEmbedding::SizeMisfit(const DecoderResult& result) const {
   std::ostringstream why;
   const size_t features = result.noise_features.size();
   const size_t embeddings = result.token_embeddings.size();
@@ -79,8 +79,8 @@ std::string LMEmbedding::SizeMisfit(const DecoderResult &result) const {
   return why.str();
 }
 
-float LMEmbedding::Score(const std::vector<float> &features,
-                         const std::vector<float> &embeddings) const {
+float LMEmbedding::Score(const std::vector<float>& features,
+                         const std::vector<float>& embeddings) const {
   const int dim = FLAGS_feature_dim;
   const int frames = static_cast<int>(embeddings.size() / dim);
   const nimra::DictModel::VectorFeedDict feeds = {

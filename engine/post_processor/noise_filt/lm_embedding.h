@@ -25,20 +25,20 @@ class LMEmbedding : public PostProcessor {
   // Loads the network and the normalisation rows named by the
   // configuration's noise_filter_param; a missing or unreadable file ends
   // the process.
-  void Init(const PostProcessorConfig &config) override;
+  void Init(const PostProcessorConfig& config) override;
   // Scores a result of more than --eb_bypass_num characters and records the
   // score in noise_score; false when the text was judged noise and cut.
   // Sizes that do not fit the network pass the result unscored.
-  bool Process(DecoderResult *result) override;
+  bool Process(DecoderResult* result) override;
   using PostProcessor::Process;
 
  private:
   // Empty when the result's sizes fit the network, else why not.
-  std::string SizeMisfit(const DecoderResult &result) const;
+  std::string SizeMisfit(const DecoderResult& result) const;
   // The network's score of the normalised features and the embedding
   // frames; -2 when it writes no value.
-  float Score(const std::vector<float> &features,
-              const std::vector<float> &embeddings) const;
+  float Score(const std::vector<float>& features,
+              const std::vector<float>& embeddings) const;
 
   std::unique_ptr<nimra::DictModel> model_;
   std::vector<std::vector<float>> norm_rows_;

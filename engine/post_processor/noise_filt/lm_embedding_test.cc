@@ -24,7 +24,7 @@ TEST(LMEmbeddingTest, TextsUpToTheBypassCountAreNotScored) {
     float score;
   } cases[] = {
       {"放首歌", -1.0f}, {"放首歌吧", 0.05f}, {"ab", -1.0f}, {"abcd", 0.05f}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     DecoderResult result =
         NoiseResult({c.text}, FeaturesScoring(0.05f), kOneFrame);
     lm->Process(&result);
@@ -48,7 +48,7 @@ TEST(LMEmbeddingTest, OnlyScoresFromZeroBelowTheThresholdAreNoise) {
       {0.1f, false, true},   {0.099f, true, true}, {0.0f, true, true},
       {-0.5f, false, false}, {0.8f, false, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     DecoderResult result =
         NoiseResult({"打开空调,放首歌"}, FeaturesScoring(c.score), kOneFrame);
     testing::internal::CaptureStderr();
@@ -84,7 +84,7 @@ TEST(LMEmbeddingTest, FeedsTheFeaturesNormalisedAndWholeFrames) {
       {{0.25f, 0.125f, 0.0625f, 0.03125f, 0.5f}, 0.46875f},
       {{0.25f, 0.125f, 0.0625f, 0.03125f, 0.5f, 1.0f}, 1.96875f},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     DecoderResult result =
         NoiseResult({"打开空调"}, FeaturesScoring(0.5f), c.embeddings);
     lm->Process(&result);
@@ -95,7 +95,7 @@ TEST(LMEmbeddingTest, FeedsTheFeaturesNormalisedAndWholeFrames) {
 TEST(LMEmbeddingTest, NamedInputsComeFromTheFlags) {
   const NoiseFlagsGuard flags;
   nimra::PooledTestGraph g;
-  nimra::Edge *x = AddInput(&g, "utterance", {1, 6});
+  nimra::Edge* x = AddInput(&g, "utterance", {1, 6});
   AddInput(&g, "frames", {1, 1, kFrameWidth});
   AddDenseOutput(&g, x, OneHot(6, 0), "ff_layer3/sigmoid");
   FLAGS_ff_name = "utterance";
@@ -110,7 +110,7 @@ TEST(LMEmbeddingTest, NamedInputsComeFromTheFlags) {
 TEST(LMEmbeddingTest, SizesThatDoNotFitPassUnscoredWithAWarning) {
   const NoiseFlagsGuard flags;
   const struct {
-    const char *rows;
+    const char* rows;
     int feature_dim;
     std::vector<float> features, embeddings;
     std::string warning;
@@ -129,7 +129,7 @@ TEST(LMEmbeddingTest, SizesThatDoNotFitPassUnscoredWithAWarning) {
       {"0 0 0 0 0\n1 1 1 1 1 1\n", kFrameWidth, FeaturesScoring(0.05f),
        kOneFrame, "normalisation row 0 holds 5 values for 6 features"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     LoadedLMEmbedding lm(LMEmbeddingCopyModel(0), c.rows);
     FLAGS_feature_dim = c.feature_dim;
     DecoderResult result =

@@ -15,7 +15,7 @@ namespace zelvar {
 // so a test sees whether the chain went on.
 class NoiseFiltTestTail : public PostProcessor {
  public:
-  bool Process(DecoderResult *result) override {
+  bool Process(DecoderResult* result) override {
     result->results.front().text += "|tail";
     return true;
   }
@@ -26,18 +26,18 @@ ZUDU_REGISTER_CLASS(postprocessor_registry, PostProcessor, NoiseFiltTestTail);
 namespace noise_filt_test {
 namespace {
 
-const char *const kNetworkProcessors[] = {"NoiseFilter", "LMEmbedding"};
+const char* const kNetworkProcessors[] = {"NoiseFilter", "LMEmbedding"};
 
 // One row: the features reach the network as they are.
 constexpr char kIdentityRow[] = "1 1 1 1 1 1\n";
 
-std::string CopyModelOf(const std::string &name) {
+std::string CopyModelOf(const std::string& name) {
   return name == "NoiseFilter" ? NoiseFilterCopyModel(0)
                                : LMEmbeddingCopyModel(0);
 }
 
 // A result whose score through the copying models is `score`.
-DecoderResult ScoredResult(const std::vector<std::string> &texts, float score) {
+DecoderResult ScoredResult(const std::vector<std::string>& texts, float score) {
   return NoiseResult(texts, FeaturesScoring(score), {0.5f, 0.5f});
 }
 
@@ -51,7 +51,7 @@ TEST(NoiseFiltChainTest, NoiseLosesItsLastSegmentAndStopsTheChain) {
     const NoiseFiltFiles files(CopyModelOf(name), kIdentityRow);
     const auto chain = files.Chain({name, "NoiseFiltTestTail"});
     ASSERT_NE(chain, nullptr) << name;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
       DecoderResult result = ScoredResult({c.text, "第二,条"}, 0.05f);
       EXPECT_FALSE(chain->Process(&result)) << name;
       result = ScoredResult({c.text, "第二,条"}, 0.05f);
@@ -78,7 +78,7 @@ TEST(NoiseFiltChainTest, ContextResultsAreNeverScored) {
     contact.results[0].raw_text = "打电话给<context><contact>张三";
     DecoderResult no_features = ScoredResult({"打开空调,放首歌"}, 0.05f);
     no_features.noise_features.clear();
-    for (DecoderResult *result : {&with_context, &contact, &no_features}) {
+    for (DecoderResult* result : {&with_context, &contact, &no_features}) {
       const std::string text = result->results[0].text;
       chain->RunChain(result);
       EXPECT_EQ(result->results[0].text, text + "|tail") << name;

@@ -66,19 +66,19 @@ class NoiseFlagsGuard {
 };
 
 // A float placeholder of the given dims.
-inline nimra::Edge *AddInput(nimra::PooledTestGraph *g, const std::string &name,
-                             const std::vector<int> &dims) {
+inline nimra::Edge* AddInput(nimra::PooledTestGraph* g, const std::string& name,
+                             const std::vector<int>& dims) {
   return g->Add(std::make_unique<nimra::ops::Placeholder>(
       name, nimra::DataType::kFloat32, dims));
 }
 
 // Output `output` = x · wᵀ over x's last axis, one output value.
-inline void AddDenseOutput(nimra::PooledTestGraph *g, nimra::Edge *x,
-                           const std::vector<float> &w,
-                           const std::string &output) {
-  nimra::Edge *ew = g->AddConst("score/w", {1, static_cast<int>(w.size())}, w);
-  nimra::Edge *eb = g->AddConst("score/b", {1}, {0.0f});
-  nimra::Edge *y =
+inline void AddDenseOutput(nimra::PooledTestGraph* g, nimra::Edge* x,
+                           const std::vector<float>& w,
+                           const std::string& output) {
+  nimra::Edge* ew = g->AddConst("score/w", {1, static_cast<int>(w.size())}, w);
+  nimra::Edge* eb = g->AddConst("score/b", {1}, {0.0f});
+  nimra::Edge* y =
       g->Add(std::make_unique<nimra::ops::Dense>("score", x, ew, eb));
   g->Add(std::make_unique<nimra::ops::Output>(output, y));
 }
@@ -92,7 +92,7 @@ inline std::vector<float> OneHot(int size, int k) {
 // NoiseFilter's network: "input" [1, 6] -> "layer3/sigmoid" = input[k].
 inline std::string NoiseFilterCopyModel(int k) {
   nimra::PooledTestGraph g;
-  nimra::Edge *x = AddInput(&g, "input", {1, 6});
+  nimra::Edge* x = AddInput(&g, "input", {1, 6});
   AddDenseOutput(&g, x, OneHot(6, k), "layer3/sigmoid");
   return g.Bytes();
 }
@@ -101,7 +101,7 @@ inline std::string NoiseFilterCopyModel(int k) {
 // "ff_layer3/sigmoid" = input2[k].
 inline std::string LMEmbeddingCopyModel(int k) {
   nimra::PooledTestGraph g;
-  nimra::Edge *x = AddInput(&g, "input2", {1, 6});
+  nimra::Edge* x = AddInput(&g, "input2", {1, 6});
   AddInput(&g, "lstm", {1, 1, kFrameWidth});
   AddDenseOutput(&g, x, OneHot(6, k), "ff_layer3/sigmoid");
   return g.Bytes();
@@ -113,8 +113,8 @@ inline std::string LMEmbeddingCopyModel(int k) {
 inline std::string LMEmbeddingFrameSumModel() {
   nimra::PooledTestGraph g;
   AddInput(&g, "input2", {1, 6});
-  nimra::Edge *frames = AddInput(&g, "lstm", {1, 1, kFrameWidth});
-  nimra::Edge *sum =
+  nimra::Edge* frames = AddInput(&g, "lstm", {1, 1, kFrameWidth});
+  nimra::Edge* sum =
       g.Add(std::make_unique<nimra::ops::ReduceSum>("frames", frames, 0));
   AddDenseOutput(&g, sum, std::vector<float>(kFrameWidth, 1.0f),
                  "ff_layer3/sigmoid");
@@ -128,7 +128,7 @@ inline std::string EmptyOutputModel() {
   AddInput(&g, "input", {1, 6});
   AddInput(&g, "input2", {1, 6});
   AddInput(&g, "lstm", {1, 1, kFrameWidth});
-  nimra::Edge *none = g.AddConst("none", {0}, {});
+  nimra::Edge* none = g.AddConst("none", {0}, {});
   g.Add(std::make_unique<nimra::ops::Output>("layer3/sigmoid", none));
   g.Add(std::make_unique<nimra::ops::Output>("ff_layer3/sigmoid", none));
   return g.Bytes();
@@ -137,20 +137,20 @@ inline std::string EmptyOutputModel() {
 // The model file and the parameter file of one configuration.
 class NoiseFiltFiles {
  public:
-  NoiseFiltFiles(const std::string &model_bytes, const std::string &rows)
+  NoiseFiltFiles(const std::string& model_bytes, const std::string& rows)
       : model_(model_bytes), params_(rows) {}
 
   // A configuration of the chain `names` that names both files.
-  PostProcessorConfig Config(const std::vector<std::string> &names) const {
+  PostProcessorConfig Config(const std::vector<std::string>& names) const {
     PostProcessorConfig config;
-    for (const std::string &name : names) config.add_model_type(name);
-    NoiseFilterParams *params = config.mutable_noise_filter_param();
+    for (const std::string& name : names) config.add_model_type(name);
+    NoiseFilterParams* params = config.mutable_noise_filter_param();
     params->set_noise_model(model_.path());
     params->set_model_params(params_.path());
     return config;
   }
   std::unique_ptr<PostProcessor> Chain(
-      const std::vector<std::string> &names) const {
+      const std::vector<std::string>& names) const {
     return PostProcessorFactory::Create(Config(names));
   }
 
@@ -175,11 +175,11 @@ class LoadedProcessor {
 
 // A result whose hypotheses have the given texts (raw text the same), with
 // the utterance features and embedding values.
-inline DecoderResult NoiseResult(const std::vector<std::string> &texts,
-                                 const std::vector<float> &features,
-                                 const std::vector<float> &embeddings = {}) {
+inline DecoderResult NoiseResult(const std::vector<std::string>& texts,
+                                 const std::vector<float>& features,
+                                 const std::vector<float>& embeddings = {}) {
   DecoderResult result;
-  for (const std::string &text : texts) {
+  for (const std::string& text : texts) {
     result.results.emplace_back(text, text, "", 0.0,
                                 fst::LatticeWeightTpl<float>::One());
   }

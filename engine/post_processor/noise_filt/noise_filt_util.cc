@@ -18,13 +18,13 @@ namespace {
 constexpr char kContactContext[] = "<context><contact>";
 
 // Rows the normalisation uses: all of them when there are two or three.
-bool RowsInUse(const NormRows &rows) {
+bool RowsInUse(const NormRows& rows) {
   return rows.size() == 2 || rows.size() == 3;
 }
 
 }  // namespace
 
-void CheckNoiseFiles(const NoiseFilterParams &params) {
+void CheckNoiseFiles(const NoiseFilterParams& params) {
   LOG("INFO") << "noise_model: " << params.noise_model()
               << ", config: " << params.model_params();
   CHECK(File::Exists(params.noise_model()))
@@ -34,35 +34,35 @@ void CheckNoiseFiles(const NoiseFilterParams &params) {
       << " do not exist";
 }
 
-void ReadNormRows(const std::string &path, NormRows *rows) {
+void ReadNormRows(const std::string& path, NormRows* rows) {
   std::vector<std::string> lines;
   CHECK(File::ReadFileToLines(path, &lines))
       << ": cannot read the noise model parameters " << path;
   rows->clear();
-  for (const std::string &line : lines) {
+  for (const std::string& line : lines) {
     std::vector<std::string> fields;
     SplitStringToVector(line, " ", true, &fields);
     std::vector<float> row;
     row.reserve(fields.size());
-    for (const std::string &field : fields) row.push_back(StringToFloat(field));
+    for (const std::string& field : fields) row.push_back(StringToFloat(field));
     rows->push_back(std::move(row));
   }
 }
 
-bool IsScorable(const DecoderResult &result, const NormRows &rows) {
+bool IsScorable(const DecoderResult& result, const NormRows& rows) {
   if (result.results.empty()) return false;
-  const RecognizerResult &best = result.results.front();
+  const RecognizerResult& best = result.results.front();
   return !best.text.empty() &&
          best.raw_text.find(kContactContext) == std::string::npos &&
          !result.noise_features.empty() && result.context_size == 0 &&
          !rows.empty();
 }
 
-bool LongerThan(const std::string &text, int32_t count) {
+bool LongerThan(const std::string& text, int32_t count) {
   return GetRuneNumWithoutTag(text) > count;
 }
 
-std::string RowsMisfit(const NormRows &rows, size_t feature_count) {
+std::string RowsMisfit(const NormRows& rows, size_t feature_count) {
   if (!RowsInUse(rows)) return "";
   for (size_t r = 0; r < rows.size(); ++r) {
     if (rows[r].size() < feature_count) {
@@ -75,9 +75,9 @@ std::string RowsMisfit(const NormRows &rows, size_t feature_count) {
   return "";
 }
 
-std::vector<float> NormalizeFeatures(const NormRows &rows,
-                                     const std::vector<float> &features,
-                                     std::ostream *log) {
+std::vector<float> NormalizeFeatures(const NormRows& rows,
+                                     const std::vector<float>& features,
+                                     std::ostream* log) {
   std::vector<float> out(features);
   if (rows.size() == 3) {
     for (size_t i = 0; i < out.size(); ++i) {
@@ -93,7 +93,7 @@ std::vector<float> NormalizeFeatures(const NormRows &rows,
   return out;
 }
 
-void CutNoiseText(std::string *text) {
+void CutNoiseText(std::string* text) {
   const size_t comma = text->rfind(',');
   text->erase(comma == std::string::npos ? 0 : comma + 1);
 }

@@ -13,7 +13,7 @@ namespace zelvar {
 namespace noise_filt {
 namespace {
 
-NormRows RowsOf(const std::string &text) {
+NormRows RowsOf(const std::string& text) {
   const nimra::TempModelFile file(text);
   NormRows rows = {{9.0f}};  // replaced, not appended to
   ReadNormRows(file.path(), &rows);
@@ -33,7 +33,7 @@ TEST(NoiseFiltUtilTest, ReadsOneRowPerNonEmptyLine) {
       {"1\n   \n\n2", {{1.0f}, {}, {2.0f}}},
       {"", {}},
   };
-  for (const auto &c : cases) EXPECT_EQ(RowsOf(c.text), c.rows) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(RowsOf(c.text), c.rows) << c.text;
 }
 
 TEST(NoiseFiltUtilTest, NormalisesByRowCount) {
@@ -52,7 +52,7 @@ TEST(NoiseFiltUtilTest, NormalisesByRowCount) {
       {{{1, 1}}, {2.0f, 3.0f}, ""},
       {{{1, 1}, {3, 3}, {1, 1}, {0, 0}}, {2.0f, 3.0f}, ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::ostringstream log;
     EXPECT_EQ(NormalizeFeatures(c.rows, features, &log), c.normalised)
         << c.rows.size() << " rows";
@@ -84,7 +84,7 @@ TEST(NoiseFiltUtilTest, CutKeepsTheTextUpToTheLastComma) {
       // Only the ASCII comma cuts.
       {"打开空调，放首歌", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string text = c.text;
     CutNoiseText(&text);
     EXPECT_EQ(text, c.cut) << c.text;

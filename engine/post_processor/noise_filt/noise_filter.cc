@@ -24,8 +24,8 @@ constexpr char kFilterOutput[] = "layer3/sigmoid";
 NoiseFilter::NoiseFilter() = default;
 NoiseFilter::~NoiseFilter() = default;
 
-void NoiseFilter::Init(const PostProcessorConfig &config) {
-  const NoiseFilterParams &params = config.noise_filter_param();
+void NoiseFilter::Init(const PostProcessorConfig& config) {
+  const NoiseFilterParams& params = config.noise_filter_param();
   noise_filt::CheckNoiseFiles(params);
   model_ = std::make_unique<nimra::SolidModel>(params.noise_model(),
                                                kFilterInput, kFilterOutput, -1);
@@ -34,7 +34,7 @@ void NoiseFilter::Init(const PostProcessorConfig &config) {
   noise_filt::ReadNormRows(params.model_params(), &norm_rows_);
 }
 
-bool NoiseFilter::Process(DecoderResult *result) {
+bool NoiseFilter::Process(DecoderResult* result) {
   // Short texts pass only when the rows normalise by mean and range.
   if (!noise_filt::IsScorable(*result, norm_rows_) ||
       (norm_rows_.size() == 3 &&
@@ -58,7 +58,7 @@ bool NoiseFilter::Process(DecoderResult *result) {
   const float score = scores.front();
   result->noise_score = score;
   const bool noise = static_cast<double>(score) < FLAGS_noise_threshold;
-  std::string *text = &result->results.front().text;
+  std::string* text = &result->results.front().text;
   log << "score:" << score << "\tresult:" << *text;
   LOG("INFO") << log.str();
   if (!noise) return true;
@@ -66,7 +66,7 @@ bool NoiseFilter::Process(DecoderResult *result) {
   return false;
 }
 
-std::string NoiseFilter::SizeMisfit(const DecoderResult &result) const {
+std::string NoiseFilter::SizeMisfit(const DecoderResult& result) const {
   const size_t features = result.noise_features.size();
   if (static_cast<int64_t>(features) != input_size_) {
     std::ostringstream why;

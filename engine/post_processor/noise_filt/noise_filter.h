@@ -25,17 +25,17 @@ class NoiseFilter : public PostProcessor {
   // Loads the network (input "input", output "layer3/sigmoid") and the
   // normalisation rows named by the configuration's noise_filter_param; a
   // missing or unreadable file ends the process.
-  void Init(const PostProcessorConfig &config) override;
+  void Init(const PostProcessorConfig& config) override;
   // Scores the result (with three normalisation rows only one of more than
   // --nf_bypass_num characters) and records the score in noise_score; false
   // when the text was judged noise and cut. Sizes that do not fit the
   // network pass the result unscored.
-  bool Process(DecoderResult *result) override;
+  bool Process(DecoderResult* result) override;
   using PostProcessor::Process;
 
  private:
   // Empty when the result's sizes fit the network, else why not.
-  std::string SizeMisfit(const DecoderResult &result) const;
+  std::string SizeMisfit(const DecoderResult& result) const;
 
   std::unique_ptr<nimra::SolidModel> model_;
   std::vector<std::vector<float>> norm_rows_;

@@ -22,7 +22,7 @@ TEST(NoiseFilterTest, ShortTextsPassOnlyWithThreeRows) {
   // The features map to 0.5 through three rows and stay 2 through the others.
   const std::vector<float> features(6, 2.0f);
   const struct {
-    const char *rows;
+    const char* rows;
     std::string text;
     float score;
   } cases[] = {
@@ -31,7 +31,7 @@ TEST(NoiseFilterTest, ShortTextsPassOnlyWithThreeRows) {
       {kTwoRows, "开", 2.0f},
       {"1 1 1 1 1 1\n", "开", 2.0f},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     LoadedNoiseFilter filter(NoiseFilterCopyModel(0), c.rows);
     DecoderResult result = NoiseResult({c.text}, features);
     EXPECT_TRUE(filter->Process(&result)) << c.text;
@@ -73,7 +73,7 @@ TEST(NoiseFilterTest, ScoresBelowTheThresholdAreNoise) {
       {0.1f, just_above, true}, {-0.5f, 0.1, true},  {0.0f, 0.0, false},
       {-0.5f, -1.0, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     FLAGS_noise_threshold = c.threshold;
     DecoderResult result =
         NoiseResult({"打开空调,放首歌"}, FeaturesScoring(c.score));
@@ -87,7 +87,7 @@ TEST(NoiseFilterTest, ScoresBelowTheThresholdAreNoise) {
 TEST(NoiseFilterTest, SizesThatDoNotFitPassUnscoredWithAWarning) {
   const NoiseFlagsGuard flags;
   const struct {
-    const char *rows;
+    const char* rows;
     std::vector<float> features;
     std::string warning;
   } cases[] = {
@@ -98,7 +98,7 @@ TEST(NoiseFilterTest, SizesThatDoNotFitPassUnscoredWithAWarning) {
       {"1\n", std::vector<float>(7, 0.5f),
        "7 utterance features, the network's input \"input\" takes 6"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     LoadedNoiseFilter filter(NoiseFilterCopyModel(0), c.rows);
     DecoderResult result = NoiseResult({"打开空调,放首歌"}, c.features);
     testing::internal::CaptureStderr();
@@ -130,7 +130,7 @@ TEST(NoiseFilterTest, ThreadsSharingOneFilterGetTheSingleThreadVerdicts) {
     inputs.push_back(FeaturesScoring(score));
   }
   // Each call's verdict, score and remaining text length.
-  auto run = [&filter](const std::vector<float> &features) {
+  auto run = [&filter](const std::vector<float>& features) {
     DecoderResult result = NoiseResult({"打开空调,放首歌"}, features);
     const bool kept = filter->Process(&result);
     return std::vector<float>{
