@@ -48,17 +48,10 @@ NimraDecodable::NimraDecodable(
       left_context_(model.left_context()),
       left_pad_remaining_(model.left_context()),
       right_context_(model.right_context()) {
-  const std::vector<int> input_dims = model_.GetInputDims();
-  CHECK(!input_dims.empty() && input_dims[0] > 0)
-      << ": the network declares no batch dimension for its input";
   CHECK(frame_subsampling_factor_ > 0)
       << ": frame subsampling factor " << frame_subsampling_factor_;
-  batch_size_ = input_dims[0] * frame_subsampling_factor_;
-  const int64_t input_size = Product(input_dims);
-  CHECK(input_size % batch_size_ == 0)
-      << ": the network's input of " << input_size
-      << " floats does not hold " << batch_size_ << " whole frames";
-  input_width_ = static_cast<int>(input_size / batch_size_);
+  batch_size_ = model.BatchSize();
+  input_width_ = model.InputDim();
   const std::vector<int> output_dims = model_.GetOutputDims();
   num_indices_ = output_dims.empty() ? 0 : output_dims.back();
   const int64_t output_rows = batch_size_ / frame_subsampling_factor_;

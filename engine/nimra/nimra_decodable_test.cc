@@ -20,6 +20,7 @@
 namespace zelvar {
 namespace {
 
+using nimra_test::NimraReferenceRows;
 using nimra_test::NimraTestNet;
 using test_support::QueueSource;
 using Rows = std::vector<std::vector<float>>;
@@ -54,38 +55,6 @@ Rows Utterance(int frames, int dim, float first = 0.0f) {
   Rows rows = QueueSource::Ramp(frames, dim);
   for (auto& row : rows) {
     for (float& v : row) v += first;
-  }
-  return rows;
-}
-
-// The rows the decodable must serve, worked out from the padded utterance:
-// L copies of the first frame in front and copies of the last behind; the
-// network's row at input position p shows the frame there (plus half the
-// frame before it for the spliced network, a zero row before the stream's
-// start); positions -L + k S from R to the last frame's position + R are
-// emitted, times the acoustic scale.
-Rows ReferenceRows(const NimraTestNet& net, const Rows& utterance,
-                   float scale) {
-  const int left = net.contexts[0], right = net.contexts[1];
-  const int n = static_cast<int>(utterance.size());
-  auto frame_at = [&](int p) -> std::vector<float> {
-    if (p < -left) return std::vector<float>(net.dim, 0.0f);
-    return utterance[std::min(std::max(p, 0), n - 1)];
-  };
-  Rows rows;
-  for (int p = -left; p <= n - 1 + right; p += net.subsampling) {
-    if (p < right) continue;
-    const std::vector<float> frame = frame_at(p);
-    const std::vector<float> previous = frame_at(p - 1);
-    std::vector<float> row(net.outputs);
-    for (int k = 0; k < net.outputs; ++k) {
-      float value = NimraTestNet::OutputOf(frame, k);
-      if (net.splice) {
-        value += NimraTestNet::kPreviousWeight * previous[k % net.dim];
-      }
-      row[k] = value * scale;
-    }
-    rows.push_back(row);
   }
   return rows;
 }
@@ -174,7 +143,7 @@ TEST(NimraDecodableTest, RowsAreTheReferenceRowsForEveryShapeAndLength) {
         EXPECT_EQ(run.decodable.GetFrameSubsamplingFactor(),
                   shape.subsampling);
         ExpectRowsEqual(ServedRows(&run.decodable),
-                        ReferenceRows(net, utterance, kDecodableScale));
+                        NimraReferenceRows(net, utterance, kDecodableScale));
       }
     }
   }
@@ -188,7 +157,7 @@ TEST(NimraDecodableTest, Int8NetworkGivesTheReferenceRowsWithinQuantisation) {
     const Rows utterance = Utterance(61, net.dim, 1.0f);
     DecodableRun run(*model, utterance, net.dim);
     const Rows got = ServedRows(&run.decodable);
-    const Rows want = ReferenceRows(net, utterance, kDecodableScale);
+    const Rows want = NimraReferenceRows(net, utterance, kDecodableScale);
     ASSERT_EQ(got.size(), want.size());
     // The input row is quantised with a step of its largest value / 127;
     // the one-hot weights are exact.
@@ -217,7 +186,7 @@ TEST(NimraDecodableTest, LogLikelihoodReadsThePdfOfTheTransitionId) {
   net.outputs = trans.NumPdfs() + 2;
   const auto model = ReadDecodableNet(net);
   const Rows utterance = Utterance(9, net.dim);
-  const Rows want = ReferenceRows(net, utterance, kDecodableScale);
+  const Rows want = NimraReferenceRows(net, utterance, kDecodableScale);
   DecodableRun run(*model, utterance, net.dim, trans);
   int t = 0;
   for (; !run.decodable.IsLastFrame(t - 1); ++t) {
@@ -236,7 +205,7 @@ TEST(NimraDecodableTest, GetPosteriorCopiesTheLeadingEntries) {
   const NimraTestNet net = NetOfShape({0, 0, 1, 4});
   const auto model = ReadDecodableNet(net);
   const Rows utterance = Utterance(3, net.dim, 5.0f);
-  const Rows want = ReferenceRows(net, utterance, kDecodableScale);
+  const Rows want = NimraReferenceRows(net, utterance, kDecodableScale);
   DecodableRun run(*model, utterance, net.dim);
   ASSERT_FALSE(run.decodable.IsLastFrame(-1));
   kaldi::Vector<float> two(2);
@@ -257,7 +226,7 @@ TEST(NimraDecodableTest, UpdateBatchSizeWarnsAndChangesNothing) {
   EXPECT_NE(log.find("Unsupported UpdateBatchSize."), std::string::npos)
       << log;
   ExpectRowsEqual(ServedRows(&run.decodable),
-                  ReferenceRows(net, utterance, kDecodableScale));
+                  NimraReferenceRows(net, utterance, kDecodableScale));
 }
 
 // Asking far ahead without reading fills the buffer of 3 B rows: the next
@@ -267,7 +236,7 @@ TEST(NimraDecodableTest, FullRowBufferLogsTheDroppedFrameAndTerminates) {
   const NimraTestNet net = NetOfShape({0, 0, 1, 4});
   const auto model = ReadDecodableNet(net);
   const Rows utterance = Utterance(100, net.dim);
-  const Rows want = ReferenceRows(net, utterance, kDecodableScale);
+  const Rows want = NimraReferenceRows(net, utterance, kDecodableScale);
   DecodableRun run(*model, utterance, net.dim);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run.decodable.IsLastFrame(50));
@@ -294,12 +263,12 @@ TEST(NimraDecodableTest, ResetStartsAFreshUtteranceWithClearedState) {
   const Rows second = Utterance(17, net.dim, 300.0f);
   DecodableRun run(*model, first, net.dim);
   ExpectRowsEqual(ServedRows(&run.decodable),
-                  ReferenceRows(net, first, kDecodableScale));
+                  NimraReferenceRows(net, first, kDecodableScale));
   run.decodable.Reset(std::make_shared<QueueSource>(net.dim, second));
   const Rows after_reset = ServedRows(&run.decodable);
   DecodableRun fresh(*model, second, net.dim);
   ExpectRowsEqual(after_reset, ServedRows(&fresh.decodable));
-  ExpectRowsEqual(after_reset, ReferenceRows(net, second, kDecodableScale));
+  ExpectRowsEqual(after_reset, NimraReferenceRows(net, second, kDecodableScale));
 }
 
 // Also a Reset in the middle of an utterance drops its rows.
@@ -311,7 +280,7 @@ TEST(NimraDecodableTest, ResetMidUtteranceDropsTheHeldRows) {
   ASSERT_FALSE(run.decodable.IsLastFrame(0));
   run.decodable.Reset(std::make_shared<QueueSource>(net.dim, second));
   ExpectRowsEqual(ServedRows(&run.decodable),
-                  ReferenceRows(net, second, kDecodableScale));
+                  NimraReferenceRows(net, second, kDecodableScale));
 }
 
 TEST(NimraDecodableTest, SourceFedByAnotherThreadGivesTheSameRows) {
@@ -335,7 +304,7 @@ TEST(NimraDecodableTest, SourceFedByAnotherThreadGivesTheSameRows) {
   });
   const Rows got = ServedRows(&decodable);
   producer.join();
-  ExpectRowsEqual(got, ReferenceRows(net, utterance, kDecodableScale));
+  ExpectRowsEqual(got, NimraReferenceRows(net, utterance, kDecodableScale));
 }
 
 // The session terminates the decodable, then the stream, while the decoding
@@ -374,8 +343,8 @@ TEST(NimraDecodableTest, TwoDecodablesOverOneModelRunOnTwoThreads) {
   }
   DecodableRun alone(*model, first, net.dim);
   ExpectRowsEqual(got_first, ServedRows(&alone.decodable));
-  ExpectRowsEqual(got_first, ReferenceRows(net, first, kDecodableScale));
-  ExpectRowsEqual(got_second, ReferenceRows(net, second, kDecodableScale));
+  ExpectRowsEqual(got_first, NimraReferenceRows(net, first, kDecodableScale));
+  ExpectRowsEqual(got_second, NimraReferenceRows(net, second, kDecodableScale));
 }
 
 TEST(NimraDecodableDeathTest, FramesMustBeAskedInOrder) {

@@ -10,6 +10,7 @@
 #ifndef ENGINE_NIMRA_NIMRA_MODEL_FOR_TEST_H_
 #define ENGINE_NIMRA_NIMRA_MODEL_FOR_TEST_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -110,6 +111,39 @@ inline std::string WriteNimraNetwork(const NimraTestNet& net) {
     nodes.push_back(node);
   }
   return nimra::WriteModel(nodes);
+}
+
+// The rows a decodable over `net` must serve for `utterance`, worked out from the padded utterance:
+// L copies of the first frame in front and copies of the last behind; the
+// network's row at input position p shows the frame there (plus half the
+// frame before it for the spliced network, a zero row before the stream's
+// start); positions -L + k S from R to the last frame's position + R are
+// emitted, times the acoustic scale.
+inline std::vector<std::vector<float>> NimraReferenceRows(
+    const NimraTestNet& net, const std::vector<std::vector<float>>& utterance,
+    float scale) {
+  const int left = net.contexts[0], right = net.contexts[1];
+  const int n = static_cast<int>(utterance.size());
+  auto frame_at = [&](int p) -> std::vector<float> {
+    if (p < -left) return std::vector<float>(net.dim, 0.0f);
+    return utterance[std::min(std::max(p, 0), n - 1)];
+  };
+  std::vector<std::vector<float>> rows;
+  for (int p = -left; p <= n - 1 + right; p += net.subsampling) {
+    if (p < right) continue;
+    const std::vector<float> frame = frame_at(p);
+    const std::vector<float> previous = frame_at(p - 1);
+    std::vector<float> row(net.outputs);
+    for (int k = 0; k < net.outputs; ++k) {
+      float value = NimraTestNet::OutputOf(frame, k);
+      if (net.splice) {
+        value += NimraTestNet::kPreviousWeight * previous[k % net.dim];
+      }
+      row[k] = value * scale;
+    }
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 // A whole "kNimra" acoustic model file: the binary header, the transition
