@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/frontend/feature_interface.h"
+#include "bench/matrix_source.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/nimra/nimra_acoustic_model.h"
 #include "engine/nimra/nimra_decodable.h"
@@ -113,35 +113,7 @@ const std::string& CachedNetworkPart(bool int8) {
   return int8 ? int8_part : float_part;
 }
 
-// Rows of a fixed matrix; the input has ended.
-class MatrixSource : public zelvar::FeatureInterface {
- public:
-  explicit MatrixSource(const kaldi::Matrix<float>* rows) : rows_(rows) {}
-  int Dim() const override { return rows_->NumCols(); }
-  bool Read(kaldi::VectorBase<float>* frame) override {
-    if (next_ >= rows_->NumRows()) return false;
-    frame->CopyFromVec(rows_->Row(next_++));
-    return true;
-  }
-  void AcceptWaveform(const kaldi::Vector<float>& wave) override {}
-  int NumFramesReady() const override { return rows_->NumRows(); }
-  bool IsLastFrame(int frame) override {
-    return frame == rows_->NumRows() - 1;
-  }
-  bool GetFrame(int frame, kaldi::VectorBase<float>* out) override {
-    if (frame < 0 || frame >= rows_->NumRows()) return false;
-    out->CopyFromVec(rows_->Row(frame));
-    return true;
-  }
-  float FrameShiftInSeconds() const override { return 0.01f; }
-  float GetLatency(long frame) const override { return 0.0f; }
-  void InputFinished() override {}
-  void Terminate() override {}
-
- private:
-  const kaldi::Matrix<float>* rows_;
-  int next_ = 0;
-};
+using bench::MatrixSource;
 
 void BM_NimraDecodableRealTimeFactor(benchmark::State& state) {
   const bool int8 = state.range(0) != 0;
