@@ -1,8 +1,13 @@
-// A feature stream over the rows of a fixed matrix whose input has ended,
-// for the decodable benchmarks: Read hands out the rows in order and then
-// answers false, as a finished frontend does.
+// For the decodable benchmarks: a feature stream over the rows of a fixed
+// matrix whose input has ended (Read hands out the rows in order and then
+// answers false, as a finished frontend does), and the timing loop that
+// decodes it once per iteration and reports the real-time factor.
 #ifndef BENCH_MATRIX_SOURCE_H_
 #define BENCH_MATRIX_SOURCE_H_
+
+#include <memory>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/frontend/feature_interface.h"
 #include "matrix/kaldi-matrix.h"
@@ -39,6 +44,26 @@ class MatrixSource : public zelvar::FeatureInterface {
   const kaldi::Matrix<float>* rows_;
   int next_ = 0;
 };
+
+// Decodes `features` (100 frames a second) once untimed, then once per
+// iteration on a fresh source after an untimed Reset; `decode` asks every
+// frame as a decoder does. "RTF" is the time per iteration over the
+// features' duration.
+template <typename Decodable, typename Decode>
+void TimeUtterances(benchmark::State& state, Decodable* decodable,
+                    const kaldi::Matrix<float>& features, Decode decode) {
+  decode();
+  for (auto _ : state) {
+    state.PauseTiming();
+    decodable->Reset(std::make_shared<MatrixSource>(&features));
+    state.ResumeTiming();
+    decode();
+  }
+  state.counters["RTF"] = benchmark::Counter(
+      features.NumRows() / 100.0,
+      benchmark::Counter::kIsIterationInvariantRate |
+          benchmark::Counter::kInvert);
+}
 
 }  // namespace bench
 

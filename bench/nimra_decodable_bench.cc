@@ -135,16 +135,8 @@ void BM_NimraDecodableRealTimeFactor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   };
-  decode();
-  for (auto _ : state) {
-    state.PauseTiming();
-    decodable.Reset(std::make_shared<MatrixSource>(&features));
-    state.ResumeTiming();
-    decode();
-  }
-  state.counters["RTF"] = benchmark::Counter(
-      kFrames / 100.0, benchmark::Counter::kIsIterationInvariantRate |
-                           benchmark::Counter::kInvert);
+  // The first, untimed pass sets up the network buffers.
+  bench::TimeUtterances(state, &decodable, features, decode);
 }
 BENCHMARK(BM_NimraDecodableRealTimeFactor)
     ->Arg(0)

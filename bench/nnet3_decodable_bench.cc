@@ -114,16 +114,8 @@ void BM_DecodableRealTimeFactor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   };
-  decode();  // compiles the batch shapes
-  for (auto _ : state) {
-    state.PauseTiming();
-    decodable.Reset(std::make_shared<MatrixSource>(&features));
-    state.ResumeTiming();
-    decode();
-  }
-  state.counters["RTF"] = benchmark::Counter(
-      kFrames / 100.0, benchmark::Counter::kIsIterationInvariantRate |
-                           benchmark::Counter::kInvert);
+  // The first, untimed pass compiles the batch shapes.
+  bench::TimeUtterances(state, &decodable, features, decode);
 }
 BENCHMARK(BM_DecodableRealTimeFactor)
     ->ArgsProduct({{1, 3}, {0, 1}, {0, 1}})
