@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/frontend/feature_interface.h"
+#include "bench/matrix_source.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/nnet3/am-nnet-simple.h"
 #include "engine/nnet3/nnet-compile.h"
@@ -52,35 +52,7 @@ const kaldi::TransitionModel& Trans() {
   return *model;
 }
 
-// Rows of a fixed matrix; the input has ended.
-class MatrixSource : public zelvar::FeatureInterface {
- public:
-  explicit MatrixSource(const kaldi::Matrix<float>* rows) : rows_(rows) {}
-  int Dim() const override { return rows_->NumCols(); }
-  bool Read(kaldi::VectorBase<float>* frame) override {
-    if (next_ >= rows_->NumRows()) return false;
-    frame->CopyFromVec(rows_->Row(next_++));
-    return true;
-  }
-  void AcceptWaveform(const kaldi::Vector<float>& wave) override {}
-  int NumFramesReady() const override { return rows_->NumRows(); }
-  bool IsLastFrame(int frame) override {
-    return frame == rows_->NumRows() - 1;
-  }
-  bool GetFrame(int frame, kaldi::VectorBase<float>* out) override {
-    if (frame < 0 || frame >= rows_->NumRows()) return false;
-    out->CopyFromVec(rows_->Row(frame));
-    return true;
-  }
-  float FrameShiftInSeconds() const override { return 0.01f; }
-  float GetLatency(long frame) const override { return 0.0f; }
-  void InputFinished() override {}
-  void Terminate() override {}
-
- private:
-  const kaldi::Matrix<float>* rows_;
-  int next_ = 0;
-};
+using bench::MatrixSource;
 
 // The acoustic model in the file form, float or quantised.
 std::string ModelFile(bool subsampling, bool quantised) {
@@ -142,16 +114,8 @@ void BM_DecodableRealTimeFactor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   };
-  decode();  // compiles the batch shapes
-  for (auto _ : state) {
-    state.PauseTiming();
-    decodable.Reset(std::make_shared<MatrixSource>(&features));
-    state.ResumeTiming();
-    decode();
-  }
-  state.counters["RTF"] = benchmark::Counter(
-      kFrames / 100.0, benchmark::Counter::kIsIterationInvariantRate |
-                           benchmark::Counter::kInvert);
+  // The first, untimed pass compiles the batch shapes.
+  bench::TimeUtterances(state, &decodable, features, decode);
 }
 BENCHMARK(BM_DecodableRealTimeFactor)
     ->ArgsProduct({{1, 3}, {0, 1}, {0, 1}})

@@ -8,6 +8,9 @@
 #include "engine/dnn/am-nnet.h"
 #include "engine/frontend/batch_cmvn_stream.h"
 #include "engine/frontend/io_util.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/nimra/nimra_acoustic_model.h"
+#include "engine/nimra/nimra_decodable.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-io.h"
@@ -18,12 +21,6 @@ namespace {
 
 constexpr char kNnetType[] = "kNnet";
 constexpr char kNimraType[] = "kNimra";
-
-// Raises the toolkit error.
-void RefuseEngineBackedModel() {
-  KALDI_ERR << "engine-backed voice-activity models (kNimra) are not "
-               "supported";
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ void DNNVoiceDetectorConfig::CreateModel() {
   if (am_type == kNnetType) {
     acoustic_model = std::make_shared<kaldi::AmNnet>();
   } else if (am_type == kNimraType) {
-    RefuseEngineBackedModel();
+    acoustic_model = std::make_shared<NimraAcousticModel>();
   } else {
     LOG("FATAL") << "Only support kNnet and kNimra acoustic model.";
   }
@@ -131,7 +128,16 @@ void DNNBasedVADStream::SetupDNNDecoder(
     decodable->BindCpuToComputeThread(GetSharedCores());
     decodable_ = std::move(decodable);
   } else if (config.am_type == kNimraType) {
-    RefuseEngineBackedModel();
+    const auto* model = dynamic_cast<const NimraAcousticModel*>(model_.get());
+    CHECK(model != nullptr) << ": the voice-activity model is not an engine "
+                               "network";
+    // The decodable consults the transition model only for scores by
+    // transition id, which the stream never asks for.
+    empty_transitions_ = std::make_unique<kaldi::TransitionModel>();
+    NimraDecodableConfig decodable_config;
+    decodable_config.acoustic_scale = 1.0f;
+    decodable_ = std::make_unique<NimraDecodable>(
+        *model, *empty_transitions_, decodable_config, input_);
   } else {
     LOG("FATAL") << "Only support kNnet and kNimra model yet.";
   }

@@ -29,6 +29,10 @@
 #include "engine/vad/segmenter.h"
 #include "matrix/kaldi-matrix.h"
 
+namespace kaldi {
+class TransitionModel;
+}  // namespace kaldi
+
 namespace zelvar {
 
 class DNNVoiceDetectorConfig {
@@ -47,9 +51,9 @@ class DNNVoiceDetectorConfig {
                          const std::string& cmvn_file);
 
   // The "<DNNVoiceDetectorConfig>" block. An "<AmType>" block after the
-  // segmenter's is read only when present and never written. "kNimra" is
-  // refused with the toolkit error (engine-backed voice-activity models are
-  // not supported); any other type name ends the process.
+  // segmenter's is read only when present and never written. "kNnet" reads
+  // an nnet1 network, "kNimra" an engine network (two skipped bytes, then
+  // the engine model); any other type name ends the process.
   void Read(std::istream& is, bool binary);
   void Write(std::ostream& os, bool binary) const;
 
@@ -117,6 +121,8 @@ class DNNBasedVADStream : public FeatureInterface {
   // Kept for the decodable, which refers to the model, so that the stream
   // does not depend on the configuration outliving it.
   std::shared_ptr<AcousticModelInterface> model_;
+  // The engine decodable's transition model: empty, never consulted.
+  std::unique_ptr<kaldi::TransitionModel> empty_transitions_;
   std::shared_ptr<FeatureInterface> input_;
   std::unique_ptr<kaldi::DecodableInterface> decodable_;
   Mutex mutex_;

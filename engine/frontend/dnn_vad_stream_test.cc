@@ -14,6 +14,8 @@
 #include "engine/dnn/nnet_for_test.h"
 #include "engine/frontend/queue_source_for_test.h"
 #include "engine/frontend/vad_model_for_test.h"
+#include "engine/nimra/nimra_acoustic_model.h"
+#include "engine/nimra/nimra_model_for_test.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 
@@ -24,6 +26,7 @@ using kaldi::nnet_test::ExpectErrorEndsWith;
 using kaldi::nnet_test::WriteToString;
 using test_support::IdentityVadModel;
 using test_support::QueueSource;
+using test_support::WriteNimraVadBlock;
 
 // A configuration whose network passes `dim` feature values through.
 DNNVoiceDetectorConfig IdentityConfig(int dim) {
@@ -166,13 +169,38 @@ TEST(DNNBasedVADStreamTest, TerminateReleasesABlockedReader) {
   EXPECT_EQ(source->TerminateCalls(), 1);
 }
 
-TEST(DNNBasedVADStreamTest, EngineBackedModelsAreRefusedAtSetUp) {
-  DNNVoiceDetectorConfig config = IdentityConfig(2);
-  config.am_type = "kNimra";
-  auto source = std::make_shared<QueueSource>(2);
-  ExpectErrorEndsWith([&] { DNNBasedVADStream stream(config, source); },
-                      "engine-backed voice-activity models (kNimra) are not "
-                      "supported");
+// The engine network of a "kNimra" block scores the frames at scale 1.0:
+// the posteriors are the network's outputs for the padded frames.
+TEST(DNNBasedVADStreamTest, EngineNetworkPosteriorsAreItsOutputs) {
+  nimra_test::NimraTestNet net;
+  net.batch = 4;
+  net.outputs = 3;
+  net.contexts = {1, 2};
+  std::ostringstream block;
+  WriteNimraVadBlock(block, nimra_test::WriteNimraNetwork(net),
+                     kaldi::Matrix<float>());
+  std::istringstream in(block.str());
+  DNNVoiceDetectorConfig config;
+  config.Read(in, true);
+  EXPECT_EQ(config.am_type, "kNimra");
+  ASSERT_NE(dynamic_cast<NimraAcousticModel*>(config.acoustic_model.get()),
+            nullptr);
+  EXPECT_EQ(config.decodable_config.acoustic_scale, 0.25f);
+  std::vector<std::vector<float>> frames;
+  for (int t = 0; t < 11; ++t) {
+    frames.push_back({0.5f * t, 0.25f - t, 3.0f});
+  }
+  DNNBasedVADStream stream(config,
+                           std::make_shared<QueueSource>(net.dim, frames));
+  const std::vector<std::vector<float>> want =
+      nimra_test::NimraReferenceRows(net, frames, 1.0f);
+  std::vector<float> posteriors(net.outputs);
+  size_t t = 0;
+  for (; stream.ReadPosteriors(&posteriors); ++t) {
+    ASSERT_LT(t, want.size());
+    EXPECT_EQ(posteriors, want[t]) << "frame " << t;
+  }
+  EXPECT_EQ(t, want.size());
 }
 
 TEST(DNNBasedVADStreamDeathTest, UsageErrorsEndTheProcess) {
@@ -186,6 +214,11 @@ TEST(DNNBasedVADStreamDeathTest, UsageErrorsEndTheProcess) {
               "Check failed at .*engine/frontend/dnn_vad_stream");
   EXPECT_EXIT(stream.ReadPosteriors(0, nullptr), testing::ExitedWithCode(1),
               "'feat' must not be NULL");
+  DNNVoiceDetectorConfig mismatched = IdentityConfig(2);
+  mismatched.am_type = "kNimra";
+  EXPECT_EXIT(DNNBasedVADStream(mismatched, source),
+              testing::ExitedWithCode(1),
+              "the voice-activity model is not an engine network");
   DNNVoiceDetectorConfig unknown = IdentityConfig(2);
   unknown.am_type = "kOther";
   EXPECT_EXIT(DNNBasedVADStream(unknown, source), testing::ExitedWithCode(1),
@@ -251,9 +284,6 @@ TEST(DNNVoiceDetectorConfigTest, AmTypeBlockIsReadWhenPresent) {
   const DNNVoiceDetectorConfig read = ReadBack(WithAmType("kNnet"), false);
   EXPECT_EQ(read.am_type, "kNnet");
   EXPECT_NE(dynamic_cast<kaldi::AmNnet*>(read.acoustic_model.get()), nullptr);
-  ExpectErrorEndsWith([] { ReadBack(WithAmType("kNimra"), false); },
-                      "engine-backed voice-activity models (kNimra) are not "
-                      "supported");
 }
 
 TEST(DNNVoiceDetectorConfigDeathTest, UnknownAmTypeEndsTheProcess) {

@@ -17,6 +17,7 @@
 #include "engine/frontend/segmenter_stream.h"
 #include "engine/frontend/splice_stream.h"
 #include "engine/frontend/tee_stream.h"
+#include "engine/nimra/nimra_acoustic_model.h"
 #include "util/io-funcs.h"
 #include "util/kaldi-error.h"
 #include "util/kaldi-io.h"
@@ -110,10 +111,15 @@ bool HasSpliceComponent(const kaldi::Nnet& nnet) {
   return false;
 }
 
-}  // namespace
+void CheckVoiceDetectorOutputs(int outputs) {
+  if (outputs < 2 || outputs > 4) {
+    KALDI_ERR << "VAD configuration: the voice-activity network has "
+              << outputs << " outputs; 2 to 4 are supported";
+  }
+}
 
-void VadConfig::CheckDnnVoiceDetector() const {
-  const DNNVoiceDetectorConfig& dnn = dnn_voice_detector_config;
+// The input width of an nnet1 voice-activity network after its own checks.
+int CheckNnetVoiceDetector(const DNNVoiceDetectorConfig& dnn) {
   const auto* model =
       dynamic_cast<const kaldi::AmNnet*>(dnn.acoustic_model.get());
   if (dnn.am_type != "kNnet" || model == nullptr) {
@@ -122,28 +128,11 @@ void VadConfig::CheckDnnVoiceDetector() const {
   }
   const kaldi::Nnet& nnet = model->GetNnet();
   const int outputs = nnet.NumComponents() > 0 ? nnet.OutputDim() : 0;
-  if (outputs < 2 || outputs > 4) {
-    KALDI_ERR << "VAD configuration: the voice-activity network has "
-              << outputs << " outputs; 2 to 4 are supported";
-  }
+  CheckVoiceDetectorOutputs(outputs);
   if (model->LogPriors().Dim() != outputs) {
     KALDI_ERR << "VAD configuration: the voice-activity network has "
               << model->LogPriors().Dim() << " priors for " << outputs
               << " outputs";
-  }
-  const kaldi::Matrix<float>& stats = dnn.cmvn_stats;
-  if (stats.NumRows() > 0) {
-    const int input_dim = nnet.InputDim();
-    if (stats.NumRows() != 2 || stats.NumCols() != input_dim + 1) {
-      KALDI_ERR << "VAD configuration: CMVN statistics of " << stats.NumRows()
-                << " x " << stats.NumCols() << " do not fit a network input of "
-                << input_dim << " (2 x " << input_dim + 1 << " expected)";
-    }
-    const float count = stats(0, input_dim);
-    if (!(count > 1.0f)) {
-      KALDI_ERR << "VAD configuration: CMVN statistics with a frame count of "
-                << count << " (above 1 expected)";
-    }
   }
   if (dnn.decodable_config.batch_size < 1) {
     KALDI_ERR << "VAD configuration: batch size "
@@ -161,6 +150,41 @@ void VadConfig::CheckDnnVoiceDetector() const {
               << dnn.decodable_config.frame_step
               << " needs a splice component in the voice-activity network to "
                  "subsample its frames; the network has none";
+  }
+  return nnet.InputDim();
+}
+
+// The input width of an engine voice-activity network (no priors: its
+// outputs are used as they are).
+int CheckNimraVoiceDetector(const DNNVoiceDetectorConfig& dnn) {
+  const auto* model =
+      dynamic_cast<const NimraAcousticModel*>(dnn.acoustic_model.get());
+  if (model == nullptr || model->model() == nullptr) {
+    KALDI_ERR << "VAD configuration: the voice-activity model of type "
+              << dnn.am_type << " is not a loaded engine network";
+  }
+  CheckVoiceDetectorOutputs(model->NumOutputs());
+  return model->InputDim();
+}
+
+}  // namespace
+
+void VadConfig::CheckDnnVoiceDetector() const {
+  const DNNVoiceDetectorConfig& dnn = dnn_voice_detector_config;
+  const int input_dim = dnn.am_type == "kNimra" ? CheckNimraVoiceDetector(dnn)
+                                                : CheckNnetVoiceDetector(dnn);
+  const kaldi::Matrix<float>& stats = dnn.cmvn_stats;
+  if (stats.NumRows() > 0) {
+    if (stats.NumRows() != 2 || stats.NumCols() != input_dim + 1) {
+      KALDI_ERR << "VAD configuration: CMVN statistics of " << stats.NumRows()
+                << " x " << stats.NumCols() << " do not fit a network input of "
+                << input_dim << " (2 x " << input_dim + 1 << " expected)";
+    }
+    const float count = stats(0, input_dim);
+    if (!(count > 1.0f)) {
+      KALDI_ERR << "VAD configuration: CMVN statistics with a frame count of "
+                << count << " (above 1 expected)";
+    }
   }
   std::string error;
   if (!dnn.segmenter_config.Validate(&error)) {

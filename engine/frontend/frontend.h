@@ -87,12 +87,13 @@ class VadConfig {
   bool UsesDnn() const;
 
   // Raises the toolkit error, naming the value, when the DNN voice-detector
-  // block cannot serve a frontend: no nnet1 network, a network without one
-  // prior per output, fewer than 2 or more than 4 outputs, CMVN statistics
-  // that are not 2 x (network input + 1) with a count above 1, a batch size
-  // or frame step below 1, a frame step above 1 over a network without a
-  // splice component (nothing in it can subsample), or segmenter thresholds
-  // that do not validate.
+  // block cannot serve a frontend: no network of the block's type, fewer
+  // than 2 or more than 4 outputs, CMVN statistics that are not
+  // 2 x (network input + 1) with a count above 1, or segmenter thresholds
+  // that do not validate; for an nnet1 network also one without one prior
+  // per output, a batch size or frame step below 1, or a frame step above 1
+  // over a network without a splice component (nothing in it can
+  // subsample). An engine network ("kNimra") has no priors.
   // The model loader calls it when the frontend will build the DNN chain.
   void CheckDnnVoiceDetector() const;
 

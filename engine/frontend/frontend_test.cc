@@ -24,6 +24,7 @@
 #include "engine/frontend/splice_stream.h"
 #include "engine/frontend/vad_model_for_test.h"
 #include "engine/frontend/voice_for_test.h"
+#include "engine/nimra/nimra_model_for_test.h"
 #include "util/io-funcs.h"
 
 namespace zelvar {
@@ -281,6 +282,46 @@ TEST(VadConfigTest, CheckRefusesUnusableDnnBlocks) {
     d->decodable_config.frame_step = 3;
   });
   EXPECT_NO_THROW(spliced.CheckDnnVoiceDetector());
+}
+
+// An engine network ("kNimra") has no priors; its outputs and input width
+// are checked as an nnet1 network's are.
+TEST(VadConfigTest, EngineNetworkBlockReadsAndIsChecked) {
+  const struct {
+    const char* what;
+    int outputs;
+    int cmvn_cols;
+    const char* message;  // empty: usable
+  } cases[] = {
+      {"usable", 3, 4, ""},
+      {"without CMVN", 2, 0, ""},
+      {"five outputs", 5, 4,
+       "the voice-activity network has 5 outputs; 2 to 4 are supported"},
+      {"CMVN of the wrong width", 4, 3,
+       "CMVN statistics of 2 x 3 do not fit a network input of 3 (2 x 4 "
+       "expected)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nimra_test::NimraTestNet net;
+    net.outputs = c.outputs;
+    const std::string network = nimra_test::WriteNimraNetwork(net);
+    const kaldi::Matrix<float> cmvn =
+        c.cmvn_cols > 0 ? Stats(2, c.cmvn_cols, 2.0f) : kaldi::Matrix<float>();
+    const VadConfig config(
+        VadFile("kDNNBasedVad",
+                [&](std::ostream& os, bool) {
+                  test_support::WriteNimraVadBlock(os, network, cmvn);
+                },
+                true),
+        "1");
+    EXPECT_EQ(config.dnn_voice_detector_config.am_type, "kNimra");
+    if (*c.message == '\0') {
+      EXPECT_NO_THROW(config.CheckDnnVoiceDetector());
+    } else {
+      ExpectErrorEndsWith([&] { config.CheckDnnVoiceDetector(); }, c.message);
+    }
+  }
 }
 
 TEST(VadConfigTest, CombinedFileWithUnusableBlockReadsButFailsTheCheck) {

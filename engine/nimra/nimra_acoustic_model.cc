@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <istream>
 #include <string>
 #include <vector>
@@ -82,6 +84,25 @@ int NimraAcousticModel::NumOutputs() const {
   CHECK(model_ != nullptr) << " the nimra acoustic model was not read";
   const std::vector<int> dims = model_->GetOutputDims();
   return dims.empty() ? 0 : dims.back();
+}
+
+int NimraAcousticModel::BatchSize() const {
+  CHECK(model_ != nullptr) << " the nimra acoustic model was not read";
+  const std::vector<int> dims = model_->GetInputDims();
+  CHECK(!dims.empty() && dims[0] > 0)
+      << " the network declares no batch dimension for its input";
+  return dims[0] * subsampling_;
+}
+
+int NimraAcousticModel::InputDim() const {
+  const int batch = BatchSize();
+  const std::vector<int> dims = model_->GetInputDims();
+  const int64_t size = std::accumulate(dims.begin(), dims.end(), int64_t{1},
+                                       std::multiplies<int64_t>());
+  CHECK(size % batch == 0) << " the network's input of " << size
+                           << " floats does not hold " << batch
+                           << " whole frames";
+  return static_cast<int>(size / batch);
 }
 
 }  // namespace zelvar

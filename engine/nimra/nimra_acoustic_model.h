@@ -39,6 +39,13 @@ class NimraAcousticModel : public AcousticModelInterface {
   int right_context() const { return right_context_; }
   // The last dim of the network's output: the number of scores per frame.
   int NumOutputs() const;
+  // Input frames per run: the first declared input dim times the
+  // subsampling factor.
+  int BatchSize() const;
+  // Floats per input frame: the declared input's element count over
+  // BatchSize(). A network whose input holds no whole number of frames
+  // ends the process.
+  int InputDim() const;
 
  private:
   FeatureType feature_type_ = kFeatureTypeUnset;

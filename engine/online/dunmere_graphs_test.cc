@@ -24,6 +24,7 @@
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/nimra/nimra_acoustic_model.h"
 #include "engine/nimra/nimra_decodable.h"
+#include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/cascade.h"
 #include "engine/online/graph_manager/clg_manager.h"
@@ -611,34 +612,33 @@ TEST_F(GraphSessionTest, GraphFormOfResetOnAnHclgModelIsThePlainReset) {
   EXPECT_TRUE(resets_.empty());
 }
 
-// Parts that are not built yet end the utterance start with their error;
-// no task is scheduled, so the result is there at once.
-TEST_F(GraphSessionTest, UnbuiltEnginePartsFailTheUtteranceStart) {
+// A session of an engine model ("kNimra") builds the engine decodable over
+// its frontend; an utterance without audio ends with an empty result, and
+// the next utterance resets the same decodable.
+TEST_F(GraphSessionTest, EngineModelSessionBuildsAndResetsItsDecodable) {
+  nimra_test::NimraTestNet net;
+  {
+    Dunmere probe(&config_);
+    probe.SetupFrontend();
+    net.dim = probe.frontend()->Dim();
+  }
   NimraAcousticModel nimra_model;
+  std::istringstream network("xy" + nimra_test::WriteNimraNetwork(net));
+  nimra_model.Read(network, true);
   kaldi::TransitionModel transitions;
   NimraDecodableConfig nimra_config;
   config_.transition_model = &transitions;
   config_.nimra_acoustic_scale = &nimra_config;
-  const struct {
-    const char* name;
-    AcousticModelInterface* model;
-    GraphResourceManager* resource;
-    const char* error;
-  } cases[] = {
-      {"engine decodable", &nimra_model, &clg_, "NimraDecodable is not built yet"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    config_.acoustic_model = c.model;
-    config_.graph_resource = c.resource;
-    Dunmere session(&config_);
-    try {
-      session.Reset({}, nullptr, false);
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
-          << e.what();
-    }
+  config_.acoustic_model = &nimra_model;
+  Dunmere session(&config_);
+  session.Reset({}, nullptr, false);
+  auto* decodable = dynamic_cast<NimraDecodable*>(session.decodable().get());
+  ASSERT_NE(decodable, nullptr);
+  EXPECT_EQ(decodable->NumIndices(), net.outputs);
+  for (int utterance = 0; utterance < 2; ++utterance) {
+    SCOPED_TRACE(utterance);
+    if (utterance > 0) session.Reset({}, nullptr, false);
+    EXPECT_EQ(session.decodable().get(), decodable);
     const DecoderResult result = session.FinishDecodingAndGetResult();
     ASSERT_EQ(result.results.size(), 1u);
     EXPECT_EQ(result.results[0].text, "");
