@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/decoder/clg_graphs_for_test.h"
+#include "engine/decoder/search_token_for_test.h"
 #include "engine/fstext/fst_for_test.h"
 #include "engine/lattice/lattice.h"
 #include "engine/lattice/lattice_for_test.h"
@@ -19,8 +20,6 @@ namespace {
 using fst_test::Make;
 
 using clg_test::kInf;
-
-LatticeState* Ptr(int i) { return reinterpret_cast<LatticeState*>(0x1000 * i); }
 
 class SearchStateTest : public testing::Test {
  protected:
@@ -158,13 +157,13 @@ TEST(SearchArcTest, ExitTokenAndCost) {
     SCOPED_TRACE(c.name);
     const SearchArc arc = ArcWithCosts(c.costs, c.exit_weight);
     const TokenTpl t = arc.GetExitToken();
-    EXPECT_EQ(t.lattice_state, c.state);
+    EXPECT_EQ(StateOf(t), c.state);
     EXPECT_EQ(t.cost, c.cost);
     EXPECT_EQ(arc.GetExitCost(), c.exit_cost);
   }
   SearchArc epsilon = ArcWithCosts({});
   epsilon.tokens[0] = TokenTpl{Ptr(9), 2.0f};
-  EXPECT_EQ(epsilon.GetExitToken().lattice_state, Ptr(9));
+  EXPECT_EQ(StateOf(epsilon.GetExitToken()), Ptr(9));
   EXPECT_TRUE(epsilon.HasActiveTokens());
   epsilon.Deactivate();
   EXPECT_FALSE(epsilon.HasActiveTokens());
@@ -189,7 +188,7 @@ TEST_F(SearchStateTest, ExpandIntoArcsEntersOnlyBelowTheCutoff) {
   ASSERT_EQ(active_arcs.size(), 1u);
   EXPECT_EQ(active_arcs[0], &state.emitting_arcs[0]);
   EXPECT_TRUE(state.emitting_arcs[0].active);
-  EXPECT_EQ(state.emitting_arcs[0].tokens[0].lattice_state, Ptr(1));
+  EXPECT_EQ(StateOf(state.emitting_arcs[0].tokens[0]), Ptr(1));
   EXPECT_EQ(state.emitting_arcs[0].tokens[0].cost, 3.0f);
   EXPECT_FALSE(state.emitting_arcs[1].active);
   // A second, cheaper entry keeps the arc listed once and lowers token 0; a
@@ -197,11 +196,11 @@ TEST_F(SearchStateTest, ExpandIntoArcsEntersOnlyBelowTheCutoff) {
   state.token = TokenTpl{Ptr(2), 1.0f};
   EXPECT_EQ(state.ExpandIntoArcs(opts_, 100.0f, &active_arcs), 2.0f);
   EXPECT_EQ(active_arcs.size(), 2u);
-  EXPECT_EQ(state.emitting_arcs[0].tokens[0].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(state.emitting_arcs[0].tokens[0]), Ptr(2));
   state.token = TokenTpl{Ptr(3), 50.0f};
   state.ExpandIntoArcs(opts_, 100.0f, &active_arcs);
   EXPECT_EQ(active_arcs.size(), 2u);
-  EXPECT_EQ(state.emitting_arcs[0].tokens[0].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(state.emitting_arcs[0].tokens[0]), Ptr(2));
   EXPECT_TRUE(state.HasActiveArcs());
 }
 
@@ -221,8 +220,8 @@ TEST_F(SearchStateTest, ActivateAndDeactivateKeepTheListInvariants) {
   a.Activate(TokenTpl{Ptr(3), 3.0f}, &active);
   EXPECT_EQ(b.SetToken(TokenTpl{Ptr(4), 7.0f}, 0, &active), 6.0f);
   EXPECT_EQ(active.size(), 2u);
-  EXPECT_EQ(a.token.lattice_state, Ptr(3));
-  EXPECT_EQ(b.token.lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(a.token), Ptr(3));
+  EXPECT_EQ(StateOf(b.token), Ptr(2));
   a.Deactivate(&active);
   EXPECT_EQ(active.size(), 2u);
   EXPECT_EQ(active[0], nullptr);
@@ -303,7 +302,7 @@ TEST_F(SearchStateTest, SetTokenFromAnArcRecordsTheStepInTheLattice) {
   LatticeState* first = dest.token.lattice_state;
   arc.tokens[2].cost = 4.0f;
   dest.SetToken(arc, opts_, 3, 6.5f, &active, &lattice);
-  EXPECT_EQ(dest.token.lattice_state, first);
+  EXPECT_EQ(StateOf(dest.token), first);
   EXPECT_EQ(dest.token.cost, 4.0f);
   EXPECT_EQ(active.size(), 1u);
 }

@@ -35,7 +35,7 @@ double LogWeightOf(const Fst& f, const std::vector<int>& input) {
     line.AddArc(next - 1, fst::LogArc(l, l, 0.0, next));
   }
   line.SetFinal(line.NumStates() - 1, 0.0);
-  fst::Cast(f, &logf);
+  fst::ArcMap(f, &logf, fst::WeightConvertMapper<fst::StdArc, fst::LogArc>());
   fst::ArcSort(&logf, fst::ILabelCompare<fst::LogArc>());
   fst::Compose(line, logf, &composed);
   if (composed.Start() == fst::kNoStateId) return INFINITY;

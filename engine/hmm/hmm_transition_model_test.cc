@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/decoder/search_token_for_test.h"
 #include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/arc_types_for_test.h"
@@ -47,9 +48,6 @@ kaldi::Matrix<float> Scores(const std::vector<std::vector<float>>& rows) {
   }
   return m;
 }
-
-// Distinct fake lattice states for back pointers.
-LatticeState* Ptr(int i) { return reinterpret_cast<LatticeState*>(0x1000 * i); }
 
 // FST errors end the process by default (the library's flag); the loader
 // tests below turn that off to see the ERROR path.
@@ -262,7 +260,7 @@ class LeftToRightTest : public testing::Test {
 TEST_F(LeftToRightTest, EntryTokenMovesToPositionOne) {
   arc_.tokens[0] = {Ptr(1), 5.0f};
   const auto [best, lookahead] = Step(-1.0f, -3.0f);
-  EXPECT_EQ(arc_.tokens[1].lattice_state, Ptr(1));
+  EXPECT_EQ(StateOf(arc_.tokens[1]), Ptr(1));
   EXPECT_EQ(arc_.tokens[1].cost, 5.0f + 0.5f + 1.0f);
   EXPECT_TRUE(arc_.tokens[0].IsEmpty());
   EXPECT_TRUE(arc_.tokens[2].IsEmpty());
@@ -274,7 +272,7 @@ TEST_F(LeftToRightTest, EntryTokenMovesToPositionOne) {
 TEST_F(LeftToRightTest, LastPositionKeepsItsTokenThroughTheSelfLoop) {
   arc_.tokens[2] = {Ptr(2), 5.0f};
   const auto [best, lookahead] = Step(-1.0f, -3.0f);
-  EXPECT_EQ(arc_.tokens[2].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(arc_.tokens[2]), Ptr(2));
   EXPECT_EQ(arc_.tokens[2].cost, 5.0f + 2.0f + 3.0f);  // W[3] - ll(L[2])
   EXPECT_TRUE(arc_.tokens[1].IsEmpty());
   EXPECT_EQ(best, 10.0f);
@@ -287,7 +285,7 @@ TEST_F(LeftToRightTest, MiddleTokenMovesUpAndTheBetterOfTwoWins) {
   arc_.tokens[1] = {Ptr(1), 4.0f};
   arc_.tokens[2] = {Ptr(2), 8.0f};
   const auto result = Step(-1.0f, -3.0f);
-  EXPECT_EQ(arc_.tokens[2].lattice_state, Ptr(1));
+  EXPECT_EQ(StateOf(arc_.tokens[2]), Ptr(1));
   EXPECT_EQ(arc_.tokens[2].cost, 9.0f);
   EXPECT_TRUE(arc_.tokens[1].IsEmpty());
   EXPECT_EQ(result.first, 9.0f);
@@ -297,7 +295,7 @@ TEST_F(LeftToRightTest, EqualEnterAndStayCostsTakeTheEnteringToken) {
   arc_.tokens[1] = {Ptr(1), 6.0f};
   arc_.tokens[2] = {Ptr(2), 6.0f};
   Step(0.0f, 0.0f);
-  EXPECT_EQ(arc_.tokens[2].lattice_state, Ptr(1));
+  EXPECT_EQ(StateOf(arc_.tokens[2]), Ptr(1));
   EXPECT_EQ(arc_.tokens[2].cost, 8.0f);
 }
 
@@ -311,7 +309,7 @@ TEST_F(LeftToRightTest, EpsilonHmmLeavesTheTokensAlone) {
   EXPECT_EQ(result.first, kInf);
   EXPECT_EQ(result.second, kInf);
   EXPECT_EQ(arc_.tokens[0].cost, 5.0f);
-  EXPECT_EQ(arc_.tokens[1].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(arc_.tokens[1]), Ptr(2));
   EXPECT_TRUE(decodable.FramesScored().empty());
 }
 
@@ -331,10 +329,10 @@ TEST(HmmTransitionModelTest, FourPositionStepScoresEachPositionOnce) {
   // p = 3: position 2 enters at 1 + W[4] (4) + 3 = 8 and is emptied;
   // p = 2: positions 1 and 2 are empty, nothing is scored; p = 1: the entry
   // token enters at 0 + W[0] (1) + 1 = 2.
-  EXPECT_EQ(arc.tokens[3].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(arc.tokens[3]), Ptr(2));
   EXPECT_EQ(arc.tokens[3].cost, 8.0f);
   EXPECT_TRUE(arc.tokens[2].IsEmpty());
-  EXPECT_EQ(arc.tokens[1].lattice_state, Ptr(1));
+  EXPECT_EQ(StateOf(arc.tokens[1]), Ptr(1));
   EXPECT_EQ(arc.tokens[1].cost, 2.0f);
   EXPECT_TRUE(arc.tokens[0].IsEmpty());
   EXPECT_EQ(result.first, 2.0f);
@@ -363,9 +361,9 @@ TEST(HmmTransitionModelTest, GenericStepFollowsTheFstAndPrunes) {
   // S1 = min(1 + 1 + 1, 0 + 0.25 + 1) = 1.25 (from 1); S2 = min(1 + 0.5 +
   // 2, 0 + 3 + 2) = 3.5 (from 0); S5 = 2 + 9 = 11 > 10: pruned.
   EXPECT_TRUE(tokens[0].IsEmpty());
-  EXPECT_EQ(tokens[1].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(tokens[1]), Ptr(2));
   EXPECT_EQ(tokens[1].cost, 1.25f);
-  EXPECT_EQ(tokens[2].lattice_state, Ptr(1));
+  EXPECT_EQ(StateOf(tokens[2]), Ptr(1));
   EXPECT_EQ(tokens[2].cost, 3.5f);
   EXPECT_TRUE(tokens[5].IsEmpty());
   EXPECT_EQ(tokens[5].cost, kInf);
@@ -388,12 +386,12 @@ TEST(HmmTransitionModelTest, ErgodicStepTriesTheCandidatesInOrder) {
   // N1 = min(T0 = 10, T1 + W0 = 2) = 2 (T1); N2..N4 = T1 + W1..W3;
   // N5 = T5 + W16 = 17 (T2..T4 are empty).
   EXPECT_TRUE(t[0].IsEmpty());
-  EXPECT_EQ(t[1].lattice_state, Ptr(2));
+  EXPECT_EQ(StateOf(t[1]), Ptr(2));
   EXPECT_EQ(t[1].cost, 2.0f);
   EXPECT_EQ(t[2].cost, 3.0f);
   EXPECT_EQ(t[3].cost, 4.0f);
   EXPECT_EQ(t[4].cost, 5.0f);
-  EXPECT_EQ(t[5].lattice_state, Ptr(6));
+  EXPECT_EQ(StateOf(t[5]), Ptr(6));
   EXPECT_EQ(t[5].cost, 17.0f);
   EXPECT_EQ(result.first, 2.0f);
   EXPECT_EQ(result.second, 17.0f);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "base/flags_lite.h"
@@ -301,12 +302,16 @@ template std::pair<float, float> LatticeState::AddArc<SearchArc>(
 Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
     : rescorer_(new LMRescorerWrapper(rescorer, false,
                                       options.lm_rescorer_cache_size)) {
+  // A refused pool size throws from the body, where the destructor does not
+  // run: the wrapper is held until the body is through.
+  std::unique_ptr<LMRescorerWrapper> wrapper(rescorer_);
   if (options.use_lattice_pool) {
     free_list_.reserve(static_cast<size_t>(
         static_cast<int64_t>(options.max_lattice_states_cache)));
     token_free_list_.reserve(static_cast<size_t>(
         static_cast<int64_t>(options.max_rescoring_lattice_states_cache)));
   }
+  wrapper.release();
 }
 
 Lattice::~Lattice() {

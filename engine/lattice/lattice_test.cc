@@ -134,10 +134,13 @@ TEST(RescoringLatticeDeathTest, ClearWithAStateMissingIsFatal) {
   auto* lattice = new Lattice(&rescorer, SearchOptions());
   lattice->AddState(0, 0);
   lattice->AddState(0, 1);
+  LatticeState* taken = lattice->used_list_.back();
   lattice->used_list_.pop_back();  // handed out, never given back
   EXPECT_EXIT(lattice->Clear(), testing::ExitedWithCode(1),
               "Lattice state allocator mismatch detected \n # Allocs 2\n "
               "# Frees 1");
+  lattice->used_list_.push_back(taken);  // so that this process can free it
+  delete lattice;
 }
 
 TEST(RescoringLatticeDeathTest, SortListsNeedsPooling) {
