@@ -11,15 +11,23 @@
 
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/fstext/context_fst.h"
 #include "engine/fstext/determinize_star.h"
 #include "engine/fstext/graph_helpers.h"
 #include "engine/fstext/remove_eps_local.h"
+#include "engine/fstext/short_arc.h"
+#include "engine/fstext/std_algorithms.h"
+#include "engine/hmm/hmm-utils.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/tree/context-dep.h"
+#include "engine/util/hmm_util.h"
 #include "grammar/chinese_number_converter.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/grammar_util.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
 #include "pron/pron_cache.h"
 #include "util/kaldi-error.h"
+#include "util/timer.h"
 #include "util/utf8/rune.h"
 
 namespace zelvar {
@@ -137,6 +145,23 @@ bool IsEnglishCharacter(const std::string& h) {
 std::string AsciiLowerCase(const std::string& text) {
   return MapBytes(text, AsciiLower);
 }
+
+// Logs, at verbose level 1, how long a composition stage took
+// ("Compose lg take: 12.5 ms").
+void LogStageTime(const char* stage, const kaldi::Timer& timer) {
+  VLOG(1) << stage << timer.Elapsed() * 1000.0 << " ms";
+}
+
+// Graphs handed over as raw pointers, deleted with their holder.
+struct OwnedGraphs {
+  std::vector<fst::StdVectorFst*> graphs;
+  OwnedGraphs() = default;
+  OwnedGraphs(const OwnedGraphs&) = delete;
+  OwnedGraphs& operator=(const OwnedGraphs&) = delete;
+  ~OwnedGraphs() {
+    for (fst::StdVectorFst* graph : graphs) delete graph;
+  }
+};
 
 // The compile flows come later: until then every Compile raises the toolkit
 // error, so that no host takes a compiler that cannot compile for one that
@@ -999,6 +1024,140 @@ void GrammarCompilerImpl::ReplaceGrammar(SlotGraphs* slots,
                fst::ReplaceFstOptions<Arc>(root, fst::REPLACE_LABEL_NEITHER,
                                            fst::REPLACE_LABEL_NEITHER, 0));
   slots->clear();
+}
+
+bool GrammarCompilerImpl::ComposeContext(
+    int n, fst::StdVectorFst* x, fst::StdVectorFst* clg,
+    std::vector<std::vector<int>>* ilabel_info) const {
+  // A missing "#k" stays in the list as -1, which no label equals.
+  std::vector<int> disambig;
+  for (int k = 1; k <= n; ++k) {
+    disambig.push_back(
+        static_cast<int>(phone_table_->Find("#" + std::to_string(k))));
+  }
+  std::sort(disambig.begin(), disambig.end());
+  std::vector<int> symbols;
+  fst::GetInputSymbols<Arc, int>(*x, false, &symbols);
+  std::vector<int> phones;
+  for (const int symbol : symbols) {
+    if (!std::binary_search(disambig.begin(), disambig.end(), symbol)) {
+      phones.push_back(symbol);
+    }
+  }
+  // The end-of-input symbol must differ from every label of x and from
+  // every disambiguation phone.
+  int subsequential = 1;
+  if (!symbols.empty()) subsequential = std::max(subsequential, symbols.back() + 1);
+  if (!disambig.empty()) subsequential = std::max(subsequential, disambig.back() + 1);
+  const int context_width = manager_->context_width();
+  const int central_position = manager_->central_position();
+  if (central_position != context_width - 1) {
+    fst::AddSubsequentialLoop(Label16(subsequential), x);
+  }
+  fst::ContextFst<Arc> context(Label16(subsequential), phones, disambig,
+                               context_width, central_position);
+  fst::ComposeContextFst(context, *x, clg);
+  *ilabel_info = context.ILabelSequences();
+  if (clg->NumStates() == 0) {
+    LOG("WARNING") << "No slot words is set!";
+    return false;
+  }
+  return true;
+}
+
+void GrammarCompilerImpl::ComposeHCLG(const fst::StdFst& grammar,
+                                      const fst::StdFst& lexicon, int n,
+                                      fst::StdVectorFst* out) const {
+  kaldi::Timer timer;
+  fst::StdVectorFst lg;
+  GrammarUtil::TableCompose(lexicon, grammar, &lg);
+  GrammarUtil::DeterminizeStarInLog(&lg);
+  fst::MinimizeEncoded(&lg);
+  fst::ArcSort(&lg, fst::ILabelCompare<Arc>());
+  LogStageTime("Compose lg take: ", timer);
+
+  timer.Reset();
+  fst::StdVectorFst clg;
+  std::vector<std::vector<int>> ilabel_info;
+  if (!ComposeContext(n, &lg, &clg, &ilabel_info)) return;
+  LogStageTime("Compose CLG take: ", timer);
+
+  timer.Reset();
+  const kaldi::TransitionModel& trans_model = *manager_->transition_model();
+  kaldi::HTransducerConfig config;
+  config.transition_prob_scale = 1.0f;
+  config.reverse_hmms = false;
+  config.push_reversed = true;
+  config.push_tolerance = 0.001f;
+  std::vector<int32_t> disambig_tids;
+  std::unique_ptr<fst::StdVectorFst> h(
+      kaldi::GetHTransducer(ilabel_info, *manager_->context_dependency(),
+                            trans_model, config, &disambig_tids));
+  LogStageTime("Make H transducer take: ", timer);
+
+  timer.Reset();
+  GrammarUtil::TableCompose(*h, clg, out);
+  LogStageTime("Compose HCLG take: ", timer);
+
+  timer.Reset();
+  GrammarUtil::DeterminizeStarInLog(out);
+  const std::vector<int> disambig(disambig_tids.begin(), disambig_tids.end());
+  zelvar::RemoveSomeInputSymbols<Arc, int>(disambig, out);
+  fst::RemoveEpsLocalClass<Arc, fst::ReweightPlusLogArc> remove_eps(out);
+  fst::MinimizeEncoded(out, kGraphDelta);
+  LogStageTime("Optimize HCLG take: ", timer);
+
+  GrammarUtil::AddSelfLoopsBefore(trans_model, std::vector<int>(),
+                                  manager_->self_loop_scale(), out);
+}
+
+bool GrammarCompilerImpl::ComposeStaticCLG(
+    fst::StdVectorFst* lg, int n, fst::StdVectorFst* out,
+    const std::string& arc_type_path) const {
+  const kaldi::Timer timer;
+  fst::StdVectorFst clg;
+  std::vector<std::vector<int>> ilabel_info;
+  if (!ComposeContext(n, lg, &clg, &ilabel_info)) return true;
+  LogStageTime("Compose CLG take: ", timer);
+
+  MakeArcTypeOpts opts;
+  opts.transition_scale = 1.0f;
+  opts.share_hmms = false;
+  opts.use_transition_ids = false;
+  opts.collect_phones = {1};
+  std::vector<int> disambig;
+  std::vector<int> arc_types;
+  std::vector<int> collected;
+  bool written = true;
+  {
+    // The HMM graphs are needed only for the file.
+    OwnedGraphs hmms;
+    HMMUtil::MakeArcTypes(ilabel_info, *manager_->context_dependency(),
+                          *manager_->transition_model(), opts, &disambig,
+                          &hmms.graphs, &arc_types, &collected);
+    if (!arc_type_path.empty()) {
+      written = HMMUtil::WriteArcTypesAsFsts(arc_type_path, hmms.graphs,
+                                             collected, true);
+    }
+  }
+  if (!arc_types.empty()) {
+    std::vector<std::pair<int, int>> ipairs;
+    for (size_t i = 0; i < arc_types.size(); ++i) {
+      ipairs.emplace_back(Label16(static_cast<int64_t>(i)), Label16(arc_types[i]));
+    }
+    fst::Relabel(&clg, ipairs, std::vector<std::pair<int, int>>());
+  }
+  fst::ArcSort(&clg, fst::ILabelCompare<Arc>());
+  fst::Determinize(clg, out);
+  LogStageTime("Compose Static CLG take: ", timer);
+  return written;
+}
+
+bool GrammarCompilerImpl::CreateShortFst(const fst::StdFst& graph,
+                                         const std::string& source,
+                                         std::ostream* strm) {
+  const fst::FstWriteOptions opts(source, true, true, true, FLAGS_fst_align);
+  return WriteShortArcFst(graph, *strm, opts);
 }
 
 }  // namespace zelvar

@@ -15,11 +15,14 @@
 //
 // The in-memory compilation of word-level replacement graphs (resources of
 // the POI and wake-up-word types) is built; the other compile paths are not
-// yet and raise the toolkit error.
+// yet and raise the toolkit error. The last steps of a lexicon-path
+// compilation are built: the HCLG and static CLG compositions and the
+// short-arc copy of a compiled graph.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 #define GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -284,6 +287,37 @@ class GrammarCompilerImpl {
                                int* disambig_count, float entry_offset,
                                float size_factor) const;
 
+  // Graph composition, the last steps of a lexicon-path compilation. `n` is
+  // the count BuildLexicon returned (its "#1" ... "#n" are in the phone
+  // table); the manager's transition model, tree and phone table must
+  // exist. The context stage composes the context transducer of the
+  // manager's N and P on the left of the phone-level graph; when that
+  // leaves no state, WARNING "No slot words is set!" and `out` stays as it
+  // was. At verbose level 1 each stage logs its time ("... take: " ms).
+  //
+  // The static graph over transition ids: L o G determinised and
+  // minimised, the context stage, the H transducer, then determinised,
+  // without disambiguation ids and epsilons where that saves arcs,
+  // minimised, with the HMM self-loops at the manager's self-loop scale.
+  void ComposeHCLG(const fst::StdFst& grammar, const fst::StdFst& lexicon,
+                   int n, fst::StdVectorFst* out) const;
+  // The static CLG graph of the CLG decoder: the context stage over `lg`
+  // (which receives the subsequential loop when the context reaches to the
+  // right), every input label replaced by its HMM arc type, determinised
+  // into `out`. The HMM graphs go to the arc-type file at `arc_type_path`
+  // unless it is empty. False only when that file could not be written
+  // (ERROR logged by the writer); `out` is filled all the same.
+  bool ComposeStaticCLG(fst::StdVectorFst* lg, int n, fst::StdVectorFst* out,
+                        const std::string& arc_type_path) const;
+  // Writes a compiled graph as a short-arc graph file (16-bit labels and
+  // next states) to `strm`, with header and both symbol tables, aligned
+  // when the flag fst_align is set; `source` names the file in messages.
+  // The header keeps the graph's own start state. False, after an ERROR,
+  // for a graph of more than 65,536 states or a label above 65535, or when
+  // the stream fails.
+  static bool CreateShortFst(const fst::StdFst& graph,
+                             const std::string& source, std::ostream* strm);
+
   const std::shared_ptr<GrammarCompilerManager>& manager() const {
     return manager_;
   }
@@ -349,6 +383,12 @@ class GrammarCompilerImpl {
                           const CompilerResourceManager& resources,
                           fst::VectorFst<fst::StdArc>* graph,
                           fst::SymbolTable* words) const;
+
+  // The context stage: C o x into *clg, with the phone window of each of
+  // its input labels in *ilabel_info; x receives the subsequential loop
+  // when P != N - 1. False, after the WARNING, when *clg has no state.
+  bool ComposeContext(int n, fst::StdVectorFst* x, fst::StdVectorFst* clg,
+                      std::vector<std::vector<int>>* ilabel_info) const;
 
   std::shared_ptr<GrammarCompilerManager> manager_;
   std::shared_ptr<PronCache> pron_cache_;
