@@ -7,6 +7,13 @@
 // was allocated before it, counted by this program's own operator new.
 // The compile flow logs a few INFO lines per compilation: run with standard
 // error sent elsewhere.
+//
+// The HCLG composition of a word list of 100 and 1,000 words over a
+// generated model (40 phones with three-state topologies, a triphone tree
+// of 276 pdfs; grammar/generated_model_for_test.h): ms per stage, read
+// from the stage lines the composition logs at verbose level 1 (kept in a
+// log file while it runs), the whole composition, and the HCLG's state and
+// arc counts.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -14,20 +21,25 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <new>
 #include <memory>
 #include <random>
 #include <string>
+#include <cstring>
 #include <vector>
 
 #include "base/file/file.h"
+#include "base/log_lite.h"
 #include "base/openfst.h"
 #include "grammar/compiler_resource_manager.h"
+#include "grammar/generated_model_for_test.h"
 #include "grammar/grammar_compiler_impl.h"
 #include "grammar/grammar_util.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
 #include "grammar/proto/grammar_compiler_params.pb.h"
+#include "util/timer.h"
 #include "util/utf8/rune.h"
 
 // Heap bytes in use and their peak, kept by the allocation functions below.
@@ -175,6 +187,92 @@ BENCHMARK(BM_CompilePoiList)
     ->Arg(10000)
     ->Arg(25000)
     ->Unit(benchmark::kMillisecond);
+
+struct ComposeSetup {
+  zelvar::grammar_test::GeneratedModel model;
+  std::shared_ptr<zelvar::GrammarCompilerManager> manager;
+  std::string log_path;
+};
+
+const ComposeSetup& GetComposeSetup() {
+  static const ComposeSetup* setup = [] {
+    static char dir[] = "/tmp/grammar_compose_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    atexit([] { zelvar::File::DeleteRecursively(dir); });
+    auto* out = new ComposeSetup;
+    out->model = zelvar::grammar_test::WriteGeneratedModel(dir, 1000, 7);
+    out->manager = std::make_shared<zelvar::GrammarCompilerManager>(out->model.params);
+    out->log_path = std::string(dir) + "/compose.log";
+    return out;
+  }();
+  return *setup;
+}
+
+// The logged stages and the counters they fill.
+const std::pair<const char*, const char*> kComposeStages[] = {
+    {"Compose lg take: ", "lg_ms"},
+    {"Compose CLG take: ", "clg_ms"},
+    {"Make H transducer take: ", "h_ms"},
+    {"Compose HCLG take: ", "hclg_ms"},
+    {"Optimize HCLG take: ", "optimize_ms"}};
+
+// The mean time of each stage over the stage lines in the log file.
+void ReadStageTimes(const std::string& path, benchmark::State* state) {
+  std::ifstream in(path);
+  std::map<std::string, std::pair<double, int>> sums;
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [stage, counter] : kComposeStages) {
+      const size_t at = line.find(stage);
+      if (at == std::string::npos) continue;
+      auto& [sum, count] = sums[counter];
+      sum += std::atof(line.c_str() + at + strlen(stage));
+      ++count;
+    }
+  }
+  for (const auto& [counter, sum] : sums) {
+    state->counters[counter] = sum.first / std::max(1, sum.second);
+  }
+}
+
+void BM_ComposeHCLG(benchmark::State& state) {
+  const ComposeSetup& setup = GetComposeSetup();
+  const int count = static_cast<int>(state.range(0));
+  zelvar::GrammarCompilerImpl compiler(setup.manager);
+  fst::SymbolTable words("words");
+  words.AddSymbol("<eps>", 0);
+  words.AddSymbol("!SIL");
+  fst::StdVectorFst grammar;
+  grammar.SetStart(grammar.AddState());
+  grammar.SetFinal(grammar.AddState(), 0.0f);
+  for (int w = 0; w < count; ++w) {
+    const int label = static_cast<int>(words.AddSymbol(setup.model.words[w].first));
+    grammar.AddArc(0, fst::StdArc(label, label, 0.0f, 1));
+  }
+  fst::StdVectorFst lexicon;
+  const int n = compiler.BuildLexicon(
+      zelvar::grammar_test::GeneratedLexicon(setup.model, count), words, &lexicon);
+  const int saved_v = FLAGS_v;
+  FLAGS_v = 1;
+  zelvar::LogMessage::Redirect(setup.log_path, false, 1ull << 32);
+  fst::StdVectorFst last;
+  double total_ms = 0.0;
+  for (auto _ : state) {
+    const kaldi::Timer timer;
+    fst::StdVectorFst hclg;
+    compiler.ComposeHCLG(grammar, lexicon, n, &hclg);
+    total_ms += timer.Elapsed() * 1000.0;
+    last = hclg;
+  }
+  zelvar::LogMessage::Redirect("/dev/tty", false, 0);
+  FLAGS_v = saved_v;
+  ReadStageTimes(setup.log_path, &state);
+  int64_t arcs = 0;
+  for (int s = 0; s < last.NumStates(); ++s) arcs += last.NumArcs(s);
+  state.counters["total_ms"] = total_ms / std::max<int64_t>(1, state.iterations());
+  state.counters["states"] = last.NumStates();
+  state.counters["arcs"] = static_cast<double>(arcs);
+}
+BENCHMARK(BM_ComposeHCLG)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
