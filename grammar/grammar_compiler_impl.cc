@@ -163,6 +163,49 @@ struct OwnedGraphs {
   }
 };
 
+// Relabels the input side through the resources' map, when it has one, and
+// sorts the arcs by input label.
+void RelabelInput(const CompilerResourceManager& resources,
+                  fst::StdVectorFst* graph) {
+  const auto& relabel = resources.relabel_ipairs();
+  if (!relabel.empty()) {
+    std::vector<std::pair<int, int>> ipairs(relabel.begin(), relabel.end());
+    fst::Relabel(graph, ipairs, std::vector<std::pair<int, int>>());
+  }
+  fst::ArcSort(graph, fst::ILabelCompare<Arc>());
+}
+
+// L o G (or L o garbage) as the static CLG composition takes it:
+// determinised, minimised and sorted by input label.
+void PrepareLG(const fst::StdFst& lexicon, const fst::StdFst& grammar,
+               fst::StdVectorFst* lg) {
+  GrammarUtil::TableCompose(lexicon, grammar, lg);
+  GrammarUtil::DeterminizeStarInLog(lg);
+  fst::MinimizeEncoded(lg);
+  fst::ArcSort(lg, fst::ILabelCompare<Arc>());
+}
+
+// *graph = the expansion of `root` under `root_label`, its "$garbage" arcs
+// entering `garbage` and its "$keyword" arcs the old *graph; call and
+// return arcs become epsilon.
+void ExpandRoot(const fst::StdFst& root, int64_t garbage_label,
+                const fst::StdFst& garbage, int64_t keyword_label,
+                int64_t root_label, fst::StdVectorFst* graph) {
+  const fst::StdVectorFst keyword = *graph;
+  const std::vector<std::pair<int, const fst::Fst<Arc>*>> parts = {
+      {Label16(root_label), &root},
+      {Label16(garbage_label), &garbage},
+      {Label16(keyword_label), &keyword}};
+  fst::Replace(parts, graph,
+               fst::ReplaceFstOptions<Arc>(Label16(root_label),
+                                           fst::REPLACE_LABEL_NEITHER,
+                                           fst::REPLACE_LABEL_NEITHER, 0));
+}
+
+// The non-terminals of the keyword loops.
+const char* const kKeywordWord = "$keyword";
+const char* const kRootWord = "$root";
+
 // The compile flows come later: until then every Compile raises the toolkit
 // error, so that no host takes a compiler that cannot compile for one that
 // failed.
@@ -283,9 +326,205 @@ bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
     case kPoi:
     case kWakeUpWord:
       return CompileReplaceGraph(slots, resources, graph, words);
+    case kPsm:
+      return CompilePsmGraph(slots, resources, graph, words);
     default:
-      return CompileNotBuilt();
+      return CompileLexiconGraph(slots, resources, graph, words);
   }
+}
+
+bool GrammarCompilerImpl::CompilePsmGraph(
+    const SlotWordLists& slots, const CompilerResourceManager& resources,
+    fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words) {
+  const auto options = slots.find(kOptionKey);
+  const auto keywords = slots.find(kKeywordKey);
+  if (options == slots.end() || keywords == slots.end() ||
+      resources.garbage_hclg() == nullptr) {
+    LOG("WARNING") << "Can not find option | keyword | garbage.";
+    return false;
+  }
+  std::unique_ptr<fst::SymbolTable> table(resources.word_symbols()->Copy());
+  fst::StdVectorFst result;
+  MakeComponentFst(options->second, kPsm, 0.0f, table.get(), nullptr, &result);
+  fst::StdVectorFst keyword_graph;
+  MakeComponentFst(keywords->second, kMultiKeyword, 0.0f, table.get(), nullptr,
+                   &keyword_graph);
+  fst::Union(&result, keyword_graph);
+  UnionAndLoopForPsm(resources, table.get(), &result);
+  RelabelInput(resources, &result);
+  *graph = result;
+  if (words != nullptr) *words = *table;
+  return true;
+}
+
+bool GrammarCompilerImpl::HasLexiconResources(
+    OfflineModelType type, const CompilerResourceManager& resources) const {
+  const struct {
+    bool present;
+    const char* what;
+  } needs[] = {
+      {phone_table_ != nullptr, "phone table"},
+      {manager_->transition_model() != nullptr, "transition model"},
+      {manager_->context_dependency() != nullptr, "tree"},
+      {resources.grammar_fst() != nullptr ||
+           (type != kGeneral && type != kEnglish && type != kContactsOnly),
+       "grammar graph"},
+  };
+  for (const auto& need : needs) {
+    if (!need.present) {
+      LOG("WARNING") << "The grammar compiler has no " << need.what
+                     << ": a compilation of model type " << type
+                     << " cannot be done.";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GrammarCompilerImpl::CompileLexiconGraph(
+    const SlotWordLists& slots, const CompilerResourceManager& resources,
+    fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words) {
+  const OfflineModelType type = resources.model_type();
+  if (!HasLexiconResources(type, resources)) return false;
+  if (type != kGeneral && type != kEnglish &&
+      (slots.empty() || slots.begin()->second.empty())) {
+    LOG("WARNING") << "No keyword is found!";
+    return false;
+  }
+  kaldi::Timer step;
+  const kaldi::Timer total;
+  std::unique_ptr<fst::SymbolTable> table(resources.word_symbols()->Copy());
+  LexiconMap lexicon;
+  InitKeywordsLexicon(*table, type, &lexicon);
+  fst::StdVectorFst grammar;
+  MakeLexiconGrammar(slots, resources, table.get(), &lexicon, &grammar);
+  LogStageTime("make grammar take: ", step);
+  step.Reset();
+  fst::StdVectorFst lexicon_graph;
+  const int n = BuildLexicon(lexicon, *table, &lexicon_graph);
+  LogStageTime("make lexicon take: ", step);
+  // A composition that leaves its output alone leaves the caller's graph.
+  fst::StdVectorFst result = *graph;
+  try {
+    if (!ComposeLexiconGraph(grammar, lexicon_graph, n, resources, table.get(),
+                             &result)) {
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // The H and arc-type constructions raise the toolkit error for a model
+    // that does not cover the phones; no exception leaves a compilation.
+    LOG("WARNING") << "The compilation failed: " << e.what();
+    return false;
+  }
+  if (type == kGeneral) {
+    for (const auto& precompiled : resources.precompiled_fsts()) {
+      fst::Union(&result, *precompiled);
+    }
+  }
+  *graph = result;
+  if (words != nullptr) *words = *table;
+  LOG("INFO") << "compile hclg used time: " << total.Elapsed() * 1000.0
+              << " ms";
+  return true;
+}
+
+void GrammarCompilerImpl::MakeLexiconGrammar(
+    const SlotWordLists& slots, const CompilerResourceManager& resources,
+    fst::SymbolTable* words, LexiconMap* lexicon,
+    fst::StdVectorFst* grammar) const {
+  const OfflineModelType type = resources.model_type();
+  auto component = [&](const std::vector<std::string>& list) {
+    auto slot = std::make_unique<fst::StdVectorFst>();
+    MakeComponentFst(list, type, 0.0f, words, lexicon, slot.get());
+    return slot;
+  };
+  SlotGraphs graphs;
+  if (type == kGeneral || type == kEnglish) {
+    for (const auto& [name, list] : slots) graphs[name] = component(list);
+  } else if (type == kContactsOnly) {
+    graphs[slots.begin()->first] = component(slots.begin()->second);
+    auto phone_numbers = std::make_unique<fst::StdVectorFst>();
+    MakePhoneNumFst(words, lexicon, phone_numbers.get());
+    graphs["PHONE_NUM"] = std::move(phone_numbers);
+  } else {
+    MakeComponentFst(slots.begin()->second, type, 0.0f, words, lexicon, grammar);
+    return;
+  }
+  graphs["ROOT"] = std::make_unique<fst::StdVectorFst>(*resources.grammar_fst());
+  ReplaceGrammar(&graphs, *words, grammar);
+}
+
+bool GrammarCompilerImpl::ComposeLexiconGraph(
+    const fst::StdVectorFst& grammar, const fst::StdVectorFst& lexicon, int n,
+    const CompilerResourceManager& resources, fst::SymbolTable* words,
+    fst::StdVectorFst* result) const {
+  const OfflineModelType type = resources.model_type();
+  const std::shared_ptr<fst::StdVectorFst>& garbage = resources.garbage_hclg();
+  if (type == kStaticClgMultiKeyword) {
+    fst::StdVectorFst lg;
+    PrepareLG(lexicon, grammar, &lg);
+    if (garbage != nullptr) {
+      fst::StdVectorFst lg_garbage;
+      PrepareLG(lexicon, *garbage, &lg_garbage);
+      UnionAndLoop(lg_garbage, words, &lg);
+    }
+    fst::ArcSort(&lg, fst::ILabelCompare<Arc>());
+    return ComposeStaticCLG(&lg, n, result, resources.arcs_output());
+  }
+  ComposeHCLG(grammar, lexicon, n, result);
+  if (garbage == nullptr) return true;
+  if (type == kGeneral || type == kContactsOnly) {
+    fst::Union(result, *garbage);
+  } else {
+    UnionAndLoop(*garbage, words, result);
+  }
+  return true;
+}
+
+void GrammarCompilerImpl::UnionAndLoop(const fst::StdFst& garbage,
+                                       fst::SymbolTable* words,
+                                       fst::StdVectorFst* graph) const {
+  const int64_t eps = FindOrInsertWordId(kEpsWord, words);
+  const int64_t sil = FindOrInsertWordId(kSilWord, words);
+  const int64_t garbage_label = FindOrInsertWordId(kGarbageWord, words);
+  const int64_t keyword_label = FindOrInsertWordId(kKeywordWord, words);
+  fst::StdVectorFst root;
+  for (int s = 0; s < 4; ++s) root.AddState();
+  root.SetStart(0);
+  root.SetFinal(1, Arc::Weight::One());
+  AddArc(&root, 0, sil, eps, 0);
+  AddArc(&root, 1, sil, eps, 1);
+  AddArc(&root, 1, eps, eps, 0);
+  AddArc(&root, 0, garbage_label, garbage_label, 2);
+  AddArc(&root, 2, eps, eps, 1);
+  AddArc(&root, 0, keyword_label, keyword_label, 3);
+  AddArc(&root, 3, eps, eps, 1);
+  ExpandRoot(root, garbage_label, garbage, keyword_label,
+             FindOrInsertWordId(kRootWord, words), graph);
+}
+
+void GrammarCompilerImpl::UnionAndLoopForPsm(
+    const CompilerResourceManager& resources, fst::SymbolTable* words,
+    fst::StdVectorFst* graph) const {
+  if (resources.garbage_hclg() == nullptr) {
+    LOG("WARNING") << "The resources hold no garbage graph: the keyword graph "
+                      "gets no garbage frame.";
+    return;
+  }
+  const int64_t eps = FindOrInsertWordId(kEpsWord, words);
+  const int64_t garbage_label = FindOrInsertWordId(kGarbageWord, words);
+  const int64_t keyword_label = FindOrInsertWordId(kKeywordWord, words);
+  fst::StdVectorFst root;
+  for (int s = 0; s < 3; ++s) root.AddState();
+  root.SetStart(0);
+  root.SetFinal(1, Arc::Weight::One());
+  AddArc(&root, 0, garbage_label, garbage_label, 0);
+  AddArc(&root, 2, garbage_label, garbage_label, 2);
+  AddArc(&root, 0, eps, eps, 2);
+  AddArc(&root, 2, eps, eps, 1);
+  AddArc(&root, 0, keyword_label, keyword_label, 2);
+  ExpandRoot(root, garbage_label, *resources.garbage_hclg(), keyword_label,
+             FindOrInsertWordId(kRootWord, words), graph);
 }
 
 bool GrammarCompilerImpl::CompileReplaceGraph(
@@ -342,12 +581,7 @@ void GrammarCompilerImpl::FinishReplaceGraph(
   } catch (const std::exception& e) {
     caught(e);
   }
-  const auto& relabel = resources.relabel_ipairs();
-  if (!relabel.empty()) {
-    std::vector<std::pair<int, int>> ipairs(relabel.begin(), relabel.end());
-    fst::Relabel(graph, ipairs, std::vector<std::pair<int, int>>());
-  }
-  fst::ArcSort(graph, fst::ILabelCompare<Arc>());
+  RelabelInput(resources, graph);
 }
 
 int64_t GrammarCompilerImpl::FindOrInsertWordId(const std::string& word,

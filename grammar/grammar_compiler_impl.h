@@ -13,11 +13,10 @@
 //   fst::SymbolTable words;
 //   compiler->Compile(slots, *resources, &graph, &words);
 //
-// The in-memory compilation of word-level replacement graphs (resources of
-// the POI and wake-up-word types) is built; the other compile paths are not
-// yet and raise the toolkit error. The last steps of a lexicon-path
-// compilation are built: the HCLG and static CLG compositions and the
-// short-arc copy of a compiled graph.
+// The in-memory compilation is built for every model type: word-level
+// replacement graphs (POI and wake-up-word resources), the partial-match
+// frame, and the lexicon paths to HCLG or static CLG graphs. The
+// compilations to files are not built yet and raise the toolkit error.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 #define GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 
@@ -102,7 +101,8 @@ class GrammarCompiler {
   // Compiles the word lists of `slots` (slot name -> words; "HOTWORD",
   // "CONTACT", ...) into `graph` and, when `words` is not null, fills it
   // with a copy of the word table of `resources` extended by the compiled
-  // words. True on success.
+  // words. True on success; on false (a WARNING says why) `graph` and
+  // `words` are left as they were.
   bool Compile(const std::map<std::string, std::vector<std::string>>& slots,
                const CompilerResourceManager& resources,
                fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words);
@@ -287,6 +287,21 @@ class GrammarCompilerImpl {
                                int* disambig_count, float entry_offset,
                                float size_factor) const;
 
+  // Wraps `graph` and the garbage graph in a loop that repeats keyword or
+  // garbage, with optional silence ("!SIL") before and after each: the
+  // expansion of a root graph over "$garbage" and "$keyword" ("<eps>",
+  // "!SIL", "$garbage", "$keyword" and "$root" are looked up or inserted
+  // in `words`).
+  void UnionAndLoop(const fst::StdFst& garbage, fst::SymbolTable* words,
+                    fst::StdVectorFst* graph) const;
+  // Wraps `graph` in a garbage-keyword-garbage frame over the resources'
+  // garbage graph: any number of garbage graphs, the keyword graph or
+  // nothing, any number of garbage graphs. A null garbage graph leaves
+  // `graph` as it is (WARNING).
+  void UnionAndLoopForPsm(const CompilerResourceManager& resources,
+                          fst::SymbolTable* words,
+                          fst::StdVectorFst* graph) const;
+
   // Graph composition, the last steps of a lexicon-path compilation. `n` is
   // the count BuildLexicon returned (its "#1" ... "#n" are in the phone
   // table); the manager's transition model, tree and phone table must
@@ -375,6 +390,33 @@ class GrammarCompilerImpl {
                            const CompilerResourceManager& resources,
                            fst::VectorFst<fst::StdArc>* graph,
                            fst::SymbolTable* words);
+  // Flow E for the partial-match frame (kPsm resources).
+  bool CompilePsmGraph(const SlotWordLists& slots,
+                       const CompilerResourceManager& resources,
+                       fst::VectorFst<fst::StdArc>* graph,
+                       fst::SymbolTable* words);
+  // Flow E for the lexicon paths (every other type).
+  bool CompileLexiconGraph(const SlotWordLists& slots,
+                           const CompilerResourceManager& resources,
+                           fst::VectorFst<fst::StdArc>* graph,
+                           fst::SymbolTable* words);
+  // The word-level graph G of a lexicon-path compilation, built over
+  // `words` with the pronunciations of its pieces entered in `lexicon`.
+  void MakeLexiconGrammar(const SlotWordLists& slots,
+                          const CompilerResourceManager& resources,
+                          fst::SymbolTable* words, LexiconMap* lexicon,
+                          fst::StdVectorFst* grammar) const;
+  // The HCLG or static CLG of G and L (with the garbage graph joined) into
+  // *result; false when the arc-type file could not be written.
+  bool ComposeLexiconGraph(const fst::StdVectorFst& grammar,
+                           const fst::StdVectorFst& lexicon, int n,
+                           const CompilerResourceManager& resources,
+                           fst::SymbolTable* words,
+                           fst::StdVectorFst* result) const;
+  // Whether the manager and resources hold what a lexicon-path compilation
+  // of `type` needs; a WARNING names what is missing.
+  bool HasLexiconResources(OfflineModelType type,
+                           const CompilerResourceManager& resources) const;
   // Determinises and minimises a replacement graph, drops the
   // disambiguation labels from its input side and from `words`, relabels
   // its input through the resources' map and sorts it for matching.

@@ -196,10 +196,10 @@ TEST(GrammarCompilerImplTest, ConstantsAndNonTerminalNames) {
   EXPECT_EQ(NonTerminalName(static_cast<NonTerminalCode>(-1)), "");
 }
 
-// Only the word-level replacement graphs compile yet: every other path
-// says so through the toolkit error, so no host compiles with a compiler
+// Only the in-memory compilation is built yet: the compilations to files
+// say so through the toolkit error, so no host compiles with a compiler
 // that cannot.
-TEST(GrammarCompilerImplTest, CompilingSaysItIsNotBuiltYet) {
+TEST(GrammarCompilerImplTest, CompilingToFilesSaysItIsNotBuiltYet) {
   GrammarCompiler compiler(std::make_shared<GrammarCompilerManager>(ModelParams()));
   CompilerResourceParams params;
   CompilerResourceManager resources(
@@ -210,15 +210,12 @@ TEST(GrammarCompilerImplTest, CompilingSaysItIsNotBuiltYet) {
             grammar_test::WriteEncodedTable({"<eps>"}, "compile_words.bin"));
         return p;
       }());
-  fst::VectorFst<fst::StdArc> graph;
-  fst::SymbolTable words;
   const SlotWordLists slots = {{"CONTACT", {"alice"}}};
   const std::vector<std::function<void()>> calls = {
       [&] { compiler.Compile(CodeWordLists{{NonTerminalCode::CONTACT, {"a"}}}, params); },
       [&] { compiler.Compile(slots, params); },
       [&] { compiler.Compile(slots, resources); },
       [&] { compiler.Compile(GraphWordLists{{"g", {"out.fst", {"a"}}}}, params); },
-      [&] { compiler.Compile(slots, resources, &graph, &words); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     try {
