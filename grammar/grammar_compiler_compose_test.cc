@@ -112,6 +112,20 @@ Graph MakeLG(const Compilation& c) {
   return lg;
 }
 
+// The output words of a decoder's best path (one arc out of each state).
+template <class Arc>
+std::vector<std::string> PathWords(const fst::VectorFst<Arc>& path,
+                                   const fst::SymbolTable& words) {
+  std::vector<std::string> out;
+  for (int s = path.Start(); s != fst::kNoStateId;) {
+    fst::ArcIterator<fst::VectorFst<Arc>> aiter(path, s);
+    if (aiter.Done()) break;
+    if (aiter.Value().olabel != 0) out.push_back(words.Find(aiter.Value().olabel));
+    s = aiter.Value().nextstate;
+  }
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& phones) {
   std::string text;
   for (const std::string& p : phones) text += (text.empty() ? "" : " ") + p;
@@ -289,16 +303,8 @@ TEST_F(HclgTest, LatticeFasterDecoderFindsTheScriptedWord) {
     ASSERT_TRUE(decoder.Decode(&decodable)) << word;
     kaldi::Lattice best;
     ASSERT_TRUE(decoder.GetBestPath(&best, true)) << word;
-    std::vector<std::string> out;
-    for (int s = best.Start(); s != fst::kNoStateId;) {
-      fst::ArcIterator<kaldi::Lattice> aiter(best, s);
-      if (aiter.Done()) break;
-      if (aiter.Value().olabel != 0) {
-        out.push_back(compilation_->words.Find(aiter.Value().olabel));
-      }
-      s = aiter.Value().nextstate;
-    }
-    EXPECT_EQ(out, std::vector<std::string>{word});
+    EXPECT_EQ(PathWords(best, compilation_->words),
+              std::vector<std::string>{word});
   }
 }
 
@@ -426,16 +432,8 @@ TEST(ComposeTest, ClgFrameSearchFindsTheScriptedKeyword) {
     ASSERT_TRUE(decoder.ReachedFinal()) << word;
     fst::VectorFst<fst::StatsArc> best;
     ASSERT_TRUE(decoder.GetBestPath(&best, false)) << word;
-    std::vector<std::string> out;
-    for (int s = best.Start(); s != fst::kNoStateId;) {
-      fst::ArcIterator<fst::VectorFst<fst::StatsArc>> aiter(best, s);
-      if (aiter.Done()) break;
-      if (aiter.Value().olabel != 0) {
-        out.push_back(compilation->words.Find(aiter.Value().olabel));
-      }
-      s = aiter.Value().nextstate;
-    }
-    EXPECT_EQ(out, std::vector<std::string>{word});
+    EXPECT_EQ(PathWords(best, compilation->words),
+              std::vector<std::string>{word});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/hmm_transition_model.h"
+#include "grammar/grammar_util.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/compiler_resources_for_test.h"
 #include "grammar/grammar_compiler_for_test.h"
@@ -104,8 +106,8 @@ struct ResourceOptions {
   std::string arcs;
 };
 
-std::unique_ptr<CompilerResourceManager> FlowResources(
-    OfflineModelType type, const ResourceOptions& options = {}) {
+CompilerResourceParams FlowParams(OfflineModelType type,
+                                  const ResourceOptions& options = {}) {
   CompilerResourceParams params;
   params.set_model_type(type);
   params.set_grammar_fst(options.grammar ? WriteRootGrammar() : "");
@@ -117,6 +119,12 @@ std::unique_ptr<CompilerResourceManager> FlowResources(
     params.set_pre_compiled_model_dir(options.precompiled_dir);
   }
   if (!options.arcs.empty()) params.set_arcs(options.arcs);
+  return params;
+}
+
+std::unique_ptr<CompilerResourceManager> FlowResources(
+    OfflineModelType type, const ResourceOptions& options = {}) {
+  const CompilerResourceParams params = FlowParams(type, options);
   std::unique_ptr<CompilerResourceManager> resources;
   Logged([&] { resources = std::make_unique<CompilerResourceManager>(params); });
   return resources;
@@ -402,6 +410,180 @@ TEST(CompileFlowTest, StepTimesFromVerboseLevelOneTotalAlways) {
     EXPECT_EQ(CountOf(r.log, "compile hclg used time: "), 1) << r.log;
   }
   FLAGS_v = saved;
+}
+
+// Output paths of the file-writing flows, under a fresh prefix.
+CompilerResourceParams FileParams(const std::string& prefix,
+                                  OfflineModelType type = kMultiKeyword) {
+  ResourceOptions options;
+  options.grammar = false;
+  CompilerResourceParams params = FlowParams(type, options);
+  params.set_hclg(TempPath(prefix + ".hclg"));
+  params.set_short_hclg(TempPath(prefix + ".short"));
+  params.set_word_symboltable_output(TempPath(prefix + ".words"));
+  params.set_pron_cache(TempPath(prefix + ".cache"));
+  for (const std::string& path :
+       {params.hclg(), params.short_hclg(), params.word_symboltable_output(),
+        params.pron_cache()}) {
+    std::remove(path.c_str());
+  }
+  return params;
+}
+
+TEST(CompileToFilesTest, WritesTheGraphItsShortCopyTheTableAndTheCache) {
+  const CompilerResourceParams params = FileParams("files");
+  const SlotWordLists slots = {{"KEYWORD", {"ab", "ba"}}};
+  GrammarCompilerImpl compiler(FlowManager());
+  bool ok = false;
+  const std::string log = Logged([&] { ok = compiler.Compile(slots, params); });
+  ASSERT_TRUE(ok) << log;
+  ResourceOptions in_memory;
+  in_memory.grammar = false;
+  const FlowResult expected = RunFlow(slots, *FlowResources(kMultiKeyword, in_memory));
+  std::unique_ptr<fst::StdFst> graph = ReadFst<fst::StdArc>(params.hclg());
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(graph->Type(), "const");
+  EXPECT_TRUE(fst::Equal(*graph, expected.graph));
+  const std::string short_bytes = fst_test::ReadFileBytes(params.short_hclg());
+  EXPECT_NE(short_bytes.find("short_ios"), std::string::npos);
+  std::unique_ptr<fst::SymbolTable> words;
+  Logged([&] { words = GrammarUtil::LoadEncodedSymbolTable(params.word_symboltable_output()); });
+  ASSERT_NE(words, nullptr);
+  EXPECT_NE(words->Find("ab"), fst::kNoSymbol);
+  EXPECT_FALSE(fst_test::ReadFileBytes(params.pron_cache()).empty());
+  for (const char* line : {"Begin to write file : ", "Write file done : ",
+                           "Begin to write symbol table : ",
+                           "Begin to write pron cache : "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+}
+
+TEST(CompileToFilesTest, FailedGraphWriteStopsBeforeTheOtherFiles) {
+  CompilerResourceParams params = FileParams("full");
+  params.set_hclg("/dev/full");
+  GrammarCompilerImpl compiler(FlowManager());
+  bool ok = true;
+  const std::string log = Logged(
+      [&] { ok = compiler.Compile(SlotWordLists{{"KEYWORD", {"ab"}}}, params); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(log.find("Write file error : /dev/full"), std::string::npos) << log;
+  EXPECT_FALSE(File::Exists(params.short_hclg()));
+  EXPECT_FALSE(File::Exists(params.word_symboltable_output()));
+}
+
+TEST(CompileToFilesDeathTest, UnopenableGraphFileEndsTheProcess) {
+  CompilerResourceParams params = FileParams("unopenable");
+  params.set_hclg(TempPath("no-such-dir/graph.fst"));
+  GrammarCompilerImpl compiler(FlowManager());
+  EXPECT_DEATH(compiler.Compile(SlotWordLists{{"KEYWORD", {"ab"}}}, params),
+               "Fst::Write: Can't open file: .*no-such-dir/graph.fst, ");
+}
+
+TEST(CompileToFilesTest, StatesBeyondTheConstRecordGiveACompactConstFile) {
+  // A precompiled graph whose start has 256 output-epsilon arcs.
+  const std::string dir = TempPath("flow-wide-precompiled");
+  std::filesystem::create_directories(dir);
+  std::vector<fst_test::ArcRow> arcs;
+  for (int i = 0; i < 256; ++i) arcs.push_back({0, 30 + i, 0, 0.0f, 1});
+  ASSERT_TRUE(WriteFst<fst::StdArc>(fst_test::Make(2, arcs, {{1, 0.0f}}),
+                                    dir + "/precompiled.fst"));
+  CompilerResourceParams params = FileParams("wide", kGeneral);
+  params.set_grammar_fst(WriteRootGrammar());
+  params.set_pre_compiled_model_dir(dir);
+  params.clear_short_hclg();
+  GrammarCompilerImpl compiler(FlowManager());
+  bool ok = false;
+  const std::string log = Logged(
+      [&] { ok = compiler.Compile(SlotWordLists{{"CONTACT", {"ab"}}}, params); });
+  ASSERT_TRUE(ok) << log;
+  std::unique_ptr<fst::StdFst> graph = ReadFst<fst::StdArc>(params.hclg());
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(graph->Type(), "compact-const");
+}
+
+TEST(CompileToFilesTest, CodesCompileAsTheirSlotNames) {
+  CompilerResourceParams by_code = FileParams("by-code", kContactsOnly);
+  by_code.set_grammar_fst(WriteRootGrammar());
+  CompilerResourceParams by_name = FileParams("by-name", kContactsOnly);
+  by_name.set_grammar_fst(WriteRootGrammar());
+  GrammarCompilerImpl compiler(FlowManager());
+  Logged([&] {
+    EXPECT_TRUE(compiler.Compile(CodeWordLists{{NonTerminalCode::CONTACT, {"ab"}}},
+                                 by_code));
+    EXPECT_TRUE(compiler.Compile(SlotWordLists{{"CONTACT", {"ab"}}}, by_name));
+  });
+  EXPECT_EQ(fst_test::ReadFileBytes(by_code.hclg()),
+            fst_test::ReadFileBytes(by_name.hclg()));
+  EXPECT_FALSE(fst_test::ReadFileBytes(by_code.hclg()).empty());
+}
+
+TEST(CompileToFilesTest, SeveralGraphsShareOneWordTable) {
+  CompilerResourceParams params = FileParams("several");
+  const std::string first = TempPath("several-first.fst");
+  const std::string second = TempPath("several-second.fst");
+  GrammarCompilerImpl compiler(FlowManager());
+  bool ok = false;
+  const std::string log = Logged([&] {
+    ok = compiler.Compile(GraphWordLists{{"A", {first, {"ab"}}},
+                                         {"B", {second, {"ba", "ab"}}}},
+                          params);
+  });
+  ASSERT_TRUE(ok) << log;
+  std::unique_ptr<fst::SymbolTable> words;
+  Logged([&] { words = GrammarUtil::LoadEncodedSymbolTable(params.word_symboltable_output()); });
+  ASSERT_NE(words, nullptr);
+  // "ab" was added once, by the first graph, and the second reused it.
+  const int64_t ab = words->Find("ab");
+  ASSERT_NE(ab, fst::kNoSymbol);
+  EXPECT_NE(words->Find("ba"), fst::kNoSymbol);
+  EXPECT_LT(ab, words->Find("ba"));
+  for (const std::string& path : {first, second}) {
+    std::unique_ptr<fst::StdFst> graph = ReadFst<fst::StdArc>(path);
+    ASSERT_NE(graph, nullptr) << path;
+    std::set<int> outputs;
+    for (const fst_test::ArcRow& arc : fst_test::ArcsOf(*graph)) outputs.insert(arc.olabel);
+    EXPECT_TRUE(outputs.count(static_cast<int>(ab))) << path;
+  }
+  EXPECT_EQ(CountOf(log, "Begin to write symbol table : "), 1);
+
+  CompilerResourceParams empty = FileParams("several-empty");
+  EXPECT_TRUE(compiler.Compile(GraphWordLists{}, empty));
+  EXPECT_FALSE(File::Exists(empty.word_symboltable_output()));
+}
+
+TEST(CompileToFilesTest, SingleListConstructions) {
+  GrammarCompilerImpl compiler(FlowManager());
+  fst::SymbolTable words("words");
+  for (const std::string& symbol : kFlowSymbols) words.AddSymbol(symbol);
+  const std::string grammar_path = TempPath("single-grammar.fst");
+  std::remove(grammar_path.c_str());
+  Graph hclg;
+  bool ok = false;
+  Logged([&] {
+    ok = compiler.ConstructHCLGFst({"ab"}, static_cast<ModelType>(kMultiKeyword),
+                                   0.0f, &words, &hclg, grammar_path);
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(WordsFor(hclg, TransitionIds(FlowModel(), {"A", "B"}, 0), words),
+            std::set<std::string>{"ab"});
+  std::unique_ptr<fst::StdFst> grammar = ReadFst<fst::StdArc>(grammar_path);
+  ASSERT_NE(grammar, nullptr);
+  EXPECT_EQ(grammar->Type(), "vector");
+
+  // Whatever type is given, the garbage component graph with its tag.
+  Graph garbage;
+  Graph expected;
+  fst::SymbolTable garbage_words = words;
+  fst::SymbolTable expected_words = words;
+  Logged([&] {
+    EXPECT_TRUE(compiler.ConstructGrammarFst(
+        {"ba"}, static_cast<ModelType>(kContactsOnly), 0.5f, &garbage_words,
+        &garbage));
+    compiler.MakeComponentFst({"ba"}, kGarbage, 0.5f, &expected_words, nullptr,
+                              &expected);
+  });
+  EXPECT_TRUE(fst::Equal(garbage, expected));
+  EXPECT_NE(garbage_words.Find("GARBAGE"), fst::kNoSymbol);
 }
 
 }  // namespace

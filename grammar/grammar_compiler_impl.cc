@@ -1,9 +1,12 @@
 #include "grammar/grammar_compiler_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <set>
 #include <typeinfo>
 #include <unordered_set>
@@ -11,8 +14,11 @@
 
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/fstext/compact_const_fst.h"
+#include "engine/fstext/const_fst_io.h"
 #include "engine/fstext/context_fst.h"
 #include "engine/fstext/determinize_star.h"
+#include "engine/fstext/fst_io.h"
 #include "engine/fstext/graph_helpers.h"
 #include "engine/fstext/remove_eps_local.h"
 #include "engine/fstext/short_arc.h"
@@ -206,12 +212,39 @@ void ExpandRoot(const fst::StdFst& root, int64_t garbage_label,
 const char* const kKeywordWord = "$keyword";
 const char* const kRootWord = "$root";
 
-// The compile flows come later: until then every Compile raises the toolkit
-// error, so that no host takes a compiler that cannot compile for one that
-// failed.
-bool CompileNotBuilt() {
-  KALDI_ERR << "GrammarCompiler::Compile is not built yet";
-  return false;
+// Opens a compiled graph's output file; one that cannot be opened ends the
+// process.
+std::unique_ptr<std::ofstream> OpenGraphFile(const std::string& path) {
+  auto out = std::make_unique<std::ofstream>(path, std::ios::binary);
+  if (!*out) {
+    LOG("FATAL") << "Fst::Write: Can't open file: " << path << ", "
+                 << strerror(errno);
+  }
+  return out;
+}
+
+// Whether every state fits the record of a const graph file.
+bool FitsConstRecords(const fst::StdFst& graph) {
+  for (fst::StateIterator<fst::StdFst> siter(graph); !siter.Done();
+       siter.Next()) {
+    const int s = siter.Value();
+    if (static_cast<int64_t>(graph.NumArcs(s)) > kMaxConstArcsPerState ||
+        static_cast<int64_t>(graph.NumInputEpsilons(s)) >
+            kMaxConstEpsilonsPerState ||
+        static_cast<int64_t>(graph.NumOutputEpsilons(s)) >
+            kMaxConstEpsilonsPerState) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Logs the end of one file's write and restarts the timer.
+void LogFileWritten(const std::string& path, kaldi::Timer* timer) {
+  LOG("INFO") << "Write file done : " << path;
+  LOG("INFO") << "write " << path << " take: " << timer->Elapsed() * 1000.0
+              << " ms";
+  timer->Reset();
 }
 
 }  // namespace
@@ -287,22 +320,126 @@ void GrammarCompilerImpl::SetVlogLevel(int level) { FLAGS_v = level; }
 
 bool GrammarCompilerImpl::Compile(const CodeWordLists& slots,
                                   const CompilerResourceParams& params) {
-  return CompileNotBuilt();
+  SlotWordLists named;
+  for (const auto& [code, list] : slots) named[NonTerminalName(code)] = list;
+  return Compile(named, params);
 }
 
 bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
                                   const CompilerResourceParams& params) {
-  return CompileNotBuilt();
+  const CompilerResourceManager resources(params);
+  return Compile(slots, resources);
 }
 
 bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
                                   const CompilerResourceManager& resources) {
-  return CompileNotBuilt();
+  fst::StdVectorFst graph;
+  fst::SymbolTable words("<unspecified>");
+  if (!Compile(slots, resources, &graph, &words)) return false;
+  if (!WriteCompiledGraph(graph, resources.hclg_output(),
+                          resources.short_hclg_output())) {
+    return false;
+  }
+  WriteWordsAndCache(words, resources);
+  return true;
 }
 
 bool GrammarCompilerImpl::Compile(const GraphWordLists& graphs,
                                   const CompilerResourceParams& params) {
-  return CompileNotBuilt();
+  if (graphs.empty()) return true;
+  CompilerResourceManager resources(params);
+  auto words = std::make_shared<fst::SymbolTable>("<unspecified>");
+  for (const auto& [name, entry] : graphs) {
+    fst::StdVectorFst graph;
+    if (!Compile(SlotWordLists{{name, entry.second}}, resources, &graph,
+                 words.get())) {
+      LOG("ERROR") << "Compile failed, model type : " << name;
+      return false;
+    }
+    resources.set_word_symbols(words);
+    if (!WriteCompiledGraph(graph, entry.first, "")) return false;
+  }
+  WriteWordsAndCache(*words, resources);
+  return true;
+}
+
+bool GrammarCompilerImpl::WriteCompiledGraph(
+    const fst::StdVectorFst& graph, const std::string& path,
+    const std::string& short_path) const {
+  kaldi::Timer timer;
+  {
+    const std::unique_ptr<std::ofstream> out = OpenGraphFile(path);
+    LOG("INFO") << "Begin to write file : " << path;
+    const fst::FstWriteOptions opts(path, true, true, true, true);
+    const bool written =
+        FitsConstRecords(graph)
+            ? WriteConstFst<Arc>(graph, *out, opts)
+            : fst::CompactConstFst<Arc>(graph).Write(*out, opts);
+    if (!written || !out->flush()) {
+      LOG("INFO") << "Write file error : " << path;
+      return false;
+    }
+    LogFileWritten(path, &timer);
+  }
+  if (short_path.empty()) return true;
+  const std::unique_ptr<std::ofstream> out = OpenGraphFile(short_path);
+  if (!CreateShortFst(graph, short_path, out.get()) || !out->flush()) {
+    LOG("INFO") << "Write file error : " << short_path;
+    return false;
+  }
+  LogFileWritten(short_path, &timer);
+  return true;
+}
+
+void GrammarCompilerImpl::WriteWordsAndCache(
+    const fst::SymbolTable& words,
+    const CompilerResourceManager& resources) const {
+  kaldi::Timer timer;
+  const std::string& path = resources.word_symbols_output();
+  LOG("INFO") << "Begin to write symbol table : " << path;
+  GrammarUtil::SaveEncodedSymbolTable(words, path, 0);
+  LOG("INFO") << "Write symbol table done :" << path
+              << ", take: " << timer.Elapsed() * 1000.0 << " ms";
+  timer.Reset();
+  const std::string& cache = resources.pron_cache_output();
+  if (cache.empty()) return;
+  LOG("INFO") << "Begin to write pron cache : " << cache;
+  pron_cache_->Write(cache);
+  LOG("INFO") << "Write pron cache done, takes" << timer.Elapsed() * 1000.0
+              << " ms";
+}
+
+bool GrammarCompilerImpl::ConstructHCLGFst(
+    const std::vector<std::string>& list, const ModelType& type, float weight,
+    fst::SymbolTable* words, fst::StdVectorFst* out,
+    const std::string& grammar_path) {
+  const OfflineModelType model_type = static_cast<OfflineModelType>(type);
+  if (pron_cache_ == nullptr) {
+    LOG("WARNING") << "The grammar compiler has no pronunciation cache: "
+                      "nothing can be compiled.";
+    return false;
+  }
+  if (!HasLexiconResources(model_type, true)) return false;
+  fst::StdVectorFst grammar;
+  LexiconMap lexicon;
+  MakeComponentFst(list, model_type, weight, words, &lexicon, &grammar);
+  if (!grammar_path.empty()) WriteFst<Arc>(grammar, grammar_path);
+  fst::StdVectorFst lexicon_graph;
+  const int n = BuildLexicon(lexicon, *words, &lexicon_graph);
+  ComposeHCLG(grammar, lexicon_graph, n, out);
+  return true;
+}
+
+bool GrammarCompilerImpl::ConstructGrammarFst(
+    const std::vector<std::string>& list, const ModelType& type, float weight,
+    fst::SymbolTable* words, fst::StdVectorFst* out) {
+  if (pron_cache_ == nullptr) {
+    LOG("WARNING") << "The grammar compiler has no pronunciation cache: "
+                      "nothing can be compiled.";
+    return false;
+  }
+  MakeComponentFst(list, kGarbage, weight, words, nullptr, out);
+  return true;
 }
 
 bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
@@ -357,8 +494,8 @@ bool GrammarCompilerImpl::CompilePsmGraph(
   return true;
 }
 
-bool GrammarCompilerImpl::HasLexiconResources(
-    OfflineModelType type, const CompilerResourceManager& resources) const {
+bool GrammarCompilerImpl::HasLexiconResources(OfflineModelType type,
+                                              bool has_grammar) const {
   const struct {
     bool present;
     const char* what;
@@ -366,7 +503,7 @@ bool GrammarCompilerImpl::HasLexiconResources(
       {phone_table_ != nullptr, "phone table"},
       {manager_->transition_model() != nullptr, "transition model"},
       {manager_->context_dependency() != nullptr, "tree"},
-      {resources.grammar_fst() != nullptr ||
+      {has_grammar ||
            (type != kGeneral && type != kEnglish && type != kContactsOnly),
        "grammar graph"},
   };
@@ -385,7 +522,9 @@ bool GrammarCompilerImpl::CompileLexiconGraph(
     const SlotWordLists& slots, const CompilerResourceManager& resources,
     fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words) {
   const OfflineModelType type = resources.model_type();
-  if (!HasLexiconResources(type, resources)) return false;
+  if (!HasLexiconResources(type, resources.grammar_fst() != nullptr)) {
+    return false;
+  }
   if (type != kGeneral && type != kEnglish &&
       (slots.empty() || slots.begin()->second.empty())) {
     LOG("WARNING") << "No keyword is found!";

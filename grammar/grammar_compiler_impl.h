@@ -13,10 +13,10 @@
 //   fst::SymbolTable words;
 //   compiler->Compile(slots, *resources, &graph, &words);
 //
-// The in-memory compilation is built for every model type: word-level
-// replacement graphs (POI and wake-up-word resources), the partial-match
-// frame, and the lexicon paths to HCLG or static CLG graphs. The
-// compilations to files are not built yet and raise the toolkit error.
+// Every model type compiles: word-level replacement graphs (POI and
+// wake-up-word resources), the partial-match frame, and the lexicon paths
+// to HCLG or static CLG graphs, in memory or to the files the resources
+// name.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 #define GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 
@@ -302,6 +302,21 @@ class GrammarCompilerImpl {
                           fst::SymbolTable* words,
                           fst::StdVectorFst* graph) const;
 
+  // One component graph of `list` (model type `type`, entries of `weight`)
+  // composed to an HCLG graph into `out`, over `words` (extended); the
+  // component graph is written to `grammar_path` first unless it is empty.
+  // False, with `out` and `words` untouched, when the compiler lacks the
+  // pronunciation cache, phone table, transition model or tree (WARNING).
+  bool ConstructHCLGFst(const std::vector<std::string>& list,
+                        const ModelType& type, float weight,
+                        fst::SymbolTable* words, fst::StdVectorFst* out,
+                        const std::string& grammar_path);
+  // The garbage component graph of `list` into `out`, whatever `type` is
+  // given. False (WARNING) without a pronunciation cache.
+  bool ConstructGrammarFst(const std::vector<std::string>& list,
+                           const ModelType& type, float weight,
+                           fst::SymbolTable* words, fst::StdVectorFst* out);
+
   // Graph composition, the last steps of a lexicon-path compilation. `n` is
   // the count BuildLexicon returned (its "#1" ... "#n" are in the phone
   // table); the manager's transition model, tree and phone table must
@@ -413,10 +428,21 @@ class GrammarCompilerImpl {
                            const CompilerResourceManager& resources,
                            fst::SymbolTable* words,
                            fst::StdVectorFst* result) const;
-  // Whether the manager and resources hold what a lexicon-path compilation
-  // of `type` needs; a WARNING names what is missing.
-  bool HasLexiconResources(OfflineModelType type,
-                           const CompilerResourceManager& resources) const;
+  // Writes a compiled graph to `path` in the const form (compact-const
+  // when a state exceeds the const record), then, when `short_path` is not
+  // empty, as a short-arc graph there; false after INFO "Write file error
+  // : " and the path. A file that cannot be opened ends the process.
+  bool WriteCompiledGraph(const fst::StdVectorFst& graph,
+                          const std::string& path,
+                          const std::string& short_path) const;
+  // Writes the word table (encoded, level 0) and, when the path is set,
+  // the pronunciation cache.
+  void WriteWordsAndCache(const fst::SymbolTable& words,
+                          const CompilerResourceManager& resources) const;
+  // Whether the compiler holds what a lexicon-path compilation of `type`
+  // needs (and, for the types that fill one, whether the resources hold a
+  // grammar graph); a WARNING names what is missing.
+  bool HasLexiconResources(OfflineModelType type, bool has_grammar) const;
   // Determinises and minimises a replacement graph, drops the
   // disambiguation labels from its input side and from `words`, relabels
   // its input through the resources' map and sorts it for matching.
