@@ -14,6 +14,13 @@
 // from the stage lines the composition logs at verbose level 1 (kept in a
 // log file while it runs), the whole composition, and the HCLG's state and
 // arc counts.
+//
+// The in-memory compilation of a contact list of 100, 1,000 and 10,000
+// two-word names of the generated model with the contacts-only type (the
+// names and the phone-number graph filled into a root grammar, then the
+// lexicon and the HCLG composition): ms per compilation, ms per 1,000
+// names (on CPU time), each logged stage's share of the whole and the peak
+// heap of one compilation.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -33,6 +40,7 @@
 #include "base/file/file.h"
 #include "base/log_lite.h"
 #include "base/openfst.h"
+#include "engine/fstext/fst_io.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/generated_model_for_test.h"
 #include "grammar/grammar_compiler_impl.h"
@@ -190,6 +198,7 @@ BENCHMARK(BM_CompilePoiList)
 
 struct ComposeSetup {
   zelvar::grammar_test::GeneratedModel model;
+  std::string dir;
   std::shared_ptr<zelvar::GrammarCompilerManager> manager;
   std::string log_path;
 };
@@ -200,7 +209,8 @@ const ComposeSetup& GetComposeSetup() {
     if (mkdtemp(dir) == nullptr) abort();
     atexit([] { zelvar::File::DeleteRecursively(dir); });
     auto* out = new ComposeSetup;
-    out->model = zelvar::grammar_test::WriteGeneratedModel(dir, 1000, 7);
+    out->model = zelvar::grammar_test::WriteGeneratedModel(dir, 10000, 7);
+    out->dir = dir;
     out->manager = std::make_shared<zelvar::GrammarCompilerManager>(out->model.params);
     out->log_path = std::string(dir) + "/compose.log";
     return out;
@@ -214,10 +224,14 @@ const std::pair<const char*, const char*> kComposeStages[] = {
     {"Compose CLG take: ", "clg_ms"},
     {"Make H transducer take: ", "h_ms"},
     {"Compose HCLG take: ", "hclg_ms"},
-    {"Optimize HCLG take: ", "optimize_ms"}};
+    {"Optimize HCLG take: ", "optimize_ms"},
+    {"make grammar take: ", "grammar_ms"},
+    {"make lexicon take: ", "lexicon_ms"},
+    {"compile hclg used time: ", "flow_ms"}};
 
 // The mean time of each stage over the stage lines in the log file.
-void ReadStageTimes(const std::string& path, benchmark::State* state) {
+std::map<std::string, double> ReadStageTimes(const std::string& path,
+                                             benchmark::State* state) {
   std::ifstream in(path);
   std::map<std::string, std::pair<double, int>> sums;
   for (std::string line; std::getline(in, line);) {
@@ -229,9 +243,12 @@ void ReadStageTimes(const std::string& path, benchmark::State* state) {
       ++count;
     }
   }
+  std::map<std::string, double> means;
   for (const auto& [counter, sum] : sums) {
-    state->counters[counter] = sum.first / std::max(1, sum.second);
+    means[counter] = sum.first / std::max(1, sum.second);
+    state->counters[counter] = means[counter];
   }
+  return means;
 }
 
 void BM_ComposeHCLG(benchmark::State& state) {
@@ -273,6 +290,82 @@ void BM_ComposeHCLG(benchmark::State& state) {
   state.counters["arcs"] = static_cast<double>(arcs);
 }
 BENCHMARK(BM_ComposeHCLG)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Resources of a contacts-only compilation: a root grammar over the slot
+// "$contact" and "$phone_num", and its word table.
+std::unique_ptr<zelvar::CompilerResourceManager> ContactResources(
+    const std::string& dir) {
+  fst::SymbolTable words("words");
+  for (const char* symbol : {"<eps>", "!SIL", "$root", "$contact", "$phone_num"}) {
+    words.AddSymbol(symbol);
+  }
+  zelvar::GrammarUtil::SaveEncodedSymbolTable(words, dir + "/contact-words", -1);
+  fst::StdVectorFst root;
+  root.SetStart(root.AddState());
+  root.SetFinal(root.AddState(), 0.0f);
+  root.AddArc(0, fst::StdArc(3, 3, 0.0f, 1));
+  root.AddArc(0, fst::StdArc(4, 4, 0.0f, 1));
+  zelvar::WriteFst<fst::StdArc>(root, dir + "/contact-root.fst");
+  zelvar::CompilerResourceParams params;
+  params.set_model_type(zelvar::kContactsOnly);
+  params.set_grammar_fst(dir + "/contact-root.fst");
+  params.set_word_symboltable_input(dir + "/contact-words");
+  params.set_relabel_ipairs(dir + "/no-relabel");
+  return std::make_unique<zelvar::CompilerResourceManager>(params);
+}
+
+void BM_CompileContactsOnly(benchmark::State& state) {
+  const ComposeSetup& setup = GetComposeSetup();
+  static const auto resources = ContactResources(setup.dir);
+  const int count = static_cast<int>(state.range(0));
+  std::mt19937 rng(41);
+  const auto& generated = setup.model.words;
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(generated[rng() % generated.size()].first + " " +
+                    generated[rng() % generated.size()].first);
+  }
+  const zelvar::SlotWordLists slots = {{"CONTACT", names}};
+  zelvar::GrammarCompilerImpl compiler(setup.manager);
+  const int saved_v = FLAGS_v;
+  FLAGS_v = 1;
+  zelvar::LogMessage::Redirect(setup.log_path, false, 1ull << 32);
+  double peak_mb = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t before = g_heap_bytes.load();
+    g_heap_peak = before;
+    state.ResumeTiming();
+    fst::StdVectorFst graph;
+    fst::SymbolTable words;
+    if (!compiler.Compile(slots, *resources, &graph, &words)) {
+      state.SkipWithError("compilation failed");
+      break;
+    }
+    state.PauseTiming();
+    peak_mb = std::max(peak_mb, (g_heap_peak.load() - before) / 1048576.0);
+    state.ResumeTiming();
+  }
+  zelvar::LogMessage::Redirect("/dev/tty", false, 0);
+  FLAGS_v = saved_v;
+  std::map<std::string, double> means = ReadStageTimes(setup.log_path, &state);
+  const double whole = std::max(1e-9, means["flow_ms"]);
+  for (const auto& [stage, counter] : kComposeStages) {
+    const std::string name = counter;
+    if (name == "flow_ms") continue;
+    state.counters.erase(name);
+    state.counters["share_" + name.substr(0, name.size() - 3)] = means[name] / whole;
+  }
+  state.counters["ms_per_1000_names"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * count / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_MB"] = peak_mb;
+}
+BENCHMARK(BM_CompileContactsOnly)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // (per phone one pdf for the middle state and three each for the first and
 // last states, split by the left and the right phone; "SIL" context-free)
 // and the transition model over its pdfs, plus a dictionary of generated
-// words. Deterministic for a seed. Test and benchmark programs only.
+// words and of the digits (keyed in upper case, as the pronunciation cache
+// looks letter words up). Deterministic for a seed. Test and benchmark
+// programs only.
 //
 //   const auto model = grammar_test::WriteGeneratedModel(dir, 1000, 7);
 //   auto manager = std::make_shared<GrammarCompilerManager>(model.params);
@@ -152,17 +154,27 @@ inline GeneratedModel WriteGeneratedModel(const std::string& dir, int num_words,
   internal::WriteText(internal::GeneratedTransitionModel(pdfs),
                       dir + "/model.txt");
   PronunciationDict dict;
+  auto reading = [&rng](int phones, std::vector<std::string>* pron) {
+    std::string text;
+    for (int n = phones; n > 0; --n) {
+      pron->push_back(internal::GeneratedPhone(2 + rng() % (kGeneratedPhones - 1)));
+      text += (text.empty() ? "" : " ") + pron->back();
+    }
+    return text;
+  };
   for (int w = 0; w < num_words; ++w) {
     char name[16];
     snprintf(name, sizeof(name), "w%05d", w);
     std::vector<std::string> pron;
-    std::string text;
-    for (int n = 2 + rng() % 5; n > 0; --n) {
-      pron.push_back(internal::GeneratedPhone(2 + rng() % (kGeneratedPhones - 1)));
-      text += (text.empty() ? "" : " ") + pron.back();
-    }
-    dict[name].insert(text);
+    const std::string text = reading(2 + rng() % 5, &pron);
+    std::string key = name;
+    key[0] = 'W';
+    dict[key].insert(text);
     model.words.emplace_back(name, pron);
+  }
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    std::vector<std::string> pron;
+    dict[std::string(1, digit)].insert(reading(2 + rng() % 2, &pron));
   }
   GrammarUtil::SaveDict(dir + "/dict", dict, true);
   GrammarCompilerParams& params = model.params;
