@@ -242,6 +242,29 @@ TEST(CompileFlowTest, KeywordTypesLoopOverKeywordOrGarbageWithSilence) {
   }
 }
 
+TEST(CompileFlowTest, EnglishFillsTheGrammarWithWordPositionPhones) {
+  // Phones 2 and 3 of the model spelt as a word's first and last phone.
+  const auto manager = grammar_test::ComposeManager(
+      "flow-english-", grammar_test::CentralPhoneTree(3),
+      grammar_test::TransitionModelPath(), 3, FlowDict(),
+      {"<eps>", "SIL", "A_B", "B_E"});
+  ResourceOptions options;
+  options.garbage = true;
+  const auto resources = FlowResources(kEnglish, options);
+  const FlowResult r = RunFlow({{"CONTACT", {"ab", "ba"}}}, *resources, manager);
+  ASSERT_TRUE(r.ok) << r.log;
+  const std::vector<int> ab = TransitionIds(FlowModel(), {"A", "B"}, 0);
+  std::vector<int> twice = ab;
+  twice.push_back(20);
+  twice.insert(twice.end(), ab.begin(), ab.end());
+  EXPECT_EQ(WordsFor(r.graph, ab, r.words), std::set<std::string>{"ab"});
+  // "ba" would need B_B and A_E, which the phone table lacks.
+  EXPECT_TRUE(WordsFor(r.graph, TransitionIds(FlowModel(), {"B", "A"}, 0), r.words)
+                  .empty());
+  // The garbage graph is joined by the keyword loop, not by union.
+  EXPECT_EQ(WordsFor(r.graph, twice, r.words), std::set<std::string>{"ab ab"});
+}
+
 TEST(CompileFlowTest, PsmFramesOptionsAndKeywordsWithGarbage) {
   ResourceOptions options;
   options.garbage = true;

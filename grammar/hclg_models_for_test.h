@@ -54,15 +54,17 @@ inline constexpr char kOneStateTree[] =
     "ContextDependency 3 1 ToPdf TE 1 4 ( NULL CE 0 CE 1 CE 2 ) "
     "EndContextDependency ";
 
-// The manager of a model: the default test files (with `dictionary`) and
-// the given tree, transition model file and context width (P = 1).
+// The manager of a model: the default test files (with `dictionary` and
+// `phones`) and the given tree, transition model file and context width
+// (P = 1).
 inline std::shared_ptr<GrammarCompilerManager> ComposeManager(
     const std::string& prefix, const std::string& tree,
     const std::string& model_path, int width,
-    const PronunciationDict& dictionary = DefaultTestDict()) {
+    const PronunciationDict& dictionary = DefaultTestDict(),
+    const std::vector<std::string>& phones = ComposePhones()) {
   const std::string tree_path = TempPath(prefix + "compose-tree.txt");
   EXPECT_TRUE(File::WriteStringToFile(tree, tree_path, false));
-  std::string text = ModelParamsText(prefix, dictionary, ComposePhones());
+  std::string text = ModelParamsText(prefix, dictionary, phones);
   text = std::regex_replace(text, std::regex("tree: [^\n]*"),
                             "tree: \"" + tree_path + "\"");
   text = std::regex_replace(text, std::regex("transition_model: [^\n]*"),
