@@ -23,6 +23,7 @@
 #include "grammar/grammar_compiler_impl.h"
 #include "grammar/hclg_models_for_test.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
+#include "pron/pron_cache.h"
 
 namespace zelvar {
 namespace {
@@ -473,7 +474,20 @@ TEST(CompileToFilesTest, WritesTheGraphItsShortCopyTheTableAndTheCache) {
   Logged([&] { words = GrammarUtil::LoadEncodedSymbolTable(params.word_symboltable_output()); });
   ASSERT_NE(words, nullptr);
   EXPECT_NE(words->Find("ab"), fst::kNoSymbol);
-  EXPECT_FALSE(fst_test::ReadFileBytes(params.pron_cache()).empty());
+  // The table is one zlib stream at level 0 (stored): the symbol names
+  // stand in it as they are.
+  EXPECT_EQ(fst_test::RunPython(
+                "import sys, zlib\n"
+                "data = zlib.decompress(open(sys.argv[1], 'rb').read())\n"
+                "print(b'ab' in data, b'$root' in data)\n",
+                params.word_symboltable_output()),
+            "True True\n");
+  EXPECT_NE(fst_test::ReadFileBytes(params.word_symboltable_output()).find("$root"),
+            std::string::npos);
+  PronCache cache(nullptr, nullptr);
+  Logged([&] { cache.Read(params.pron_cache()); });
+  EXPECT_TRUE(cache.HasPronCache("ab"));
+  EXPECT_TRUE(cache.HasPronCache("ba"));
   for (const char* line : {"Begin to write file : ", "Write file done : ",
                            "Begin to write symbol table : ",
                            "Begin to write pron cache : "}) {
