@@ -160,34 +160,43 @@ std::vector<std::string> Names(int count) {
   return names;
 }
 
-void BM_CompilePoiList(benchmark::State& state) {
-  const CompilerSetup& setup = Setup();
-  const std::map<std::string, std::vector<std::string>> slots = {
-      {"CONTACT", Names(static_cast<int>(state.range(0)))}};
-  zelvar::GrammarCompiler compiler(setup.manager);
+// Runs `compile` once per iteration, then reports ms per 1,000 names (the
+// time over iterations * names / 10^6: seconds per 10^6 names) and the
+// peak heap of one compilation above what was allocated before it.
+template <class Compile>
+void CompileNames(benchmark::State& state, int names, Compile compile) {
   double peak_mb = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t before = g_heap_bytes.load();
     g_heap_peak = before;
     state.ResumeTiming();
-    fst::VectorFst<fst::StdArc> graph;
-    fst::SymbolTable words;
-    if (!compiler.Compile(slots, *setup.resources, &graph, &words)) {
+    if (!compile()) {
       state.SkipWithError("compilation failed");
       break;
     }
-    benchmark::DoNotOptimize(graph.NumStates());
     state.PauseTiming();
     peak_mb = std::max(peak_mb, (g_heap_peak.load() - before) / 1048576.0);
     state.ResumeTiming();
   }
-  // Time over (iterations * names / 10^6): seconds per 10^6 names, which is
-  // ms per 1,000 names.
   state.counters["ms_per_1000_names"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * state.range(0) / 1e6,
+      static_cast<double>(state.iterations()) * names / 1e6,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["peak_MB"] = peak_mb;
+}
+
+void BM_CompilePoiList(benchmark::State& state) {
+  const CompilerSetup& setup = Setup();
+  const std::map<std::string, std::vector<std::string>> slots = {
+      {"CONTACT", Names(static_cast<int>(state.range(0)))}};
+  zelvar::GrammarCompiler compiler(setup.manager);
+  CompileNames(state, static_cast<int>(state.range(0)), [&] {
+    fst::VectorFst<fst::StdArc> graph;
+    fst::SymbolTable words;
+    const bool ok = compiler.Compile(slots, *setup.resources, &graph, &words);
+    benchmark::DoNotOptimize(graph.NumStates());
+    return ok;
+  });
 }
 BENCHMARK(BM_CompilePoiList)
     ->Arg(100)
@@ -330,22 +339,11 @@ void BM_CompileContactsOnly(benchmark::State& state) {
   const int saved_v = FLAGS_v;
   FLAGS_v = 1;
   zelvar::LogMessage::Redirect(setup.log_path, false, 1ull << 32);
-  double peak_mb = 0.0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const int64_t before = g_heap_bytes.load();
-    g_heap_peak = before;
-    state.ResumeTiming();
+  CompileNames(state, count, [&] {
     fst::StdVectorFst graph;
     fst::SymbolTable words;
-    if (!compiler.Compile(slots, *resources, &graph, &words)) {
-      state.SkipWithError("compilation failed");
-      break;
-    }
-    state.PauseTiming();
-    peak_mb = std::max(peak_mb, (g_heap_peak.load() - before) / 1048576.0);
-    state.ResumeTiming();
-  }
+    return compiler.Compile(slots, *resources, &graph, &words);
+  });
   zelvar::LogMessage::Redirect("/dev/tty", false, 0);
   FLAGS_v = saved_v;
   std::map<std::string, double> means = ReadStageTimes(setup.log_path, &state);
@@ -356,10 +354,6 @@ void BM_CompileContactsOnly(benchmark::State& state) {
     state.counters.erase(name);
     state.counters["share_" + name.substr(0, name.size() - 3)] = means[name] / whole;
   }
-  state.counters["ms_per_1000_names"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * count / 1e6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["peak_MB"] = peak_mb;
 }
 BENCHMARK(BM_CompileContactsOnly)
     ->Arg(100)
