@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/openfst.h"
@@ -57,6 +58,12 @@ class CompilerResourceManager {
   // The word symbol table every compilation copies; never changed by one.
   const std::shared_ptr<fst::SymbolTable>& word_symbols() const {
     return word_symbols_;
+  }
+  // Replaces the word table: the several-graph compilation does so on the
+  // manager it builds for itself, so that each graph knows the words the
+  // previous ones added. Not for shared managers.
+  void set_word_symbols(std::shared_ptr<fst::SymbolTable> words) {
+    word_symbols_ = std::move(words);
   }
   // Input-label relabelling of word-level results.
   const std::unordered_map<uint16_t, uint16_t>& relabel_ipairs() const {

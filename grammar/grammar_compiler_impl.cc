@@ -1,9 +1,12 @@
 #include "grammar/grammar_compiler_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <set>
 #include <typeinfo>
 #include <unordered_set>
@@ -11,15 +14,26 @@
 
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/fstext/compact_const_fst.h"
+#include "engine/fstext/const_fst_io.h"
+#include "engine/fstext/context_fst.h"
 #include "engine/fstext/determinize_star.h"
+#include "engine/fstext/fst_io.h"
 #include "engine/fstext/graph_helpers.h"
 #include "engine/fstext/remove_eps_local.h"
+#include "engine/fstext/short_arc.h"
+#include "engine/fstext/std_algorithms.h"
+#include "engine/hmm/hmm-utils.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/tree/context-dep.h"
+#include "engine/util/hmm_util.h"
 #include "grammar/chinese_number_converter.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/grammar_util.h"
 #include "grammar/proto/compiler_resource_params.pb.h"
 #include "pron/pron_cache.h"
 #include "util/kaldi-error.h"
+#include "util/timer.h"
 #include "util/utf8/rune.h"
 
 namespace zelvar {
@@ -138,12 +152,99 @@ std::string AsciiLowerCase(const std::string& text) {
   return MapBytes(text, AsciiLower);
 }
 
-// The compile flows come later: until then every Compile raises the toolkit
-// error, so that no host takes a compiler that cannot compile for one that
-// failed.
-bool CompileNotBuilt() {
-  KALDI_ERR << "GrammarCompiler::Compile is not built yet";
-  return false;
+// Logs, at verbose level 1, how long a composition stage took
+// ("Compose lg take: 12.5 ms").
+void LogStageTime(const char* stage, const kaldi::Timer& timer) {
+  VLOG(1) << stage << timer.Elapsed() * 1000.0 << " ms";
+}
+
+// Graphs handed over as raw pointers, deleted with their holder.
+struct OwnedGraphs {
+  std::vector<fst::StdVectorFst*> graphs;
+  OwnedGraphs() = default;
+  OwnedGraphs(const OwnedGraphs&) = delete;
+  OwnedGraphs& operator=(const OwnedGraphs&) = delete;
+  ~OwnedGraphs() {
+    for (fst::StdVectorFst* graph : graphs) delete graph;
+  }
+};
+
+// Relabels the input side through the resources' map, when it has one, and
+// sorts the arcs by input label.
+void RelabelInput(const CompilerResourceManager& resources,
+                  fst::StdVectorFst* graph) {
+  const auto& relabel = resources.relabel_ipairs();
+  if (!relabel.empty()) {
+    std::vector<std::pair<int, int>> ipairs(relabel.begin(), relabel.end());
+    fst::Relabel(graph, ipairs, std::vector<std::pair<int, int>>());
+  }
+  fst::ArcSort(graph, fst::ILabelCompare<Arc>());
+}
+
+// L o G (or L o garbage) as the static CLG composition takes it:
+// determinised, minimised and sorted by input label.
+void PrepareLG(const fst::StdFst& lexicon, const fst::StdFst& grammar,
+               fst::StdVectorFst* lg) {
+  GrammarUtil::TableCompose(lexicon, grammar, lg);
+  GrammarUtil::DeterminizeStarInLog(lg);
+  fst::MinimizeEncoded(lg);
+  fst::ArcSort(lg, fst::ILabelCompare<Arc>());
+}
+
+// *graph = the expansion of `root` under `root_label`, its "$garbage" arcs
+// entering `garbage` and its "$keyword" arcs the old *graph; call and
+// return arcs become epsilon.
+void ExpandRoot(const fst::StdFst& root, int64_t garbage_label,
+                const fst::StdFst& garbage, int64_t keyword_label,
+                int64_t root_label, fst::StdVectorFst* graph) {
+  const fst::StdVectorFst keyword = *graph;
+  const std::vector<std::pair<int, const fst::Fst<Arc>*>> parts = {
+      {Label16(root_label), &root},
+      {Label16(garbage_label), &garbage},
+      {Label16(keyword_label), &keyword}};
+  fst::Replace(parts, graph,
+               fst::ReplaceFstOptions<Arc>(Label16(root_label),
+                                           fst::REPLACE_LABEL_NEITHER,
+                                           fst::REPLACE_LABEL_NEITHER, 0));
+}
+
+// The non-terminals of the keyword loops.
+const char* const kKeywordWord = "$keyword";
+const char* const kRootWord = "$root";
+
+// Opens a compiled graph's output file; one that cannot be opened ends the
+// process.
+std::unique_ptr<std::ofstream> OpenGraphFile(const std::string& path) {
+  auto out = std::make_unique<std::ofstream>(path, std::ios::binary);
+  if (!*out) {
+    LOG("FATAL") << "Fst::Write: Can't open file: " << path << ", "
+                 << strerror(errno);
+  }
+  return out;
+}
+
+// Whether every state fits the record of a const graph file.
+bool FitsConstRecords(const fst::StdFst& graph) {
+  for (fst::StateIterator<fst::StdFst> siter(graph); !siter.Done();
+       siter.Next()) {
+    const int s = siter.Value();
+    if (static_cast<int64_t>(graph.NumArcs(s)) > kMaxConstArcsPerState ||
+        static_cast<int64_t>(graph.NumInputEpsilons(s)) >
+            kMaxConstEpsilonsPerState ||
+        static_cast<int64_t>(graph.NumOutputEpsilons(s)) >
+            kMaxConstEpsilonsPerState) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Logs the end of one file's write and restarts the timer.
+void LogFileWritten(const std::string& path, kaldi::Timer* timer) {
+  LOG("INFO") << "Write file done : " << path;
+  LOG("INFO") << "write " << path << " take: " << timer->Elapsed() * 1000.0
+              << " ms";
+  timer->Reset();
 }
 
 }  // namespace
@@ -219,22 +320,126 @@ void GrammarCompilerImpl::SetVlogLevel(int level) { FLAGS_v = level; }
 
 bool GrammarCompilerImpl::Compile(const CodeWordLists& slots,
                                   const CompilerResourceParams& params) {
-  return CompileNotBuilt();
+  SlotWordLists named;
+  for (const auto& [code, list] : slots) named[NonTerminalName(code)] = list;
+  return Compile(named, params);
 }
 
 bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
                                   const CompilerResourceParams& params) {
-  return CompileNotBuilt();
+  const CompilerResourceManager resources(params);
+  return Compile(slots, resources);
 }
 
 bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
                                   const CompilerResourceManager& resources) {
-  return CompileNotBuilt();
+  fst::StdVectorFst graph;
+  fst::SymbolTable words("<unspecified>");
+  if (!Compile(slots, resources, &graph, &words)) return false;
+  if (!WriteCompiledGraph(graph, resources.hclg_output(),
+                          resources.short_hclg_output())) {
+    return false;
+  }
+  WriteWordsAndCache(words, resources);
+  return true;
 }
 
 bool GrammarCompilerImpl::Compile(const GraphWordLists& graphs,
                                   const CompilerResourceParams& params) {
-  return CompileNotBuilt();
+  if (graphs.empty()) return true;
+  CompilerResourceManager resources(params);
+  auto words = std::make_shared<fst::SymbolTable>("<unspecified>");
+  for (const auto& [name, entry] : graphs) {
+    fst::StdVectorFst graph;
+    if (!Compile(SlotWordLists{{name, entry.second}}, resources, &graph,
+                 words.get())) {
+      LOG("ERROR") << "Compile failed, model type : " << name;
+      return false;
+    }
+    resources.set_word_symbols(words);
+    if (!WriteCompiledGraph(graph, entry.first, "")) return false;
+  }
+  WriteWordsAndCache(*words, resources);
+  return true;
+}
+
+bool GrammarCompilerImpl::WriteCompiledGraph(
+    const fst::StdVectorFst& graph, const std::string& path,
+    const std::string& short_path) const {
+  kaldi::Timer timer;
+  {
+    const std::unique_ptr<std::ofstream> out = OpenGraphFile(path);
+    LOG("INFO") << "Begin to write file : " << path;
+    const fst::FstWriteOptions opts(path, true, true, true, true);
+    const bool written =
+        FitsConstRecords(graph)
+            ? WriteConstFst<Arc>(graph, *out, opts)
+            : fst::CompactConstFst<Arc>(graph).Write(*out, opts);
+    if (!written || !out->flush()) {
+      LOG("INFO") << "Write file error : " << path;
+      return false;
+    }
+    LogFileWritten(path, &timer);
+  }
+  if (short_path.empty()) return true;
+  const std::unique_ptr<std::ofstream> out = OpenGraphFile(short_path);
+  if (!CreateShortFst(graph, short_path, out.get()) || !out->flush()) {
+    LOG("INFO") << "Write file error : " << short_path;
+    return false;
+  }
+  LogFileWritten(short_path, &timer);
+  return true;
+}
+
+void GrammarCompilerImpl::WriteWordsAndCache(
+    const fst::SymbolTable& words,
+    const CompilerResourceManager& resources) const {
+  kaldi::Timer timer;
+  const std::string& path = resources.word_symbols_output();
+  LOG("INFO") << "Begin to write symbol table : " << path;
+  GrammarUtil::SaveEncodedSymbolTable(words, path, 0);
+  LOG("INFO") << "Write symbol table done :" << path
+              << ", take: " << timer.Elapsed() * 1000.0 << " ms";
+  timer.Reset();
+  const std::string& cache = resources.pron_cache_output();
+  if (cache.empty()) return;
+  LOG("INFO") << "Begin to write pron cache : " << cache;
+  pron_cache_->Write(cache);
+  LOG("INFO") << "Write pron cache done, takes" << timer.Elapsed() * 1000.0
+              << " ms";
+}
+
+bool GrammarCompilerImpl::ConstructHCLGFst(
+    const std::vector<std::string>& list, const ModelType& type, float weight,
+    fst::SymbolTable* words, fst::StdVectorFst* out,
+    const std::string& grammar_path) {
+  const OfflineModelType model_type = static_cast<OfflineModelType>(type);
+  if (pron_cache_ == nullptr) {
+    LOG("WARNING") << "The grammar compiler has no pronunciation cache: "
+                      "nothing can be compiled.";
+    return false;
+  }
+  if (!HasLexiconResources(model_type, true)) return false;
+  fst::StdVectorFst grammar;
+  LexiconMap lexicon;
+  MakeComponentFst(list, model_type, weight, words, &lexicon, &grammar);
+  if (!grammar_path.empty()) WriteFst<Arc>(grammar, grammar_path);
+  fst::StdVectorFst lexicon_graph;
+  const int n = BuildLexicon(lexicon, *words, &lexicon_graph);
+  ComposeHCLG(grammar, lexicon_graph, n, out);
+  return true;
+}
+
+bool GrammarCompilerImpl::ConstructGrammarFst(
+    const std::vector<std::string>& list, const ModelType& type, float weight,
+    fst::SymbolTable* words, fst::StdVectorFst* out) {
+  if (pron_cache_ == nullptr) {
+    LOG("WARNING") << "The grammar compiler has no pronunciation cache: "
+                      "nothing can be compiled.";
+    return false;
+  }
+  MakeComponentFst(list, kGarbage, weight, words, nullptr, out);
+  return true;
 }
 
 bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
@@ -258,9 +463,207 @@ bool GrammarCompilerImpl::Compile(const SlotWordLists& slots,
     case kPoi:
     case kWakeUpWord:
       return CompileReplaceGraph(slots, resources, graph, words);
+    case kPsm:
+      return CompilePsmGraph(slots, resources, graph, words);
     default:
-      return CompileNotBuilt();
+      return CompileLexiconGraph(slots, resources, graph, words);
   }
+}
+
+bool GrammarCompilerImpl::CompilePsmGraph(
+    const SlotWordLists& slots, const CompilerResourceManager& resources,
+    fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words) {
+  const auto options = slots.find(kOptionKey);
+  const auto keywords = slots.find(kKeywordKey);
+  if (options == slots.end() || keywords == slots.end() ||
+      resources.garbage_hclg() == nullptr) {
+    LOG("WARNING") << "Can not find option | keyword | garbage.";
+    return false;
+  }
+  std::unique_ptr<fst::SymbolTable> table(resources.word_symbols()->Copy());
+  fst::StdVectorFst result;
+  MakeComponentFst(options->second, kPsm, 0.0f, table.get(), nullptr, &result);
+  fst::StdVectorFst keyword_graph;
+  MakeComponentFst(keywords->second, kMultiKeyword, 0.0f, table.get(), nullptr,
+                   &keyword_graph);
+  fst::Union(&result, keyword_graph);
+  UnionAndLoopForPsm(resources, table.get(), &result);
+  RelabelInput(resources, &result);
+  *graph = result;
+  if (words != nullptr) *words = *table;
+  return true;
+}
+
+bool GrammarCompilerImpl::HasLexiconResources(OfflineModelType type,
+                                              bool has_grammar) const {
+  const struct {
+    bool present;
+    const char* what;
+  } needs[] = {
+      {phone_table_ != nullptr, "phone table"},
+      {manager_->transition_model() != nullptr, "transition model"},
+      {manager_->context_dependency() != nullptr, "tree"},
+      {has_grammar ||
+           (type != kGeneral && type != kEnglish && type != kContactsOnly),
+       "grammar graph"},
+  };
+  for (const auto& need : needs) {
+    if (!need.present) {
+      LOG("WARNING") << "The grammar compiler has no " << need.what
+                     << ": a compilation of model type " << type
+                     << " cannot be done.";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GrammarCompilerImpl::CompileLexiconGraph(
+    const SlotWordLists& slots, const CompilerResourceManager& resources,
+    fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words) {
+  const OfflineModelType type = resources.model_type();
+  if (!HasLexiconResources(type, resources.grammar_fst() != nullptr)) {
+    return false;
+  }
+  if (type != kGeneral && type != kEnglish &&
+      (slots.empty() || slots.begin()->second.empty())) {
+    LOG("WARNING") << "No keyword is found!";
+    return false;
+  }
+  kaldi::Timer step;
+  const kaldi::Timer total;
+  std::unique_ptr<fst::SymbolTable> table(resources.word_symbols()->Copy());
+  LexiconMap lexicon;
+  InitKeywordsLexicon(*table, type, &lexicon);
+  fst::StdVectorFst grammar;
+  MakeLexiconGrammar(slots, resources, table.get(), &lexicon, &grammar);
+  LogStageTime("make grammar take: ", step);
+  step.Reset();
+  fst::StdVectorFst lexicon_graph;
+  const int n = BuildLexicon(lexicon, *table, &lexicon_graph);
+  LogStageTime("make lexicon take: ", step);
+  // A composition that leaves its output alone leaves the caller's graph.
+  fst::StdVectorFst result = *graph;
+  try {
+    if (!ComposeLexiconGraph(grammar, lexicon_graph, n, resources, table.get(),
+                             &result)) {
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // The H and arc-type constructions raise the toolkit error for a model
+    // that does not cover the phones; no exception leaves a compilation.
+    LOG("WARNING") << "The compilation failed: " << e.what();
+    return false;
+  }
+  if (type == kGeneral) {
+    for (const auto& precompiled : resources.precompiled_fsts()) {
+      fst::Union(&result, *precompiled);
+    }
+  }
+  *graph = result;
+  if (words != nullptr) *words = *table;
+  LOG("INFO") << "compile hclg used time: " << total.Elapsed() * 1000.0
+              << " ms";
+  return true;
+}
+
+void GrammarCompilerImpl::MakeLexiconGrammar(
+    const SlotWordLists& slots, const CompilerResourceManager& resources,
+    fst::SymbolTable* words, LexiconMap* lexicon,
+    fst::StdVectorFst* grammar) const {
+  const OfflineModelType type = resources.model_type();
+  auto component = [&](const std::vector<std::string>& list) {
+    auto slot = std::make_unique<fst::StdVectorFst>();
+    MakeComponentFst(list, type, 0.0f, words, lexicon, slot.get());
+    return slot;
+  };
+  SlotGraphs graphs;
+  if (type == kGeneral || type == kEnglish) {
+    for (const auto& [name, list] : slots) graphs[name] = component(list);
+  } else if (type == kContactsOnly) {
+    graphs[slots.begin()->first] = component(slots.begin()->second);
+    auto phone_numbers = std::make_unique<fst::StdVectorFst>();
+    MakePhoneNumFst(words, lexicon, phone_numbers.get());
+    graphs["PHONE_NUM"] = std::move(phone_numbers);
+  } else {
+    MakeComponentFst(slots.begin()->second, type, 0.0f, words, lexicon, grammar);
+    return;
+  }
+  graphs["ROOT"] = std::make_unique<fst::StdVectorFst>(*resources.grammar_fst());
+  ReplaceGrammar(&graphs, *words, grammar);
+}
+
+bool GrammarCompilerImpl::ComposeLexiconGraph(
+    const fst::StdVectorFst& grammar, const fst::StdVectorFst& lexicon, int n,
+    const CompilerResourceManager& resources, fst::SymbolTable* words,
+    fst::StdVectorFst* result) const {
+  const OfflineModelType type = resources.model_type();
+  const std::shared_ptr<fst::StdVectorFst>& garbage = resources.garbage_hclg();
+  if (type == kStaticClgMultiKeyword) {
+    fst::StdVectorFst lg;
+    PrepareLG(lexicon, grammar, &lg);
+    if (garbage != nullptr) {
+      fst::StdVectorFst lg_garbage;
+      PrepareLG(lexicon, *garbage, &lg_garbage);
+      UnionAndLoop(lg_garbage, words, &lg);
+    }
+    fst::ArcSort(&lg, fst::ILabelCompare<Arc>());
+    return ComposeStaticCLG(&lg, n, result, resources.arcs_output());
+  }
+  ComposeHCLG(grammar, lexicon, n, result);
+  if (garbage == nullptr) return true;
+  if (type == kGeneral || type == kContactsOnly) {
+    fst::Union(result, *garbage);
+  } else {
+    UnionAndLoop(*garbage, words, result);
+  }
+  return true;
+}
+
+void GrammarCompilerImpl::UnionAndLoop(const fst::StdFst& garbage,
+                                       fst::SymbolTable* words,
+                                       fst::StdVectorFst* graph) const {
+  const int64_t eps = FindOrInsertWordId(kEpsWord, words);
+  const int64_t sil = FindOrInsertWordId(kSilWord, words);
+  const int64_t garbage_label = FindOrInsertWordId(kGarbageWord, words);
+  const int64_t keyword_label = FindOrInsertWordId(kKeywordWord, words);
+  fst::StdVectorFst root;
+  for (int s = 0; s < 4; ++s) root.AddState();
+  root.SetStart(0);
+  root.SetFinal(1, Arc::Weight::One());
+  AddArc(&root, 0, sil, eps, 0);
+  AddArc(&root, 1, sil, eps, 1);
+  AddArc(&root, 1, eps, eps, 0);
+  AddArc(&root, 0, garbage_label, garbage_label, 2);
+  AddArc(&root, 2, eps, eps, 1);
+  AddArc(&root, 0, keyword_label, keyword_label, 3);
+  AddArc(&root, 3, eps, eps, 1);
+  ExpandRoot(root, garbage_label, garbage, keyword_label,
+             FindOrInsertWordId(kRootWord, words), graph);
+}
+
+void GrammarCompilerImpl::UnionAndLoopForPsm(
+    const CompilerResourceManager& resources, fst::SymbolTable* words,
+    fst::StdVectorFst* graph) const {
+  if (resources.garbage_hclg() == nullptr) {
+    LOG("WARNING") << "The resources hold no garbage graph: the keyword graph "
+                      "gets no garbage frame.";
+    return;
+  }
+  const int64_t eps = FindOrInsertWordId(kEpsWord, words);
+  const int64_t garbage_label = FindOrInsertWordId(kGarbageWord, words);
+  const int64_t keyword_label = FindOrInsertWordId(kKeywordWord, words);
+  fst::StdVectorFst root;
+  for (int s = 0; s < 3; ++s) root.AddState();
+  root.SetStart(0);
+  root.SetFinal(1, Arc::Weight::One());
+  AddArc(&root, 0, garbage_label, garbage_label, 0);
+  AddArc(&root, 2, garbage_label, garbage_label, 2);
+  AddArc(&root, 0, eps, eps, 2);
+  AddArc(&root, 2, eps, eps, 1);
+  AddArc(&root, 0, keyword_label, keyword_label, 2);
+  ExpandRoot(root, garbage_label, *resources.garbage_hclg(), keyword_label,
+             FindOrInsertWordId(kRootWord, words), graph);
 }
 
 bool GrammarCompilerImpl::CompileReplaceGraph(
@@ -317,12 +720,7 @@ void GrammarCompilerImpl::FinishReplaceGraph(
   } catch (const std::exception& e) {
     caught(e);
   }
-  const auto& relabel = resources.relabel_ipairs();
-  if (!relabel.empty()) {
-    std::vector<std::pair<int, int>> ipairs(relabel.begin(), relabel.end());
-    fst::Relabel(graph, ipairs, std::vector<std::pair<int, int>>());
-  }
-  fst::ArcSort(graph, fst::ILabelCompare<Arc>());
+  RelabelInput(resources, graph);
 }
 
 int64_t GrammarCompilerImpl::FindOrInsertWordId(const std::string& word,
@@ -999,6 +1397,140 @@ void GrammarCompilerImpl::ReplaceGrammar(SlotGraphs* slots,
                fst::ReplaceFstOptions<Arc>(root, fst::REPLACE_LABEL_NEITHER,
                                            fst::REPLACE_LABEL_NEITHER, 0));
   slots->clear();
+}
+
+bool GrammarCompilerImpl::ComposeContext(
+    int n, fst::StdVectorFst* x, fst::StdVectorFst* clg,
+    std::vector<std::vector<int>>* ilabel_info) const {
+  // A missing "#k" stays in the list as -1, which no label equals.
+  std::vector<int> disambig;
+  for (int k = 1; k <= n; ++k) {
+    disambig.push_back(
+        static_cast<int>(phone_table_->Find("#" + std::to_string(k))));
+  }
+  std::sort(disambig.begin(), disambig.end());
+  std::vector<int> symbols;
+  fst::GetInputSymbols<Arc, int>(*x, false, &symbols);
+  std::vector<int> phones;
+  for (const int symbol : symbols) {
+    if (!std::binary_search(disambig.begin(), disambig.end(), symbol)) {
+      phones.push_back(symbol);
+    }
+  }
+  // The end-of-input symbol must differ from every label of x and from
+  // every disambiguation phone.
+  int subsequential = 1;
+  if (!symbols.empty()) subsequential = std::max(subsequential, symbols.back() + 1);
+  if (!disambig.empty()) subsequential = std::max(subsequential, disambig.back() + 1);
+  const int context_width = manager_->context_width();
+  const int central_position = manager_->central_position();
+  if (central_position != context_width - 1) {
+    fst::AddSubsequentialLoop(Label16(subsequential), x);
+  }
+  fst::ContextFst<Arc> context(Label16(subsequential), phones, disambig,
+                               context_width, central_position);
+  fst::ComposeContextFst(context, *x, clg);
+  *ilabel_info = context.ILabelSequences();
+  if (clg->NumStates() == 0) {
+    LOG("WARNING") << "No slot words is set!";
+    return false;
+  }
+  return true;
+}
+
+void GrammarCompilerImpl::ComposeHCLG(const fst::StdFst& grammar,
+                                      const fst::StdFst& lexicon, int n,
+                                      fst::StdVectorFst* out) const {
+  kaldi::Timer timer;
+  fst::StdVectorFst lg;
+  GrammarUtil::TableCompose(lexicon, grammar, &lg);
+  GrammarUtil::DeterminizeStarInLog(&lg);
+  fst::MinimizeEncoded(&lg);
+  fst::ArcSort(&lg, fst::ILabelCompare<Arc>());
+  LogStageTime("Compose lg take: ", timer);
+
+  timer.Reset();
+  fst::StdVectorFst clg;
+  std::vector<std::vector<int>> ilabel_info;
+  if (!ComposeContext(n, &lg, &clg, &ilabel_info)) return;
+  LogStageTime("Compose CLG take: ", timer);
+
+  timer.Reset();
+  const kaldi::TransitionModel& trans_model = *manager_->transition_model();
+  kaldi::HTransducerConfig config;
+  config.transition_prob_scale = 1.0f;
+  config.reverse_hmms = false;
+  config.push_reversed = true;
+  config.push_tolerance = 0.001f;
+  std::vector<int32_t> disambig_tids;
+  std::unique_ptr<fst::StdVectorFst> h(
+      kaldi::GetHTransducer(ilabel_info, *manager_->context_dependency(),
+                            trans_model, config, &disambig_tids));
+  LogStageTime("Make H transducer take: ", timer);
+
+  timer.Reset();
+  GrammarUtil::TableCompose(*h, clg, out);
+  LogStageTime("Compose HCLG take: ", timer);
+
+  timer.Reset();
+  GrammarUtil::DeterminizeStarInLog(out);
+  const std::vector<int> disambig(disambig_tids.begin(), disambig_tids.end());
+  zelvar::RemoveSomeInputSymbols<Arc, int>(disambig, out);
+  fst::RemoveEpsLocalClass<Arc, fst::ReweightPlusLogArc> remove_eps(out);
+  fst::MinimizeEncoded(out, kGraphDelta);
+  LogStageTime("Optimize HCLG take: ", timer);
+
+  GrammarUtil::AddSelfLoopsBefore(trans_model, std::vector<int>(),
+                                  manager_->self_loop_scale(), out);
+}
+
+bool GrammarCompilerImpl::ComposeStaticCLG(
+    fst::StdVectorFst* lg, int n, fst::StdVectorFst* out,
+    const std::string& arc_type_path) const {
+  const kaldi::Timer timer;
+  fst::StdVectorFst clg;
+  std::vector<std::vector<int>> ilabel_info;
+  if (!ComposeContext(n, lg, &clg, &ilabel_info)) return true;
+  LogStageTime("Compose CLG take: ", timer);
+
+  MakeArcTypeOpts opts;
+  opts.transition_scale = 1.0f;
+  opts.share_hmms = false;
+  opts.use_transition_ids = false;
+  opts.collect_phones = {1};
+  std::vector<int> disambig;
+  std::vector<int> arc_types;
+  std::vector<int> collected;
+  bool written = true;
+  {
+    // The HMM graphs are needed only for the file.
+    OwnedGraphs hmms;
+    HMMUtil::MakeArcTypes(ilabel_info, *manager_->context_dependency(),
+                          *manager_->transition_model(), opts, &disambig,
+                          &hmms.graphs, &arc_types, &collected);
+    if (!arc_type_path.empty()) {
+      written = HMMUtil::WriteArcTypesAsFsts(arc_type_path, hmms.graphs,
+                                             collected, true);
+    }
+  }
+  if (!arc_types.empty()) {
+    std::vector<std::pair<int, int>> ipairs;
+    for (size_t i = 0; i < arc_types.size(); ++i) {
+      ipairs.emplace_back(Label16(static_cast<int64_t>(i)), Label16(arc_types[i]));
+    }
+    fst::Relabel(&clg, ipairs, std::vector<std::pair<int, int>>());
+  }
+  fst::ArcSort(&clg, fst::ILabelCompare<Arc>());
+  fst::Determinize(clg, out);
+  LogStageTime("Compose Static CLG take: ", timer);
+  return written;
+}
+
+bool GrammarCompilerImpl::CreateShortFst(const fst::StdFst& graph,
+                                         const std::string& source,
+                                         std::ostream* strm) {
+  const fst::FstWriteOptions opts(source, true, true, true, FLAGS_fst_align);
+  return WriteShortArcFst(graph, *strm, opts);
 }
 
 }  // namespace zelvar

@@ -13,13 +13,15 @@
 //   fst::SymbolTable words;
 //   compiler->Compile(slots, *resources, &graph, &words);
 //
-// The in-memory compilation of word-level replacement graphs (resources of
-// the POI and wake-up-word types) is built; the other compile paths are not
-// yet and raise the toolkit error.
+// Every model type compiles: word-level replacement graphs (POI and
+// wake-up-word resources), the partial-match frame, and the lexicon paths
+// to HCLG or static CLG graphs, in memory or to the files the resources
+// name.
 #ifndef GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 #define GRAMMAR_GRAMMAR_COMPILER_IMPL_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,7 +101,8 @@ class GrammarCompiler {
   // Compiles the word lists of `slots` (slot name -> words; "HOTWORD",
   // "CONTACT", ...) into `graph` and, when `words` is not null, fills it
   // with a copy of the word table of `resources` extended by the compiled
-  // words. True on success.
+  // words. True on success; on false (a WARNING says why) `graph` and
+  // `words` are left as they were.
   bool Compile(const std::map<std::string, std::vector<std::string>>& slots,
                const CompilerResourceManager& resources,
                fst::VectorFst<fst::StdArc>* graph, fst::SymbolTable* words);
@@ -284,6 +287,67 @@ class GrammarCompilerImpl {
                                int* disambig_count, float entry_offset,
                                float size_factor) const;
 
+  // Wraps `graph` and the garbage graph in a loop that repeats keyword or
+  // garbage, with optional silence ("!SIL") before and after each: the
+  // expansion of a root graph over "$garbage" and "$keyword" ("<eps>",
+  // "!SIL", "$garbage", "$keyword" and "$root" are looked up or inserted
+  // in `words`).
+  void UnionAndLoop(const fst::StdFst& garbage, fst::SymbolTable* words,
+                    fst::StdVectorFst* graph) const;
+  // Wraps `graph` in a garbage-keyword-garbage frame over the resources'
+  // garbage graph: any number of garbage graphs, the keyword graph or
+  // nothing, any number of garbage graphs. A null garbage graph leaves
+  // `graph` as it is (WARNING).
+  void UnionAndLoopForPsm(const CompilerResourceManager& resources,
+                          fst::SymbolTable* words,
+                          fst::StdVectorFst* graph) const;
+
+  // One component graph of `list` (model type `type`, entries of `weight`)
+  // composed to an HCLG graph into `out`, over `words` (extended); the
+  // component graph is written to `grammar_path` first unless it is empty.
+  // False, with `out` and `words` untouched, when the compiler lacks the
+  // pronunciation cache, phone table, transition model or tree (WARNING).
+  bool ConstructHCLGFst(const std::vector<std::string>& list,
+                        const ModelType& type, float weight,
+                        fst::SymbolTable* words, fst::StdVectorFst* out,
+                        const std::string& grammar_path);
+  // The garbage component graph of `list` into `out`, whatever `type` is
+  // given. False (WARNING) without a pronunciation cache.
+  bool ConstructGrammarFst(const std::vector<std::string>& list,
+                           const ModelType& type, float weight,
+                           fst::SymbolTable* words, fst::StdVectorFst* out);
+
+  // Graph composition, the last steps of a lexicon-path compilation. `n` is
+  // the count BuildLexicon returned (its "#1" ... "#n" are in the phone
+  // table); the manager's transition model, tree and phone table must
+  // exist. The context stage composes the context transducer of the
+  // manager's N and P on the left of the phone-level graph; when that
+  // leaves no state, WARNING "No slot words is set!" and `out` stays as it
+  // was. At verbose level 1 each stage logs its time ("... take: " ms).
+  //
+  // The static graph over transition ids: L o G determinised and
+  // minimised, the context stage, the H transducer, then determinised,
+  // without disambiguation ids and epsilons where that saves arcs,
+  // minimised, with the HMM self-loops at the manager's self-loop scale.
+  void ComposeHCLG(const fst::StdFst& grammar, const fst::StdFst& lexicon,
+                   int n, fst::StdVectorFst* out) const;
+  // The static CLG graph of the CLG decoder: the context stage over `lg`
+  // (which receives the subsequential loop when the context reaches to the
+  // right), every input label replaced by its HMM arc type, determinised
+  // into `out`. The HMM graphs go to the arc-type file at `arc_type_path`
+  // unless it is empty. False only when that file could not be written
+  // (ERROR logged by the writer); `out` is filled all the same.
+  bool ComposeStaticCLG(fst::StdVectorFst* lg, int n, fst::StdVectorFst* out,
+                        const std::string& arc_type_path) const;
+  // Writes a compiled graph as a short-arc graph file (16-bit labels and
+  // next states) to `strm`, with header and both symbol tables, aligned
+  // when the flag fst_align is set; `source` names the file in messages.
+  // The header keeps the graph's own start state. False, after an ERROR,
+  // for a graph of more than 65,536 states or a label above 65535, or when
+  // the stream fails.
+  static bool CreateShortFst(const fst::StdFst& graph,
+                             const std::string& source, std::ostream* strm);
+
   const std::shared_ptr<GrammarCompilerManager>& manager() const {
     return manager_;
   }
@@ -341,6 +405,44 @@ class GrammarCompilerImpl {
                            const CompilerResourceManager& resources,
                            fst::VectorFst<fst::StdArc>* graph,
                            fst::SymbolTable* words);
+  // Flow E for the partial-match frame (kPsm resources).
+  bool CompilePsmGraph(const SlotWordLists& slots,
+                       const CompilerResourceManager& resources,
+                       fst::VectorFst<fst::StdArc>* graph,
+                       fst::SymbolTable* words);
+  // Flow E for the lexicon paths (every other type).
+  bool CompileLexiconGraph(const SlotWordLists& slots,
+                           const CompilerResourceManager& resources,
+                           fst::VectorFst<fst::StdArc>* graph,
+                           fst::SymbolTable* words);
+  // The word-level graph G of a lexicon-path compilation, built over
+  // `words` with the pronunciations of its pieces entered in `lexicon`.
+  void MakeLexiconGrammar(const SlotWordLists& slots,
+                          const CompilerResourceManager& resources,
+                          fst::SymbolTable* words, LexiconMap* lexicon,
+                          fst::StdVectorFst* grammar) const;
+  // The HCLG or static CLG of G and L (with the garbage graph joined) into
+  // *result; false when the arc-type file could not be written.
+  bool ComposeLexiconGraph(const fst::StdVectorFst& grammar,
+                           const fst::StdVectorFst& lexicon, int n,
+                           const CompilerResourceManager& resources,
+                           fst::SymbolTable* words,
+                           fst::StdVectorFst* result) const;
+  // Writes a compiled graph to `path` in the const form (compact-const
+  // when a state exceeds the const record), then, when `short_path` is not
+  // empty, as a short-arc graph there; false after INFO "Write file error
+  // : " and the path. A file that cannot be opened ends the process.
+  bool WriteCompiledGraph(const fst::StdVectorFst& graph,
+                          const std::string& path,
+                          const std::string& short_path) const;
+  // Writes the word table (encoded, level 0) and, when the path is set,
+  // the pronunciation cache.
+  void WriteWordsAndCache(const fst::SymbolTable& words,
+                          const CompilerResourceManager& resources) const;
+  // Whether the compiler holds what a lexicon-path compilation of `type`
+  // needs (and, for the types that fill one, whether the resources hold a
+  // grammar graph); a WARNING names what is missing.
+  bool HasLexiconResources(OfflineModelType type, bool has_grammar) const;
   // Determinises and minimises a replacement graph, drops the
   // disambiguation labels from its input side and from `words`, relabels
   // its input through the resources' map and sorts it for matching.
@@ -349,6 +451,12 @@ class GrammarCompilerImpl {
                           const CompilerResourceManager& resources,
                           fst::VectorFst<fst::StdArc>* graph,
                           fst::SymbolTable* words) const;
+
+  // The context stage: C o x into *clg, with the phone window of each of
+  // its input labels in *ilabel_info; x receives the subsequential loop
+  // when P != N - 1. False, after the WARNING, when *clg has no state.
+  bool ComposeContext(int n, fst::StdVectorFst* x, fst::StdVectorFst* clg,
+                      std::vector<std::vector<int>>* ilabel_info) const;
 
   std::shared_ptr<GrammarCompilerManager> manager_;
   std::shared_ptr<PronCache> pron_cache_;

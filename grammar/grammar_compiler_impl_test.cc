@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,42 +192,6 @@ TEST(GrammarCompilerImplTest, ConstantsAndNonTerminalNames) {
   }
   EXPECT_EQ(NonTerminalName(static_cast<NonTerminalCode>(6)), "");
   EXPECT_EQ(NonTerminalName(static_cast<NonTerminalCode>(-1)), "");
-}
-
-// Only the word-level replacement graphs compile yet: every other path
-// says so through the toolkit error, so no host compiles with a compiler
-// that cannot.
-TEST(GrammarCompilerImplTest, CompilingSaysItIsNotBuiltYet) {
-  GrammarCompiler compiler(std::make_shared<GrammarCompilerManager>(ModelParams()));
-  CompilerResourceParams params;
-  CompilerResourceManager resources(
-      [] {
-        CompilerResourceParams p;
-        p.set_grammar_fst("");
-        p.set_word_symboltable_input(
-            grammar_test::WriteEncodedTable({"<eps>"}, "compile_words.bin"));
-        return p;
-      }());
-  fst::VectorFst<fst::StdArc> graph;
-  fst::SymbolTable words;
-  const SlotWordLists slots = {{"CONTACT", {"alice"}}};
-  const std::vector<std::function<void()>> calls = {
-      [&] { compiler.Compile(CodeWordLists{{NonTerminalCode::CONTACT, {"a"}}}, params); },
-      [&] { compiler.Compile(slots, params); },
-      [&] { compiler.Compile(slots, resources); },
-      [&] { compiler.Compile(GraphWordLists{{"g", {"out.fst", {"a"}}}}, params); },
-      [&] { compiler.Compile(slots, resources, &graph, &words); },
-  };
-  for (size_t i = 0; i < calls.size(); ++i) {
-    try {
-      calls[i]();
-      ADD_FAILURE() << "overload " << i << " compiled";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("GrammarCompiler::Compile is not built yet"),
-                std::string::npos)
-          << e.what();
-    }
-  }
 }
 
 TEST(GrammarCompilerImplTest, ThreadsShareBothManagersReadOnly) {
