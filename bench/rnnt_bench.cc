@@ -5,10 +5,18 @@
 // or peaked on a few labels), which leaves out the networks' own cost; the
 // bytes one decoder holds; and whole utterances through Decode over the
 // scripted model (reading, padding, encoder echo and search: the decoder's
-// own share of the real-time factor, without the networks).
+// own share of the real-time factor, without the networks). Then the engine
+// networks at realistic sizes (an encoder of three 512-wide LSTM layers and
+// a 320 projection over chunks of 3 frames of 80 features; a 320-wide GRU
+// prediction network with 256 output units), float and int8 weights: µs
+// per DoEncoder chunk and per expansion, the landed float and row-scaled
+// int8 affine transforms over the joint network's product (1 x 640 by
+// 256 x 640) as a floor, and the heap bytes one Copy of the model adds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -18,7 +26,12 @@
 #include "engine/frontend/queue_source_for_test.h"
 #include "engine/rnnt/fake_rnnt_model_for_test.h"
 #include "engine/rnnt/online_rnnt_decoder.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/rnnt/rnnt_decoder_util.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
+#include "matrix/fast_matrix.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
 
 namespace zelvar {
 namespace {
@@ -215,6 +228,135 @@ void BM_DecodeUtterance(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeUtterance)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond);
+
+// ---- The engine networks at realistic sizes ----
+
+rnnt_test::RnntNetSizes RealisticSizes(bool int8) {
+  rnnt_test::RnntNetSizes s;
+  s.chunk = 3;
+  s.feat_dim = 80;
+  s.lstm_layers = 3;
+  s.lstm_dim = 512;
+  s.subsampling = 3;
+  s.encoder_dim = 320;
+  s.labels = 256;
+  s.hidden = 320;
+  s.int8 = int8;
+  return s;
+}
+
+// The loaded model (encoder and decoder, no attention decoder), written
+// once per weight type.
+struct RealisticRnnt {
+  explicit RealisticRnnt(bool int8) : files(RealisticSizes(int8)) {
+    model.Read(files.Paths(false));
+  }
+  rnnt_test::RnntModelFiles files;
+  RnntNimraAcousticModel model;
+};
+
+RealisticRnnt& Realistic(bool int8) {
+  static RealisticRnnt* models[2] = {nullptr, nullptr};
+  if (models[int8] == nullptr) models[int8] = new RealisticRnnt(int8);
+  return *models[int8];
+}
+
+const char* WeightLabel(bool int8) { return int8 ? "int8" : "float"; }
+
+// µs per DoEncoder over one chunk of 3 feature frames (one encoder frame).
+void BM_RnntEncoderChunk(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  auto copy = Realistic(int8).model.Copy();
+  const int n =
+      copy->GetEncoderInputChunkSize() * copy->GetEncoderInputFeatDim();
+  const std::vector<float> chunk = nimra::PooledTestValues(n, 3, 1.0f);
+  for (auto _ : state) {
+    std::memcpy(copy->GetEncoderInputDataPointer(), chunk.data(),
+                n * sizeof(float));
+    benchmark::DoNotOptimize(copy->DoEncoder());
+  }
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntEncoderChunk)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// µs per expansion: the one-hot label, SetDecoderHiddenData, DoDecoder and
+// GetDecoderHiddenData, with the encoder frame and temperature set once.
+void BM_RnntExpansion(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  auto copy = Realistic(int8).model.Copy();
+  const int V = copy->GetDecoderOutputDim();
+  const std::vector<float> frame =
+      nimra::PooledTestValues(copy->GetEncoderOutputDim(), 4, 1.0f);
+  std::memcpy(copy->GetDecoderInputDataPointerFromEncoder(), frame.data(),
+              frame.size() * sizeof(float));
+  copy->SetTemperatureScale(1.0f);
+  std::vector<float> hidden =
+      nimra::PooledTestValues(copy->GetDecoderHiddenDim(), 5, 0.5f);
+  float* one_hot = copy->GetDecoderInputDataPointerFromDecoder();
+  int label = 0;
+  for (auto _ : state) {
+    std::fill(one_hot, one_hot + V, 0.0f);
+    one_hot[label] = 1.0f;
+    label = (label + 7) % V;
+    copy->SetDecoderHiddenData(hidden.data());
+    benchmark::DoNotOptimize(copy->DoDecoder());
+    hidden = copy->GetDecoderHiddenData();
+  }
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntExpansion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The joint network's product alone on the landed kernels: one row of
+// 640 (GRU output and encoder frame) by 256 x 640 weights, float or int8
+// codes with one scale per output unit.
+constexpr int kJointIn = 640;
+constexpr int kJointOut = 256;
+
+void BM_RnntJointProductFloat(benchmark::State& state) {
+  kaldi::Matrix<float> in(1, kJointIn), w(kJointOut, kJointIn), out;
+  in.SetRandn();
+  w.SetRandn();
+  kaldi::Vector<float> bias(kJointOut);
+  for (auto _ : state) {
+    FastMatrix::ApplyAffineTransform(in, w, bias, &out);
+    benchmark::DoNotOptimize(out.Data());
+  }
+}
+BENCHMARK(BM_RnntJointProductFloat)->Unit(benchmark::kMicrosecond);
+
+void BM_RnntJointProductInt8(benchmark::State& state) {
+  kaldi::Matrix<int8_t> in(1, kJointIn), w(kJointOut, kJointIn);
+  for (int c = 0; c < kJointIn; ++c) {
+    in(0, c) = static_cast<int8_t>(c % 255 - 127);
+  }
+  for (int r = 0; r < kJointOut; ++r) {
+    for (int c = 0; c < kJointIn; ++c) {
+      w(r, c) = static_cast<int8_t>((r * 31 + c * 7) % 255 - 127);
+    }
+  }
+  kaldi::Vector<float> bias(kJointOut), scales(kJointOut);
+  scales.Set(1.0f / (127.0f * 127.0f));
+  kaldi::Matrix<float> out(1, kJointOut);
+  for (auto _ : state) {
+    FastMatrix::ApplyAffineTransform(in, w, bias, scales, &out, nullptr);
+    benchmark::DoNotOptimize(out.Data());
+  }
+}
+BENCHMARK(BM_RnntJointProductInt8)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes one Copy of the loaded model adds (two interpreters over the
+// shared graphs), and µs per Copy.
+void BM_RnntModelCopy(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  const RnntNimraAcousticModel& loaded = Realistic(int8).model;
+  for (auto _ : state) benchmark::DoNotOptimize(loaded.Copy());
+  const size_t before = mallinfo2().uordblks;
+  auto copy = loaded.Copy();
+  state.counters["heap_bytes_per_copy"] =
+      static_cast<double>(mallinfo2().uordblks - before);
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntModelCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zelvar

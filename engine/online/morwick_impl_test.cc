@@ -25,6 +25,8 @@
 #include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
 #include "engine/interface/post_processor.h"
 #include "engine/util/engine_util.h"
 #include "engine/util/pinyin_segmenter.h"
@@ -771,6 +773,7 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string missing_symbols = dir_ + "/missing-words.txt";
   const std::string broken_graph = Write("not a graph");
   const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
+  const rnnt_test::RnntModelFiles rnnt_files;
   poi_test::PoiTestData poi_data;
   poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
   PoiCorrectorConfig damaged_poi =
@@ -818,12 +821,25 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
        [&](MorwickParams* p) {
          UseRnntResource(p);
          p->set_acoustic_model_type("kRnnt");
-         p->set_rnnt_use_nimra_inference(false);
+         p->set_acoustic_model(rnnt_files.Paths(false));
          p->set_nnet_config_file(rnnt_beam_60);
        },
        "\"rnnt-beam\" is 60: it must be 1 to 50 (the search holds a hidden "
        "state per waiting hypothesis and per expansion, 100 at most) (option "
        "file " + rnnt_beam_60 + ")"},
+      {"RNN-T model without engine inference",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_files.Paths(false));
+         p->set_rnnt_use_nimra_inference(false);
+       },
+       "rnnt_use_nimra_inference is false"},
+      {"RNN-T model without model files",
+       [](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model("");
+       },
+       "No acoustic_model given for acoustic_model_type kRnnt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1147,22 +1163,26 @@ TEST_F(MorwickLoadTest, PostProcessorChainAndScriptConverter) {
   EXPECT_NE(model.config().chinese_converter, nullptr);
 }
 
-TEST_F(MorwickLoadTest, RnntWithoutEngineInferenceLoadsNoAcousticData) {
+TEST_F(MorwickLoadTest, RnntModelLoadsItsEngineNetworks) {
+  const rnnt_test::RnntNetSizes sizes;
+  const rnnt_test::RnntModelFiles files(sizes);
   demo_.set_acoustic_model_type("kRnnt");
-  demo_.set_acoustic_model("");
-  demo_.set_rnnt_use_nimra_inference(false);
+  demo_.set_acoustic_model(files.Paths(true));
   testing::internal::CaptureStderr();
   const MorwickImpl model(demo_);
   const std::string log = testing::internal::GetCapturedStderr();
   const MorwickConfig& config = model.config();
   EXPECT_EQ(config.transition_model, nullptr);
-  ASSERT_NE(config.acoustic_model, nullptr);
-  EXPECT_EQ(config.acoustic_model->GetAcousticModelType(), kAcousticModelRnnt);
+  const auto* rnnt =
+      dynamic_cast<const RnntNimraAcousticModel*>(config.acoustic_model);
+  ASSERT_NE(rnnt, nullptr);
+  EXPECT_EQ(rnnt->GetAcousticModelType(), kAcousticModelRnnt);
+  EXPECT_EQ(rnnt->GetFeatureType(), kFbank);
+  EXPECT_EQ(rnnt->GetEncoderInputChunkSize(), sizes.chunk);
+  EXPECT_EQ(rnnt->GetDecoderOutputDim(), sizes.labels);
+  EXPECT_EQ(rnnt->GetAttDecoderOutputDim(), sizes.att_outputs);
   EXPECT_EQ(config.frontend_config->feature_type, "fbank");
   EXPECT_EQ(log.find("No matches for old version model"), std::string::npos);
-
-  demo_.set_rnnt_use_nimra_inference(true);
-  EXPECT_THROW(MorwickImpl engine_backed(demo_), std::runtime_error);
 }
 
 TEST_F(MorwickLoadTest, DummyRescorerGivesAPrototype) {
