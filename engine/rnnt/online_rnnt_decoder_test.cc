@@ -1,9 +1,12 @@
 #include "engine/rnnt/online_rnnt_decoder.h"
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,8 +18,12 @@
 #include "engine/online/result/decoder_result.h"
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescoring_utils.h"
+#include "engine/rnnt/e2e_search_options.h"
 #include "engine/rnnt/fake_rnnt_model_for_test.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
 #include "engine/vad/fake_endpointer_for_test.h"
+#include "util/parse-options.h"
 
 namespace zelvar {
 namespace {
@@ -958,6 +965,160 @@ TEST(RnntDecoderOptionsTest, RefusesOptionsTheSearchCannotRunWith) {
   EXPECT_EQ(error, "");
   defaults.rnnt_beam = 39;
   EXPECT_TRUE(OnlineRnntDecoder::ValidateOptions(defaults, m, &error)) << error;
+}
+
+
+// ---- Decoding over the engine networks ----
+
+// The test networks at the LSTM encoder's geometry with "rnnt-batch-size"
+// 1: 49 encoder input rows (24 left, 22 right context rows and the chunk of
+// 3), 16 encoder frames of which the decoder searches the ninth.
+rnnt_test::RnntNetSizes EngineDecodeSizes() {
+  rnnt_test::RnntNetSizes sizes;
+  sizes.chunk = 49;
+  return sizes;
+}
+
+// One utterance's n-best list: texts with score and height.
+struct EngineNbest {
+  std::string text;
+  float score;
+  float height;
+  bool operator==(const EngineNbest& o) const {
+    return text == o.text && score == o.score && height == o.height;
+  }
+};
+
+class RnntEngineDecodeTest : public ::testing::Test {
+ protected:
+  RnntEngineDecodeTest() : words_("words") {
+    words_.AddSymbol("<eps>", 0);
+    const char* names[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) words_.AddSymbol(names[i], i + 1);
+    options_.word_symbols = &words_;
+    options_.rnnt_lstm_encoder = true;
+    options_.rnnt_batch_size = 1;
+    options_.rnnt_beam = 4;
+    options_.cnbest = 3;
+  }
+
+  static const rnnt_test::RnntModelFiles& Files() {
+    static const auto* files = new rnnt_test::RnntModelFiles(EngineDecodeSizes());
+    return *files;
+  }
+  static std::unique_ptr<RnntNimraAcousticModel> Load() {
+    auto model = std::make_unique<RnntNimraAcousticModel>();
+    model->Read(Files().Paths(false));
+    return model;
+  }
+  // `n` feature rows of the encoder's width.
+  static std::shared_ptr<QueueSource> Utterance(int n, int seed) {
+    const int dim = EngineDecodeSizes().feat_dim;
+    std::vector<std::vector<float>> rows;
+    for (int r = 0; r < n; ++r) {
+      rows.push_back(nimra::PooledTestValues(dim, seed * 1000 + r, 1.5f));
+    }
+    return std::make_shared<QueueSource>(dim, rows);
+  }
+  static std::vector<EngineNbest> DecodeAll(OnlineRnntDecoder* d) {
+    int chunks = 1;
+    while (d->Decode() != DecoderInterface::kInputEnded) ++chunks;
+    EXPECT_GT(chunks, 1);
+    DecoderResult result;
+    d->GetDecoderResult(&result);
+    std::vector<EngineNbest> nbest;
+    for (const RecognizerResult& r : result.results) {
+      nbest.push_back({r.text, r.weight.Value1(), r.weight.Value2()});
+    }
+    return nbest;
+  }
+  std::unique_ptr<OnlineRnntDecoder> Decoder(
+      const RnntAcousticModelInterface* model,
+      std::shared_ptr<QueueSource> stream,
+      const dcd::SearchOptions* options = nullptr) {
+    return std::make_unique<OnlineRnntDecoder>(
+        options != nullptr ? *options : options_, std::move(stream), nullptr,
+        model, nullptr, nullptr, nullptr);
+  }
+
+  fst::SymbolTable words_;
+  dcd::SearchOptions options_;
+};
+
+TEST_F(RnntEngineDecodeTest, TwoDecodesOfOneUtteranceAgree) {
+  auto model = Load();
+  auto d = Decoder(model.get(), Utterance(60, 1));
+  const std::vector<EngineNbest> first = DecodeAll(d.get());
+  ASSERT_EQ(first.size(), 3u);
+  // The networks emit labels: some text is not empty.
+  bool any_text = false;
+  for (const EngineNbest& e : first) any_text = any_text || !e.text.empty();
+  EXPECT_TRUE(any_text);
+  // 25 rows, then 3 per chunk: the thirteenth chunk reads past row 59.
+  EXPECT_EQ(d->NumFramesDecoded(), 13 * 3);
+
+  d->Reset(Utterance(60, 1), nullptr, nullptr, nullptr);
+  EXPECT_EQ(DecodeAll(d.get()), first);
+  auto fresh = Decoder(model.get(), Utterance(60, 1));
+  EXPECT_EQ(DecodeAll(fresh.get()), first);
+  // Another utterance decodes otherwise.
+  d->Reset(Utterance(60, 2), nullptr, nullptr, nullptr);
+  EXPECT_FALSE(DecodeAll(d.get()) == first);
+}
+
+TEST_F(RnntEngineDecodeTest, DecodersOverCopiesRunOnTwoThreads) {
+  // Destroyed last, after every decoder and its copy.
+  auto model = Load();
+  const int seeds[] = {3, 4};
+  std::vector<std::vector<EngineNbest>> alone;
+  for (int seed : seeds) {
+    auto d = Decoder(model.get(), Utterance(45, seed));
+    alone.push_back(DecodeAll(d.get()));
+  }
+  ASSERT_FALSE(alone[0] == alone[1]);
+  int mismatches[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      auto d = Decoder(model.get(), Utterance(45, seeds[t]));
+      for (int round = 0; round < 4; ++round) {
+        if (round > 0) d->Reset(Utterance(45, seeds[t]), nullptr, nullptr, nullptr);
+        if (!(DecodeAll(d.get()) == alone[t])) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches[0], 0);
+  EXPECT_EQ(mismatches[1], 0);
+}
+
+TEST_F(RnntEngineDecodeTest, EndToEndOptionsLeaveDecodingUnchanged) {
+  const std::string dir = ::testing::TempDir();
+  const std::string none = dir + "/rnnt-e2e-none.conf";
+  const std::string every = dir + "/rnnt-e2e-every.conf";
+  std::ofstream(none) << "\n";
+  std::ofstream(every)
+      << "--chunk-size=4\n--num-left-chunks=2\n--beam-size=3\n--unk-id=7\n"
+         "--e-max-actvie=5000\n--e-min-actvie=20\n--e-beam=3.5\n"
+         "--e-lattice-beam=2.5\n--e-acoustic-scale=0.3\n"
+         "--e-blank-skip-thresh=0.2\n--ctc-weight=0.5\n--reverse-weight=0.4\n"
+         "--rescoring-weight=0.1\n--e-start-shift=30\n--e-end-shift=40\n";
+  auto model = Load();
+  std::vector<std::vector<EngineNbest>> nbest;
+  for (const std::string& file : {none, every}) {
+    dcd::SearchOptions options = options_;
+    E2eSearchOptions e2e;
+    kaldi::ParseOptions po("");
+    options.Register(&po);
+    e2e.Register(&po);
+    po.ReadConfigFile(file);
+    EXPECT_EQ(e2e.max_active, file == every ? 5000 : 7000);
+    auto d = Decoder(model.get(), Utterance(45, 5), &options);
+    nbest.push_back(DecodeAll(d.get()));
+  }
+  EXPECT_EQ(nbest[0], nbest[1]);
+  std::remove(none.c_str());
+  std::remove(every.c_str());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the tests and benchmarks of the model and its decoder, at chosen sizes and
 // with float or int8 weights:
 //   encoder: "input" [C, 1, D] -> LSTM layers (persistent state placeholders
-//     "lstm-<i>/h", "lstm-<i>/c") -> Subsampling along time ->
+//     "lstm-<i>/h", "lstm-<i>/c") -> Subsampling along time (after a Slice
+//     of the first C - C mod s rows when C is no multiple of s) ->
 //     Dense "lstm-3/lstm/proj/dense" [C / s, 1, E];
 //   decoder: "input" [1, 1, V] (the one-hot label) -> GRU with state "gru/h"
 //     [1, H] -> Concat with "from_encoder" [1, 1, E] -> Dense [1, 1, V] ->
@@ -33,6 +34,7 @@
 #include "nimra/ops/quant.h"
 #include "nimra/ops/reduce.h"
 #include "nimra/ops/reshape.h"
+#include "nimra/ops/slice.h"
 #include "nimra/ops/subsampling.h"
 
 namespace zelvar {
@@ -121,6 +123,16 @@ inline std::string RnntEncoderModel(const RnntNetSizes& s) {
     x = g.Add(std::make_unique<nimra::ops::LSTM>(layer + "/lstm", x, h, c, xw,
                                                  hw, b));
     width = H;
+  }
+  // Rows beyond the last whole group of s are dropped first.
+  const int used = s.chunk / s.subsampling * s.subsampling;
+  if (used != s.chunk) {
+    nimra::Edge* begin = g.Add(std::make_unique<nimra::ops::Placeholder>(
+        "trim/begin", nimra::DataType::kInt32, std::vector<int>{0, 0, 0}));
+    nimra::Edge* size = g.Add(std::make_unique<nimra::ops::Placeholder>(
+        "trim/size", nimra::DataType::kInt32,
+        std::vector<int>{used, 1, width}));
+    x = g.Add(std::make_unique<nimra::ops::Slice>("trim", x, begin, size));
   }
   x = g.Add(std::make_unique<nimra::ops::Subsampling>("subsampling", x,
                                                       s.subsampling, 0));
