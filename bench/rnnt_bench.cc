@@ -12,11 +12,17 @@
 // per DoEncoder chunk and per expansion, the landed float and row-scaled
 // int8 affine transforms over the joint network's product (1 x 640 by
 // 256 x 640) as a floor, and the heap bytes one Copy of the model adds.
+// Last, whole decodes over those networks with "rnnt-lstm-encoder" true,
+// "rnnt-batch-size" 3 and 12 and "rnnt-beam" 10: real-time factor, ms per
+// chunk and the heap bytes of one decoder with its model copy, beside the
+// same second of audio's products on the landed kernels.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -248,7 +254,9 @@ rnnt_test::RnntNetSizes RealisticSizes(bool int8) {
 // The loaded model (encoder and decoder, no attention decoder), written
 // once per weight type.
 struct RealisticRnnt {
-  explicit RealisticRnnt(bool int8) : files(RealisticSizes(int8)) {
+  explicit RealisticRnnt(bool int8) : RealisticRnnt(RealisticSizes(int8)) {}
+  explicit RealisticRnnt(const rnnt_test::RnntNetSizes& sizes)
+      : files(sizes) {
     model.Read(files.Paths(false));
   }
   rnnt_test::RnntModelFiles files;
@@ -357,6 +365,148 @@ void BM_RnntModelCopy(benchmark::State& state) {
   state.SetLabel(WeightLabel(int8));
 }
 BENCHMARK(BM_RnntModelCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---- Whole decodes over the engine networks ----
+
+// The realistic networks with the LSTM encoder's input of "rnnt-batch-size"
+// `batch`: 46 context rows and the chunk.
+RealisticRnnt& RealisticForBatch(int batch, bool int8) {
+  static std::map<std::pair<int, bool>, RealisticRnnt*> models;
+  RealisticRnnt*& m = models[{batch, int8}];
+  if (m == nullptr) {
+    rnnt_test::RnntNetSizes sizes = RealisticSizes(int8);
+    sizes.chunk = 46 + (batch + 2) / 3 * 3;
+    m = new RealisticRnnt(sizes);
+  }
+  return *m;
+}
+
+constexpr int kDecodeRows = 200;  // 2 s of 10 ms feature frames
+
+dcd::SearchOptions RealisticOptions(int batch) {
+  dcd::SearchOptions options;
+  options.rnnt_beam = 10;
+  options.rnnt_lstm_encoder = true;
+  options.rnnt_batch_size = batch;
+  return options;
+}
+
+// Arguments: "rnnt-batch-size", int8 (0 or 1).
+void BM_RnntEngineDecode(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const bool int8 = state.range(1) != 0;
+  const RnntNimraAcousticModel& model = RealisticForBatch(batch, int8).model;
+  const dcd::SearchOptions options = RealisticOptions(batch);
+  std::vector<std::vector<float>> rows;
+  for (int r = 0; r < kDecodeRows; ++r) {
+    rows.push_back(nimra::PooledTestValues(80, r, 1.5f));
+  }
+  const size_t before = mallinfo2().uordblks;
+  OnlineRnntDecoder decoder(options,
+                            std::make_shared<test_support::QueueSource>(80),
+                            nullptr, &model, nullptr, nullptr, nullptr);
+  const double session_bytes =
+      static_cast<double>(mallinfo2().uordblks - before);
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    decoder.Reset(std::make_shared<test_support::QueueSource>(80, rows),
+                  nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    while (decoder.Decode() != DecoderInterface::kInputEnded) ++chunks;
+    ++chunks;
+  }
+  const double seconds_of_audio = kDecodeRows / 100.0;
+  state.counters["rtf"] = benchmark::Counter(
+      state.iterations() * seconds_of_audio,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_chunk"] = benchmark::Counter(
+      static_cast<double>(chunks),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["session_bytes"] = session_bytes;
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntEngineDecode)
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({12, 0})
+    ->Args({12, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// One second of audio's products on the landed kernels, as a floor of the
+// decode above: per chunk, for each LSTM layer its input product over the
+// encoder's input rows and one recurrent product per row, and the
+// projection over the encoder frames; per searched encoder frame 10
+// expansions, each the GRU's two products and the joint product.
+struct AffineProduct {
+  int rows, in, out, count;  // `count` products of rows x in by out x in
+};
+
+std::vector<AffineProduct> SecondOfAudio(int batch) {
+  const int chunk = (batch + 2) / 3 * 3;
+  const int rows = 46 + chunk;
+  const int chunks = (100 + chunk - 1) / chunk;
+  const int frames = chunk / 3;
+  return {
+      {rows, 80, 2048, chunks},
+      {rows, 512, 2048, 2 * chunks},
+      {1, 512, 2048, 3 * rows * chunks},
+      {rows / 3, 512, 320, chunks},
+      {1, 256, 960, 10 * frames * chunks},
+      {1, 320, 960, 10 * frames * chunks},
+      {1, 640, 256, 10 * frames * chunks},
+  };
+}
+
+// Arguments: "rnnt-batch-size", int8 (0 or 1); seconds per second of audio.
+void BM_RnntAffineFloorPerSecond(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const bool int8 = state.range(1) != 0;
+  const std::vector<AffineProduct> products = SecondOfAudio(batch);
+  std::vector<kaldi::Matrix<float>> fin, fw, fout(products.size());
+  std::vector<kaldi::Matrix<int8_t>> qin, qw;
+  std::vector<kaldi::Matrix<float>> qout;
+  std::vector<kaldi::Vector<float>> bias, scales;
+  for (const AffineProduct& p : products) {
+    fin.emplace_back(p.rows, p.in);
+    fin.back().SetRandn();
+    fw.emplace_back(p.out, p.in);
+    fw.back().SetRandn();
+    qin.emplace_back(p.rows, p.in);
+    qw.emplace_back(p.out, p.in);
+    for (int r = 0; r < p.out; ++r) {
+      for (int c = 0; c < p.in; ++c) {
+        qw.back()(r, c) = static_cast<int8_t>((r * 31 + c * 7) % 255 - 127);
+      }
+    }
+    qout.emplace_back(p.rows, p.out);
+    bias.emplace_back(p.out);
+    scales.emplace_back(p.out);
+    scales.back().Set(1.0f / (127.0f * 127.0f));
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < products.size(); ++i) {
+      for (int k = 0; k < products[i].count; ++k) {
+        if (int8) {
+          FastMatrix::ApplyAffineTransform(qin[i], qw[i], bias[i], scales[i],
+                                           &qout[i], nullptr);
+        } else {
+          FastMatrix::ApplyAffineTransform(fin[i], fw[i], bias[i], &fout[i]);
+        }
+      }
+    }
+  }
+  state.counters["rtf"] = benchmark::Counter(
+      static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntAffineFloorPerSecond)
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({12, 0})
+    ->Args({12, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelvar
