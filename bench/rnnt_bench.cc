@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 #include <cstdint>
@@ -188,6 +189,31 @@ void BM_DecoderBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderBytes)->Iterations(1);
 
+// Decodes the rows as one utterance per iteration, after `prepare` and the
+// decoder's Reset (both untimed): seconds of decoding per second of audio
+// ("rtf") and per chunk ("per_chunk"), printed with a time unit.
+void TimeWholeDecodes(benchmark::State& state, OnlineRnntDecoder* decoder,
+                      int dim, const std::vector<std::vector<float>>& rows,
+                      const std::function<void()>& prepare) {
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    decoder->Reset(std::make_shared<test_support::QueueSource>(dim, rows),
+                   nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    while (decoder->Decode() != DecoderInterface::kInputEnded) ++chunks;
+    ++chunks;
+  }
+  const double seconds_of_audio = rows.size() / 100.0;
+  state.counters["rtf"] = benchmark::Counter(
+      state.iterations() * seconds_of_audio,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_chunk"] = benchmark::Counter(
+      static_cast<double>(chunks),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // A 10-second utterance (1000 feature rows of 80 values) decoded chunk by
 // chunk with the LSTM encoder geometry, "rnnt-batch-size" range(0), beam 10
 // and 256 units: real-time factor and ms per chunk of the decoder alone.
@@ -210,28 +236,12 @@ void BM_DecodeUtterance(benchmark::State& state) {
   auto stream = std::make_shared<test_support::QueueSource>(kDim, rows);
   StepDecoder decoder(options, stream, nullptr, &model, nullptr, nullptr,
                       nullptr);
-  int64_t chunks = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  TimeWholeDecodes(state, &decoder, kDim, rows, [&script] {
     script->encoder_inputs.clear();
     script->decoder_frames.clear();
     script->decoder_labels.clear();
     script->temperatures.clear();
-    decoder.Reset(std::make_shared<test_support::QueueSource>(kDim, rows),
-                  nullptr, nullptr, nullptr);
-    state.ResumeTiming();
-    while (decoder.Decode() != DecoderInterface::kInputEnded) ++chunks;
-    ++chunks;
-  }
-  const double seconds_of_audio = kRows / 100.0;
-  // Seconds of decoding per second of audio (printed with a time unit).
-  state.counters["rtf"] = benchmark::Counter(
-      state.iterations() * seconds_of_audio,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  // Seconds per chunk (printed with a time unit).
-  state.counters["per_chunk"] = benchmark::Counter(
-      static_cast<double>(chunks),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  });
 }
 BENCHMARK(BM_DecodeUtterance)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond);
 
@@ -407,22 +417,7 @@ void BM_RnntEngineDecode(benchmark::State& state) {
                             nullptr, &model, nullptr, nullptr, nullptr);
   const double session_bytes =
       static_cast<double>(mallinfo2().uordblks - before);
-  int64_t chunks = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    decoder.Reset(std::make_shared<test_support::QueueSource>(80, rows),
-                  nullptr, nullptr, nullptr);
-    state.ResumeTiming();
-    while (decoder.Decode() != DecoderInterface::kInputEnded) ++chunks;
-    ++chunks;
-  }
-  const double seconds_of_audio = kDecodeRows / 100.0;
-  state.counters["rtf"] = benchmark::Counter(
-      state.iterations() * seconds_of_audio,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["per_chunk"] = benchmark::Counter(
-      static_cast<double>(chunks),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  TimeWholeDecodes(state, &decoder, 80, rows, [] {});
   state.counters["session_bytes"] = session_bytes;
   state.SetLabel(WeightLabel(int8));
 }
