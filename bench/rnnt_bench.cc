@@ -5,10 +5,25 @@
 // or peaked on a few labels), which leaves out the networks' own cost; the
 // bytes one decoder holds; and whole utterances through Decode over the
 // scripted model (reading, padding, encoder echo and search: the decoder's
-// own share of the real-time factor, without the networks).
+// own share of the real-time factor, without the networks). Then the engine
+// networks at realistic sizes (an encoder of three 512-wide LSTM layers and
+// a 320 projection over chunks of 3 frames of 80 features; a 320-wide GRU
+// prediction network with 256 output units), float and int8 weights: µs
+// per DoEncoder chunk and per expansion, the landed float and row-scaled
+// int8 affine transforms over the joint network's product (1 x 640 by
+// 256 x 640) as a floor, and the heap bytes one Copy of the model adds.
+// Last, whole decodes over those networks with "rnnt-lstm-encoder" true,
+// "rnnt-batch-size" 3 and 12 and "rnnt-beam" 10: real-time factor, ms per
+// chunk and the heap bytes of one decoder with its model copy, beside the
+// same second of audio's products on the landed kernels.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -18,7 +33,12 @@
 #include "engine/frontend/queue_source_for_test.h"
 #include "engine/rnnt/fake_rnnt_model_for_test.h"
 #include "engine/rnnt/online_rnnt_decoder.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/rnnt/rnnt_decoder_util.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
+#include "matrix/fast_matrix.h"
+#include "matrix/kaldi-matrix.h"
+#include "matrix/kaldi-vector.h"
 
 namespace zelvar {
 namespace {
@@ -169,6 +189,31 @@ void BM_DecoderBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderBytes)->Iterations(1);
 
+// Decodes the rows as one utterance per iteration, after `prepare` and the
+// decoder's Reset (both untimed): seconds of decoding per second of audio
+// ("rtf") and per chunk ("per_chunk"), printed with a time unit.
+void TimeWholeDecodes(benchmark::State& state, OnlineRnntDecoder* decoder,
+                      int dim, const std::vector<std::vector<float>>& rows,
+                      const std::function<void()>& prepare) {
+  int64_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    decoder->Reset(std::make_shared<test_support::QueueSource>(dim, rows),
+                   nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    while (decoder->Decode() != DecoderInterface::kInputEnded) ++chunks;
+    ++chunks;
+  }
+  const double seconds_of_audio = rows.size() / 100.0;
+  state.counters["rtf"] = benchmark::Counter(
+      state.iterations() * seconds_of_audio,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_chunk"] = benchmark::Counter(
+      static_cast<double>(chunks),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // A 10-second utterance (1000 feature rows of 80 values) decoded chunk by
 // chunk with the LSTM encoder geometry, "rnnt-batch-size" range(0), beam 10
 // and 256 units: real-time factor and ms per chunk of the decoder alone.
@@ -191,30 +236,272 @@ void BM_DecodeUtterance(benchmark::State& state) {
   auto stream = std::make_shared<test_support::QueueSource>(kDim, rows);
   StepDecoder decoder(options, stream, nullptr, &model, nullptr, nullptr,
                       nullptr);
-  int64_t chunks = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  TimeWholeDecodes(state, &decoder, kDim, rows, [&script] {
     script->encoder_inputs.clear();
     script->decoder_frames.clear();
     script->decoder_labels.clear();
     script->temperatures.clear();
-    decoder.Reset(std::make_shared<test_support::QueueSource>(kDim, rows),
-                  nullptr, nullptr, nullptr);
-    state.ResumeTiming();
-    while (decoder.Decode() != DecoderInterface::kInputEnded) ++chunks;
-    ++chunks;
-  }
-  const double seconds_of_audio = kRows / 100.0;
-  // Seconds of decoding per second of audio (printed with a time unit).
-  state.counters["rtf"] = benchmark::Counter(
-      state.iterations() * seconds_of_audio,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  // Seconds per chunk (printed with a time unit).
-  state.counters["per_chunk"] = benchmark::Counter(
-      static_cast<double>(chunks),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  });
 }
 BENCHMARK(BM_DecodeUtterance)->Arg(3)->Arg(12)->Unit(benchmark::kMillisecond);
+
+// ---- The engine networks at realistic sizes ----
+
+rnnt_test::RnntNetSizes RealisticSizes(bool int8) {
+  rnnt_test::RnntNetSizes s;
+  s.chunk = 3;
+  s.feat_dim = 80;
+  s.lstm_layers = 3;
+  s.lstm_dim = 512;
+  s.subsampling = 3;
+  s.encoder_dim = 320;
+  s.labels = 256;
+  s.hidden = 320;
+  s.int8 = int8;
+  return s;
+}
+
+// The loaded model (encoder and decoder, no attention decoder), written
+// once per weight type.
+struct RealisticRnnt {
+  explicit RealisticRnnt(bool int8) : RealisticRnnt(RealisticSizes(int8)) {}
+  explicit RealisticRnnt(const rnnt_test::RnntNetSizes& sizes)
+      : files(sizes) {
+    model.Read(files.Paths(false));
+  }
+  rnnt_test::RnntModelFiles files;
+  RnntNimraAcousticModel model;
+};
+
+RealisticRnnt& Realistic(bool int8) {
+  static RealisticRnnt* models[2] = {nullptr, nullptr};
+  if (models[int8] == nullptr) models[int8] = new RealisticRnnt(int8);
+  return *models[int8];
+}
+
+const char* WeightLabel(bool int8) { return int8 ? "int8" : "float"; }
+
+// µs per DoEncoder over one chunk of 3 feature frames (one encoder frame).
+void BM_RnntEncoderChunk(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  auto copy = Realistic(int8).model.Copy();
+  const int n =
+      copy->GetEncoderInputChunkSize() * copy->GetEncoderInputFeatDim();
+  const std::vector<float> chunk = nimra::PooledTestValues(n, 3, 1.0f);
+  for (auto _ : state) {
+    std::memcpy(copy->GetEncoderInputDataPointer(), chunk.data(),
+                n * sizeof(float));
+    benchmark::DoNotOptimize(copy->DoEncoder());
+  }
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntEncoderChunk)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// µs per expansion: the one-hot label, SetDecoderHiddenData, DoDecoder and
+// GetDecoderHiddenData, with the encoder frame and temperature set once.
+void BM_RnntExpansion(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  auto copy = Realistic(int8).model.Copy();
+  const int V = copy->GetDecoderOutputDim();
+  const std::vector<float> frame =
+      nimra::PooledTestValues(copy->GetEncoderOutputDim(), 4, 1.0f);
+  std::memcpy(copy->GetDecoderInputDataPointerFromEncoder(), frame.data(),
+              frame.size() * sizeof(float));
+  copy->SetTemperatureScale(1.0f);
+  std::vector<float> hidden =
+      nimra::PooledTestValues(copy->GetDecoderHiddenDim(), 5, 0.5f);
+  float* one_hot = copy->GetDecoderInputDataPointerFromDecoder();
+  int label = 0;
+  for (auto _ : state) {
+    std::fill(one_hot, one_hot + V, 0.0f);
+    one_hot[label] = 1.0f;
+    label = (label + 7) % V;
+    copy->SetDecoderHiddenData(hidden.data());
+    benchmark::DoNotOptimize(copy->DoDecoder());
+    hidden = copy->GetDecoderHiddenData();
+  }
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntExpansion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The joint network's product alone on the landed kernels: one row of
+// 640 (GRU output and encoder frame) by 256 x 640 weights, float or int8
+// codes with one scale per output unit.
+constexpr int kJointIn = 640;
+constexpr int kJointOut = 256;
+
+void BM_RnntJointProductFloat(benchmark::State& state) {
+  kaldi::Matrix<float> in(1, kJointIn), w(kJointOut, kJointIn), out;
+  in.SetRandn();
+  w.SetRandn();
+  kaldi::Vector<float> bias(kJointOut);
+  for (auto _ : state) {
+    FastMatrix::ApplyAffineTransform(in, w, bias, &out);
+    benchmark::DoNotOptimize(out.Data());
+  }
+}
+BENCHMARK(BM_RnntJointProductFloat)->Unit(benchmark::kMicrosecond);
+
+void BM_RnntJointProductInt8(benchmark::State& state) {
+  kaldi::Matrix<int8_t> in(1, kJointIn), w(kJointOut, kJointIn);
+  for (int c = 0; c < kJointIn; ++c) {
+    in(0, c) = static_cast<int8_t>(c % 255 - 127);
+  }
+  for (int r = 0; r < kJointOut; ++r) {
+    for (int c = 0; c < kJointIn; ++c) {
+      w(r, c) = static_cast<int8_t>((r * 31 + c * 7) % 255 - 127);
+    }
+  }
+  kaldi::Vector<float> bias(kJointOut), scales(kJointOut);
+  scales.Set(1.0f / (127.0f * 127.0f));
+  kaldi::Matrix<float> out(1, kJointOut);
+  for (auto _ : state) {
+    FastMatrix::ApplyAffineTransform(in, w, bias, scales, &out, nullptr);
+    benchmark::DoNotOptimize(out.Data());
+  }
+}
+BENCHMARK(BM_RnntJointProductInt8)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes one Copy of the loaded model adds (two interpreters over the
+// shared graphs), and µs per Copy.
+void BM_RnntModelCopy(benchmark::State& state) {
+  const bool int8 = state.range(0) != 0;
+  const RnntNimraAcousticModel& loaded = Realistic(int8).model;
+  for (auto _ : state) benchmark::DoNotOptimize(loaded.Copy());
+  const size_t before = mallinfo2().uordblks;
+  auto copy = loaded.Copy();
+  state.counters["heap_bytes_per_copy"] =
+      static_cast<double>(mallinfo2().uordblks - before);
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntModelCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---- Whole decodes over the engine networks ----
+
+// The realistic networks with the LSTM encoder's input of "rnnt-batch-size"
+// `batch`: 46 context rows and the chunk.
+RealisticRnnt& RealisticForBatch(int batch, bool int8) {
+  static std::map<std::pair<int, bool>, RealisticRnnt*> models;
+  RealisticRnnt*& m = models[{batch, int8}];
+  if (m == nullptr) {
+    rnnt_test::RnntNetSizes sizes = RealisticSizes(int8);
+    sizes.chunk = 46 + (batch + 2) / 3 * 3;
+    m = new RealisticRnnt(sizes);
+  }
+  return *m;
+}
+
+constexpr int kDecodeRows = 200;  // 2 s of 10 ms feature frames
+
+dcd::SearchOptions RealisticOptions(int batch) {
+  dcd::SearchOptions options;
+  options.rnnt_beam = 10;
+  options.rnnt_lstm_encoder = true;
+  options.rnnt_batch_size = batch;
+  return options;
+}
+
+// Arguments: "rnnt-batch-size", int8 (0 or 1).
+void BM_RnntEngineDecode(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const bool int8 = state.range(1) != 0;
+  const RnntNimraAcousticModel& model = RealisticForBatch(batch, int8).model;
+  const dcd::SearchOptions options = RealisticOptions(batch);
+  std::vector<std::vector<float>> rows;
+  for (int r = 0; r < kDecodeRows; ++r) {
+    rows.push_back(nimra::PooledTestValues(80, r, 1.5f));
+  }
+  const size_t before = mallinfo2().uordblks;
+  OnlineRnntDecoder decoder(options,
+                            std::make_shared<test_support::QueueSource>(80),
+                            nullptr, &model, nullptr, nullptr, nullptr);
+  const double session_bytes =
+      static_cast<double>(mallinfo2().uordblks - before);
+  TimeWholeDecodes(state, &decoder, 80, rows, [] {});
+  state.counters["session_bytes"] = session_bytes;
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntEngineDecode)
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({12, 0})
+    ->Args({12, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// One second of audio's products on the landed kernels, as a floor of the
+// decode above: per chunk, for each LSTM layer its input product over the
+// encoder's input rows and one recurrent product per row, and the
+// projection over the encoder frames; per searched encoder frame 10
+// expansions, each the GRU's two products and the joint product.
+struct AffineProduct {
+  int rows, in, out, count;  // `count` products of rows x in by out x in
+};
+
+std::vector<AffineProduct> SecondOfAudio(int batch) {
+  const int chunk = (batch + 2) / 3 * 3;
+  const int rows = 46 + chunk;
+  const int chunks = (100 + chunk - 1) / chunk;
+  const int frames = chunk / 3;
+  return {
+      {rows, 80, 2048, chunks},
+      {rows, 512, 2048, 2 * chunks},
+      {1, 512, 2048, 3 * rows * chunks},
+      {rows / 3, 512, 320, chunks},
+      {1, 256, 960, 10 * frames * chunks},
+      {1, 320, 960, 10 * frames * chunks},
+      {1, 640, 256, 10 * frames * chunks},
+  };
+}
+
+// Arguments: "rnnt-batch-size", int8 (0 or 1); seconds per second of audio.
+void BM_RnntAffineFloorPerSecond(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const bool int8 = state.range(1) != 0;
+  const std::vector<AffineProduct> products = SecondOfAudio(batch);
+  std::vector<kaldi::Matrix<float>> fin, fw, fout(products.size());
+  std::vector<kaldi::Matrix<int8_t>> qin, qw;
+  std::vector<kaldi::Matrix<float>> qout;
+  std::vector<kaldi::Vector<float>> bias, scales;
+  for (const AffineProduct& p : products) {
+    fin.emplace_back(p.rows, p.in);
+    fin.back().SetRandn();
+    fw.emplace_back(p.out, p.in);
+    fw.back().SetRandn();
+    qin.emplace_back(p.rows, p.in);
+    qw.emplace_back(p.out, p.in);
+    for (int r = 0; r < p.out; ++r) {
+      for (int c = 0; c < p.in; ++c) {
+        qw.back()(r, c) = static_cast<int8_t>((r * 31 + c * 7) % 255 - 127);
+      }
+    }
+    qout.emplace_back(p.rows, p.out);
+    bias.emplace_back(p.out);
+    scales.emplace_back(p.out);
+    scales.back().Set(1.0f / (127.0f * 127.0f));
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < products.size(); ++i) {
+      for (int k = 0; k < products[i].count; ++k) {
+        if (int8) {
+          FastMatrix::ApplyAffineTransform(qin[i], qw[i], bias[i], scales[i],
+                                           &qout[i], nullptr);
+        } else {
+          FastMatrix::ApplyAffineTransform(fin[i], fw[i], bias[i], &fout[i]);
+        }
+      }
+    }
+  }
+  state.counters["rtf"] = benchmark::Counter(
+      static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(WeightLabel(int8));
+}
+BENCHMARK(BM_RnntAffineFloorPerSecond)
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({12, 0})
+    ->Args({12, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelvar

@@ -60,8 +60,7 @@ bool IsPitchType(FeatureType type) {
 // Refuses parameters that cannot give a working model, before anything is
 // loaded.
 void CheckParams(const MorwickParams& params) {
-  if (params.acoustic_model_type() != "kRnnt" &&
-      params.acoustic_model().empty()) {
+  if (params.acoustic_model().empty()) {
     KALDI_ERR << "No acoustic_model given for acoustic_model_type "
               << params.acoustic_model_type();
   }
@@ -136,15 +135,16 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
   const std::string& type = params.acoustic_model_type();
   if (type == "kRnnt") {
     // No transition model: the RNN-T decoder works on the networks alone.
-    if (params.rnnt_use_nimra_inference()) {
-      auto model = std::make_unique<RnntNimraAcousticModel>();
-      model->SetFeatureType(kFbank);
-      model->Read(params.acoustic_model());
-      acoustic_model_ = std::move(model);
-    } else {
-      acoustic_model_ = std::make_unique<RnntOrtAcousticModel>();
-      acoustic_model_->SetFeatureType(kFbank);
+    // Without engine inference there would be no network to decode with.
+    if (!params.rnnt_use_nimra_inference()) {
+      KALDI_ERR << "rnnt_use_nimra_inference is false: an RNN-T acoustic "
+                   "model is only run on the built-in engine (acoustic_model "
+                << params.acoustic_model() << ")";
     }
+    auto model = std::make_unique<RnntNimraAcousticModel>();
+    model->SetFeatureType(kFbank);
+    model->Read(params.acoustic_model());
+    acoustic_model_ = std::move(model);
     return;
   }
   bool binary = false;

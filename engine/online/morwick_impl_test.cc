@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,11 @@
 #include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
+#include "engine/rnnt/online_rnnt_decoder.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
+#include "engine/fstext/fst_io.h"
+#include "testdata/demo/demo_session_for_test.h"
 #include "engine/interface/post_processor.h"
 #include "engine/util/engine_util.h"
 #include "engine/util/pinyin_segmenter.h"
@@ -771,6 +777,7 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string missing_symbols = dir_ + "/missing-words.txt";
   const std::string broken_graph = Write("not a graph");
   const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
+  const rnnt_test::RnntModelFiles rnnt_files;
   poi_test::PoiTestData poi_data;
   poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
   PoiCorrectorConfig damaged_poi =
@@ -818,12 +825,25 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
        [&](MorwickParams* p) {
          UseRnntResource(p);
          p->set_acoustic_model_type("kRnnt");
-         p->set_rnnt_use_nimra_inference(false);
+         p->set_acoustic_model(rnnt_files.Paths(false));
          p->set_nnet_config_file(rnnt_beam_60);
        },
        "\"rnnt-beam\" is 60: it must be 1 to 50 (the search holds a hidden "
        "state per waiting hypothesis and per expansion, 100 at most) (option "
        "file " + rnnt_beam_60 + ")"},
+      {"RNN-T model without engine inference",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_files.Paths(false));
+         p->set_rnnt_use_nimra_inference(false);
+       },
+       "rnnt_use_nimra_inference is false"},
+      {"RNN-T model without model files",
+       [](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model("");
+       },
+       "No acoustic_model given for acoustic_model_type kRnnt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1147,22 +1167,113 @@ TEST_F(MorwickLoadTest, PostProcessorChainAndScriptConverter) {
   EXPECT_NE(model.config().chinese_converter, nullptr);
 }
 
-TEST_F(MorwickLoadTest, RnntWithoutEngineInferenceLoadsNoAcousticData) {
+TEST_F(MorwickLoadTest, RnntModelLoadsItsEngineNetworks) {
+  const rnnt_test::RnntNetSizes sizes;
+  const rnnt_test::RnntModelFiles files(sizes);
   demo_.set_acoustic_model_type("kRnnt");
-  demo_.set_acoustic_model("");
-  demo_.set_rnnt_use_nimra_inference(false);
+  demo_.set_acoustic_model(files.Paths(true));
   testing::internal::CaptureStderr();
   const MorwickImpl model(demo_);
   const std::string log = testing::internal::GetCapturedStderr();
   const MorwickConfig& config = model.config();
   EXPECT_EQ(config.transition_model, nullptr);
-  ASSERT_NE(config.acoustic_model, nullptr);
-  EXPECT_EQ(config.acoustic_model->GetAcousticModelType(), kAcousticModelRnnt);
+  const auto* rnnt =
+      dynamic_cast<const RnntNimraAcousticModel*>(config.acoustic_model);
+  ASSERT_NE(rnnt, nullptr);
+  EXPECT_EQ(rnnt->GetAcousticModelType(), kAcousticModelRnnt);
+  EXPECT_EQ(rnnt->GetFeatureType(), kFbank);
+  EXPECT_EQ(rnnt->GetEncoderInputChunkSize(), sizes.chunk);
+  EXPECT_EQ(rnnt->GetDecoderOutputDim(), sizes.labels);
+  EXPECT_EQ(rnnt->GetAttDecoderOutputDim(), sizes.att_outputs);
   EXPECT_EQ(config.frontend_config->feature_type, "fbank");
   EXPECT_EQ(log.find("No matches for old version model"), std::string::npos);
+}
 
-  demo_.set_rnnt_use_nimra_inference(true);
-  EXPECT_THROW(MorwickImpl engine_backed(demo_), std::runtime_error);
+// The demo parameters with the RNN-T networks written for the demo
+// frontend's feature width, "RnntDecoderResource" with a lexicon that
+// spells labels 1 to 4 as the words 1 to 4 and "DummyLMRescorer", and
+// "rnnt-batch-size" 12 (12 feature rows and two encoder frames a chunk).
+class MorwickRnntSessionTest : public MorwickLoadTest {
+ protected:
+  std::unique_ptr<MorwickImpl> LoadRnnt(int feat_dim) {
+    rnnt_test::RnntNetSizes sizes;
+    sizes.chunk = 12;
+    sizes.subsampling = 6;
+    sizes.feat_dim = feat_dim;
+    files_ = std::make_unique<rnnt_test::RnntModelFiles>(sizes);
+    fst::StdVectorFst lexicon;
+    lexicon.AddState();
+    lexicon.SetStart(0);
+    lexicon.SetFinal(0, fst::TropicalWeight::One());
+    for (int label = 1; label < sizes.labels; ++label) {
+      lexicon.AddArc(0, fst::StdArc(label, label, 0.0f, 0));
+    }
+    const std::string lexicon_path = dir_ + "/lexicon.fst";
+    EXPECT_TRUE(WriteFst(lexicon, lexicon_path));
+    MorwickParams params = demo_;
+    params.set_acoustic_model_type("kRnnt");
+    params.set_acoustic_model(files_->Paths(false));
+    params.set_nnet_config_file(
+        DemoOptions("--rnnt-batch-size=12\n--rnnt-beam=4"));
+    auto* graph = params.mutable_graph_resource_config();
+    graph->set_model_type("RnntDecoderResource");
+    graph->set_graph(lexicon_path);
+    graph->mutable_lm_rescorer_config()->set_model_type("DummyLMRescorer");
+    return std::make_unique<MorwickImpl>(params);
+  }
+
+  std::unique_ptr<rnnt_test::RnntModelFiles> files_;
+};
+
+TEST_F(MorwickRnntSessionTest, UtterancesDecodeToNbestResults) {
+  int dim = 0;
+  {
+    std::unique_ptr<MorwickImpl> probe_model = LoadRnnt(4);
+    Dunmere probe(&probe_model->config());
+    probe.SetupFrontend();
+    dim = probe.frontend()->Dim();
+  }
+  ASSERT_GT(dim, 0);
+  std::unique_ptr<MorwickImpl> model = LoadRnnt(dim);
+  EXPECT_NE(model->config().rescorer_prototype, nullptr);
+  const kaldi::Vector<float> audio = demo::SampleChannel0();
+  Dunmere session(&model->config());
+  session.set_nbest(3);
+  session.StartDecoding();
+  auto* decoder = dynamic_cast<OnlineRnntDecoder*>(session.decoder());
+  ASSERT_NE(decoder, nullptr);
+  session.ReceiveFrames(audio);
+  const DecoderResult first = session.FinishDecodingAndGetResult();
+  const int frames = decoder->NumFramesDecoded();
+  // 10 ms frames of the sample, read in chunks of 12 rows.
+  EXPECT_GE(frames, audio.Dim() / 160 - 24);
+  ASSERT_EQ(first.results.size(), 3u);
+  const std::set<std::string> words = {"alpha", "bravo", "delta", "echo"};
+  bool any_word = false;
+  for (const RecognizerResult& r : first.results) {
+    std::vector<std::string> pieces;
+    SplitStringToVector(r.text, ' ', &pieces);
+    for (const std::string& w : pieces) {
+      EXPECT_EQ(words.count(w), 1u) << r.text;
+      any_word = true;
+    }
+  }
+  EXPECT_TRUE(any_word);
+
+  // The next utterance starts from frame 0: the same audio decodes to the
+  // same result over the same number of frames.
+  session.Reset({}, nullptr, false);
+  EXPECT_EQ(session.decoder(), decoder);
+  session.ReceiveFrames(audio);
+  const DecoderResult second = session.FinishDecodingAndGetResult();
+  EXPECT_EQ(decoder->NumFramesDecoded(), frames);
+  ASSERT_EQ(second.results.size(), first.results.size());
+  for (size_t i = 0; i < first.results.size(); ++i) {
+    EXPECT_EQ(second.results[i].text, first.results[i].text) << i;
+    EXPECT_EQ(second.results[i].weight.Value1(),
+              first.results[i].weight.Value1())
+        << i;
+  }
 }
 
 TEST_F(MorwickLoadTest, DummyRescorerGivesAPrototype) {

@@ -8,6 +8,7 @@
 #include "base/log_lite.h"
 #include "base/string_util.h"
 #include "engine/decoder/clg_decoder.h"
+#include "engine/decoder/keyword_table.h"
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/frontend.h"
 #include "engine/fstext/fstext-utils.h"
@@ -191,10 +192,7 @@ int32_t OnlineClgDecoder::Decode() {
 
 const std::unordered_map<std::string, float>& OnlineClgDecoder::KeywordTable(
     size_t i) const {
-  static const std::unordered_map<std::string, float> kNone;
-  return i < options_->per_keyword_tables.size()
-             ? options_->per_keyword_tables[i]
-             : kNone;
+  return dcd::KeywordTable(*options_, i);
 }
 
 void OnlineClgDecoder::SpotKeyword(const std::string& hypothesis, bool pause) {

@@ -2,7 +2,8 @@
 // chosen rows of its input (row i of the output is input row i x stride), so
 // the padding of every chunk is visible; its joint network answers
 // log-probabilities from a table indexed by the encoder frame's first value
-// and the one-hot label; its hidden state records the label history. Copies
+// and the one-hot label; its hidden state records the label history; its
+// attention decoder answers a scripted function and records its feeds. Copies
 // share one script, so a test reads what the decoder's own copy did.
 //
 //   auto script = std::make_shared<FakeRnntScript>();
@@ -13,6 +14,7 @@
 #define ENGINE_RNNT_FAKE_RNNT_MODEL_FOR_TEST_H_
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -41,6 +43,18 @@ struct FakeRnntScript {
   std::vector<int> decoder_frames;  // encoder frame's first value per call
   std::vector<int> decoder_labels;  // the one-hot label per call
   std::vector<float> temperatures;
+
+  // The attention decoder answers out(h, i, k) for hypothesis h, position
+  // i and symbol k, and records what each call was handed.
+  std::function<float(int, int, int)> att_out = [](int h, int i, int k) {
+    return -(1.0f + h + 0.1f * i + 0.01f * k);
+  };
+  struct AttCall {
+    int a, b, c;
+    std::vector<int> tokens;
+    std::vector<float> mask, memory, pe;
+  };
+  std::vector<AttCall> att_calls;
 
   std::vector<float> Joint(int frame, int label) const {
     auto it = joint.find({frame, label});
@@ -128,9 +142,38 @@ class FakeRnntModel : public RnntAcousticModelInterface {
     joint_out_ = script_->Joint(frame, label);
     return joint_out_.data();
   }
-  const float* DoAttDecoder() override { return nullptr; }
-  void MutableAttDecoderInput(int, int, int, int**, float**, float**,
-                              float**) override {}
+  // Buffers that keep their contents from call to call, as the engine
+  // model's do; the memory holds a encoder frames of GetEncoderOutputDim.
+  void MutableAttDecoderInput(int a, int b, int c, int** input,
+                              float** tgt_mask, float** memory,
+                              float** pe) override {
+    att_a_ = a;
+    att_b_ = b;
+    att_c_ = c;
+    att_tokens_.resize(static_cast<size_t>(b) * c);
+    att_mask_.resize(static_cast<size_t>(c) * b * c);
+    att_memory_.resize(static_cast<size_t>(a) * script_->feat_dim);
+    att_pe_.resize(static_cast<size_t>(c) * 200);
+    *input = att_tokens_.data();
+    *tgt_mask = att_mask_.data();
+    *memory = att_memory_.data();
+    *pe = att_pe_.data();
+  }
+  const float* DoAttDecoder() override {
+    script_->att_calls.push_back(
+        {att_a_, att_b_, att_c_, att_tokens_, att_mask_, att_memory_, att_pe_});
+    const int A = script_->att_dim;
+    att_out_.resize(static_cast<size_t>(att_b_) * att_c_ * A);
+    for (int h = 0; h < att_b_; ++h) {
+      for (int i = 0; i < att_c_; ++i) {
+        for (int k = 0; k < A; ++k) {
+          att_out_[(static_cast<size_t>(h) * att_c_ + i) * A + k] =
+              script_->att_out(h, i, k);
+        }
+      }
+    }
+    return att_out_.data();
+  }
   std::unique_ptr<RnntAcousticModelInterface> Copy() const override {
     return std::make_unique<FakeRnntModel>(script_);
   }
@@ -145,6 +188,9 @@ class FakeRnntModel : public RnntAcousticModelInterface {
   std::vector<float> hidden_in_;
   std::vector<float> hidden_out_;
   std::vector<float> joint_out_;
+  int att_a_ = 0, att_b_ = 0, att_c_ = 0;
+  std::vector<int> att_tokens_;
+  std::vector<float> att_mask_, att_memory_, att_pe_, att_out_;
 };
 
 }  // namespace zelvar

@@ -1,19 +1,23 @@
 #include "engine/rnnt/online_rnnt_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <utility>
 
 #include "base/log_lite.h"
 #include "base/openfst.h"
+#include "engine/decoder/keyword_table.h"
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/feature_interface.h"
+#include "engine/interface/post_processor.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/rescorer/lm_rescorer_wrapper.h"
 #include "engine/rnnt/rnnt_acoustic_model.h"
 #include "engine/util/engine_util.h"
 #include "engine/vad/endpointer_interface.h"
 #include "util/kaldi-error.h"
+#include "util/utf8/rune.h"
 
 namespace zelvar {
 
@@ -521,6 +525,205 @@ void OnlineRnntDecoder::GetDecoderResult(DecoderResult* result) const {
     result->results.push_back(
         NbestEntry(GetWordSequence(node), node.score, static_cast<float>(e.height)));
   }
+}
+
+namespace {
+
+// NoiseVerdict's answer when the measures cannot be judged.
+constexpr int32_t kNoVerdict = -1;
+
+}  // namespace
+
+void OnlineRnntDecoder::CountRepeatedText(const std::string& text) {
+  repeat_count_ = text == last_partial_ ? repeat_count_ + 1 : 0;
+  if (repeat_count_ > options_->live_decoding_interval) {
+    ForceToGraphStart();
+    repeat_count_ = 0;
+  }
+  last_partial_ = text;
+}
+
+std::vector<float> OnlineRnntDecoder::KeywordMeasures(
+    const std::string& output) const {
+  const float penalty = options_->insertion_penalty;
+  const int32_t size = frame_hyps_->size();
+  const HypIndex* entries = frame_hyps_->entries();
+  // a: the best node score alone, ties to the smaller label; b: the top.
+  uint16_t a = size > 0 ? entries[0].hyp_index : 0;
+  for (int32_t i = 1; i < size; ++i) {
+    const Hyp& x = hyp_pool_.node(entries[i].hyp_index);
+    const Hyp& best = hyp_pool_.node(a);
+    if (x.score > best.score ||
+        (x.score == best.score && x.label < best.label)) {
+      a = entries[i].hyp_index;
+    }
+  }
+  const uint16_t b = size > 0 ? entries[0].hyp_index : 0;
+  auto depth = [&](uint16_t n) { return n == 0 ? -1 : hyp_pool_.Depth(n); };
+  const float without = hyp_pool_.node(a).score - depth(a) * penalty;
+  const float with = hyp_pool_.node(b).score - match_state_.score -
+                     match_state_.length * penalty;
+  const double s_b = hyp_pool_.node(b).score - depth(b) * penalty;
+  // In double: the exponentials of long utterances' scores underflow in
+  // float.
+  const double diff =
+      std::exp(s_b) / (std::exp(double(without)) + std::exp(s_b));
+  return {without,
+          with,
+          static_cast<float>(diff),
+          static_cast<float>(num_frames_decoded_ - match_state_.start),
+          static_cast<float>(util::utflen(output.c_str())),
+          static_cast<float>(match_state_.length)};
+}
+
+int32_t OnlineRnntDecoder::NoiseVerdict(const std::string& key,
+                                        const std::string& output,
+                                        const std::vector<float>& measures) {
+  DecoderResult result;
+  result.results.push_back(RecognizerResult(
+      output, "t", "t", 0.0, fst::LatticeWeightTpl<float>::One()));
+  result.noise_features = measures;
+  result.noise_score = -1.0f;
+  if (post_processor_ != nullptr) post_processor_->RunChain(&result);
+  const float noise = result.noise_score;
+  std::ostringstream line;
+  line << "WITHOUT CONTEXT AM WEIGHT:\t" << measures[0]
+       << "\tWITH CONTEXT AM WEIGHT:\t" << measures[1] << "\t" << output
+       << "\tdiff\t" << measures[2] << "\tduration:\t" << measures[3] << "\t"
+       << key << "\t" << noise;
+  if (std::isnan(measures[2])) return kNoVerdict;
+  const int32_t verdict = EngineUtil::CheckAbsScore(
+      output, noise, dcd::KeywordTable(*options_, 2),
+      dcd::KeywordTable(*options_, 3), options_->keyword_noise_threshold);
+  if (verdict == 1) {
+    VLOG(2) << line.str();
+  } else if (verdict == 0) {
+    VLOG(2) << "Filtered: " << line.str();
+  } else {
+    VLOG(2) << "Second Rescore: " << line.str();
+  }
+  return verdict;
+}
+
+std::vector<std::vector<int32_t>> OnlineRnntDecoder::PopRescoreSequences(
+    int32_t blanks) {
+  if (att_dim_ < 0) att_dim_ = model_->GetAttDecoderOutputDim();
+  std::vector<std::vector<int32_t>> sequences;
+  for (int32_t k = 0; k < options_->cnbest && !frame_hyps_->empty(); ++k) {
+    const uint16_t n = frame_hyps_->Pop().hyp_index;
+    std::vector<int32_t> labels;
+    uint16_t i = hyp_pool_.node(n).parent;
+    for (int32_t taken = 0; i != 0 && taken <= blanks; ++taken) {
+      labels.push_back(hyp_pool_.node(i).label);
+      i = hyp_pool_.node(i).parent;
+    }
+    std::reverse(labels.begin(), labels.end());
+    labels.push_back(hyp_pool_.node(n).label);
+    labels[0] = att_dim_ - 1;
+    sequences.push_back(std::move(labels));
+  }
+  return sequences;
+}
+
+bool OnlineRnntDecoder::AttentionCheck(const std::string& key,
+                                       const std::string& output) {
+  // Without rescoring there is nothing to check with: the beam keeps its
+  // entries and the keyword gets no verdict.
+  if (!options_->attention_rescoring) return false;
+  const int32_t blanks =
+      static_cast<int32_t>(std::count(key.begin(), key.end(), ' '));
+  const std::vector<std::vector<int32_t>> sequences =
+      PopRescoreSequences(blanks);
+  if (sequences.empty()) return false;
+  const std::vector<float> scores =
+      AttRescoringDecode(sequences, match_state_.start);
+  if (scores.empty()) return false;
+  const bool pass = EngineUtil::CheckRescore(output, scores[0],
+                                             dcd::KeywordTable(*options_, 4));
+  VLOG(2) << "Second Rescore: " << (pass ? "true " : "false ") << scores[0];
+  return pass;
+}
+
+void OnlineRnntDecoder::CheckKeyword(const std::string& text) {
+  const std::pair<std::string, std::string> match = EngineUtil::MatchKeyword(
+      options_->keyword_map, text, options_->keyword_edit_distances);
+  const std::string& key = match.first;
+  const std::string& output = match.second;
+  best_text_.clear();
+  if (key.empty()) {
+    CountRepeatedText(text);
+    return;
+  }
+  const std::vector<float> measures = KeywordMeasures(output);
+  if (measures[3] <= 0.0f) return;
+  const int32_t verdict = NoiseVerdict(key, output, measures);
+  if (verdict == kNoVerdict || verdict == 0) return;
+  if (verdict == 1 || AttentionCheck(key, output)) best_text_ = output;
+}
+
+namespace {
+
+// The attention decoder's width of positional encoding.
+constexpr int32_t kPeWidth = 200;
+
+// Row p of the sinusoidal positional encoding: sin at even entries 2j and
+// cos at odd ones, of p x e^(-2j ln(10000) / 200).
+void WritePositionalEncoding(int32_t positions, float* pe) {
+  for (int32_t p = 0; p < positions; ++p) {
+    for (int32_t j = 0; j < kPeWidth / 2; ++j) {
+      const double w = std::exp(-2.0 * j * std::log(10000.0) / kPeWidth);
+      pe[p * kPeWidth + 2 * j] = static_cast<float>(std::sin(p * w));
+      pe[p * kPeWidth + 2 * j + 1] = static_cast<float>(std::cos(p * w));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> OnlineRnntDecoder::AttRescoringDecode(
+    const std::vector<std::vector<int32_t>>& sequences, int32_t start_frame) {
+  if (att_dim_ < 0) att_dim_ = model_->GetAttDecoderOutputDim();
+  const int32_t A = att_dim_;
+  const int32_t count = static_cast<int32_t>(sequences.size());
+  int32_t M = 0;
+  for (const auto& s : sequences) {
+    M = std::max(M, static_cast<int32_t>(s.size()));
+  }
+  // Only frames the ring holds: rows left from an earlier call must not
+  // reach the attention decoder.
+  const int32_t held =
+      static_cast<int32_t>(encoder_outputs_.size()) / encoder_dim_;
+  const int32_t F =
+      std::min((num_frames_decoded_ - start_frame) / subsampling_, held);
+  if (F <= 0 || count == 0) return {};
+  int32_t* tokens = nullptr;
+  float *mask = nullptr, *memory = nullptr, *pe = nullptr;
+  model_->MutableAttDecoderInput(F, count, M, &tokens, &mask, &memory, &pe);
+  const size_t n = static_cast<size_t>(F) * encoder_dim_;
+  encoder_outputs_.PopBatch(encoder_outputs_.size() - n);
+  encoder_outputs_.FrontBatch(memory, n);
+  for (int32_t h = 0; h < count; ++h) {
+    const int32_t length = static_cast<int32_t>(sequences[h].size());
+    for (int32_t r = 0; r < M; ++r) {
+      for (int32_t c = 0; c < M; ++c) {
+        mask[(h * M + r) * M + c] = c <= r && c < length ? 0.0f : 1.0f;
+      }
+      tokens[h * M + r] = r < length ? sequences[h][r] : -1;
+    }
+  }
+  WritePositionalEncoding(M, pe);
+  const float* out = model_->DoAttDecoder();
+  std::vector<float> scores;
+  for (int32_t h = 0; h < count; ++h) {
+    const std::vector<int32_t>& s = sequences[h];
+    const int32_t length = static_cast<int32_t>(s.size());
+    const float* rows = out + static_cast<size_t>(h) * M * A;
+    float score = 0.0f;
+    for (int32_t i = 1; i < length; ++i) score += rows[(i - 1) * A + s[i]];
+    score += rows[(length - 1) * A + A - 1];
+    scores.push_back(score);
+  }
+  return scores;
 }
 
 }  // namespace zelvar

@@ -134,6 +134,19 @@ class OnlineRnntDecoder : public DecoderInterface {
   void GetPaddedFeatures(const kaldi::MatrixBase<float>& chunk,
                          bool input_finished,
                          kaldi::MatrixBase<float>* padded_features);
+  // The keyword check of keyword mode, on the best text of a Decode call:
+  // a keyword found in it becomes the best text only once verified.
+  void CheckKeyword(const std::string& text);
+  // One attention score per label sequence (the start symbol, then
+  // labels) over the encoder frames kept since `start_frame`: the sum of
+  // each next label's log-probability and of the end symbol's after the
+  // last. Empty when no kept frame belongs to the keyword.
+  std::vector<float> AttRescoringDecode(
+      const std::vector<std::vector<int32_t>>& sequences, int32_t start_frame);
+  // The label sequences of the best "cnbest" beam entries (fewer when the
+  // beam holds fewer), taken off the beam: the start symbol, then the last
+  // `blanks` + 1 labels of each (all of them after the root when shorter).
+  std::vector<std::vector<int32_t>> PopRescoreSequences(int32_t blanks);
 
   std::shared_ptr<FeatureInterface> features_;
   std::unique_ptr<RnntAcousticModelInterface> model_;
@@ -170,10 +183,23 @@ class OnlineRnntDecoder : public DecoderInterface {
   // The joint network's answer of the current expansion.
   std::vector<float> log_probs_;
 
+  // The attention decoder's output dimension, read once.
+  int32_t att_dim_ = -1;
+
   void SetGeometry();
   int32_t DecodeStatus();
-  // Verifies a keyword in the partial text (keyword mode).
-  void CheckKeyword(const std::string& text) {}
+  // The six measures of a keyword check, in the order the noise score's
+  // features take them.
+  std::vector<float> KeywordMeasures(const std::string& output) const;
+  // Whether the post-processing chain's noise score lets the keyword
+  // through: 1 accept, 0 reject, -1 no verdict (measure 3 is NaN),
+  // anything else rescore.
+  int32_t NoiseVerdict(const std::string& key, const std::string& output,
+                       const std::vector<float>& measures);
+  // The second check by attention rescoring; true accepts.
+  bool AttentionCheck(const std::string& key, const std::string& output);
+  // The restart rule for texts without a keyword.
+  void CountRepeatedText(const std::string& text);
   std::string WordText(int32_t word) const;
   void ExpandLabels(const HypIndex& h, uint8_t slot);
   void OfferBlank(const HypIndex& h);

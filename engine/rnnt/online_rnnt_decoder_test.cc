@@ -1,9 +1,14 @@
 #include "engine/rnnt/online_rnnt_decoder.h"
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,11 +17,16 @@
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/fst_for_test.h"
 #include "engine/frontend/queue_source_for_test.h"
+#include "engine/interface/post_processor.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/rescorer/lm_rescorer.h"
 #include "engine/rescorer/rescoring_utils.h"
+#include "engine/rnnt/e2e_search_options.h"
 #include "engine/rnnt/fake_rnnt_model_for_test.h"
+#include "engine/rnnt/rnnt_acoustic_model.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
 #include "engine/vad/fake_endpointer_for_test.h"
+#include "util/parse-options.h"
 
 namespace zelvar {
 namespace {
@@ -30,6 +40,9 @@ class TestRnntDecoder : public OnlineRnntDecoder {
   using OnlineRnntDecoder::DecodeStep;
   using OnlineRnntDecoder::EncodeStep;
   using OnlineRnntDecoder::GetPaddedFeatures;
+  using OnlineRnntDecoder::CheckKeyword;
+  using OnlineRnntDecoder::AttRescoringDecode;
+  using OnlineRnntDecoder::PopRescoreSequences;
 
   // One search step over an encoder frame whose first value is `frame`.
   void Step(int frame) {
@@ -95,6 +108,17 @@ class TestRnntDecoder : public OnlineRnntDecoder {
     return GetWordSequence(hyp_pool_.node(node));
   }
   void EmptyBeam() { frame_hyps_->Clear(); }
+  // The beam becomes exactly these nodes.
+  void SetBeam(const std::vector<uint16_t>& nodes) {
+    frame_hyps_->Clear();
+    for (uint16_t n : nodes) {
+      HypIndex e;
+      e.hyp_index = n;
+      frame_hyps_->Insert(e);
+    }
+  }
+  int32_t repeat_count() const { return repeat_count_; }
+  size_t ring_floats() const { return encoder_outputs_.size(); }
   const LAState& match_state() const { return match_state_; }
   int32_t chunk_size() const { return chunk_size_; }
 
@@ -123,15 +147,18 @@ class RnntDecoderTest : public ::testing::Test {
                                            LMRescorer* rescorer = nullptr,
                                            const fst::StdFst* lexicon = nullptr) {
     model_ = std::make_unique<FakeRnntModel>(script_);
+    // The decoder keeps a pointer to its options: they live in the fixture.
+    kept_options_.push_back(std::make_unique<dcd::SearchOptions>(options));
     auto decoder = std::make_unique<TestRnntDecoder>(
-        options, std::make_shared<QueueSource>(script_->feat_dim), nullptr,
-        model_.get(), lexicon, rescorer, nullptr);
+        *kept_options_.back(), std::make_shared<QueueSource>(script_->feat_dim),
+        nullptr, model_.get(), lexicon, rescorer, nullptr);
     decoder->RememberRoot();
     return decoder;
   }
 
   std::shared_ptr<FakeRnntScript> script_;
   std::unique_ptr<FakeRnntModel> model_;
+  std::vector<std::unique_ptr<dcd::SearchOptions>> kept_options_;
 };
 
 // Frame 0: after blank the labels score blank -1.0, label 1 -0.5, label 2
@@ -958,6 +985,509 @@ TEST(RnntDecoderOptionsTest, RefusesOptionsTheSearchCannotRunWith) {
   EXPECT_EQ(error, "");
   defaults.rnnt_beam = 39;
   EXPECT_TRUE(OnlineRnntDecoder::ValidateOptions(defaults, m, &error)) << error;
+}
+
+
+// ---- Decoding over the engine networks ----
+
+// The test networks at the LSTM encoder's geometry with "rnnt-batch-size"
+// 1: 49 encoder input rows (24 left, 22 right context rows and the chunk of
+// 3), 16 encoder frames of which the decoder searches the ninth.
+rnnt_test::RnntNetSizes EngineDecodeSizes() {
+  rnnt_test::RnntNetSizes sizes;
+  sizes.chunk = 49;
+  return sizes;
+}
+
+// One utterance's n-best list: texts with score and height.
+struct EngineNbest {
+  std::string text;
+  float score;
+  float height;
+  bool operator==(const EngineNbest& o) const {
+    return text == o.text && score == o.score && height == o.height;
+  }
+};
+
+class RnntEngineDecodeTest : public ::testing::Test {
+ protected:
+  RnntEngineDecodeTest() : words_("words") {
+    words_.AddSymbol("<eps>", 0);
+    const char* names[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) words_.AddSymbol(names[i], i + 1);
+    options_.word_symbols = &words_;
+    options_.rnnt_lstm_encoder = true;
+    options_.rnnt_batch_size = 1;
+    options_.rnnt_beam = 4;
+    options_.cnbest = 3;
+  }
+
+  static const rnnt_test::RnntModelFiles& Files() {
+    static const auto* files = new rnnt_test::RnntModelFiles(EngineDecodeSizes());
+    return *files;
+  }
+  static std::unique_ptr<RnntNimraAcousticModel> Load() {
+    auto model = std::make_unique<RnntNimraAcousticModel>();
+    model->Read(Files().Paths(false));
+    return model;
+  }
+  // `n` feature rows of the encoder's width.
+  static std::shared_ptr<QueueSource> Utterance(int n, int seed) {
+    const int dim = EngineDecodeSizes().feat_dim;
+    std::vector<std::vector<float>> rows;
+    for (int r = 0; r < n; ++r) {
+      rows.push_back(nimra::PooledTestValues(dim, seed * 1000 + r, 1.5f));
+    }
+    return std::make_shared<QueueSource>(dim, rows);
+  }
+  static std::vector<EngineNbest> DecodeAll(OnlineRnntDecoder* d) {
+    int chunks = 1;
+    while (d->Decode() != DecoderInterface::kInputEnded) ++chunks;
+    EXPECT_GT(chunks, 1);
+    DecoderResult result;
+    d->GetDecoderResult(&result);
+    std::vector<EngineNbest> nbest;
+    for (const RecognizerResult& r : result.results) {
+      nbest.push_back({r.text, r.weight.Value1(), r.weight.Value2()});
+    }
+    return nbest;
+  }
+  std::unique_ptr<OnlineRnntDecoder> Decoder(
+      const RnntAcousticModelInterface* model,
+      std::shared_ptr<QueueSource> stream,
+      const dcd::SearchOptions* options = nullptr) {
+    return std::make_unique<OnlineRnntDecoder>(
+        options != nullptr ? *options : options_, std::move(stream), nullptr,
+        model, nullptr, nullptr, nullptr);
+  }
+
+  fst::SymbolTable words_;
+  dcd::SearchOptions options_;
+};
+
+TEST_F(RnntEngineDecodeTest, TwoDecodesOfOneUtteranceAgree) {
+  auto model = Load();
+  auto d = Decoder(model.get(), Utterance(60, 1));
+  const std::vector<EngineNbest> first = DecodeAll(d.get());
+  ASSERT_EQ(first.size(), 3u);
+  // The networks emit labels: some text is not empty.
+  bool any_text = false;
+  for (const EngineNbest& e : first) any_text = any_text || !e.text.empty();
+  EXPECT_TRUE(any_text);
+  // 25 rows, then 3 per chunk: the thirteenth chunk reads past row 59.
+  EXPECT_EQ(d->NumFramesDecoded(), 13 * 3);
+
+  d->Reset(Utterance(60, 1), nullptr, nullptr, nullptr);
+  EXPECT_EQ(DecodeAll(d.get()), first);
+  auto fresh = Decoder(model.get(), Utterance(60, 1));
+  EXPECT_EQ(DecodeAll(fresh.get()), first);
+  // Another utterance decodes otherwise.
+  d->Reset(Utterance(60, 2), nullptr, nullptr, nullptr);
+  EXPECT_FALSE(DecodeAll(d.get()) == first);
+}
+
+TEST_F(RnntEngineDecodeTest, DecodersOverCopiesRunOnTwoThreads) {
+  // Destroyed last, after every decoder and its copy.
+  auto model = Load();
+  const int seeds[] = {3, 4};
+  std::vector<std::vector<EngineNbest>> alone;
+  for (int seed : seeds) {
+    auto d = Decoder(model.get(), Utterance(45, seed));
+    alone.push_back(DecodeAll(d.get()));
+  }
+  ASSERT_FALSE(alone[0] == alone[1]);
+  int mismatches[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      auto d = Decoder(model.get(), Utterance(45, seeds[t]));
+      for (int round = 0; round < 4; ++round) {
+        if (round > 0) d->Reset(Utterance(45, seeds[t]), nullptr, nullptr, nullptr);
+        if (!(DecodeAll(d.get()) == alone[t])) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches[0], 0);
+  EXPECT_EQ(mismatches[1], 0);
+}
+
+TEST_F(RnntEngineDecodeTest, EndToEndOptionsLeaveDecodingUnchanged) {
+  const std::string dir = ::testing::TempDir();
+  const std::string none = dir + "/rnnt-e2e-none.conf";
+  const std::string every = dir + "/rnnt-e2e-every.conf";
+  std::ofstream(none) << "\n";
+  std::ofstream(every)
+      << "--chunk-size=4\n--num-left-chunks=2\n--beam-size=3\n--unk-id=7\n"
+         "--e-max-actvie=5000\n--e-min-actvie=20\n--e-beam=3.5\n"
+         "--e-lattice-beam=2.5\n--e-acoustic-scale=0.3\n"
+         "--e-blank-skip-thresh=0.2\n--ctc-weight=0.5\n--reverse-weight=0.4\n"
+         "--rescoring-weight=0.1\n--e-start-shift=30\n--e-end-shift=40\n";
+  auto model = Load();
+  std::vector<std::vector<EngineNbest>> nbest;
+  for (const std::string& file : {none, every}) {
+    dcd::SearchOptions options = options_;
+    E2eSearchOptions e2e;
+    kaldi::ParseOptions po("");
+    options.Register(&po);
+    e2e.Register(&po);
+    po.ReadConfigFile(file);
+    EXPECT_EQ(e2e.max_active, file == every ? 5000 : 7000);
+    auto d = Decoder(model.get(), Utterance(45, 5), &options);
+    nbest.push_back(DecodeAll(d.get()));
+  }
+  EXPECT_EQ(nbest[0], nbest[1]);
+  std::remove(none.c_str());
+  std::remove(every.c_str());
+}
+
+// ---- Keyword verification and attention rescoring ----
+
+// A post-processing step that writes a chosen noise score and records what
+// it was given.
+class NoiseScoreForTest : public PostProcessor {
+ public:
+  using PostProcessor::Process;
+  bool Process(DecoderResult* result) override {
+    ++calls;
+    features = result->noise_features;
+    start_score = result->noise_score;
+    const RecognizerResult& r = result->results.at(0);
+    texts = {r.text, r.raw_text, r.phones};
+    result->noise_score = noise;
+    return true;
+  }
+
+  float noise = -1.0f;
+  int calls = 0;
+  float start_score = 0.0f;
+  std::vector<float> features;
+  std::vector<std::string> texts;
+};
+
+constexpr char kKeywordOutput[] = "阿比迪";  // three UTF-8 characters
+
+// Keyword mode over the keyword "a b d" of ACompletedKeywordAnswersItsWords,
+// mapped to kKeywordOutput: the chunks of frames 0 to 2 complete it.
+class RnntKeywordTest : public RnntTextTest {
+ protected:
+  RnntKeywordTest() {
+    ScriptEmissions({1, 3, 4, 1});
+    script_->att_dim = 6;
+    options_ = TextOptions();
+    options_.use_rescoring = true;
+    options_.keyword_exact_tails = {1};
+    options_.keywords_mode = true;
+    options_.keyword_map = {{"a b d", kKeywordOutput}};
+    options_.per_keyword_tables.resize(5);
+    options_.insertion_penalty = 0.25f;
+  }
+
+  std::unique_ptr<TestRnntDecoder> KeywordDecoder() {
+    model_ = std::make_unique<FakeRnntModel>(script_);
+    const int dim = script_->feat_dim;
+    auto d = std::make_unique<TestRnntDecoder>(
+        options_, std::make_shared<QueueSource>(dim), nullptr, model_.get(),
+        nullptr, &rescorer_, &noise_);
+    const std::vector<uint16_t> keyword = {kContextSeparator, 4, 2, 1,
+                                           kContextSeparator};
+    testing::internal::CaptureStderr();
+    d->Reset(std::make_shared<QueueSource>(dim), nullptr, &keyword, nullptr);
+    testing::internal::GetCapturedStderr();
+    return d;
+  }
+  // The chunk of `frame`, then the keyword check on its best text as
+  // Decode runs it; the best text afterwards.
+  static std::string ChunkAndCheck(TestRnntDecoder* d, int frame) {
+    Chunk(d, frame);
+    const std::string text = d->GetBestHypothesis();
+    if (!text.empty()) d->CheckKeyword(text);
+    return d->GetBestHypothesis();
+  }
+  // The decoder after frames 0 and 1, before the keyword's frame.
+  std::unique_ptr<TestRnntDecoder> BeforeKeyword() {
+    std::unique_ptr<TestRnntDecoder> d = KeywordDecoder();
+    EXPECT_EQ(ChunkAndCheck(d.get(), 0), "");
+    EXPECT_EQ(ChunkAndCheck(d.get(), 1), "");
+    EXPECT_EQ(noise_.calls, 0);
+    return d;
+  }
+
+  DummyLMRescorer rescorer_;
+  NoiseScoreForTest noise_;
+  dcd::SearchOptions options_;
+};
+
+TEST_F(RnntKeywordTest, MeasuresFollowTheirDefinitions) {
+  std::unique_ptr<TestRnntDecoder> d = BeforeKeyword();
+  Chunk(d.get(), 2);
+  ASSERT_EQ(d->GetBestHypothesis(), "a b d ");
+  // The measures from the beam and the match state, in double.
+  const double ip = options_.insertion_penalty;
+  const HypIndex* entries = d->beam().entries();
+  uint16_t a = entries[0].hyp_index;
+  for (int i = 1; i < d->beam().size(); ++i) {
+    const Hyp& x = d->pool().node(entries[i].hyp_index);
+    const Hyp& best = d->pool().node(a);
+    if (x.score > best.score || (x.score == best.score && x.label < best.label)) {
+      a = entries[i].hyp_index;
+    }
+  }
+  const uint16_t b = entries[0].hyp_index;
+  const LAState m = d->match_state();
+  ASSERT_NE(m.length, 0);
+  const double m1 = d->pool().node(a).score - d->pool().Depth(a) * ip;
+  const double m2 = d->pool().node(b).score - m.score - m.length * ip;
+  const double sb = d->pool().node(b).score - d->pool().Depth(b) * ip;
+  const double m3 = std::exp(sb) / (std::exp(m1) + std::exp(sb));
+  const std::vector<double> want = {
+      m1, m2, m3, double(d->NumFramesDecoded() - m.start), 3.0, double(m.length)};
+  ASSERT_GT(want[3], 0.0);
+  noise_.noise = 0.05f;  // below the default threshold 0.1: accepted
+  d->CheckKeyword(d->GetBestHypothesis());
+  ASSERT_EQ(noise_.calls, 1);
+  ASSERT_EQ(noise_.features.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_NEAR(noise_.features[k], want[k], 1e-6) << k;
+  }
+  // The best hypothesis is also the best by score alone.
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(noise_.features[2], 0.5f);
+  EXPECT_EQ(noise_.start_score, -1.0f);
+  EXPECT_EQ(noise_.texts,
+            (std::vector<std::string>{kKeywordOutput, "t", "t"}));
+  EXPECT_EQ(d->GetBestHypothesis(), kKeywordOutput);
+  // The next chunk's text replaces it.
+  Chunk(d.get(), 3);
+  EXPECT_EQ(d->GetBestHypothesis(), "a c d a ");
+}
+
+TEST_F(RnntKeywordTest, NoiseScoresAndTablesGiveTheVerdicts) {
+  const struct {
+    const char* name;
+    float noise;
+    std::map<std::string, float> accept, filter, rescore;
+    bool attention;
+    int cnbest;
+    bool accepted;
+    int popped;  // entries taken off the beam
+    const char* log;
+  } cases[] = {
+      {"below the threshold", 0.05f, {}, {}, {}, false, 1, true, 0, ""},
+      {"above the threshold", 0.5f, {}, {}, {}, false, 1, false, 0,
+       "Filtered: "},
+      {"accepted by its table", 0.3f, {{kKeywordOutput, 0.4f}},
+       {{kKeywordOutput, 0.9f}}, {}, false, 1, true, 0, ""},
+      {"filtered by its table", 0.95f, {{kKeywordOutput, 0.4f}},
+       {{kKeywordOutput, 0.9f}}, {}, false, 1, false, 0, "Filtered: "},
+      {"second check without rescoring", 0.5f, {{kKeywordOutput, 0.4f}},
+       {{kKeywordOutput, 0.9f}}, {}, false, 1, false, 0, "Second Rescore: "},
+      {"rescored above the limit", 0.5f, {{kKeywordOutput, 0.4f}},
+       {{kKeywordOutput, 0.9f}}, {{kKeywordOutput, -100.0f}}, true, 1, true,
+       1, "Second Rescore: "},
+      {"rescored below the limit", 0.5f, {{kKeywordOutput, 0.4f}},
+       {{kKeywordOutput, 0.9f}}, {{kKeywordOutput, 0.0f}}, true, 2, false, 2,
+       "Second Rescore: "},
+      {"missing from the rescore table", 0.5f, {{kKeywordOutput, 0.4f}},
+       {{kKeywordOutput, 0.9f}}, {}, true, 1, true, 1, "Second Rescore: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.per_keyword_tables[2] = {c.accept.begin(), c.accept.end()};
+    options_.per_keyword_tables[3] = {c.filter.begin(), c.filter.end()};
+    options_.per_keyword_tables[4] = {c.rescore.begin(), c.rescore.end()};
+    options_.attention_rescoring = c.attention;
+    options_.cnbest = c.cnbest;
+    noise_.calls = 0;
+    noise_.features.clear();
+    noise_.noise = c.noise;
+    script_->att_calls.clear();
+    std::unique_ptr<TestRnntDecoder> d = BeforeKeyword();
+    Chunk(d.get(), 2);
+    const std::vector<std::pair<uint16_t, int>> beam = d->BeamInOrder();
+    const int verbosity = FLAGS_v;
+    FLAGS_v = 2;
+    testing::internal::CaptureStderr();
+    d->CheckKeyword(d->GetBestHypothesis());
+    const std::string log = testing::internal::GetCapturedStderr();
+    FLAGS_v = verbosity;
+    EXPECT_EQ(d->GetBestHypothesis(), c.accepted ? kKeywordOutput : "");
+    // The beam lost exactly its best `popped` entries.
+    const std::vector<std::pair<uint16_t, int>> kept(beam.begin() + c.popped,
+                                                     beam.end());
+    EXPECT_EQ(d->BeamInOrder(), kept);
+    EXPECT_EQ(script_->att_calls.size(), c.attention ? 1u : 0u);
+    // The composed line, TAB-separated.
+    std::ostringstream line;
+    const std::vector<float>& f = noise_.features;
+    ASSERT_EQ(f.size(), 6u);
+    line << c.log << "WITHOUT CONTEXT AM WEIGHT:\t" << f[0]
+         << "\tWITH CONTEXT AM WEIGHT:\t" << f[1] << "\t" << kKeywordOutput
+         << "\tdiff\t" << f[2] << "\tduration:\t" << f[3] << "\ta b d\t"
+         << c.noise;
+    EXPECT_NE(log.find(line.str()), std::string::npos) << log;
+    if (c.attention) {
+      const bool pass = c.accepted;
+      EXPECT_NE(log.find(std::string("Second Rescore: ") +
+                         (pass ? "true " : "false ")),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST_F(RnntKeywordTest, AMatchStartedInThisFrameGetsNoVerdict) {
+  // A keyword in a text whose match state is the empty one (start 0) at
+  // frame 0: duration 0.
+  std::unique_ptr<TestRnntDecoder> fresh = KeywordDecoder();
+  ASSERT_EQ(fresh->GetBestHypothesis(), "");
+  fresh->CheckKeyword("a b d ");
+  EXPECT_EQ(noise_.calls, 0);
+  EXPECT_EQ(fresh->GetBestHypothesis(), "");
+}
+
+TEST_F(RnntKeywordTest, RepeatedTextsWithoutAKeywordRestartTheSearch) {
+  options_.live_decoding_interval = 2;
+  std::unique_ptr<TestRnntDecoder> d = KeywordDecoder();
+  Chunk(d.get(), 0);
+  ASSERT_EQ(d->GetBestHypothesis(), "a ");  // as Decode asks before the check
+  const int resets = script_->reset_hidden_calls;
+  // A different text sets the count back.
+  for (const char* text : {"c ", "c ", "a c ", "c ", "c ", "c "}) {
+    d->CheckKeyword(text);
+  }
+  EXPECT_EQ(d->repeat_count(), 2);
+  EXPECT_EQ(script_->reset_hidden_calls, resets);
+  EXPECT_EQ(d->GetBestHypothesis(), "");
+  // The third repeat in a row exceeds the interval: a restart from a root.
+  d->CheckKeyword("c ");
+  EXPECT_EQ(d->repeat_count(), 0);
+  EXPECT_EQ(script_->reset_hidden_calls, resets + 1);
+  EXPECT_EQ(d->beam().size(), 1);
+  EXPECT_EQ(d->pool().node(d->beam().entries()[0].hyp_index).label, 0);
+}
+
+TEST_F(RnntKeywordTest, RescoreSequencesEndWithTheLastLabels) {
+  options_.cnbest = 4;
+  std::unique_ptr<TestRnntDecoder> d = KeywordDecoder();
+  d->RememberRoot();
+  const uint16_t long_path = d->AddPath({1, 2, 3});  // score -3
+  const uint16_t short_path = d->AddPath({4});         // score -1
+  d->SetBeam({long_path, d->root(), short_path});
+  const int start = script_->att_dim - 1;
+  // One blank: the start symbol and the last two labels; fewer when the
+  // hypothesis is shorter; a root alone gives the start symbol. The beam
+  // holds three entries: three sequences, best first.
+  EXPECT_EQ(d->PopRescoreSequences(1),
+            (std::vector<std::vector<int32_t>>{
+                {start}, {start, 4}, {start, 2, 3}}));
+  EXPECT_TRUE(d->beam().empty());
+  d->SetBeam({long_path});
+  EXPECT_EQ(d->PopRescoreSequences(0),
+            (std::vector<std::vector<int32_t>>{{start, 3}}));
+  d->SetBeam({long_path});
+  EXPECT_EQ(d->PopRescoreSequences(5),
+            (std::vector<std::vector<int32_t>>{{start, 1, 2, 3}}));
+}
+
+class RnntAttentionTest : public RnntKeywordTest {
+ protected:
+  RnntAttentionTest() {
+    options_.attention_rescoring = true;
+    script_->feat_dim = 2;
+  }
+  // `n` chunks whose encoder frame holds `first`, `first` + 1, ...
+  static void Chunks(TestRnntDecoder* d, int first, int n) {
+    for (int f = first; f < first + n; ++f) Chunk(d, f);
+  }
+  static std::vector<float> Frames(int from, int to) {
+    std::vector<float> v;
+    for (int f = from; f < to; ++f) v.insert(v.end(), 2, float(f));
+    return v;
+  }
+};
+
+TEST_F(RnntAttentionTest, FeedsAndScores) {
+  std::unique_ptr<TestRnntDecoder> d = KeywordDecoder();
+  Chunks(d.get(), 0, 3);  // 18 feature frames, 3 encoder frames kept
+  const std::vector<std::vector<int32_t>> sequences = {{5, 2}, {5, 1, 3, 4}};
+  const std::vector<float> scores = d->AttRescoringDecode(sequences, 6);
+  ASSERT_EQ(script_->att_calls.size(), 1u);
+  const FakeRnntScript::AttCall& call = script_->att_calls[0];
+  // F = (18 - 6) / 6 = 2: the newest two frames.
+  EXPECT_EQ(call.a, 2);
+  EXPECT_EQ(call.b, 2);
+  EXPECT_EQ(call.c, 4);
+  EXPECT_EQ(call.memory, Frames(1, 3));
+  EXPECT_EQ(call.tokens, (std::vector<int>{5, 2, -1, -1, 5, 1, 3, 4}));
+  for (int h = 0; h < 2; ++h) {
+    const int length = static_cast<int>(sequences[h].size());
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(call.mask[(h * 4 + r) * 4 + c],
+                  c <= r && c < length ? 0.0f : 1.0f)
+            << h << " " << r << " " << c;
+      }
+    }
+  }
+  for (int p = 0; p < 4; ++p) {
+    for (int j = 0; j < 100; ++j) {
+      const double w = std::exp(-2.0 * j * std::log(10000.0) / 200.0);
+      EXPECT_NEAR(call.pe[p * 200 + 2 * j], std::sin(p * w), 1e-6);
+      EXPECT_NEAR(call.pe[p * 200 + 2 * j + 1], std::cos(p * w), 1e-6);
+    }
+  }
+  // Each next token's log-probability and the end symbol after the last.
+  const int A = script_->att_dim;
+  ASSERT_EQ(scores.size(), 2u);
+  for (int h = 0; h < 2; ++h) {
+    double want = 0;
+    const std::vector<int32_t>& s = sequences[h];
+    for (size_t i = 1; i < s.size(); ++i) {
+      want += script_->att_out(h, static_cast<int>(i) - 1, s[i]);
+    }
+    want += script_->att_out(h, static_cast<int>(s.size()) - 1, A - 1);
+    EXPECT_NEAR(scores[h], want, 1e-5) << h;
+  }
+}
+
+TEST_F(RnntAttentionTest, PositionalEncodingOfFivePositions) {
+  std::unique_ptr<TestRnntDecoder> d = KeywordDecoder();
+  Chunks(d.get(), 0, 2);
+  d->AttRescoringDecode({{5, 1, 2, 3, 4}}, 0);
+  ASSERT_EQ(script_->att_calls.size(), 1u);
+  const std::vector<float>& pe = script_->att_calls[0].pe;
+  ASSERT_EQ(pe.size(), 5u * 200);
+  for (int p = 0; p < 5; ++p) {
+    for (int j = 0; j < 100; ++j) {
+      const double w = std::exp(-2.0 * j * std::log(10000.0) / 200.0);
+      EXPECT_NEAR(pe[p * 200 + 2 * j], std::sin(p * w), 1e-6) << p << " " << j;
+      EXPECT_NEAR(pe[p * 200 + 2 * j + 1], std::cos(p * w), 1e-6)
+          << p << " " << j;
+    }
+  }
+}
+
+TEST_F(RnntAttentionTest, MemoryHoldsOnlyKeptFrames) {
+  std::unique_ptr<TestRnntDecoder> d = KeywordDecoder();
+  // 60 chunks keep the newest 49 encoder frames.
+  Chunks(d.get(), 0, 60);
+  ASSERT_EQ(d->ring_floats(), 49u * 2);
+  d->AttRescoringDecode({{5, 1}}, 0);  // 60 frames wanted
+  ASSERT_EQ(script_->att_calls.size(), 1u);
+  EXPECT_EQ(script_->att_calls[0].a, 49);
+  EXPECT_EQ(script_->att_calls[0].memory, Frames(11, 60));
+  // After a restart two frames are kept: no row of the earlier call.
+  d->ForceToGraphStart();
+  Chunks(d.get(), 100, 2);
+  d->AttRescoringDecode({{5, 1}}, 0);
+  ASSERT_EQ(script_->att_calls.size(), 2u);
+  EXPECT_EQ(script_->att_calls[1].a, 2);
+  EXPECT_EQ(script_->att_calls[1].memory, Frames(100, 102));
+  // No frame of the keyword kept: no run, no score.
+  d->ForceToGraphStart();
+  EXPECT_TRUE(d->AttRescoringDecode({{5, 1}}, 0).empty());
+  EXPECT_EQ(script_->att_calls.size(), 2u);
 }
 
 }  // namespace

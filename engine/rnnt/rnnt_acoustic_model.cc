@@ -1,6 +1,12 @@
 #include "engine/rnnt/rnnt_acoustic_model.h"
 
-#include "util/kaldi-error.h"
+#include <utility>
+
+#include "base/log_lite.h"
+#include "base/string_util.h"
+#include "nimra/api/dict_model.h"
+#include "nimra/api/e2e_model.h"
+#include "nimra/api/rnnt_model.h"
 
 namespace zelvar {
 
@@ -14,118 +20,205 @@ int RnntAcousticModelInterface::GetAcousticModelType() const {
 
 namespace {
 
-void NotBuilt() {
-  KALDI_ERR << "RnntNimraAcousticModel is not built yet: the engine networks "
-               "of an RNN-T model cannot be run";
+// The fixed tensor names of the three networks.
+constexpr char kEncoderInput[] = "input";
+constexpr char kEncoderOutput[] = "lstm-3/lstm/proj/dense";
+constexpr char kDecoderInput[] = "input";
+constexpr char kDecoderFromEncoder[] = "from_encoder";
+constexpr char kDecoderOutput[] = "output";
+constexpr char kDecoderHidden[] = "gru/h";
+constexpr char kTemperature[] = "t_scale_inverse";
+constexpr char kAttInput[] = "input";
+constexpr char kAttMask[] = "tgt_mask";
+constexpr char kAttMemory[] = "memory";
+constexpr char kAttPe[] = "pe";
+constexpr char kAttOutput[] = "output_layer/log_softmax";
+// The attention decoder's model width of memory and positional encoding.
+constexpr int kAttWidth = 200;
+
+// Axis `axis` of the dims, or 0 when the network has fewer axes.
+int DimAt(const std::vector<int>& dims, size_t axis) {
+  return axis < dims.size() ? dims[axis] : 0;
 }
 
 }  // namespace
 
+RnntNimraAcousticModel::RnntNimraAcousticModel() = default;
+
+RnntNimraAcousticModel::~RnntNimraAcousticModel() = default;
+
 void RnntNimraAcousticModel::Read(const std::string& models_path) {
-  NotBuilt();
+  std::vector<std::string> paths;
+  SplitStringToVector(models_path, ',', &paths);
+  CHECK(paths.size() >= 2) << "\nsize is " << paths.size()
+                           << "\nmodels_path is " << models_path;
+  encoder_ = std::make_unique<nimra::E2EModel>(paths[0], kEncoderInput,
+                                               kEncoderOutput);
+  decoder_ = std::make_unique<nimra::RNNTModel>(
+      paths[1], kDecoderInput, kDecoderFromEncoder, kDecoderOutput);
+  att_decoder_.reset();
+  // A fourth path and later ones are ignored, and so is the third then.
+  if (paths.size() == 3) {
+    att_decoder_ = std::make_shared<nimra::DictModel>(paths[2], -1);
+  }
+  SetFeatureType(kFbank);
+  Init();
+}
+
+void RnntNimraAcousticModel::Init() {
+  encoder_input_dims_ = encoder_->GetInputDims();
+  encoder_output_dims_ = encoder_->GetOutputDims();
+  decoder_input_dims_ = decoder_->GetDecoderInputDims();
+  decoder_output_dims_ = decoder_->GetOutputDims();
+  decoder_hidden_dim_ =
+      static_cast<int>(decoder_->GetState(kDecoderHidden).size());
+  if (att_decoder_ == nullptr) return;
+  att_memory_dims_.resize(3, 1);
+  att_memory_dims_[2] = kAttWidth;
+  att_pe_dims_.resize(3, 1);
+  att_pe_dims_[2] = kAttWidth;
+  att_input_dims_.resize(2, 0);
+  att_tgt_mask_dims_.resize(4, 1);
+  att_output_dims_.resize(3, att_decoder_->GetFeatDim(kAttOutput));
 }
 
 void RnntNimraAcousticModel::SetEncoderInputChunkSize(int size) {
-  NotBuilt();
+  CHECK(size == GetEncoderInputChunkSize())
+      << " The chunk size is fixed to: " << GetEncoderInputChunkSize()
+      << "\nPassed chunk size is:" << size;
 }
 
 int RnntNimraAcousticModel::GetEncoderInputChunkSize() const {
-  NotBuilt();
-  return 0;
+  return DimAt(encoder_input_dims_, 0);
 }
 
 int RnntNimraAcousticModel::GetEncoderInputFeatDim() const {
-  NotBuilt();
-  return 0;
+  return DimAt(encoder_input_dims_, 2);
 }
 
 int RnntNimraAcousticModel::GetEncoderOutputChunkSize() const {
-  NotBuilt();
-  return 0;
+  return DimAt(encoder_output_dims_, 0);
 }
 
 int RnntNimraAcousticModel::GetEncoderOutputDim() const {
-  NotBuilt();
-  return 0;
+  return DimAt(encoder_output_dims_, 2);
 }
 
 int RnntNimraAcousticModel::GetDecoderHiddenDim() const {
-  NotBuilt();
-  return 0;
+  return decoder_hidden_dim_;
 }
 
 int RnntNimraAcousticModel::GetDecoderOutputDim() const {
-  NotBuilt();
-  return 0;
+  return DimAt(decoder_output_dims_, 1);
 }
 
 int RnntNimraAcousticModel::GetAttDecoderOutputDim() const {
-  NotBuilt();
-  return 0;
+  return att_decoder_ == nullptr ? 0 : att_output_dims_[2];
 }
 
 std::vector<float> RnntNimraAcousticModel::GetDecoderHiddenData() {
-  NotBuilt();
-  return {};
+  return decoder_->GetState(kDecoderHidden);
 }
 
-void RnntNimraAcousticModel::SetDecoderHiddenData(const std::vector<float>& data) {
-  NotBuilt();
+void RnntNimraAcousticModel::SetDecoderHiddenData(
+    const std::vector<float>& data) {
+  CHECK(static_cast<int>(data.size()) >= decoder_hidden_dim_)
+      << " The hidden state has " << decoder_hidden_dim_
+      << " values, the vector " << data.size();
+  decoder_->SetState(kDecoderHidden, data.data());
 }
 
 void RnntNimraAcousticModel::SetDecoderHiddenData(const float* data) {
-  NotBuilt();
+  decoder_->SetState(kDecoderHidden, data);
 }
 
-void RnntNimraAcousticModel::InitHiddenValue() {
-  NotBuilt();
-}
+void RnntNimraAcousticModel::InitHiddenValue() {}
 
 void RnntNimraAcousticModel::ResetHiddenValue() {
-  NotBuilt();
+  encoder_->Reset();
+  decoder_->Reset();
 }
 
 void RnntNimraAcousticModel::SetTemperatureScale(float scale) {
-  NotBuilt();
+  const float inverse = 1.0f / scale;
+  decoder_->SetState(kTemperature, &inverse);
 }
 
 float* RnntNimraAcousticModel::GetEncoderInputDataPointer() {
-  NotBuilt();
-  return nullptr;
+  return encoder_->GetInputDataPointer();
 }
 
 const float* RnntNimraAcousticModel::DoEncoder() {
-  NotBuilt();
-  return nullptr;
+  return encoder_->Inference();
 }
 
 float* RnntNimraAcousticModel::GetDecoderInputDataPointerFromDecoder() {
-  NotBuilt();
-  return nullptr;
+  return decoder_->GetInputDataPointerFromDecoder();
 }
 
 float* RnntNimraAcousticModel::GetDecoderInputDataPointerFromEncoder() {
-  NotBuilt();
-  return nullptr;
+  return decoder_->GetInputDataPointerFromEncoder();
 }
 
 const float* RnntNimraAcousticModel::DoDecoder() {
-  NotBuilt();
-  return nullptr;
+  return decoder_->Inference();
+}
+
+void RnntNimraAcousticModel::CheckAttDecoder() const {
+  CHECK(att_decoder_ != nullptr)
+      << " The RNN-T model list has no attention decoder: give it as the "
+         "third of exactly three model files";
+}
+
+void RnntNimraAcousticModel::MutableAttDecoderInput(int a, int b, int c,
+                                                    int** input,
+                                                    float** tgt_mask,
+                                                    float** memory,
+                                                    float** pe) {
+  CheckAttDecoder();
+  att_memory_dims_[1] = a;
+  att_memory_.resize(static_cast<size_t>(a) * kAttWidth);
+  att_pe_dims_[1] = c;
+  att_pe_.resize(static_cast<size_t>(c) * kAttWidth);
+  att_input_dims_ = {b, c};
+  att_input_.resize(static_cast<size_t>(b) * c);
+  att_tgt_mask_dims_[0] = b;
+  att_tgt_mask_dims_[2] = c;
+  att_tgt_mask_dims_[3] = c;
+  att_tgt_mask_.resize(static_cast<size_t>(c) * b * c);
+  att_output_dims_[0] = b;
+  att_output_dims_[1] = c;
+  att_output_.resize(static_cast<size_t>(b) * c * att_output_dims_[2]);
+  *input = att_input_.data();
+  *tgt_mask = att_tgt_mask_.data();
+  *memory = att_memory_.data();
+  *pe = att_pe_.data();
 }
 
 const float* RnntNimraAcousticModel::DoAttDecoder() {
-  NotBuilt();
-  return nullptr;
+  CheckAttDecoder();
+  const nimra::DictModel::FeedDict feeds = {
+      {kAttInput, {att_input_dims_, att_input_.data()}},
+      {kAttMask, {att_tgt_mask_dims_, att_tgt_mask_.data()}},
+      {kAttMemory, {att_memory_dims_, att_memory_.data()}},
+      {kAttPe, {att_pe_dims_, att_pe_.data()}},
+  };
+  nimra::DictModel::FetchDict fetches = {{kAttOutput, &att_output_}};
+  att_decoder_->Inference(feeds, &fetches);
+  return att_output_.data();
 }
 
-void RnntNimraAcousticModel::MutableAttDecoderInput(int batch, int length, int dim, int** tokens, float** encoder_out, float** mask, float** scores) {
-  NotBuilt();
-}
-
-std::unique_ptr<RnntAcousticModelInterface> RnntNimraAcousticModel::Copy() const {
-  NotBuilt();
-  return nullptr;
+std::unique_ptr<RnntAcousticModelInterface> RnntNimraAcousticModel::Copy()
+    const {
+  CHECK(encoder_ != nullptr && decoder_ != nullptr)
+      << " Copy of an RNN-T model that was not read";
+  auto copy = std::make_unique<RnntNimraAcousticModel>();
+  copy->encoder_ = std::make_unique<nimra::E2EModel>(*encoder_);
+  copy->decoder_ = std::make_unique<nimra::RNNTModel>(*decoder_);
+  copy->att_decoder_ = att_decoder_;
+  copy->SetFeatureType(kFbank);
+  copy->Init();
+  return copy;
 }
 
 }  // namespace zelvar

@@ -4,12 +4,12 @@
 // passed in and out, and an optional attention decoder for rescoring. Each
 // session's decoder takes its own Copy of the model's instance.
 //
-// So far: the interface, the empty implementation that a model configured
-// without engine inference loads, and the engine-backed implementation's
-// declaration, which refuses to load until the engine networks exist.
+// The interface, the engine-backed implementation and an empty one that
+// provides no network.
 #ifndef ENGINE_RNNT_RNNT_ACOUSTIC_MODEL_H_
 #define ENGINE_RNNT_RNNT_ACOUSTIC_MODEL_H_
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -18,6 +18,12 @@
 #include "engine/interface/acoustic_model_interface.h"
 
 namespace zelvar {
+
+namespace nimra {
+class DictModel;
+class E2EModel;
+class RNNTModel;
+}  // namespace nimra
 
 class RnntAcousticModelInterface : public AcousticModelInterface {
  public:
@@ -54,9 +60,11 @@ class RnntAcousticModelInterface : public AcousticModelInterface {
   virtual float* GetDecoderInputDataPointerFromEncoder() = 0;
   virtual const float* DoDecoder() = 0;
   virtual const float* DoAttDecoder() = 0;
-  virtual void MutableAttDecoderInput(int batch, int length, int dim,
-                                      int** tokens, float** encoder_out,
-                                      float** mask, float** scores) = 0;
+  // Sizes the attention decoder's feeds for a memory frames, b hypotheses
+  // and c token positions and hands out their buffers.
+  virtual void MutableAttDecoderInput(int a, int b, int c, int** input,
+                                      float** tgt_mask, float** memory,
+                                      float** pe) = 0;
   virtual std::unique_ptr<RnntAcousticModelInterface> Copy() const = 0;
 
  private:
@@ -89,22 +97,29 @@ class RnntOrtAcousticModel : public RnntAcousticModelInterface {
   float* GetDecoderInputDataPointerFromEncoder() override { return nullptr; }
   const float* DoDecoder() override { return nullptr; }
   const float* DoAttDecoder() override { return nullptr; }
-  void MutableAttDecoderInput(int batch, int length, int dim, int** tokens,
-                              float** encoder_out, float** mask,
-                              float** scores) override {}
+  void MutableAttDecoderInput(int a, int b, int c, int** input,
+                              float** tgt_mask, float** memory,
+                              float** pe) override {}
   std::unique_ptr<RnntAcousticModelInterface> Copy() const override {
     return nullptr;
   }
 };
 
 
-// The engine-backed RNN-T model. Its engine networks are not built yet:
-// every operation raises the toolkit error, so a kRnnt model configured
-// with engine inference fails to load with that message.
+// The engine-backed RNN-T model: the encoder, the prediction-and-joint
+// network and, when a third model file is given, the attention decoder,
+// read from "encoder,decoder[,attention]". The loaded model is only used
+// through its copies, which share the loaded graphs (so the loaded model
+// must outlive them) and the one attention decoder.
 class RnntNimraAcousticModel : public RnntAcousticModelInterface {
  public:
+  RnntNimraAcousticModel();
+  ~RnntNimraAcousticModel() override;
+
   using RnntAcousticModelInterface::Read;
+  // Fewer than two paths end the process, naming the argument.
   void Read(const std::string& models_path) override;
+  // The chunk size is fixed by the encoder: another size ends the process.
   void SetEncoderInputChunkSize(int size) override;
   int GetEncoderInputChunkSize() const override;
   int GetEncoderInputFeatDim() const override;
@@ -112,21 +127,64 @@ class RnntNimraAcousticModel : public RnntAcousticModelInterface {
   int GetEncoderOutputDim() const override;
   int GetDecoderHiddenDim() const override;
   int GetDecoderOutputDim() const override;
+  // 0 without an attention decoder.
   int GetAttDecoderOutputDim() const override;
+  // Exactly GetDecoderHiddenDim values: "gru/h" after the last run.
   std::vector<float> GetDecoderHiddenData() override;
+  // The vector must hold at least GetDecoderHiddenDim values; the pointer
+  // form trusts the caller.
   void SetDecoderHiddenData(const std::vector<float>& data) override;
   void SetDecoderHiddenData(const float* data) override;
+  // Nothing.
   void InitHiddenValue() override;
+  // Clears both networks' state, the hidden state and the inverse
+  // temperature; every pointer handed out before is invalid.
   void ResetHiddenValue() override;
+  // 1 / scale into "t_scale_inverse".
   void SetTemperatureScale(float scale) override;
   float* GetEncoderInputDataPointer() override;
   const float* DoEncoder() override;
   float* GetDecoderInputDataPointerFromDecoder() override;
   float* GetDecoderInputDataPointerFromEncoder() override;
   const float* DoDecoder() override;
+  // b x c x F log-probabilities; without an attention decoder both end the
+  // process.
   const float* DoAttDecoder() override;
-  void MutableAttDecoderInput(int batch, int length, int dim, int** tokens, float** encoder_out, float** mask, float** scores) override;
+  // Sizes the feeds for a memory frames, b hypotheses and c token
+  // positions and hands out their buffers, which the caller fills
+  // completely.
+  void MutableAttDecoderInput(int a, int b, int c, int** input,
+                              float** tgt_mask, float** memory,
+                              float** pe) override;
   std::unique_ptr<RnntAcousticModelInterface> Copy() const override;
+
+ private:
+  // Tells the tests which attention decoder object a model holds.
+  friend class RnntNimraAcousticModelPeer;
+
+  // Reads the dims of the networks into the fields below.
+  void Init();
+  // Ends the process when no attention decoder was loaded.
+  void CheckAttDecoder() const;
+
+  std::unique_ptr<nimra::E2EModel> encoder_;
+  std::unique_ptr<nimra::RNNTModel> decoder_;
+  std::shared_ptr<nimra::DictModel> att_decoder_;
+  std::vector<int> encoder_input_dims_;
+  std::vector<int> encoder_output_dims_;
+  std::vector<int> decoder_input_dims_;
+  std::vector<int> decoder_output_dims_;
+  int decoder_hidden_dim_ = -1;
+  std::vector<float> att_memory_;
+  std::vector<int> att_memory_dims_;
+  std::vector<float> att_pe_;
+  std::vector<int> att_pe_dims_;
+  std::vector<int32_t> att_input_;
+  std::vector<int> att_input_dims_;
+  std::vector<float> att_tgt_mask_;
+  std::vector<int> att_tgt_mask_dims_;
+  std::vector<float> att_output_;
+  std::vector<int> att_output_dims_;
 };
 
 }  // namespace zelvar
