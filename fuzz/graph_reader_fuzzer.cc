@@ -14,6 +14,7 @@
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/std_algorithms.h"
 #include "fuzz/fuzz_util.h"
 
 extern bool FLAGS_fst_error_fatal;

@@ -11,6 +11,7 @@
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_for_test.h"
+#include "engine/fstext/std_algorithms.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/compiler_resources_for_test.h"
 #include "grammar/grammar_compiler_for_test.h"

@@ -14,6 +14,7 @@
 #include "base/file/file.h"
 #include "base/openfst.h"
 #include "engine/fstext/fst_for_test.h"
+#include "engine/fstext/std_algorithms.h"
 #include "engine/hmm/hmm_model_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"

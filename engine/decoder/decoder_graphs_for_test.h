@@ -11,6 +11,7 @@
 
 #include "base/openfst.h"
 #include "engine/decoder/lattice-faster-decoder.h"
+#include "engine/fstext/std_algorithms.h"
 #include "matrix/kaldi-matrix.h"
 
 namespace kaldi {

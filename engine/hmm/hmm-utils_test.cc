@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fstext/std_algorithms.h"
 #include "engine/hmm/hmm_model_for_test.h"
 
 namespace kaldi {

@@ -25,6 +25,7 @@
 #include "engine/decoder/decoder_graphs_for_test.h"
 #include "engine/decoder/lattice-faster-decoder.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/std_algorithms.h"
 #include "engine/frontend/feature_fbank.h"
 #include "engine/frontend/frontend.h"
 #include "engine/frontend/frontend_config.h"
