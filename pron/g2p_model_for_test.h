@@ -79,9 +79,9 @@ inline bool WriteG2pModel(const fst::StdVectorFst& model,
 // What `run` writes to standard error (the log).
 template <typename Run>
 std::string Logged(Run run) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   run();
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace g2p_test

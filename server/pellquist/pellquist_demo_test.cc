@@ -1,10 +1,12 @@
 // The websocket session handler end to end: real websocket clients, the
-// loopback server and real sessions of the demo model.
+// loopback server, real sessions of the demo model and the real grammar
+// compiler with contact resources of type kPoi over the demo's tone words.
 #include "server/pellquist/pellquist.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,16 +19,19 @@
 #include "base/flags_lite.h"
 #include "engine/online/morwick.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "grammar/compiler_resource_manager.h"
+#include "grammar/grammar_compiler_impl.h"
+#include "grammar/hclg_models_for_test.h"
 #include "server/pellquist/pellquist_flags.h"
 #include "server/pellquist/pellquist_harness_for_test.h"
 #include "server/pellquist/vantrel_session.h"
 #include "testdata/demo/demo_dir_for_test.h"
+#include "testdata/demo/demo_grammar_for_test.h"
 #include "testdata/demo/demo_model.h"
 
 namespace zelvar {
 namespace testing {
 namespace {
-
 
 using zelvar::demo::DemoDir;
 
@@ -87,10 +92,16 @@ class PellquistDemoTest : public ::testing::Test {
     Pellquist::SetTimeoutUnitForTest(1.0);
   }
 
+  // Handlers over sessions of the demo model that compile contacts with
+  // the real compiler.
   std::unique_ptr<PellquistHarness> MakeHarness() {
     Morwick* model = model_.get();
+    const demo::DemoCompilerFiles files =
+        demo::WriteDemoCompilerFiles("pellquist-demo-", kPoi, "CONTACT");
     return std::make_unique<PellquistHarness>(
-        [model] { return MakeVantrelSession(model); });
+        [model] { return MakeVantrelSession(model); },
+        std::make_shared<GrammarCompilerManager>(files.compiler),
+        files.resources);
   }
 
   base::AtExitManager at_exit_;
@@ -124,6 +135,55 @@ TEST_F(PellquistDemoTest, SampleInUnevenPiecesGivesThePlannedSentence) {
   EXPECT_EQ(replies[0], kReady);
   EXPECT_EQ(TypeOf(replies[1]), "speech_end");
   EXPECT_EQ(ContentOf(replies[1]), SampleText());
+}
+
+TEST_F(PellquistDemoTest, ContactListIsCompiledAndCached) {
+  std::unique_ptr<PellquistHarness> harness = MakeHarness();
+  ASSERT_TRUE(harness->started());
+  std::vector<ClientMessage> messages = {Text(
+      R"({"signal":"start","user_info_id":"u","contact_list":"alpha;kilo"})")};
+  for (const ClientMessage& piece : Pieces(pcm_, {3200}))
+    messages.push_back(piece);
+  messages.push_back(Text(kEnd));
+  const std::vector<std::string> replies = harness->Converse(messages, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], kReady);
+  // The model's graph decodes the utterance: the session's resource takes
+  // no contact grammar.
+  EXPECT_EQ(ContentOf(replies[1]), SampleText());
+
+  MutexLock lock(harness->cache_mutex());
+  const auto it = harness->cache()->Peek("u");
+  ASSERT_NE(it, harness->cache()->end());
+  const UserInfo& entry = *it->second;
+  ASSERT_NE(entry.fst, nullptr);
+  ASSERT_NE(entry.symbols, nullptr);
+  EXPECT_GT(entry.fst->NumStates(), 0);
+  // The names became words of their own beyond the shared table, each
+  // written between the slot's tags for its tones spelt by the table's
+  // phone words; a word left out of the list is not in the graph.
+  const fst::SymbolTable& base = *harness->resources()->word_symbols();
+  struct Case {
+    std::string word;
+    std::set<std::string> written;
+  };
+  const Case cases[] = {{"alpha", {"<contact> alpha <contact>"}},
+                        {"kilo", {"<contact> kilo <contact>"}},
+                        {"delta", {}}};
+  for (const Case& c : cases) {
+    std::vector<int> spelling;
+    for (const int32_t tone : demo::Words()[demo::WordId(c.word) - 1].tones) {
+      spelling.push_back(static_cast<int>(
+          base.Find("T" + std::to_string(tone) + "_PHONE")));
+    }
+    EXPECT_EQ(grammar_test::WordsFor(*entry.fst, spelling, *entry.symbols),
+              c.written)
+        << c.word;
+    EXPECT_EQ(base.Find(c.word), fst::kNoSymbol) << c.word;
+    EXPECT_EQ(entry.symbols->Find(c.word) != fst::kNoSymbol,
+              !c.written.empty())
+        << c.word;
+  }
 }
 
 TEST_F(PellquistDemoTest, CancelAfterAudioRepliesSpeechCancel) {

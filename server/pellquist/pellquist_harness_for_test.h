@@ -1,7 +1,8 @@
 // Test support for the websocket session handler: a loopback server whose
 // handlers work on recording sessions (recording_session_for_test.h), the
-// fake grammar compiler and one shared user-information cache, and a
-// conversation helper that plays one client.
+// grammar compiler the program links (the fake, or the real one over given
+// resources) and one shared user-information cache, and a conversation
+// helper that plays one client.
 //
 //   PellquistHarness harness;
 //   std::vector<std::string> replies = harness.Converse(
@@ -136,11 +137,19 @@ class PellquistHarness {
 
   // Handlers over the sessions `make_session` gives.
   explicit PellquistHarness(SessionFactory make_session)
+      : PellquistHarness(std::move(make_session), nullptr,
+                         CompilerResourceParams()) {}
+
+  // Handlers over the sessions `make_session` gives that compile with a
+  // compiler over `manager` and with resources loaded from `params`: the
+  // real compiler in programs that link it (the fake ignores both).
+  PellquistHarness(SessionFactory make_session,
+                   std::shared_ptr<GrammarCompilerManager> manager,
+                   const CompilerResourceParams& params)
       : make_session_(std::move(make_session)),
         cache_(std::make_shared<Pellquist::UserInfoCache>(10000)),
-        compiler_(nullptr),
-        resources_(std::make_shared<CompilerResourceManager>(
-            CompilerResourceParams())),
+        compiler_(std::move(manager)),
+        resources_(std::make_shared<CompilerResourceManager>(params)),
         server_([this](ConnectionPtr con) {
           auto handler = std::make_unique<Pellquist>(
               make_session_(), cache_, &cache_mutex_, &compiler_, resources_,
