@@ -250,6 +250,12 @@ class HashingMRUCache {
     return const_iterator(this, found == kNone ? kNone : buckets_[found].node);
   }
 
+  // Starts loading the table slot where a look-up of `key` begins, so that
+  // the cache misses of several look-ups can overlap. Changes nothing.
+  void Prefetch(const KeyType& key) const {
+    if (!buckets_.empty()) __builtin_prefetch(&buckets_[Home(Tag(key))]);
+  }
+
   // Removes the entry of `key`; false when there was none. Its storage is
   // reused by a later Put.
   bool Erase(const KeyType& key) {

@@ -170,6 +170,7 @@ TEST(MRUCacheTest, CrowdedAndGrowingTablesMatchAnOrderedMapCache) {
     std::mt19937 rng(11);
     for (int step = 0; step < 20000; ++step) {
       const std::string key(1 + rng() % 3, static_cast<char>('a' + rng() % 12));
+      flat.Prefetch(key);  // changes nothing
       switch (rng() % 5) {
         case 0:
         case 1:

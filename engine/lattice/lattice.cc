@@ -128,6 +128,13 @@ std::pair<float, float> LatticeState::AddArc(
   for (size_t i = 0; i < num_old; ++i) {
     entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
   }
+  // Likewise the rescorer's cache slots of the word after each history.
+  if (w != 0) {
+    for (size_t i = 0; i < num_prev; ++i) {
+      const RescoringHistoryT<4>& h = prev->tokens_[i]->history_;
+      if (!InClassSlot(h)) rescorer->Prefetch(h, w);
+    }
+  }
 
   // The tokens of a state often share their history. The rescorer's answer
   // (cost and match length) depends on the history and the word only, so
