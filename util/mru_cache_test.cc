@@ -1,6 +1,8 @@
 #include "util/mru_cache.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,6 +14,13 @@ namespace zelvar {
 namespace {
 
 typedef HashingMRUCache<std::string, int, std::hash<std::string>> Cache;
+
+// The list-and-map layout over an ordered map: the reference for the flat
+// hash table's order and contents.
+template <class Key, class Value, class Compare>
+struct OrderedMapForTest {
+  typedef std::map<Key, Value, Compare> Type;
+};
 
 // Keys from the newest entry to the oldest.
 std::vector<std::string> Keys(const Cache& cache) {
@@ -140,6 +149,60 @@ TEST(MRUCacheTest, RandomOperationsMatchAPlainRecencyList) {
                                                              cache.end());
       ASSERT_EQ(entries, model) << "step " << step;
     }
+  }
+}
+
+// The flat table under collisions: a hash that sends every key to one of
+// two homes makes long probe runs, which erasing and evicting must keep
+// reachable. Larger capacities and an unbounded cache grow the table.
+struct CrowdedHash {
+  size_t operator()(const std::string& key) const { return key.size() % 2; }
+};
+
+TEST(MRUCacheTest, CrowdedAndGrowingTablesMatchAnOrderedMapCache) {
+  typedef HashingMRUCache<std::string, int, CrowdedHash> Crowded;
+  for (size_t capacity : {0, 3, 40}) {
+    SCOPED_TRACE(capacity);
+    Crowded flat(capacity);
+    Cache hashed(capacity);
+    MRUCacheBase<std::string, int, std::less<std::string>, OrderedMapForTest>
+        reference(capacity);
+    std::mt19937 rng(11);
+    for (int step = 0; step < 20000; ++step) {
+      const std::string key(1 + rng() % 3, static_cast<char>('a' + rng() % 12));
+      flat.Prefetch(key);  // changes nothing
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          flat.Put(key, step);
+          hashed.Put(key, step);
+          reference.Put(key, step);
+          break;
+        case 2: {
+          auto hit = flat.Get(key);
+          ASSERT_EQ(hit == flat.end(), reference.Get(key) == reference.end());
+          hashed.Get(key);
+          break;
+        }
+        case 3:
+          ASSERT_EQ(flat.Peek(key) == flat.end(),
+                    reference.Peek(key) == reference.end());
+          break;
+        default:
+          ASSERT_EQ(flat.Erase(key), reference.Erase(key));
+          hashed.Erase(key);
+      }
+      const std::vector<std::pair<std::string, int>> expected(reference.begin(),
+                                                              reference.end());
+      typedef std::vector<std::pair<std::string, int>> Entries;
+      ASSERT_EQ(Entries(flat.begin(), flat.end()), expected) << "step " << step;
+      ASSERT_EQ(Entries(hashed.begin(), hashed.end()), expected)
+          << "step " << step;
+      ASSERT_EQ(flat.size(), expected.size());
+    }
+    flat.Clear();
+    EXPECT_TRUE(flat.empty());
+    EXPECT_EQ(flat.begin(), flat.end());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/lattice/lattice.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -16,6 +17,14 @@ namespace dcd {
 namespace {
 
 constexpr int64_t kHashComputed = int64_t{1} << 32;
+
+// Brings the fields of a token that an extension reads (costs, context
+// run, history, predecessor) towards the cache.
+void PrefetchToken(const RescoringToken* token) {
+  const char* bytes = reinterpret_cast<const char*>(token);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + offsetof(RescoringToken, prev_));
+}
 
 bool InClassSlot(const RescoringHistoryT<4>& history) {
   return history.Slot(0) == kClassMark;
@@ -113,8 +122,19 @@ std::pair<float, float> LatticeState::AddArc(
   static thread_local std::vector<Entry> entries;
   candidates.clear();
   entries.clear();
+  // The tokens read below lie scattered over the token storage: ask for
+  // all of them at once, so that their cache misses overlap.
+  for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
+  for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
   for (size_t i = 0; i < num_old; ++i) {
     entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
+  }
+  // Likewise the rescorer's cache slots of the word after each history.
+  if (w != 0) {
+    for (size_t i = 0; i < num_prev; ++i) {
+      const RescoringHistoryT<4>& h = prev->tokens_[i]->history_;
+      if (!InClassSlot(h)) rescorer->Prefetch(h, w);
+    }
   }
 
   // The tokens of a state often share their history. The rescorer's answer
@@ -278,6 +298,10 @@ std::pair<float, float> LatticeState::AddArc(
     // Every kept token is read (or made) before the list is rewritten.
     static thread_local std::vector<RescoringToken*> made;
     made.clear();
+    // The pooled tokens that the new ones will reuse, for writing.
+    for (size_t i = 0, pooled = token_pool->size(); i < kept && i < pooled; ++i) {
+      __builtin_prefetch((*token_pool)[pooled - 1 - i], 1);
+    }
     for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
     if (tokens_.capacity < kept) tokens_.growToN(kept);
     tokens_.size = static_cast<uint16_t>(kept);
@@ -390,6 +414,13 @@ int32_t Lattice::Sweep(bool keep_marked) {
   used_list_.shrink_to_fit();
   VLOG(1) << "Lattice Gc reclaimed " << freed << " states # in used_list "
           << used_list_.size() << " # in free_list " << free_list_.size();
+  // Token blocks that stayed empty through the whole period since the last
+  // sweep go back to the system; those this sweep empties are kept for the
+  // next period, which would otherwise fault their pages in again after
+  // the decoder's heap trim.
+  used_rescoring_token_list_.SetSpareBlocks(1);
+  used_rescoring_token_list_.SetSpareBlocks(
+      used_rescoring_token_list_.num_blocks());
   const size_t reclaimed =
       used_rescoring_token_list_.Filter([&](RescoringToken* token) {
         if (keep_marked && token->gc_mark_) {
@@ -418,6 +449,7 @@ int32_t Lattice::GcSweepAfterClear() { return Sweep(false); }
 void Lattice::Clear() {
   next_id_ = 0;
   GcSweepAfterClear();
+  used_rescoring_token_list_.SetSpareBlocks(1);  // the utterance's storage goes
   DumpInfo();
   if (num_frees_ != num_allocs_) {
     LOG("FATAL") << "Lattice state allocator mismatch detected \n # Allocs "

@@ -8,7 +8,8 @@
 // The list also stores objects (New / Delete): in blocks of its own, so
 // that the many small objects made and freed in every collection period do
 // not fragment the general heap. A block goes back to the system as soon
-// as its last object is deleted (one empty block is kept for reuse).
+// as its last object is deleted, except for the empty blocks kept for reuse
+// (one unless SetSpareBlocks says more).
 // Delete takes objects made with plain new as well.
 //
 //   UsedList<RescoringToken> used;
@@ -113,8 +114,24 @@ class UsedList {
     return new (slot) T;
   }
 
-  // Blocks of storage held, the spare included.
+  // Blocks of storage held, the spares included.
   size_t num_blocks() const { return blocks_.size(); }
+  // Empty blocks held for reuse.
+  size_t num_spare_blocks() const { return spares_.size(); }
+
+  // Keeps up to `limit` empty blocks (at least one) for reuse instead of
+  // giving them back; spares beyond the limit are given back now. Reused
+  // storage is already mapped, where storage given back and taken again
+  // after a heap trim faults its pages in afresh.
+  void SetSpareBlocks(size_t limit) {
+    spare_limit_ = std::max<size_t>(limit, 1);
+    while (spares_.size() > spare_limit_) {
+      Block* block = spares_.back();
+      spares_.pop_back();
+      blocks_.erase(block);
+      std::free(block);
+    }
+  }
 
   // Destroys an object made by New, or deletes one made with plain new.
   void Delete(T* object) {
@@ -225,9 +242,11 @@ class UsedList {
       (kBlockBytes - kHeaderBytes) / sizeof(Slot);
 
   void AddBlock() {
-    Block* block = spare_;
-    spare_ = nullptr;
-    if (block == nullptr) {
+    Block* block = nullptr;
+    if (!spares_.empty()) {
+      block = spares_.back();
+      spares_.pop_back();
+    } else {
       block = static_cast<Block*>(std::aligned_alloc(kBlockBytes, kBlockBytes));
       if (block == nullptr) throw std::bad_alloc();
       blocks_.insert(block);
@@ -253,11 +272,11 @@ class UsedList {
     if (block->next != nullptr) block->next->prev = block->prev;
     block->prev = block->next = nullptr;
   }
-  // An empty block: kept as the spare when there is none, else freed.
+  // An empty block: kept as a spare while there is room, else freed.
   void ReleaseBlock(Block* block) {
     Unlink(block);
-    if (spare_ == nullptr) {
-      spare_ = block;
+    if (spares_.size() < spare_limit_) {
+      spares_.push_back(block);
       return;
     }
     blocks_.erase(block);
@@ -293,9 +312,10 @@ class UsedList {
   std::vector<Segment> segments_;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  std::unordered_set<Block*> blocks_;  // every block, the spare included
+  std::unordered_set<Block*> blocks_;  // every block, the spares included
   Block* available_ = nullptr;         // blocks with free slots
-  Block* spare_ = nullptr;             // an empty block, not in available_
+  std::vector<Block*> spares_;         // empty blocks, not in available_
+  size_t spare_limit_ = 1;
 };
 
 }  // namespace dcd

@@ -147,6 +147,36 @@ TEST(UsedListStorageTest, BlocksAreReusedAndGivenBackWhenEmpty) {
   list.Delete(again);
 }
 
+// With a spare limit the blocks emptied stay held and are handed out again
+// before any new one; lowering the limit gives the surplus back.
+TEST(UsedListStorageTest, SpareBlocksAreKeptUpToTheLimit) {
+  UsedList<Record> list;
+  std::vector<Record*> live;
+  std::set<Record*> addresses;
+  for (int64_t i = 0; i < 5000; ++i) {
+    live.push_back(list.New());
+    addresses.insert(live.back());
+  }
+  const size_t full = list.num_blocks();
+  ASSERT_GE(full, 3u);
+  list.SetSpareBlocks(full - 1);
+  for (Record* r : live) list.Delete(r);
+  EXPECT_EQ(list.num_blocks(), full - 1);
+  EXPECT_EQ(list.num_spare_blocks(), full - 1);
+  live.clear();
+  for (int64_t i = 0; i < 2000; ++i) {
+    live.push_back(list.New());
+    EXPECT_EQ(addresses.count(live.back()), 1u) << "a block not held";
+  }
+  EXPECT_EQ(list.num_blocks(), full - 1);
+  EXPECT_LT(list.num_spare_blocks(), full - 2);
+  for (Record* r : live) list.Delete(r);
+  EXPECT_EQ(list.num_spare_blocks(), full - 1);
+  list.SetSpareBlocks(0);  // at least one stays
+  EXPECT_EQ(list.num_blocks(), 1u);
+  EXPECT_EQ(list.num_spare_blocks(), 1u);
+}
+
 TEST(UsedListStorageTest, DeleteTakesObjectsMadeWithPlainNew) {
   UsedList<Record> list;
   Record* mine = list.New();

@@ -91,6 +91,19 @@ float LMRescorerWrapper::GetLmScore<4>(const RescoringHistoryT<4>& history,
   return cost;
 }
 
+void LMRescorerWrapper::Prefetch(const RescoringHistoryT<4>& history,
+                                 int32_t word) const {
+  if (word == 0 || history.Slot(0) == kBlockedHistory || score_cache_ == nullptr) {
+    return;
+  }
+  const LMHistoryCKey key(static_cast<uint16_t>(word), history,
+                          rescorer_->GetRescorerKey());
+  if (NoContexts()) {
+    __builtin_prefetch(&recent_[LMHistoryCKeyHash()(key) & (recent_.size() - 1)]);
+  }
+  score_cache_->Prefetch(key);
+}
+
 template <>
 float LMRescorerWrapper::GetLmScore<8>(const RescoringHistoryT<8>& history,
                                        int32_t word, int32_t* match_length) {

@@ -46,6 +46,11 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   float GetLmScore(const RescoringHistoryT<N>& history, int32_t word,
                    int32_t* match_length);
 
+  // Starts loading the cache slots that GetLmScore<4>(history, word) will
+  // read first, so that the misses of several queries overlap. Changes
+  // nothing.
+  void Prefetch(const RescoringHistoryT<4>& history, int32_t word) const;
+
   // The contexts of the next utterance: `app_context` is borrowed (it must
   // outlive its use; null for none), `query_context` is owned and replaces
   // the previous one.
