@@ -78,6 +78,7 @@
 #include "nimra/core/model_session.h"
 #include "nimra/core/model_writer_for_test.h"
 #include "nimra/core/node_for_test.h"
+#include "nimra/ops/const_values_for_test.h"
 #include "nimra/core/tensor.h"
 #include "nimra/math/math.h"
 #include "nimra/ops/activation.h"
@@ -870,17 +871,8 @@ nimra::Node* WeightConst(const std::string& name, int layer, Weights kind) {
     return new nimra::ops::Const(name, nimra::DataType::kFloat32, dims,
                                  BytesOf(w.data(), w.size() * 4), {}, {});
   }
-  const std::vector<float> w = AcousticWeights(layer);
-  std::vector<int8_t> codes(w.size());
-  std::vector<float> scales(rows);
-  for (int r = 0; r < rows; ++r) {
-    float min, max;
-    nimra::Quantize(cols, &w[size_t(r) * cols], &codes[size_t(r) * cols],
-                    &min, &max, &scales[r], false);
-  }
-  return new nimra::ops::Const(name, nimra::DataType::kInt8, dims,
-                               BytesOf(codes.data(), codes.size()), scales,
-                               {});
+  return nimra::ops::QuantizedConstOf(name, dims, AcousticWeights(layer))
+      .release();
 }
 
 std::string AcousticModel(int frames, Weights kind) {
@@ -1088,16 +1080,8 @@ std::string RecurrentModel(int H, int B, bool int8, int blocks) {
       return new nimra::ops::Const(name, nimra::DataType::kFloat32, dims,
                                    BytesOf(w.data(), w.size() * 4), {}, {});
     }
-    std::vector<int8_t> codes(w.size());
-    std::vector<float> scales(rows);
-    for (int r = 0; r < rows; ++r) {
-      float min, max;
-      nimra::Quantize(cols, &w[size_t(r) * cols], &codes[size_t(r) * cols],
-                      &min, &max, &scales[r], false);
-    }
-    return new nimra::ops::Const(name, nimra::DataType::kInt8, dims,
-                                 BytesOf(codes.data(), codes.size()), scales,
-                                 {});
+    return static_cast<nimra::ops::Const*>(
+        nimra::ops::QuantizedConstOf(name, dims, w).release());
   };
   nimra::Edge* x = add(new nimra::ops::Placeholder(
       "x", nimra::DataType::kFloat32, {kRecurrentSteps, B, D}));
