@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,11 +31,10 @@ int ProcessId() {
 
 }  // namespace
 
-LogMessage::LogMessage(const std::string& severity, const std::string& file,
-                       int line)
-    : fatal_(severity == "FATAL"), severity_(severity) {
-  if (LogLevelString2int(severity_) >= min_log_level) {
-    PrintType();
+LogMessage::LogMessage(std::string_view severity, const char* file, int line)
+    : level_(LogLevelString2int(severity)), fatal_(severity == "FATAL") {
+  if (level_ >= min_log_level) {
+    PrintType(severity);
     PrintDate();
     PrintThreadId();
     PrintFileInfo(file, line);
@@ -42,22 +42,26 @@ LogMessage::LogMessage(const std::string& severity, const std::string& file,
 }
 
 LogMessage::~LogMessage() {
-  if (LogLevelString2int(severity_) >= min_log_level) {
-    const std::string text = stream_.str();
+  if (level_ >= min_log_level) {
+    const size_t size = line_.size();
     // A limit of 0 cannot cut the text into pieces (it would never advance):
     // the line is printed whole, as without a limit.
-    if (text.size() <= max_char_per_line || max_char_per_line == 0) {
-      Print(text);
+    if (size <= max_char_per_line || max_char_per_line == 0) {
+      line_.stream() << '\n';
+      Print(line_.data(), line_.size());
     } else {
-      for (size_t pos = 0; pos < text.size(); pos += max_char_per_line) {
-        Print(text.substr(pos, max_char_per_line));
+      for (size_t pos = 0; pos < size; pos += max_char_per_line) {
+        std::string piece(line_.data() + pos,
+                          std::min<uint64_t>(max_char_per_line, size - pos));
+        piece += '\n';
+        Print(piece.data(), piece.size());
       }
     }
   }
   if (fatal_) exit(1);
 }
 
-int LogMessage::LogLevelString2int(const std::string& severity) {
+int LogMessage::LogLevelString2int(std::string_view severity) {
   if (severity == "FATAL") return 3;
   if (severity == "ERROR" || severity == "DFATAL") return 2;
   if (severity == "WARNING") return 1;
@@ -73,8 +77,8 @@ std::string LogMessage::LogLevelInt2String(int level) {
   }
 }
 
-void LogMessage::PrintType() {
-  if (!severity_.empty()) stream_ << severity_[0];
+void LogMessage::PrintType(std::string_view severity) {
+  if (!severity.empty()) stream() << severity[0];
 }
 
 void LogMessage::PrintDate() {
@@ -86,7 +90,7 @@ void LogMessage::PrintDate() {
   snprintf(buffer, sizeof(buffer), "%02d%02d %02d:%02d:%02d.%06ld",
            tm_time.tm_mon + 1, tm_time.tm_mday, tm_time.tm_hour,
            tm_time.tm_min, tm_time.tm_sec, static_cast<long>(tv.tv_usec));
-  stream_ << buffer;
+  stream() << buffer;
 }
 
 void LogMessage::PrintThreadId() {
@@ -94,39 +98,40 @@ void LogMessage::PrintThreadId() {
   if (g_log_tid == 0) {
     g_log_tid = static_cast<int>(syscall(SYS_gettid)) - pid + 1;
   }
-  stream_ << " " << pid << "/" << g_log_tid << " ";
+  stream() << " " << pid << "/" << g_log_tid << " ";
 }
 
-void LogMessage::PrintFileInfo(const std::string& file, int line) {
+void LogMessage::PrintFileInfo(const char* file, int line) {
   // Keep the last three path components; a name with fewer (or whose third
   // separator from the end is its first character) is printed whole.
-  size_t pos = std::string::npos;
+  const std::string_view name(file);
+  size_t pos = std::string_view::npos;
   bool shorten = true;
   for (int i = 0; i < 3; ++i) {
-    pos = file.rfind('/', i == 0 ? std::string::npos : pos - 1);
-    if (pos == std::string::npos || pos == 0) { shorten = false; break; }
+    pos = name.rfind('/', i == 0 ? std::string_view::npos : pos - 1);
+    if (pos == std::string_view::npos || pos == 0) { shorten = false; break; }
   }
-  stream_ << (shorten ? file.substr(pos + 1) : file) << ":" << line << "] ";
+  stream() << (shorten ? name.substr(pos + 1) : name) << ":" << line << "] ";
 }
 
-void LogMessage::Print(const std::string& text) {
-  if (redirect_ && PrintToFile(text)) return;
-  std::cerr << (text + "\n");
+void LogMessage::Print(const char* text, size_t size) {
+  if (redirect_ && PrintToFile(text, size)) return;
+  std::cerr.write(text, static_cast<std::streamsize>(size));
 }
 
-bool LogMessage::PrintToFile(const std::string& text) {
+bool LogMessage::PrintToFile(const char* text, size_t size) {
   MutexLock lock(&mutex_);
   if (!ofs_.good()) return false;
   const std::streamoff position = ofs_.tellp();
   const uint64_t written = position < 0 ? 0 : static_cast<uint64_t>(position);
-  if (written + text.size() + 1 > max_size_) {
+  if (written + size > max_size_) {
     ofs_.close();
     std::rename(log_file_.c_str(), (log_file_ + ".old").c_str());
     ofs_.clear();
     ofs_.open(log_file_, std::ios::out | std::ios::trunc);
     if (!ofs_.good()) return false;
   }
-  ofs_ << (text + "\n");
+  ofs_.write(text, static_cast<std::streamsize>(size));
   return ofs_.good();
 }
 

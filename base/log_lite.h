@@ -7,7 +7,9 @@
 //   CHECK(fd >= 0) << " while opening " << path;
 //
 // A "FATAL" message, a failed CHECK and a null CHECK_NOTNULL end the process
-// with exit status 1 right after the line is written.
+// with exit status 1 right after the line is written. A line is composed in a
+// per-thread buffer (base/log_line.h): logging allocates nothing unless the
+// line outgrows it.
 #ifndef BASE_LOG_LITE_H_
 #define BASE_LOG_LITE_H_
 
@@ -15,7 +17,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "base/log_line.h"
 #include "base/mutex.h"
 
 // The verbosity flag `v`. The variable is the graph library's own (defined in
@@ -29,15 +33,16 @@ extern thread_local int g_log_tid;
 
 class LogMessage {
  public:
-  LogMessage(const std::string& severity, const std::string& file, int line);
+  // `file` must outlive the message (a literal such as __FILE__ does).
+  LogMessage(std::string_view severity, const char* file, int line);
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
 
-  std::ostream& stream() { return stream_; }
+  std::ostream& stream() { return line_.stream(); }
 
   // "FATAL" 3, "ERROR" and "DFATAL" 2, "WARNING" 1, anything else 0.
-  static int LogLevelString2int(const std::string& severity);
+  static int LogLevelString2int(std::string_view severity);
   // 1 "WARNING", 2 "ERROR", 3 "FATAL", every other value "INFO".
   static std::string LogLevelInt2String(int level);
 
@@ -55,17 +60,18 @@ class LogMessage {
   static Mutex mutex_;
 
  private:
-  void PrintType();
+  void PrintType(std::string_view severity);
   void PrintDate();
   void PrintThreadId();
-  void PrintFileInfo(const std::string& file, int line);
-  void Print(const std::string& text);
+  void PrintFileInfo(const char* file, int line);
+  // Writes `size` bytes ending in the line's newline in one piece.
+  static void Print(const char* text, size_t size);
   // False when the line could not go to the file (it then goes to stderr).
-  bool PrintToFile(const std::string& text);
+  static bool PrintToFile(const char* text, size_t size);
 
-  bool fatal_;
-  std::string severity_;
-  std::ostringstream stream_;
+  const int level_;
+  const bool fatal_;
+  internal::LogLine line_;
 };
 
 namespace internal {
@@ -78,7 +84,7 @@ struct LogMessageVoidify {
 template <typename T>
 T* CheckNotNull(const char* file, int line, const char* text, T* ptr) {
   if (ptr == nullptr) {
-    LogMessage(std::string("FATAL"), __FILE__, __LINE__).stream()
+    LogMessage("FATAL", __FILE__, __LINE__).stream()
         << text << ":" << file << ":" << line;
   }
   return ptr;

@@ -35,21 +35,29 @@ void WritePrefixTail(std::ostream& os, const char* func, const char* file,
      << ":" << line << ") ";
 }
 
-// One formatted print, so the line leaves in one piece.
-void PrintLine(const std::ostringstream& ss) {
-  std::fprintf(stderr, "%s\n", ss.str().c_str());
+// One write, so the line leaves in one piece. The text ends at its first
+// NUL, as a C string would.
+void PrintLine(zelvar::internal::LogLine* line) {
+  const size_t size = strnlen(line->data(), line->size());
+  line->stream() << '\n';
+  if (size == line->size() - 1) {
+    std::fwrite(line->data(), 1, line->size(), stderr);
+  } else {
+    std::fwrite(line->data(), 1, size, stderr);
+    std::fputc('\n', stderr);
+  }
 }
 
 }  // namespace
 
 KaldiErrorMessage::KaldiErrorMessage(const char* func, const char* file,
                                      int32_t line) {
-  ss_ << "ERROR";
-  WritePrefixTail(ss_, func, file, line);
+  line_.stream() << "ERROR";
+  WritePrefixTail(line_.stream(), func, file, line);
 }
 
 KaldiErrorMessage::~KaldiErrorMessage() noexcept(false) {
-  const std::string text = ss_.str();
+  const std::string text(line_.data(), line_.size());
   std::cerr << text;
   std::cerr << "\n";
   if (std::uncaught_exceptions() == 0) throw std::runtime_error(text);
@@ -57,27 +65,27 @@ KaldiErrorMessage::~KaldiErrorMessage() noexcept(false) {
 
 KaldiWarnMessage::KaldiWarnMessage(const char* func, const char* file,
                                    int32_t line) {
-  ss_ << "WARNING";
-  WritePrefixTail(ss_, func, file, line);
+  line_.stream() << "WARNING";
+  WritePrefixTail(line_.stream(), func, file, line);
 }
 
-KaldiWarnMessage::~KaldiWarnMessage() { PrintLine(ss_); }
+KaldiWarnMessage::~KaldiWarnMessage() { PrintLine(&line_); }
 
 KaldiLogMessage::KaldiLogMessage(const char* func, const char* file,
                                  int32_t line) {
-  ss_ << "LOG";
-  WritePrefixTail(ss_, func, file, line);
+  line_.stream() << "LOG";
+  WritePrefixTail(line_.stream(), func, file, line);
 }
 
-KaldiLogMessage::~KaldiLogMessage() { PrintLine(ss_); }
+KaldiLogMessage::~KaldiLogMessage() { PrintLine(&line_); }
 
 KaldiVlogMessage::KaldiVlogMessage(const char* func, const char* file,
                                    int32_t line, int32_t verbose_level) {
-  ss_ << "VLOG[" << verbose_level << "]";
-  WritePrefixTail(ss_, func, file, line);
+  line_.stream() << "VLOG[" << verbose_level << "]";
+  WritePrefixTail(line_.stream(), func, file, line);
 }
 
-KaldiVlogMessage::~KaldiVlogMessage() { PrintLine(ss_); }
+KaldiVlogMessage::~KaldiVlogMessage() { PrintLine(&line_); }
 
 void KaldiAssertFailure_(const char* func, const char* file, int32_t line,
                          const char* cond_str) {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/log_line.h"
+
 namespace kaldi {
 
 // The toolkit's program name ("prog:"), null until the option parser sets it
@@ -38,10 +40,10 @@ class KaldiErrorMessage {
   ~KaldiErrorMessage() noexcept(false);
   KaldiErrorMessage(const KaldiErrorMessage&) = delete;
   KaldiErrorMessage& operator=(const KaldiErrorMessage&) = delete;
-  std::ostream& stream() { return ss_; }
+  std::ostream& stream() { return line_.stream(); }
 
  private:
-  std::ostringstream ss_;
+  zelvar::internal::LogLine line_;
 };
 
 // Prints "WARNING (...) text" as one line to standard error.
@@ -51,10 +53,10 @@ class KaldiWarnMessage {
   ~KaldiWarnMessage();
   KaldiWarnMessage(const KaldiWarnMessage&) = delete;
   KaldiWarnMessage& operator=(const KaldiWarnMessage&) = delete;
-  std::ostream& stream() { return ss_; }
+  std::ostream& stream() { return line_.stream(); }
 
  private:
-  std::ostringstream ss_;
+  zelvar::internal::LogLine line_;
 };
 
 // Prints "LOG (...) text" as one line to standard error.
@@ -64,10 +66,10 @@ class KaldiLogMessage {
   ~KaldiLogMessage();
   KaldiLogMessage(const KaldiLogMessage&) = delete;
   KaldiLogMessage& operator=(const KaldiLogMessage&) = delete;
-  std::ostream& stream() { return ss_; }
+  std::ostream& stream() { return line_.stream(); }
 
  private:
-  std::ostringstream ss_;
+  zelvar::internal::LogLine line_;
 };
 
 // Prints "VLOG[v] (...) text" as one line to standard error. The level test
@@ -79,10 +81,10 @@ class KaldiVlogMessage {
   ~KaldiVlogMessage();
   KaldiVlogMessage(const KaldiVlogMessage&) = delete;
   KaldiVlogMessage& operator=(const KaldiVlogMessage&) = delete;
-  std::ostream& stream() { return ss_; }
+  std::ostream& stream() { return line_.stream(); }
 
  private:
-  std::ostringstream ss_;
+  zelvar::internal::LogLine line_;
 };
 
 // Prints "KALDI_ASSERT: at prog func:dir/file:line, failed: cond" and aborts.
