@@ -175,6 +175,56 @@ TEST(LogLiteTest, ZeroMaxCharPerLinePrintsTheLineWhole) {
   EXPECT_NE(out.find("] whole line\n"), std::string::npos) << out;
 }
 
+// A line longer than the per-thread buffer moves to the heap and still
+// leaves whole, in one line; the next short line is unharmed.
+TEST(LogLiteTest, LineLongerThanTheThreadBufferIsLoggedWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * internal::LogLineBuffer::kThreadBufferSize;
+       ++i) {
+    text += std::to_string(i) + ",";
+  }
+  std::string out = Captured([&] {
+    LOG("WARNING") << text;
+    LOG("INFO") << "short";
+  });
+  const size_t first_end = out.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string first = out.substr(0, first_end);
+  EXPECT_EQ(first[0], 'W');
+  const std::string tail = "] " + text;
+  ASSERT_GT(first.size(), tail.size());
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
+  EXPECT_TRUE(std::regex_search(out.substr(first_end + 1),
+                                std::regex(R"(^I\d{4} .*\] short\n$)")))
+      << out.substr(first_end + 1);
+}
+
+// A value whose output logs a line of its own while the outer line is being
+// built: both lines come out whole, the inner one first.
+struct LogsWhilePrinted {};
+std::ostream& operator<<(std::ostream& os, const LogsWhilePrinted&) {
+  LOG("INFO") << "inner " << 2;
+  return os << "value";
+}
+
+TEST(LogLiteTest, LineLoggedWhileAnotherIsBuiltKeepsBothWhole) {
+  std::string out = Captured(
+      [] { LOG("WARNING") << "outer " << 1 << " " << LogsWhilePrinted() << "."; });
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(^I\d{4} .*\] inner 2\nW\d{4} .*\] outer 1 value\.\n$)")))
+      << out;
+}
+
+// Formatting set by one message does not reach the next.
+TEST(LogLiteTest, EachLineStartsWithDefaultFormatting) {
+  std::string out = Captured([] {
+    LOG("INFO") << std::hex << 255;
+    LOG("INFO") << 255;
+  });
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(^I.*\] ff\nI.*\] 255\n$)")))
+      << out;
+}
+
 TEST(LogLiteDeathTest, FatalEndsWithStatusOneAfterTheLine) {
   EXPECT_EXIT(LOG("FATAL") << "stop here", testing::ExitedWithCode(1),
               "^F[0-9]{4} .*\\] stop here\n");

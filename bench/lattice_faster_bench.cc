@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocation_counter_for_test.h"
 #include "base/file/proto_util.h"
 #include "engine/decoder/lattice-faster-decoder.h"
 #include "engine/decoder/lattice-faster-online-decoder.h"
@@ -35,65 +36,9 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "util/wave_reader.h"
 
-// Every heap allocation of the program, counted.
 namespace {
-std::atomic<long long> g_allocations{0};
-}  // namespace
 
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size > 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size > 0 ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return operator new(size, align);
-}
-// Not inlined, so the compiler does not pair a visible free with new.
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p,
-                                                 std::size_t) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p,
-                                               std::align_val_t) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p,
-                                                 std::align_val_t) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t,
-                                               std::align_val_t) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, std::size_t,
-                                                 std::align_val_t) noexcept {
-  std::free(p);
-}
-
-namespace {
+using zelvar::test_support::g_allocations;
 
 constexpr int kStates = 100000;
 constexpr int kTransitionIds = 3000;

@@ -162,6 +162,27 @@ TEST(KaldiErrorMessage, DuringUnwindingPrintsAndLetsTheFirstExceptionGo) {
             "ERROR (Dtor():d.cc:1) during unwinding\n");
 }
 
+// Lines longer than the per-thread buffer leave whole, warnings and errors
+// alike (the error's exception carries the whole text too).
+TEST(KaldiMessages, LinesLongerThanTheThreadBufferLeaveWhole) {
+  const std::string text(
+      3 * zelvar::internal::LogLineBuffer::kThreadBufferSize, 'x');
+  testing::internal::CaptureStderr();
+  KaldiWarnMessage("Fn", "z.cc", 7).stream() << text << "|end";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING (Fn():z.cc:7) " + text + "|end\n");
+  testing::internal::CaptureStderr();
+  std::string what;
+  try {
+    KaldiErrorMessage("Fn", "z.cc", 8).stream() << text;
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR (Fn():z.cc:8) " + text + "\n");
+  EXPECT_EQ(what, "ERROR (Fn():z.cc:8) " + text);
+}
+
 TEST(KaldiAssertDeathTest, PrintsConditionAndAborts) {
   int n = 0;
   EXPECT_DEATH(KALDI_ASSERT(n > 0),

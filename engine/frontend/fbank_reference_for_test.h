@@ -2,17 +2,20 @@
 // hands out frames cut from a fixed signal, a synthetic test signal, and
 // double-precision reference rows computed straight from the textbook
 // formulas (direct DFT, triangular mel filters, DCT-II, sine lifter), with
-// none of the code under test.
+// none of the code under test; and a bit-for-bit comparison of two filter
+// sets.
 #ifndef ENGINE_FRONTEND_FBANK_REFERENCE_FOR_TEST_H_
 #define ENGINE_FRONTEND_FBANK_REFERENCE_FOR_TEST_H_
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/frontend/feature_interface.h"
 #include "engine/frontend/feature_window.h"
+#include "engine/frontend/mel_computations.h"
 #include "matrix/kaldi-vector.h"
 
 namespace zelvar {
@@ -205,6 +208,28 @@ inline std::vector<double> RefCepstra(const std::vector<double>& log_mel,
     out[k] = sum;
   }
   return out;
+}
+
+// True when both sets hold the same filters (centres, first bins, weights)
+// bit for bit.
+inline bool SameFiltersBitForBit(const kaldi::MelBanks& a,
+                                 const kaldi::MelBanks& b) {
+  if (a.NumBins() != b.NumBins()) return false;
+  const int bins = a.NumBins();
+  if (std::memcmp(a.GetCenterFreqs().Data(), b.GetCenterFreqs().Data(),
+                  bins * sizeof(float)) != 0) {
+    return false;
+  }
+  for (int i = 0; i < bins; ++i) {
+    const auto& x = a.GetBins()[i];
+    const auto& y = b.GetBins()[i];
+    if (x.first != y.first || x.second.Dim() != y.second.Dim() ||
+        std::memcmp(x.second.Data(), y.second.Data(),
+                    x.second.Dim() * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace test_support

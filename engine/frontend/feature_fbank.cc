@@ -150,13 +150,22 @@ void Fbank::ComputeRow(const VectorBase<float>& wave, int frame,
 }
 
 const MelBanks* Fbank::GetMelBanks(float vtln_warp) {
+  const WarpLess less;
+  if (first_mel_banks_ != nullptr && !less(vtln_warp, first_warp_) &&
+      !less(first_warp_, vtln_warp)) {
+    return first_mel_banks_.get();
+  }
   auto it = mel_banks_.find(vtln_warp);
   if (it != mel_banks_.end()) return it->second.get();
-  // Built before insertion: a construction error leaves the cache as it was.
-  std::unique_ptr<MelBanks> banks(
-      new MelBanks(opts_.mel_opts, opts_.window_opts, vtln_warp));
+  std::shared_ptr<const MelBanks> banks =
+      GetSharedMelBanks(opts_.mel_opts, opts_.window_opts, vtln_warp);
   const MelBanks* result = banks.get();
-  mel_banks_.emplace(vtln_warp, std::move(banks));
+  if (first_mel_banks_ == nullptr) {
+    first_warp_ = vtln_warp;
+    first_mel_banks_ = std::move(banks);
+  } else {
+    mel_banks_.emplace(vtln_warp, std::move(banks));
+  }
   return result;
 }
 

@@ -85,8 +85,9 @@ class Fbank : public zelvar::FeatureInterface {
   // Fills row `frame` of `output` from frame `frame` of `wave`.
   void ComputeFrame(const VectorBase<float>& wave, int frame, float vtln_warp,
                     Matrix<float>* output);
-  // The filters for a warp factor, built on first use and kept (the stream
-  // owns them). A construction error propagates and nothing is kept.
+  // The filters for a warp factor, fetched on first use from the filters
+  // shared by streams of the same options (GetSharedMelBanks) and kept for
+  // the stream's life. A construction error propagates and nothing is kept.
   const MelBanks* GetMelBanks(float vtln_warp);
 
  private:
@@ -102,7 +103,12 @@ class Fbank : public zelvar::FeatureInterface {
       return a < b || (b != b && a == a);
     }
   };
-  std::map<float, std::unique_ptr<MelBanks>, WarpLess> mel_banks_;
+  // The filters of the first warp factor asked for (the streaming rows' only
+  // one) sit outside the map, so that a stream's first row allocates nothing
+  // once its options' filters are shared.
+  float first_warp_ = 0.0f;
+  std::shared_ptr<const MelBanks> first_mel_banks_;
+  std::map<float, std::shared_ptr<const MelBanks>, WarpLess> mel_banks_;
   std::unique_ptr<zelvar::Window> window_;
   std::unique_ptr<SplitRadixRealFft<float>> srfft_;
   FbankOptions opts_;

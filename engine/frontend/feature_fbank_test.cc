@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@ using zelvar::test_support::MakeTone;
 using zelvar::test_support::ReferenceOptions;
 using zelvar::test_support::RefLogMel;
 using zelvar::test_support::RefWindowedFrame;
+using zelvar::test_support::SameFiltersBitForBit;
 using zelvar::test_support::SignalSource;
 
 // Single-precision log mel values against the double reference: the float
@@ -318,6 +320,35 @@ TEST(FbankTest, FiltersAreCachedPerWarpFactor) {
   bool differs = false;
   for (int b = 0; b < 23; ++b) differs |= plain_rows(0, b) != warped_rows(0, b);
   EXPECT_TRUE(differs);
+}
+
+// Streams of the same options share one set of filters (a stream's first
+// row builds none); a stream whose options differ gets its own. Sharing
+// changes no value: the rows of the second stream equal the first's bit for
+// bit, and the shared filters equal a fresh build.
+TEST(FbankTest, StreamsOfTheSameOptionsShareFiltersAndRowsStayTheSame) {
+  const std::vector<float> signal = MakeTestSignal(3000, 16000.0);
+  const FbankOptions opts = FbankWithoutDither();
+  Fbank first(opts, SourceFor(signal, opts));
+  Fbank second(opts, SourceFor(signal, opts));
+  FbankOptions other_opts = opts;
+  other_opts.mel_opts.low_freq = 64.0f;
+  Fbank other(other_opts, SourceFor(signal, other_opts));
+
+  std::vector<Vector<float>> first_rows;
+  Vector<float> row(23);
+  while (first.Read(&row)) first_rows.push_back(row);
+  ASSERT_EQ(first_rows.size(), 17u);
+  for (const Vector<float>& expected : first_rows) {
+    ASSERT_TRUE(second.Read(&row));
+    EXPECT_EQ(std::memcmp(row.Data(), expected.Data(), 23 * sizeof(float)), 0);
+  }
+  EXPECT_EQ(second.GetMelBanks(1.0f), first.GetMelBanks(1.0f));
+  EXPECT_NE(other.GetMelBanks(1.0f), first.GetMelBanks(1.0f));
+
+  EXPECT_TRUE(SameFiltersBitForBit(
+      *first.GetMelBanks(1.0f),
+      MelBanks(opts.mel_opts, opts.window_opts, 1.0f)));
 }
 
 TEST(FbankTest, OutOfOrderFrameMovesTheCursorByOne) {

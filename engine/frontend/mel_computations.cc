@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include "base/mutex.h"
 #include "matrix/fast_matrix.h"
 #include "util/kaldi-error.h"
 #include "util/parse-options.h"
@@ -134,6 +138,64 @@ MelBanks::MelBanks(const MelBanksOptions& opts,
                 << ", vec = " << weights;
     }
   }
+}
+
+namespace {
+
+// At most this many option sets share filters for the life of the process;
+// later ones (a batch tool trying many warp factors) build their own.
+constexpr size_t kMaxSharedMelBanks = 64;
+
+uint32_t FloatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+// Every value MelBanks reads, floats by their bit patterns (so NaN matches
+// itself and -0 stays apart from 0).
+using MelBanksKey =
+    std::tuple<int32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool,
+               uint32_t, uint32_t, bool, bool, uint32_t>;
+
+MelBanksKey MakeMelBanksKey(const MelBanksOptions& opts,
+                            const zelvar::WindowOptions& window_opts,
+                            float vtln_warp_factor) {
+  return MelBanksKey(opts.num_bins, FloatBits(opts.low_freq),
+                     FloatBits(opts.high_freq), FloatBits(opts.vtln_low),
+                     FloatBits(opts.vtln_high), opts.debug_mel,
+                     FloatBits(window_opts.frame_opts.samp_freq),
+                     FloatBits(window_opts.frame_opts.frame_length_ms),
+                     window_opts.round_to_power_of_two, window_opts.mix_band,
+                     FloatBits(vtln_warp_factor));
+}
+
+struct SharedMelBanksCache {
+  zelvar::Mutex mutex;
+  std::map<MelBanksKey, std::shared_ptr<const MelBanks>> banks;
+};
+
+}  // namespace
+
+std::shared_ptr<const MelBanks> GetSharedMelBanks(
+    const MelBanksOptions& opts, const zelvar::WindowOptions& window_opts,
+    float vtln_warp_factor) {
+  if (opts.debug_mel) {
+    return std::make_shared<const MelBanks>(opts, window_opts,
+                                            vtln_warp_factor);
+  }
+  // Never destroyed: streams may still hold their filters at exit.
+  static SharedMelBanksCache* const cache = new SharedMelBanksCache();
+  const MelBanksKey key = MakeMelBanksKey(opts, window_opts, vtln_warp_factor);
+  zelvar::MutexLock lock(&cache->mutex);
+  auto it = cache->banks.find(key);
+  if (it != cache->banks.end()) return it->second;
+  // Built under the lock, so that concurrent first frames build once; an
+  // error leaves the cache as it was.
+  auto banks =
+      std::make_shared<const MelBanks>(opts, window_opts, vtln_warp_factor);
+  if (cache->banks.size() < kMaxSharedMelBanks) cache->banks.emplace(key, banks);
+  return banks;
 }
 
 float MelBanks::VtlnWarpFreq(float vtln_low_cutoff, float vtln_high_cutoff,

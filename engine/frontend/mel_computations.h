@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,8 @@ namespace kaldi {
 
 class OptionsItf;
 
-// Placement of the triangular filters.
+// Placement of the triangular filters. Every field is part of the key under
+// which GetSharedMelBanks shares filters: a new field must join that key.
 struct MelBanksOptions {
   int32_t num_bins = 23;   // number of triangular filters, at least 3
   float low_freq = 20.0f;  // Hz
@@ -89,6 +91,18 @@ class MelBanks {
   std::vector<std::pair<int32_t, Vector<float>>> bins_;
   bool debug_ = false;
 };
+
+// The filters of MelBanks(opts, window_opts, vtln_warp_factor), shared by
+// every caller that asks with the same values of every option they read
+// (all of `opts`, the sample frequency, frame length, round-to-power-of-two
+// and mix-band, and the warp factor, compared bit for bit). Built on the
+// first request: bad options raise the toolkit error there and nothing is
+// kept. Safe to call from any thread; the filters are never changed after
+// they are built. With "debug-mel" every call builds filters of its own (so
+// each logs them), as it does past a bound on the number of shared sets.
+std::shared_ptr<const MelBanks> GetSharedMelBanks(
+    const MelBanksOptions& opts, const zelvar::WindowOptions& window_opts,
+    float vtln_warp_factor);
 
 // c[i] = 1 + 0.5 Q sin(pi i / Q) for every entry of `coeffs`.
 void ComputeLifterCoeffs(float Q, VectorBase<float>* coeffs);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/frontend/fbank_reference_for_test.h"
@@ -18,6 +19,7 @@ namespace kaldi {
 namespace {
 
 using zelvar::test_support::RefMel;
+using zelvar::test_support::SameFiltersBitForBit;
 
 TEST(MelBanksOptionsTest, RegistersSixOptionsInOrder) {
   MelBanksOptions opts;
@@ -284,6 +286,118 @@ TEST(MelBanksTest, BadOptionsRaiseTheToolkitError) {
   MelBanksOptions three;
   three.num_bins = 3;
   EXPECT_NO_THROW(MelBanks(three, zelvar::WindowOptions(), 1.0f));
+}
+
+// Each case changes one value from the defaults. The filters read every mel
+// option, the sample frequency, frame length, round-to-power-of-two,
+// mix-band and the warp: a change to any of them must get filters of its own,
+// equal to a fresh build. The other window options do not reach the
+// filters, so streams that differ only there share them.
+TEST(SharedMelBanksTest, OptionSetsDifferingInOneValueNeverShareFilters) {
+  struct Settings {
+    MelBanksOptions mel;
+    zelvar::WindowOptions window;
+    float warp;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Settings*)> change;
+    bool shares;
+  };
+  const Case cases[] = {
+      {"num-mel-bins", [](Settings* s) { s->mel.num_bins = 24; }, false},
+      {"low-freq", [](Settings* s) { s->mel.low_freq = 40.0f; }, false},
+      {"high-freq", [](Settings* s) { s->mel.high_freq = 7000.0f; }, false},
+      {"high-freq offset", [](Settings* s) { s->mel.high_freq = -200.0f; }, false},
+      {"vtln-low", [](Settings* s) { s->mel.vtln_low = 120.0f; }, false},
+      {"vtln-high", [](Settings* s) { s->mel.vtln_high = -400.0f; }, false},
+      {"sample-frequency",
+       [](Settings* s) { s->window.frame_opts.samp_freq = 8000.0f; }, false},
+      {"frame-length",
+       [](Settings* s) { s->window.frame_opts.frame_length_ms = 40.0f; }, false},
+      {"round-to-power-of-two",
+       [](Settings* s) { s->window.round_to_power_of_two = false; }, false},
+      {"mix-band", [](Settings* s) { s->window.mix_band = true; }, false},
+      {"warp", [](Settings* s) { s->warp *= 0.95f; }, false},
+      {"NaN warp", [](Settings* s) { s->warp = std::nanf(""); }, false},
+      {"frame-shift",
+       [](Settings* s) { s->window.frame_opts.frame_shift_ms = 20.0f; }, true},
+      {"dither", [](Settings* s) { s->window.dither = 0.0f; }, true},
+      {"preemphasis", [](Settings* s) { s->window.preemph_coeff = 0.5f; }, true},
+      {"remove-dc-offset",
+       [](Settings* s) { s->window.remove_dc_offset = false; }, true},
+      {"window-type", [](Settings* s) { s->window.window_type = "hamming"; }, true},
+  };
+  // At warp 1 the VTLN points only validate; at 0.9 they move the filters.
+  for (float warp : {1.0f, 0.9f}) {
+    const Settings base{MelBanksOptions(), zelvar::WindowOptions(), warp};
+    const std::shared_ptr<const MelBanks> base_banks =
+        GetSharedMelBanks(base.mel, base.window, base.warp);
+    EXPECT_TRUE(SameFiltersBitForBit(*base_banks,
+                                     MelBanks(base.mel, base.window, warp)));
+    for (const Case& c : cases) {
+      Settings changed = base;
+      c.change(&changed);
+      const std::shared_ptr<const MelBanks> banks =
+          GetSharedMelBanks(changed.mel, changed.window, changed.warp);
+      EXPECT_EQ(banks == base_banks, c.shares) << c.what << " at warp " << warp;
+      EXPECT_TRUE(SameFiltersBitForBit(
+          *banks, MelBanks(changed.mel, changed.window, changed.warp)))
+          << c.what << " at warp " << warp;
+      // A second request with the same values gets the same filters.
+      EXPECT_EQ(GetSharedMelBanks(changed.mel, changed.window, changed.warp),
+                banks)
+          << c.what << " at warp " << warp;
+    }
+  }
+}
+
+TEST(SharedMelBanksTest, BadOptionsRaiseOnEveryRequestAndKeepNothing) {
+  MelBanksOptions mel_opts;
+  mel_opts.num_bins = 2;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(GetSharedMelBanks(mel_opts, zelvar::WindowOptions(), 1.0f),
+                 std::runtime_error);
+  }
+}
+
+TEST(SharedMelBanksTest, DebugFiltersAreBuiltAndLoggedForEveryRequest) {
+  MelBanksOptions mel_opts;
+  mel_opts.num_bins = 3;
+  mel_opts.debug_mel = true;
+  std::shared_ptr<const MelBanks> first, second;
+  testing::internal::CaptureStderr();
+  first = GetSharedMelBanks(mel_opts, zelvar::WindowOptions(), 1.0f);
+  second = GetSharedMelBanks(mel_opts, zelvar::WindowOptions(), 1.0f);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(first, second);
+  size_t logged = 0;
+  for (size_t at = text.find("bin 0, offset"); at != std::string::npos;
+       at = text.find("bin 0, offset", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 2u) << text;
+}
+
+// Streams on many threads asking for the same new filters at once all get
+// one set, equal to a fresh build.
+TEST(SharedMelBanksTest, ConcurrentFirstRequestsGetOneSet) {
+  MelBanksOptions mel_opts;
+  mel_opts.num_bins = 31;  // options no other test asks for
+  mel_opts.low_freq = 33.0f;
+  const zelvar::WindowOptions window_opts;
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<const MelBanks>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      got[t] = GetSharedMelBanks(mel_opts, window_opts, 1.0f);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
+  EXPECT_TRUE(
+      SameFiltersBitForBit(*got[0], MelBanks(mel_opts, window_opts, 1.0f)));
 }
 
 TEST(MelBanksTest, ComputeIsTheWeightedSumOfEachRun) {

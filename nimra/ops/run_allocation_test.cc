@@ -3,11 +3,9 @@
 // count every allocation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "base/allocation_counter_for_test.h"
 #include "nimra/core/interpreter_for_test.h"
 #include "nimra/ops/output.h"
 #include "nimra/ops/placeholder.h"
@@ -16,33 +14,12 @@
 #include "nimra/ops/subsampling.h"
 #include "nimra/ops/tdnnf_cache.h"
 
-static std::atomic<long> g_allocations{0};
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-// Not inlined, so the compiler does not pair a visible free with new.
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p,
-                                                 std::size_t) noexcept {
-  std::free(p);
-}
-
 namespace zelvar {
 namespace nimra {
 namespace ops {
 namespace {
+
+using ::zelvar::test_support::g_allocations;
 
 // Prepares, then counts the allocations of `runs` runs, frame k holding k
 // in its first value.
