@@ -29,11 +29,31 @@ function(zelvar_library name)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY ZELVAR_LIBRARIES ${target})
+  if(TARGET zelvar_library_pch)
+    target_precompile_headers(${target} REUSE_FROM zelvar_library_pch)
+  endif()
   if(ZELVAR_LIBRARY_UNITY_BATCH GREATER 0 AND NOT ARG_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${ZELVAR_LIBRARY_UNITY_BATCH})
   endif()
 endfunction()
+
+# Every library batch parses the same standard headers, and a third of
+# them the graph library's (about 4 s a batch); the libraries share one
+# precompiled form of them, made once with the libraries' own flags. A
+# file given options of its own (another optimisation level, other
+# instruction sets, its own definitions) marks itself
+# SKIP_PRECOMPILE_HEADERS: the precompiled form would not fit it.
+set(ZELVAR_LIBRARY_PCH ON CACHE BOOL
+    "Precompile the standard and graph-library headers for the libraries")
+if(ZELVAR_LIBRARY_PCH AND NOT TARGET zelvar_library_pch)
+  add_library(zelvar_library_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/library_pch.cc)
+  target_precompile_headers(zelvar_library_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstring> <deque>
+    <fstream> <functional> <limits> <map> <memory> <mutex> <set> <sstream>
+    <string> <thread> <unordered_map> <utility> <vector>
+    "${CMAKE_SOURCE_DIR}/base/openfst.h")
+endif()
 
 # Library sources compiled together per unity batch. 0 compiles every file
 # on its own (to find which file a compile error of a batch belongs to).
@@ -125,10 +145,11 @@ endfunction()
 set(ZELVAR_TEST_UNITY_BATCH 16 CACHE STRING
     "Test files compiled together in the directory test programs (0: none)")
 
-# Every test file parses GoogleTest and a few standard headers; the test
-# programs share one precompiled form of them, made once.
+# Every test file parses GoogleTest, a few standard headers and often the
+# graph library; the test programs share one precompiled form of them,
+# made once.
 set(ZELVAR_TEST_PCH ON CACHE BOOL
-    "Precompile GoogleTest and common standard headers for the test programs")
+    "Precompile GoogleTest, common standard and graph-library headers for the test programs")
 if(ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
   add_library(zelvar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
   target_link_libraries(zelvar_test_pch PRIVATE GTest::gtest)
@@ -140,7 +161,7 @@ if(ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
   target_precompile_headers(zelvar_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstdlib> <functional>
     <limits> <memory> <random> <sstream> <stdexcept> <string> <thread>
-    <utility> <vector>)
+    <utility> <vector> "${CMAKE_SOURCE_DIR}/base/openfst.h")
 endif()
 
 # Test programs are compiled for a short build, not for a debugger: no
