@@ -12,13 +12,23 @@
 #include <string>
 
 #include "util/io-funcs.h"
+#include "util/kaldi-error.h"
 
 namespace kaldi {
 namespace {
 
+// The message prefixes these tests look for carry the program name when one
+// is set; an earlier test of the same process (option parsing) may have set
+// it, so tests that read prefixes start without one.
+void ClearProgramName() {
+  std::free(g_program_name);
+  g_program_name = nullptr;
+}
+
 class KaldiIoTest : public testing::Test {
  protected:
   void SetUp() override {
+    ClearProgramName();
     std::string pattern = testing::TempDir() + "/kaldi-io-XXXXXX";
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
     dir_ = pattern;
@@ -46,6 +56,7 @@ class KaldiIoTest : public testing::Test {
 };
 
 TEST(ClassifyRxfilename, Table) {
+  ClearProgramName();
   struct Case {
     const char* name;
     InputKind kind;
