@@ -86,6 +86,7 @@ void SearchArc::GcMark() {
         t->gc_mark_ = true;
       }
     }
+    state->MarkPendingTokens();
   }
   if (src_state != nullptr) src_state->gc_mark = 1;
 }
@@ -193,7 +194,7 @@ std::pair<float, float> SearchState::SetToken(
   if (token.lattice_state == nullptr) {
     token.lattice_state = lattice->AddState(frame, arc.nextstate);
   }
-  const std::pair<float, float> r = token.lattice_state->AddArc(
+  const std::pair<float, float> r = token.lattice_state->DeferArc(
       exit.lattice_state, lattice->rescorer_, exit.cost, arc, cutoff, opts,
       opts.word_map, &lattice->used_rescoring_token_list_,
       &lattice->token_free_list_);

@@ -71,10 +71,99 @@ uint32_t PathHash(RescoringToken* token) {
   return hash;
 }
 
+namespace {
+
+// A token for the arc addition: the back of the pool first, else new from
+// the token list's storage; listed as used.
+RescoringToken* TakeToken(UsedList<RescoringToken>* used_tokens,
+                          std::vector<RescoringToken*>* token_pool) {
+  RescoringToken* t;
+  if (!token_pool->empty()) {
+    t = token_pool->back();
+    token_pool->pop_back();
+  } else {
+    t = used_tokens->New();
+  }
+  PushBackToUsedList(used_tokens, t);
+  return t;
+}
+
+// Starts loading the pooled tokens that the next `count` TakeToken calls
+// will write.
+void PrefetchPooled(const std::vector<RescoringToken*>& token_pool,
+                    size_t count) {
+  for (size_t i = 0, pooled = token_pool.size(); i < count && i < pooled; ++i) {
+    __builtin_prefetch(token_pool[pooled - 1 - i], 1);
+  }
+}
+
+// The path key of a token extending `prev` by `word` (the low 16 bits of
+// its path hash), without making the token.
+uint16_t ExtensionKey(RescoringToken* prev, uint16_t word) {
+  if (prev == nullptr) return word;
+  return static_cast<uint16_t>((PathHash(prev) % 65536u) * kPathHashMultiplier +
+                               word);
+}
+
+}  // namespace
+
+void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
+                                     std::vector<RescoringToken*>* token_pool) {
+  const size_t n = pending_.size;
+  if (n == 0) return;
+  PrefetchPooled(*token_pool, n);
+  if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
+  for (const PendingToken& p : pending_) {
+    RescoringToken* t = TakeToken(used_tokens, token_pool);
+    t->total_cost_ = p.total_cost;
+    t->am_cost_ = p.am_cost;
+    t->lm_cost_ = p.lm_cost;
+    t->time_ = p.no_frame ? kNoFrame : frame_;
+    t->word_ = p.word;
+    t->gc_mark_ = false;
+    t->context_run_ = p.context_run;
+    t->history_ = p.history;
+    t->prev_ = p.prev;
+    t->path_hash_ = 0;
+    tokens_.push_back(t);
+  }
+  pending_.clear();
+}
+
+void LatticeState::MarkPendingTokens() {
+  for (const PendingToken& p : pending_) {
+    for (RescoringToken* t = p.prev; t != nullptr && !t->gc_mark_; t = t->prev_) {
+      t->gc_mark_ = true;
+    }
+  }
+}
+
 template <class Arc>
 std::pair<float, float> LatticeState::AddArc(
     LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
     const Arc& arc, float, const SearchOptions& options,
+    const std::map<uint16_t, uint16_t>& word_map,
+    UsedList<RescoringToken>* used_tokens,
+    std::vector<RescoringToken*>* token_pool) {
+  return Add(prev, rescorer, cost, arc, false, options, word_map, used_tokens,
+             token_pool);
+}
+
+template <class Arc>
+std::pair<float, float> LatticeState::DeferArc(
+    LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
+    const Arc& arc, float, const SearchOptions& options,
+    const std::map<uint16_t, uint16_t>& word_map,
+    UsedList<RescoringToken>* used_tokens,
+    std::vector<RescoringToken*>* token_pool) {
+  return Add(prev, rescorer, cost, arc, true, options, word_map, used_tokens,
+             token_pool);
+}
+
+template <class Arc>
+std::pair<float, float> LatticeState::Add(
+    LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
+    const Arc& arc, bool defer, const SearchOptions& options,
     const std::map<uint16_t, uint16_t>& word_map,
     UsedList<RescoringToken>* used_tokens,
     std::vector<RescoringToken*>* token_pool) {
@@ -95,14 +184,24 @@ std::pair<float, float> LatticeState::AddArc(
   }
   if (!options.use_rescoring) return {cost, best_cost_};
 
-  // prev may be this state (an epsilon self-loop): read only its tokens as
-  // they were before this call.
+  // prev's tokens become the predecessors of the new ones: they are made
+  // now. When prev is this state (an epsilon self-loop) this state's list
+  // is then made as well.
+  prev->MakePendingTokens(used_tokens, token_pool);
+  if (!defer) MakePendingTokens(used_tokens, token_pool);
+  // This state's list: its made tokens, or (while none is made) its
+  // pending ones, which the kept entries then replace.
+  const bool pending = tokens_.size == 0;
+
+  // prev may be this state: read only its tokens as they were before this
+  // call.
   const size_t num_prev = prev->tokens_.size;
-  const size_t num_old = tokens_.size;
-  const int32_t time = (arc.ilabel == 0 || arc.ilabel == 1) ? kNoFrame : frame_;
+  const size_t num_old = pending ? pending_.size : tokens_.size;
+  const bool no_frame = arc.ilabel == 0 || arc.ilabel == 1;
+  const int32_t time = no_frame ? kNoFrame : frame_;
 
   // The extensions of prev's tokens are first computed as candidates; only
-  // those that survive the cut to "max-token-per-state" become tokens, so a
+  // those that survive the cut to "max-token-per-state" are kept, so a
   // crowded state no longer makes (and later sweeps) a token per arrival
   // that it drops at once. The cut runs over (cost, slot) entries with the
   // same comparisons as over the tokens themselves, so the kept tokens and
@@ -116,7 +215,7 @@ std::pair<float, float> LatticeState::AddArc(
   };
   struct Entry {
     float cost;
-    uint32_t slot;  // below num_old: a token of this state; else a candidate
+    uint32_t slot;  // below num_old: an entry of this state; else a candidate
   };
   static thread_local std::vector<Candidate> candidates;
   static thread_local std::vector<Entry> entries;
@@ -125,9 +224,15 @@ std::pair<float, float> LatticeState::AddArc(
   // The tokens read below lie scattered over the token storage: ask for
   // all of them at once, so that their cache misses overlap.
   for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
-  for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
-  for (size_t i = 0; i < num_old; ++i) {
-    entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
+  if (pending) {
+    for (size_t i = 0; i < num_old; ++i) {
+      entries.push_back({pending_[i].total_cost, static_cast<uint32_t>(i)});
+    }
+  } else {
+    for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
+    for (size_t i = 0; i < num_old; ++i) {
+      entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
+    }
   }
   // Likewise the rescorer's cache slots of the word after each history.
   if (w != 0) {
@@ -223,22 +328,17 @@ std::pair<float, float> LatticeState::AddArc(
     candidates.push_back({p, am, x, run, history});
   }
 
-  auto make_token = [&]() {
-    RescoringToken* t;
-    if (!token_pool->empty()) {
-      t = token_pool->back();
-      token_pool->pop_back();
-    } else {
-      t = used_tokens->New();
-    }
-    PushBackToUsedList(used_tokens, t);
-    return t;
+  // The kept form of an entry: this state's own, or its candidate's.
+  auto pending_of = [&](const Entry& e) -> PendingToken {
+    if (e.slot < num_old) return pending_[e.slot];
+    const Candidate& c = candidates[e.slot - num_old];
+    return PendingToken{c.prev, e.cost, c.prev->am_cost_ + c.am,
+                        c.prev->lm_cost_ + c.x, c.run, c.history, w, no_frame};
   };
-  // The token of an entry: the state's own, or its candidate made now.
   auto token_of = [&](const Entry& e) -> RescoringToken* {
     if (e.slot < num_old) return tokens_[e.slot];
     const Candidate& c = candidates[e.slot - num_old];
-    RescoringToken* t = make_token();
+    RescoringToken* t = TakeToken(used_tokens, token_pool);
     t->total_cost_ = e.cost;
     t->am_cost_ = c.prev->am_cost_ + c.am;
     t->lm_cost_ = c.prev->lm_cost_ + c.x;
@@ -253,31 +353,24 @@ std::pair<float, float> LatticeState::AddArc(
   };
   // The word-sequence key of an entry, without making its token.
   auto path_key = [&](const Entry& e) -> uint16_t {
-    if (e.slot < num_old) return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
-    const RescoringToken* p = candidates[e.slot - num_old].prev;
-    const uint32_t hash =
-        (PathHash(const_cast<RescoringToken*>(p)) % 65536u) *
-            kPathHashMultiplier + w;
-    return static_cast<uint16_t>(hash);
+    if (e.slot >= num_old) {
+      return ExtensionKey(candidates[e.slot - num_old].prev, w);
+    }
+    if (pending) return ExtensionKey(pending_[e.slot].prev, pending_[e.slot].word);
+    return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
   };
 
   const size_t n = entries.size();
   const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
-    RescoringToken* t = make_token();
-    t->total_cost_ = am;
-    t->am_cost_ = am;
-    t->lm_cost_ = 0.0f;
-    t->time_ = time;
-    t->word_ = w;
-    t->gc_mark_ = false;
-    t->context_run_ = 0;
-    t->history_ = RescoringHistoryT<4>();
-    t->prev_ = nullptr;
-    t->path_hash_ = 0;
-    tokens_.push_back(t);
-    if (k == 0) tokens_.size = 0;
+    const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
+                             w, no_frame};
+    if (pending) {
+      pending_.push_back(first);
+      if (k == 0) pending_.size = 0;
+    }
+    if (!defer) MakePendingTokens(used_tokens, token_pool);
   } else {
     auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
     size_t kept = n;
@@ -295,23 +388,39 @@ std::pair<float, float> LatticeState::AddArc(
                        cheaper);
       kept = k;
     }
-    // Every kept token is read (or made) before the list is rewritten.
-    static thread_local std::vector<RescoringToken*> made;
-    made.clear();
-    // The pooled tokens that the new ones will reuse, for writing.
-    for (size_t i = 0, pooled = token_pool->size(); i < kept && i < pooled; ++i) {
-      __builtin_prefetch((*token_pool)[pooled - 1 - i], 1);
+    if (pending) {
+      // Every kept entry is read before the list is rewritten.
+      static thread_local std::vector<PendingToken> kept_pending;
+      kept_pending.clear();
+      for (size_t i = 0; i < kept; ++i) kept_pending.push_back(pending_of(entries[i]));
+      if (pending_.capacity < kept) pending_.growToN(kept);
+      pending_.size = static_cast<uint16_t>(kept);
+      std::copy(kept_pending.begin(), kept_pending.end(), pending_.begin());
+      if (!defer) MakePendingTokens(used_tokens, token_pool);
+    } else {
+      // Every kept token is read (or made) before the list is rewritten.
+      static thread_local std::vector<RescoringToken*> made;
+      made.clear();
+      PrefetchPooled(*token_pool, kept);
+      for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
+      if (tokens_.capacity < kept) tokens_.growToN(kept);
+      tokens_.size = static_cast<uint16_t>(kept);
+      for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
     }
-    for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
-    if (tokens_.capacity < kept) tokens_.growToN(kept);
-    tokens_.size = static_cast<uint16_t>(kept);
-    for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
   }
 
-  if (tokens_.size > 0 && w != 0) {
-    float best = tokens_[0]->total_cost_;
-    for (const RescoringToken* t : tokens_) best = std::min(best, t->total_cost_);
-    if (best_cost_ > best) {
+  if (w != 0) {
+    float best = kInfiniteCost;
+    bool any = false;
+    for (const RescoringToken* t : tokens_) {
+      best = any ? std::min(best, t->total_cost_) : t->total_cost_;
+      any = true;
+    }
+    for (const PendingToken& t : pending_) {
+      best = any ? std::min(best, t.total_cost) : t.total_cost;
+      any = true;
+    }
+    if (any && best_cost_ > best) {
       best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
     }
   }
@@ -319,6 +428,10 @@ std::pair<float, float> LatticeState::AddArc(
 }
 
 template std::pair<float, float> LatticeState::AddArc<SearchArc>(
+    LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
+    const SearchOptions&, const std::map<uint16_t, uint16_t>&,
+    UsedList<RescoringToken>*, std::vector<RescoringToken*>*);
+template std::pair<float, float> LatticeState::DeferArc<SearchArc>(
     LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
     const SearchOptions&, const std::map<uint16_t, uint16_t>&,
     UsedList<RescoringToken>*, std::vector<RescoringToken*>*);
@@ -368,6 +481,7 @@ LatticeState* Lattice::AddState(int frame, int graph_state) {
   state->best_graph_cost_ = kInfiniteCost;
   state->arcs_.clear();
   state->tokens_.clear();
+  state->pending_.clear();
   PushBackToUsedList(&used_list_, state);
   ++num_allocs_;
   return state;

@@ -78,6 +78,23 @@ struct RescoringToken {
 // chain; computed without recursion).
 uint32_t PathHash(RescoringToken* token);
 
+// A rescoring token that an arc addition kept but has not made yet: the
+// values its token will hold. The search defers making the tokens of a
+// state until something reads them (an arc addition out of the state, the
+// collection's mark, a result), because most states of a crowded search
+// lose in their HMMs and are never read: their tokens would be made only to
+// be swept.
+struct PendingToken {
+  RescoringToken* prev;  // a made token, or null for the first token
+  float total_cost;
+  float am_cost;
+  float lm_cost;
+  int32_t context_run;
+  RescoringHistoryT<4> history;
+  uint16_t word;
+  bool no_frame;  // the token's time is kNoFrame, else the state's frame
+};
+
 class LatticeState {
  public:
   LatticeState() = default;
@@ -98,6 +115,26 @@ class LatticeState {
                                  const std::map<uint16_t, uint16_t>& word_map,
                                  UsedList<RescoringToken>* used_tokens,
                                  std::vector<RescoringToken*>* token_pool);
+  // AddArc, except that while this state's tokens are still pending (none
+  // of them made) the kept ones stay pending: the list that AddArc would
+  // leave in tokens_ is left in pending_, in the same order and with the
+  // same values. The search's arc additions go through here.
+  template <class Arc>
+  std::pair<float, float> DeferArc(LatticeState* prev,
+                                   LMRescorerWrapper* rescorer, float cost,
+                                   const Arc& arc, float cutoff,
+                                   const SearchOptions& options,
+                                   const std::map<uint16_t, uint16_t>& word_map,
+                                   UsedList<RescoringToken>* used_tokens,
+                                   std::vector<RescoringToken*>* token_pool);
+  // Makes the pending tokens in their order (from the back of `token_pool`
+  // first, as AddArc makes its tokens), appends them to `used_tokens` and to
+  // tokens_, and empties pending_.
+  void MakePendingTokens(UsedList<RescoringToken>* used_tokens,
+                         std::vector<RescoringToken*>* token_pool);
+  // Marks, for the collection, the made tokens that the pending ones extend
+  // and their chains.
+  void MarkPendingTokens();
 
   int32_t graph_state_ = -1;
   int32_t frame_ = -1;
@@ -112,6 +149,18 @@ class LatticeState {
   float best_graph_cost_ = kInfiniteCost;
   std::vector<LatticeArc> arcs_;
   C::Vector<RescoringToken*, uint16_t> tokens_;  // not owned
+  // Tokens kept but not made; at most one of pending_ and tokens_ holds
+  // entries.
+  C::Vector<PendingToken, uint16_t> pending_;
+
+ private:
+  template <class Arc>
+  std::pair<float, float> Add(LatticeState* prev, LMRescorerWrapper* rescorer,
+                              float cost, const Arc& arc, bool defer,
+                              const SearchOptions& options,
+                              const std::map<uint16_t, uint16_t>& word_map,
+                              UsedList<RescoringToken>* used_tokens,
+                              std::vector<RescoringToken*>* token_pool);
 };
 
 class Lattice {
