@@ -94,7 +94,8 @@ void ClgDecoder::MakeActiveTokens() {
   for (SearchState* state : active_states_) {
     if (state == nullptr || state->token.lattice_state == nullptr) continue;
     state->token.lattice_state->MakePendingTokens(
-        &lattice_->used_rescoring_token_list_, &lattice_->token_free_list_);
+        &lattice_->used_rescoring_token_list_, &lattice_->token_free_list_,
+        &lattice_->pending_blocks_);
   }
 }
 

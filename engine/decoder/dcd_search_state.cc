@@ -197,7 +197,7 @@ std::pair<float, float> SearchState::SetToken(
   const std::pair<float, float> r = token.lattice_state->DeferArc(
       exit.lattice_state, lattice->rescorer_, exit.cost, arc, cutoff, opts,
       opts.word_map, &lattice->used_rescoring_token_list_,
-      &lattice->token_free_list_);
+      &lattice->token_free_list_, &lattice->pending_blocks_);
   token.cost = r.second;
   if (index == kNoIndex) {
     index = static_cast<uint32_t>(active_states->size());

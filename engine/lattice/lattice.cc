@@ -107,13 +107,41 @@ uint16_t ExtensionKey(RescoringToken* prev, uint16_t word) {
 
 }  // namespace
 
+PendingBlocks::PendingBlocks(size_t block_size)
+    : block_size_(std::max<size_t>(block_size, 1)) {}
+
+PendingToken* PendingBlocks::Take() {
+  if (free_.empty()) {
+    chunks_.emplace_back(new PendingToken[kBlocksPerChunk * block_size_]);
+    // Lent from the chunk's start on.
+    for (size_t i = kBlocksPerChunk; i-- > 0;) {
+      free_.push_back(chunks_.back().get() + i * block_size_);
+    }
+    num_blocks_ += kBlocksPerChunk;
+  }
+  PendingToken* block = free_.back();
+  free_.pop_back();
+  return block;
+}
+
+void PendingBlocks::Give(PendingToken* block) { free_.push_back(block); }
+
+void LatticeState::DropPendingTokens(PendingBlocks* blocks) {
+  if (pending_ != nullptr) blocks->Give(pending_);
+  pending_ = nullptr;
+  num_pending_ = 0;
+}
+
 void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
-                                     std::vector<RescoringToken*>* token_pool) {
-  const size_t n = pending_.size;
-  if (n == 0) return;
-  PrefetchPooled(*token_pool, n);
-  if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
-  for (const PendingToken& p : pending_) {
+                                     std::vector<RescoringToken*>* token_pool,
+                                     PendingBlocks* blocks) {
+  const size_t n = num_pending_;
+  if (n > 0) {
+    PrefetchPooled(*token_pool, n);
+    if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
+  }
+  for (const PendingToken* it = pending_begin(); it != pending_end(); ++it) {
+    const PendingToken& p = *it;
     RescoringToken* t = TakeToken(used_tokens, token_pool);
     t->total_cost_ = p.total_cost;
     t->am_cost_ = p.am_cost;
@@ -127,12 +155,13 @@ void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
     t->path_hash_ = 0;
     tokens_.push_back(t);
   }
-  pending_.clear();
+  num_pending_ = 0;
+  if (blocks != nullptr) DropPendingTokens(blocks);
 }
 
 void LatticeState::MarkPendingTokens() {
-  for (const PendingToken& p : pending_) {
-    for (RescoringToken* t = p.prev; t != nullptr && !t->gc_mark_; t = t->prev_) {
+  for (const PendingToken* p = pending_begin(); p != pending_end(); ++p) {
+    for (RescoringToken* t = p->prev; t != nullptr && !t->gc_mark_; t = t->prev_) {
       t->gc_mark_ = true;
     }
   }
@@ -145,8 +174,8 @@ std::pair<float, float> LatticeState::AddArc(
     const std::map<uint16_t, uint16_t>& word_map,
     UsedList<RescoringToken>* used_tokens,
     std::vector<RescoringToken*>* token_pool) {
-  return Add(prev, rescorer, cost, arc, false, options, word_map, used_tokens,
-             token_pool);
+  return Add(prev, rescorer, cost, arc, options, word_map, used_tokens,
+             token_pool, nullptr);
 }
 
 template <class Arc>
@@ -155,18 +184,18 @@ std::pair<float, float> LatticeState::DeferArc(
     const Arc& arc, float, const SearchOptions& options,
     const std::map<uint16_t, uint16_t>& word_map,
     UsedList<RescoringToken>* used_tokens,
-    std::vector<RescoringToken*>* token_pool) {
-  return Add(prev, rescorer, cost, arc, true, options, word_map, used_tokens,
-             token_pool);
+    std::vector<RescoringToken*>* token_pool, PendingBlocks* blocks) {
+  return Add(prev, rescorer, cost, arc, options, word_map, used_tokens,
+             token_pool, blocks);
 }
 
 template <class Arc>
 std::pair<float, float> LatticeState::Add(
     LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
-    const Arc& arc, bool defer, const SearchOptions& options,
+    const Arc& arc, const SearchOptions& options,
     const std::map<uint16_t, uint16_t>& word_map,
     UsedList<RescoringToken>* used_tokens,
-    std::vector<RescoringToken*>* token_pool) {
+    std::vector<RescoringToken*>* token_pool, PendingBlocks* blocks) {
   const uint16_t w = arc.olabel;
   const float g = arc.weight;
   const float am = cost - prev->best_cost_ - g;
@@ -187,16 +216,18 @@ std::pair<float, float> LatticeState::Add(
   // prev's tokens become the predecessors of the new ones: they are made
   // now. When prev is this state (an epsilon self-loop) this state's list
   // is then made as well.
-  prev->MakePendingTokens(used_tokens, token_pool);
-  if (!defer) MakePendingTokens(used_tokens, token_pool);
-  // This state's list: its made tokens, or (while none is made) its
-  // pending ones, which the kept entries then replace.
-  const bool pending = tokens_.size == 0;
+  prev->MakePendingTokens(used_tokens, token_pool, blocks);
+  if (blocks == nullptr) MakePendingTokens(used_tokens, token_pool, nullptr);
+  // This state's list: its made tokens, or (deferring, while none is made)
+  // its pending ones, which the kept entries then replace.
+  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
+  const bool pending =
+      blocks != nullptr && tokens_.size == 0 && k <= blocks->block_size();
 
   // prev may be this state: read only its tokens as they were before this
   // call.
   const size_t num_prev = prev->tokens_.size;
-  const size_t num_old = pending ? pending_.size : tokens_.size;
+  const size_t num_old = pending ? num_pending_ : tokens_.size;
   const bool no_frame = arc.ilabel == 0 || arc.ilabel == 1;
   const int32_t time = no_frame ? kNoFrame : frame_;
 
@@ -360,17 +391,37 @@ std::pair<float, float> LatticeState::Add(
     return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
   };
 
+  // The pending list becomes `count` entries written by `fill`.
+  auto set_pending = [&](size_t count, auto fill) {
+    if (count > 0 && pending_ == nullptr) pending_ = blocks->Take();
+    fill(pending_);
+    num_pending_ = static_cast<uint16_t>(count);
+  };
+
   const size_t n = entries.size();
-  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
-    const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
-                             w, no_frame};
     if (pending) {
-      pending_.push_back(first);
-      if (k == 0) pending_.size = 0;
+      const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
+                               w, no_frame};
+      set_pending(k > 0 ? 1 : 0, [&](PendingToken* list) {
+        if (k > 0) list[0] = first;
+      });
+    } else {
+      RescoringToken* t = TakeToken(used_tokens, token_pool);
+      t->total_cost_ = am;
+      t->am_cost_ = am;
+      t->lm_cost_ = 0.0f;
+      t->time_ = time;
+      t->word_ = w;
+      t->gc_mark_ = false;
+      t->context_run_ = 0;
+      t->history_ = RescoringHistoryT<4>();
+      t->prev_ = nullptr;
+      t->path_hash_ = 0;
+      tokens_.push_back(t);
+      if (k == 0) tokens_.size = 0;
     }
-    if (!defer) MakePendingTokens(used_tokens, token_pool);
   } else {
     auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
     size_t kept = n;
@@ -393,10 +444,9 @@ std::pair<float, float> LatticeState::Add(
       static thread_local std::vector<PendingToken> kept_pending;
       kept_pending.clear();
       for (size_t i = 0; i < kept; ++i) kept_pending.push_back(pending_of(entries[i]));
-      if (pending_.capacity < kept) pending_.growToN(kept);
-      pending_.size = static_cast<uint16_t>(kept);
-      std::copy(kept_pending.begin(), kept_pending.end(), pending_.begin());
-      if (!defer) MakePendingTokens(used_tokens, token_pool);
+      set_pending(kept, [&](PendingToken* list) {
+        std::copy(kept_pending.begin(), kept_pending.end(), list);
+      });
     } else {
       // Every kept token is read (or made) before the list is rewritten.
       static thread_local std::vector<RescoringToken*> made;
@@ -416,8 +466,8 @@ std::pair<float, float> LatticeState::Add(
       best = any ? std::min(best, t->total_cost_) : t->total_cost_;
       any = true;
     }
-    for (const PendingToken& t : pending_) {
-      best = any ? std::min(best, t.total_cost) : t.total_cost;
+    for (const PendingToken* t = pending_begin(); t != pending_end(); ++t) {
+      best = any ? std::min(best, t->total_cost) : t->total_cost;
       any = true;
     }
     if (any && best_cost_ > best) {
@@ -434,11 +484,13 @@ template std::pair<float, float> LatticeState::AddArc<SearchArc>(
 template std::pair<float, float> LatticeState::DeferArc<SearchArc>(
     LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
     const SearchOptions&, const std::map<uint16_t, uint16_t>&,
-    UsedList<RescoringToken>*, std::vector<RescoringToken*>*);
+    UsedList<RescoringToken>*, std::vector<RescoringToken*>*, PendingBlocks*);
 
 Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
     : rescorer_(new LMRescorerWrapper(rescorer, false,
-                                      options.lm_rescorer_cache_size)) {
+                                      options.lm_rescorer_cache_size)),
+      pending_blocks_(static_cast<size_t>(
+          std::max(options.max_token_per_state, 0))) {
   // A refused pool size throws from the body, where the destructor does not
   // run: the wrapper is held until the body is through.
   std::unique_ptr<LMRescorerWrapper> wrapper(rescorer_);
@@ -481,7 +533,6 @@ LatticeState* Lattice::AddState(int frame, int graph_state) {
   state->best_graph_cost_ = kInfiniteCost;
   state->arcs_.clear();
   state->tokens_.clear();
-  state->pending_.clear();
   PushBackToUsedList(&used_list_, state);
   ++num_allocs_;
   return state;
@@ -495,6 +546,7 @@ LatticeState* Lattice::CreateStartState(int graph_state) {
 
 void Lattice::FreeState(LatticeState* state) {
   ++num_frees_;
+  state->DropPendingTokens(&pending_blocks_);
   if (free_list_.size() < free_list_.capacity()) {
     free_list_.push_back(state);
   } else {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,34 @@ struct PendingToken {
   bool no_frame;  // the token's time is kNoFrame, else the state's frame
 };
 
+// The storage of pending token lists: blocks of a fixed number of entries
+// (the most a state keeps), lent to a state while its list is pending and
+// taken back once the list is made or the state is freed. The block given
+// back last is lent first, while it is still in the cache; blocks are made
+// in chunks and kept until the pool goes.
+class PendingBlocks {
+ public:
+  // Blocks of `block_size` entries (at least one).
+  explicit PendingBlocks(size_t block_size);
+  PendingBlocks(const PendingBlocks&) = delete;
+  PendingBlocks& operator=(const PendingBlocks&) = delete;
+
+  PendingToken* Take();
+  void Give(PendingToken* block);
+  size_t block_size() const { return block_size_; }
+  // Blocks made, lent or not.
+  size_t num_blocks() const { return num_blocks_; }
+  // Blocks not lent.
+  size_t num_free() const { return free_.size(); }
+
+ private:
+  static constexpr size_t kBlocksPerChunk = 256;
+  size_t block_size_;
+  size_t num_blocks_ = 0;
+  std::vector<std::unique_ptr<PendingToken[]>> chunks_;
+  std::vector<PendingToken*> free_;
+};
+
 class LatticeState {
  public:
   LatticeState() = default;
@@ -115,10 +144,10 @@ class LatticeState {
                                  const std::map<uint16_t, uint16_t>& word_map,
                                  UsedList<RescoringToken>* used_tokens,
                                  std::vector<RescoringToken*>* token_pool);
-  // AddArc, except that while this state's tokens are still pending (none
-  // of them made) the kept ones stay pending: the list that AddArc would
-  // leave in tokens_ is left in pending_, in the same order and with the
-  // same values. The search's arc additions go through here.
+  // AddArc, except that while this state has no made tokens the kept ones
+  // stay pending: the list that AddArc would leave in tokens_ is left in
+  // the pending list, in a block of `blocks`, in the same order and with
+  // the same values. The search's arc additions go through here.
   template <class Arc>
   std::pair<float, float> DeferArc(LatticeState* prev,
                                    LMRescorerWrapper* rescorer, float cost,
@@ -126,15 +155,23 @@ class LatticeState {
                                    const SearchOptions& options,
                                    const std::map<uint16_t, uint16_t>& word_map,
                                    UsedList<RescoringToken>* used_tokens,
-                                   std::vector<RescoringToken*>* token_pool);
+                                   std::vector<RescoringToken*>* token_pool,
+                                   PendingBlocks* blocks);
   // Makes the pending tokens in their order (from the back of `token_pool`
   // first, as AddArc makes its tokens), appends them to `used_tokens` and to
-  // tokens_, and empties pending_.
+  // tokens_ and empties the pending list; its block goes back to `blocks`
+  // (kept by the state when null).
   void MakePendingTokens(UsedList<RescoringToken>* used_tokens,
-                         std::vector<RescoringToken*>* token_pool);
+                         std::vector<RescoringToken*>* token_pool,
+                         PendingBlocks* blocks);
   // Marks, for the collection, the made tokens that the pending ones extend
   // and their chains.
   void MarkPendingTokens();
+  // Gives the pending list's block back (the list is dropped).
+  void DropPendingTokens(PendingBlocks* blocks);
+  const PendingToken* pending_begin() const { return pending_; }
+  const PendingToken* pending_end() const { return pending_ + num_pending_; }
+  size_t num_pending() const { return num_pending_; }
 
   int32_t graph_state_ = -1;
   int32_t frame_ = -1;
@@ -149,18 +186,22 @@ class LatticeState {
   float best_graph_cost_ = kInfiniteCost;
   std::vector<LatticeArc> arcs_;
   C::Vector<RescoringToken*, uint16_t> tokens_;  // not owned
-  // Tokens kept but not made; at most one of pending_ and tokens_ holds
-  // entries.
-  C::Vector<PendingToken, uint16_t> pending_;
 
  private:
+  // AddArc with `blocks` null, DeferArc otherwise.
   template <class Arc>
   std::pair<float, float> Add(LatticeState* prev, LMRescorerWrapper* rescorer,
-                              float cost, const Arc& arc, bool defer,
+                              float cost, const Arc& arc,
                               const SearchOptions& options,
                               const std::map<uint16_t, uint16_t>& word_map,
                               UsedList<RescoringToken>* used_tokens,
-                              std::vector<RescoringToken*>* token_pool);
+                              std::vector<RescoringToken*>* token_pool,
+                              PendingBlocks* blocks);
+
+  // Tokens kept but not made, in a block lent by the lattice's pool (null
+  // when none is held); at most one of tokens_ and this list has entries.
+  PendingToken* pending_ = nullptr;
+  uint16_t num_pending_ = 0;
 };
 
 class Lattice {
@@ -253,6 +294,8 @@ class Lattice {
   // list of a long collection period grows without copying itself. It also
   // stores the tokens (UsedList::New / Delete).
   UsedList<RescoringToken> used_rescoring_token_list_;
+  // The blocks of the states' pending token lists.
+  PendingBlocks pending_blocks_;
 
  private:
   int32_t Sweep(bool keep_marked);
