@@ -79,6 +79,7 @@ void SearchArc::GcMark() {
     LatticeState* state = stack.back();
     stack.pop_back();
     push(state->best_prev_);
+    push(state->pending_source());
     for (const LatticeArc& arc : state->arcs_) push(arc.prev);
     for (RescoringToken* token : state->tokens_) {
       for (RescoringToken* t = token; t != nullptr && !t->gc_mark_;

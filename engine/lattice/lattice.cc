@@ -88,6 +88,24 @@ RescoringToken* TakeToken(UsedList<RescoringToken>* used_tokens,
   return t;
 }
 
+// The token of a pending entry of a state of frame `frame`.
+RescoringToken* MakeToken(const PendingToken& p, int32_t frame,
+                          UsedList<RescoringToken>* used_tokens,
+                          std::vector<RescoringToken*>* token_pool) {
+  RescoringToken* t = TakeToken(used_tokens, token_pool);
+  t->total_cost_ = p.total_cost;
+  t->am_cost_ = p.am_cost;
+  t->lm_cost_ = p.lm_cost;
+  t->time_ = p.no_frame ? kNoFrame : frame;
+  t->word_ = p.word;
+  t->gc_mark_ = false;
+  t->context_run_ = p.context_run;
+  t->history_ = p.history;
+  t->prev_ = p.prev;
+  t->path_hash_ = 0;
+  return t;
+}
+
 // Starts loading the pooled tokens that the next `count` TakeToken calls
 // will write.
 void PrefetchPooled(const std::vector<RescoringToken*>& token_pool,
@@ -130,30 +148,69 @@ void LatticeState::DropPendingTokens(PendingBlocks* blocks) {
   if (pending_ != nullptr) blocks->Give(pending_);
   pending_ = nullptr;
   num_pending_ = 0;
+  source_ = nullptr;
+  num_source_ = 0;
+}
+
+PendingToken LatticeState::FromSource(RescoringToken* p) const {
+  // As the arc addition extends p over a wordless arc.
+  const float x = InClassSlot(p->history_) ? source_g_ : 0.0f;
+  return PendingToken{p, p->total_cost_ + source_am_ + x,
+                      p->am_cost_ + source_am_, p->lm_cost_ + x,
+                      p->context_run_, p->history_, 0, source_no_frame_};
+}
+
+void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
+                                  std::vector<RescoringToken*>* token_pool) {
+  const LatticeState& source = *source_;
+  const size_t n = source.tokens_.size;
+  PrefetchPooled(*token_pool, n);
+  if (tokens_.capacity < n) tokens_.growToN(n);
+  for (size_t i = 0; i < n; ++i) {
+    tokens_.push_back(MakeToken(FromSource(source.tokens_[i]), frame_,
+                                used_tokens, token_pool));
+  }
+  source_ = nullptr;
+  num_source_ = 0;
+}
+
+void LatticeState::ExpandSource(UsedList<RescoringToken>* used_tokens,
+                                std::vector<RescoringToken*>* token_pool,
+                                PendingBlocks* blocks) {
+  source_->MakePendingTokens(used_tokens, token_pool, blocks);
+  const LatticeState& source = *source_;
+  const size_t n = source.tokens_.size;
+  if (n > 0 && pending_ == nullptr) pending_ = blocks->Take();
+  for (size_t i = 0; i < n; ++i) pending_[i] = FromSource(source.tokens_[i]);
+  num_pending_ = static_cast<uint16_t>(n);
+  source_ = nullptr;
+  num_source_ = 0;
 }
 
 void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
                                      std::vector<RescoringToken*>* token_pool,
                                      PendingBlocks* blocks) {
+  if (source_ != nullptr) {
+    // The chain of referenced lists, made from its far end (a list of its
+    // own) on; without recursion, as a chain may be long.
+    static thread_local std::vector<LatticeState*> chain;
+    chain.clear();
+    for (LatticeState* s = this; s->source_ != nullptr; s = s->source_) {
+      chain.push_back(s);
+    }
+    chain.back()->source_->MakePendingTokens(used_tokens, token_pool, blocks);
+    for (size_t i = chain.size(); i-- > 0;) {
+      chain[i]->MakeFromSource(used_tokens, token_pool);
+    }
+    return;
+  }
   const size_t n = num_pending_;
   if (n > 0) {
     PrefetchPooled(*token_pool, n);
     if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
   }
   for (const PendingToken* it = pending_begin(); it != pending_end(); ++it) {
-    const PendingToken& p = *it;
-    RescoringToken* t = TakeToken(used_tokens, token_pool);
-    t->total_cost_ = p.total_cost;
-    t->am_cost_ = p.am_cost;
-    t->lm_cost_ = p.lm_cost;
-    t->time_ = p.no_frame ? kNoFrame : frame_;
-    t->word_ = p.word;
-    t->gc_mark_ = false;
-    t->context_run_ = p.context_run;
-    t->history_ = p.history;
-    t->prev_ = p.prev;
-    t->path_hash_ = 0;
-    tokens_.push_back(t);
+    tokens_.push_back(MakeToken(*it, frame_, used_tokens, token_pool));
   }
   num_pending_ = 0;
   if (blocks != nullptr) DropPendingTokens(blocks);
@@ -212,6 +269,31 @@ std::pair<float, float> LatticeState::Add(
     arcs_.push_back(LatticeArc{prev, arc.ilabel, w, am, g});
   }
   if (!options.use_rescoring) return {cost, best_cost_};
+  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
+  const bool no_frame = arc.ilabel == 0 || arc.ilabel == 1;
+  // Deferring: kept lists fit a block.
+  const bool defer = blocks != nullptr && k <= blocks->block_size();
+
+  // The first arrival over a wordless arc keeps every token of prev (at
+  // most k, none dropped, none reordered, no cost pull) when no word
+  // sequences are compared: a reference to prev's list says it all.
+  if (defer && w == 0 && prev->frame_ < frame_ &&
+      NumListed() == 0 && prev->NumListed() > 0 && prev->NumListed() <= k &&
+      !(options.cnbest > 1 && options.determinize_lattice_for_clg)) {
+    source_ = prev;
+    num_source_ = static_cast<uint16_t>(prev->NumListed());
+    source_no_frame_ = no_frame;
+    source_am_ = am;
+    source_g_ = g;
+    return {cost, best_cost_};
+  }
+  if (source_ != nullptr) {
+    if (defer) {
+      ExpandSource(used_tokens, token_pool, blocks);
+    } else {
+      MakePendingTokens(used_tokens, token_pool, nullptr);
+    }
+  }
 
   // prev's tokens become the predecessors of the new ones: they are made
   // now. When prev is this state (an epsilon self-loop) this state's list
@@ -220,15 +302,12 @@ std::pair<float, float> LatticeState::Add(
   if (blocks == nullptr) MakePendingTokens(used_tokens, token_pool, nullptr);
   // This state's list: its made tokens, or (deferring, while none is made)
   // its pending ones, which the kept entries then replace.
-  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
-  const bool pending =
-      blocks != nullptr && tokens_.size == 0 && k <= blocks->block_size();
+  const bool pending = defer && tokens_.size == 0;
 
   // prev may be this state: read only its tokens as they were before this
   // call.
   const size_t num_prev = prev->tokens_.size;
   const size_t num_old = pending ? num_pending_ : tokens_.size;
-  const bool no_frame = arc.ilabel == 0 || arc.ilabel == 1;
   const int32_t time = no_frame ? kNoFrame : frame_;
 
   // The extensions of prev's tokens are first computed as candidates; only

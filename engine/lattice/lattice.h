@@ -147,7 +147,11 @@ class LatticeState {
   // AddArc, except that while this state has no made tokens the kept ones
   // stay pending: the list that AddArc would leave in tokens_ is left in
   // the pending list, in a block of `blocks`, in the same order and with
-  // the same values. The search's arc additions go through here.
+  // the same values. The first arrival over an arc without a word from a
+  // state of an earlier frame (whose list no longer changes) keeps all of
+  // that state's tokens in their order; then the pending list is only a
+  // reference to that state's list, made without reading it. The search's
+  // arc additions go through here.
   template <class Arc>
   std::pair<float, float> DeferArc(LatticeState* prev,
                                    LMRescorerWrapper* rescorer, float cost,
@@ -160,7 +164,7 @@ class LatticeState {
   // Makes the pending tokens in their order (from the back of `token_pool`
   // first, as AddArc makes its tokens), appends them to `used_tokens` and to
   // tokens_ and empties the pending list; its block goes back to `blocks`
-  // (kept by the state when null).
+  // (kept by the state when null). A referenced list is made first.
   void MakePendingTokens(UsedList<RescoringToken>* used_tokens,
                          std::vector<RescoringToken*>* token_pool,
                          PendingBlocks* blocks);
@@ -169,6 +173,13 @@ class LatticeState {
   void MarkPendingTokens();
   // Gives the pending list's block back (the list is dropped).
   void DropPendingTokens(PendingBlocks* blocks);
+  // The state whose list the pending list refers to (null for none): the
+  // collection keeps it as long as this state.
+  LatticeState* pending_source() const { return source_; }
+  // Entries of the list, made, pending or referenced.
+  size_t NumListed() const {
+    return source_ != nullptr ? num_source_ : tokens_.size + num_pending_;
+  }
   const PendingToken* pending_begin() const { return pending_; }
   const PendingToken* pending_end() const { return pending_ + num_pending_; }
   size_t num_pending() const { return num_pending_; }
@@ -198,10 +209,29 @@ class LatticeState {
                               std::vector<RescoringToken*>* token_pool,
                               PendingBlocks* blocks);
 
+  // The pending entry of the list that source_ refers to for its token `p`.
+  PendingToken FromSource(RescoringToken* p) const;
+  // Makes this state's list from its (made) source's list.
+  void MakeFromSource(UsedList<RescoringToken>* used_tokens,
+                      std::vector<RescoringToken*>* token_pool);
+  // Turns a referenced list into pending entries in a block of `blocks`.
+  void ExpandSource(UsedList<RescoringToken>* used_tokens,
+                    std::vector<RescoringToken*>* token_pool,
+                    PendingBlocks* blocks);
+
   // Tokens kept but not made, in a block lent by the lattice's pool (null
-  // when none is held); at most one of tokens_ and this list has entries.
+  // when none is held); at most one of tokens_, this list and source_ has
+  // entries.
   PendingToken* pending_ = nullptr;
   uint16_t num_pending_ = 0;
+  // A referenced list: every token of source_ (num_source_ of them, in
+  // order) extended by a wordless arc of acoustic part source_am_ and
+  // weight source_g_.
+  uint16_t num_source_ = 0;
+  bool source_no_frame_ = false;
+  float source_am_ = 0.0f;
+  float source_g_ = 0.0f;
+  LatticeState* source_ = nullptr;
 };
 
 class Lattice {
