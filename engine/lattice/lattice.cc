@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_set>
+
+#include <sys/mman.h>
 
 #include "base/flags_lite.h"
 #include "base/log_lite.h"
@@ -130,12 +134,18 @@ PendingBlocks::PendingBlocks(size_t block_size)
 
 PendingToken* PendingBlocks::Take() {
   if (free_.empty()) {
-    chunks_.emplace_back(new PendingToken[kBlocksPerChunk * block_size_]);
+    const size_t block_bytes = sizeof(PendingToken) * block_size_;
+    const size_t per_chunk = std::max<size_t>(kChunkBytes / block_bytes, 1);
+    const size_t bytes =
+        (per_chunk * block_bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+    void* chunk = std::aligned_alloc(kChunkBytes, bytes);
+    if (chunk == nullptr) throw std::bad_alloc();
+    madvise(chunk, bytes, MADV_HUGEPAGE);  // a request: refusal is harmless
+    chunks_.push_back(chunk);
     // Lent from the chunk's start on.
-    for (size_t i = kBlocksPerChunk; i-- > 0;) {
-      free_.push_back(chunks_.back().get() + i * block_size_);
-    }
-    num_blocks_ += kBlocksPerChunk;
+    auto* blocks = static_cast<PendingToken*>(chunk);
+    for (size_t i = per_chunk; i-- > 0;) free_.push_back(blocks + i * block_size_);
+    num_blocks_ += per_chunk;
   }
   PendingToken* block = free_.back();
   free_.pop_back();
@@ -143,6 +153,14 @@ PendingToken* PendingBlocks::Take() {
 }
 
 void PendingBlocks::Give(PendingToken* block) { free_.push_back(block); }
+
+void PendingBlocks::Release() {
+  if (free_.size() != num_blocks_) return;
+  for (void* chunk : chunks_) std::free(chunk);
+  chunks_.clear();
+  free_.clear();
+  num_blocks_ = 0;
+}
 
 void LatticeState::DropPendingTokens(PendingBlocks* blocks) {
   if (pending_ != nullptr) blocks->Give(pending_);
@@ -695,6 +713,7 @@ void Lattice::Clear() {
   next_id_ = 0;
   GcSweepAfterClear();
   used_rescoring_token_list_.SetSpareBlocks(1);  // the utterance's storage goes
+  pending_blocks_.Release();
   DumpInfo();
   if (num_frees_ != num_allocs_) {
     LOG("FATAL") << "Lattice state allocator mismatch detected \n # Allocs "

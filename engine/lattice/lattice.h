@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -99,17 +98,22 @@ struct PendingToken {
 // The storage of pending token lists: blocks of a fixed number of entries
 // (the most a state keeps), lent to a state while its list is pending and
 // taken back once the list is made or the state is freed. The block given
-// back last is lent first, while it is still in the cache; blocks are made
-// in chunks and kept until the pool goes.
+// back last is lent first, while it is still in the cache. Blocks are cut
+// from chunks of 2 MB that the system is asked to back with huge pages (a
+// fresh search would otherwise fault in every 4 KB page of them); the
+// chunks stay until Release.
 class PendingBlocks {
  public:
   // Blocks of `block_size` entries (at least one).
   explicit PendingBlocks(size_t block_size);
+  ~PendingBlocks() { Release(); }
   PendingBlocks(const PendingBlocks&) = delete;
   PendingBlocks& operator=(const PendingBlocks&) = delete;
 
   PendingToken* Take();
   void Give(PendingToken* block);
+  // Frees the chunks when no block is lent (the end of an utterance).
+  void Release();
   size_t block_size() const { return block_size_; }
   // Blocks made, lent or not.
   size_t num_blocks() const { return num_blocks_; }
@@ -117,10 +121,10 @@ class PendingBlocks {
   size_t num_free() const { return free_.size(); }
 
  private:
-  static constexpr size_t kBlocksPerChunk = 256;
+  static constexpr size_t kChunkBytes = size_t{1} << 21;
   size_t block_size_;
   size_t num_blocks_ = 0;
-  std::vector<std::unique_ptr<PendingToken[]>> chunks_;
+  std::vector<void*> chunks_;
   std::vector<PendingToken*> free_;
 };
 

@@ -538,6 +538,14 @@ TEST(PendingBlocksTest, LendsTheBlockGivenBackLastFirst) {
   EXPECT_EQ(blocks.num_blocks(), 2 * made);
   std::sort(lent.begin(), lent.end());
   for (size_t i = 1; i < lent.size(); ++i) EXPECT_GE(lent[i] - lent[i - 1], 3);
+  // The chunks go only once every block is back.
+  blocks.Release();
+  EXPECT_EQ(blocks.num_blocks(), 2 * made);
+  for (PendingToken* block : lent) blocks.Give(block);
+  blocks.Release();
+  EXPECT_EQ(blocks.num_blocks(), 0u);
+  EXPECT_EQ(blocks.num_free(), 0u);
+  EXPECT_NE(blocks.Take(), nullptr);
 }
 
 // The values of a token chain from its end, link by link.
