@@ -326,7 +326,6 @@ std::pair<float, float> LatticeState::Add(
   // call.
   const size_t num_prev = prev->tokens_.size;
   const size_t num_old = pending ? num_pending_ : tokens_.size;
-  const int32_t time = no_frame ? kNoFrame : frame_;
 
   // The extensions of prev's tokens are first computed as candidates; only
   // those that survive the cut to "max-token-per-state" are kept, so a
@@ -465,19 +464,7 @@ std::pair<float, float> LatticeState::Add(
   };
   auto token_of = [&](const Entry& e) -> RescoringToken* {
     if (e.slot < num_old) return tokens_[e.slot];
-    const Candidate& c = candidates[e.slot - num_old];
-    RescoringToken* t = TakeToken(used_tokens, token_pool);
-    t->total_cost_ = e.cost;
-    t->am_cost_ = c.prev->am_cost_ + c.am;
-    t->lm_cost_ = c.prev->lm_cost_ + c.x;
-    t->time_ = time;
-    t->word_ = w;
-    t->gc_mark_ = false;
-    t->context_run_ = c.run;
-    t->history_ = c.history;
-    t->prev_ = c.prev;
-    t->path_hash_ = 0;
-    return t;
+    return MakeToken(pending_of(e), frame_, used_tokens, token_pool);
   };
   // The word-sequence key of an entry, without making its token.
   auto path_key = [&](const Entry& e) -> uint16_t {
@@ -498,25 +485,14 @@ std::pair<float, float> LatticeState::Add(
   const size_t n = entries.size();
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
+    const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
+                             w, no_frame};
     if (pending) {
-      const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
-                               w, no_frame};
       set_pending(k > 0 ? 1 : 0, [&](PendingToken* list) {
         if (k > 0) list[0] = first;
       });
     } else {
-      RescoringToken* t = TakeToken(used_tokens, token_pool);
-      t->total_cost_ = am;
-      t->am_cost_ = am;
-      t->lm_cost_ = 0.0f;
-      t->time_ = time;
-      t->word_ = w;
-      t->gc_mark_ = false;
-      t->context_run_ = 0;
-      t->history_ = RescoringHistoryT<4>();
-      t->prev_ = nullptr;
-      t->path_hash_ = 0;
-      tokens_.push_back(t);
+      tokens_.push_back(MakeToken(first, frame_, used_tokens, token_pool));
       if (k == 0) tokens_.size = 0;
     }
   } else {
