@@ -424,7 +424,12 @@ struct SearchSetup {
   std::shared_ptr<const fst::StdFst> graph = synthetic.fst;
   SearchLm lm;
   zelvar::KenLMRescorer rescorer;
-  SearchSetup() { rescorer.Init(lm.config, &lm.words); }
+  // The model file is read by Init; the setup itself lives to the end of
+  // the process, so the file goes now rather than with the setup.
+  SearchSetup() {
+    rescorer.Init(lm.config, &lm.words);
+    std::remove(lm.path.c_str());
+  }
 };
 
 SearchSetup& TheSearchSetup() {

@@ -61,6 +61,7 @@ bool ClgDecoder::BeginDecode() {
   LatticeState* start = lattice_->CreateStartState(s);
   FindSearchState(s)->Activate(TokenTpl{start, 0.0f}, &active_states_);
   ExpandEpsilonArcs(std::numeric_limits<int32_t>::max());
+  MakeActiveTokens();
   return !active_states_.empty();
 }
 
@@ -84,7 +85,18 @@ bool ClgDecoder::AdvanceDecoding(int max_frames) {
     if (FLAGS_v > 2) PrintFrameUsage();
     ++num_frames_decoded_;
   }
+  MakeActiveTokens();
   return true;
+}
+
+void ClgDecoder::MakeActiveTokens() {
+  if (!options_.use_rescoring) return;
+  for (SearchState* state : active_states_) {
+    if (state == nullptr || state->token.lattice_state == nullptr) continue;
+    state->token.lattice_state->MakePendingTokens(
+        &lattice_->used_rescoring_token_list_, &lattice_->token_free_list_,
+        &lattice_->pending_blocks_);
+  }
 }
 
 void ClgDecoder::ExpandActiveStates() {
@@ -347,8 +359,15 @@ SearchState* ClgDecoder::FindSearchState(int s) {
   if (found != search_hash_.end()) return found->second;
   SearchState* state = AllocSearchState();
   state->Init(*fst_, hmm_model_, options_, s);
-  search_hash_.emplace(s, state);
+  search_hash_.insert(std::make_pair(s, state));
   return state;
+}
+
+ClgDecoder::SearchHash ClgDecoder::NewSearchHash() {
+  SearchHash hash;
+  hash.set_empty_key(-1);
+  hash.set_deleted_key(-2);
+  return hash;
 }
 
 SearchState* ClgDecoder::AllocSearchState() {
@@ -386,8 +405,7 @@ void ClgDecoder::ClearSearch() {
   std::vector<SearchState*>().swap(active_states_);
   std::vector<SearchArc*>().swap(active_arcs_);
   for (auto& entry : search_hash_) FreeSearchState(entry.second);
-  std::unordered_map<int32_t, SearchState*> empty(1);
-  empty.max_load_factor(1.0f);
+  SearchHash empty = NewSearchHash();
   search_hash_.swap(empty);
 }
 
@@ -410,14 +428,14 @@ int32_t ClgDecoder::Gc() {
 
 int32_t ClgDecoder::SearchGc() {
   int32_t removed = 0;
-  for (auto it = search_hash_.begin(); it != search_hash_.end();) {
+  // Erasing marks the slot only: the iterator stays valid.
+  for (auto it = search_hash_.begin(); it != search_hash_.end(); ++it) {
     SearchState* state = it->second;
     if (state->epsilon_arcs.size > 0 || state->gc_mark) {
       state->gc_mark = 0;  // marked afresh by the next collection
-      ++it;
     } else {
       FreeSearchState(state);
-      it = search_hash_.erase(it);
+      search_hash_.erase(it);
       ++removed;
     }
   }

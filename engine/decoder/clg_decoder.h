@@ -20,9 +20,10 @@
 #include <deque>
 #include <memory>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sparsehash/dense_hash_map>
 
 #include "base/openfst.h"
 #include "engine/decoder/dcd_search_state.h"
@@ -112,6 +113,9 @@ class ClgDecoder {
 
   // Steps of a frame.
   void ExpandActiveStates();
+  // The search defers making rescoring tokens until they are read; the
+  // results read the tokens of the active states, which this makes.
+  void MakeActiveTokens();
   void ExpandActiveArcs();
   // Returns (best cost, worst cost, best slot).
   std::tuple<float, float, int> ExpandActiveArcs_ArcExpansion(int begin,
@@ -147,7 +151,13 @@ class ClgDecoder {
   std::shared_ptr<const Graph> fst_;
   std::vector<SearchArc*> active_arcs_;
   std::vector<SearchState*> active_states_;
-  std::unordered_map<int32_t, SearchState*> search_hash_;
+  // The cached search states by graph state: open addressing over one flat
+  // array, so that a look-up costs one probe where a node-based map reads a
+  // bucket and then a node. Graph states -1 and -2 mark empty and erased
+  // slots.
+  typedef google::dense_hash_map<int32_t, SearchState*> SearchHash;
+  static SearchHash NewSearchHash();
+  SearchHash search_hash_ = NewSearchHash();
   Lattice* lattice_;
   bool owns_lattice_;
   int32_t frame_ = -1;

@@ -79,6 +79,7 @@ void SearchArc::GcMark() {
     LatticeState* state = stack.back();
     stack.pop_back();
     push(state->best_prev_);
+    push(state->pending_source());
     for (const LatticeArc& arc : state->arcs_) push(arc.prev);
     for (RescoringToken* token : state->tokens_) {
       for (RescoringToken* t = token; t != nullptr && !t->gc_mark_;
@@ -86,6 +87,7 @@ void SearchArc::GcMark() {
         t->gc_mark_ = true;
       }
     }
+    state->MarkPendingTokens();
   }
   if (src_state != nullptr) src_state->gc_mark = 1;
 }
@@ -193,10 +195,10 @@ std::pair<float, float> SearchState::SetToken(
   if (token.lattice_state == nullptr) {
     token.lattice_state = lattice->AddState(frame, arc.nextstate);
   }
-  const std::pair<float, float> r = token.lattice_state->AddArc(
+  const std::pair<float, float> r = token.lattice_state->DeferArc(
       exit.lattice_state, lattice->rescorer_, exit.cost, arc, cutoff, opts,
       opts.word_map, &lattice->used_rescoring_token_list_,
-      &lattice->token_free_list_);
+      &lattice->token_free_list_, &lattice->pending_blocks_);
   token.cost = r.second;
   if (index == kNoIndex) {
     index = static_cast<uint32_t>(active_states->size());

@@ -152,9 +152,10 @@ class SearchState {
   // A token leaving `arc` enters the state in `frame`: nothing happens
   // unless its exit cost lies strictly below `cutoff` ((2^31, 2^31) is
   // returned); the state's lattice state is made on the first arrival, the
-  // step is recorded in the lattice (LatticeState::AddArc), the state's
-  // token cost becomes the lattice state's best cost and the state joins
-  // `active_states` once. Returns AddArc's (arrival cost, best cost).
+  // step is recorded in the lattice (LatticeState::DeferArc: the kept
+  // rescoring tokens are made when first read), the state's token cost
+  // becomes the lattice state's best cost and the state joins
+  // `active_states` once. Returns DeferArc's (arrival cost, best cost).
   std::pair<float, float> SetToken(const SearchArc& arc,
                                    const SearchOptions& opts, int frame,
                                    float cutoff,

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_set>
+
+#include <sys/mman.h>
 
 #include "base/flags_lite.h"
 #include "base/log_lite.h"
@@ -71,6 +75,173 @@ uint32_t PathHash(RescoringToken* token) {
   return hash;
 }
 
+namespace {
+
+// A token for the arc addition: the back of the pool first, else new from
+// the token list's storage; listed as used.
+RescoringToken* TakeToken(UsedList<RescoringToken>* used_tokens,
+                          std::vector<RescoringToken*>* token_pool) {
+  RescoringToken* t;
+  if (!token_pool->empty()) {
+    t = token_pool->back();
+    token_pool->pop_back();
+  } else {
+    t = used_tokens->New();
+  }
+  PushBackToUsedList(used_tokens, t);
+  return t;
+}
+
+// The token of a pending entry of a state of frame `frame`.
+RescoringToken* MakeToken(const PendingToken& p, int32_t frame,
+                          UsedList<RescoringToken>* used_tokens,
+                          std::vector<RescoringToken*>* token_pool) {
+  RescoringToken* t = TakeToken(used_tokens, token_pool);
+  t->total_cost_ = p.total_cost;
+  t->am_cost_ = p.am_cost;
+  t->lm_cost_ = p.lm_cost;
+  t->time_ = p.no_frame ? kNoFrame : frame;
+  t->word_ = p.word;
+  t->gc_mark_ = false;
+  t->context_run_ = p.context_run;
+  t->history_ = p.history;
+  t->prev_ = p.prev;
+  t->path_hash_ = 0;
+  return t;
+}
+
+// Starts loading the pooled tokens that the next `count` TakeToken calls
+// will write.
+void PrefetchPooled(const std::vector<RescoringToken*>& token_pool,
+                    size_t count) {
+  for (size_t i = 0, pooled = token_pool.size(); i < count && i < pooled; ++i) {
+    __builtin_prefetch(token_pool[pooled - 1 - i], 1);
+  }
+}
+
+// The path key of a token extending `prev` by `word` (the low 16 bits of
+// its path hash), without making the token.
+uint16_t ExtensionKey(RescoringToken* prev, uint16_t word) {
+  if (prev == nullptr) return word;
+  return static_cast<uint16_t>((PathHash(prev) % 65536u) * kPathHashMultiplier +
+                               word);
+}
+
+}  // namespace
+
+PendingBlocks::PendingBlocks(size_t block_size)
+    : block_size_(std::max<size_t>(block_size, 1)) {}
+
+PendingToken* PendingBlocks::Take() {
+  if (free_.empty()) {
+    const size_t block_bytes = sizeof(PendingToken) * block_size_;
+    const size_t per_chunk = std::max<size_t>(kChunkBytes / block_bytes, 1);
+    const size_t bytes =
+        (per_chunk * block_bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+    void* chunk = std::aligned_alloc(kChunkBytes, bytes);
+    if (chunk == nullptr) throw std::bad_alloc();
+    madvise(chunk, bytes, MADV_HUGEPAGE);  // a request: refusal is harmless
+    chunks_.push_back(chunk);
+    // Lent from the chunk's start on.
+    auto* blocks = static_cast<PendingToken*>(chunk);
+    for (size_t i = per_chunk; i-- > 0;) free_.push_back(blocks + i * block_size_);
+    num_blocks_ += per_chunk;
+  }
+  PendingToken* block = free_.back();
+  free_.pop_back();
+  return block;
+}
+
+void PendingBlocks::Give(PendingToken* block) { free_.push_back(block); }
+
+void PendingBlocks::Release() {
+  if (free_.size() != num_blocks_) return;
+  for (void* chunk : chunks_) std::free(chunk);
+  chunks_.clear();
+  free_.clear();
+  num_blocks_ = 0;
+}
+
+void LatticeState::DropPendingTokens(PendingBlocks* blocks) {
+  if (pending_ != nullptr) blocks->Give(pending_);
+  pending_ = nullptr;
+  num_pending_ = 0;
+  source_ = nullptr;
+  num_source_ = 0;
+}
+
+PendingToken LatticeState::FromSource(RescoringToken* p) const {
+  // As the arc addition extends p over a wordless arc.
+  const float x = InClassSlot(p->history_) ? source_g_ : 0.0f;
+  return PendingToken{p, p->total_cost_ + source_am_ + x,
+                      p->am_cost_ + source_am_, p->lm_cost_ + x,
+                      p->context_run_, p->history_, 0, source_no_frame_};
+}
+
+void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
+                                  std::vector<RescoringToken*>* token_pool) {
+  const LatticeState& source = *source_;
+  const size_t n = source.tokens_.size;
+  PrefetchPooled(*token_pool, n);
+  if (tokens_.capacity < n) tokens_.growToN(n);
+  for (size_t i = 0; i < n; ++i) {
+    tokens_.push_back(MakeToken(FromSource(source.tokens_[i]), frame_,
+                                used_tokens, token_pool));
+  }
+  source_ = nullptr;
+  num_source_ = 0;
+}
+
+void LatticeState::ExpandSource(UsedList<RescoringToken>* used_tokens,
+                                std::vector<RescoringToken*>* token_pool,
+                                PendingBlocks* blocks) {
+  source_->MakePendingTokens(used_tokens, token_pool, blocks);
+  const LatticeState& source = *source_;
+  const size_t n = source.tokens_.size;
+  if (n > 0 && pending_ == nullptr) pending_ = blocks->Take();
+  for (size_t i = 0; i < n; ++i) pending_[i] = FromSource(source.tokens_[i]);
+  num_pending_ = static_cast<uint16_t>(n);
+  source_ = nullptr;
+  num_source_ = 0;
+}
+
+void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
+                                     std::vector<RescoringToken*>* token_pool,
+                                     PendingBlocks* blocks) {
+  if (source_ != nullptr) {
+    // The chain of referenced lists, made from its far end (a list of its
+    // own) on; without recursion, as a chain may be long.
+    static thread_local std::vector<LatticeState*> chain;
+    chain.clear();
+    for (LatticeState* s = this; s->source_ != nullptr; s = s->source_) {
+      chain.push_back(s);
+    }
+    chain.back()->source_->MakePendingTokens(used_tokens, token_pool, blocks);
+    for (size_t i = chain.size(); i-- > 0;) {
+      chain[i]->MakeFromSource(used_tokens, token_pool);
+    }
+    return;
+  }
+  const size_t n = num_pending_;
+  if (n > 0) {
+    PrefetchPooled(*token_pool, n);
+    if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
+  }
+  for (const PendingToken* it = pending_begin(); it != pending_end(); ++it) {
+    tokens_.push_back(MakeToken(*it, frame_, used_tokens, token_pool));
+  }
+  num_pending_ = 0;
+  if (blocks != nullptr) DropPendingTokens(blocks);
+}
+
+void LatticeState::MarkPendingTokens() {
+  for (const PendingToken* p = pending_begin(); p != pending_end(); ++p) {
+    for (RescoringToken* t = p->prev; t != nullptr && !t->gc_mark_; t = t->prev_) {
+      t->gc_mark_ = true;
+    }
+  }
+}
+
 template <class Arc>
 std::pair<float, float> LatticeState::AddArc(
     LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
@@ -78,6 +249,28 @@ std::pair<float, float> LatticeState::AddArc(
     const std::map<uint16_t, uint16_t>& word_map,
     UsedList<RescoringToken>* used_tokens,
     std::vector<RescoringToken*>* token_pool) {
+  return Add(prev, rescorer, cost, arc, options, word_map, used_tokens,
+             token_pool, nullptr);
+}
+
+template <class Arc>
+std::pair<float, float> LatticeState::DeferArc(
+    LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
+    const Arc& arc, float, const SearchOptions& options,
+    const std::map<uint16_t, uint16_t>& word_map,
+    UsedList<RescoringToken>* used_tokens,
+    std::vector<RescoringToken*>* token_pool, PendingBlocks* blocks) {
+  return Add(prev, rescorer, cost, arc, options, word_map, used_tokens,
+             token_pool, blocks);
+}
+
+template <class Arc>
+std::pair<float, float> LatticeState::Add(
+    LatticeState* prev, LMRescorerWrapper* rescorer, float cost,
+    const Arc& arc, const SearchOptions& options,
+    const std::map<uint16_t, uint16_t>& word_map,
+    UsedList<RescoringToken>* used_tokens,
+    std::vector<RescoringToken*>* token_pool, PendingBlocks* blocks) {
   const uint16_t w = arc.olabel;
   const float g = arc.weight;
   const float am = cost - prev->best_cost_ - g;
@@ -94,15 +287,48 @@ std::pair<float, float> LatticeState::AddArc(
     arcs_.push_back(LatticeArc{prev, arc.ilabel, w, am, g});
   }
   if (!options.use_rescoring) return {cost, best_cost_};
+  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
+  const bool no_frame = arc.ilabel == 0 || arc.ilabel == 1;
+  // Deferring: kept lists fit a block.
+  const bool defer = blocks != nullptr && k <= blocks->block_size();
 
-  // prev may be this state (an epsilon self-loop): read only its tokens as
-  // they were before this call.
+  // The first arrival over a wordless arc keeps every token of prev (at
+  // most k, none dropped, none reordered, no cost pull) when no word
+  // sequences are compared: a reference to prev's list says it all.
+  if (defer && w == 0 && prev->frame_ < frame_ &&
+      NumListed() == 0 && prev->NumListed() > 0 && prev->NumListed() <= k &&
+      !(options.cnbest > 1 && options.determinize_lattice_for_clg)) {
+    source_ = prev;
+    num_source_ = static_cast<uint16_t>(prev->NumListed());
+    source_no_frame_ = no_frame;
+    source_am_ = am;
+    source_g_ = g;
+    return {cost, best_cost_};
+  }
+  if (source_ != nullptr) {
+    if (defer) {
+      ExpandSource(used_tokens, token_pool, blocks);
+    } else {
+      MakePendingTokens(used_tokens, token_pool, nullptr);
+    }
+  }
+
+  // prev's tokens become the predecessors of the new ones: they are made
+  // now. When prev is this state (an epsilon self-loop) this state's list
+  // is then made as well.
+  prev->MakePendingTokens(used_tokens, token_pool, blocks);
+  if (blocks == nullptr) MakePendingTokens(used_tokens, token_pool, nullptr);
+  // This state's list: its made tokens, or (deferring, while none is made)
+  // its pending ones, which the kept entries then replace.
+  const bool pending = defer && tokens_.size == 0;
+
+  // prev may be this state: read only its tokens as they were before this
+  // call.
   const size_t num_prev = prev->tokens_.size;
-  const size_t num_old = tokens_.size;
-  const int32_t time = (arc.ilabel == 0 || arc.ilabel == 1) ? kNoFrame : frame_;
+  const size_t num_old = pending ? num_pending_ : tokens_.size;
 
   // The extensions of prev's tokens are first computed as candidates; only
-  // those that survive the cut to "max-token-per-state" become tokens, so a
+  // those that survive the cut to "max-token-per-state" are kept, so a
   // crowded state no longer makes (and later sweeps) a token per arrival
   // that it drops at once. The cut runs over (cost, slot) entries with the
   // same comparisons as over the tokens themselves, so the kept tokens and
@@ -116,7 +342,7 @@ std::pair<float, float> LatticeState::AddArc(
   };
   struct Entry {
     float cost;
-    uint32_t slot;  // below num_old: a token of this state; else a candidate
+    uint32_t slot;  // below num_old: an entry of this state; else a candidate
   };
   static thread_local std::vector<Candidate> candidates;
   static thread_local std::vector<Entry> entries;
@@ -125,9 +351,15 @@ std::pair<float, float> LatticeState::AddArc(
   // The tokens read below lie scattered over the token storage: ask for
   // all of them at once, so that their cache misses overlap.
   for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
-  for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
-  for (size_t i = 0; i < num_old; ++i) {
-    entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
+  if (pending) {
+    for (size_t i = 0; i < num_old; ++i) {
+      entries.push_back({pending_[i].total_cost, static_cast<uint32_t>(i)});
+    }
+  } else {
+    for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
+    for (size_t i = 0; i < num_old; ++i) {
+      entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
+    }
   }
   // Likewise the rescorer's cache slots of the word after each history.
   if (w != 0) {
@@ -223,61 +455,46 @@ std::pair<float, float> LatticeState::AddArc(
     candidates.push_back({p, am, x, run, history});
   }
 
-  auto make_token = [&]() {
-    RescoringToken* t;
-    if (!token_pool->empty()) {
-      t = token_pool->back();
-      token_pool->pop_back();
-    } else {
-      t = used_tokens->New();
-    }
-    PushBackToUsedList(used_tokens, t);
-    return t;
+  // The kept form of an entry: this state's own, or its candidate's.
+  auto pending_of = [&](const Entry& e) -> PendingToken {
+    if (e.slot < num_old) return pending_[e.slot];
+    const Candidate& c = candidates[e.slot - num_old];
+    return PendingToken{c.prev, e.cost, c.prev->am_cost_ + c.am,
+                        c.prev->lm_cost_ + c.x, c.run, c.history, w, no_frame};
   };
-  // The token of an entry: the state's own, or its candidate made now.
   auto token_of = [&](const Entry& e) -> RescoringToken* {
     if (e.slot < num_old) return tokens_[e.slot];
-    const Candidate& c = candidates[e.slot - num_old];
-    RescoringToken* t = make_token();
-    t->total_cost_ = e.cost;
-    t->am_cost_ = c.prev->am_cost_ + c.am;
-    t->lm_cost_ = c.prev->lm_cost_ + c.x;
-    t->time_ = time;
-    t->word_ = w;
-    t->gc_mark_ = false;
-    t->context_run_ = c.run;
-    t->history_ = c.history;
-    t->prev_ = c.prev;
-    t->path_hash_ = 0;
-    return t;
+    return MakeToken(pending_of(e), frame_, used_tokens, token_pool);
   };
   // The word-sequence key of an entry, without making its token.
   auto path_key = [&](const Entry& e) -> uint16_t {
-    if (e.slot < num_old) return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
-    const RescoringToken* p = candidates[e.slot - num_old].prev;
-    const uint32_t hash =
-        (PathHash(const_cast<RescoringToken*>(p)) % 65536u) *
-            kPathHashMultiplier + w;
-    return static_cast<uint16_t>(hash);
+    if (e.slot >= num_old) {
+      return ExtensionKey(candidates[e.slot - num_old].prev, w);
+    }
+    if (pending) return ExtensionKey(pending_[e.slot].prev, pending_[e.slot].word);
+    return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
+  };
+
+  // The pending list becomes `count` entries written by `fill`.
+  auto set_pending = [&](size_t count, auto fill) {
+    if (count > 0 && pending_ == nullptr) pending_ = blocks->Take();
+    fill(pending_);
+    num_pending_ = static_cast<uint16_t>(count);
   };
 
   const size_t n = entries.size();
-  const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
-    RescoringToken* t = make_token();
-    t->total_cost_ = am;
-    t->am_cost_ = am;
-    t->lm_cost_ = 0.0f;
-    t->time_ = time;
-    t->word_ = w;
-    t->gc_mark_ = false;
-    t->context_run_ = 0;
-    t->history_ = RescoringHistoryT<4>();
-    t->prev_ = nullptr;
-    t->path_hash_ = 0;
-    tokens_.push_back(t);
-    if (k == 0) tokens_.size = 0;
+    const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
+                             w, no_frame};
+    if (pending) {
+      set_pending(k > 0 ? 1 : 0, [&](PendingToken* list) {
+        if (k > 0) list[0] = first;
+      });
+    } else {
+      tokens_.push_back(MakeToken(first, frame_, used_tokens, token_pool));
+      if (k == 0) tokens_.size = 0;
+    }
   } else {
     auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
     size_t kept = n;
@@ -295,23 +512,38 @@ std::pair<float, float> LatticeState::AddArc(
                        cheaper);
       kept = k;
     }
-    // Every kept token is read (or made) before the list is rewritten.
-    static thread_local std::vector<RescoringToken*> made;
-    made.clear();
-    // The pooled tokens that the new ones will reuse, for writing.
-    for (size_t i = 0, pooled = token_pool->size(); i < kept && i < pooled; ++i) {
-      __builtin_prefetch((*token_pool)[pooled - 1 - i], 1);
+    if (pending) {
+      // Every kept entry is read before the list is rewritten.
+      static thread_local std::vector<PendingToken> kept_pending;
+      kept_pending.clear();
+      for (size_t i = 0; i < kept; ++i) kept_pending.push_back(pending_of(entries[i]));
+      set_pending(kept, [&](PendingToken* list) {
+        std::copy(kept_pending.begin(), kept_pending.end(), list);
+      });
+    } else {
+      // Every kept token is read (or made) before the list is rewritten.
+      static thread_local std::vector<RescoringToken*> made;
+      made.clear();
+      PrefetchPooled(*token_pool, kept);
+      for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
+      if (tokens_.capacity < kept) tokens_.growToN(kept);
+      tokens_.size = static_cast<uint16_t>(kept);
+      for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
     }
-    for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
-    if (tokens_.capacity < kept) tokens_.growToN(kept);
-    tokens_.size = static_cast<uint16_t>(kept);
-    for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
   }
 
-  if (tokens_.size > 0 && w != 0) {
-    float best = tokens_[0]->total_cost_;
-    for (const RescoringToken* t : tokens_) best = std::min(best, t->total_cost_);
-    if (best_cost_ > best) {
+  if (w != 0) {
+    float best = kInfiniteCost;
+    bool any = false;
+    for (const RescoringToken* t : tokens_) {
+      best = any ? std::min(best, t->total_cost_) : t->total_cost_;
+      any = true;
+    }
+    for (const PendingToken* t = pending_begin(); t != pending_end(); ++t) {
+      best = any ? std::min(best, t->total_cost) : t->total_cost;
+      any = true;
+    }
+    if (any && best_cost_ > best) {
       best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
     }
   }
@@ -322,10 +554,16 @@ template std::pair<float, float> LatticeState::AddArc<SearchArc>(
     LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
     const SearchOptions&, const std::map<uint16_t, uint16_t>&,
     UsedList<RescoringToken>*, std::vector<RescoringToken*>*);
+template std::pair<float, float> LatticeState::DeferArc<SearchArc>(
+    LatticeState*, LMRescorerWrapper*, float, const SearchArc&, float,
+    const SearchOptions&, const std::map<uint16_t, uint16_t>&,
+    UsedList<RescoringToken>*, std::vector<RescoringToken*>*, PendingBlocks*);
 
 Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
     : rescorer_(new LMRescorerWrapper(rescorer, false,
-                                      options.lm_rescorer_cache_size)) {
+                                      options.lm_rescorer_cache_size)),
+      pending_blocks_(static_cast<size_t>(
+          std::max(options.max_token_per_state, 0))) {
   // A refused pool size throws from the body, where the destructor does not
   // run: the wrapper is held until the body is through.
   std::unique_ptr<LMRescorerWrapper> wrapper(rescorer_);
@@ -381,6 +619,7 @@ LatticeState* Lattice::CreateStartState(int graph_state) {
 
 void Lattice::FreeState(LatticeState* state) {
   ++num_frees_;
+  state->DropPendingTokens(&pending_blocks_);
   if (free_list_.size() < free_list_.capacity()) {
     free_list_.push_back(state);
   } else {
@@ -450,6 +689,7 @@ void Lattice::Clear() {
   next_id_ = 0;
   GcSweepAfterClear();
   used_rescoring_token_list_.SetSpareBlocks(1);  // the utterance's storage goes
+  pending_blocks_.Release();
   DumpInfo();
   if (num_frees_ != num_allocs_) {
     LOG("FATAL") << "Lattice state allocator mismatch detected \n # Allocs "

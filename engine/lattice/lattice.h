@@ -78,6 +78,56 @@ struct RescoringToken {
 // chain; computed without recursion).
 uint32_t PathHash(RescoringToken* token);
 
+// A rescoring token that an arc addition kept but has not made yet: the
+// values its token will hold. The search defers making the tokens of a
+// state until something reads them (an arc addition out of the state, the
+// collection's mark, a result), because most states of a crowded search
+// lose in their HMMs and are never read: their tokens would be made only to
+// be swept.
+struct PendingToken {
+  RescoringToken* prev;  // a made token, or null for the first token
+  float total_cost;
+  float am_cost;
+  float lm_cost;
+  int32_t context_run;
+  RescoringHistoryT<4> history;
+  uint16_t word;
+  bool no_frame;  // the token's time is kNoFrame, else the state's frame
+};
+
+// The storage of pending token lists: blocks of a fixed number of entries
+// (the most a state keeps), lent to a state while its list is pending and
+// taken back once the list is made or the state is freed. The block given
+// back last is lent first, while it is still in the cache. Blocks are cut
+// from chunks of 2 MB that the system is asked to back with huge pages (a
+// fresh search would otherwise fault in every 4 KB page of them); the
+// chunks stay until Release.
+class PendingBlocks {
+ public:
+  // Blocks of `block_size` entries (at least one).
+  explicit PendingBlocks(size_t block_size);
+  ~PendingBlocks() { Release(); }
+  PendingBlocks(const PendingBlocks&) = delete;
+  PendingBlocks& operator=(const PendingBlocks&) = delete;
+
+  PendingToken* Take();
+  void Give(PendingToken* block);
+  // Frees the chunks when no block is lent (the end of an utterance).
+  void Release();
+  size_t block_size() const { return block_size_; }
+  // Blocks made, lent or not.
+  size_t num_blocks() const { return num_blocks_; }
+  // Blocks not lent.
+  size_t num_free() const { return free_.size(); }
+
+ private:
+  static constexpr size_t kChunkBytes = size_t{1} << 21;
+  size_t block_size_;
+  size_t num_blocks_ = 0;
+  std::vector<void*> chunks_;
+  std::vector<PendingToken*> free_;
+};
+
 class LatticeState {
  public:
   LatticeState() = default;
@@ -98,6 +148,45 @@ class LatticeState {
                                  const std::map<uint16_t, uint16_t>& word_map,
                                  UsedList<RescoringToken>* used_tokens,
                                  std::vector<RescoringToken*>* token_pool);
+  // AddArc, except that while this state has no made tokens the kept ones
+  // stay pending: the list that AddArc would leave in tokens_ is left in
+  // the pending list, in a block of `blocks`, in the same order and with
+  // the same values. The first arrival over an arc without a word from a
+  // state of an earlier frame (whose list no longer changes) keeps all of
+  // that state's tokens in their order; then the pending list is only a
+  // reference to that state's list, made without reading it. The search's
+  // arc additions go through here.
+  template <class Arc>
+  std::pair<float, float> DeferArc(LatticeState* prev,
+                                   LMRescorerWrapper* rescorer, float cost,
+                                   const Arc& arc, float cutoff,
+                                   const SearchOptions& options,
+                                   const std::map<uint16_t, uint16_t>& word_map,
+                                   UsedList<RescoringToken>* used_tokens,
+                                   std::vector<RescoringToken*>* token_pool,
+                                   PendingBlocks* blocks);
+  // Makes the pending tokens in their order (from the back of `token_pool`
+  // first, as AddArc makes its tokens), appends them to `used_tokens` and to
+  // tokens_ and empties the pending list; its block goes back to `blocks`
+  // (kept by the state when null). A referenced list is made first.
+  void MakePendingTokens(UsedList<RescoringToken>* used_tokens,
+                         std::vector<RescoringToken*>* token_pool,
+                         PendingBlocks* blocks);
+  // Marks, for the collection, the made tokens that the pending ones extend
+  // and their chains.
+  void MarkPendingTokens();
+  // Gives the pending list's block back (the list is dropped).
+  void DropPendingTokens(PendingBlocks* blocks);
+  // The state whose list the pending list refers to (null for none): the
+  // collection keeps it as long as this state.
+  LatticeState* pending_source() const { return source_; }
+  // Entries of the list, made, pending or referenced.
+  size_t NumListed() const {
+    return source_ != nullptr ? num_source_ : tokens_.size + num_pending_;
+  }
+  const PendingToken* pending_begin() const { return pending_; }
+  const PendingToken* pending_end() const { return pending_ + num_pending_; }
+  size_t num_pending() const { return num_pending_; }
 
   int32_t graph_state_ = -1;
   int32_t frame_ = -1;
@@ -112,6 +201,41 @@ class LatticeState {
   float best_graph_cost_ = kInfiniteCost;
   std::vector<LatticeArc> arcs_;
   C::Vector<RescoringToken*, uint16_t> tokens_;  // not owned
+
+ private:
+  // AddArc with `blocks` null, DeferArc otherwise.
+  template <class Arc>
+  std::pair<float, float> Add(LatticeState* prev, LMRescorerWrapper* rescorer,
+                              float cost, const Arc& arc,
+                              const SearchOptions& options,
+                              const std::map<uint16_t, uint16_t>& word_map,
+                              UsedList<RescoringToken>* used_tokens,
+                              std::vector<RescoringToken*>* token_pool,
+                              PendingBlocks* blocks);
+
+  // The pending entry of the list that source_ refers to for its token `p`.
+  PendingToken FromSource(RescoringToken* p) const;
+  // Makes this state's list from its (made) source's list.
+  void MakeFromSource(UsedList<RescoringToken>* used_tokens,
+                      std::vector<RescoringToken*>* token_pool);
+  // Turns a referenced list into pending entries in a block of `blocks`.
+  void ExpandSource(UsedList<RescoringToken>* used_tokens,
+                    std::vector<RescoringToken*>* token_pool,
+                    PendingBlocks* blocks);
+
+  // Tokens kept but not made, in a block lent by the lattice's pool (null
+  // when none is held); at most one of tokens_, this list and source_ has
+  // entries.
+  PendingToken* pending_ = nullptr;
+  uint16_t num_pending_ = 0;
+  // A referenced list: every token of source_ (num_source_ of them, in
+  // order) extended by a wordless arc of acoustic part source_am_ and
+  // weight source_g_.
+  uint16_t num_source_ = 0;
+  bool source_no_frame_ = false;
+  float source_am_ = 0.0f;
+  float source_g_ = 0.0f;
+  LatticeState* source_ = nullptr;
 };
 
 class Lattice {
@@ -204,6 +328,8 @@ class Lattice {
   // list of a long collection period grows without copying itself. It also
   // stores the tokens (UsedList::New / Delete).
   UsedList<RescoringToken> used_rescoring_token_list_;
+  // The blocks of the states' pending token lists.
+  PendingBlocks pending_blocks_;
 
  private:
   int32_t Sweep(bool keep_marked);

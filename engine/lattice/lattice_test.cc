@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -515,6 +518,193 @@ TEST_F(ArcAdditionTest, TokensComeFromThePoolFirst) {
   ASSERT_EQ(dest_->tokens_.size, 1);
   EXPECT_EQ(dest_->tokens_[0], pooled);
   EXPECT_TRUE(lattice_.token_free_list_.empty());
+}
+
+TEST(PendingBlocksTest, LendsTheBlockGivenBackLastFirst) {
+  PendingBlocks blocks(3);
+  EXPECT_EQ(blocks.block_size(), 3u);
+  EXPECT_EQ(PendingBlocks(0).block_size(), 1u);
+  PendingToken* a = blocks.Take();
+  PendingToken* b = blocks.Take();
+  EXPECT_EQ(b, a + 3);  // consecutive blocks of one chunk
+  const size_t made = blocks.num_blocks();
+  EXPECT_EQ(blocks.num_free(), made - 2);
+  blocks.Give(a);
+  EXPECT_EQ(blocks.Take(), a);
+  // Lending every block makes another chunk; blocks never overlap.
+  std::vector<PendingToken*> lent = {a, b};
+  while (blocks.num_free() > 0) lent.push_back(blocks.Take());
+  lent.push_back(blocks.Take());
+  EXPECT_EQ(blocks.num_blocks(), 2 * made);
+  std::sort(lent.begin(), lent.end());
+  for (size_t i = 1; i < lent.size(); ++i) EXPECT_GE(lent[i] - lent[i - 1], 3);
+  // The chunks go only once every block is back.
+  blocks.Release();
+  EXPECT_EQ(blocks.num_blocks(), 2 * made);
+  for (PendingToken* block : lent) blocks.Give(block);
+  blocks.Release();
+  EXPECT_EQ(blocks.num_blocks(), 0u);
+  EXPECT_EQ(blocks.num_free(), 0u);
+  EXPECT_NE(blocks.Take(), nullptr);
+}
+
+// The values of a token chain from its end, link by link.
+std::string ChainText(const RescoringToken* t) {
+  std::string text;
+  for (; t != nullptr; t = t->prev_) {
+    text += std::to_string(t->word_) + " " + std::to_string(t->total_cost_) +
+            " " + std::to_string(t->am_cost_) + " " +
+            std::to_string(t->lm_cost_) + " " + std::to_string(t->time_) +
+            " " + std::to_string(t->context_run_) + " " +
+            std::to_string(PackedHistory(t->history_)) + "|";
+  }
+  return text;
+}
+
+// The same arrivals, drawn at random, recorded in two lattices: one by
+// AddArc (every kept token made at once), one by DeferArc with its tokens
+// made only when read (a source of a later arrival) and at the end. Each
+// frame's states take arrivals from states of earlier frames and then from
+// states of the same frame (as epsilon arcs do, self-loops included). The
+// returned costs and every token list, followed along the chains, agree.
+void ExpectDeferredListsMatchMadeOnes(SearchOptions options, uint32_t seed) {
+  options.use_rescoring = true;
+  WordCostRescorer rescorer({{20, 2.5f}, {21, 3.0f}, {28, -0.5f}, {40, 1.25f}});
+  const std::map<uint16_t, uint16_t> word_map = {
+      {23, 40}, {25, 40}, {26, kHotwordSlot}, {27, kHotwordSlot}};
+  Lattice made(&rescorer, options), deferred(&rescorer, options);
+  std::vector<LatticeState*> a = {made.CreateStartState(0)};
+  std::vector<LatticeState*> b = {deferred.CreateStartState(0)};
+  std::mt19937 rng(seed);
+  auto draw = [&rng](int n) { return static_cast<int>(rng() % n); };
+  const int words[] = {0, 0, 0, 20, 21, 22, 23, 24, 25, 26, 27, 28};
+  int calls = 0;
+  for (int frame = 0; frame < 12; ++frame) {
+    const size_t first = a.size();
+    for (int i = 0; i < 4; ++i) {
+      a.push_back(made.AddState(frame, i));
+      b.push_back(deferred.AddState(frame, i));
+    }
+    for (int step = 0; step < 14; ++step) {
+      const size_t to = first + draw(4);
+      // Mostly from earlier frames; the last steps within the frame.
+      const size_t from = step < 10 ? (first == 1 ? 0 : draw(static_cast<int>(first)))
+                                    : first + draw(4);
+      if (step < 10 && from + 8 < first && draw(2) == 0) continue;
+      if (b[from]->best_cost_ > 1e6f) continue;  // not reached yet
+      const SearchArc arc = Arc(draw(3), words[draw(12)], 0.25f * draw(16) - 1.5f);
+      const float cost = b[from]->best_cost_ + arc.weight + 0.5f * draw(8);
+      SCOPED_TRACE("call " + std::to_string(calls++));
+      const auto r1 = a[to]->AddArc(a[from], made.rescorer_, cost, arc, 1e9f,
+                                    options, word_map,
+                                    &made.used_rescoring_token_list_,
+                                    &made.token_free_list_);
+      const auto r2 = b[to]->DeferArc(b[from], deferred.rescorer_, cost, arc,
+                                      1e9f, options, word_map,
+                                      &deferred.used_rescoring_token_list_,
+                                      &deferred.token_free_list_,
+                                      &deferred.pending_blocks_);
+      ASSERT_EQ(r1, r2);
+      ASSERT_EQ(a[to]->best_cost_, b[to]->best_cost_);
+    }
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    b[i]->MakePendingTokens(&deferred.used_rescoring_token_list_,
+                            &deferred.token_free_list_,
+                            &deferred.pending_blocks_);
+    ASSERT_EQ(a[i]->tokens_.size, b[i]->tokens_.size) << "state " << i;
+    EXPECT_EQ(b[i]->num_pending(), 0u);
+    EXPECT_EQ(b[i]->pending_source(), nullptr);
+    for (size_t j = 0; j < a[i]->tokens_.size; ++j) {
+      EXPECT_EQ(ChainText(a[i]->tokens_[j]), ChainText(b[i]->tokens_[j]))
+          << "state " << i << " token " << j;
+    }
+  }
+  // Fewer tokens made: those of lists that nothing read until the end are
+  // made once, those cut on the way never.
+  EXPECT_LE(deferred.used_rescoring_token_list_.size(),
+            made.used_rescoring_token_list_.size());
+}
+
+TEST(DeferredArcAdditionTest, ListsMatchTheMadeOnes) {
+  SearchOptions options;
+  options.max_token_per_state = 4;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    ExpectDeferredListsMatchMadeOnes(options, seed);
+  }
+}
+
+TEST(DeferredArcAdditionTest, ListsMatchTheMadeOnesWithDeduplication) {
+  SearchOptions options;
+  options.max_token_per_state = 3;
+  options.cnbest = 2;
+  options.determinize_lattice_for_clg = true;
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    ExpectDeferredListsMatchMadeOnes(options, seed);
+  }
+}
+
+TEST(DeferredArcAdditionTest, ListsMatchTheMadeOnesWithRoomForAll) {
+  SearchOptions options;  // 15 per state: wordless arcs keep whole lists
+  ExpectDeferredListsMatchMadeOnes(options, 6);
+}
+
+// start -> s1 over a word (a pending list of one), s1 -> s2 -> s3 over
+// wordless arcs of later frames (references to the list before).
+TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
+  SearchOptions options;
+  options.use_rescoring = true;
+  options.use_lattice_pool = true;
+  options.max_lattice_states_cache = 10;
+  WordCostRescorer rescorer({{20, 2.5f}});
+  Lattice lattice(&rescorer, options);
+  const std::map<uint16_t, uint16_t> no_map;
+  LatticeState* start = lattice.CreateStartState(0);
+  auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
+    to->DeferArc(from, lattice.rescorer_, cost, Arc(5, word, 1.0f), 1e9f,
+                 options, no_map, &lattice.used_rescoring_token_list_,
+                 &lattice.token_free_list_, &lattice.pending_blocks_);
+  };
+  LatticeState* s0 = lattice.AddState(0, 1);
+  add(start, s0, 0, 2.0f);  // the first token: am 1
+  LatticeState* s1 = lattice.AddState(1, 2);
+  add(s0, s1, 20, 5.0f);    // am 2, lm 2.5
+  LatticeState* s2 = lattice.AddState(2, 3);
+  add(s1, s2, 0, 7.5f);     // am 1.5 (best cost of s1 is 5)
+  LatticeState* s3 = lattice.AddState(3, 4);
+  add(s2, s3, 0, 9.0f);     // am 0.5
+  LatticeState* unread = lattice.AddState(3, 5);
+  add(s2, unread, 0, 9.5f);
+  EXPECT_EQ(s3->pending_source(), s2);
+  EXPECT_EQ(s2->pending_source(), s1);
+  EXPECT_EQ(s1->num_pending(), 1u);
+  EXPECT_EQ(s1->tokens_.size, 0);  // nothing read it
+  const size_t made_before = lattice.used_rescoring_token_list_.size();
+
+  // The search holds s3 only.
+  SearchArc holder = Arc(5, 0, 0.0f);
+  holder.num_states = 1;
+  holder.tokens[1] = TokenTpl{s3, 9.0f};
+  holder.GcMark();
+  EXPECT_EQ(lattice.GcSweep(), 1);  // unread
+  EXPECT_EQ(lattice.used_list_.size(), 5u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), made_before);
+
+  s3->MakePendingTokens(&lattice.used_rescoring_token_list_,
+                        &lattice.token_free_list_, &lattice.pending_blocks_);
+  ASSERT_EQ(s3->tokens_.size, 1);
+  ASSERT_EQ(s2->tokens_.size, 1);
+  ASSERT_EQ(s1->tokens_.size, 1);
+  EXPECT_EQ(s3->tokens_[0]->prev_, s2->tokens_[0]);
+  EXPECT_EQ(s2->tokens_[0]->prev_, s1->tokens_[0]);
+  const RescoringToken& t = *s3->tokens_[0];
+  EXPECT_FLOAT_EQ(t.am_cost_, 1.0f + 2.0f + 1.5f + 0.5f);
+  EXPECT_FLOAT_EQ(t.lm_cost_, 2.5f);  // the word's score, nothing after it
+  EXPECT_EQ(t.time_, 3);
+  EXPECT_EQ(t.history_, RescoringHistoryT<4>{20});
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), made_before + 3);
 }
 
 // A chain of tokens in time order with the given words and runs; token i
