@@ -1,7 +1,8 @@
 // Replaces the program's global allocation functions with ones that count
 // every operator new (plain, array, nothrow and aligned forms) in
 // zelvar::test_support::g_allocations. Include it in exactly one source file
-// of a program of its own (a STANDALONE test or a benchmark).
+// of a program (a STANDALONE test, a benchmark, or one test file of a
+// directory's test program: the count then covers the whole program).
 #ifndef BASE_ALLOCATION_COUNTER_FOR_TEST_H_
 #define BASE_ALLOCATION_COUNTER_FOR_TEST_H_
 

@@ -15,23 +15,7 @@
 
 #include <gtest/gtest.h>
 
-// The replaced operators pair malloc with free; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts every allocation of the test program, so a test can check that a
-// stretch of code allocates nothing.
-static std::atomic<long> g_allocations{0};
-
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "base/allocation_counter_for_test.h"
 
 namespace kaldi {
 namespace {
@@ -247,13 +231,13 @@ TYPED_TEST(SplitRadixTest, NoAllocationAfterTheFirstTransform) {
   real_fft.Compute(a.data(), true);
   complex_fft.Compute(a.data(), true);
 
-  const long before = g_allocations.load();
+  const long long before = zelvar::test_support::g_allocations.load();
   for (int i = 0; i < 10; ++i) {
     real_fft.Compute(a.data(), i % 2 == 0);
     complex_fft.Compute(a.data(), i % 2 == 0);
     complex_fft.Compute(a.data(), b.data(), i % 2 == 0);
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(zelvar::test_support::g_allocations.load(), before);
 }
 
 }  // namespace

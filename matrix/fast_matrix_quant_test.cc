@@ -12,27 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/allocation_counter_for_test.h"
 #include "matrix/fast_matrix.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
-
-// Every operator new of this program is counted, so that a test can check
-// that a call allocates nothing.
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace zelvar {
 namespace {
@@ -502,7 +485,7 @@ TEST(QuantizedAffineTest, IntegerFormsAllocateNothing) {
   Problem<int8_t, int8_t> p8(8, 96, 7, Fill::kUniform, 5);
   Problem<int16_t, int8_t> p168(8, 96, 7, Fill::kUniform, 6);
   Problem<int16_t, int16_t> p16(8, 96, 7, Fill::kUniform, 7);
-  const long before = g_allocations.load();
+  const long long before = test_support::g_allocations.load();
   FastMatrix::ApplyAffineTransform(p8.in, p8.W, p8.int_bias, p8.scale, &p8.out);
   FastMatrix::ApplyAffineTransform(p8.in, p8.W, p8.float_bias, p8.scales,
                                    &p8.out, nullptr);
@@ -512,7 +495,7 @@ TEST(QuantizedAffineTest, IntegerFormsAllocateNothing) {
                                    &p16.out);
   FastMatrix::ApplyAffineTransform(p16.in, p16.W, p16.float_bias, p16.scales,
                                    &p16.out, nullptr);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(test_support::g_allocations.load(), before);
 }
 
 // ---- Integer dot product ----

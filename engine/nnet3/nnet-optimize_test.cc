@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocation_counter_for_test.h"
 #include "engine/nnet3/computation_dump_for_test.h"
 #include "engine/nnet3/nnet-analyze.h"
 #include "engine/nnet3/nnet-compile.h"
@@ -26,35 +27,6 @@
 #include "util/kaldi-error.h"
 #include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
-
-// Counts every allocation of this test program, so that a test can show
-// that a stretch of code allocates nothing.
-namespace {
-std::atomic<long> g_num_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_num_allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  g_num_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
 
 namespace kaldi {
 namespace nnet3 {
@@ -631,10 +603,10 @@ class CachingCompilerTest : public testing::Test {
   static bool Hit(CachingOptimizingCompiler* compiler,
                   const ComputationRequest& request,
                   const NnetComputation** result = nullptr) {
-    const long before = g_num_allocations.load();
+    const long long before = zelvar::test_support::g_allocations.load();
     const NnetComputation* c = compiler->Compile(request, NnetCacheOpt());
     if (result != nullptr) *result = c;
-    return g_num_allocations.load() == before;
+    return zelvar::test_support::g_allocations.load() == before;
   }
 
   Nnet nnet_;
@@ -653,9 +625,9 @@ TEST_F(CachingCompilerTest, SecondCompileOfARequestIsAHit) {
   NnetCacheOpt cache_opt;
   cache_opt.enable = true;
   cache_opt.chunk_size = 8;
-  const long before = g_num_allocations.load();
+  const long long before = zelvar::test_support::g_allocations.load();
   EXPECT_EQ(compiler.Compile(request, cache_opt), first);
-  EXPECT_EQ(g_num_allocations.load(), before);
+  EXPECT_EQ(zelvar::test_support::g_allocations.load(), before);
   // The kept computation is optimised and ready to run.
   NnetComputation unoptimized;
   Compiler(request, nnet_).CreateComputation(CompilerOptions(), NnetCacheOpt(),
