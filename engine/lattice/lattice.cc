@@ -152,6 +152,10 @@ PendingToken* PendingBlocks::Take() {
   return block;
 }
 
+PendingBlocks::~PendingBlocks() {
+  for (void* chunk : chunks_) std::free(chunk);
+}
+
 void PendingBlocks::Give(PendingToken* block) { free_.push_back(block); }
 
 void PendingBlocks::Release() {

@@ -106,7 +106,8 @@ class PendingBlocks {
  public:
   // Blocks of `block_size` entries (at least one).
   explicit PendingBlocks(size_t block_size);
-  ~PendingBlocks() { Release(); }
+  // Frees every chunk: the states that borrowed blocks go with the owner.
+  ~PendingBlocks();
   PendingBlocks(const PendingBlocks&) = delete;
   PendingBlocks& operator=(const PendingBlocks&) = delete;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
@@ -537,7 +538,12 @@ TEST(PendingBlocksTest, LendsTheBlockGivenBackLastFirst) {
   lent.push_back(blocks.Take());
   EXPECT_EQ(blocks.num_blocks(), 2 * made);
   std::sort(lent.begin(), lent.end());
-  for (size_t i = 1; i < lent.size(); ++i) EXPECT_GE(lent[i] - lent[i - 1], 3);
+  // Compared as addresses: blocks of two chunks lie in different arrays.
+  for (size_t i = 1; i < lent.size(); ++i) {
+    EXPECT_GE(reinterpret_cast<uintptr_t>(lent[i]) -
+                  reinterpret_cast<uintptr_t>(lent[i - 1]),
+              3 * sizeof(PendingToken));
+  }
   // The chunks go only once every block is back.
   blocks.Release();
   EXPECT_EQ(blocks.num_blocks(), 2 * made);
@@ -545,6 +551,8 @@ TEST(PendingBlocksTest, LendsTheBlockGivenBackLastFirst) {
   blocks.Release();
   EXPECT_EQ(blocks.num_blocks(), 0u);
   EXPECT_EQ(blocks.num_free(), 0u);
+  // Destroyed with this block still lent: the chunks go with the owner (the
+  // sanitizer build reports them otherwise).
   EXPECT_NE(blocks.Take(), nullptr);
 }
 
