@@ -201,8 +201,7 @@ void KenLMRescorer::ExtractContext(const RescorerModelItem& item,
     if (k > 0 && item.ngram_order <= k + 1) return;
     const uint16_t word = history.Slot(k);
     if (EndsHistory(word)) return;
-    auto found = item.relabel_map->find(word);
-    context[k] = found == item.relabel_map->end() ? kUnmappedWord : found->second;
+    context[k] = item.relabel_table->Find(word);
     *count = k + 1;
   }
 }
@@ -217,9 +216,8 @@ float KenLMRescorer::Query(const ModelT& model, int32_t index,
   if (w == kEndOfSentence) {
     word_index = model.BaseVocabulary().EndSentence();
   } else {
-    auto found = item.relabel_map->find(w);
-    if (found == item.relabel_map->end() || found->second == 0) return kNoScore;
-    word_index = found->second;
+    word_index = item.relabel_table->Find(w);
+    if (word_index == RelabelTable::kAbsent || word_index == 0) return kNoScore;
   }
 
   lm::ngram::State next;

@@ -36,8 +36,7 @@ class KenLMRescorer : public LMRescorer {
   static constexpr uint16_t kEndOfSentence = 0xfffa;
   // A context word without an entry in the model's relabel map: a value no
   // vocabulary index takes.
-  static constexpr lm::WordIndex kUnmappedWord =
-      std::numeric_limits<lm::WordIndex>::max();
+  static constexpr lm::WordIndex kUnmappedWord = RelabelTable::kAbsent;
 
   KenLMRescorer();
   ~KenLMRescorer() override;

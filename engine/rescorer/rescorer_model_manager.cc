@@ -136,6 +136,10 @@ void RescorerModelManager::UpdateModelItem(const KenLMConfig& config,
   VLOG(1) << "Load model: " << item->name << " done.";
   VLOG(1) << "Generate relabel mapping for " << item->name << " begin.";
   item->relabel_map = CreateRelabelMapping(item->model_type, item->model.get());
+  item->relabel_table =
+      item->relabel_map == nullptr
+          ? nullptr
+          : std::make_shared<const RelabelTable>(*item->relabel_map);
   VLOG(1) << "Generate relabel mapping for " << item->name << " done.";
   item->valid = item->model != nullptr && item->relabel_map != nullptr;
 }
@@ -159,6 +163,13 @@ std::unique_ptr<RelabelMap> RescorerModelManager::CreateRelabelMapping(
   }
   LOG("FATAL") << "Unrecognized kenlm model type " << static_cast<int>(type);
   return nullptr;
+}
+
+RelabelTable::RelabelTable(const RelabelMap& map) {
+  for (const auto& entry : map) {
+    if (entry.first >= table_.size()) table_.resize(entry.first + 1, kAbsent);
+    table_[entry.first] = entry.second;
+  }
 }
 
 template <class ModelT>

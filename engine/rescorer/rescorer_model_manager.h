@@ -14,6 +14,7 @@
 #define ENGINE_RESCORER_RESCORER_MODEL_MANAGER_H_
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,25 @@ namespace zelvar {
 // words map correctly.
 typedef std::unordered_map<uint16_t, lm::WordIndex> RelabelMap;
 
+// The same mapping as a table indexed by word id, for the look-ups of every
+// query: one read instead of a hash and a node.
+class RelabelTable {
+ public:
+  // What Find gives for a word id without an entry: a value no vocabulary
+  // index takes.
+  static constexpr lm::WordIndex kAbsent =
+      std::numeric_limits<lm::WordIndex>::max();
+
+  explicit RelabelTable(const RelabelMap& map);
+
+  lm::WordIndex Find(uint16_t word) const {
+    return word < table_.size() ? table_[word] : kAbsent;
+  }
+
+ private:
+  std::vector<lm::WordIndex> table_;
+};
+
 // One loaded model. Copies share the model and the relabel map.
 struct RescorerModelItem {
   // True when the item holds both a model and a relabel map.
@@ -42,6 +62,8 @@ struct RescorerModelItem {
   // The model file last applied to this item.
   std::string model_path;
   std::shared_ptr<RelabelMap> relabel_map;
+  // relabel_map as a table; built and replaced with it.
+  std::shared_ptr<const RelabelTable> relabel_table;
   std::shared_ptr<lm::base::Model> model;
   // The class of the loaded model.
   lm::ngram::ModelType model_type = lm::ngram::PROBING;

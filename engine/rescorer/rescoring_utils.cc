@@ -17,37 +17,6 @@ void HistoryIndexOutOfRange() {
 
 namespace {
 
-// A 64-bit finaliser (multiply-xorshift) that spreads every input bit over
-// the whole result, so that histories which share their last word still
-// fall into different buckets.
-uint64_t Mixed(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
-
-uint64_t HistoryHash(const RescoringHistoryT<4>& h, uint64_t extra) {
-  return Mixed(PackedHistory(h) ^ Mixed(extra + 0x9e3779b97f4a7c15ull));
-}
-
-}  // namespace
-
-size_t LMHistoryCKeyHash::operator()(const LMHistoryCKey& key) const {
-  const uint64_t extra = uint64_t{std::get<0>(key)} << 32 |
-                         static_cast<uint32_t>(std::get<2>(key));
-  return static_cast<size_t>(HistoryHash(std::get<1>(key), extra));
-}
-
-size_t RescoringHistoryCKeyHash::operator()(const RescoringHistoryCKey& key) const {
-  return static_cast<size_t>(
-      HistoryHash(key.first, static_cast<uint32_t>(key.second)));
-}
-
-namespace {
-
 std::string PhraseText(const std::vector<uint16_t>& phrase) {
   std::string text = "(";
   for (size_t i = 0; i < phrase.size(); ++i) {

@@ -133,18 +133,45 @@ typedef std::tuple<uint16_t, RescoringHistoryT<4>, int32_t> LMHistoryCKey;
 // State-cache key: (history, model index).
 typedef std::pair<RescoringHistoryT<4>, int32_t> RescoringHistoryCKey;
 
+namespace internal {
+
+// A 64-bit finaliser (multiply-xorshift) that spreads every input bit over
+// the whole result, so that histories which share their last word still
+// fall into different buckets.
+inline uint64_t MixedBits(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+inline uint64_t HistoryHash(const RescoringHistoryT<4>& h, uint64_t extra) {
+  return MixedBits(PackedHistory(h) ^ MixedBits(extra + 0x9e3779b97f4a7c15ull));
+}
+
+}  // namespace internal
+
 // Both hashes mix all four history slots with the other fields, so that
 // the many histories that end in the same word spread over the buckets.
 // Equal keys hash equally; hash values live in memory only (no file or peer
-// sees them).
+// sees them). Inline: every cache query hashes its key.
 class LMHistoryCKeyHash {
  public:
-  size_t operator()(const LMHistoryCKey& key) const;
+  size_t operator()(const LMHistoryCKey& key) const {
+    const uint64_t extra = uint64_t{std::get<0>(key)} << 32 |
+                           static_cast<uint32_t>(std::get<2>(key));
+    return static_cast<size_t>(internal::HistoryHash(std::get<1>(key), extra));
+  }
 };
 
 class RescoringHistoryCKeyHash {
  public:
-  size_t operator()(const RescoringHistoryCKey& key) const;
+  size_t operator()(const RescoringHistoryCKey& key) const {
+    return static_cast<size_t>(
+        internal::HistoryHash(key.first, static_cast<uint32_t>(key.second)));
+  }
 };
 
 // The bounded recency cache (declared here; defined with the caches).
