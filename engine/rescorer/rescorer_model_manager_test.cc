@@ -170,10 +170,27 @@ TEST_F(ModelManagerTest, RelabelMapHoldsEveryKeyOfTheTable) {
   // The model's vocabulary: <unk> 0, <s> 1, </s> 2, a 3, b 4, c 5, d 6.
   const RelabelMap expected = {{0, 0}, {1, 3}, {2, 0}, {7, 2}, {3, 6}};
   EXPECT_EQ(*items[0].relabel_map, expected);
-  // Copies share model and map.
+  // The table the queries read gives the map's index for every word id and
+  // kAbsent for ids between and past the mapped ones.
+  ASSERT_NE(items[0].relabel_table, nullptr);
+  for (uint16_t word = 0; word < 10; ++word) {
+    const auto found = expected.find(word);
+    EXPECT_EQ(items[0].relabel_table->Find(word),
+              found == expected.end() ? RelabelTable::kAbsent : found->second)
+        << word;
+  }
+  EXPECT_EQ(items[0].relabel_table->Find(0xffff), RelabelTable::kAbsent);
+  // Copies share model, map and table.
   RescorerModelItem copy = items[0];
   EXPECT_EQ(copy.model.get(), items[0].model.get());
   EXPECT_EQ(copy.relabel_map.get(), items[0].relabel_map.get());
+  EXPECT_EQ(copy.relabel_table.get(), items[0].relabel_table.get());
+}
+
+TEST(RelabelTableTest, EmptyMapHasNoEntry) {
+  const RelabelTable table{RelabelMap{}};
+  EXPECT_EQ(table.Find(0), RelabelTable::kAbsent);
+  EXPECT_EQ(table.Find(0xffff), RelabelTable::kAbsent);
 }
 
 TEST_F(ModelManagerTest, MissingOrEmptyPathsLeaveTheItemInvalidSilently) {
