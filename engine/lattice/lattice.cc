@@ -348,22 +348,28 @@ std::pair<float, float> LatticeState::Add(
     float cost;
     uint32_t slot;  // below num_old: an entry of this state; else a candidate
   };
+  // Scratch arrays, written in place: an entry or candidate composed on the
+  // stack and copied in would be read back before its stores have left
+  // the store buffer.
   static thread_local std::vector<Candidate> candidates;
   static thread_local std::vector<Entry> entries;
-  candidates.clear();
-  entries.clear();
+  if (candidates.size() < num_prev) candidates.resize(num_prev);
+  if (entries.size() < num_old + num_prev) entries.resize(num_old + num_prev);
+  size_t num_entries = 0;
+  size_t num_candidates = 0;
+  auto add_entry = [&](float entry_cost, size_t slot) {
+    Entry& e = entries[num_entries++];
+    e.cost = entry_cost;
+    e.slot = static_cast<uint32_t>(slot);
+  };
   // The tokens read below lie scattered over the token storage: ask for
   // all of them at once, so that their cache misses overlap.
   for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
   if (pending) {
-    for (size_t i = 0; i < num_old; ++i) {
-      entries.push_back({pending_[i].total_cost, static_cast<uint32_t>(i)});
-    }
+    for (size_t i = 0; i < num_old; ++i) add_entry(pending_[i].total_cost, i);
   } else {
     for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
-    for (size_t i = 0; i < num_old; ++i) {
-      entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
-    }
+    for (size_t i = 0; i < num_old; ++i) add_entry(tokens_[i]->total_cost_, i);
   }
   // Likewise the rescorer's cache slots of the word after each history.
   if (w != 0) {
@@ -378,22 +384,25 @@ std::pair<float, float> LatticeState::Add(
   // the first answer for a history in this call serves the later tokens
   // with the same history; only the first kScoredHistories are kept.
   constexpr size_t kScoredHistories = 16;
-  struct Scored {
-    RescoringHistoryT<4> history;
-    float cost;
-    int32_t match;
-  };
-  Scored scored[kScoredHistories];
+  uint64_t scored_history[kScoredHistories];
+  float scored_cost[kScoredHistories];
+  int32_t scored_match[kScoredHistories];
   size_t num_scored = 0;
   auto score = [&](const RescoringHistoryT<4>& h, int32_t* m) {
+    const uint64_t packed = PackedHistory(h);
     for (size_t j = 0; j < num_scored; ++j) {
-      if (scored[j].history == h) {
-        *m = scored[j].match;
-        return scored[j].cost;
+      if (scored_history[j] == packed) {
+        *m = scored_match[j];
+        return scored_cost[j];
       }
     }
     const float cost = rescorer->GetLmScore<4>(h, w, m);
-    if (num_scored < kScoredHistories) scored[num_scored++] = {h, cost, *m};
+    if (num_scored < kScoredHistories) {
+      scored_history[num_scored] = packed;
+      scored_cost[num_scored] = cost;
+      scored_match[num_scored] = *m;
+      ++num_scored;
+    }
     return cost;
   };
 
@@ -454,21 +463,37 @@ std::pair<float, float> LatticeState::Add(
       }
     }
     if (w != 0 && x > 0.0f && x != g) x += options.insertion_penalty;
-    entries.push_back({p->total_cost_ + am + x,
-                       static_cast<uint32_t>(num_old + candidates.size())});
-    candidates.push_back({p, am, x, run, history});
+    add_entry(p->total_cost_ + am + x, num_old + num_candidates);
+    Candidate& c = candidates[num_candidates++];
+    c.prev = p;
+    c.am = am;
+    c.x = x;
+    c.run = run;
+    c.history = history;
   }
 
-  // The kept form of an entry: this state's own, or its candidate's.
-  auto pending_of = [&](const Entry& e) -> PendingToken {
-    if (e.slot < num_old) return pending_[e.slot];
+  // Writes the kept form of an entry (this state's own, or its
+  // candidate's) to `out`.
+  auto write_pending = [&](const Entry& e, PendingToken* out) {
+    if (e.slot < num_old) {
+      *out = pending_[e.slot];
+      return;
+    }
     const Candidate& c = candidates[e.slot - num_old];
-    return PendingToken{c.prev, e.cost, c.prev->am_cost_ + c.am,
-                        c.prev->lm_cost_ + c.x, c.run, c.history, w, no_frame};
+    out->prev = c.prev;
+    out->total_cost = e.cost;
+    out->am_cost = c.prev->am_cost_ + c.am;
+    out->lm_cost = c.prev->lm_cost_ + c.x;
+    out->context_run = c.run;
+    out->history = c.history;
+    out->word = w;
+    out->no_frame = no_frame;
   };
   auto token_of = [&](const Entry& e) -> RescoringToken* {
     if (e.slot < num_old) return tokens_[e.slot];
-    return MakeToken(pending_of(e), frame_, used_tokens, token_pool);
+    PendingToken kept;
+    write_pending(e, &kept);
+    return MakeToken(kept, frame_, used_tokens, token_pool);
   };
   // The word-sequence key of an entry, without making its token.
   auto path_key = [&](const Entry& e) -> uint16_t {
@@ -479,31 +504,40 @@ std::pair<float, float> LatticeState::Add(
     return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
   };
 
-  // The pending list becomes `count` entries written by `fill`.
-  auto set_pending = [&](size_t count, auto fill) {
-    if (count > 0 && pending_ == nullptr) pending_ = blocks->Take();
-    fill(pending_);
-    num_pending_ = static_cast<uint16_t>(count);
-  };
+  // The lowest total cost of the list once the arc is added, in list
+  // order: the cost of a kept entry is its token's.
+  float best = kInfiniteCost;
+  bool any = false;
 
-  const size_t n = entries.size();
+  const size_t n = num_entries;
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
     const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
                              w, no_frame};
     if (pending) {
-      set_pending(k > 0 ? 1 : 0, [&](PendingToken* list) {
-        if (k > 0) list[0] = first;
-      });
+      if (k > 0) {
+        if (pending_ == nullptr) pending_ = blocks->Take();
+        pending_[0] = first;
+        num_pending_ = 1;
+        best = first.total_cost;
+        any = true;
+      } else {
+        num_pending_ = 0;
+      }
     } else {
       tokens_.push_back(MakeToken(first, frame_, used_tokens, token_pool));
       if (k == 0) tokens_.size = 0;
+      if (tokens_.size > 0) {
+        best = tokens_[0]->total_cost_;
+        any = true;
+      }
     }
   } else {
     auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
+    const auto first = entries.begin();
     size_t kept = n;
     if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
-      std::sort(entries.begin(), entries.end(), cheaper);
+      std::sort(first, first + n, cheaper);
       std::unordered_set<uint16_t> seen;
       kept = 0;
       for (size_t i = 0; i < n && kept < k; ++i) {
@@ -512,18 +546,25 @@ std::pair<float, float> LatticeState::Add(
         }
       }
     } else if (n > k) {
-      std::nth_element(entries.begin(), entries.begin() + k, entries.end(),
-                       cheaper);
+      std::nth_element(first, first + k, first + n, cheaper);
       kept = k;
     }
+    if (kept > 0) {
+      float low = entries[0].cost;
+      for (size_t i = 1; i < kept; ++i) {
+        if (entries[i].cost < low) low = entries[i].cost;
+      }
+      best = low;
+      any = true;
+    }
     if (pending) {
-      // Every kept entry is read before the list is rewritten.
-      static thread_local std::vector<PendingToken> kept_pending;
-      kept_pending.clear();
-      for (size_t i = 0; i < kept; ++i) kept_pending.push_back(pending_of(entries[i]));
-      set_pending(kept, [&](PendingToken* list) {
-        std::copy(kept_pending.begin(), kept_pending.end(), list);
-      });
+      // The kept entries go to a fresh block, since they may read the
+      // current one; the current one is then given back.
+      PendingToken* list = kept > 0 ? blocks->Take() : nullptr;
+      for (size_t i = 0; i < kept; ++i) write_pending(entries[i], list + i);
+      if (pending_ != nullptr) blocks->Give(pending_);
+      pending_ = list;
+      num_pending_ = static_cast<uint16_t>(kept);
     } else {
       // Every kept token is read (or made) before the list is rewritten.
       static thread_local std::vector<RescoringToken*> made;
@@ -536,20 +577,8 @@ std::pair<float, float> LatticeState::Add(
     }
   }
 
-  if (w != 0) {
-    float best = kInfiniteCost;
-    bool any = false;
-    for (const RescoringToken* t : tokens_) {
-      best = any ? std::min(best, t->total_cost_) : t->total_cost_;
-      any = true;
-    }
-    for (const PendingToken* t = pending_begin(); t != pending_end(); ++t) {
-      best = any ? std::min(best, t->total_cost) : t->total_cost;
-      any = true;
-    }
-    if (any && best_cost_ > best) {
-      best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
-    }
+  if (w != 0 && any && best_cost_ > best) {
+    best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
   }
   return {cost, best_cost_};
 }
