@@ -179,7 +179,8 @@ PendingToken LatticeState::FromSource(RescoringToken* p) const {
   const float x = InClassSlot(p->history_) ? source_g_ : 0.0f;
   return PendingToken{p, p->total_cost_ + source_am_ + x,
                       p->am_cost_ + source_am_, p->lm_cost_ + x,
-                      p->context_run_, p->history_, 0, source_no_frame_};
+                      p->context_run_, p->history_, 0, source_no_frame_,
+                      nullptr};
 }
 
 void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
@@ -232,15 +233,28 @@ void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
     if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
   }
   for (const PendingToken* it = pending_begin(); it != pending_end(); ++it) {
-    tokens_.push_back(MakeToken(*it, frame_, used_tokens, token_pool));
+    tokens_.push_back(it->made != nullptr
+                          ? it->made
+                          : MakeToken(*it, frame_, used_tokens, token_pool));
   }
   num_pending_ = 0;
   if (blocks != nullptr) DropPendingTokens(blocks);
 }
 
+RescoringToken* LatticeState::MakeEntryToken(
+    size_t slot, UsedList<RescoringToken>* used_tokens,
+    std::vector<RescoringToken*>* token_pool) {
+  PendingToken& entry = pending_[slot];
+  if (entry.made == nullptr) {
+    entry.made = MakeToken(entry, frame_, used_tokens, token_pool);
+  }
+  return entry.made;
+}
+
 void LatticeState::MarkPendingTokens() {
   for (const PendingToken* p = pending_begin(); p != pending_end(); ++p) {
-    for (RescoringToken* t = p->prev; t != nullptr && !t->gc_mark_; t = t->prev_) {
+    RescoringToken* first = p->made != nullptr ? p->made : p->prev;
+    for (RescoringToken* t = first; t != nullptr && !t->gc_mark_; t = t->prev_) {
       t->gc_mark_ = true;
     }
   }
@@ -317,10 +331,22 @@ std::pair<float, float> LatticeState::Add(
     }
   }
 
-  // prev's tokens become the predecessors of the new ones: they are made
-  // now. When prev is this state (an epsilon self-loop) this state's list
-  // is then made as well.
-  prev->MakePendingTokens(used_tokens, token_pool, blocks);
+  // prev's tokens become the predecessors of the new ones. While prev's
+  // list is pending, its entries are read as they are and only those that
+  // a kept entry extends are made (the crowded state that many states
+  // reach over epsilon arcs in one frame keeps few of their tokens), unless
+  // word sequences are compared, which needs the made chains. Otherwise
+  // prev's tokens are made now; when prev is this state (an epsilon
+  // self-loop) this state's list is then made as well.
+  // A referenced list of prev is first turned into pending entries (the
+  // list it refers to is made, prev's own entries are not).
+  const bool partial = defer && prev != this &&
+                       !(options.cnbest > 1 && options.determinize_lattice_for_clg);
+  if (partial && prev->source_ != nullptr) {
+    prev->ExpandSource(used_tokens, token_pool, blocks);
+  }
+  const bool read_pending = partial && prev->num_pending_ > 0;
+  if (!read_pending) prev->MakePendingTokens(used_tokens, token_pool, blocks);
   if (blocks == nullptr) MakePendingTokens(used_tokens, token_pool, nullptr);
   // This state's list: its made tokens, or (deferring, while none is made)
   // its pending ones, which the kept entries then replace.
@@ -328,7 +354,7 @@ std::pair<float, float> LatticeState::Add(
 
   // prev may be this state: read only its tokens as they were before this
   // call.
-  const size_t num_prev = prev->tokens_.size;
+  const size_t num_prev = read_pending ? prev->num_pending_ : prev->tokens_.size;
   const size_t num_old = pending ? num_pending_ : tokens_.size;
 
   // The extensions of prev's tokens are first computed as candidates; only
@@ -338,7 +364,10 @@ std::pair<float, float> LatticeState::Add(
   // same comparisons as over the tokens themselves, so the kept tokens and
   // their order are what selecting among made tokens gives.
   struct Candidate {
-    RescoringToken* prev;
+    RescoringToken* prev;  // null: the predecessor is prev's pending entry
+    uint32_t prev_slot;    // (entry prev_slot)
+    float prev_am;         // the predecessor's acoustic and language-model
+    float prev_lm;         // costs
     float am;
     float x;
     int32_t run;
@@ -364,7 +393,14 @@ std::pair<float, float> LatticeState::Add(
   };
   // The tokens read below lie scattered over the token storage: ask for
   // all of them at once, so that their cache misses overlap.
-  for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
+  if (!read_pending) {
+    for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
+  }
+  // The predecessor fields of prev's entry i: its made token's, or its
+  // pending entry's, which hold the same values.
+  auto prev_history = [&](size_t i) -> const RescoringHistoryT<4>& {
+    return read_pending ? prev->pending_[i].history : prev->tokens_[i]->history_;
+  };
   if (pending) {
     for (size_t i = 0; i < num_old; ++i) add_entry(pending_[i].total_cost, i);
   } else {
@@ -374,7 +410,7 @@ std::pair<float, float> LatticeState::Add(
   // Likewise the rescorer's cache slots of the word after each history.
   if (w != 0) {
     for (size_t i = 0; i < num_prev; ++i) {
-      const RescoringHistoryT<4>& h = prev->tokens_[i]->history_;
+      const RescoringHistoryT<4>& h = prev_history(i);
       if (!InClassSlot(h)) rescorer->Prefetch(h, w);
     }
   }
@@ -407,13 +443,15 @@ std::pair<float, float> LatticeState::Add(
   };
 
   for (size_t i = 0; i < num_prev; ++i) {
-    RescoringToken* p = prev->tokens_[i];
-    const RescoringHistoryT<4>& h = p->history_;
+    RescoringToken* p = read_pending ? nullptr : prev->tokens_[i];
+    const PendingToken* pp = read_pending ? prev->pending_ + i : nullptr;
+    const RescoringHistoryT<4>& h = prev_history(i);
+    const int32_t prev_run = read_pending ? pp->context_run : p->context_run_;
     int32_t m = 0;
     auto run_of_match = [&]() -> int32_t {
       if (m == 0) return 0;
-      if (p->context_run_ == 0 || m <= 1) return p->context_run_ + 1;
-      return p->context_run_;
+      if (prev_run == 0 || m <= 1) return prev_run + 1;
+      return prev_run;
     };
     float x;
     RescoringHistoryT<4> history = h;
@@ -433,7 +471,7 @@ std::pair<float, float> LatticeState::Add(
     };
     if (w == 0) {
       x = InClassSlot(h) ? g : 0.0f;
-      run = p->context_run_;
+      run = prev_run;
     } else if (!InClassSlot(h)) {
       const float s = score(h, &m);
       if (s > 0.0f) {
@@ -454,7 +492,7 @@ std::pair<float, float> LatticeState::Add(
       class_lookup();
     } else {
       auto it = word_map.find(w);
-      run = p->context_run_;
+      run = prev_run;
       if (it == word_map.end()) {
         x = g;
       } else {
@@ -463,9 +501,13 @@ std::pair<float, float> LatticeState::Add(
       }
     }
     if (w != 0 && x > 0.0f && x != g) x += options.insertion_penalty;
-    add_entry(p->total_cost_ + am + x, num_old + num_candidates);
+    const float prev_total = read_pending ? pp->total_cost : p->total_cost_;
+    add_entry(prev_total + am + x, num_old + num_candidates);
     Candidate& c = candidates[num_candidates++];
     c.prev = p;
+    c.prev_slot = static_cast<uint32_t>(i);
+    c.prev_am = read_pending ? pp->am_cost : p->am_cost_;
+    c.prev_lm = read_pending ? pp->lm_cost : p->lm_cost_;
     c.am = am;
     c.x = x;
     c.run = run;
@@ -480,14 +522,17 @@ std::pair<float, float> LatticeState::Add(
       return;
     }
     const Candidate& c = candidates[e.slot - num_old];
-    out->prev = c.prev;
+    out->prev = c.prev != nullptr
+                    ? c.prev
+                    : prev->MakeEntryToken(c.prev_slot, used_tokens, token_pool);
     out->total_cost = e.cost;
-    out->am_cost = c.prev->am_cost_ + c.am;
-    out->lm_cost = c.prev->lm_cost_ + c.x;
+    out->am_cost = c.prev_am + c.am;
+    out->lm_cost = c.prev_lm + c.x;
     out->context_run = c.run;
     out->history = c.history;
     out->word = w;
     out->no_frame = no_frame;
+    out->made = nullptr;
   };
   auto token_of = [&](const Entry& e) -> RescoringToken* {
     if (e.slot < num_old) return tokens_[e.slot];
@@ -495,7 +540,8 @@ std::pair<float, float> LatticeState::Add(
     write_pending(e, &kept);
     return MakeToken(kept, frame_, used_tokens, token_pool);
   };
-  // The word-sequence key of an entry, without making its token.
+  // The word-sequence key of an entry, without making its token (prev's
+  // tokens are made when keys are compared).
   auto path_key = [&](const Entry& e) -> uint16_t {
     if (e.slot >= num_old) {
       return ExtensionKey(candidates[e.slot - num_old].prev, w);
@@ -512,8 +558,8 @@ std::pair<float, float> LatticeState::Add(
   const size_t n = num_entries;
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
-    const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
-                             w, no_frame};
+    const PendingToken first{nullptr, am,    am,       0.0f,   0,
+                             RescoringHistoryT<4>(), w, no_frame, nullptr};
     if (pending) {
       if (k > 0) {
         if (pending_ == nullptr) pending_ = blocks->Take();

@@ -93,6 +93,9 @@ struct PendingToken {
   RescoringHistoryT<4> history;
   uint16_t word;
   bool no_frame;  // the token's time is kNoFrame, else the state's frame
+  // The entry's token once made ahead of its list (a kept entry of a later
+  // arc addition extends it); making the list then takes this token.
+  RescoringToken* made;
 };
 
 // The storage of pending token lists: blocks of a fixed number of entries
@@ -173,8 +176,13 @@ class LatticeState {
   void MakePendingTokens(UsedList<RescoringToken>* used_tokens,
                          std::vector<RescoringToken*>* token_pool,
                          PendingBlocks* blocks);
+  // The token of pending entry `slot`, made (once, as MakePendingTokens
+  // would make it) while the rest of the list stays pending.
+  RescoringToken* MakeEntryToken(size_t slot,
+                                 UsedList<RescoringToken>* used_tokens,
+                                 std::vector<RescoringToken*>* token_pool);
   // Marks, for the collection, the made tokens that the pending ones extend
-  // and their chains.
+  // or already have, and their chains.
   void MarkPendingTokens();
   // Gives the pending list's block back (the list is dropped).
   void DropPendingTokens(PendingBlocks* blocks);
