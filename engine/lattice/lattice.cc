@@ -92,10 +92,15 @@ RescoringToken* TakeToken(UsedList<RescoringToken>* used_tokens,
   return t;
 }
 
-// The token of a pending entry of a state of frame `frame`.
+// The token of a pending entry of a state of frame `frame`; a linked
+// predecessor is made first.
 RescoringToken* MakeToken(const PendingToken& p, int32_t frame,
                           UsedList<RescoringToken>* used_tokens,
                           std::vector<RescoringToken*>* token_pool) {
+  RescoringToken* prev =
+      p.link != nullptr
+          ? p.link->EntryToken(p.link_slot, used_tokens, token_pool)
+          : p.prev;
   RescoringToken* t = TakeToken(used_tokens, token_pool);
   t->total_cost_ = p.total_cost;
   t->am_cost_ = p.am_cost;
@@ -105,7 +110,7 @@ RescoringToken* MakeToken(const PendingToken& p, int32_t frame,
   t->gc_mark_ = false;
   t->context_run_ = p.context_run;
   t->history_ = p.history;
-  t->prev_ = p.prev;
+  t->prev_ = prev;
   t->path_hash_ = 0;
   return t;
 }
@@ -180,7 +185,17 @@ PendingToken LatticeState::FromSource(RescoringToken* p) const {
   return PendingToken{p, p->total_cost_ + source_am_ + x,
                       p->am_cost_ + source_am_, p->lm_cost_ + x,
                       p->context_run_, p->history_, 0, source_no_frame_,
-                      nullptr};
+                      nullptr, nullptr, 0};
+}
+
+PendingToken LatticeState::FromSourceEntry(size_t slot) const {
+  // As FromSource, for the (not yet made) token of the source's entry.
+  const PendingToken& p = source_->pending_[slot];
+  const float x = InClassSlot(p.history) ? source_g_ : 0.0f;
+  return PendingToken{nullptr, p.total_cost + source_am_ + x,
+                      p.am_cost + source_am_, p.lm_cost + x,
+                      p.context_run, p.history, 0, source_no_frame_,
+                      nullptr, source_, static_cast<uint16_t>(slot)};
 }
 
 void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
@@ -197,14 +212,27 @@ void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
   num_source_ = 0;
 }
 
-void LatticeState::ExpandSource(UsedList<RescoringToken>* used_tokens,
-                                std::vector<RescoringToken*>* token_pool,
-                                PendingBlocks* blocks) {
-  source_->MakePendingTokens(used_tokens, token_pool, blocks);
+void LatticeState::ExpandSource(PendingBlocks* blocks) {
+  // The chain of referenced lists, expanded from its far end on; without
+  // recursion, as a chain may be long.
+  static thread_local std::vector<LatticeState*> chain;
+  chain.clear();
+  for (LatticeState* s = this; s->source_ != nullptr; s = s->source_) {
+    chain.push_back(s);
+  }
+  for (size_t c = chain.size(); c-- > 0;) chain[c]->ExpandOneSource(blocks);
+}
+
+void LatticeState::ExpandOneSource(PendingBlocks* blocks) {
   const LatticeState& source = *source_;
-  const size_t n = source.tokens_.size;
+  // The source, of an earlier frame, keeps its list: pending entries are
+  // linked, made tokens referred to.
+  const bool linked = source.num_pending_ > 0;
+  const size_t n = linked ? source.num_pending_ : source.tokens_.size;
   if (n > 0 && pending_ == nullptr) pending_ = blocks->Take();
-  for (size_t i = 0; i < n; ++i) pending_[i] = FromSource(source.tokens_[i]);
+  for (size_t i = 0; i < n; ++i) {
+    pending_[i] = linked ? FromSourceEntry(i) : FromSource(source.tokens_[i]);
+  }
   num_pending_ = static_cast<uint16_t>(n);
   source_ = nullptr;
   num_source_ = 0;
@@ -241,14 +269,48 @@ void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
   if (blocks != nullptr) DropPendingTokens(blocks);
 }
 
-RescoringToken* LatticeState::MakeEntryToken(
+RescoringToken* LatticeState::EntryToken(
     size_t slot, UsedList<RescoringToken>* used_tokens,
     std::vector<RescoringToken*>* token_pool) {
-  PendingToken& entry = pending_[slot];
-  if (entry.made == nullptr) {
-    entry.made = MakeToken(entry, frame_, used_tokens, token_pool);
+  // Down the links to the first entry whose predecessor is known (a made
+  // token, or an entry with its predecessor given), then the entries on
+  // the way are made from there back up; without recursion, as a chain of
+  // links may be long.
+  struct Link {
+    PendingToken* entry;
+    int32_t frame;
+  };
+  static thread_local std::vector<Link> chain;
+  chain.clear();
+  LatticeState* s = this;
+  size_t i = slot;
+  RescoringToken* below = nullptr;
+  for (;;) {
+    if (s->num_pending_ == 0) {  // a made list
+      below = s->tokens_[i];
+      break;
+    }
+    PendingToken& entry = s->pending_[i];
+    if (entry.made != nullptr) {
+      below = entry.made;
+      break;
+    }
+    chain.push_back({&entry, s->frame_});
+    if (entry.link == nullptr) {
+      below = entry.prev;
+      break;
+    }
+    s = entry.link;
+    i = entry.link_slot;
   }
-  return entry.made;
+  for (size_t c = chain.size(); c-- > 0;) {
+    PendingToken& entry = *chain[c].entry;
+    entry.prev = below;
+    entry.link = nullptr;
+    entry.made = MakeToken(entry, chain[c].frame, used_tokens, token_pool);
+    below = entry.made;
+  }
+  return below;
 }
 
 void LatticeState::MarkPendingTokens() {
@@ -325,7 +387,7 @@ std::pair<float, float> LatticeState::Add(
   }
   if (source_ != nullptr) {
     if (defer) {
-      ExpandSource(used_tokens, token_pool, blocks);
+      ExpandSource(blocks);
     } else {
       MakePendingTokens(used_tokens, token_pool, nullptr);
     }
@@ -343,7 +405,7 @@ std::pair<float, float> LatticeState::Add(
   const bool partial = defer && prev != this &&
                        !(options.cnbest > 1 && options.determinize_lattice_for_clg);
   if (partial && prev->source_ != nullptr) {
-    prev->ExpandSource(used_tokens, token_pool, blocks);
+    prev->ExpandSource(blocks);
   }
   const bool read_pending = partial && prev->num_pending_ > 0;
   if (!read_pending) prev->MakePendingTokens(used_tokens, token_pool, blocks);
@@ -522,9 +584,20 @@ std::pair<float, float> LatticeState::Add(
       return;
     }
     const Candidate& c = candidates[e.slot - num_old];
-    out->prev = c.prev != nullptr
-                    ? c.prev
-                    : prev->MakeEntryToken(c.prev_slot, used_tokens, token_pool);
+    // A pending predecessor of an earlier frame keeps its list: the entry
+    // is linked to it; one of this frame (its list may still change) is
+    // made now.
+    out->prev = c.prev;
+    out->link = nullptr;
+    out->link_slot = 0;
+    if (c.prev == nullptr) {
+      if (prev->frame_ < frame_) {
+        out->link = prev;
+        out->link_slot = static_cast<uint16_t>(c.prev_slot);
+      } else {
+        out->prev = prev->EntryToken(c.prev_slot, used_tokens, token_pool);
+      }
+    }
     out->total_cost = e.cost;
     out->am_cost = c.prev_am + c.am;
     out->lm_cost = c.prev_lm + c.x;
@@ -558,8 +631,9 @@ std::pair<float, float> LatticeState::Add(
   const size_t n = num_entries;
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
-    const PendingToken first{nullptr, am,    am,       0.0f,   0,
-                             RescoringHistoryT<4>(), w, no_frame, nullptr};
+    const PendingToken first{nullptr,  am,       am,      0.0f,
+                             0,        RescoringHistoryT<4>(), w,
+                             no_frame, nullptr,  nullptr, 0};
     if (pending) {
       if (k > 0) {
         if (pending_ == nullptr) pending_ = blocks->Take();

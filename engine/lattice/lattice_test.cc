@@ -659,8 +659,9 @@ TEST(DeferredArcAdditionTest, ListsMatchTheMadeOnesWithRoomForAll) {
   ExpectDeferredListsMatchMadeOnes(options, 6);
 }
 
-// start -> s1 over a word (a pending list of one), s1 -> s2 -> s3 over
-// wordless arcs of later frames (references to the list before).
+// start -> s0 (a pending list of one), s0 -> s1 over a word (an entry
+// linked to s0's), s1 -> s2 -> s3 over wordless arcs of later frames
+// (references to the list before): nothing is made until s3's list is.
 TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   SearchOptions options;
   options.use_rescoring = true;
@@ -689,7 +690,9 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   EXPECT_EQ(s2->pending_source(), s1);
   EXPECT_EQ(s1->num_pending(), 1u);
   EXPECT_EQ(s1->tokens_.size, 0);  // nothing read it
-  const size_t made_before = lattice.used_rescoring_token_list_.size();
+  EXPECT_EQ(s1->pending_begin()->link, s0);
+  EXPECT_EQ(s0->num_pending(), 1u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 0u);
 
   // The search holds s3 only.
   SearchArc holder = Arc(5, 0, 0.0f);
@@ -697,8 +700,8 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   holder.tokens[1] = TokenTpl{s3, 9.0f};
   holder.GcMark();
   EXPECT_EQ(lattice.GcSweep(), 1);  // unread
-  EXPECT_EQ(lattice.used_list_.size(), 5u);
-  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), made_before);
+  EXPECT_EQ(lattice.used_list_.size(), 5u);  // s0 too, linked from s1
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 0u);
 
   s3->MakePendingTokens(&lattice.used_rescoring_token_list_,
                         &lattice.token_free_list_, &lattice.pending_blocks_);
@@ -707,12 +710,17 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   ASSERT_EQ(s1->tokens_.size, 1);
   EXPECT_EQ(s3->tokens_[0]->prev_, s2->tokens_[0]);
   EXPECT_EQ(s2->tokens_[0]->prev_, s1->tokens_[0]);
+  // s0's entry is made with the chain; its list stays pending.
+  ASSERT_EQ(s0->num_pending(), 1u);
+  ASSERT_NE(s0->pending_begin()->made, nullptr);
+  EXPECT_EQ(s1->tokens_[0]->prev_, s0->pending_begin()->made);
+  EXPECT_EQ(s0->pending_begin()->made->prev_, nullptr);
   const RescoringToken& t = *s3->tokens_[0];
   EXPECT_FLOAT_EQ(t.am_cost_, 1.0f + 2.0f + 1.5f + 0.5f);
   EXPECT_FLOAT_EQ(t.lm_cost_, 2.5f);  // the word's score, nothing after it
   EXPECT_EQ(t.time_, 3);
   EXPECT_EQ(t.history_, RescoringHistoryT<4>{20});
-  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), made_before + 3);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 4u);
 }
 
 // A chain of tokens in time order with the given words and runs; token i
