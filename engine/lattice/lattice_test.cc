@@ -628,6 +628,23 @@ void ExpectDeferredListsMatchMadeOnes(SearchOptions options, uint32_t seed) {
           << "state " << i << " token " << j;
     }
   }
+  // The chains share their tokens alike: a token made ahead of its list
+  // (for a kept entry of a later state) is the one its list holds, never a
+  // second copy. Tokens are numbered in the order the walk meets them.
+  auto shape = [&](const std::vector<LatticeState*>& states) {
+    std::map<const RescoringToken*, int> ids;
+    std::vector<int> out;
+    for (const LatticeState* state : states) {
+      for (const RescoringToken* token : state->tokens_) {
+        for (const RescoringToken* t = token; t != nullptr; t = t->prev_) {
+          out.push_back(ids.emplace(t, static_cast<int>(ids.size())).first->second);
+        }
+        out.push_back(-1);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(shape(a), shape(b));
   // Fewer tokens made: those of lists that nothing read until the end are
   // made once, those cut on the way never.
   EXPECT_LE(deferred.used_rescoring_token_list_.size(),
