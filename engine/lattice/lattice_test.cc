@@ -740,6 +740,56 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 4u);
 }
 
+// p1 and p2 hold pending lists of one; x, a frame later, keeps the
+// extensions of both as entries linked to theirs, its best predecessor
+// being p1. Held by the search through x only, p2 survives the collection
+// as a linked state, and x's list is made from both.
+TEST(DeferredArcAdditionTest, LinkedStatesSurviveTheCollection) {
+  SearchOptions options;
+  options.use_rescoring = true;
+  options.use_lattice_pool = true;
+  options.max_lattice_states_cache = 10;
+  WordCostRescorer rescorer({{20, 2.5f}, {21, 3.0f}});
+  Lattice lattice(&rescorer, options);
+  const std::map<uint16_t, uint16_t> no_map;
+  LatticeState* start = lattice.CreateStartState(0);
+  auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
+    to->DeferArc(from, lattice.rescorer_, cost, Arc(5, word, 1.0f), 1e9f,
+                 options, no_map, &lattice.used_rescoring_token_list_,
+                 &lattice.token_free_list_, &lattice.pending_blocks_);
+  };
+  LatticeState* p1 = lattice.AddState(0, 1);
+  add(start, p1, 20, 2.0f);
+  LatticeState* p2 = lattice.AddState(0, 2);
+  add(start, p2, 21, 3.0f);
+  LatticeState* x = lattice.AddState(1, 3);
+  add(p2, x, 20, 6.0f);
+  add(p1, x, 20, 4.0f);
+  ASSERT_EQ(x->num_pending(), 2u);
+  EXPECT_EQ(x->best_prev_, p1);
+  EXPECT_EQ(x->pending_begin()[0].link, p2);
+  EXPECT_EQ(x->pending_begin()[1].link, p1);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 0u);
+
+  SearchArc holder = Arc(5, 0, 0.0f);
+  holder.num_states = 1;
+  holder.tokens[1] = TokenTpl{x, 4.0f};
+  holder.GcMark();
+  EXPECT_EQ(lattice.GcSweep(), 0);
+  EXPECT_EQ(lattice.used_list_.size(), 4u);
+
+  x->MakePendingTokens(&lattice.used_rescoring_token_list_,
+                       &lattice.token_free_list_, &lattice.pending_blocks_);
+  ASSERT_EQ(x->tokens_.size, 2);
+  for (const RescoringToken* t : x->tokens_) {
+    ASSERT_NE(t->prev_, nullptr);
+    EXPECT_EQ(t->prev_->prev_, nullptr);
+  }
+  EXPECT_EQ(x->tokens_[0]->prev_->word_, 21);
+  EXPECT_EQ(x->tokens_[1]->prev_->word_, 20);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 4u);
+}
+
 // A chain of tokens in time order with the given words and runs; token i
 // adds (i + 1, 0.5 * i) to the costs and ends at frame 10 * i.
 std::vector<std::unique_ptr<RescoringToken>> Chain(
