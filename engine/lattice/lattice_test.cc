@@ -676,23 +676,39 @@ TEST(DeferredArcAdditionTest, ListsMatchTheMadeOnesWithRoomForAll) {
   ExpectDeferredListsMatchMadeOnes(options, 6);
 }
 
+// A pooled lattice with rescoring by word costs, whose arcs (input label
+// 5, weight 1) are added as the search adds them.
+struct DeferringLattice {
+  static SearchOptions Options() {
+    SearchOptions options;
+    options.use_rescoring = true;
+    options.use_lattice_pool = true;
+    options.max_lattice_states_cache = 10;
+    return options;
+  }
+  explicit DeferringLattice(std::map<int32_t, float> costs)
+      : rescorer(std::move(costs)), lattice(&rescorer, options) {}
+  void Add(LatticeState* from, LatticeState* to, int word, float cost) {
+    to->DeferArc(from, lattice.rescorer_, cost, Arc(5, word, 1.0f), 1e9f,
+                 options, no_map, &lattice.used_rescoring_token_list_,
+                 &lattice.token_free_list_, &lattice.pending_blocks_);
+  }
+  const SearchOptions options = Options();
+  const std::map<uint16_t, uint16_t> no_map;
+  WordCostRescorer rescorer;
+  Lattice lattice;
+};
+
 // start -> s0 (a pending list of one), s0 -> s1 over a word (an entry
 // linked to s0's), s1 -> s2 -> s3 over wordless arcs of later frames
 // (references to the list before): nothing is made until s3's list is.
 TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
-  SearchOptions options;
-  options.use_rescoring = true;
-  options.use_lattice_pool = true;
-  options.max_lattice_states_cache = 10;
-  WordCostRescorer rescorer({{20, 2.5f}});
-  Lattice lattice(&rescorer, options);
-  const std::map<uint16_t, uint16_t> no_map;
-  LatticeState* start = lattice.CreateStartState(0);
+  DeferringLattice deferring({{20, 2.5f}});
+  Lattice& lattice = deferring.lattice;
   auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
-    to->DeferArc(from, lattice.rescorer_, cost, Arc(5, word, 1.0f), 1e9f,
-                 options, no_map, &lattice.used_rescoring_token_list_,
-                 &lattice.token_free_list_, &lattice.pending_blocks_);
+    deferring.Add(from, to, word, cost);
   };
+  LatticeState* start = lattice.CreateStartState(0);
   LatticeState* s0 = lattice.AddState(0, 1);
   add(start, s0, 0, 2.0f);  // the first token: am 1
   LatticeState* s1 = lattice.AddState(1, 2);
@@ -745,19 +761,12 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
 // being p1. Held by the search through x only, p2 survives the collection
 // as a linked state, and x's list is made from both.
 TEST(DeferredArcAdditionTest, LinkedStatesSurviveTheCollection) {
-  SearchOptions options;
-  options.use_rescoring = true;
-  options.use_lattice_pool = true;
-  options.max_lattice_states_cache = 10;
-  WordCostRescorer rescorer({{20, 2.5f}, {21, 3.0f}});
-  Lattice lattice(&rescorer, options);
-  const std::map<uint16_t, uint16_t> no_map;
-  LatticeState* start = lattice.CreateStartState(0);
+  DeferringLattice deferring({{20, 2.5f}, {21, 3.0f}});
+  Lattice& lattice = deferring.lattice;
   auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
-    to->DeferArc(from, lattice.rescorer_, cost, Arc(5, word, 1.0f), 1e9f,
-                 options, no_map, &lattice.used_rescoring_token_list_,
-                 &lattice.token_free_list_, &lattice.pending_blocks_);
+    deferring.Add(from, to, word, cost);
   };
+  LatticeState* start = lattice.CreateStartState(0);
   LatticeState* p1 = lattice.AddState(0, 1);
   add(start, p1, 20, 2.0f);
   LatticeState* p2 = lattice.AddState(0, 2);
