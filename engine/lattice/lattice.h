@@ -188,6 +188,22 @@ class LatticeState {
   RescoringToken* EntryToken(size_t slot,
                              UsedList<RescoringToken>* used_tokens,
                              std::vector<RescoringToken*>* token_pool);
+  // Calls read(slot, am_cost, lm_cost, history) for every entry of the
+  // list, made or pending, in list order, with the values its token has or
+  // will have; a referenced list is first expanded (no token is made).
+  // EntryToken(slot, ...) then gives an entry's token.
+  template <class Read>
+  void ReadListed(PendingBlocks* blocks, Read read) {
+    if (source_ != nullptr) ExpandSource(blocks);
+    for (size_t i = 0; i < tokens_.size; ++i) {
+      const RescoringToken& t = *tokens_[i];
+      read(i, t.am_cost_, t.lm_cost_, t.history_);
+    }
+    for (size_t i = 0; i < num_pending_; ++i) {
+      const PendingToken& p = pending_[i];
+      read(i, p.am_cost, p.lm_cost, p.history);
+    }
+  }
   // Marks, for the collection, the made tokens that the pending ones extend
   // or already have, and their chains.
   void MarkPendingTokens();
