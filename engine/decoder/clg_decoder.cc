@@ -61,7 +61,6 @@ bool ClgDecoder::BeginDecode() {
   LatticeState* start = lattice_->CreateStartState(s);
   FindSearchState(s)->Activate(TokenTpl{start, 0.0f}, &active_states_);
   ExpandEpsilonArcs(std::numeric_limits<int32_t>::max());
-  MakeActiveTokens();
   return !active_states_.empty();
 }
 
@@ -85,7 +84,6 @@ bool ClgDecoder::AdvanceDecoding(int max_frames) {
     if (FLAGS_v > 2) PrintFrameUsage();
     ++num_frames_decoded_;
   }
-  MakeActiveTokens();
   return true;
 }
 
@@ -562,30 +560,41 @@ bool ClgDecoder::GetBestPath(fst::VectorFst<fst::StatsArc>* out,
   return true;
 }
 
+RescoringToken* ClgDecoder::ListedToken(LatticeState* state,
+                                        size_t slot) const {
+  return state->EntryToken(slot, &lattice_->used_rescoring_token_list_,
+                           &lattice_->token_free_list_);
+}
+
 template <class FstType>
 bool ClgDecoder::GetBestRescoringPath(FstType* out) const {
   float best = kInfiniteCost;
-  const RescoringToken* chosen = nullptr;
+  LatticeState* chosen = nullptr;
+  size_t chosen_slot = 0;
   for (const SearchState* s : active_states_) {
     if (s == nullptr || s->token.lattice_state == nullptr) continue;
     if (final_mode_ == 1 && s->token.cost + s->final_weight > kSkipFinalCost) {
       continue;
     }
-    for (const RescoringToken* t : s->token.lattice_state->tokens_) {
-      float c = options_.rescoring_acoustic_scale * t->am_cost_ + t->lm_cost_;
-      if (c >= best) continue;
+    LatticeState* state = s->token.lattice_state;
+    state->ReadListed(&lattice_->pending_blocks_,
+                      [&](size_t slot, float am_cost, float lm_cost,
+                          const RescoringHistoryT<4>& history) {
+      float c = options_.rescoring_acoustic_scale * am_cost + lm_cost;
+      if (c >= best) return;
       if (final_mode_ == 1) {
-        c += lattice_->rescorer_->GetLmScore<4>(t->history_, kEndOfSentence,
+        c += lattice_->rescorer_->GetLmScore<4>(history, kEndOfSentence,
                                                 nullptr);
       }
       if (c < best) {
         best = c;
-        chosen = t;
+        chosen = state;
+        chosen_slot = slot;
       }
-    }
+    });
   }
   if (best == kInfiniteCost || chosen == nullptr) return false;
-  lattice_->GetRescoringPath(*chosen, options_, out);
+  lattice_->GetRescoringPath(*ListedToken(chosen, chosen_slot), options_, out);
   return true;
 }
 
@@ -597,7 +606,7 @@ template bool ClgDecoder::GetBestRescoringPath(
 bool ClgDecoder::GetRescoringLattice(
     fst::VectorFst<kaldi::LatticeArc>* out) const {
   float best = kInfiniteCost;
-  std::vector<const RescoringToken*> tokens;
+  std::vector<std::pair<LatticeState*, size_t>> entries;
   std::vector<float> end_costs;
   const float beam = options_.clattice_beam;
   for (const SearchState* s : active_states_) {
@@ -605,20 +614,28 @@ bool ClgDecoder::GetRescoringLattice(
     if (final_mode_ == 1 && s->token.cost + s->final_weight > kSkipFinalCost) {
       continue;
     }
-    for (const RescoringToken* t : s->token.lattice_state->tokens_) {
-      float c = options_.rescoring_acoustic_scale * t->am_cost_ + t->lm_cost_;
-      if (!(c < best + beam)) continue;
+    LatticeState* state = s->token.lattice_state;
+    state->ReadListed(&lattice_->pending_blocks_,
+                      [&](size_t slot, float am_cost, float lm_cost,
+                          const RescoringHistoryT<4>& history) {
+      float c = options_.rescoring_acoustic_scale * am_cost + lm_cost;
+      if (!(c < best + beam)) return;
       const float e = lattice_->rescorer_->GetLmScore<4>(
-          t->history_, kEndOfSentence, nullptr);
+          history, kEndOfSentence, nullptr);
       c += e;
       best = std::min(best, c);
       if (c < best + beam) {
-        tokens.push_back(t);
+        entries.emplace_back(state, slot);
         end_costs.push_back(e);
       }
-    }
+    });
   }
   if (best == kInfiniteCost) return false;
+  std::vector<const RescoringToken*> tokens;
+  tokens.reserve(entries.size());
+  for (const auto& [state, slot] : entries) {
+    tokens.push_back(ListedToken(state, slot));
+  }
   lattice_->GetRescoringLattice(tokens, end_costs, out);
   return true;
 }

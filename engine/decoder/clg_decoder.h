@@ -42,6 +42,8 @@ namespace dcd {
 
 class HMMTransitionModel;
 class Lattice;
+class LatticeState;
+struct RescoringToken;
 
 class ClgDecoder {
  public:
@@ -100,11 +102,15 @@ class ClgDecoder {
   bool GetBestPath(fst::VectorFst<fst::StatsArc>* out, bool use_am_best);
   // The path of the rescoring token of lowest scaled cost (with the
   // end-of-sentence score in final_mode_ 1); for the stats and the lattice
-  // arc.
+  // arc. This and GetRescoringLattice read the lists of the active states
+  // as they are, made or pending, and make only the tokens they return
+  // (the lattice's storage changes, the search does not).
   template <class FstType>
   bool GetBestRescoringPath(FstType* out) const;
   // The lattice of the rescoring tokens within "clattice-beam".
   bool GetRescoringLattice(fst::VectorFst<kaldi::LatticeArc>* out) const;
+  // The token of entry `slot` of a listed state, made if pending.
+  RescoringToken* ListedToken(LatticeState* state, size_t slot) const;
   // Asks the lattice for a raw lattice of the 100 best states; answers what
   // the lattice answers (it builds none).
   bool GetRawLattice(fst::VectorFst<kaldi::LatticeArc>* out);
@@ -113,8 +119,9 @@ class ClgDecoder {
 
   // Steps of a frame.
   void ExpandActiveStates();
-  // The search defers making rescoring tokens until they are read; the
-  // results read the tokens of the active states, which this makes.
+  // The search defers making rescoring tokens until they are read; this
+  // makes the whole lists of the active states (the results make only the
+  // tokens they return).
   void MakeActiveTokens();
   void ExpandActiveArcs();
   // Returns (best cost, worst cost, best slot).

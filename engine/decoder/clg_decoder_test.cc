@@ -623,6 +623,7 @@ TEST_F(ClgDecoderTest, RescoringOutputsChooseByScaledCost) {
   ASSERT_TRUE(decoder->BeginDecode());
   decoder->AdvanceDecoding(30);
   decoder->final_mode_ = 3;
+  decoder->MakeActiveTokens();  // the lists read below
   // The rescored path ends in the token of lowest scaled cost.
   float lowest = kInf;
   for (const SearchState* st : decoder->active_states_) {

@@ -88,6 +88,11 @@ void SearchArc::GcMark() {
       }
     }
     state->MarkPendingTokens();
+    // Linked entries keep the states they link to.
+    for (const PendingToken* p = state->pending_begin(); p != state->pending_end();
+         ++p) {
+      push(p->link);
+    }
   }
   if (src_state != nullptr) src_state->gc_mark = 1;
 }

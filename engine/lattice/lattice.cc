@@ -92,10 +92,15 @@ RescoringToken* TakeToken(UsedList<RescoringToken>* used_tokens,
   return t;
 }
 
-// The token of a pending entry of a state of frame `frame`.
+// The token of a pending entry of a state of frame `frame`; a linked
+// predecessor is made first.
 RescoringToken* MakeToken(const PendingToken& p, int32_t frame,
                           UsedList<RescoringToken>* used_tokens,
                           std::vector<RescoringToken*>* token_pool) {
+  RescoringToken* prev =
+      p.link != nullptr
+          ? p.link->EntryToken(p.link_slot, used_tokens, token_pool)
+          : p.prev;
   RescoringToken* t = TakeToken(used_tokens, token_pool);
   t->total_cost_ = p.total_cost;
   t->am_cost_ = p.am_cost;
@@ -105,7 +110,7 @@ RescoringToken* MakeToken(const PendingToken& p, int32_t frame,
   t->gc_mark_ = false;
   t->context_run_ = p.context_run;
   t->history_ = p.history;
-  t->prev_ = p.prev;
+  t->prev_ = prev;
   t->path_hash_ = 0;
   return t;
 }
@@ -179,7 +184,18 @@ PendingToken LatticeState::FromSource(RescoringToken* p) const {
   const float x = InClassSlot(p->history_) ? source_g_ : 0.0f;
   return PendingToken{p, p->total_cost_ + source_am_ + x,
                       p->am_cost_ + source_am_, p->lm_cost_ + x,
-                      p->context_run_, p->history_, 0, source_no_frame_};
+                      p->context_run_, p->history_, 0, source_no_frame_,
+                      nullptr, nullptr, 0};
+}
+
+PendingToken LatticeState::FromSourceEntry(size_t slot) const {
+  // As FromSource, for the (not yet made) token of the source's entry.
+  const PendingToken& p = source_->pending_[slot];
+  const float x = InClassSlot(p.history) ? source_g_ : 0.0f;
+  return PendingToken{nullptr, p.total_cost + source_am_ + x,
+                      p.am_cost + source_am_, p.lm_cost + x,
+                      p.context_run, p.history, 0, source_no_frame_,
+                      nullptr, source_, static_cast<uint16_t>(slot)};
 }
 
 void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
@@ -196,14 +212,27 @@ void LatticeState::MakeFromSource(UsedList<RescoringToken>* used_tokens,
   num_source_ = 0;
 }
 
-void LatticeState::ExpandSource(UsedList<RescoringToken>* used_tokens,
-                                std::vector<RescoringToken*>* token_pool,
-                                PendingBlocks* blocks) {
-  source_->MakePendingTokens(used_tokens, token_pool, blocks);
+void LatticeState::ExpandSource(PendingBlocks* blocks) {
+  // The chain of referenced lists, expanded from its far end on; without
+  // recursion, as a chain may be long.
+  static thread_local std::vector<LatticeState*> chain;
+  chain.clear();
+  for (LatticeState* s = this; s->source_ != nullptr; s = s->source_) {
+    chain.push_back(s);
+  }
+  for (size_t c = chain.size(); c-- > 0;) chain[c]->ExpandOneSource(blocks);
+}
+
+void LatticeState::ExpandOneSource(PendingBlocks* blocks) {
   const LatticeState& source = *source_;
-  const size_t n = source.tokens_.size;
+  // The source, of an earlier frame, keeps its list: pending entries are
+  // linked, made tokens referred to.
+  const bool linked = source.num_pending_ > 0;
+  const size_t n = linked ? source.num_pending_ : source.tokens_.size;
   if (n > 0 && pending_ == nullptr) pending_ = blocks->Take();
-  for (size_t i = 0; i < n; ++i) pending_[i] = FromSource(source.tokens_[i]);
+  for (size_t i = 0; i < n; ++i) {
+    pending_[i] = linked ? FromSourceEntry(i) : FromSource(source.tokens_[i]);
+  }
   num_pending_ = static_cast<uint16_t>(n);
   source_ = nullptr;
   num_source_ = 0;
@@ -232,15 +261,62 @@ void LatticeState::MakePendingTokens(UsedList<RescoringToken>* used_tokens,
     if (tokens_.capacity < tokens_.size + n) tokens_.growToN(tokens_.size + n);
   }
   for (const PendingToken* it = pending_begin(); it != pending_end(); ++it) {
-    tokens_.push_back(MakeToken(*it, frame_, used_tokens, token_pool));
+    tokens_.push_back(it->made != nullptr
+                          ? it->made
+                          : MakeToken(*it, frame_, used_tokens, token_pool));
   }
   num_pending_ = 0;
   if (blocks != nullptr) DropPendingTokens(blocks);
 }
 
+RescoringToken* LatticeState::EntryToken(
+    size_t slot, UsedList<RescoringToken>* used_tokens,
+    std::vector<RescoringToken*>* token_pool) {
+  // Down the links to the first entry whose predecessor is known (a made
+  // token, or an entry with its predecessor given), then the entries on
+  // the way are made from there back up; without recursion, as a chain of
+  // links may be long.
+  struct Link {
+    PendingToken* entry;
+    int32_t frame;
+  };
+  static thread_local std::vector<Link> chain;
+  chain.clear();
+  LatticeState* s = this;
+  size_t i = slot;
+  RescoringToken* below = nullptr;
+  for (;;) {
+    if (s->num_pending_ == 0) {  // a made list
+      below = s->tokens_[i];
+      break;
+    }
+    PendingToken& entry = s->pending_[i];
+    if (entry.made != nullptr) {
+      below = entry.made;
+      break;
+    }
+    chain.push_back({&entry, s->frame_});
+    if (entry.link == nullptr) {
+      below = entry.prev;
+      break;
+    }
+    s = entry.link;
+    i = entry.link_slot;
+  }
+  for (size_t c = chain.size(); c-- > 0;) {
+    PendingToken& entry = *chain[c].entry;
+    entry.prev = below;
+    entry.link = nullptr;
+    entry.made = MakeToken(entry, chain[c].frame, used_tokens, token_pool);
+    below = entry.made;
+  }
+  return below;
+}
+
 void LatticeState::MarkPendingTokens() {
   for (const PendingToken* p = pending_begin(); p != pending_end(); ++p) {
-    for (RescoringToken* t = p->prev; t != nullptr && !t->gc_mark_; t = t->prev_) {
+    RescoringToken* first = p->made != nullptr ? p->made : p->prev;
+    for (RescoringToken* t = first; t != nullptr && !t->gc_mark_; t = t->prev_) {
       t->gc_mark_ = true;
     }
   }
@@ -311,16 +387,28 @@ std::pair<float, float> LatticeState::Add(
   }
   if (source_ != nullptr) {
     if (defer) {
-      ExpandSource(used_tokens, token_pool, blocks);
+      ExpandSource(blocks);
     } else {
       MakePendingTokens(used_tokens, token_pool, nullptr);
     }
   }
 
-  // prev's tokens become the predecessors of the new ones: they are made
-  // now. When prev is this state (an epsilon self-loop) this state's list
-  // is then made as well.
-  prev->MakePendingTokens(used_tokens, token_pool, blocks);
+  // prev's tokens become the predecessors of the new ones. While prev's
+  // list is pending, its entries are read as they are and only those that
+  // a kept entry extends are made (the crowded state that many states
+  // reach over epsilon arcs in one frame keeps few of their tokens), unless
+  // word sequences are compared, which needs the made chains. Otherwise
+  // prev's tokens are made now; when prev is this state (an epsilon
+  // self-loop) this state's list is then made as well.
+  // A referenced list of prev is first turned into pending entries (the
+  // list it refers to is made, prev's own entries are not).
+  const bool partial = defer && prev != this &&
+                       !(options.cnbest > 1 && options.determinize_lattice_for_clg);
+  if (partial && prev->source_ != nullptr) {
+    prev->ExpandSource(blocks);
+  }
+  const bool read_pending = partial && prev->num_pending_ > 0;
+  if (!read_pending) prev->MakePendingTokens(used_tokens, token_pool, blocks);
   if (blocks == nullptr) MakePendingTokens(used_tokens, token_pool, nullptr);
   // This state's list: its made tokens, or (deferring, while none is made)
   // its pending ones, which the kept entries then replace.
@@ -328,7 +416,7 @@ std::pair<float, float> LatticeState::Add(
 
   // prev may be this state: read only its tokens as they were before this
   // call.
-  const size_t num_prev = prev->tokens_.size;
+  const size_t num_prev = read_pending ? prev->num_pending_ : prev->tokens_.size;
   const size_t num_old = pending ? num_pending_ : tokens_.size;
 
   // The extensions of prev's tokens are first computed as candidates; only
@@ -338,7 +426,10 @@ std::pair<float, float> LatticeState::Add(
   // same comparisons as over the tokens themselves, so the kept tokens and
   // their order are what selecting among made tokens gives.
   struct Candidate {
-    RescoringToken* prev;
+    RescoringToken* prev;  // null: the predecessor is prev's pending entry
+    uint32_t prev_slot;    // (entry prev_slot)
+    float prev_am;         // the predecessor's acoustic and language-model
+    float prev_lm;         // costs
     float am;
     float x;
     int32_t run;
@@ -348,27 +439,40 @@ std::pair<float, float> LatticeState::Add(
     float cost;
     uint32_t slot;  // below num_old: an entry of this state; else a candidate
   };
+  // Scratch arrays, written in place: an entry or candidate composed on the
+  // stack and copied in would be read back before its stores have left
+  // the store buffer.
   static thread_local std::vector<Candidate> candidates;
   static thread_local std::vector<Entry> entries;
-  candidates.clear();
-  entries.clear();
+  if (candidates.size() < num_prev) candidates.resize(num_prev);
+  if (entries.size() < num_old + num_prev) entries.resize(num_old + num_prev);
+  size_t num_entries = 0;
+  size_t num_candidates = 0;
+  auto add_entry = [&](float entry_cost, size_t slot) {
+    Entry& e = entries[num_entries++];
+    e.cost = entry_cost;
+    e.slot = static_cast<uint32_t>(slot);
+  };
   // The tokens read below lie scattered over the token storage: ask for
   // all of them at once, so that their cache misses overlap.
-  for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
+  if (!read_pending) {
+    for (size_t i = 0; i < num_prev; ++i) PrefetchToken(prev->tokens_[i]);
+  }
+  // The predecessor fields of prev's entry i: its made token's, or its
+  // pending entry's, which hold the same values.
+  auto prev_history = [&](size_t i) -> const RescoringHistoryT<4>& {
+    return read_pending ? prev->pending_[i].history : prev->tokens_[i]->history_;
+  };
   if (pending) {
-    for (size_t i = 0; i < num_old; ++i) {
-      entries.push_back({pending_[i].total_cost, static_cast<uint32_t>(i)});
-    }
+    for (size_t i = 0; i < num_old; ++i) add_entry(pending_[i].total_cost, i);
   } else {
     for (size_t i = 0; i < num_old; ++i) PrefetchToken(tokens_[i]);
-    for (size_t i = 0; i < num_old; ++i) {
-      entries.push_back({tokens_[i]->total_cost_, static_cast<uint32_t>(i)});
-    }
+    for (size_t i = 0; i < num_old; ++i) add_entry(tokens_[i]->total_cost_, i);
   }
   // Likewise the rescorer's cache slots of the word after each history.
   if (w != 0) {
     for (size_t i = 0; i < num_prev; ++i) {
-      const RescoringHistoryT<4>& h = prev->tokens_[i]->history_;
+      const RescoringHistoryT<4>& h = prev_history(i);
       if (!InClassSlot(h)) rescorer->Prefetch(h, w);
     }
   }
@@ -378,33 +482,38 @@ std::pair<float, float> LatticeState::Add(
   // the first answer for a history in this call serves the later tokens
   // with the same history; only the first kScoredHistories are kept.
   constexpr size_t kScoredHistories = 16;
-  struct Scored {
-    RescoringHistoryT<4> history;
-    float cost;
-    int32_t match;
-  };
-  Scored scored[kScoredHistories];
+  uint64_t scored_history[kScoredHistories];
+  float scored_cost[kScoredHistories];
+  int32_t scored_match[kScoredHistories];
   size_t num_scored = 0;
   auto score = [&](const RescoringHistoryT<4>& h, int32_t* m) {
+    const uint64_t packed = PackedHistory(h);
     for (size_t j = 0; j < num_scored; ++j) {
-      if (scored[j].history == h) {
-        *m = scored[j].match;
-        return scored[j].cost;
+      if (scored_history[j] == packed) {
+        *m = scored_match[j];
+        return scored_cost[j];
       }
     }
     const float cost = rescorer->GetLmScore<4>(h, w, m);
-    if (num_scored < kScoredHistories) scored[num_scored++] = {h, cost, *m};
+    if (num_scored < kScoredHistories) {
+      scored_history[num_scored] = packed;
+      scored_cost[num_scored] = cost;
+      scored_match[num_scored] = *m;
+      ++num_scored;
+    }
     return cost;
   };
 
   for (size_t i = 0; i < num_prev; ++i) {
-    RescoringToken* p = prev->tokens_[i];
-    const RescoringHistoryT<4>& h = p->history_;
+    RescoringToken* p = read_pending ? nullptr : prev->tokens_[i];
+    const PendingToken* pp = read_pending ? prev->pending_ + i : nullptr;
+    const RescoringHistoryT<4>& h = prev_history(i);
+    const int32_t prev_run = read_pending ? pp->context_run : p->context_run_;
     int32_t m = 0;
     auto run_of_match = [&]() -> int32_t {
       if (m == 0) return 0;
-      if (p->context_run_ == 0 || m <= 1) return p->context_run_ + 1;
-      return p->context_run_;
+      if (prev_run == 0 || m <= 1) return prev_run + 1;
+      return prev_run;
     };
     float x;
     RescoringHistoryT<4> history = h;
@@ -424,7 +533,7 @@ std::pair<float, float> LatticeState::Add(
     };
     if (w == 0) {
       x = InClassSlot(h) ? g : 0.0f;
-      run = p->context_run_;
+      run = prev_run;
     } else if (!InClassSlot(h)) {
       const float s = score(h, &m);
       if (s > 0.0f) {
@@ -445,7 +554,7 @@ std::pair<float, float> LatticeState::Add(
       class_lookup();
     } else {
       auto it = word_map.find(w);
-      run = p->context_run_;
+      run = prev_run;
       if (it == word_map.end()) {
         x = g;
       } else {
@@ -454,23 +563,58 @@ std::pair<float, float> LatticeState::Add(
       }
     }
     if (w != 0 && x > 0.0f && x != g) x += options.insertion_penalty;
-    entries.push_back({p->total_cost_ + am + x,
-                       static_cast<uint32_t>(num_old + candidates.size())});
-    candidates.push_back({p, am, x, run, history});
+    const float prev_total = read_pending ? pp->total_cost : p->total_cost_;
+    add_entry(prev_total + am + x, num_old + num_candidates);
+    Candidate& c = candidates[num_candidates++];
+    c.prev = p;
+    c.prev_slot = static_cast<uint32_t>(i);
+    c.prev_am = read_pending ? pp->am_cost : p->am_cost_;
+    c.prev_lm = read_pending ? pp->lm_cost : p->lm_cost_;
+    c.am = am;
+    c.x = x;
+    c.run = run;
+    c.history = history;
   }
 
-  // The kept form of an entry: this state's own, or its candidate's.
-  auto pending_of = [&](const Entry& e) -> PendingToken {
-    if (e.slot < num_old) return pending_[e.slot];
+  // Writes the kept form of an entry (this state's own, or its
+  // candidate's) to `out`.
+  auto write_pending = [&](const Entry& e, PendingToken* out) {
+    if (e.slot < num_old) {
+      *out = pending_[e.slot];
+      return;
+    }
     const Candidate& c = candidates[e.slot - num_old];
-    return PendingToken{c.prev, e.cost, c.prev->am_cost_ + c.am,
-                        c.prev->lm_cost_ + c.x, c.run, c.history, w, no_frame};
+    // A pending predecessor of an earlier frame keeps its list: the entry
+    // is linked to it; one of this frame (its list may still change) is
+    // made now.
+    out->prev = c.prev;
+    out->link = nullptr;
+    out->link_slot = 0;
+    if (c.prev == nullptr) {
+      if (prev->frame_ < frame_) {
+        out->link = prev;
+        out->link_slot = static_cast<uint16_t>(c.prev_slot);
+      } else {
+        out->prev = prev->EntryToken(c.prev_slot, used_tokens, token_pool);
+      }
+    }
+    out->total_cost = e.cost;
+    out->am_cost = c.prev_am + c.am;
+    out->lm_cost = c.prev_lm + c.x;
+    out->context_run = c.run;
+    out->history = c.history;
+    out->word = w;
+    out->no_frame = no_frame;
+    out->made = nullptr;
   };
   auto token_of = [&](const Entry& e) -> RescoringToken* {
     if (e.slot < num_old) return tokens_[e.slot];
-    return MakeToken(pending_of(e), frame_, used_tokens, token_pool);
+    PendingToken kept;
+    write_pending(e, &kept);
+    return MakeToken(kept, frame_, used_tokens, token_pool);
   };
-  // The word-sequence key of an entry, without making its token.
+  // The word-sequence key of an entry, without making its token (prev's
+  // tokens are made when keys are compared).
   auto path_key = [&](const Entry& e) -> uint16_t {
     if (e.slot >= num_old) {
       return ExtensionKey(candidates[e.slot - num_old].prev, w);
@@ -479,31 +623,41 @@ std::pair<float, float> LatticeState::Add(
     return static_cast<uint16_t>(PathHash(tokens_[e.slot]));
   };
 
-  // The pending list becomes `count` entries written by `fill`.
-  auto set_pending = [&](size_t count, auto fill) {
-    if (count > 0 && pending_ == nullptr) pending_ = blocks->Take();
-    fill(pending_);
-    num_pending_ = static_cast<uint16_t>(count);
-  };
+  // The lowest total cost of the list once the arc is added, in list
+  // order: the cost of a kept entry is its token's.
+  float best = kInfiniteCost;
+  bool any = false;
 
-  const size_t n = entries.size();
+  const size_t n = num_entries;
   if (n == 0) {
     // The first arc out of the start state, whose state has no tokens.
-    const PendingToken first{nullptr, am, am, 0.0f, 0, RescoringHistoryT<4>(),
-                             w, no_frame};
+    const PendingToken first{nullptr,  am,       am,      0.0f,
+                             0,        RescoringHistoryT<4>(), w,
+                             no_frame, nullptr,  nullptr, 0};
     if (pending) {
-      set_pending(k > 0 ? 1 : 0, [&](PendingToken* list) {
-        if (k > 0) list[0] = first;
-      });
+      if (k > 0) {
+        if (pending_ == nullptr) pending_ = blocks->Take();
+        pending_[0] = first;
+        num_pending_ = 1;
+        best = first.total_cost;
+        any = true;
+      } else {
+        num_pending_ = 0;
+      }
     } else {
       tokens_.push_back(MakeToken(first, frame_, used_tokens, token_pool));
       if (k == 0) tokens_.size = 0;
+      if (tokens_.size > 0) {
+        best = tokens_[0]->total_cost_;
+        any = true;
+      }
     }
   } else {
     auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
+    const auto first = entries.begin();
     size_t kept = n;
     if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
-      std::sort(entries.begin(), entries.end(), cheaper);
+      std::sort(first, first + n, cheaper);
       std::unordered_set<uint16_t> seen;
       kept = 0;
       for (size_t i = 0; i < n && kept < k; ++i) {
@@ -512,18 +666,25 @@ std::pair<float, float> LatticeState::Add(
         }
       }
     } else if (n > k) {
-      std::nth_element(entries.begin(), entries.begin() + k, entries.end(),
-                       cheaper);
+      std::nth_element(first, first + k, first + n, cheaper);
       kept = k;
     }
+    if (kept > 0) {
+      float low = entries[0].cost;
+      for (size_t i = 1; i < kept; ++i) {
+        if (entries[i].cost < low) low = entries[i].cost;
+      }
+      best = low;
+      any = true;
+    }
     if (pending) {
-      // Every kept entry is read before the list is rewritten.
-      static thread_local std::vector<PendingToken> kept_pending;
-      kept_pending.clear();
-      for (size_t i = 0; i < kept; ++i) kept_pending.push_back(pending_of(entries[i]));
-      set_pending(kept, [&](PendingToken* list) {
-        std::copy(kept_pending.begin(), kept_pending.end(), list);
-      });
+      // The kept entries go to a fresh block, since they may read the
+      // current one; the current one is then given back.
+      PendingToken* list = kept > 0 ? blocks->Take() : nullptr;
+      for (size_t i = 0; i < kept; ++i) write_pending(entries[i], list + i);
+      if (pending_ != nullptr) blocks->Give(pending_);
+      pending_ = list;
+      num_pending_ = static_cast<uint16_t>(kept);
     } else {
       // Every kept token is read (or made) before the list is rewritten.
       static thread_local std::vector<RescoringToken*> made;
@@ -536,20 +697,8 @@ std::pair<float, float> LatticeState::Add(
     }
   }
 
-  if (w != 0) {
-    float best = kInfiniteCost;
-    bool any = false;
-    for (const RescoringToken* t : tokens_) {
-      best = any ? std::min(best, t->total_cost_) : t->total_cost_;
-      any = true;
-    }
-    for (const PendingToken* t = pending_begin(); t != pending_end(); ++t) {
-      best = any ? std::min(best, t->total_cost) : t->total_cost;
-      any = true;
-    }
-    if (any && best_cost_ > best) {
-      best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
-    }
+  if (w != 0 && any && best_cost_ > best) {
+    best_cost_ -= std::min(best_cost_ - best, options.cbeam - 1.0f);
   }
   return {cost, best_cost_};
 }

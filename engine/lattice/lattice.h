@@ -93,6 +93,14 @@ struct PendingToken {
   RescoringHistoryT<4> history;
   uint16_t word;
   bool no_frame;  // the token's time is kNoFrame, else the state's frame
+  // The entry's token once made ahead of its list (a kept entry of a later
+  // arc addition extends it); making the list then takes this token.
+  RescoringToken* made;
+  // Non-null: the predecessor is the token of entry `link_slot` of this
+  // state's list (a state of an earlier frame, whose list no longer
+  // changes), made when this entry's token is; `prev` is then unused.
+  LatticeState* link;
+  uint16_t link_slot;
 };
 
 // The storage of pending token lists: blocks of a fixed number of entries
@@ -173,8 +181,31 @@ class LatticeState {
   void MakePendingTokens(UsedList<RescoringToken>* used_tokens,
                          std::vector<RescoringToken*>* token_pool,
                          PendingBlocks* blocks);
+  // The token of entry `slot` of this state's list, made or pending; a
+  // pending entry's token is made (once, with the tokens it links to, as
+  // MakePendingTokens would make them) while the rest of the list stays
+  // pending.
+  RescoringToken* EntryToken(size_t slot,
+                             UsedList<RescoringToken>* used_tokens,
+                             std::vector<RescoringToken*>* token_pool);
+  // Calls read(slot, am_cost, lm_cost, history) for every entry of the
+  // list, made or pending, in list order, with the values its token has or
+  // will have; a referenced list is first expanded (no token is made).
+  // EntryToken(slot, ...) then gives an entry's token.
+  template <class Read>
+  void ReadListed(PendingBlocks* blocks, Read read) {
+    if (source_ != nullptr) ExpandSource(blocks);
+    for (size_t i = 0; i < tokens_.size; ++i) {
+      const RescoringToken& t = *tokens_[i];
+      read(i, t.am_cost_, t.lm_cost_, t.history_);
+    }
+    for (size_t i = 0; i < num_pending_; ++i) {
+      const PendingToken& p = pending_[i];
+      read(i, p.am_cost, p.lm_cost, p.history);
+    }
+  }
   // Marks, for the collection, the made tokens that the pending ones extend
-  // and their chains.
+  // or already have, and their chains.
   void MarkPendingTokens();
   // Gives the pending list's block back (the list is dropped).
   void DropPendingTokens(PendingBlocks* blocks);
@@ -216,13 +247,17 @@ class LatticeState {
 
   // The pending entry of the list that source_ refers to for its token `p`.
   PendingToken FromSource(RescoringToken* p) const;
+  // The same for the pending entry `slot` of source_'s list, linked to it.
+  PendingToken FromSourceEntry(size_t slot) const;
   // Makes this state's list from its (made) source's list.
   void MakeFromSource(UsedList<RescoringToken>* used_tokens,
                       std::vector<RescoringToken*>* token_pool);
-  // Turns a referenced list into pending entries in a block of `blocks`.
-  void ExpandSource(UsedList<RescoringToken>* used_tokens,
-                    std::vector<RescoringToken*>* token_pool,
-                    PendingBlocks* blocks);
+  // Turns a referenced list into pending entries in a block of `blocks`,
+  // without making tokens: entries of a pending source are linked to it.
+  // A chain of references is expanded from its far end.
+  void ExpandSource(PendingBlocks* blocks);
+  // ExpandSource for this state alone (its source is not a reference).
+  void ExpandOneSource(PendingBlocks* blocks);
 
   // Tokens kept but not made, in a block lent by the lattice's pool (null
   // when none is held); at most one of tokens_, this list and source_ has

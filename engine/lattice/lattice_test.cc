@@ -628,6 +628,23 @@ void ExpectDeferredListsMatchMadeOnes(SearchOptions options, uint32_t seed) {
           << "state " << i << " token " << j;
     }
   }
+  // The chains share their tokens alike: a token made ahead of its list
+  // (for a kept entry of a later state) is the one its list holds, never a
+  // second copy. Tokens are numbered in the order the walk meets them.
+  auto shape = [&](const std::vector<LatticeState*>& states) {
+    std::map<const RescoringToken*, int> ids;
+    std::vector<int> out;
+    for (const LatticeState* state : states) {
+      for (const RescoringToken* token : state->tokens_) {
+        for (const RescoringToken* t = token; t != nullptr; t = t->prev_) {
+          out.push_back(ids.emplace(t, static_cast<int>(ids.size())).first->second);
+        }
+        out.push_back(-1);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(shape(a), shape(b));
   // Fewer tokens made: those of lists that nothing read until the end are
   // made once, those cut on the way never.
   EXPECT_LE(deferred.used_rescoring_token_list_.size(),
@@ -659,22 +676,39 @@ TEST(DeferredArcAdditionTest, ListsMatchTheMadeOnesWithRoomForAll) {
   ExpectDeferredListsMatchMadeOnes(options, 6);
 }
 
-// start -> s1 over a word (a pending list of one), s1 -> s2 -> s3 over
-// wordless arcs of later frames (references to the list before).
-TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
-  SearchOptions options;
-  options.use_rescoring = true;
-  options.use_lattice_pool = true;
-  options.max_lattice_states_cache = 10;
-  WordCostRescorer rescorer({{20, 2.5f}});
-  Lattice lattice(&rescorer, options);
-  const std::map<uint16_t, uint16_t> no_map;
-  LatticeState* start = lattice.CreateStartState(0);
-  auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
+// A pooled lattice with rescoring by word costs, whose arcs (input label
+// 5, weight 1) are added as the search adds them.
+struct DeferringLattice {
+  static SearchOptions Options() {
+    SearchOptions options;
+    options.use_rescoring = true;
+    options.use_lattice_pool = true;
+    options.max_lattice_states_cache = 10;
+    return options;
+  }
+  explicit DeferringLattice(std::map<int32_t, float> costs)
+      : rescorer(std::move(costs)), lattice(&rescorer, options) {}
+  void Add(LatticeState* from, LatticeState* to, int word, float cost) {
     to->DeferArc(from, lattice.rescorer_, cost, Arc(5, word, 1.0f), 1e9f,
                  options, no_map, &lattice.used_rescoring_token_list_,
                  &lattice.token_free_list_, &lattice.pending_blocks_);
+  }
+  const SearchOptions options = Options();
+  const std::map<uint16_t, uint16_t> no_map;
+  WordCostRescorer rescorer;
+  Lattice lattice;
+};
+
+// start -> s0 (a pending list of one), s0 -> s1 over a word (an entry
+// linked to s0's), s1 -> s2 -> s3 over wordless arcs of later frames
+// (references to the list before): nothing is made until s3's list is.
+TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
+  DeferringLattice deferring({{20, 2.5f}});
+  Lattice& lattice = deferring.lattice;
+  auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
+    deferring.Add(from, to, word, cost);
   };
+  LatticeState* start = lattice.CreateStartState(0);
   LatticeState* s0 = lattice.AddState(0, 1);
   add(start, s0, 0, 2.0f);  // the first token: am 1
   LatticeState* s1 = lattice.AddState(1, 2);
@@ -689,7 +723,9 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   EXPECT_EQ(s2->pending_source(), s1);
   EXPECT_EQ(s1->num_pending(), 1u);
   EXPECT_EQ(s1->tokens_.size, 0);  // nothing read it
-  const size_t made_before = lattice.used_rescoring_token_list_.size();
+  EXPECT_EQ(s1->pending_begin()->link, s0);
+  EXPECT_EQ(s0->num_pending(), 1u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 0u);
 
   // The search holds s3 only.
   SearchArc holder = Arc(5, 0, 0.0f);
@@ -697,8 +733,8 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   holder.tokens[1] = TokenTpl{s3, 9.0f};
   holder.GcMark();
   EXPECT_EQ(lattice.GcSweep(), 1);  // unread
-  EXPECT_EQ(lattice.used_list_.size(), 5u);
-  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), made_before);
+  EXPECT_EQ(lattice.used_list_.size(), 5u);  // s0 too, linked from s1
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 0u);
 
   s3->MakePendingTokens(&lattice.used_rescoring_token_list_,
                         &lattice.token_free_list_, &lattice.pending_blocks_);
@@ -707,12 +743,60 @@ TEST(DeferredArcAdditionTest, ReferencedListsSurviveTheCollection) {
   ASSERT_EQ(s1->tokens_.size, 1);
   EXPECT_EQ(s3->tokens_[0]->prev_, s2->tokens_[0]);
   EXPECT_EQ(s2->tokens_[0]->prev_, s1->tokens_[0]);
+  // s0's entry is made with the chain; its list stays pending.
+  ASSERT_EQ(s0->num_pending(), 1u);
+  ASSERT_NE(s0->pending_begin()->made, nullptr);
+  EXPECT_EQ(s1->tokens_[0]->prev_, s0->pending_begin()->made);
+  EXPECT_EQ(s0->pending_begin()->made->prev_, nullptr);
   const RescoringToken& t = *s3->tokens_[0];
   EXPECT_FLOAT_EQ(t.am_cost_, 1.0f + 2.0f + 1.5f + 0.5f);
   EXPECT_FLOAT_EQ(t.lm_cost_, 2.5f);  // the word's score, nothing after it
   EXPECT_EQ(t.time_, 3);
   EXPECT_EQ(t.history_, RescoringHistoryT<4>{20});
-  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), made_before + 3);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 4u);
+}
+
+// p1 and p2 hold pending lists of one; x, a frame later, keeps the
+// extensions of both as entries linked to theirs, its best predecessor
+// being p1. Held by the search through x only, p2 survives the collection
+// as a linked state, and x's list is made from both.
+TEST(DeferredArcAdditionTest, LinkedStatesSurviveTheCollection) {
+  DeferringLattice deferring({{20, 2.5f}, {21, 3.0f}});
+  Lattice& lattice = deferring.lattice;
+  auto add = [&](LatticeState* from, LatticeState* to, int word, float cost) {
+    deferring.Add(from, to, word, cost);
+  };
+  LatticeState* start = lattice.CreateStartState(0);
+  LatticeState* p1 = lattice.AddState(0, 1);
+  add(start, p1, 20, 2.0f);
+  LatticeState* p2 = lattice.AddState(0, 2);
+  add(start, p2, 21, 3.0f);
+  LatticeState* x = lattice.AddState(1, 3);
+  add(p2, x, 20, 6.0f);
+  add(p1, x, 20, 4.0f);
+  ASSERT_EQ(x->num_pending(), 2u);
+  EXPECT_EQ(x->best_prev_, p1);
+  EXPECT_EQ(x->pending_begin()[0].link, p2);
+  EXPECT_EQ(x->pending_begin()[1].link, p1);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 0u);
+
+  SearchArc holder = Arc(5, 0, 0.0f);
+  holder.num_states = 1;
+  holder.tokens[1] = TokenTpl{x, 4.0f};
+  holder.GcMark();
+  EXPECT_EQ(lattice.GcSweep(), 0);
+  EXPECT_EQ(lattice.used_list_.size(), 4u);
+
+  x->MakePendingTokens(&lattice.used_rescoring_token_list_,
+                       &lattice.token_free_list_, &lattice.pending_blocks_);
+  ASSERT_EQ(x->tokens_.size, 2);
+  for (const RescoringToken* t : x->tokens_) {
+    ASSERT_NE(t->prev_, nullptr);
+    EXPECT_EQ(t->prev_->prev_, nullptr);
+  }
+  EXPECT_EQ(x->tokens_[0]->prev_->word_, 21);
+  EXPECT_EQ(x->tokens_[1]->prev_->word_, 20);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.size(), 4u);
 }
 
 // A chain of tokens in time order with the given words and runs; token i
