@@ -269,7 +269,9 @@ class UsedList {
   void push_back(T* item) {
     if (size_ == capacity_) Grow();
     if (size_ == chunks_.size() * kChunkEntries) {
-      chunks_.push_back(static_cast<T**>(AllocateHugeChunk(kChunkBytes)));
+      void* chunk = std::malloc(kChunkBytes);
+      if (chunk == nullptr) throw std::bad_alloc();
+      chunks_.push_back(static_cast<T**>(chunk));
     }
     (*this)[size_] = item;
     ++size_;
@@ -309,10 +311,11 @@ class UsedList {
   }
 
  private:
-  // The entries live in chunks of 2 MB, asked to be backed by huge pages,
-  // that never move: position i is entry i % kChunkEntries of chunk
-  // i / kChunkEntries. The capacity is a count kept by the growth rule; a
-  // chunk is taken when the first entry in it is written.
+  // The entries live in chunks of 2 MB that never move: position i is entry
+  // i % kChunkEntries of chunk i / kChunkEntries. A chunk is taken when the
+  // first entry in it is written, in plain pages (a short list touches only
+  // the pages its entries reach). The capacity is a count kept by the
+  // growth rule.
   static constexpr size_t kChunkBytes = size_t{1} << 21;
   static constexpr size_t kChunkEntries = kChunkBytes / sizeof(T*);
 
