@@ -235,6 +235,7 @@ TEST(RescoringLatticeTest, StorageIsHeldThroughTheUtteranceAndGivenBackAtClear) 
   for (size_t i = 0; i < ObjectBlocks<RescoringToken>::slots_per_block() + 5;
        ++i) {
     tokens.push_back(lattice.used_rescoring_token_list_.New());
+    *tokens.back() = RescoringToken{};  // New leaves the fields unset
     PushBackToUsedList(&lattice.used_rescoring_token_list_, tokens.back());
   }
   EXPECT_EQ(lattice.used_list_.num_blocks(), 3u);

@@ -281,10 +281,14 @@ class UsedList {
 
   // Keeps, in their order, the entries for which keep(entry) is true;
   // keep sees every entry once, in order. Returns the entries dropped.
+  // The objects keep reads lie scattered: each is asked for a few entries
+  // ahead, so that their cache misses overlap.
   template <class Keep>
   size_t Filter(Keep keep) {
+    constexpr size_t kAhead = 8;
     size_t write = 0;
     for (size_t read = 0; read < size_; ++read) {
+      if (read + kAhead < size_) __builtin_prefetch((*this)[read + kAhead], 1);
       T* item = (*this)[read];
       if (keep(item)) (*this)[write++] = item;
     }
