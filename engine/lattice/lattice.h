@@ -339,7 +339,8 @@ class Lattice {
   // Whether the storage blocks of states and tokens that empty are kept
   // for reuse (within an utterance: a heap trim would otherwise give them
   // back and the next collection period fault their pages in again) or
-  // given back (all but one each, at the end of an utterance).
+  // given back (at the end of an utterance; blocks that still hold pooled
+  // states or tokens stay).
   void KeepStorage(bool keep);
 };
 

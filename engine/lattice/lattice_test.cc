@@ -222,7 +222,7 @@ TEST(RescoringLatticeTest, LongUsedListsGrowByTheFlagsDelta) {
 // States and tokens that a sweep frees (pooling off) leave their storage
 // blocks held for the rest of the utterance: later states and tokens reuse
 // it (a block in use first, its slot freed last; else the block emptied
-// last, from its start). Clear gives back all but one block of each.
+// last, from its start). Clear gives every empty block back.
 TEST(RescoringLatticeTest, StorageIsHeldThroughTheUtteranceAndGivenBackAtClear) {
   WordCostRescorer rescorer({});
   Lattice lattice(&rescorer, SearchOptions());
@@ -253,8 +253,8 @@ TEST(RescoringLatticeTest, StorageIsHeldThroughTheUtteranceAndGivenBackAtClear) 
   EXPECT_EQ(again, tokens[ObjectBlocks<RescoringToken>::slots_per_block()]);
   lattice.used_rescoring_token_list_.Delete(again);
   lattice.Clear();
-  EXPECT_EQ(lattice.used_list_.num_blocks(), 1u);
-  EXPECT_EQ(lattice.used_rescoring_token_list_.num_blocks(), 1u);
+  EXPECT_EQ(lattice.used_list_.num_blocks(), 0u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.num_blocks(), 0u);
   // The next utterance holds its storage again.
   LatticeState* a = lattice.AddState(0, 0);
   EXPECT_NE(a, nullptr);

@@ -54,7 +54,7 @@ inline void* AllocateHugeChunk(size_t bytes) {
 // system is asked to back with huge pages (one page fault per block instead
 // of one per 4 KB). Freed slots are reused last-freed-first. A block that
 // empties is kept as a spare while there are fewer spares than the limit
-// (one unless SetSpareBlocks says more), else given back at once.
+// (one unless SetSpareBlocks says otherwise), else given back at once.
 // Delete takes objects made with plain new as well.
 template <class T>
 class ObjectBlocks {
@@ -108,12 +108,12 @@ class ObjectBlocks {
   // Objects per block.
   static constexpr size_t slots_per_block() { return kSlotsPerBlock; }
 
-  // Keeps up to `limit` empty blocks (at least one) for reuse instead of
+  // Keeps up to `limit` empty blocks (none for 0) for reuse instead of
   // giving them back; spares beyond the limit are given back now. Reused
   // storage is already mapped, where storage given back and taken again
   // after a heap trim faults its pages in afresh.
   void SetSpareBlocks(size_t limit) {
-    spare_limit_ = std::max<size_t>(limit, 1);
+    spare_limit_ = limit;
     while (spares_.size() > spare_limit_) {
       Block* block = spares_.back();
       spares_.pop_back();

@@ -202,9 +202,14 @@ TEST(UsedListStorageTest, SpareBlocksAreKeptUpToTheLimit) {
   EXPECT_EQ(list.num_spare_blocks(), full - 3);
   for (Record* r : live) list.Delete(r);
   EXPECT_EQ(list.num_spare_blocks(), full - 1);
-  list.SetSpareBlocks(0);  // at least one stays
+  list.SetSpareBlocks(0);  // every empty block goes
+  EXPECT_EQ(list.num_blocks(), 0u);
+  EXPECT_EQ(list.num_spare_blocks(), 0u);
+  // Without spares a block goes as soon as it empties.
+  Record* r = list.New();
   EXPECT_EQ(list.num_blocks(), 1u);
-  EXPECT_EQ(list.num_spare_blocks(), 1u);
+  list.Delete(r);
+  EXPECT_EQ(list.num_blocks(), 0u);
 }
 
 // Objects are aligned for their type, never overlap, and lie in blocks
