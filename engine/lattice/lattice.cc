@@ -8,8 +8,6 @@
 #include <new>
 #include <unordered_set>
 
-#include <sys/mman.h>
-
 #include "base/flags_lite.h"
 #include "base/log_lite.h"
 #include "engine/decoder/dcd_search_state.h"
@@ -40,18 +38,6 @@ RescoringHistoryT<4> Open(const RescoringHistoryT<4>& history) {
 }
 
 }  // namespace
-
-template <class T>
-void PushBackToUsedList(std::vector<T*>* list, T* item) {
-  if (list->size() == list->capacity() && list->capacity() >= 200000) {
-    list->reserve(list->capacity() +
-                  static_cast<size_t>(std::max(FLAGS_used_list_grow_delta, 1)));
-  }
-  list->push_back(item);
-}
-
-template void PushBackToUsedList<LatticeState>(std::vector<LatticeState*>*,
-                                               LatticeState*);
 
 uint32_t PathHash(RescoringToken* token) {
   if (token->path_hash_ != 0) return static_cast<uint32_t>(token->path_hash_);
@@ -143,9 +129,7 @@ PendingToken* PendingBlocks::Take() {
     const size_t per_chunk = std::max<size_t>(kChunkBytes / block_bytes, 1);
     const size_t bytes =
         (per_chunk * block_bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
-    void* chunk = std::aligned_alloc(kChunkBytes, bytes);
-    if (chunk == nullptr) throw std::bad_alloc();
-    madvise(chunk, bytes, MADV_HUGEPAGE);  // a request: refusal is harmless
+    void* chunk = AllocateHugeChunk(bytes);
     chunks_.push_back(chunk);
     // Lent from the chunk's start on.
     auto* blocks = static_cast<PendingToken*>(chunk);
@@ -720,6 +704,7 @@ Lattice::Lattice(LMRescorer* rescorer, const SearchOptions& options)
   // A refused pool size throws from the body, where the destructor does not
   // run: the wrapper is held until the body is through.
   std::unique_ptr<LMRescorerWrapper> wrapper(rescorer_);
+  KeepStorage(true);
   if (options.use_lattice_pool) {
     free_list_.reserve(static_cast<size_t>(
         static_cast<int64_t>(options.max_lattice_states_cache)));
@@ -744,7 +729,7 @@ LatticeState* Lattice::AddState(int frame, int graph_state) {
     state = free_list_.back();
     free_list_.pop_back();
   } else {
-    state = new LatticeState;
+    state = used_list_.New();
   }
   state->graph_state_ = graph_state;
   state->frame_ = frame;
@@ -776,7 +761,7 @@ void Lattice::FreeState(LatticeState* state) {
   if (free_list_.size() < free_list_.capacity()) {
     free_list_.push_back(state);
   } else {
-    delete state;
+    used_list_.Delete(state);
   }
 }
 
@@ -785,34 +770,26 @@ void Lattice::DeleteState(LatticeState* state) {
       static_cast<size_t>(state->index_) < used_list_.size()) {
     used_list_[state->index_] = nullptr;
   }
-  delete state;
+  used_list_.Delete(state);
 }
 
 int32_t Lattice::Sweep(bool keep_marked) {
   int32_t freed = 0;
-  size_t k = 0;
-  for (LatticeState* state : used_list_) {
+  int32_t k = 0;
+  used_list_.Filter([&](LatticeState* state) {
     if (keep_marked && state->gc_mark_) {
       state->gc_mark_ = false;
-      state->index_ = static_cast<int32_t>(k);
-      used_list_[k++] = state;
-    } else {
-      state->index_ = -1;
-      FreeState(state);
-      ++freed;
+      state->index_ = k++;
+      return true;
     }
-  }
-  used_list_.resize(k);
-  used_list_.shrink_to_fit();
+    state->index_ = -1;
+    FreeState(state);
+    ++freed;
+    return false;
+  });
+  used_list_.ShrinkToFit();
   VLOG(1) << "Lattice Gc reclaimed " << freed << " states # in used_list "
           << used_list_.size() << " # in free_list " << free_list_.size();
-  // Token blocks that stayed empty through the whole period since the last
-  // sweep go back to the system; those this sweep empties are kept for the
-  // next period, which would otherwise fault their pages in again after
-  // the decoder's heap trim.
-  used_rescoring_token_list_.SetSpareBlocks(1);
-  used_rescoring_token_list_.SetSpareBlocks(
-      used_rescoring_token_list_.num_blocks());
   const size_t reclaimed =
       used_rescoring_token_list_.Filter([&](RescoringToken* token) {
         if (keep_marked && token->gc_mark_) {
@@ -834,6 +811,12 @@ int32_t Lattice::Sweep(bool keep_marked) {
   return freed;
 }
 
+void Lattice::KeepStorage(bool keep) {
+  const size_t spares = keep ? std::numeric_limits<size_t>::max() : 0;
+  used_rescoring_token_list_.SetSpareBlocks(spares);
+  used_list_.SetSpareBlocks(spares);
+}
+
 int32_t Lattice::GcSweep() { return Sweep(true); }
 
 int32_t Lattice::GcSweepAfterClear() { return Sweep(false); }
@@ -841,7 +824,8 @@ int32_t Lattice::GcSweepAfterClear() { return Sweep(false); }
 void Lattice::Clear() {
   next_id_ = 0;
   GcSweepAfterClear();
-  used_rescoring_token_list_.SetSpareBlocks(1);  // the utterance's storage goes
+  KeepStorage(false);  // the utterance's storage goes
+  KeepStorage(true);
   pending_blocks_.Release();
   DumpInfo();
   if (num_frees_ != num_allocs_) {
@@ -890,13 +874,23 @@ void Lattice::SortLists() {
     LOG("FATAL") << "Lattice allocator pooling must be enable to check the "
                     "lattice consistency";
   }
-  std::sort(used_list_.begin(), used_list_.end(), std::less<LatticeState*>());
+  std::vector<LatticeState*> live(used_list_.begin(), used_list_.end());
+  std::sort(live.begin(), live.end(), std::less<LatticeState*>());
+  for (size_t i = 0; i < live.size(); ++i) used_list_[i] = live[i];
   std::sort(free_list_.begin(), free_list_.end(), std::less<LatticeState*>());
 }
 
 bool Lattice::IsActive(LatticeState* state) const {
-  return std::binary_search(used_list_.begin(), used_list_.end(), state,
-                            std::less<LatticeState*>());
+  size_t low = 0, high = used_list_.size();  // the answer lies in [low, high)
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (std::less<LatticeState*>()(used_list_[mid], state)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < used_list_.size() && used_list_[low] == state;
 }
 
 namespace {

@@ -16,9 +16,10 @@
 //
 // States and tokens are recycled through two pools whose sizes are fixed at
 // construction ("use-lattice-pool"); without pooling every freed object is
-// deleted at once. New tokens are made in the token list's own storage
-// blocks, which go back to the system once empty. These types are distinct from the lattice types of the
-// FST layer (kaldi::Lattice, LatticeArc in the global and kaldi scopes).
+// deleted at once. New states and tokens are made in storage blocks of the
+// lattice's own, kept through the utterance and given back at Clear. These
+// types are distinct from the lattice types of the FST layer
+// (kaldi::Lattice, LatticeArc in the global and kaldi scopes).
 #ifndef ENGINE_LATTICE_LATTICE_H_
 #define ENGINE_LATTICE_LATTICE_H_
 
@@ -354,7 +355,8 @@ class Lattice {
   }
 
   LMRescorerWrapper* rescorer_;
-  std::vector<LatticeState*> used_list_;
+  // Every live state; it also stores the states (UsedList::New / Delete).
+  UsedList<LatticeState> used_list_;
   std::vector<LatticeState*> free_list_;
   int32_t next_id_ = 0;
   int32_t num_allocs_ = 0;
@@ -369,12 +371,16 @@ class Lattice {
 
  private:
   int32_t Sweep(bool keep_marked);
+  // Whether the storage blocks of states and tokens that empty are kept
+  // for reuse (within an utterance: a heap trim would otherwise give them
+  // back and the next collection period fault their pages in again) or
+  // given back (at the end of an utterance; blocks that still hold pooled
+  // states or tokens stay).
+  void KeepStorage(bool keep);
 };
 
 // Appends to a used list; once the list holds 200000 entries and is full it
 // grows by the flag used_list_grow_delta instead of doubling.
-template <class T>
-void PushBackToUsedList(std::vector<T*>* list, T* item);
 template <class T>
 void PushBackToUsedList(UsedList<T>* list, T* item) {
   list->push_back(item);

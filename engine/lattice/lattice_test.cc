@@ -198,22 +198,69 @@ TEST(RescoringLatticeDeathTest, CheckEndsTheProcessOnAnIndexMismatch) {
   lattice.used_list_[1]->index_ = 1;
 }
 
+// The state list doubles below 200000 entries and grows by the flag's delta
+// from there; it shrinks to fit at each sweep.
 TEST(RescoringLatticeTest, LongUsedListsGrowByTheFlagsDelta) {
   const int saved = FLAGS_used_list_grow_delta;
-  std::vector<LatticeState*> list;
-  list.reserve(100);
-  list.resize(100);
-  PushBackToUsedList<LatticeState>(&list, nullptr);
-  EXPECT_EQ(list.capacity(), 200u);  // doubling below 200000
-  for (int delta : {50000, 7}) {
-    FLAGS_used_list_grow_delta = delta;
-    std::vector<LatticeState*> long_list;
-    long_list.reserve(200000);
-    long_list.resize(200000);
-    PushBackToUsedList<LatticeState>(&long_list, nullptr);
-    EXPECT_EQ(long_list.capacity(), 200000u + delta);
-  }
+  WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, SearchOptions());
+  for (int i = 0; i < 101; ++i) lattice.AddState(0, i);
+  EXPECT_EQ(lattice.used_list_.capacity(), 128u);
+  FLAGS_used_list_grow_delta = 7;
+  for (int i = 101; i < 262145; ++i) lattice.AddState(0, i);
+  EXPECT_EQ(lattice.used_list_.capacity(), 262144u + 7);
+  lattice.used_list_[262144]->gc_mark_ = true;
+  lattice.used_list_[5]->gc_mark_ = true;
+  EXPECT_EQ(lattice.GcSweep(), 262143);
+  EXPECT_EQ(lattice.used_list_.capacity(), 2u);
+  EXPECT_EQ(lattice.used_list_[1]->graph_state_, 262144);
+  EXPECT_EQ(lattice.used_list_[1]->index_, 1);
   FLAGS_used_list_grow_delta = saved;
+  lattice.Clear();
+}
+
+// States and tokens that a sweep frees (pooling off) leave their storage
+// blocks held for the rest of the utterance: later states and tokens reuse
+// it (a block in use first, its slot freed last; else the block emptied
+// last, from its start). Clear gives every empty block back.
+TEST(RescoringLatticeTest, StorageIsHeldThroughTheUtteranceAndGivenBackAtClear) {
+  WordCostRescorer rescorer({});
+  Lattice lattice(&rescorer, SearchOptions());
+  const size_t per_block = ObjectBlocks<LatticeState>::slots_per_block();
+  std::vector<LatticeState*> states;
+  std::vector<RescoringToken*> tokens;
+  for (size_t i = 0; i < 2 * per_block + 5; ++i) {
+    states.push_back(lattice.AddState(0, static_cast<int>(i)));
+  }
+  for (size_t i = 0; i < ObjectBlocks<RescoringToken>::slots_per_block() + 5;
+       ++i) {
+    tokens.push_back(lattice.used_rescoring_token_list_.New());
+    *tokens.back() = RescoringToken{};  // New leaves the fields unset
+    PushBackToUsedList(&lattice.used_rescoring_token_list_, tokens.back());
+  }
+  EXPECT_EQ(lattice.used_list_.num_blocks(), 3u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.num_blocks(), 2u);
+  states[0]->gc_mark_ = true;
+  EXPECT_EQ(lattice.GcSweep(), static_cast<int32_t>(states.size() - 1));
+  EXPECT_EQ(lattice.used_list_.num_blocks(), 3u);
+  EXPECT_EQ(lattice.used_list_.num_spare_blocks(), 2u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.num_blocks(), 2u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.num_spare_blocks(), 2u);
+  // The first block still holds states[0].
+  EXPECT_EQ(lattice.AddState(1, 0), states[per_block - 1]);
+  EXPECT_EQ(lattice.used_list_.num_blocks(), 3u);
+  RescoringToken* again = lattice.used_rescoring_token_list_.New();
+  EXPECT_EQ(again, tokens[ObjectBlocks<RescoringToken>::slots_per_block()]);
+  lattice.used_rescoring_token_list_.Delete(again);
+  lattice.Clear();
+  EXPECT_EQ(lattice.used_list_.num_blocks(), 0u);
+  EXPECT_EQ(lattice.used_rescoring_token_list_.num_blocks(), 0u);
+  // The next utterance holds its storage again.
+  LatticeState* a = lattice.AddState(0, 0);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(lattice.GcSweep(), 1);
+  EXPECT_EQ(lattice.used_list_.num_spare_blocks(), 1u);
+  lattice.Clear();
 }
 
 TEST(RescoringLatticeTest, DumpInfoAtVerbosityTwo) {

@@ -1,16 +1,11 @@
 // The list of live objects that a lattice sweeps: pointers appended one at a
 // time, walked in order, filtered in place and shrunk to fit. Its capacity
 // grows like a vector's (doubling) until it reaches 200000 entries; from
-// there each growth adds a segment of the flag used_list_grow_delta entries.
-// Earlier segments are never moved, so a long list grows in constant time
-// per entry where a contiguous array would copy itself at every step.
+// there each growth adds the flag used_list_grow_delta entries. The entries
+// live in fixed chunks that never move, so no growth or shrink copies the
+// list.
 //
-// The list also stores objects (New / Delete): in blocks of its own, so
-// that the many small objects made and freed in every collection period do
-// not fragment the general heap. A block goes back to the system as soon
-// as its last object is deleted, except for the empty blocks kept for reuse
-// (one unless SetSpareBlocks says more).
-// Delete takes objects made with plain new as well.
+// The list also stores objects (New / Delete, from its ObjectBlocks).
 //
 //   UsedList<RescoringToken> used;
 //   RescoringToken* token = used.New();
@@ -31,9 +26,10 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "base/flags_lite.h"
 
@@ -42,62 +38,35 @@ DECLARE_int32(used_list_grow_delta);
 namespace zelvar {
 namespace dcd {
 
+// `bytes` (a multiple of 2 MB) of storage aligned to 2 MB, which the system
+// is asked to back with huge pages: a fresh search would otherwise fault in
+// every 4 KB page of it. Freed with std::free.
+inline void* AllocateHugeChunk(size_t bytes) {
+  constexpr size_t kHugePage = size_t{1} << 21;
+  void* chunk = std::aligned_alloc(kHugePage, bytes);
+  if (chunk == nullptr) throw std::bad_alloc();
+  madvise(chunk, bytes, MADV_HUGEPAGE);  // a request: refusal is harmless
+  return chunk;
+}
+
+// Storage for many small objects of one type that are made and freed in
+// every collection period: blocks of 2 MB, aligned to their size, that the
+// system is asked to back with huge pages (one page fault per block instead
+// of one per 4 KB). Freed slots are reused last-freed-first. A block that
+// empties is kept as a spare while there are fewer spares than the limit
+// (one unless SetSpareBlocks says otherwise), else given back at once.
+// Delete takes objects made with plain new as well.
 template <class T>
-class UsedList {
+class ObjectBlocks {
  public:
-  // Capacity from which the list grows by segments instead of doubling.
-  static constexpr size_t kLinearGrowthFrom = 200000;
-
-  class const_iterator {
-   public:
-    typedef std::forward_iterator_tag iterator_category;
-    typedef T* value_type;
-    typedef std::ptrdiff_t difference_type;
-    typedef T* const* pointer;
-    typedef T* const& reference;
-
-    const_iterator() = default;
-    reference operator*() const {
-      return list_->segments_[segment_].data[offset_];
-    }
-    const_iterator& operator++() {
-      ++position_;
-      if (++offset_ == list_->segments_[segment_].capacity) {
-        ++segment_;
-        offset_ = 0;
-      }
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++*this;
-      return before;
-    }
-    bool operator==(const const_iterator& other) const {
-      return position_ == other.position_;
-    }
-    bool operator!=(const const_iterator& other) const {
-      return position_ != other.position_;
-    }
-
-   private:
-    friend class UsedList;
-    const_iterator(const UsedList* list, size_t position)
-        : list_(list), position_(position) {}
-    const UsedList* list_ = nullptr;
-    size_t position_ = 0;
-    size_t segment_ = 0;
-    size_t offset_ = 0;
-  };
-
-  UsedList() = default;
-  ~UsedList() {
+  ObjectBlocks() = default;
+  ~ObjectBlocks() {
     for (Block* block : blocks_) std::free(block);
   }
-  UsedList(const UsedList&) = delete;
-  UsedList& operator=(const UsedList&) = delete;
+  ObjectBlocks(const ObjectBlocks&) = delete;
+  ObjectBlocks& operator=(const ObjectBlocks&) = delete;
 
-  // A default-initialised object in the list's storage (not yet listed).
+  // A default-initialised object in a block.
   T* New() {
     if (available_ == nullptr) AddBlock();
     Block* block = available_;
@@ -114,30 +83,11 @@ class UsedList {
     return new (slot) T;
   }
 
-  // Blocks of storage held, the spares included.
-  size_t num_blocks() const { return blocks_.size(); }
-  // Empty blocks held for reuse.
-  size_t num_spare_blocks() const { return spares_.size(); }
-
-  // Keeps up to `limit` empty blocks (at least one) for reuse instead of
-  // giving them back; spares beyond the limit are given back now. Reused
-  // storage is already mapped, where storage given back and taken again
-  // after a heap trim faults its pages in afresh.
-  void SetSpareBlocks(size_t limit) {
-    spare_limit_ = std::max<size_t>(limit, 1);
-    while (spares_.size() > spare_limit_) {
-      Block* block = spares_.back();
-      spares_.pop_back();
-      blocks_.erase(block);
-      std::free(block);
-    }
-  }
-
   // Destroys an object made by New, or deletes one made with plain new.
   void Delete(T* object) {
     Block* block = reinterpret_cast<Block*>(
         reinterpret_cast<uintptr_t>(object) & ~(kBlockBytes - 1));
-    if (blocks_.count(block) == 0) {
+    if (!Holds(block)) {
       delete object;
       return;
     }
@@ -151,71 +101,24 @@ class UsedList {
     if (--block->live == 0) ReleaseBlock(block);
   }
 
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, size_); }
-  T* back() const {
-    const Segment& last = segments_.back();
-    return last.data[size_ - 1 - (capacity_ - last.capacity)];
-  }
+  // Blocks of storage held, the spares included.
+  size_t num_blocks() const { return blocks_.size(); }
+  // Empty blocks held for reuse.
+  size_t num_spare_blocks() const { return spares_.size(); }
+  // Objects per block.
+  static constexpr size_t slots_per_block() { return kSlotsPerBlock; }
 
-  void push_back(T* item) {
-    if (size_ == capacity_) Grow();
-    Segment& last = segments_.back();
-    last.data[size_ - (capacity_ - last.capacity)] = item;
-    ++size_;
-  }
-
-  // Keeps, in their order, the entries for which keep(entry) is true;
-  // keep sees every entry once, in order. Returns the entries dropped.
-  template <class Keep>
-  size_t Filter(Keep keep) {
-    size_t write = 0;
-    size_t write_segment = 0, write_offset = 0;
-    size_t read = 0;
-    for (Segment& segment : segments_) {
-      for (size_t i = 0; i < segment.capacity && read < size_; ++i, ++read) {
-        T* item = segment.data[i];
-        if (!keep(item)) continue;
-        segments_[write_segment].data[write_offset] = item;
-        ++write;
-        if (++write_offset == segments_[write_segment].capacity) {
-          ++write_segment;
-          write_offset = 0;
-        }
-      }
+  // Keeps up to `limit` empty blocks (none for 0) for reuse instead of
+  // giving them back; spares beyond the limit are given back now. Reused
+  // storage is already mapped, where storage given back and taken again
+  // after a heap trim faults its pages in afresh.
+  void SetSpareBlocks(size_t limit) {
+    spare_limit_ = limit;
+    while (spares_.size() > spare_limit_) {
+      Block* block = spares_.back();
+      spares_.pop_back();
+      Forget(block);
     }
-    const size_t dropped = size_ - write;
-    size_ = write;
-    return dropped;
-  }
-
-  // Releases every unused entry: the capacity becomes the size.
-  void ShrinkToFit() {
-    // Trailing segments without entries go; the last one in use is
-    // reallocated to its entries.
-    while (!segments_.empty() && size_ < capacity_ &&
-           capacity_ - segments_.back().capacity >= size_) {
-      capacity_ -= segments_.back().capacity;
-      segments_.pop_back();
-    }
-    if (segments_.empty() || size_ == capacity_) return;
-    Segment& last = segments_.back();
-    const size_t used = size_ - (capacity_ - last.capacity);
-    std::unique_ptr<T*[]> data(new T*[used]);
-    std::copy(last.data.get(), last.data.get() + used, data.get());
-    last.data = std::move(data);
-    capacity_ -= last.capacity - used;
-    last.capacity = used;
-  }
-
-  // Empties the list and releases its storage.
-  void clear() {
-    segments_.clear();
-    size_ = 0;
-    capacity_ = 0;
   }
 
  private:
@@ -224,7 +127,7 @@ class UsedList {
     Slot* next;
     alignas(T) unsigned char bytes[sizeof(T)];
   };
-  static constexpr size_t kBlockBytes = size_t{1} << 16;
+  static constexpr size_t kBlockBytes = size_t{1} << 21;
   struct Block {
     Block* prev;  // in the list of blocks with free slots
     Block* next;
@@ -241,15 +144,19 @@ class UsedList {
   static constexpr size_t kSlotsPerBlock =
       (kBlockBytes - kHeaderBytes) / sizeof(Slot);
 
+  // Whether `block` is one of ours (blocks_ is sorted; it holds a few).
+  bool Holds(Block* block) const {
+    return std::binary_search(blocks_.begin(), blocks_.end(), block);
+  }
   void AddBlock() {
     Block* block = nullptr;
     if (!spares_.empty()) {
       block = spares_.back();
       spares_.pop_back();
     } else {
-      block = static_cast<Block*>(std::aligned_alloc(kBlockBytes, kBlockBytes));
-      if (block == nullptr) throw std::bad_alloc();
-      blocks_.insert(block);
+      block = static_cast<Block*>(AllocateHugeChunk(kBlockBytes));
+      blocks_.insert(std::upper_bound(blocks_.begin(), blocks_.end(), block),
+                     block);
     }
     block->free = nullptr;
     block->bumped = 0;
@@ -279,43 +186,156 @@ class UsedList {
       spares_.push_back(block);
       return;
     }
-    blocks_.erase(block);
+    Forget(block);
+  }
+  void Forget(Block* block) {
+    blocks_.erase(std::lower_bound(blocks_.begin(), blocks_.end(), block));
     std::free(block);
   }
 
-  struct Segment {
-    std::unique_ptr<T*[]> data;
-    size_t capacity;
+  std::vector<Block*> blocks_;  // every block, the spares included; sorted
+  Block* available_ = nullptr;  // blocks with free slots
+  std::vector<Block*> spares_;  // empty blocks, not in available_
+  size_t spare_limit_ = 1;
+};
+
+template <class T>
+class UsedList {
+ public:
+  // Capacity from which the list grows by used_list_grow_delta instead of
+  // doubling.
+  static constexpr size_t kLinearGrowthFrom = 200000;
+
+  class const_iterator {
+   public:
+    typedef std::forward_iterator_tag iterator_category;
+    typedef T* value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef T* const* pointer;
+    typedef T* const& reference;
+
+    const_iterator() = default;
+    reference operator*() const { return (*list_)[position_]; }
+    const_iterator& operator++() {
+      ++position_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const {
+      return position_ == other.position_;
+    }
+    bool operator!=(const const_iterator& other) const {
+      return position_ != other.position_;
+    }
+
+   private:
+    friend class UsedList;
+    const_iterator(const UsedList* list, size_t position)
+        : list_(list), position_(position) {}
+    const UsedList* list_ = nullptr;
+    size_t position_ = 0;
   };
 
-  void Grow() {
-    if (capacity_ >= kLinearGrowthFrom) {
-      const size_t delta =
-          static_cast<size_t>(std::max(FLAGS_used_list_grow_delta, 1));
-      segments_.push_back(Segment{std::unique_ptr<T*[]>(new T*[delta]), delta});
-      capacity_ += delta;
-      return;
+  UsedList() = default;
+  ~UsedList() { clear(); }
+  UsedList(const UsedList&) = delete;
+  UsedList& operator=(const UsedList&) = delete;
+
+  // A default-initialised object in the list's storage (not yet listed).
+  T* New() { return objects_.New(); }
+  // Destroys an object made by New, or deletes one made with plain new.
+  void Delete(T* object) { objects_.Delete(object); }
+  size_t num_blocks() const { return objects_.num_blocks(); }
+  size_t num_spare_blocks() const { return objects_.num_spare_blocks(); }
+  void SetSpareBlocks(size_t limit) { objects_.SetSpareBlocks(limit); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+  T* const& operator[](size_t i) const {
+    return chunks_[i / kChunkEntries][i % kChunkEntries];
+  }
+  T*& operator[](size_t i) {
+    return chunks_[i / kChunkEntries][i % kChunkEntries];
+  }
+  T* back() const { return (*this)[size_ - 1]; }
+
+  void push_back(T* item) {
+    if (size_ == capacity_) Grow();
+    if (size_ == chunks_.size() * kChunkEntries) {
+      void* chunk = std::malloc(kChunkBytes);
+      if (chunk == nullptr) throw std::bad_alloc();
+      chunks_.push_back(static_cast<T**>(chunk));
     }
-    // Below the threshold there is one segment at most: it doubles.
-    const size_t wanted = size_ == 0 ? 1 : 2 * size_;
-    std::unique_ptr<T*[]> data(new T*[wanted]);
-    if (!segments_.empty()) {
-      std::copy(segments_[0].data.get(), segments_[0].data.get() + size_,
-                data.get());
-      segments_[0] = Segment{std::move(data), wanted};
-    } else {
-      segments_.push_back(Segment{std::move(data), wanted});
+    (*this)[size_] = item;
+    ++size_;
+  }
+  // Removes the last entry (the list must not be empty).
+  void pop_back() { --size_; }
+
+  // Keeps, in their order, the entries for which keep(entry) is true;
+  // keep sees every entry once, in order. Returns the entries dropped.
+  // The objects keep reads lie scattered: each is asked for a few entries
+  // ahead, so that their cache misses overlap.
+  template <class Keep>
+  size_t Filter(Keep keep) {
+    constexpr size_t kAhead = 8;
+    size_t write = 0;
+    for (size_t read = 0; read < size_; ++read) {
+      if (read + kAhead < size_) __builtin_prefetch((*this)[read + kAhead], 1);
+      T* item = (*this)[read];
+      if (keep(item)) (*this)[write++] = item;
     }
-    capacity_ = wanted;
+    const size_t dropped = size_ - write;
+    size_ = write;
+    return dropped;
   }
 
-  std::vector<Segment> segments_;
+  // Releases every unused entry: the capacity becomes the size, and the
+  // storage chunks that hold no entry are given back.
+  void ShrinkToFit() {
+    capacity_ = size_;
+    const size_t needed = (size_ + kChunkEntries - 1) / kChunkEntries;
+    while (chunks_.size() > needed) {
+      std::free(chunks_.back());
+      chunks_.pop_back();
+    }
+  }
+
+  // Empties the list and releases its storage.
+  void clear() {
+    size_ = 0;
+    ShrinkToFit();
+  }
+
+ private:
+  // The entries live in chunks of 2 MB that never move: position i is entry
+  // i % kChunkEntries of chunk i / kChunkEntries. A chunk is taken when the
+  // first entry in it is written, in plain pages (a short list touches only
+  // the pages its entries reach). The capacity is a count kept by the
+  // growth rule.
+  static constexpr size_t kChunkBytes = size_t{1} << 21;
+  static constexpr size_t kChunkEntries = kChunkBytes / sizeof(T*);
+
+  // A full list: twice its size (one for an empty list) below the
+  // threshold, used_list_grow_delta entries more from there on.
+  void Grow() {
+    capacity_ +=
+        capacity_ >= kLinearGrowthFrom
+            ? static_cast<size_t>(std::max(FLAGS_used_list_grow_delta, 1))
+            : std::max<size_t>(capacity_, 1);
+  }
+
+  std::vector<T**> chunks_;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  std::unordered_set<Block*> blocks_;  // every block, the spares included
-  Block* available_ = nullptr;         // blocks with free slots
-  std::vector<Block*> spares_;         // empty blocks, not in available_
-  size_t spare_limit_ = 1;
+  ObjectBlocks<T> objects_;
 };
 
 }  // namespace dcd

@@ -91,6 +91,31 @@ TEST_F(UsedListTest, FilterKeepsTheOrderAcrossSegmentsAndShrinks) {
   EXPECT_EQ(list.begin(), list.end());
 }
 
+// Entries read and written by position, across the storage chunks of 2 MB
+// (262144 entries each); pop_back drops the last.
+TEST_F(UsedListTest, PositionsAcrossStorageChunks) {
+  UsedList<int> list;
+  Fill(&list, 262150);
+  EXPECT_EQ(list[0], Item(0));
+  EXPECT_EQ(list[262143], Item(262143));
+  EXPECT_EQ(list[262144], Item(262144));
+  list[262145] = Item(7);
+  EXPECT_EQ(Contents(list)[262145], Item(7));
+  list.pop_back();
+  EXPECT_EQ(list.size(), 262149u);
+  EXPECT_EQ(list.back(), Item(262148));
+  list.push_back(Item(1));
+  EXPECT_EQ(list.back(), Item(1));
+  EXPECT_EQ(list[262149], Item(1));
+  // Shrinking below the first chunk's end and growing again.
+  list.Filter([](int* item) { return item == Item(262144) || item == Item(3); });
+  list.ShrinkToFit();
+  EXPECT_EQ(Contents(list), (std::vector<int*>{Item(3), Item(262144)}));
+  Fill(&list, 262146);
+  EXPECT_EQ(list[262145], Item(262145));
+  EXPECT_EQ(list[1], Item(262144));
+}
+
 TEST_F(UsedListTest, ShrinkAboveTheThresholdKeepsGrowingByTheFlag) {
   FLAGS_used_list_grow_delta = 50000;
   UsedList<int> list;
@@ -113,12 +138,16 @@ struct Record {
   double payload[5];
 };
 
+constexpr int64_t kRecordsPerBlock =
+    static_cast<int64_t>(ObjectBlocks<Record>::slots_per_block());
+
 TEST(UsedListStorageTest, BlocksAreReusedAndGivenBackWhenEmpty) {
   UsedList<Record> list;
   std::mt19937 rng(3);
   std::vector<Record*> live;
   std::set<Record*> addresses;
-  for (int64_t i = 0; i < 5000; ++i) {  // a few blocks' worth
+  const int64_t n = 5 * kRecordsPerBlock / 2;  // three blocks' worth
+  for (int64_t i = 0; i < n; ++i) {
     Record* r = list.New();
     r->id = i;
     live.push_back(r);
@@ -126,19 +155,20 @@ TEST(UsedListStorageTest, BlocksAreReusedAndGivenBackWhenEmpty) {
   }
   EXPECT_EQ(addresses.size(), live.size());
   const size_t full = list.num_blocks();
-  EXPECT_GE(full, 2u);
+  EXPECT_EQ(full, 3u);
   // Delete three quarters in random order; new objects take freed slots.
   std::shuffle(live.begin(), live.end(), rng);
-  std::vector<Record*> kept(live.begin(), live.begin() + 1250);
-  for (size_t i = 1250; i < live.size(); ++i) list.Delete(live[i]);
-  for (int64_t i = 0; i < 3750; ++i) {
+  const int64_t quarter = n / 4;
+  std::vector<Record*> kept(live.begin(), live.begin() + quarter);
+  for (size_t i = quarter; i < live.size(); ++i) list.Delete(live[i]);
+  for (int64_t i = quarter; i < n; ++i) {
     Record* r = list.New();
-    EXPECT_EQ(addresses.count(r), 1u) << "a slot outside the old blocks";
+    ASSERT_EQ(addresses.count(r), 1u) << "a slot outside the old blocks";
     r->id = -1;
     kept.push_back(r);
   }
   EXPECT_EQ(list.num_blocks(), full);
-  for (size_t i = 0; i < 1250; ++i) EXPECT_GE(kept[i]->id, 0);
+  for (int64_t i = 0; i < quarter; ++i) EXPECT_GE(kept[i]->id, 0);
   // Everything deleted: one empty block stays for reuse.
   for (Record* r : kept) list.Delete(r);
   EXPECT_EQ(list.num_blocks(), 1u);
@@ -153,28 +183,62 @@ TEST(UsedListStorageTest, SpareBlocksAreKeptUpToTheLimit) {
   UsedList<Record> list;
   std::vector<Record*> live;
   std::set<Record*> addresses;
-  for (int64_t i = 0; i < 5000; ++i) {
+  for (int64_t i = 0; i < 4 * kRecordsPerBlock; ++i) {
     live.push_back(list.New());
     addresses.insert(live.back());
   }
   const size_t full = list.num_blocks();
-  ASSERT_GE(full, 3u);
+  ASSERT_EQ(full, 4u);
   list.SetSpareBlocks(full - 1);
   for (Record* r : live) list.Delete(r);
   EXPECT_EQ(list.num_blocks(), full - 1);
   EXPECT_EQ(list.num_spare_blocks(), full - 1);
   live.clear();
-  for (int64_t i = 0; i < 2000; ++i) {
+  for (int64_t i = 0; i < 3 * kRecordsPerBlock / 2; ++i) {  // two blocks
     live.push_back(list.New());
-    EXPECT_EQ(addresses.count(live.back()), 1u) << "a block not held";
+    ASSERT_EQ(addresses.count(live.back()), 1u) << "a block not held";
   }
   EXPECT_EQ(list.num_blocks(), full - 1);
-  EXPECT_LT(list.num_spare_blocks(), full - 2);
+  EXPECT_EQ(list.num_spare_blocks(), full - 3);
   for (Record* r : live) list.Delete(r);
   EXPECT_EQ(list.num_spare_blocks(), full - 1);
-  list.SetSpareBlocks(0);  // at least one stays
+  list.SetSpareBlocks(0);  // every empty block goes
+  EXPECT_EQ(list.num_blocks(), 0u);
+  EXPECT_EQ(list.num_spare_blocks(), 0u);
+  // Without spares a block goes as soon as it empties.
+  Record* r = list.New();
   EXPECT_EQ(list.num_blocks(), 1u);
-  EXPECT_EQ(list.num_spare_blocks(), 1u);
+  list.Delete(r);
+  EXPECT_EQ(list.num_blocks(), 0u);
+}
+
+// Objects are aligned for their type, never overlap, and lie in blocks
+// aligned to the 2 MB pages the system is asked for.
+TEST(UsedListStorageTest, ObjectsAreAlignedAndApart) {
+  struct alignas(32) Wide {
+    char bytes[40];
+  };
+  ObjectBlocks<Wide> blocks;
+  const int64_t n =
+      static_cast<int64_t>(ObjectBlocks<Wide>::slots_per_block()) + 10;
+  std::vector<Wide*> made;
+  for (int64_t i = 0; i < n; ++i) made.push_back(blocks.New());
+  EXPECT_EQ(blocks.num_blocks(), 2u);
+  std::set<uintptr_t> block_starts;
+  for (Wide* w : made) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(w);
+    ASSERT_EQ(at % alignof(Wide), 0u);
+    block_starts.insert(at & ~((uintptr_t{1} << 21) - 1));
+  }
+  EXPECT_EQ(block_starts.size(), 2u);
+  std::vector<uintptr_t> sorted;
+  for (Wide* w : made) sorted.push_back(reinterpret_cast<uintptr_t>(w));
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    ASSERT_GE(sorted[i] - sorted[i - 1], sizeof(Wide)) << i;
+  }
+  for (Wide* w : made) blocks.Delete(w);
+  EXPECT_EQ(blocks.num_blocks(), 1u);
 }
 
 TEST(UsedListStorageTest, DeleteTakesObjectsMadeWithPlainNew) {
