@@ -1,7 +1,9 @@
 // The n-grams of one order above 1: an open-addressing hash table from the
 // n word indexes (most recent word first) to the n-gram's base-10 log
-// probability and back-off weight. Entries are stored inline, so a lookup
-// normally touches one cache line.
+// probability and back-off weight. Entries are stored inline; beside them
+// one byte per slot holds a fingerprint of the slot's hash (0: empty), so
+// that a look-up of an absent n-gram, the common case, mostly reads only
+// that small array, and one of a present n-gram one entry besides.
 #ifndef LM_NGRAM_TABLE_H_
 #define LM_NGRAM_TABLE_H_
 
@@ -32,12 +34,19 @@ class NgramTable {
   bool Find(WordIndex word, const WordIndex* context, ProbBackoff* out) const;
 
  private:
-  uint64_t Slot(WordIndex word, const WordIndex* context) const;
+  // The mixed hash of an n-gram: its low bits give the first slot, its top
+  // byte the fingerprint.
+  uint64_t Hash(WordIndex word, const WordIndex* context) const;
+  static uint8_t Mark(uint64_t hash) {
+    const uint8_t mark = static_cast<uint8_t>(hash >> 56);
+    return mark == 0 ? 1 : mark;
+  }
 
   int order_;
   uint32_t stride_;  // order_ words, then the probability and the back-off
   uint64_t mask_;    // number of slots - 1 (a power of two)
   std::vector<uint32_t> slots_;
+  std::vector<uint8_t> marks_;  // per slot: 0 when empty, else Mark(hash)
 };
 
 }  // namespace detail

@@ -223,6 +223,9 @@ float KenLMRescorer::Query(const ModelT& model, int32_t index,
   lm::ngram::State next;
   float cost;
   const RescoringHistoryCKey key(history, index);
+  const RescoringHistoryCKey next_key(history.Shifted(w), index);
+  // The state after the word goes in last: its slot loads meanwhile.
+  if (state_cache != nullptr) state_cache->Prefetch(next_key);
   auto hit = state_cache != nullptr ? state_cache->Get(key) : StateCache::iterator();
   if (state_cache != nullptr && hit != state_cache->end()) {
     const lm::ngram::State context_state = hit->second;
@@ -246,7 +249,7 @@ float KenLMRescorer::Query(const ModelT& model, int32_t index,
   }
   // The state after the word serves the next query along this hypothesis;
   // Put replaces an entry with the same key.
-  state_cache->Put(RescoringHistoryCKey(history.Shifted(w), index), next);
+  state_cache->Put(next_key, next);
   return cost;
 }
 

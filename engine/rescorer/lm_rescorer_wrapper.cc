@@ -26,9 +26,6 @@ LMRescorerWrapper::LMRescorerWrapper(LMRescorer* rescorer, bool owns_rescorer,
       owns_rescorer_(owns_rescorer),
       app_context_(nullptr) {
   if (cache_size > 0) {
-    size_t slots = 1;
-    while (slots < static_cast<size_t>(cache_size)) slots *= 2;
-    recent_.resize(slots);
     score_cache_ = std::make_unique<ScoreCache>(cache_size);
     state_cache_ = std::make_unique<StateCache>(cache_size);
     if (rescorer_ != nullptr) rescorer_->SetRescoringCacheDelegate(this);
@@ -59,35 +56,15 @@ float LMRescorerWrapper::GetLmScore<4>(const RescoringHistoryT<4>& history,
   }
   const LMHistoryCKey key(static_cast<uint16_t>(word), history,
                           rescorer_->GetRescorerKey());
-  RecentScore* recent = nullptr;
-  if (NoContexts()) {
-    recent = &recent_[LMHistoryCKeyHash()(key) & (recent_.size() - 1)];
-    const uint64_t packed = PackedHistory(history);
-    if (recent->generation == generation_ && recent->history == packed &&
-        recent->word == static_cast<uint16_t>(word) &&
-        recent->rescorer_key == std::get<2>(key)) {
-      if (match_length != nullptr) *match_length = recent->match;
-      return recent->cost;
-    }
-  }
-  float cost;
-  int32_t match;
   auto hit = score_cache_->Peek(key);
   if (hit != score_cache_->end()) {
-    cost = hit->second.first;
-    match = hit->second.second;
-    if (match_length != nullptr) *match_length = match;
-  } else {
-    cost = rescorer_->GetLmScore<4>(history, word, OrEmpty(query_context_.get()),
-                                    OrEmpty(app_context_), match_length,
-                                    state_cache_.get());
-    match = match_length != nullptr ? *match_length : 0;
-    score_cache_->Put(key, {cost, match});
+    if (match_length != nullptr) *match_length = hit->second.second;
+    return hit->second.first;
   }
-  if (recent != nullptr) {
-    *recent = RecentScore{PackedHistory(history), std::get<2>(key), generation_,
-                          static_cast<uint16_t>(word), match, cost};
-  }
+  const float cost = rescorer_->GetLmScore<4>(
+      history, word, OrEmpty(query_context_.get()), OrEmpty(app_context_),
+      match_length, state_cache_.get());
+  score_cache_->Put(key, {cost, match_length != nullptr ? *match_length : 0});
   return cost;
 }
 
@@ -98,9 +75,6 @@ void LMRescorerWrapper::Prefetch(const RescoringHistoryT<4>& history,
   }
   const LMHistoryCKey key(static_cast<uint16_t>(word), history,
                           rescorer_->GetRescorerKey());
-  if (NoContexts()) {
-    __builtin_prefetch(&recent_[LMHistoryCKeyHash()(key) & (recent_.size() - 1)]);
-  }
   score_cache_->Prefetch(key);
 }
 
@@ -118,7 +92,6 @@ void LMRescorerWrapper::SetContext(
     std::unique_ptr<std::vector<uint16_t>> query_context) {
   app_context_ = app_context;
   query_context_ = std::move(query_context);
-  ForgetRecentScores();
 }
 
 void LMRescorerWrapper::Reset() {
@@ -221,15 +194,7 @@ std::vector<uint16_t> LMRescorerWrapper::GetLevenMatch(LAState s) const {
   return leven_automata_->KeywordMatch(s);
 }
 
-void LMRescorerWrapper::ForgetRecentScores() {
-  if (++generation_ != 0) return;
-  // After 2^32 clears: slots of an old generation must not pass for new.
-  std::fill(recent_.begin(), recent_.end(), RecentScore());
-  generation_ = 1;
-}
-
 void LMRescorerWrapper::OnCacheClear() {
-  ForgetRecentScores();
   if (score_cache_ != nullptr) score_cache_->Clear();
   if (state_cache_ != nullptr) state_cache_->Clear();
 }

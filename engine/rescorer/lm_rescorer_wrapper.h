@@ -91,31 +91,6 @@ class LMRescorerWrapper : private RescoringCacheDelegate {
   void OnCacheClear() override;
 
  private:
-  // One slot of the direct-mapped table in front of the score cache.
-  struct RecentScore {
-    uint64_t history = 0;     // the four slots side by side
-    int32_t rescorer_key = 0;
-    uint32_t generation = 0;  // valid while equal to generation_
-    uint16_t word = 0;
-    int32_t match = 0;
-    float cost = 0.0f;
-  };
-  // Whether the table may answer: without contexts a query's cached answer
-  // is a function of its key alone.
-  // Empties the table (in constant time).
-  void ForgetRecentScores();
-  bool NoContexts() const {
-    return (app_context_ == nullptr || app_context_->empty()) &&
-           (query_context_ == nullptr || query_context_->empty());
-  }
-
-  // The last answer for each slot of (history, word, rescorer key) keys,
-  // exactly as the score cache gave or stored it: a hit there skips the
-  // cache's hash-map walk, the costliest part of a query in a crowded
-  // search. Emptied whenever the caches are, and on every context change.
-  std::vector<RecentScore> recent_;
-  uint32_t generation_ = 1;
-
   LMRescorer* rescorer_;
   bool owns_rescorer_;
   const std::vector<uint16_t>* app_context_;
