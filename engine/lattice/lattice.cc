@@ -384,8 +384,8 @@ std::pair<float, float> LatticeState::Add(
   // word sequences are compared, which needs the made chains. Otherwise
   // prev's tokens are made now; when prev is this state (an epsilon
   // self-loop) this state's list is then made as well.
-  // A referenced list of prev is first turned into pending entries (the
-  // list it refers to is made, prev's own entries are not).
+  // A referenced list of prev is first turned into pending entries, which
+  // makes no token (entries of a pending list it refers to are linked).
   const bool partial = defer && prev != this &&
                        !(options.cnbest > 1 && options.determinize_lattice_for_clg);
   if (partial && prev->source_ != nullptr) {
