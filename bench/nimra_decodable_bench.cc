@@ -4,8 +4,10 @@
 // subsampling 3 and batch 51 (17 output rows per run), with float weights
 // and with int8 weights (the Dense inputs quantised by Quant nodes). One
 // iteration decodes 10 seconds of features (1000 frames, 100 per second)
-// asking every frame's row as a decoder does; "RTF" is the time per
-// iteration over 10 seconds. Beside it, the network's six products of one
+// asking every frame's row as a decoder does; "RTF" is the CPU time per
+// iteration over 10 seconds. The features are all there before the
+// iteration starts, so the wall time ("Time") exceeds the CPU time only by
+// what the decodable spends waiting, which should be nothing. Beside it, the network's six products of one
 // batch alone on the landed float and row-scaled int8 affine transforms,
 // "RTF" over the 0.51 s of input a batch holds: the difference is the
 // engine's and the decodable's own overhead. Also the model load time:

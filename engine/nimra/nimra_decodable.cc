@@ -154,10 +154,15 @@ bool NimraDecodable::IsLastFrame(int frame) {
   if (is_done_) return true;
   while (true) {
     if (is_terminated_) return true;
-    Compute();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const bool computed = Compute();
     if (frame < num_frames_ready_ - 1) return is_terminated_;
     if (is_done_) return true;
+    // A batch that was computed is followed by the next attempt at once;
+    // only an attempt that found no frame waits for the stream to fill.
+    if (!computed) {
+      ++num_waits_;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 }
 
@@ -224,16 +229,16 @@ int NimraDecodable::NextBatch(bool* end) {
   return B;
 }
 
-void NimraDecodable::Compute() {
+bool NimraDecodable::Compute() {
   CHECK(!is_done_) << ": Compute called after the last row";
   bool end = false;
   const int filled = NextBatch(&end);
   if (filled == 0) {
-    if (!end) return;
+    if (!end) return false;  // no frame yet and the stream goes on
     if (frames_read_ == 0) {
       // An empty stream: nothing to score.
       is_done_ = true;
-      return;
+      return true;
     }
     if (!input_finished_) {
       // The stream ended right after a full batch: flush from the last real
@@ -245,7 +250,7 @@ void NimraDecodable::Compute() {
     if (batch_offset_ > last_frame_) {
       // No row of this or a later batch is emitted.
       is_done_ = true;
-      return;
+      return true;
     }
     ComputeLogLikelihood(repeat_batch_);
     end = batch_offset_ >= last_frame_;
@@ -265,6 +270,7 @@ void NimraDecodable::Compute() {
   }
   EmitRows();
   is_done_ = end;
+  return true;
 }
 
 void NimraDecodable::ComputeLogLikelihood(

@@ -17,6 +17,7 @@
 #define ENGINE_NIMRA_NIMRA_DECODABLE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "base/circular_buffer.h"
@@ -66,9 +67,12 @@ class NimraDecodable : public kaldi::DecodableInterface {
   // The scaled network output of the transition id's pdf at `frame`, which
   // must be the frame of the last call or the one after it.
   float LogLikelihood(int frame, int transition_id) override;
-  // Computes batches (polling every 200 microseconds) until the row after
-  // `frame` exists, the input has ended or the decodable was terminated.
+  // Computes batches until the row after `frame` exists, the input has
+  // ended or the decodable was terminated. Only an attempt that finds no
+  // frame to compute waits (200 microseconds) before the next one.
   bool IsLastFrame(int frame) override;
+  // How many times IsLastFrame has waited for features since construction.
+  int64_t num_waits() const { return num_waits_; }
   // The network's output dimension.
   int NumIndices() const override { return num_indices_; }
   int GetFrameSubsamplingFactor() const override {
@@ -88,8 +92,9 @@ class NimraDecodable : public kaldi::DecodableInterface {
   // Sets the row buffer's capacity to 3 x B, emptying it.
   void ResetRowBuffer();
   void CleanUp();
-  // Produces one batch of output rows.
-  void Compute();
+  // Produces one batch of output rows; false when no frame was there to
+  // compute and the stream has not ended.
+  bool Compute();
   // Reads up to n frames into *out; true when the stream ended first.
   bool ReadFrames(int n, kaldi::Matrix<float>* out);
   // Builds the start-up or streaming batch in batch_; returns the number of
@@ -120,6 +125,7 @@ class NimraDecodable : public kaldi::DecodableInterface {
   bool is_first_batch_ = true;
   std::atomic<bool> is_done_{false};
   std::atomic<bool> is_terminated_{false};
+  int64_t num_waits_ = 0;
   int current_frame_ = -1;
   int num_frames_ready_ = 0;
   int num_indices_ = 0;

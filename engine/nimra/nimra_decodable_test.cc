@@ -307,6 +307,23 @@ TEST(NimraDecodableTest, SourceFedByAnotherThreadGivesTheSameRows) {
   ExpectRowsEqual(got, NimraReferenceRows(net, utterance, kDecodableScale));
 }
 
+// Features that are all there are computed batch after batch: the
+// decodable waits only when an attempt finds no frame, so a whole utterance
+// of many batches never waits, whatever its shape.
+TEST(NimraDecodableTest, ReadyFeaturesAreDecodedWithoutWaiting) {
+  for (const Shape& shape : kShapes) {
+    const NimraTestNet net = NetOfShape(shape);
+    const auto model = ReadDecodableNet(net);
+    const Rows utterance = Utterance(407, net.dim);
+    DecodableRun run(*model, utterance, net.dim);
+    ExpectRowsEqual(ServedRows(&run.decodable),
+                    NimraReferenceRows(net, utterance, kDecodableScale));
+    EXPECT_EQ(run.decodable.num_waits(), 0)
+        << "L " << shape.left << " R " << shape.right << " S "
+        << shape.subsampling << " B " << shape.batch;
+  }
+}
+
 // The session terminates the decodable, then the stream, while the decoding
 // thread waits in the stream's Read.
 TEST(NimraDecodableTest, TerminateWhileWaitingForFeaturesEndsTheUtterance) {
