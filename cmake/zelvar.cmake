@@ -52,7 +52,7 @@ if(ZELVAR_LIBRARY_PCH AND NOT TARGET zelvar_library_pch)
     <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstring> <deque>
     <fstream> <functional> <limits> <map> <memory> <mutex> <set> <sstream>
     <string> <thread> <unordered_map> <utility> <vector>
-    "${CMAKE_SOURCE_DIR}/base/openfst.h")
+    "${zelvar_SOURCE_DIR}/base/openfst.h")
 endif()
 
 # Library sources compiled together per unity batch. 0 compiles every file
@@ -91,7 +91,7 @@ function(zelvar_test name)
   set(patterns)
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(path ${src} ABSOLUTE)
-    if(path MATCHES "^${CMAKE_BINARY_DIR}/")
+    if(path MATCHES "^${zelvar_BINARY_DIR}/")
       continue()  # generated code (a test's own schema) defines no test
     endif()
     file(READ ${path} text)
@@ -136,7 +136,7 @@ function(zelvar_test name)
   # reads TEST_TMPDIR), so suites running side by side under `ctest -j`, or
   # from other build trees, never share a file name in /tmp.
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ZELVAR_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;ZELVAR_BUILD=${CMAKE_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+    ENVIRONMENT "ZELVAR_TESTDATA=${zelvar_SOURCE_DIR}/testdata;ZELVAR_BUILD=${zelvar_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
 endfunction()
 
 # Unity batches of the directory test programs: how many test files are
@@ -161,7 +161,7 @@ if(ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
   target_precompile_headers(zelvar_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstdlib> <functional>
     <limits> <memory> <random> <sstream> <stdexcept> <string> <thread>
-    <utility> <vector> "${CMAKE_SOURCE_DIR}/base/openfst.h")
+    <utility> <vector> "${zelvar_SOURCE_DIR}/base/openfst.h")
 endif()
 
 # Test programs are compiled for a short build, not for a debugger: no
@@ -188,7 +188,7 @@ endfunction()
 # on the first call in a directory, arranges for the program to be made
 # once the directory's CMakeLists.txt has been read.
 function(_zelvar_directory_tests out_var)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${zelvar_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" program "${rel}_tests")
   get_property(started DIRECTORY PROPERTY ZELVAR_TEST_PROGRAM SET)
   if(NOT started)
@@ -219,7 +219,7 @@ function(_zelvar_finish_directory_tests)
   set(tmpdir "${CMAKE_CURRENT_BINARY_DIR}/${program}_unlisted.tmp")
   file(MAKE_DIRECTORY "${tmpdir}")
   set_tests_properties(${program}_unlisted PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ZELVAR_TESTDATA=${CMAKE_SOURCE_DIR}/testdata;ZELVAR_BUILD=${CMAKE_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
+    ENVIRONMENT "ZELVAR_TESTDATA=${zelvar_SOURCE_DIR}/testdata;ZELVAR_BUILD=${zelvar_BINARY_DIR};TEST_TMPDIR=${tmpdir}")
 endfunction()
 
 # Sets <out_var> to the GoogleTest filter patterns that select exactly the
@@ -290,16 +290,16 @@ endfunction()
 function(zelvar_protoc out_var)
   cmake_parse_arguments(ARG "" "" "PROTOS" ${ARGN})
   find_package(Protobuf REQUIRED)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${zelvar_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(srcs)
   foreach(proto IN LISTS ARG_PROTOS)
     get_filename_component(base ${proto} NAME_WE)
-    set(out_cc ${CMAKE_BINARY_DIR}/${rel}/${base}.pb.cc)
-    set(out_h ${CMAKE_BINARY_DIR}/${rel}/${base}.pb.h)
+    set(out_cc ${zelvar_BINARY_DIR}/${rel}/${base}.pb.cc)
+    set(out_h ${zelvar_BINARY_DIR}/${rel}/${base}.pb.h)
     add_custom_command(
       OUTPUT ${out_cc} ${out_h}
-      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --proto_path=${CMAKE_SOURCE_DIR}
-              --cpp_out=${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+      COMMAND ${Protobuf_PROTOC_EXECUTABLE} --proto_path=${zelvar_SOURCE_DIR}
+              --cpp_out=${zelvar_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} ${Protobuf_PROTOC_EXECUTABLE}
       COMMENT "protoc ${rel}/${proto}"
       VERBATIM)
@@ -336,7 +336,7 @@ function(zelvar_check_no_fma)
     list(APPEND files "$<TARGET_FILE:${lib}>")
   endforeach()
   add_test(NAME no_fused_multiply_add
-           COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_no_fma.sh ${files})
+           COMMAND bash ${zelvar_SOURCE_DIR}/cmake/check_no_fma.sh ${files})
   # The longest test: started first, so that it does not run alone at the
   # end of a parallel run.
   set_tests_properties(no_fused_multiply_add PROPERTIES COST 1000)

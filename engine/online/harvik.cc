@@ -1,7 +1,11 @@
 #include "engine/online/harvik.h"
 
-#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -118,26 +122,127 @@ std::shared_ptr<zelvar::GrammarCompilerManager> g_grammar_manager;
 std::shared_ptr<zelvar::CompilerResourceManager> g_resource_manager;
 std::map<std::string, std::string> g_query_config;
 int64_t g_waves_decoded = 0;
-int64_t g_waves_skipped = 0;
 
 Json::Value MyThread::asr_features_;
 zelvar::SharedMutex MyThread::shared_mutex_;
 
-bool HarvikFlagsUsable() {
-  if (FLAGS_morwick_config.empty()) {
-    for (const std::string* flag :
-         {&FLAGS_wav_scp, &FLAGS_acoustic_model, &FLAGS_fst_in,
-          &FLAGS_word_symbol_table, &FLAGS_decoder_config_in, &FLAGS_result}) {
-      if (flag->empty()) return false;
+namespace {
+
+// A flag the run cannot do without, and what it names.
+struct RequiredFlag {
+  const char* name;
+  const std::string* value;
+  bool model_flag;  // not needed when morwick_config is set
+  const char* what;
+};
+
+// Empty when `path` names a file that can be read and is no directory,
+// else why not.
+std::string ReadProblem(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return "it is a directory";
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "";
+}
+
+// Empty when `path` can be written (a missing file can be created), else
+// the system's reason. A file the probe created is removed again, so that
+// a run stopped before its first write leaves nothing behind.
+std::string WriteProblem(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+    return "";
+  }
+  if (errno == EEXIST) fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "";
+}
+
+}  // namespace
+
+HarvikFlagsCheck CheckHarvikFlags(std::string* problem) {
+  const RequiredFlag required[] = {
+      {"wav_scp", &FLAGS_wav_scp, false,
+       "the script file of \"key wave-path\" lines"},
+      {"acoustic_model", &FLAGS_acoustic_model, true,
+       "the acoustic model file, unless --morwick_config is given"},
+      {"fst_in", &FLAGS_fst_in, true,
+       "the decoding graph, unless --morwick_config is given"},
+      {"word_symbol_table", &FLAGS_word_symbol_table, true,
+       "the word table, unless --morwick_config is given"},
+      {"decoder_config_in", &FLAGS_decoder_config_in, true,
+       "the decoder option file, unless --morwick_config is given"},
+      {"result", &FLAGS_result, false,
+       "the file that the results are appended to"},
+  };
+  for (const RequiredFlag& flag : required) {
+    if (flag.model_flag && !FLAGS_morwick_config.empty()) continue;
+    if (flag.value->empty()) {
+      *problem = std::string("--") + flag.name + " is not set: it names " +
+                 flag.what;
+      return HarvikFlagsCheck::kMissing;
     }
   }
   // Without a worker nothing is decoded, and such a run must not look like
   // a successful one.
   if (FLAGS_num_threads < 1) {
-    LOG("ERROR") << "num_threads must be at least 1, got " << FLAGS_num_threads;
-    return false;
+    *problem = "--num_threads must be at least 1, got " +
+               std::to_string(FLAGS_num_threads);
+    return HarvikFlagsCheck::kUnusable;
   }
-  return true;
+  std::string why = ReadProblem(FLAGS_wav_scp);
+  if (!why.empty()) {
+    *problem = "--wav_scp=" + FLAGS_wav_scp + " cannot be read: " + why;
+    return HarvikFlagsCheck::kUnusable;
+  }
+  // The outputs are checked now: a file that cannot be written would
+  // otherwise end the run after the model has loaded and the waves have
+  // been decoded.
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"result", &FLAGS_result},
+      {"silence_result", &FLAGS_silence_result},
+      {"asr_feature_file", &FLAGS_asr_feature_file}};
+  for (const auto& output : outputs) {
+    if (output.second->empty()) continue;
+    why = WriteProblem(*output.second);
+    if (!why.empty()) {
+      *problem = std::string("--") + output.first + "=" + *output.second +
+                 " cannot be written: " + why;
+      return HarvikFlagsCheck::kUnusable;
+    }
+  }
+  if (!FLAGS_silence_result.empty() && FLAGS_disable_silence_detection) {
+    *problem =
+        "--silence_result needs silence detection: set "
+        "--disable_silence_detection=false";
+    return HarvikFlagsCheck::kUnusable;
+  }
+  return HarvikFlagsCheck::kUsable;
+}
+
+namespace {
+
+std::vector<std::string>& FailedKeys() {
+  static std::vector<std::string>* keys = new std::vector<std::string>;
+  return *keys;
+}
+
+}  // namespace
+
+void MarkWaveFailed(const std::string& key) {
+  zelvar::MutexLock lock(&g_mutex);
+  FailedKeys().push_back(key);
+}
+
+std::vector<std::string> FailedWaveKeys() {
+  zelvar::MutexLock lock(&g_mutex);
+  return FailedKeys();
 }
 
 zelvar::ConfidenceModelType FlagConfidenceModelType() {
@@ -410,12 +515,16 @@ void MyThread::DecodeQueue() {
     } else {
       results = caller->DecodeNoCutWaveform(wave_path, contacts_);
     }
+    // A wave that was not decoded writes no record and adds nothing to the
+    // totals; the run names it at the end.
+    if (caller->skipped()) {
+      MarkWaveFailed(key);
+      continue;
+    }
     {
       zelvar::MutexLock lock(&g_mutex);
-      ++(caller->skipped() ? g_waves_skipped : g_waves_decoded);
+      ++g_waves_decoded;
     }
-    // A skipped wave writes no record and adds nothing to the totals.
-    if (caller->skipped()) continue;
     if (!FLAGS_asr_feature_file.empty()) {
       AddFeaturesRecord(key, wave_path,
                         results.empty() ? Json::Value() : results.back().features);
@@ -460,7 +569,7 @@ std::unique_ptr<std::vector<uint16_t>> LoadAppContext(
 
 namespace {
 
-void LogTotals(size_t num_waves) {
+void LogTotals() {
   // The ratios are left out when they have nothing to divide by (no audio
   // decoded): they would read as NaN.
   if (!FLAGS_simulate_streaming) {
@@ -481,10 +590,24 @@ void LogTotals(size_t num_waves) {
                 << "ms";
     LOG("INFO") << " Total duration: " << total_duration_in_ms << "ms";
   }
-  if (g_waves_skipped > 0) {
-    LOG("WARNING") << g_waves_skipped << " of " << num_waves
-                   << " waves were not decoded";
+}
+
+// One ERROR naming every wave that failed; false when none did.
+bool ReportFailedWaves(size_t num_waves) {
+  const std::vector<std::string> failed = FailedWaveKeys();
+  if (failed.empty()) return false;
+  std::ostringstream line;
+  if (g_waves_decoded == 0) {
+    line << "None of the " << num_waves << " waves of " << FLAGS_wav_scp
+         << " was decoded; failed keys:";
+  } else {
+    line << failed.size() << " of " << num_waves << " waves of "
+         << FLAGS_wav_scp << " failed and have no result in " << FLAGS_result
+         << "; failed keys:";
   }
+  for (const std::string& key : failed) line << " " << key;
+  LOG("ERROR") << line.str();
+  return true;
 }
 
 // Steps 3 to 16 of the run, after the command line has been checked.
@@ -536,18 +659,14 @@ int RunHarvik() {
   }
   app_context_ids.reset();
 
-  LogTotals(wavs.size());
+  LogTotals();
   int status = 0;
   if (!FLAGS_asr_feature_file.empty() &&
       !MyThread::DumpFeatures(FLAGS_asr_feature_file)) {
     status = 1;
   }
-  // A run that decoded none of its waves is no success.
-  if (g_waves_decoded == 0) {
-    LOG("ERROR") << "None of the " << wavs.size() << " waves of "
-                 << FLAGS_wav_scp << " was decoded";
-    status = 1;
-  }
+  // A run that failed on any of its waves is no success.
+  if (ReportFailedWaves(wavs.size())) status = 1;
   workers.clear();
   model.reset();
   return status;
@@ -561,8 +680,12 @@ int HarvikMain(int argc, char** argv) {
   // process without a word.
   signal(SIGPIPE, SIG_IGN);
   zelvar::SetFlags("", &argc, &argv, true);
-  if (!HarvikFlagsUsable()) {
-    zelvar::ShowUsage();
+  std::string problem;
+  const HarvikFlagsCheck check = CheckHarvikFlags(&problem);
+  if (check != HarvikFlagsCheck::kUsable) {
+    // The error comes last, where the eye lands after the usage.
+    if (check == HarvikFlagsCheck::kMissing) zelvar::ShowUsage();
+    LOG("ERROR") << problem;
     return 1;
   }
   try {

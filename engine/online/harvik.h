@@ -46,23 +46,42 @@ extern std::shared_ptr<zelvar::GrammarCompilerManager> g_grammar_manager;
 extern std::shared_ptr<zelvar::CompilerResourceManager> g_resource_manager;
 // The query table of query_config_file; kept, read by nothing.
 extern std::map<std::string, std::string> g_query_config;
-// Waves decoded and waves the session caller skipped (could not be read, or
-// at a rate the model does not take), under g_mutex.
+// Waves decoded, under g_mutex.
 extern int64_t g_waves_decoded;
-extern int64_t g_waves_skipped;
 
 // Runs the tool on its command line; returns the exit status: 1 when the
-// script file lists no wave, when none of its waves was decoded, when the
+// flags cannot make a run (before anything is loaded), when the script file
+// lists no wave, when any wave failed (one ERROR lists their keys), when the
 // features file cannot be written, or when loading raises an error (its text
 // logged at FATAL).
 int HarvikMain(int argc, char** argv);
 
-// False when the command line cannot make a run: without morwick_config one
-// of wav_scp, acoustic_model, fst_in, word_symbol_table, decoder_config_in
-// and result is empty, or num_threads is below 1 (an ERROR says so). The
-// caller then shows the usage and ends with status 1, before the model
-// loads.
-bool HarvikFlagsUsable();
+// The verdict on the command line, taken before anything is loaded.
+enum class HarvikFlagsCheck {
+  kUsable,
+  kMissing,   // a flag the run needs is not set: the usage is shown
+  kUnusable,  // a flag has a value the run cannot use
+};
+
+// Checks, in this order: that the flags a run needs are set (wav_scp; and
+// without morwick_config acoustic_model, fst_in, word_symbol_table and
+// decoder_config_in; then result), that num_threads is at least 1, that
+// wav_scp names a readable file that is no directory, that the files of
+// result and, when set, silence_result and asr_feature_file can be written
+// (a missing file can be created; the check removes a file it created),
+// and that silence_result comes with --disable_silence_detection=false.
+// The first problem found is put in `problem` as one line naming the flag
+// and what is wrong.
+HarvikFlagsCheck CheckHarvikFlags(std::string* problem);
+
+// Per-wave failures. Whatever decodes a wave names it here when the wave
+// fails: it could not be read or decoded, or its session reported a
+// failure. The batch goes on; at the end one ERROR lists the failed keys and
+// the run exits with status 1. Safe from any thread that does not hold
+// g_mutex.
+void MarkWaveFailed(const std::string& key);
+// The keys named so far, in the order they failed (repeated keys repeat).
+std::vector<std::string> FailedWaveKeys();
 
 // Fills the model parameters from the file morwick_config (every
 // "$model_path" replaced by morwick_path, and model_path set to

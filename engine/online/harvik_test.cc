@@ -55,6 +55,7 @@ DECLARE_int32(nbest_num);
 DECLARE_bool(disable_silence_detection);
 DECLARE_bool(json_output);
 DECLARE_bool(output_timestamp);
+DECLARE_string(asr_feature_file);
 
 namespace {
 
@@ -191,7 +192,8 @@ class HarvikTest : public testing::Test {
           &FLAGS_confidence_model_type, &FLAGS_wav_scp, &FLAGS_result,
           &FLAGS_silence_result, &FLAGS_confidence_wspecifier,
           &FLAGS_grammar_compiler_params_config, &FLAGS_morwick_config,
-          &FLAGS_morwick_path, &FLAGS_query_config_file}) {
+          &FLAGS_morwick_path, &FLAGS_query_config_file,
+          &FLAGS_asr_feature_file}) {
       flag->clear();
     }
     FLAGS_acoustic_model_type = "kNnet3";
@@ -214,36 +216,122 @@ class HarvikTest : public testing::Test {
   }
 };
 
-TEST_F(HarvikTest, RequiredFlagsAndThreadCount) {
-  std::string* const required[] = {&FLAGS_wav_scp,
-                                   &FLAGS_acoustic_model,
-                                   &FLAGS_fst_in,
-                                   &FLAGS_word_symbol_table,
-                                   &FLAGS_decoder_config_in,
-                                   &FLAGS_result};
+TEST_F(HarvikTest, EachRequiredFlagIsNamedWhenMissing) {
+  const struct {
+    std::string* flag;
+    const char* name;
+  } required[] = {{&FLAGS_wav_scp, "wav_scp"},
+                  {&FLAGS_acoustic_model, "acoustic_model"},
+                  {&FLAGS_fst_in, "fst_in"},
+                  {&FLAGS_word_symbol_table, "word_symbol_table"},
+                  {&FLAGS_decoder_config_in, "decoder_config_in"},
+                  {&FLAGS_result, "result"}};
+  const std::string script = WriteText("check.scp", "k1 a.wav\n");
+  const std::string result = TempPath("check.result");
   auto set_all = [&] {
-    for (std::string* flag : required) *flag = "x";
+    for (const auto& r : required) *r.flag = "x";
+    FLAGS_wav_scp = script;
+    FLAGS_result = result;
   };
+  std::string problem;
   set_all();
-  EXPECT_TRUE(HarvikFlagsUsable());
-  for (std::string* missing : required) {
+  EXPECT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kUsable) << problem;
+  for (const auto& missing : required) {
     set_all();
-    missing->clear();
-    EXPECT_FALSE(HarvikFlagsUsable()) << missing - required[0];
+    missing.flag->clear();
+    problem.clear();
+    EXPECT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kMissing)
+        << missing.name;
+    EXPECT_EQ(problem.rfind(std::string("--") + missing.name + " is not set", 0),
+              0u)
+        << problem;
   }
-  // With a configuration file nothing is required.
-  for (std::string* flag : required) flag->clear();
+  // With a configuration file only the script and the result are required.
+  for (const auto& r : required) r.flag->clear();
   FLAGS_morwick_config = "model.ascii_proto";
-  EXPECT_TRUE(HarvikFlagsUsable());
-  for (int threads : {0, -3}) {
-    FLAGS_num_threads = threads;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(HarvikFlagsUsable()) << threads;
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "num_threads must be at least 1, got " +
-                  std::to_string(threads)),
-              std::string::npos);
+  EXPECT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kMissing);
+  EXPECT_EQ(problem.rfind("--wav_scp is not set", 0), 0u) << problem;
+  FLAGS_wav_scp = script;
+  EXPECT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kMissing);
+  EXPECT_EQ(problem.rfind("--result is not set", 0), 0u) << problem;
+  FLAGS_result = result;
+  EXPECT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kUsable) << problem;
+}
+
+TEST_F(HarvikTest, UnusableFlagValuesAreNamedWithTheReason) {
+  const std::string script = WriteText("usable.scp", "k1 a.wav\n");
+  const std::string dir = testing::TempDir();
+  const std::string no_dir = TempPath("no_such_dir/out.txt");
+  const struct {
+    const char* name;
+    std::string wav_scp, result, silence_result, features;
+    bool silence_detection;
+    int threads;
+    std::string problem;
+  } cases[] = {
+      {"no threads", script, TempPath("r0.txt"), "", "", false, 0,
+       "--num_threads must be at least 1, got 0"},
+      {"missing script", TempPath("no_such.scp"), TempPath("r1.txt"), "", "",
+       false, 1,
+       "--wav_scp=" + TempPath("no_such.scp") +
+           " cannot be read: No such file or directory"},
+      {"script is a directory", dir, TempPath("r2.txt"), "", "", false, 1,
+       "--wav_scp=" + dir + " cannot be read: it is a directory"},
+      {"result in no directory", script, no_dir, "", "", false, 1,
+       "--result=" + no_dir + " cannot be written: No such file or directory"},
+      {"result is a directory", script, dir, "", "", false, 1,
+       "--result=" + dir + " cannot be written: Is a directory"},
+      {"silence result in no directory", script, TempPath("r3.txt"), no_dir,
+       "", true, 1,
+       "--silence_result=" + no_dir +
+           " cannot be written: No such file or directory"},
+      {"silence result without silence detection", script, TempPath("r4.txt"),
+       TempPath("s4.txt"), "", false, 1,
+       "--silence_result needs silence detection: set "
+       "--disable_silence_detection=false"},
+      {"features in no directory", script, TempPath("r5.txt"), "", no_dir,
+       false, 1,
+       "--asr_feature_file=" + no_dir +
+           " cannot be written: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    FLAGS_morwick_config = "model.ascii_proto";
+    FLAGS_wav_scp = c.wav_scp;
+    FLAGS_result = c.result;
+    FLAGS_silence_result = c.silence_result;
+    FLAGS_asr_feature_file = c.features;
+    FLAGS_disable_silence_detection = !c.silence_detection;
+    FLAGS_num_threads = c.threads;
+    std::string problem;
+    EXPECT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kUnusable)
+        << c.name;
+    EXPECT_EQ(problem, c.problem) << c.name;
   }
+}
+
+TEST_F(HarvikTest, OutputCheckLeavesNoNewFileAndKeepsExistingContent) {
+  FLAGS_morwick_config = "model.ascii_proto";
+  FLAGS_wav_scp = WriteText("probe.scp", "k1 a.wav\n");
+  FLAGS_result = TempPath("probe_new.result");
+  zelvar::File::Delete(FLAGS_result);
+  std::string problem;
+  ASSERT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kUsable) << problem;
+  EXPECT_FALSE(zelvar::File::Exists(FLAGS_result));
+  // An existing result file is appended to by the run: the check keeps it.
+  FLAGS_result = WriteText("probe_old.result", "k0 earlier\n");
+  ASSERT_EQ(CheckHarvikFlags(&problem), HarvikFlagsCheck::kUsable) << problem;
+  EXPECT_EQ(ReadText(FLAGS_result), "k0 earlier\n");
+}
+
+TEST_F(HarvikTest, FailedWavesAreListedInTheOrderTheyFailed) {
+  const std::vector<std::string> before = FailedWaveKeys();
+  MarkWaveFailed("bad2");
+  MarkWaveFailed("bad1");
+  MarkWaveFailed("bad2");
+  std::vector<std::string> after = FailedWaveKeys();
+  ASSERT_EQ(after.size(), before.size() + 3);
+  after.erase(after.begin(), after.begin() + before.size());
+  EXPECT_EQ(after, (std::vector<std::string>{"bad2", "bad1", "bad2"}));
 }
 
 TEST_F(HarvikTest, ConfidenceModelTypeIsLogisticRegressionOnlyForThatText) {
@@ -723,7 +811,32 @@ TEST(HarvikProgramTest, RunsOnTheTcmallocAllocator) {
   EXPECT_NE(libraries.find("libtcmalloc.so"), std::string::npos) << libraries;
 }
 
-TEST_F(HarvikRunTest, EachMissingRequiredFlagShowsTheUsage) {
+// The lines of `output` logged at ERROR or FATAL.
+std::vector<std::string> ErrorLines(const std::string& output) {
+  std::vector<std::string> errors;
+  for (const std::string& line : Lines(output)) {
+    if (!line.empty() && (line[0] == 'E' || line[0] == 'F')) {
+      errors.push_back(line);
+    }
+  }
+  return errors;
+}
+
+// The error the tool reported: the last line of the output logged at ERROR
+// or FATAL (a toolkit error is also printed where it is raised, and again by
+// each loader that adds the name of its file); empty when there is none.
+std::string ReportedError(const std::string& output) {
+  const std::vector<std::string> errors = ErrorLines(output);
+  return errors.empty() ? std::string() : errors.back();
+}
+
+// A line that only loading the model logs.
+bool LoadedTheModel(const std::string& output) {
+  return output.find("morwick_impl.cc") != std::string::npos ||
+         output.find("MorwickImpl") != std::string::npos;
+}
+
+TEST_F(HarvikRunTest, EachMissingRequiredFlagShowsTheUsageAndNamesTheFlag) {
   const std::vector<std::string> all = {
       "--wav_scp=a.scp",         "--acoustic_model=am.mdl",
       "--fst_in=graph.fst",      "--word_symbol_table=words.txt",
@@ -733,41 +846,65 @@ TEST_F(HarvikRunTest, EachMissingRequiredFlagShowsTheUsage) {
     args.erase(args.begin() + missing);
     const ProgramRun run = RunHarvik(args);
     EXPECT_EQ(run.status, 1) << all[missing];
-    // The usage lists the flags.
+    // The usage lists the flags, then one error names the missing one.
     EXPECT_NE(run.output.find("--wav_scp: type = string"), std::string::npos)
         << all[missing] << "\n" << run.output;
+    const std::string name = all[missing].substr(0, all[missing].find('='));
+    const std::vector<std::string> errors = ErrorLines(run.output);
+    ASSERT_EQ(errors.size(), 1u) << run.output;
+    EXPECT_NE(errors[0].find("] " + name + " is not set"), std::string::npos)
+        << errors[0];
+    EXPECT_EQ(errors[0], Lines(run.output).back());
   }
 }
 
-TEST_F(HarvikRunTest, StartUpFailuresEndWithStatusOne) {
-  const std::string sample_line = "k1 " + sample_ + "\n";
+// Every flag problem ends the run with status 1 and one error naming the
+// flag, before the model loads: the work of a run is never lost at its end
+// for a flag that could be checked at its start.
+TEST_F(HarvikRunTest, UnusableFlagsStopTheRunBeforeTheModelLoads) {
+  const std::string config = "--morwick_config=" + DemoDir() + "/morwick.ascii_proto";
+  const std::string path = "--morwick_path=" + DemoDir();
+  const std::string script =
+      "--wav_scp=" + WriteText("flags.scp", "k1 " + sample_ + "\n");
+  const std::string result = TempPath("flags.result");
+  zelvar::File::Delete(result);
+  const std::string no_dir = TempPath("no_such_dir/out.txt");
   const struct {
     std::vector<std::string> args;
-    std::string message;
+    std::string error;
   } cases[] = {
-      {{"--morwick_config=" + TempPath("no_such.ascii_proto"),
-        "--wav_scp=a.scp", "--acoustic_model=am.mdl", "--fst_in=graph.fst",
-        "--word_symbol_table=words.txt", "--decoder_config_in=o.conf",
-        "--result=r.txt"},
+      {{config, path, script}, "--result is not set"},
+      {{config, path, "--result=" + result}, "--wav_scp is not set"},
+      {{config, path, "--wav_scp=" + TempPath("no_such.scp"),
+        "--result=" + result},
+       "--wav_scp=" + TempPath("no_such.scp") +
+           " cannot be read: No such file or directory"},
+      {{config, path, script, "--result=" + no_dir},
+       "--result=" + no_dir + " cannot be written: No such file or directory"},
+      {{config, path, script, "--result=" + result,
+        "--silence_result=" + TempPath("flags.silence")},
+       "--silence_result needs silence detection"},
+      {{config, path, script, "--result=" + result,
+        "--asr_feature_file=" + no_dir},
+       "--asr_feature_file=" + no_dir + " cannot be written"},
+      {{config, path, script, "--result=" + result, "--num_threads=0"},
+       "--num_threads must be at least 1, got 0"},
+      // The configuration is read with the model: a missing one is named
+      // only once the flags are usable.
+      {{"--morwick_config=" + TempPath("no_such.ascii_proto"), script,
+        "--result=" + result},
        "Please provide valid path for Proto File!"},
-      {{"--morwick_config=" + DemoDir() + "/morwick.ascii_proto",
-        "--morwick_path=" + DemoDir()},
-       " doesn't exist on the disk."},
-      // Refused before the model loads: no usage of the model's pool.
-      {{"--morwick_config=" + DemoDir() + "/morwick.ascii_proto",
-        "--morwick_path=" + DemoDir(), "--num_threads=0"},
-       "num_threads must be at least 1, got 0"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = RunHarvik(c.args);
-    EXPECT_EQ(run.status, 1) << c.message;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 1) << c.error << "\n" << run.output;
+    const std::vector<std::string> errors = ErrorLines(run.output);
+    ASSERT_EQ(errors.size(), 1u) << run.output;
+    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+    EXPECT_FALSE(LoadedTheModel(run.output)) << run.output;
+    // Nothing was written, and the check created no result file.
+    EXPECT_FALSE(zelvar::File::Exists(result)) << c.error;
   }
-  const ProgramRun refused = RunHarvik(cases[2].args);
-  EXPECT_EQ(refused.output.find("MorwickImpl"), std::string::npos)
-      << refused.output;
-  EXPECT_NE(refused.output.find("--num_threads: type = int32"),
-            std::string::npos);
 }
 
 TEST_F(HarvikRunTest, DecodesEveryWaveInTextAndJsonForm) {
@@ -842,33 +979,52 @@ TEST_F(HarvikRunTest, SimulatedStreamingWithoutStopGivesOneRecordPerSentence) {
   EXPECT_NE(run.output.find(" Avg time delayed: "), std::string::npos);
 }
 
-TEST_F(HarvikRunTest, SkippedWavesAndUnwritableOutputsSetTheStatus) {
+// Waves that cannot be decoded are skipped, the others are written, and
+// the run ends with one error naming the failed keys and status 1.
+TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
   const std::string missing = TempPath("run_missing.wav");
+  const std::string text_wave = WriteText("run_text.wav", "not a wave\n");
+  const std::string script_text = "k1 " + sample_ + "\nbad_missing " +
+                                  missing + "\nk2 " + other_ +
+                                  "\nbad_rate " + DemoDir() +
+                                  "/sample_8k.wav\nbad_text " + text_wave +
+                                  "\n";
+  std::vector<std::string> args = Args("mixed", script_text);
+  const std::string script = args[2].substr(std::string("--wav_scp=").size());
+  args.push_back("--num_threads=2");
+  const ProgramRun run = RunHarvik(args);
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::vector<std::string> lines = Lines(ReadText(result_));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "k1 " + Joined(zelvar::demo::SampleSentence()),
+                       "k2 " + Joined(zelvar::demo::OtherSentence())}));
+  // The last error lists the failed keys, in the order the workers met them.
+  const std::string error = ReportedError(run.output);
+  const std::string head = "3 of 5 waves of " + script +
+                           " failed and have no result in " + result_ +
+                           "; failed keys:";
+  const size_t at = error.find(head);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  std::istringstream keys(error.substr(at + head.size()));
+  std::vector<std::string> failed;
+  for (std::string key; keys >> key;) failed.push_back(key);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"bad_missing", "bad_rate",
+                                              "bad_text"}));
+  // The totals are still logged for the decoded waves.
+  EXPECT_NE(run.output.find(" Total duration: "), std::string::npos);
+}
+
+TEST_F(HarvikRunTest, AllWavesFailedOrOutputsUnwritableSetTheStatus) {
   {
-    // A missing wave among good ones is skipped.
-    const ProgramRun run = RunHarvik(Args("mixed", "k1 " + sample_ + "\nk2 " + missing +
-                                                "\n"));
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(Lines(ReadText(result_)).size(), 1u);
-    EXPECT_NE(run.output.find("1 of 2 waves were not decoded"),
-              std::string::npos)
-        << run.output;
-  }
-  {
+    const std::string missing = TempPath("run_missing.wav");
     const ProgramRun run = RunHarvik(Args("all_missing", "k2 " + missing + "\n"));
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("None of the 1 waves"), std::string::npos);
-  }
-  {
-    std::vector<std::string> args = Args("features_dir", "k1 " + sample_ + "\n");
-    const std::string features = TempPath("no_dir/features.json");
-    args.push_back("--asr_feature_file=" + features);
-    const ProgramRun run = RunHarvik(args);
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("Cannot write the features file " + features),
-              std::string::npos)
-        << run.output;
-    EXPECT_EQ(Lines(ReadText(result_)).size(), 1u);
+    EXPECT_NE(ReportedError(run.output).find("None of the 1 waves"),
+              std::string::npos);
+    EXPECT_NE(ReportedError(run.output).find("failed keys: k2"),
+              std::string::npos);
   }
   {
     std::vector<std::string> args = Args("confidence", "k1 " + sample_ + "\n");
@@ -880,17 +1036,6 @@ TEST_F(HarvikRunTest, SkippedWavesAndUnwritableOutputsSetTheStatus) {
               std::string::npos)
         << run.output;
   }
-}
-
-// The error the tool reported: the last line of the output logged at ERROR
-// or FATAL (a toolkit error is also printed where it is raised, and again by
-// each loader that adds the name of its file); empty when there is none.
-std::string ReportedError(const std::string& output) {
-  std::string reported;
-  for (const std::string& line : Lines(output)) {
-    if (!line.empty() && (line[0] == 'E' || line[0] == 'F')) reported = line;
-  }
-  return reported;
 }
 
 TEST_F(HarvikRunTest, BrokenInputsEndWithStatusOneAndAnErrorNamingIt) {
