@@ -495,6 +495,50 @@ TEST_F(GraphSessionTest, LightRestartInKeywordsModeResetsWithTheContextIds) {
   EXPECT_EQ(resets_.size(), 3u);
 }
 
+// Started without context ids, keyword spotting still needs its decoder on
+// the restart's new frontend and decodable: a kept CLG decoder is reset
+// (with no ids), an HCLG decoder, which has no reset, is rebuilt.
+TEST_F(GraphSessionTest, KeywordRestartWithoutContextIdsPutsTheDecoderOnTheNewParts) {
+  search_.keywords_mode = true;
+  pool_.Shutdown();  // the utterances' tasks stay unrun
+  {
+    SCOPED_TRACE("CLG");
+    std::unique_ptr<Dunmere> session = Session();
+    session->Reset({}, nullptr, false);
+    const int built = decoders_built_;
+    const size_t resets = resets_.size();
+    session->Restart(false);
+    ASSERT_EQ(resets_.size(), resets + 1);
+    EXPECT_EQ(resets_.back().ids, nullptr);
+    EXPECT_FALSE(resets_.back().has_list);
+    EXPECT_EQ(resets_.back().nbest, 1);
+    EXPECT_EQ(decoders_built_, built);
+    // A full restart builds a decoder over the new parts; without ids
+    // there is nothing to reset it with.
+    session->Restart(true);
+    EXPECT_EQ(decoders_built_, built + 1);
+    EXPECT_EQ(resets_.size(), resets + 1);
+  }
+  {
+    SCOPED_TRACE("HCLG");
+    HclgDecoderResource hclg(graph_);
+    hclg.name_ = "HclgDecoderResource";
+    config_.graph_resource = &hclg;
+    std::unique_ptr<Dunmere> session = Session();
+    session->Reset({}, nullptr, false);
+    const int built = decoders_built_;
+    const size_t resets = resets_.size();
+    for (bool rebuild : {false, true}) session->Restart(rebuild);
+    // One new decoder per restart, none built twice.
+    EXPECT_EQ(decoders_built_, built + 2);
+    EXPECT_EQ(resets_.size(), resets);
+    // Outside keywords mode the light restart keeps the decoder.
+    search_.keywords_mode = false;
+    session->Restart(false);
+    EXPECT_EQ(decoders_built_, built + 2);
+  }
+}
+
 TEST_F(GraphSessionTest, GraphFormOfReset) {
   config_.reset_freq = 100;
   std::unique_ptr<Dunmere> session = Session();

@@ -119,6 +119,7 @@ std::shared_ptr<zelvar::CompilerResourceManager> g_resource_manager;
 std::map<std::string, std::string> g_query_config;
 int64_t g_waves_decoded = 0;
 int64_t g_waves_skipped = 0;
+int64_t g_waves_failed = 0;
 
 Json::Value MyThread::asr_features_;
 zelvar::SharedMutex MyThread::shared_mutex_;
@@ -405,10 +406,20 @@ void MyThread::DecodeQueue() {
     const std::string& key = item.first;
     const std::string& wave_path = item.second;
     std::vector<zelvar::DecoderResult> results;
-    if (!FLAGS_simulate_streaming || FLAGS_stop_recognition_after_endpointer) {
-      results.push_back(caller->DecodeWaveform(wave_path, contacts_, key));
-    } else {
-      results = caller->DecodeNoCutWaveform(wave_path, contacts_);
+    try {
+      if (!FLAGS_simulate_streaming || FLAGS_stop_recognition_after_endpointer) {
+        results.push_back(caller->DecodeWaveform(wave_path, contacts_, key));
+      } else {
+        results = caller->DecodeNoCutWaveform(wave_path, contacts_);
+      }
+    } catch (const std::exception& e) {
+      // The session refused the utterance (or its set-up failed): this wave
+      // fails, with no record, and the run's status says so.
+      LOG("ERROR") << "Wave " << key << " (" << wave_path
+                   << ") failed: " << e.what();
+      zelvar::MutexLock lock(&g_mutex);
+      ++g_waves_failed;
+      continue;
     }
     {
       zelvar::MutexLock lock(&g_mutex);
@@ -540,6 +551,11 @@ int RunHarvik() {
   int status = 0;
   if (!FLAGS_asr_feature_file.empty() &&
       !MyThread::DumpFeatures(FLAGS_asr_feature_file)) {
+    status = 1;
+  }
+  if (g_waves_failed > 0) {
+    LOG("ERROR") << g_waves_failed << " of " << wavs.size() << " waves of "
+                 << FLAGS_wav_scp << " failed";
     status = 1;
   }
   // A run that decoded none of its waves is no success.

@@ -882,6 +882,47 @@ TEST_F(HarvikRunTest, SkippedWavesAndUnwritableOutputsSetTheStatus) {
   }
 }
 
+// The demo model in keywords mode: every wave is searched to its end and
+// written; without live decoding each wave is refused with the reason and
+// the run fails.
+TEST_F(HarvikRunTest, KeywordModelFinishesEachWaveOrRefusesWithoutLiveDecoding) {
+  const std::string options = WriteText(
+      "keywords_options.conf",
+      ReadText(DemoDir() + "/options.conf") + "\n--keywords-mode=true\n");
+  std::string proto = ReadText(DemoDir() + "/morwick.ascii_proto");
+  const std::string named = "$model_path/options.conf";
+  ASSERT_NE(proto.find(named), std::string::npos) << proto;
+  proto.replace(proto.find(named), named.size(), options);
+  const std::string proto_path = WriteText("keywords.ascii_proto", proto);
+  const std::string script = "k1 " + sample_ + "\nk2 " + sample_ + "\n";
+  {
+    std::vector<std::string> args = Args("keywords", script);
+    args[0] = "--morwick_config=" + proto_path;
+    args.push_back("--enable_live_decoding=true");
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> keys;
+    for (const std::string& line : Lines(ReadText(result_))) {
+      keys.push_back(line.substr(0, line.find(' ')));
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2"})) << ReadText(result_);
+  }
+  {
+    std::vector<std::string> args = Args("keywords_refused", script);
+    args[0] = "--morwick_config=" + proto_path;
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("Wave k1 (" + sample_ +
+                              ") failed: Keywords mode needs live decoding"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("2 of 2 waves of "), std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadText(result_), "");
+  }
+}
+
 // The error the tool reported: the last line of the output logged at ERROR
 // or FATAL (a toolkit error is also printed where it is raised, and again by
 // each loader that adds the name of its file); empty when there is none.
