@@ -43,6 +43,7 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/filter_stream.h"
 #include "engine/frontend/frontend.h"
+#include "engine/frontend/input_stream.h"
 #include "engine/frontend/frontend_config.h"
 #include "engine/interface/acoustic_model_interface.h"
 #include "engine/interface/decodable_interface.h"
@@ -632,7 +633,7 @@ void Dunmere::Restart(bool rebuild) {
   if (parts_for_test_.restart_input_closed) {
     parts_for_test_.restart_input_closed();
   }
-  const bool keywords = KeywordsMode();
+  const bool keywords = KeywordsLoop();
   // Taken while the old decoder still stands where it stopped.
   const int32_t first_undecoded = keywords ? FirstUndecodedAudioFrame() : 0;
   if (frontend_ != nullptr) frontend_->Terminate();
@@ -652,14 +653,12 @@ void Dunmere::Restart(bool rebuild) {
     } else if (auto* nimra = dynamic_cast<NimraDecodable*>(decodable_.get())) {
       nimra->Reset(frontend_);
     }
-    if (keywords) {
-      CarryKeywordAudio(old_audio, first_undecoded, !rebuild);
-      if (input_ended_) frontend_->InputFinished();
-    }
+    CarryKeywordAudio(old_audio, first_undecoded, !rebuild);
+    if (keywords && input_ended_) frontend_->InputFinished();
   }
   dynamic_silence_frames_ = 0;
   same_partial_count_ = 0;
-  if (keywords) ResetKeywordDecoder(rebuild);
+  if (KeywordsMode()) ResetKeywordDecoder(rebuild);
   LOG("INFO") << "RESTART at frame:" << frames_received_;
   // Once the host has ended the input, nothing more belongs to it.
   if (!input_ended_) accepting_input_ = true;
@@ -710,7 +709,7 @@ void Dunmere::CarryKeywordAudio(const std::vector<float>& old_audio,
   if (keyword_audio_.empty()) return;
   frames_in_frontend_ +=
       static_cast<int32_t>(keyword_audio_.size() / samples_per_frame_);
-  kaldi::Vector<float> wave(static_cast<kaldi::MatrixIndexT>(keyword_audio_.size()),
+  kaldi::Vector<float> wave(static_cast<int>(keyword_audio_.size()),
                             kaldi::kUndefined);
   std::copy(keyword_audio_.begin(), keyword_audio_.end(), wave.Data());
   frontend_->output_->AcceptWaveform(wave);
@@ -1009,7 +1008,7 @@ void Dunmere::ReceiveAudio(AudioForm form, int samples, const char* bytes,
     if (frontend_ == nullptr) return;
     frames_in_frontend_ += frames;
     push(frontend_->output_.get());
-    if (KeywordsMode()) keep(&keyword_audio_);
+    if (KeywordsLoop()) keep(&keyword_audio_);
     const FilterStream* filter = frontend_->filter_stream_.get();
     if (!speech_detected_ && filter != nullptr && filter->SpeechDetected()) {
       speech_detected_ = true;
@@ -1087,9 +1086,13 @@ bool Dunmere::EndlessTestMode() const {
          config_->search_opts->endless_test_mode;
 }
 
-void Dunmere::RefuseUnrunnableMode() const {
+bool Dunmere::KeywordsLoop() const {
   // The endless and PSM loops are chosen before the keywords loop.
-  if (KeywordsMode() && !psm_ && !endless_ && !live_decoding_) {
+  return KeywordsMode() && !psm_ && !endless_;
+}
+
+void Dunmere::RefuseUnrunnableMode() const {
+  if (KeywordsLoop() && !live_decoding_) {
     KALDI_ERR << "Keywords mode needs live decoding: the model's option "
               << "\"keywords-mode\" is on and this session's live decoding "
               << "is off, so the utterance is not started";
@@ -1719,6 +1722,22 @@ void Dunmere::DecodingContinuousDecodingFunc() {
   }
 }
 
+bool Dunmere::KeywordInputDecoded() {
+  if (!input_ended_) return false;
+  // Nothing decodable was left for this frontend.
+  if (decoder_->NumFramesDecoded() == 0) return true;
+  const size_t first =
+      static_cast<size_t>(FirstUndecodedAudioFrame()) * samples_per_frame_;
+  size_t kept = 0;
+  {
+    MutexLock lock(&session_mutex_);
+    kept = keyword_audio_.size();
+  }
+  const size_t window =
+      frontend_->framer_ != nullptr ? frontend_->framer_->Dim() : 0;
+  return kept < first + window;
+}
+
 void Dunmere::FinishKeywordsLoop() {
   GetFinalResult();
   LOG("INFO") << "Final decoding result: "
@@ -1746,8 +1765,9 @@ void Dunmere::DecodingKeywordsThreadFunc() {
       if (ended && !EndlessTestMode() && !cancelled_) {
         if (!keyword.empty()) KeywordsCallback(keyword);
         // The host has ended the input and every frame is decoded: the
-        // stream of keywords is over.
-        if (status == kStatusInputEnded && input_ended_) {
+        // stream of keywords is over. (Some decoders end at an endpoint
+        // with this status too; audio left after it is searched on.)
+        if (status == kStatusInputEnded && KeywordInputDecoded()) {
           FinishKeywordsLoop();
           return;
         }

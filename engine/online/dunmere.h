@@ -250,7 +250,8 @@ class Dunmere {
   // before the first StartDecoding or Reset (no frontend yet) is counted
   // and dropped. Otherwise it is pushed into the frontend under the session
   // mutex, with the speech-detected event and, for bytes only, the
-  // no-speech event.
+  // no-speech event. While the keywords loop runs, the samples pushed are
+  // also kept until the next restart, which moves the undecoded ones on.
   // 16-bit little-endian PCM; an odd last byte is pushed and not counted.
   void ReceiveFrames(const char* data, int size_in_bytes);
   // 16-bit samples.
@@ -265,7 +266,8 @@ class Dunmere {
   // rescorer set up, then one decoding task scheduled on the model's pool.
   // Clears nothing. A set-up error leaves as that error before any task is
   // scheduled; the utterance then counts as ended (input closed, finished,
-  // no hypothesis), so Finish returns one empty hypothesis at once.
+  // no hypothesis), so Finish returns one empty hypothesis at once. Settings
+  // that choose the keywords loop without live decoding are such an error.
   void StartDecoding();
   // Compiles the slot word lists into a grammar graph whose words become
   // the session's word symbols, installs the graph (as the "Psm" grammar of
@@ -520,10 +522,15 @@ class Dunmere {
   void GuardSetup(const std::function<void()>& setup);
   void ScheduleDecodingTask();
   bool KeywordsMode() const;
+  // The session's settings choose the keywords loop.
+  bool KeywordsLoop() const;
   bool EndlessTestMode() const;
   // Raises the toolkit error when the session's settings choose the
   // keywords loop without live decoding, which that loop cannot run.
   void RefuseUnrunnableMode() const;
+  // The host has ended the input and the decoder has left no audio frame
+  // of the current frontend undecoded (or could decode none of it).
+  bool KeywordInputDecoded();
   // The keywords loop's end: the final result fetched and logged, the
   // end-of-utterance flag set, frontend and decodable terminated.
   void FinishKeywordsLoop();
@@ -535,10 +542,10 @@ class Dunmere {
   // context ids (a `rebuilt` one only when there are ids); an HCLG
   // decoder, having no reset, is rebuilt unless it was just `rebuilt`.
   void ResetKeywordDecoder(bool rebuilt);
-  // Keywords mode, under session_mutex_: `old_audio` (the old frontend's)
-  // from audio frame `first_frame` on, then, with `replay_queue`, the audio
-  // queued while input was closed, pushed into the new frontend as one
-  // chunk and kept as its audio.
+  // Under session_mutex_: `old_audio` (what the keywords loop kept of the
+  // old frontend's audio) from audio frame `first_frame` on, then, with
+  // `replay_queue`, the audio queued while input was closed, pushed into the
+  // new frontend as one chunk and kept as its audio.
   void CarryKeywordAudio(const std::vector<float>& old_audio,
                          int32_t first_frame, bool replay_queue);
 

@@ -477,6 +477,7 @@ TEST_F(GraphSessionTest, LightRestartInKeywordsModeResetsWithTheContextIds) {
   std::unique_ptr<Dunmere> session = Session();
   const std::vector<uint16_t> ids = {5};
   pool_.Shutdown();  // the utterance's task stays unrun
+  session->EnableLiveDecoding();
   session->set_nbest(3);
   session->Reset({}, &ids, false);
   ASSERT_EQ(resets_.size(), 1u);
@@ -504,6 +505,7 @@ TEST_F(GraphSessionTest, KeywordRestartWithoutContextIdsPutsTheDecoderOnTheNewPa
   {
     SCOPED_TRACE("CLG");
     std::unique_ptr<Dunmere> session = Session();
+    session->EnableLiveDecoding();
     session->Reset({}, nullptr, false);
     const int built = decoders_built_;
     const size_t resets = resets_.size();
@@ -525,6 +527,7 @@ TEST_F(GraphSessionTest, KeywordRestartWithoutContextIdsPutsTheDecoderOnTheNewPa
     hclg.name_ = "HclgDecoderResource";
     config_.graph_resource = &hclg;
     std::unique_ptr<Dunmere> session = Session();
+    session->EnableLiveDecoding();
     session->Reset({}, nullptr, false);
     const int built = decoders_built_;
     const size_t resets = resets_.size();

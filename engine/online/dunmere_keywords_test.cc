@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "base/file/proto_util.h"
+#include "base/openfst.h"
+#include "engine/fstext/fst_io.h"
 #include "engine/online/morwick.h"
+#include "engine/online/proto/graph_resource_config.pb.h"
 #include "engine/online/recognizer_event_interface.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/result/decoder_result.h"
@@ -91,6 +94,50 @@ const kaldi::Vector<float>& TwiceSpokenAudio() {
   return audio;
 }
 
+// The HCLG graph at `path` (a word loop: each word leaves the start state
+// and returns to it) made a keyword graph: "kilo" named on the arc that
+// ends the word instead of the one that enters it, so that the keyword
+// shows once it has been spoken, and every other word unnamed (garbage that
+// the graph absorbs without output).
+std::string KeywordGraph(const std::string& path) {
+  std::unique_ptr<fst::Fst<fst::StdArc>> read = ReadFst<fst::StdArc>(path);
+  EXPECT_NE(read, nullptr) << path;
+  fst::StdVectorFst graph(*read);
+  const int kilo = demo::WordId("kilo");
+  const int loop = graph.Start();
+  int entered = -1;
+  for (fst::StateIterator<fst::StdVectorFst> s(graph); !s.Done(); s.Next()) {
+    for (fst::MutableArcIterator<fst::StdVectorFst> a(&graph, s.Value());
+         !a.Done(); a.Next()) {
+      fst::StdArc arc = a.Value();
+      if (arc.olabel == kilo && s.Value() == loop) entered = arc.nextstate;
+      arc.olabel = 0;
+      a.SetValue(arc);
+    }
+  }
+  // Along the word's states (each has one arc onwards besides its self-loop)
+  // to the arc back to the start.
+  for (int state = entered, steps = 0; state >= 0 && steps < 100; ++steps) {
+    int next = -1;
+    for (fst::MutableArcIterator<fst::StdVectorFst> a(&graph, state);
+         !a.Done(); a.Next()) {
+      fst::StdArc arc = a.Value();
+      if (arc.nextstate == state) continue;
+      next = arc.nextstate;
+      if (next == loop) {
+        arc.olabel = kilo;
+        a.SetValue(arc);
+        next = -1;
+      }
+      break;
+    }
+    state = next;
+  }
+  const std::string out = testing::TempDir() + "keywords_graph.fst";
+  EXPECT_TRUE(WriteFst<fst::StdArc>(graph, out));
+  return out;
+}
+
 // A demo model (the parameter file `proto` of the demo directory) with
 // "--keywords-mode=true" after its options, and "kilo" made the keyword.
 struct KeywordModel {
@@ -105,6 +152,13 @@ struct KeywordModel {
         testing::TempDir() + "keywords_" + proto + ".options";
     std::ofstream(path) << text.str();
     params.set_nnet_config_file(path);
+    // The CLG model spots "kilo" through the keyword table that
+    // SegmentContext fills; the HCLG decoder reports any word its graph
+    // names.
+    GraphResourceConfig* graph = params.mutable_graph_resource_config();
+    if (graph->model_type() == "HclgDecoderResource") {
+      graph->set_graph(KeywordGraph(graph->graph()));
+    }
     model = std::make_unique<Morwick>(params);
     model->SegmentContext(keywords, &ids);
   }
@@ -175,29 +229,100 @@ std::string Describe(const std::vector<KeywordReport>& reports) {
   return text;
 }
 
-// Each spoken "kilo" is reported once, and the two reports lie as far apart
-// in the stream as the two spoken copies.
-void ExpectKiloOncePerCopy(const Outcome& outcome) {
-  std::vector<KeywordReport> kilos;
-  for (const KeywordReport& r : outcome.reports) {
-    if (r.keyword == "kilo") kilos.push_back(r);
-  }
-  ASSERT_EQ(kilos.size(), 2u) << Describe(outcome.reports);
-  EXPECT_NEAR(kilos[1].total_frame - kilos[0].total_frame,
-              CopyDistanceFrames(), 3)
-      << Describe(outcome.reports);
-  EXPECT_TRUE(outcome.end_of_utterance);
-  EXPECT_FALSE(outcome.result.results.empty());
+std::string Describe(const Outcome& outcome) {
+  return Describe(outcome.reports);
 }
 
-TEST(DunmereKeywordsTest, Explore) {
-  for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
-    KeywordModel model(proto);
-    for (Start start : {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
-      const Outcome o = SpotKeywords(&model, start, false);
-      printf("%s %s at once: %s | %s\n", proto, StartName(start), Describe(o.reports).c_str(), o.result.results.empty() ? "-" : o.result.results[0].text.c_str());
+// The keywords found, with their frames, for every start form and both push
+// schedules of one model. The real-time sessions run side by side (the
+// demo's pool has room for them), so the model's cases take one pass of
+// the audio's length.
+std::vector<std::pair<std::string, Outcome>> AllCases(KeywordModel* model) {
+  const Start starts[] = {Start::kStartDecoding, Start::kReset,
+                          Start::kResetWithIds};
+  std::vector<std::pair<std::string, Outcome>> cases(6);
+  std::vector<std::thread> real_time;
+  for (int i = 0; i < 3; ++i) {
+    cases[i].first = std::string(StartName(starts[i])) + " at real time";
+    real_time.emplace_back([&, i] {
+      cases[i].second = SpotKeywords(model, starts[i], true);
+    });
+  }
+  for (int i = 0; i < 3; ++i) {
+    cases[3 + i].first = std::string(StartName(starts[i])) + " pushed at once";
+    cases[3 + i].second = SpotKeywords(model, starts[i], false);
+  }
+  for (std::thread& t : real_time) t.join();
+  return cases;
+}
+
+// Every case ends (FinishDecodingAndGetResult returns with a hypothesis
+// and the utterance ended), and all give the same reports: the search does
+// not depend on how the utterance was started or how fast the audio came.
+// The first "kilo" lies in the first spoken copy and a later one in the
+// second copy (with `same_place`, exactly a copy's distance after the
+// first): the stream was searched to its end.
+void ExpectBothCopiesSearchedAlike(
+    const std::vector<std::pair<std::string, Outcome>>& cases,
+    int first_kilo_from, int first_kilo_to, bool same_place) {
+  const Outcome& reference = cases.front().second;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_TRUE(c.second.end_of_utterance);
+    EXPECT_FALSE(c.second.result.results.empty());
+    EXPECT_EQ(Describe(c.second), Describe(reference));
+  }
+  std::vector<int> kilos;
+  for (const KeywordReport& r : reference.reports) {
+    if (r.keyword == "kilo") kilos.push_back(r.total_frame);
+  }
+  ASSERT_GE(kilos.size(), 2u) << Describe(reference);
+  EXPECT_GE(kilos.front(), first_kilo_from) << Describe(reference);
+  EXPECT_LE(kilos.front(), first_kilo_to) << Describe(reference);
+  bool second_copy = false;
+  for (int frame : kilos) {
+    if (same_place) {
+      second_copy |= std::abs(frame - kilos.front() - CopyDistanceFrames()) <= 5;
+    } else {
+      second_copy |= frame >= CopyDistanceFrames();
     }
   }
+  EXPECT_TRUE(second_copy) << Describe(reference);
+}
+
+// The sample's "kilo" spans frames 100 to 130 of each copy; the keyword
+// shows while it is spoken.
+constexpr int kFirstKiloFrom = 100;
+constexpr int kFirstKiloTo = 135;
+
+TEST(DunmereKeywordsTest, HclgModelSearchesTheWholeStreamWhateverTheStart) {
+  KeywordModel model("morwick.ascii_proto");
+  ExpectBothCopiesSearchedAlike(AllCases(&model), kFirstKiloFrom,
+                                kFirstKiloTo, true);
+}
+
+TEST(DunmereKeywordsTest, ClgModelSearchesTheWholeStreamWhateverTheStart) {
+  KeywordModel model("morwick_clg.ascii_proto");
+  ExpectBothCopiesSearchedAlike(AllCases(&model), kFirstKiloFrom,
+                                kFirstKiloTo, false);
+}
+
+TEST(DunmereKeywordsTest, WithoutLiveDecodingTheStartIsRefused) {
+  KeywordModel model("morwick_clg.ascii_proto");
+  std::unique_ptr<Vantrel> session(model.model->createRecognizer());
+  std::string error;
+  try {
+    session->Reset(model.keywords, &model.ids);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("Keywords mode needs live decoding"), std::string::npos)
+      << error;
+  // Nothing runs: the finish returns at once with one empty hypothesis.
+  const DecoderResult result = session->FinishDecodingAndGetResult();
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "");
+  model.model->deleteRecognizer(session.release());
 }
 
 }  // namespace

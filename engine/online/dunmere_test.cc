@@ -1280,40 +1280,6 @@ TEST_F(SessionTest, KeywordRestartCarriesTheAudioNotYetDecoded) {
   }
 }
 
-// The keywords loop cannot run without live decoding: the start refuses
-// the utterance where the host sees it, and the finish does not wait.
-TEST_F(SessionTest, KeywordsModeWithoutLiveDecodingIsRefusedAtTheStart) {
-  search_.keywords_mode = true;
-  const std::pair<const char*, std::function<void()>> starts[] = {
-      {"StartDecoding", [this] { session_->StartDecoding(); }},
-      {"Reset", [this] { session_->Reset({}, nullptr, false); }},
-  };
-  for (const auto& start : starts) {
-    SCOPED_TRACE(start.first);
-    std::string error;
-    try {
-      start.second();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    EXPECT_NE(error.find("Keywords mode needs live decoding"),
-              std::string::npos)
-        << error;
-    EXPECT_TRUE(decoders_.empty());
-    const DecoderResult result = session_->FinishDecodingAndGetResult();
-    ASSERT_EQ(result.results.size(), 1u);
-    EXPECT_EQ(result.results[0].text, "");
-  }
-  // With live decoding the same start runs, and the end of the input ends
-  // the keywords loop.
-  session_->EnableLiveDecoding();
-  script_ = {Hypothesis("", 1, DecoderInterface::kInputEnded)};
-  session_->Reset({}, nullptr, false);
-  session_->FinishDecodingAndGetResult();
-  EXPECT_FALSE(decoders_.empty());
-  EXPECT_TRUE(session_->IsEndOfUtterance());
-}
-
 TEST_F(SessionTest, RestartOfAnEndedUtterance) {
   DecodeOne(Hypothesis("a"));
   const RecognizerFrontend* frontend = session_->frontend();
@@ -1957,6 +1923,40 @@ class RecordingStream : public LatencyStream {
   std::vector<std::string> pushes;
 };
 
+// The keywords loop cannot run without live decoding: the start refuses
+// the utterance where the host sees it, and the finish does not wait.
+TEST_F(LifecycleTest, KeywordsModeWithoutLiveDecodingIsRefusedAtTheStart) {
+  search_.keywords_mode = true;
+  const std::pair<const char*, std::function<void()>> starts[] = {
+      {"StartDecoding", [this] { session_->StartDecoding(); }},
+      {"Reset", [this] { session_->Reset({}, nullptr, false); }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.first);
+    std::string error;
+    try {
+      start.second();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("Keywords mode needs live decoding"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(decoders_.empty());
+    const DecoderResult result = session_->FinishDecodingAndGetResult();
+    ASSERT_EQ(result.results.size(), 1u);
+    EXPECT_EQ(result.results[0].text, "");
+  }
+  // With live decoding the same start runs, and the end of the input ends
+  // the keywords loop.
+  session_->EnableLiveDecoding();
+  script_ = {Hypothesis("", 1, DecoderInterface::kInputEnded)};
+  session_->Reset({}, nullptr, false);
+  session_->FinishDecodingAndGetResult();
+  EXPECT_FALSE(decoders_.empty());
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+}
+
 class IntakeTest : public LifecycleTest {
  public:
   // Replaces the current frontend's feature stream by a recorder.
@@ -2038,8 +2038,11 @@ TEST_F(IntakeTest, KeywordAudioDuringARestartIsReplayedByIt) {
   bool in_restart = false, release = false;
   DunmerePartsForTest parts;
   parts.decodable = [] { return std::make_shared<WatchedDecodable>(); };
+  // The restart rebuilds the HCLG decoder: the new one finds nothing.
   parts.decoder = [this] {
-    auto* decoder = new HookedDecoder(script_, &passes_, &on_decode_);
+    auto* decoder = new HookedDecoder(
+        decoders_.empty() ? script_ : std::vector<DecoderStep>{Hypothesis("")},
+        &passes_, &on_decode_);
     decoders_.push_back(decoder);
     return std::unique_ptr<DecoderInterface>(decoder);
   };
