@@ -913,10 +913,13 @@ TEST_F(HarvikRunTest, KeywordModelFinishesEachWaveOrRefusesWithoutLiveDecoding) 
     args[0] = "--morwick_config=" + proto_path;
     const ProgramRun run = RunHarvik(args);
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("Wave k1 (" + sample_ +
-                              ") failed: Keywords mode needs live decoding"),
-              std::string::npos)
-        << run.output;
+    // The wave's line names the reason.
+    const size_t failed = run.output.find("Wave k1 (" + sample_ + ") failed: ");
+    ASSERT_NE(failed, std::string::npos) << run.output;
+    const std::string line =
+        run.output.substr(failed, run.output.find('\n', failed) - failed);
+    EXPECT_NE(line.find("Keywords mode needs live decoding"), std::string::npos)
+        << line;
     EXPECT_NE(run.output.find("2 of 2 waves of "), std::string::npos)
         << run.output;
     EXPECT_EQ(ReadText(result_), "");
