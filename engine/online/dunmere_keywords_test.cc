@@ -235,8 +235,7 @@ std::string Describe(const Outcome& outcome) {
 
 // The keywords found, with their frames, for every start form and both push
 // schedules of one model. The real-time sessions run side by side (the
-// demo's pool has room for them), so the model's cases take one pass of
-// the audio's length.
+// demo's pool has room for them).
 std::vector<std::pair<std::string, Outcome>> AllCases(KeywordModel* model) {
   const Start starts[] = {Start::kStartDecoding, Start::kReset,
                           Start::kResetWithIds};
@@ -295,16 +294,28 @@ void ExpectBothCopiesSearchedAlike(
 constexpr int kFirstKiloFrom = 100;
 constexpr int kFirstKiloTo = 135;
 
-TEST(DunmereKeywordsTest, HclgModelSearchesTheWholeStreamWhateverTheStart) {
-  KeywordModel model("morwick.ascii_proto");
-  ExpectBothCopiesSearchedAlike(AllCases(&model), kFirstKiloFrom,
-                                kFirstKiloTo, true);
-}
-
-TEST(DunmereKeywordsTest, ClgModelSearchesTheWholeStreamWhateverTheStart) {
-  KeywordModel model("morwick_clg.ascii_proto");
-  ExpectBothCopiesSearchedAlike(AllCases(&model), kFirstKiloFrom,
-                                kFirstKiloTo, false);
+// Both models at once, so that their real-time sessions share one pass of
+// the audio's length. The HCLG keyword graph finds the second "kilo" a
+// copy's distance after the first; the CLG model's keyword check places
+// its reports less exactly.
+TEST(DunmereKeywordsTest, HclgAndClgModelsSearchTheWholeStreamWhateverTheStart) {
+  KeywordModel hclg("morwick.ascii_proto");
+  KeywordModel clg("morwick_clg.ascii_proto");
+  std::vector<std::pair<std::string, Outcome>> hclg_cases;
+  std::thread hclg_run([&] { hclg_cases = AllCases(&hclg); });
+  const std::vector<std::pair<std::string, Outcome>> clg_cases =
+      AllCases(&clg);
+  hclg_run.join();
+  {
+    SCOPED_TRACE("HCLG");
+    ExpectBothCopiesSearchedAlike(hclg_cases, kFirstKiloFrom, kFirstKiloTo,
+                                  true);
+  }
+  {
+    SCOPED_TRACE("CLG");
+    ExpectBothCopiesSearchedAlike(clg_cases, kFirstKiloFrom, kFirstKiloTo,
+                                  false);
+  }
 }
 
 TEST(DunmereKeywordsTest, WithoutLiveDecodingTheStartIsRefused) {
