@@ -43,6 +43,7 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "engine/decoder/search_options.h"
 #include "engine/frontend/filter_stream.h"
 #include "engine/frontend/frontend.h"
+#include "engine/frontend/input_stream.h"
 #include "engine/frontend/frontend_config.h"
 #include "engine/interface/acoustic_model_interface.h"
 #include "engine/interface/decodable_interface.h"
@@ -207,6 +208,7 @@ const VadConfig* Dunmere::vad_config() const {
 
 void Dunmere::SetupFrontend() {
   frames_in_frontend_ = 0;
+  keyword_audio_.clear();
   speech_detected_ = false;
   no_speech_reported_ = false;
   if (config_->frontend_config == nullptr || vad_config() == nullptr) {
@@ -604,6 +606,23 @@ void Dunmere::TextNormalize(const std::string& text,
   config_->text_normalizer->Process(text, out);
 }
 
+namespace {
+
+// 16-bit little-endian PCM appended as samples; an odd last byte is left
+// out.
+void AppendPcmBytes(const char* data, int size_in_bytes,
+                    std::vector<float>* samples) {
+  for (int i = 0; i + 1 < size_in_bytes; i += 2) {
+    const auto low = static_cast<uint8_t>(data[i]);
+    const auto high = static_cast<uint8_t>(data[i + 1]);
+    samples->push_back(
+        static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(
+            low | (high << 8)))));
+  }
+}
+
+}  // namespace
+
 void Dunmere::Restart(bool rebuild) {
   if (cancelled_) return;
   accepting_input_ = false;
@@ -614,10 +633,17 @@ void Dunmere::Restart(bool rebuild) {
   if (parts_for_test_.restart_input_closed) {
     parts_for_test_.restart_input_closed();
   }
+  const bool keywords = KeywordsLoop();
+  // Taken while the old decoder still stands where it stopped.
+  const int32_t first_undecoded = keywords ? FirstUndecodedAudioFrame() : 0;
   if (frontend_ != nullptr) frontend_->Terminate();
   if (decodable_ != nullptr) decodable_->Terminate();
   {
+    // One locked stretch: audio the host pushes meanwhile lands after the
+    // carried audio, in the new frontend.
     MutexLock lock(&session_mutex_);
+    std::vector<float> old_audio;
+    old_audio.swap(keyword_audio_);
     SetupFrontend();
     if (rebuild) {
       SetupDecodable(*config_);
@@ -627,31 +653,66 @@ void Dunmere::Restart(bool rebuild) {
     } else if (auto* nimra = dynamic_cast<NimraDecodable*>(decodable_.get())) {
       nimra->Reset(frontend_);
     }
+    CarryKeywordAudio(old_audio, first_undecoded, !rebuild);
+    if (keywords && input_ended_) frontend_->InputFinished();
   }
   dynamic_silence_frames_ = 0;
   same_partial_count_ = 0;
-  // Keyword spotting goes on with the utterance's keyword ids, one
-  // hypothesis at a time.
-  if (KeywordsMode() && context_ids_ != nullptr) {
-    ResetDecoderWith(context_ids_, nullptr, 1);
-  }
+  if (KeywordsMode()) ResetKeywordDecoder(rebuild);
   LOG("INFO") << "RESTART at frame:" << frames_received_;
-  if (!rebuild) {
-    std::string audio;
-    std::string chunk;
-    while (keyword_audio_queue_.TryPop(chunk)) audio += chunk;
-    if (!audio.empty()) {
-      MutexLock lock(&session_mutex_);
-      frames_in_frontend_ += static_cast<int32_t>(audio.size() / 2) /
-                             samples_per_frame_;
-      frontend_->output_->AcceptWaveformInBytes(
-          audio.data(), static_cast<int>(audio.size()));
-    }
-  }
-  accepting_input_ = true;
+  // Once the host has ended the input, nothing more belongs to it.
+  if (!input_ended_) accepting_input_ = true;
   std::string dropped;
   while (keyword_audio_queue_.TryPop(dropped)) {
   }
+}
+
+int32_t Dunmere::FirstUndecodedAudioFrame() const {
+  if (decoder_ == nullptr || decodable_ == nullptr) return 0;
+  const int last =
+      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
+      1;
+  if (last < 0) return 0;
+  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
+    return frontend_->filter_stream_->GetFrameIndex(last) + 1;
+  }
+  return last + 1;
+}
+
+void Dunmere::ResetKeywordDecoder(bool rebuilt) {
+  if (Named(resource_, kClgResourceName) || Named(resource_, kRnntResourceName)) {
+    // Keyword spotting goes on with the utterance's keyword ids, one
+    // hypothesis at a time. A rebuilt decoder without ids is ready as it is.
+    if (context_ids_ != nullptr || !rebuilt) {
+      ResetDecoderWith(context_ids_, nullptr, 1);
+    }
+  } else if (!rebuilt && Named(resource_, kHclgResourceName)) {
+    // An HCLG decoder has no reset: kept, it would ask the reset decodable
+    // for frames of the old stream.
+    SetupDecoder();
+  }
+}
+
+void Dunmere::CarryKeywordAudio(const std::vector<float>& old_audio,
+                                int32_t first_frame, bool replay_queue) {
+  const size_t skip = std::min(
+      old_audio.size(),
+      static_cast<size_t>(std::max(first_frame, 0)) * samples_per_frame_);
+  keyword_audio_.assign(old_audio.begin() + skip, old_audio.end());
+  if (replay_queue) {
+    std::string chunk;
+    while (keyword_audio_queue_.TryPop(chunk)) {
+      AppendPcmBytes(chunk.data(), static_cast<int>(chunk.size()),
+                     &keyword_audio_);
+    }
+  }
+  if (keyword_audio_.empty()) return;
+  frames_in_frontend_ +=
+      static_cast<int32_t>(keyword_audio_.size() / samples_per_frame_);
+  kaldi::Vector<float> wave(static_cast<int>(keyword_audio_.size()),
+                            kaldi::kUndefined);
+  std::copy(keyword_audio_.begin(), keyword_audio_.end(), wave.Data());
+  frontend_->output_->AcceptWaveform(wave);
 }
 
 const std::string Dunmere::kGarbagePartialResult = "GARBAGE";
@@ -931,7 +992,8 @@ void Dunmere::UpdateBeam() {
 
 void Dunmere::ReceiveAudio(AudioForm form, int samples, const char* bytes,
                            int size_in_bytes,
-                           const std::function<void(FeatureInterface*)>& push) {
+                           const std::function<void(FeatureInterface*)>& push,
+                           const std::function<void(std::vector<float>*)>& keep) {
   const int32_t frames = samples / samples_per_frame_;
   frames_received_ += frames;
   if (!accepting_input_) {
@@ -946,6 +1008,7 @@ void Dunmere::ReceiveAudio(AudioForm form, int samples, const char* bytes,
     if (frontend_ == nullptr) return;
     frames_in_frontend_ += frames;
     push(frontend_->output_.get());
+    if (KeywordsLoop()) keep(&keyword_audio_);
     const FilterStream* filter = frontend_->filter_stream_.get();
     if (!speech_detected_ && filter != nullptr && filter->SpeechDetected()) {
       speech_detected_ = true;
@@ -979,6 +1042,9 @@ void Dunmere::ReceiveFrames(const char* data, int size_in_bytes) {
   ReceiveAudio(AudioForm::kBytes, size_in_bytes / 2, data, size_in_bytes,
                [data, size_in_bytes](FeatureInterface* stream) {
                  stream->AcceptWaveformInBytes(data, size_in_bytes);
+               },
+               [data, size_in_bytes](std::vector<float>* kept) {
+                 AppendPcmBytes(data, size_in_bytes, kept);
                });
 }
 
@@ -986,6 +1052,9 @@ void Dunmere::ReceiveFramesAsShort(const short* samples, int count) {
   ReceiveAudio(AudioForm::kShorts, count, nullptr, 0,
                [samples, count](FeatureInterface* stream) {
                  stream->AcceptWaveformInShorts(samples, count);
+               },
+               [samples, count](std::vector<float>* kept) {
+                 kept->insert(kept->end(), samples, samples + count);
                });
 }
 
@@ -993,6 +1062,10 @@ void Dunmere::ReceiveFrames(const kaldi::Vector<float>& samples) {
   ReceiveAudio(AudioForm::kFloats, samples.Dim(), nullptr, 0,
                [&samples](FeatureInterface* stream) {
                  stream->AcceptWaveform(samples);
+               },
+               [&samples](std::vector<float>* kept) {
+                 kept->insert(kept->end(), samples.Data(),
+                              samples.Data() + samples.Dim());
                });
 }
 
@@ -1011,6 +1084,19 @@ bool Dunmere::KeywordsMode() const {
 bool Dunmere::EndlessTestMode() const {
   return config_->search_opts != nullptr &&
          config_->search_opts->endless_test_mode;
+}
+
+bool Dunmere::KeywordsLoop() const {
+  // The endless and PSM loops are chosen before the keywords loop.
+  return KeywordsMode() && !psm_ && !endless_;
+}
+
+void Dunmere::RefuseUnrunnableMode() const {
+  if (KeywordsLoop() && !live_decoding_) {
+    KALDI_ERR << "Keywords mode needs live decoding: the model's option "
+              << "\"keywords-mode\" is on and this session's live decoding "
+              << "is off, so the utterance is not started";
+  }
 }
 
 void Dunmere::GuardSetup(const std::function<void()>& setup) {
@@ -1040,8 +1126,10 @@ void Dunmere::ScheduleDecodingTask() {
 
 void Dunmere::StartDecoding() {
   GuardSetup([this] {
+    RefuseUnrunnableMode();
     {
       MutexLock lock(&session_mutex_);
+      input_ended_ = false;
       SetupFrontend();
     }
     SetupDecodable(*config_);
@@ -1199,8 +1287,10 @@ void Dunmere::Reset(const std::vector<std::string>& context,
   ++restart_count_;
   TerminateParts();
   GuardSetup([&] {
+    RefuseUnrunnableMode();
     {
       MutexLock lock(&session_mutex_);
+      input_ended_ = false;
       SetupFrontend();
     }
     UpdateRescorerIfOutmoded();
@@ -1289,7 +1379,10 @@ void Dunmere::WaitFinalResult() {
   if (!setup_failed_) {
     std::shared_ptr<RecognizerFrontend> frontend;
     {
+      // Under the lock a restart sees the flag, or this call sees the
+      // restart's new frontend.
       MutexLock lock(&session_mutex_);
+      input_ended_ = true;
       frontend = frontend_;
     }
     if (frontend != nullptr) frontend->InputFinished();
@@ -1629,6 +1722,31 @@ void Dunmere::DecodingContinuousDecodingFunc() {
   }
 }
 
+bool Dunmere::KeywordInputDecoded() {
+  if (!input_ended_) return false;
+  // Nothing decodable was left for this frontend.
+  if (decoder_->NumFramesDecoded() == 0) return true;
+  const size_t first =
+      static_cast<size_t>(FirstUndecodedAudioFrame()) * samples_per_frame_;
+  size_t kept = 0;
+  {
+    MutexLock lock(&session_mutex_);
+    kept = keyword_audio_.size();
+  }
+  const size_t window =
+      frontend_->framer_ != nullptr ? frontend_->framer_->Dim() : 0;
+  return kept < first + window;
+}
+
+void Dunmere::FinishKeywordsLoop() {
+  GetFinalResult();
+  LOG("INFO") << "Final decoding result: "
+              << (result_.results.empty() ? std::string()
+                                          : result_.results[0].text);
+  end_of_utterance_ = true;
+  TerminateParts();
+}
+
 void Dunmere::DecodingKeywordsThreadFunc() {
   try {
     if (!live_decoding_) {
@@ -1646,19 +1764,24 @@ void Dunmere::DecodingKeywordsThreadFunc() {
       const bool ended = UtteranceEnded(status);
       if (ended && !EndlessTestMode() && !cancelled_) {
         if (!keyword.empty()) KeywordsCallback(keyword);
+        // The host has ended the input and every frame is decoded: the
+        // stream of keywords is over. (Some decoders end at an endpoint
+        // with this status too; audio left after it is searched on.)
+        if (status == kStatusInputEnded && KeywordInputDecoded()) {
+          FinishKeywordsLoop();
+          return;
+        }
         ++restart_count_;
         Restart(restart_count_ % reset_freq_ == 0);
         continue;
       }
       if (ended) {
         if (!cancelled_) {
-          GetFinalResult();
-          LOG("INFO") << "Final decoding result: "
-                      << (result_.results.empty() ? std::string()
-                                                  : result_.results[0].text);
+          FinishKeywordsLoop();
+        } else {
+          end_of_utterance_ = true;
+          TerminateParts();
         }
-        end_of_utterance_ = true;
-        TerminateParts();
         return;
       }
       if (!keyword.empty()) {

@@ -250,7 +250,8 @@ class Dunmere {
   // before the first StartDecoding or Reset (no frontend yet) is counted
   // and dropped. Otherwise it is pushed into the frontend under the session
   // mutex, with the speech-detected event and, for bytes only, the
-  // no-speech event.
+  // no-speech event. While the keywords loop runs, the samples pushed are
+  // also kept until the next restart, which moves the undecoded ones on.
   // 16-bit little-endian PCM; an odd last byte is pushed and not counted.
   void ReceiveFrames(const char* data, int size_in_bytes);
   // 16-bit samples.
@@ -265,7 +266,8 @@ class Dunmere {
   // rescorer set up, then one decoding task scheduled on the model's pool.
   // Clears nothing. A set-up error leaves as that error before any task is
   // scheduled; the utterance then counts as ended (input closed, finished,
-  // no hypothesis), so Finish returns one empty hypothesis at once.
+  // no hypothesis), so Finish returns one empty hypothesis at once. Settings
+  // that choose the keywords loop without live decoding are such an error.
   void StartDecoding();
   // Compiles the slot word lists into a grammar graph whose words become
   // the session's word symbols, installs the graph (as the "Psm" grammar of
@@ -339,8 +341,12 @@ class Dunmere {
   // Restarts the working parts inside a running loop: a new frontend, and
   // with `rebuild` a new decodable and decoder (otherwise an nnet3
   // decodable moves onto the new frontend and keyword audio queued while
-  // input was closed is replayed into it). Nothing when the utterance was
-  // cancelled; only input closed when it has finished.
+  // input was closed is replayed into it). In keywords mode the decoder,
+  // whatever its kind, is reset or rebuilt onto the new decodable, and the
+  // audio pushed but not yet decoded moves into the new frontend; once the
+  // host has ended the input, the new frontend's input is ended too and
+  // input stays closed. Nothing when the utterance was cancelled; only
+  // input closed when it has finished.
   void Restart(bool rebuild);
 
   // Partial texts and event objects.
@@ -468,9 +474,11 @@ class Dunmere {
   enum class AudioForm { kBytes, kShorts, kFloats };
   // The intake steps shared by the three forms; `push` hands the audio to
   // the frontend's feature stream.
+  // `keep` appends the samples to a buffer, for keywords mode.
   void ReceiveAudio(AudioForm form, int samples, const char* bytes,
                     int size_in_bytes,
-                    const std::function<void(FeatureInterface*)>& push);
+                    const std::function<void(FeatureInterface*)>& push,
+                    const std::function<void(std::vector<float>*)>& keep);
   // The decoder's reset for the next utterance: CLG and RNN-T decoders are
   // reset with the context (segmented here) and the context ids; other
   // resources get a fresh decoder.
@@ -514,7 +522,32 @@ class Dunmere {
   void GuardSetup(const std::function<void()>& setup);
   void ScheduleDecodingTask();
   bool KeywordsMode() const;
+  // The session's settings choose the keywords loop.
+  bool KeywordsLoop() const;
   bool EndlessTestMode() const;
+  // Raises the toolkit error when the session's settings choose the
+  // keywords loop without live decoding, which that loop cannot run.
+  void RefuseUnrunnableMode() const;
+  // The host has ended the input and the decoder has left no audio frame
+  // of the current frontend undecoded (or could decode none of it).
+  bool KeywordInputDecoded();
+  // The keywords loop's end: the final result fetched and logged, the
+  // end-of-utterance flag set, frontend and decodable terminated.
+  void FinishKeywordsLoop();
+  // The audio frame after the last one the decoder has decoded: where the
+  // current frontend's undecoded audio begins.
+  int32_t FirstUndecodedAudioFrame() const;
+  // Keywords mode: the decoder put onto the new frontend and decodable
+  // after a restart. CLG and RNN-T decoders are reset with the utterance's
+  // context ids (a `rebuilt` one only when there are ids); an HCLG
+  // decoder, having no reset, is rebuilt unless it was just `rebuilt`.
+  void ResetKeywordDecoder(bool rebuilt);
+  // Under session_mutex_: `old_audio` (what the keywords loop kept of the
+  // old frontend's audio) from audio frame `first_frame` on, then, with
+  // `replay_queue`, the audio queued while input was closed, pushed into the
+  // new frontend as one chunk and kept as its audio.
+  void CarryKeywordAudio(const std::vector<float>& old_audio,
+                         int32_t first_frame, bool replay_queue);
 
   // The session's segmenter configuration, allocated once (a decoder may
   // hold a pointer to it) and reset to the model's thresholds.
@@ -592,6 +625,14 @@ class Dunmere {
   std::atomic<int32_t> frames_in_frontend_{0};
   std::stringstream audio_cache_;
   ConcurrentQueue<std::string> keyword_audio_queue_;
+  // Keywords mode: every sample pushed into the current frontend (16-bit
+  // scale), so that a restart can move what was not decoded yet into the
+  // next frontend. Under session_mutex_.
+  std::vector<float> keyword_audio_;
+  // The host has ended the utterance's input: restarts end the input of
+  // each new frontend, and the keywords loop ends once every frame is
+  // decoded. Set under session_mutex_; read by the loop.
+  std::atomic<bool> input_ended_{false};
   float beam_factor_ = 1.0f;
   bool dynamic_beam_;
   int32_t samples_per_frame_ = 160;

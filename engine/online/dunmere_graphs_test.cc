@@ -477,6 +477,7 @@ TEST_F(GraphSessionTest, LightRestartInKeywordsModeResetsWithTheContextIds) {
   std::unique_ptr<Dunmere> session = Session();
   const std::vector<uint16_t> ids = {5};
   pool_.Shutdown();  // the utterance's task stays unrun
+  session->EnableLiveDecoding();
   session->set_nbest(3);
   session->Reset({}, &ids, false);
   ASSERT_EQ(resets_.size(), 1u);
@@ -493,6 +494,52 @@ TEST_F(GraphSessionTest, LightRestartInKeywordsModeResetsWithTheContextIds) {
   search_.keywords_mode = false;
   session->Restart(false);
   EXPECT_EQ(resets_.size(), 3u);
+}
+
+// Started without context ids, keyword spotting still needs its decoder on
+// the restart's new frontend and decodable: a kept CLG decoder is reset
+// (with no ids), an HCLG decoder, which has no reset, is rebuilt.
+TEST_F(GraphSessionTest, KeywordRestartWithoutContextIdsPutsTheDecoderOnTheNewParts) {
+  search_.keywords_mode = true;
+  pool_.Shutdown();  // the utterances' tasks stay unrun
+  {
+    SCOPED_TRACE("CLG");
+    std::unique_ptr<Dunmere> session = Session();
+    session->EnableLiveDecoding();
+    session->Reset({}, nullptr, false);
+    const int built = decoders_built_;
+    const size_t resets = resets_.size();
+    session->Restart(false);
+    ASSERT_EQ(resets_.size(), resets + 1);
+    EXPECT_EQ(resets_.back().ids, nullptr);
+    EXPECT_FALSE(resets_.back().has_list);
+    EXPECT_EQ(resets_.back().nbest, 1);
+    EXPECT_EQ(decoders_built_, built);
+    // A full restart builds a decoder over the new parts; without ids
+    // there is nothing to reset it with.
+    session->Restart(true);
+    EXPECT_EQ(decoders_built_, built + 1);
+    EXPECT_EQ(resets_.size(), resets + 1);
+  }
+  {
+    SCOPED_TRACE("HCLG");
+    HclgDecoderResource hclg(graph_);
+    hclg.name_ = "HclgDecoderResource";
+    config_.graph_resource = &hclg;
+    std::unique_ptr<Dunmere> session = Session();
+    session->EnableLiveDecoding();
+    session->Reset({}, nullptr, false);
+    const int built = decoders_built_;
+    const size_t resets = resets_.size();
+    for (bool rebuild : {false, true}) session->Restart(rebuild);
+    // One new decoder per restart, none built twice.
+    EXPECT_EQ(decoders_built_, built + 2);
+    EXPECT_EQ(resets_.size(), resets);
+    // Outside keywords mode the light restart keeps the decoder.
+    search_.keywords_mode = false;
+    session->Restart(false);
+    EXPECT_EQ(decoders_built_, built + 2);
+  }
 }
 
 TEST_F(GraphSessionTest, GraphFormOfReset) {

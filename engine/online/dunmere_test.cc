@@ -80,6 +80,7 @@ class DunmereTestPeer {
   static void set_interrupted(Dunmere* s, bool on) { s->interrupted_ = on; }
   static int32_t& restart_count(Dunmere* s) { return s->restart_count_; }
   static int32_t& reset_freq(Dunmere* s) { return s->reset_freq_; }
+  static void set_input_ended(Dunmere* s, bool on) { s->input_ended_ = on; }
 };
 
 namespace {
@@ -1243,6 +1244,42 @@ TEST_F(SessionTest, LightRestartReplaysQueuedKeywordAudio) {
   }
 }
 
+// In keywords mode a restart moves the audio that the decoder has not
+// reached into the new frontend, from the first audio frame after the
+// decoded ones, whichever form of restart.
+TEST_F(SessionTest, KeywordRestartCarriesTheAudioNotYetDecoded) {
+  search_.keywords_mode = true;
+  const struct {
+    int subsampling;
+    int decoded;  // frames the decoder reports
+    bool rebuild;
+  } cases[] = {{1, 5, false}, {3, 5, false}, {1, 12, true}, {1, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.subsampling) + "x" +
+                 std::to_string(c.decoded) + (c.rebuild ? " full" : " light"));
+    subsampling_ = c.subsampling;
+    DecodeOne(Hypothesis("", c.decoded));
+    // 40 frames of audio, sample i holding the value i.
+    kaldi::Vector<float> audio(40 * 160);
+    for (int i = 0; i < audio.Dim(); ++i) audio(i) = static_cast<float>(i);
+    session_->ReceiveFrames(audio);
+    ASSERT_EQ(session_->frames_in_frontend(), 40);
+    session_->Restart(c.rebuild);
+    const int first = c.decoded * c.subsampling;
+    EXPECT_EQ(session_->frames_in_frontend(), 40 - first);
+    RecognizerFrontend* frontend = session_->frontend();
+    const int samples = (40 - first) * 160;
+    const int frame_length = frontend->framer_->Dim();
+    ASSERT_EQ(frontend->framer_->NumFramesReady(),
+              1 + (samples - frame_length) / 160);
+    kaldi::Vector<float> frame(frame_length);
+    ASSERT_TRUE(frontend->framer_->GetFrame(0, &frame));
+    EXPECT_EQ(frame(0), static_cast<float>(first * 160));
+    EXPECT_EQ(frame(frame_length - 1),
+              static_cast<float>(first * 160 + frame_length - 1));
+  }
+}
+
 TEST_F(SessionTest, RestartOfAnEndedUtterance) {
   DecodeOne(Hypothesis("a"));
   const RecognizerFrontend* frontend = session_->frontend();
@@ -1534,6 +1571,27 @@ TEST_F(LoopTest, KeywordsTestModeEndsAtTheEndOfInput) {
   EXPECT_EQ(decoders_.size(), 1u);
   EXPECT_TRUE(Called("ForceToGraphStart"));
   EXPECT_TRUE(Logged("Final decoding result: hey")) << log_;
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+  EXPECT_TRUE(Ended());
+}
+
+// Once the host has ended the input, an endpoint still restarts, but the
+// end of the input ends the stream of keywords; input stays closed.
+TEST_F(LoopTest, KeywordsLoopEndsOnceTheHostsInputIsDecoded) {
+  session_->EnableLiveDecoding();
+  DunmereTestPeer::set_input_ended(session_.get(), true);
+  DunmereTestPeer::set_accepting_input(session_.get(), false);
+  Run({Hypothesis("hey", 3), Hypothesis("", 4, DecoderInterface::kEndpoint),
+       Final("hi", 6)},
+      &Dunmere::DecodingKeywordsThreadFunc);
+  EXPECT_EQ(Passes(), 3);
+  EXPECT_EQ(DunmereTestPeer::restart_count(session_.get()), 1);
+  const auto events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value["partial"].asString(), "hey");
+  EXPECT_EQ(events[1].value["partial"].asString(), "hi");
+  EXPECT_TRUE(Logged("Final decoding result: hey, hi")) << log_;
+  EXPECT_FALSE(DunmereTestPeer::accepting_input(session_.get()));
   EXPECT_TRUE(session_->IsEndOfUtterance());
   EXPECT_TRUE(Ended());
 }
@@ -1865,6 +1923,40 @@ class RecordingStream : public LatencyStream {
   std::vector<std::string> pushes;
 };
 
+// The keywords loop cannot run without live decoding: the start refuses
+// the utterance where the host sees it, and the finish does not wait.
+TEST_F(LifecycleTest, KeywordsModeWithoutLiveDecodingIsRefusedAtTheStart) {
+  search_.keywords_mode = true;
+  const std::pair<const char*, std::function<void()>> starts[] = {
+      {"StartDecoding", [this] { session_->StartDecoding(); }},
+      {"Reset", [this] { session_->Reset({}, nullptr, false); }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.first);
+    std::string error;
+    try {
+      start.second();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("Keywords mode needs live decoding"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(decoders_.empty());
+    const DecoderResult result = session_->FinishDecodingAndGetResult();
+    ASSERT_EQ(result.results.size(), 1u);
+    EXPECT_EQ(result.results[0].text, "");
+  }
+  // With live decoding the same start runs, and the end of the input ends
+  // the keywords loop.
+  session_->EnableLiveDecoding();
+  script_ = {Hypothesis("", 1, DecoderInterface::kInputEnded)};
+  session_->Reset({}, nullptr, false);
+  session_->FinishDecodingAndGetResult();
+  EXPECT_FALSE(decoders_.empty());
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+}
+
 class IntakeTest : public LifecycleTest {
  public:
   // Replaces the current frontend's feature stream by a recorder.
@@ -1946,8 +2038,11 @@ TEST_F(IntakeTest, KeywordAudioDuringARestartIsReplayedByIt) {
   bool in_restart = false, release = false;
   DunmerePartsForTest parts;
   parts.decodable = [] { return std::make_shared<WatchedDecodable>(); };
+  // The restart rebuilds the HCLG decoder: the new one finds nothing.
   parts.decoder = [this] {
-    auto* decoder = new HookedDecoder(script_, &passes_, &on_decode_);
+    auto* decoder = new HookedDecoder(
+        decoders_.empty() ? script_ : std::vector<DecoderStep>{Hypothesis("")},
+        &passes_, &on_decode_);
     decoders_.push_back(decoder);
     return std::unique_ptr<DecoderInterface>(decoder);
   };

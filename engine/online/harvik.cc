@@ -510,10 +510,19 @@ void MyThread::DecodeQueue() {
     const std::string& key = item.first;
     const std::string& wave_path = item.second;
     std::vector<zelvar::DecoderResult> results;
-    if (!FLAGS_simulate_streaming || FLAGS_stop_recognition_after_endpointer) {
-      results.push_back(caller->DecodeWaveform(wave_path, contacts_, key));
-    } else {
-      results = caller->DecodeNoCutWaveform(wave_path, contacts_);
+    try {
+      if (!FLAGS_simulate_streaming || FLAGS_stop_recognition_after_endpointer) {
+        results.push_back(caller->DecodeWaveform(wave_path, contacts_, key));
+      } else {
+        results = caller->DecodeNoCutWaveform(wave_path, contacts_);
+      }
+    } catch (const std::exception& e) {
+      // The session refused the utterance (or its set-up failed): this wave
+      // fails, with no record, and the run's status says so.
+      LOG("ERROR") << "Wave " << key << " (" << wave_path
+                   << ") failed: " << e.what();
+      MarkWaveFailed(key);
+      continue;
     }
     // A wave that was not decoded writes no record and adds nothing to the
     // totals; the run names it at the end.

@@ -1038,6 +1038,50 @@ TEST_F(HarvikRunTest, AllWavesFailedOrOutputsUnwritableSetTheStatus) {
   }
 }
 
+// The demo model in keywords mode: every wave is searched to its end and
+// written; without live decoding each wave is refused with the reason and
+// the run fails.
+TEST_F(HarvikRunTest, KeywordModelFinishesEachWaveOrRefusesWithoutLiveDecoding) {
+  const std::string options = WriteText(
+      "keywords_options.conf",
+      ReadText(DemoDir() + "/options.conf") + "\n--keywords-mode=true\n");
+  std::string proto = ReadText(DemoDir() + "/morwick.ascii_proto");
+  const std::string named = "$model_path/options.conf";
+  ASSERT_NE(proto.find(named), std::string::npos) << proto;
+  proto.replace(proto.find(named), named.size(), options);
+  const std::string proto_path = WriteText("keywords.ascii_proto", proto);
+  const std::string script = "k1 " + sample_ + "\nk2 " + sample_ + "\n";
+  {
+    std::vector<std::string> args = Args("keywords", script);
+    args[0] = "--morwick_config=" + proto_path;
+    args.push_back("--enable_live_decoding=true");
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> keys;
+    for (const std::string& line : Lines(ReadText(result_))) {
+      keys.push_back(line.substr(0, line.find(' ')));
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2"})) << ReadText(result_);
+  }
+  {
+    std::vector<std::string> args = Args("keywords_refused", script);
+    args[0] = "--morwick_config=" + proto_path;
+    const ProgramRun run = RunHarvik(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    // The wave's line names the reason.
+    const size_t failed = run.output.find("Wave k1 (" + sample_ + ") failed: ");
+    ASSERT_NE(failed, std::string::npos) << run.output;
+    const std::string line =
+        run.output.substr(failed, run.output.find('\n', failed) - failed);
+    EXPECT_NE(line.find("Keywords mode needs live decoding"), std::string::npos)
+        << line;
+    EXPECT_NE(run.output.find("None of the 2 waves of "), std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadText(result_), "");
+  }
+}
+
 TEST_F(HarvikRunTest, BrokenInputsEndWithStatusOneAndAnErrorNamingIt) {
   const std::string words = DemoDir() + "/words.txt";
   const std::string one_wave = "k1 " + sample_ + "\n";

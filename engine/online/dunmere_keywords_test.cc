@@ -1,0 +1,340 @@
+// Keyword spotting over the demo models as a wake-word host runs it: the
+// model's option "keywords-mode" on, live decoding on, the sample spoken
+// twice with a second of silence between, pushed in 100 ms chunks either at
+// real time or all at once, the utterance started with StartDecoding(),
+// Reset() or Reset(context, &ids) and ended with FinishDecodingAndGetResult.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file/proto_util.h"
+#include "base/openfst.h"
+#include "engine/fstext/fst_io.h"
+#include "engine/online/morwick.h"
+#include "engine/online/proto/graph_resource_config.pb.h"
+#include "engine/online/recognizer_event_interface.h"
+#include "engine/online/recognizer_params.pb.h"
+#include "engine/online/result/decoder_result.h"
+#include "engine/online/vantrel.h"
+#include "matrix/kaldi-vector.h"
+#include "testdata/demo/demo_dir_for_test.h"
+#include "testdata/demo/demo_model.h"
+
+namespace zelvar {
+namespace {
+
+using demo::DemoDir;
+
+// One keyword report: the word and its frame in the whole stream.
+struct KeywordReport {
+  std::string keyword;
+  int total_frame;
+};
+
+// Keeps the keyword reports (partial events with "frame_info"), which come
+// from the decoding worker.
+class KeywordRecorder : public RecognizerEventInterface {
+ public:
+  void OnSilenceDetected(const Json::Value&) override {}
+  void OnShortPauseDetected(const Json::Value&) override {}
+  void OnPartialResult(const Json::Value& event) override {
+    if (!event.isMember("frame_info")) return;
+    // "frame with silence <tab> frame in the whole stream".
+    const std::string info = event["frame_info"].asString();
+    const size_t tab = info.find('\t');
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(
+        {event["partial"].asString(),
+         tab == std::string::npos ? -1 : std::atoi(info.c_str() + tab + 1)});
+  }
+  std::vector<KeywordReport> Reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<KeywordReport> reports_;
+};
+
+// The sample's sentence twice, the second after the sample's closing
+// silence, one second more and the sample's opening silence: exactly one
+// sample length plus a second after the first.
+constexpr double kPauseSeconds = 1.0;
+
+demo::Utterance TwiceSpokenPlan() {
+  const std::vector<std::string>& sentence = demo::SampleSentence();
+  std::vector<std::string> words = sentence;
+  words.insert(words.end(), sentence.begin(), sentence.end());
+  const std::vector<double> once = {0.3, 0.25, 0.25, 0.25, 0.4};
+  std::vector<double> gaps(once.begin(), once.end() - 1);
+  gaps.push_back(once.back() + kPauseSeconds + once.front());
+  gaps.insert(gaps.end(), once.begin() + 1, once.end());
+  return demo::PlanUtterance(words, gaps, demo::kSampleFrequency);
+}
+
+// Frames (10 ms) between the two spoken copies.
+int CopyDistanceFrames() {
+  const int64_t samples = demo::SamplePlan(demo::kSampleFrequency).num_samples +
+                          static_cast<int64_t>(kPauseSeconds * 16000);
+  return static_cast<int>(samples / 160);
+}
+
+const kaldi::Vector<float>& TwiceSpokenAudio() {
+  static const kaldi::Vector<float> audio = demo::RenderUtterance(
+      TwiceSpokenPlan(), demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  return audio;
+}
+
+// The HCLG graph at `path` (a word loop: each word leaves the start state
+// and returns to it) made a keyword graph: "kilo" named on the arc that
+// ends the word instead of the one that enters it, so that the keyword
+// shows once it has been spoken, and every other word unnamed (garbage that
+// the graph absorbs without output).
+std::string KeywordGraph(const std::string& path) {
+  std::unique_ptr<fst::Fst<fst::StdArc>> read = ReadFst<fst::StdArc>(path);
+  EXPECT_NE(read, nullptr) << path;
+  fst::StdVectorFst graph(*read);
+  const int kilo = demo::WordId("kilo");
+  const int loop = graph.Start();
+  int entered = -1;
+  for (fst::StateIterator<fst::StdVectorFst> s(graph); !s.Done(); s.Next()) {
+    for (fst::MutableArcIterator<fst::StdVectorFst> a(&graph, s.Value());
+         !a.Done(); a.Next()) {
+      fst::StdArc arc = a.Value();
+      if (arc.olabel == kilo && s.Value() == loop) entered = arc.nextstate;
+      arc.olabel = 0;
+      a.SetValue(arc);
+    }
+  }
+  // Along the word's states (each has one arc onwards besides its self-loop)
+  // to the arc back to the start.
+  for (int state = entered, steps = 0; state >= 0 && steps < 100; ++steps) {
+    int next = -1;
+    for (fst::MutableArcIterator<fst::StdVectorFst> a(&graph, state);
+         !a.Done(); a.Next()) {
+      fst::StdArc arc = a.Value();
+      if (arc.nextstate == state) continue;
+      next = arc.nextstate;
+      if (next == loop) {
+        arc.olabel = kilo;
+        a.SetValue(arc);
+        next = -1;
+      }
+      break;
+    }
+    state = next;
+  }
+  const std::string out = testing::TempDir() + "keywords_graph.fst";
+  EXPECT_TRUE(WriteFst<fst::StdArc>(graph, out));
+  return out;
+}
+
+// A demo model (the parameter file `proto` of the demo directory) with
+// "--keywords-mode=true" after its options, and "kilo" made the keyword.
+struct KeywordModel {
+  explicit KeywordModel(const std::string& proto) {
+    MorwickParams params;
+    EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
+                                    DemoDir(), &params));
+    std::ifstream in(params.nnet_config_file());
+    std::ostringstream text;
+    text << in.rdbuf() << "\n--keywords-mode=true\n";
+    const std::string path =
+        testing::TempDir() + "keywords_" + proto + ".options";
+    std::ofstream(path) << text.str();
+    params.set_nnet_config_file(path);
+    // The CLG model spots "kilo" through the keyword table that
+    // SegmentContext fills; the HCLG decoder reports any word its graph
+    // names.
+    GraphResourceConfig* graph = params.mutable_graph_resource_config();
+    if (graph->model_type() == "HclgDecoderResource") {
+      graph->set_graph(KeywordGraph(graph->graph()));
+    }
+    model = std::make_unique<Morwick>(params);
+    model->SegmentContext(keywords, &ids);
+  }
+  const std::vector<std::string> keywords = {"kilo"};
+  std::unique_ptr<Morwick> model;
+  std::vector<uint16_t> ids;
+};
+
+enum class Start { kStartDecoding, kReset, kResetWithIds };
+
+const char* StartName(Start start) {
+  switch (start) {
+    case Start::kStartDecoding:
+      return "StartDecoding()";
+    case Start::kReset:
+      return "Reset()";
+    case Start::kResetWithIds:
+      return "Reset(contexts, &ids)";
+  }
+  return "";
+}
+
+struct Outcome {
+  std::vector<KeywordReport> reports;
+  DecoderResult result;
+  bool end_of_utterance = false;
+};
+
+// One session over the twice-spoken sample; `real_time` paces the chunks
+// at 100 ms, otherwise every chunk is pushed before the input is ended.
+Outcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_time) {
+  const Morwick& model = *keyword_model->model;
+  KeywordRecorder recorder;
+  std::unique_ptr<Vantrel> session(model.createRecognizer());
+  session->SetRecognizerEventHandler(&recorder);
+  session->EnableLiveDecoding();
+  switch (start) {
+    case Start::kStartDecoding:
+      session->StartDecoding();
+      break;
+    case Start::kReset:
+      session->Reset();
+      break;
+    case Start::kResetWithIds:
+      session->Reset(keyword_model->keywords, &keyword_model->ids);
+      break;
+  }
+  const kaldi::Vector<float>& audio = TwiceSpokenAudio();
+  const int chunk = 1600;
+  for (int begin = 0; begin < audio.Dim(); begin += chunk) {
+    const int size = std::min(chunk, audio.Dim() - begin);
+    session->ReceiveFrames(kaldi::Vector<float>(audio.Range(begin, size)));
+    if (real_time) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Outcome outcome;
+  outcome.result = session->FinishDecodingAndGetResult();
+  outcome.end_of_utterance = session->IsEndOfUtterance();
+  outcome.reports = recorder.Reports();
+  model.deleteRecognizer(session.release());
+  return outcome;
+}
+
+std::string Describe(const std::vector<KeywordReport>& reports) {
+  std::string text;
+  for (const KeywordReport& r : reports) {
+    text += r.keyword + "@" + std::to_string(r.total_frame) + " ";
+  }
+  return text;
+}
+
+std::string Describe(const Outcome& outcome) {
+  return Describe(outcome.reports);
+}
+
+// The keywords found, with their frames, for every start form and both push
+// schedules of one model. The real-time sessions run side by side (the
+// demo's pool has room for them).
+std::vector<std::pair<std::string, Outcome>> AllCases(KeywordModel* model) {
+  const Start starts[] = {Start::kStartDecoding, Start::kReset,
+                          Start::kResetWithIds};
+  std::vector<std::pair<std::string, Outcome>> cases(6);
+  std::vector<std::thread> real_time;
+  for (int i = 0; i < 3; ++i) {
+    cases[i].first = std::string(StartName(starts[i])) + " at real time";
+    real_time.emplace_back([&, i] {
+      cases[i].second = SpotKeywords(model, starts[i], true);
+    });
+  }
+  for (int i = 0; i < 3; ++i) {
+    cases[3 + i].first = std::string(StartName(starts[i])) + " pushed at once";
+    cases[3 + i].second = SpotKeywords(model, starts[i], false);
+  }
+  for (std::thread& t : real_time) t.join();
+  return cases;
+}
+
+// Every case ends (FinishDecodingAndGetResult returns with a hypothesis
+// and the utterance ended), and all give the same reports: the search does
+// not depend on how the utterance was started or how fast the audio came.
+// The first "kilo" lies in the first spoken copy and a later one in the
+// second copy (with `same_place`, exactly a copy's distance after the
+// first): the stream was searched to its end.
+void ExpectBothCopiesSearchedAlike(
+    const std::vector<std::pair<std::string, Outcome>>& cases,
+    int first_kilo_from, int first_kilo_to, bool same_place) {
+  const Outcome& reference = cases.front().second;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_TRUE(c.second.end_of_utterance);
+    EXPECT_FALSE(c.second.result.results.empty());
+    EXPECT_EQ(Describe(c.second), Describe(reference));
+  }
+  std::vector<int> kilos;
+  for (const KeywordReport& r : reference.reports) {
+    if (r.keyword == "kilo") kilos.push_back(r.total_frame);
+  }
+  ASSERT_GE(kilos.size(), 2u) << Describe(reference);
+  EXPECT_GE(kilos.front(), first_kilo_from) << Describe(reference);
+  EXPECT_LE(kilos.front(), first_kilo_to) << Describe(reference);
+  bool second_copy = false;
+  for (int frame : kilos) {
+    if (same_place) {
+      second_copy |= std::abs(frame - kilos.front() - CopyDistanceFrames()) <= 5;
+    } else {
+      second_copy |= frame >= CopyDistanceFrames();
+    }
+  }
+  EXPECT_TRUE(second_copy) << Describe(reference);
+}
+
+// The sample's "kilo" spans frames 100 to 130 of each copy; the keyword
+// shows while it is spoken.
+constexpr int kFirstKiloFrom = 100;
+constexpr int kFirstKiloTo = 135;
+
+// Both models at once, so that their real-time sessions share one pass of
+// the audio's length. The HCLG keyword graph finds the second "kilo" a
+// copy's distance after the first; the CLG model's keyword check places
+// its reports less exactly.
+TEST(DunmereKeywordsTest, HclgAndClgModelsSearchTheWholeStreamWhateverTheStart) {
+  KeywordModel hclg("morwick.ascii_proto");
+  KeywordModel clg("morwick_clg.ascii_proto");
+  std::vector<std::pair<std::string, Outcome>> hclg_cases;
+  std::thread hclg_run([&] { hclg_cases = AllCases(&hclg); });
+  const std::vector<std::pair<std::string, Outcome>> clg_cases =
+      AllCases(&clg);
+  hclg_run.join();
+  {
+    SCOPED_TRACE("HCLG");
+    ExpectBothCopiesSearchedAlike(hclg_cases, kFirstKiloFrom, kFirstKiloTo,
+                                  true);
+  }
+  {
+    SCOPED_TRACE("CLG");
+    ExpectBothCopiesSearchedAlike(clg_cases, kFirstKiloFrom, kFirstKiloTo,
+                                  false);
+  }
+}
+
+TEST(DunmereKeywordsTest, WithoutLiveDecodingTheStartIsRefused) {
+  KeywordModel model("morwick_clg.ascii_proto");
+  std::unique_ptr<Vantrel> session(model.model->createRecognizer());
+  std::string error;
+  try {
+    session->Reset(model.keywords, &model.ids);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("Keywords mode needs live decoding"), std::string::npos)
+      << error;
+  // Nothing runs: the finish returns at once with one empty hypothesis.
+  const DecoderResult result = session->FinishDecodingAndGetResult();
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "");
+  model.model->deleteRecognizer(session.release());
+}
+
+}  // namespace
+}  // namespace zelvar
