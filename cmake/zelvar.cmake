@@ -335,9 +335,17 @@ function(zelvar_check_no_fma)
   foreach(lib IN LISTS libs)
     list(APPEND files "$<TARGET_FILE:${lib}>")
   endforeach()
+  # The LLVM disassembler (the install script brings it) reads the
+  # libraries in seconds; GNU objdump, the fallback, takes about 45 s.
+  find_program(ZELVAR_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14)
+  set(objdump objdump)
+  if(ZELVAR_LLVM_OBJDUMP)
+    set(objdump ${ZELVAR_LLVM_OBJDUMP})
+  endif()
   add_test(NAME no_fused_multiply_add
-           COMMAND bash ${zelvar_SOURCE_DIR}/cmake/check_no_fma.sh ${files})
-  # The longest test: started first, so that it does not run alone at the
-  # end of a parallel run.
+           COMMAND bash ${zelvar_SOURCE_DIR}/cmake/check_no_fma.sh
+                   --objdump ${objdump} ${files})
+  # Started first, so that it never runs alone at the end of a parallel run
+  # (with GNU objdump it is the longest test).
   set_tests_properties(no_fused_multiply_add PROPERTIES COST 1000)
 endfunction()

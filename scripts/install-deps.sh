@@ -10,7 +10,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache lld pkg-config python3
+  build-essential cmake ninja-build ccache lld llvm pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libprotobuf-dev protobuf-compiler
   zlib1g-dev
