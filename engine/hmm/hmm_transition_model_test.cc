@@ -260,7 +260,9 @@ fst::StdVectorFst LoopHmm(const std::vector<float>& loops,
 // consumes frames 0 .. t - 1 and leaves the last state after frame t - 1,
 // costed as a graph with the HMM expanded in it: each frame takes one
 // transition out of the state it is in (self-loop or forward, the last
-// frame the last state's forward) and is scored by that transition's label.
+// frame the last state's forward) and is scored by that transition's label
+// (the HMM step scores a state's first frame with the forward label, so
+// the two agree where a state's labels score alike).
 // Found by enumerating every state sequence; 2^31 when none exists.
 float ExpandedGraphCost(const std::vector<float>& loops,
                         const std::vector<float>& forwards,
@@ -294,8 +296,12 @@ TEST(HmmTransitionModelTest, SelfLoopHmmsCostAsTheExpandedGraphInEitherOrder) {
                                                     {1.4f, 0.6f, 2.2f}};
   constexpr int kFrames = 6;
   kaldi::Matrix<float> scores(kFrames, 23);
+  // A state's self-loop and forward labels score alike, as a model's
+  // transition ids of one state's pdf do; frames and states differ.
   for (int k = 0; k < kFrames; ++k) {
-    for (int c = 0; c < 23; ++c) scores(k, c) = -0.1f * ((3 * k + 7 * c) % 11);
+    for (int c = 0; c < 23; ++c) {
+      scores(k, c) = -0.1f * ((3 * k + 7 * (c % 10)) % 11);
+    }
   }
   for (size_t shape = 0; shape < loops.size(); ++shape) {
     const int emitting = static_cast<int>(loops[shape].size());

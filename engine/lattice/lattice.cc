@@ -613,44 +613,11 @@ std::pair<float, float> LatticeState::Add(
   bool any = false;
 
   const size_t n = num_entries;
-  // An arc out of the start state, whose state has no tokens: its word
-  // begins a token of its own.
-  const PendingToken first{nullptr,  am,       am,      0.0f,
-                           0,        RescoringHistoryT<4>(), w,
-                           no_frame, nullptr,  nullptr, 0};
-  if (num_prev == 0 && n > 0) {
-    // A later arc out of the start state into this state: its token joins
-    // those of the earlier ones (the first word of each keeps its own entry)
-    // in place of the costliest when the list is full.
-    const size_t size = pending ? num_pending_ : tokens_.size;
-    auto total = [&](size_t i) {
-      return pending ? pending_[i].total_cost : tokens_[i]->total_cost_;
-    };
-    size_t slot = size;
-    if (size >= k) {
-      slot = 0;
-      for (size_t i = 1; i < size; ++i) {
-        if (total(i) > total(slot)) slot = i;
-      }
-      if (size == 0 || !(first.total_cost < total(slot))) slot = k;
-    }
-    if (slot < k) {
-      if (pending) {
-        pending_[slot] = first;
-        if (slot == num_pending_) ++num_pending_;
-      } else {
-        RescoringToken* made = MakeToken(first, frame_, used_tokens, token_pool);
-        if (slot == tokens_.size) {
-          tokens_.push_back(made);
-        } else {
-          tokens_[slot] = made;
-        }
-      }
-    }
-    const size_t kept = pending ? num_pending_ : tokens_.size;
-    for (size_t i = 0; i < kept; ++i) best = std::min(best, total(i));
-    any = kept > 0;
-  } else if (n == 0) {
+  if (n == 0) {
+    // The first arc out of the start state, whose state has no tokens.
+    const PendingToken first{nullptr,  am,       am,      0.0f,
+                             0,        RescoringHistoryT<4>(), w,
+                             no_frame, nullptr,  nullptr, 0};
     if (pending) {
       if (k > 0) {
         if (pending_ == nullptr) pending_ = blocks->Take();

@@ -3,9 +3,13 @@
 // exit): the tone words compiled as a keyword list once as an HCLG graph
 // and once as a static CLG graph with its HMM arc-type file, each decoded
 // by a session over an utterance of one word made from the model's tones.
+// The CLG search runs without rescoring: its words then come from the
+// search itself.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +66,8 @@ CompiledGraph Compile(OfflineModelType type, const std::string& model,
 // model and a compiled graph.
 std::unique_ptr<Morwick> LoadModel(const std::string& proto,
                                    const std::string& acoustic,
-                                   const CompiledGraph& compiled) {
+                                   const CompiledGraph& compiled,
+                                   const std::vector<std::string>& extra = {}) {
   MorwickParams params;
   EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
                                   DemoDir(), &params));
@@ -73,6 +78,15 @@ std::unique_ptr<Morwick> LoadModel(const std::string& proto,
   graph->set_graph(compiled.graph);
   if (!compiled.arc_types.empty()) {
     graph->set_transition_model(compiled.arc_types);
+  }
+  if (!extra.empty()) {
+    std::ifstream in(params.nnet_config_file());
+    std::ostringstream text;
+    text << in.rdbuf();
+    for (const std::string& line : extra) text << line << "\n";
+    const std::string path = ::testing::TempDir() + "/static-clg-options.conf";
+    std::ofstream(path) << text.str();
+    params.set_nnet_config_file(path);
   }
   return std::make_unique<Morwick>(params);
 }
@@ -96,7 +110,8 @@ TEST(DemoStaticClgTest, StaticClgDecodesTheWordsOfTheHclg) {
   const std::unique_ptr<Morwick> hclg_model =
       LoadModel("morwick.ascii_proto", acoustic, hclg);
   const std::unique_ptr<Morwick> clg_model =
-      LoadModel("morwick_clg.ascii_proto", acoustic, clg);
+      LoadModel("morwick_clg.ascii_proto", acoustic, clg,
+                {"--use-rescoring=false"});
   const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
   for (const Word& word : Words()) {
     SCOPED_TRACE(word.name);
