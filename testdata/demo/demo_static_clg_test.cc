@@ -3,11 +3,10 @@
 // exit): the tone words compiled as a keyword list once as an HCLG graph
 // and once as a static CLG graph with its HMM arc-type file, each decoded
 // by a session over an utterance of one word made from the model's tones.
-// The CLG search runs without rescoring: its words then come from the
-// search itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -62,12 +61,34 @@ CompiledGraph Compile(OfflineModelType type, const std::string& model,
   return out;
 }
 
+// A bigram rescoring model (ARPA text) in which every word is alike, as
+// first word, as last word and anywhere: the demo's own model favours the
+// words that start its sample sentences, which would outweigh the
+// acoustics of a one-word utterance.
+std::string WriteEvenRescorerModel() {
+  const std::string path = ::testing::TempDir() + "/static-clg-even.arpa";
+  std::ofstream os(path);
+  os << "\\data\\\nngram 1=" << Words().size() + 2
+     << "\nngram 2=" << 2 * Words().size() << "\n\n\\1-grams:\n"
+     << "-99\t<s>\t-0.3\n-1.0\t</s>\t0\n";
+  for (const Word& word : Words()) os << "-0.8\t" << word.name << "\t-0.3\n";
+  os << "\n\\2-grams:\n";
+  for (const Word& word : Words()) {
+    os << "-0.5\t<s> " << word.name << "\n-0.4\t" << word.name << " </s>\n";
+  }
+  os << "\n\\end\\\n";
+  EXPECT_TRUE(os.good());
+  return path;
+}
+
 // A model of the demo's parameters (`proto`) over the variant acoustic
-// model and a compiled graph.
+// model and a compiled graph; the rescorer's models are replaced by
+// `rescorer_model` when it is given.
 std::unique_ptr<Morwick> LoadModel(const std::string& proto,
                                    const std::string& acoustic,
                                    const CompiledGraph& compiled,
-                                   const std::vector<std::string>& extra = {}) {
+                                   const std::vector<std::string>& extra = {},
+                                   const std::string& rescorer_model = "") {
   MorwickParams params;
   EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
                                   DemoDir(), &params));
@@ -79,12 +100,23 @@ std::unique_ptr<Morwick> LoadModel(const std::string& proto,
   if (!compiled.arc_types.empty()) {
     graph->set_transition_model(compiled.arc_types);
   }
+  if (!rescorer_model.empty()) {
+    for (KenLMConfig& lm :
+         *graph->mutable_lm_rescorer_config()->mutable_kenlm_config()) {
+      lm.set_model_path(rescorer_model);
+    }
+  }
   if (!extra.empty()) {
     std::ifstream in(params.nnet_config_file());
     std::ostringstream text;
     text << in.rdbuf();
     for (const std::string& line : extra) text << line << "\n";
-    const std::string path = ::testing::TempDir() + "/static-clg-options.conf";
+    // A file of its own for each set of lines: a model reads it at load.
+    std::string name;
+    for (const std::string& line : extra) name += line;
+    const std::string path = ::testing::TempDir() + "/static-clg-options" +
+                             std::to_string(std::hash<std::string>()(name)) +
+                             ".conf";
     std::ofstream(path) << text.str();
     params.set_nnet_config_file(path);
   }
@@ -109,9 +141,14 @@ TEST(DemoStaticClgTest, StaticClgDecodesTheWordsOfTheHclg) {
       Compile(kStaticClgMultiKeyword, acoustic, "static-clg-");
   const std::unique_ptr<Morwick> hclg_model =
       LoadModel("morwick.ascii_proto", acoustic, hclg);
-  const std::unique_ptr<Morwick> clg_model =
+  // The CLG's words read from the search's own best path, and from the
+  // rescoring lattice.
+  const std::unique_ptr<Morwick> clg_search =
       LoadModel("morwick_clg.ascii_proto", acoustic, clg,
                 {"--use-rescoring=false"});
+  const std::unique_ptr<Morwick> clg_rescored =
+      LoadModel("morwick_clg.ascii_proto", acoustic, clg,
+                {"--use-rescoring=true"}, WriteEvenRescorerModel());
   const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
   for (const Word& word : Words()) {
     SCOPED_TRACE(word.name);
@@ -119,7 +156,8 @@ TEST(DemoStaticClgTest, StaticClgDecodesTheWordsOfTheHclg) {
         PlanUtterance({word.name}, {0.4, 0.4}, kSampleFrequency), freqs);
     const std::string expected = Decode(*hclg_model, audio);
     EXPECT_EQ(expected, word.name);
-    EXPECT_EQ(Decode(*clg_model, audio), expected);
+    EXPECT_EQ(Decode(*clg_search, audio), expected);
+    EXPECT_EQ(Decode(*clg_rescored, audio), expected);
   }
 }
 
