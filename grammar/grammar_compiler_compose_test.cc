@@ -413,15 +413,24 @@ TEST(ComposeTest, ClgFrameSearchFindsTheScriptedKeyword) {
   std::unique_ptr<dcd::HMMTransitionModel> hmm;
   Logged([&] { hmm.reset(dcd::HMMTransitionModel::ReadFsts(path, 1.0f)); });
   ASSERT_NE(hmm, nullptr);
+  const kaldi::TransitionModel& trans_model =
+      *OneStateManager()->transition_model();
+  EXPECT_EQ(hmm->CheckTransitionIds(trans_model), "");
   for (const std::string& word : kGrammarWords) {
-    // Three frames on each phone's pdf (phone - 1), scored at pdf + 1.
+    // Three frames on each phone's pdf (phone - 1), scored at every
+    // transition id of that pdf, as the model's decodable reads them.
     const std::vector<std::string>& phones = Pronunciations().at(word);
-    kaldi::Matrix<float> scores(3 * static_cast<int>(phones.size()), 4);
+    const int num_ids = trans_model.NumTransitionIds();
+    kaldi::Matrix<float> scores(3 * static_cast<int>(phones.size()), num_ids);
     scores.Set(-8.0f);
     for (int t = 0; t < scores.NumRows(); ++t) {
-      scores(t, PhoneId(phones[t / 3])) = 0.0f;
+      for (int id = 1; id <= num_ids; ++id) {
+        if (trans_model.TransitionIdToPdf(id) == PhoneId(phones[t / 3]) - 1) {
+          scores(t, id - 1) = 0.0f;
+        }
+      }
     }
-    test_support::ScriptedDecodable decodable(scores);
+    test_support::ScriptedDecodable decodable(scores, 1);
     dcd::SearchOptions opts;
     opts.cbeam = 1e6f;
     lattice_test::WordCostRescorer rescorer({});

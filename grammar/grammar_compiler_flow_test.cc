@@ -3,6 +3,7 @@
 // each path needs, and what is logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstdio>
 #include <map>
@@ -105,6 +106,8 @@ struct ResourceOptions {
   bool garbage = false;
   std::string precompiled_dir;
   std::string arcs;
+  // The input word table (kFlowSymbols when empty).
+  std::vector<std::string> symbols;
 };
 
 CompilerResourceParams FlowParams(OfflineModelType type,
@@ -113,7 +116,10 @@ CompilerResourceParams FlowParams(OfflineModelType type,
   params.set_model_type(type);
   params.set_grammar_fst(options.grammar ? WriteRootGrammar() : "");
   params.set_word_symboltable_input(
-      grammar_test::WriteEncodedTable(kFlowSymbols, "flow.words"));
+      options.symbols.empty()
+          ? grammar_test::WriteEncodedTable(kFlowSymbols, "flow.words")
+          : grammar_test::WriteEncodedTable(options.symbols,
+                                            "flow-own-symbols.words"));
   params.set_relabel_ipairs(TempPath("flow-no-relabel"));
   if (options.garbage) params.set_garbage_hclg(WriteGarbage());
   if (!options.precompiled_dir.empty()) {
@@ -407,6 +413,43 @@ TEST(CompileFlowTest, StaticClgWritesTheArcTypesOfItsInputLabels) {
     EXPECT_LT(arc.ilabel, num_types);
   }
   EXPECT_NE(r.words.Find("ab"), fst::kNoSymbol);
+}
+
+// The keyword loop of a static CLG with a garbage graph lets silence come
+// before and after the keywords: it reads the silence phone. The word table
+// gives "!SIL" the number of phone A, so a loop that took the word's
+// number for a phone would loop on A.
+TEST(CompileFlowTest, StaticClgKeywordLoopRepeatsOnlySilence) {
+  ResourceOptions options;
+  options.grammar = false;
+  options.garbage = true;
+  options.arcs = TempPath("flow-static-loop.arcs");
+  options.symbols = {"<eps>", "$root", "!SIL", "$contact", "$app",
+                     "$phone_num"};
+  const auto resources = FlowResources(kStaticClgMultiKeyword, options);
+  const FlowResult r = RunFlow({{"KEYWORD", {"ab", "ba"}}}, *resources);
+  ASSERT_TRUE(r.ok) << r.log;
+  const kaldi::TransitionModel& model = FlowModel();
+  const std::vector<std::string>& phones = grammar_test::ComposePhones();
+  const int sil_phone = static_cast<int>(
+      std::find(phones.begin(), phones.end(), "SIL") - phones.begin());
+  ASSERT_EQ(r.words.Find("!SIL"),
+            std::find(phones.begin(), phones.end(), "A") - phones.begin());
+  std::vector<Graph*> hmms;
+  ASSERT_TRUE(fst::ReadFstArcTypes(options.arcs, &hmms, 1.0f, false));
+  // The phones whose HMMs the graph's self-loops repeat.
+  std::set<int> looped;
+  for (const fst_test::ArcRow& arc : fst_test::ArcsOf(r.graph)) {
+    if (arc.from != arc.to || arc.ilabel == 0) continue;
+    ASSERT_LT(arc.ilabel, static_cast<int>(hmms.size()));
+    for (const fst_test::ArcRow& hmm_arc : fst_test::ArcsOf(*hmms[arc.ilabel])) {
+      if (hmm_arc.ilabel != 0) {
+        looped.insert(model.TransitionIdToPhone(hmm_arc.ilabel));
+      }
+    }
+  }
+  for (Graph* g : hmms) delete g;
+  EXPECT_EQ(looped, std::set<int>{sil_phone});
 }
 
 TEST(CompileFlowTest, WithoutSymbolTableTheGraphIsStillMade) {

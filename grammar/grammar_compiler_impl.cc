@@ -605,7 +605,13 @@ bool GrammarCompilerImpl::ComposeLexiconGraph(
     if (garbage != nullptr) {
       fst::StdVectorFst lg_garbage;
       PrepareLG(lexicon, *garbage, &lg_garbage);
-      UnionAndLoop(lg_garbage, words, &lg);
+      // L o G reads phones: its optional silence is the silence phone.
+      const int64_t silence_phone = phone_table_->Find(kSilPhone);
+      if (silence_phone == fst::kNoSymbol) {
+        LOG("WARNING") << "The phone table has no silence phone " << kSilPhone
+                       << ": the keyword loop has no optional silence.";
+      }
+      UnionAndLoop(lg_garbage, words, &lg, silence_phone);
     }
     fst::ArcSort(&lg, fst::ILabelCompare<Arc>());
     return ComposeStaticCLG(&lg, n, result, resources.arcs_output());
@@ -620,19 +626,22 @@ bool GrammarCompilerImpl::ComposeLexiconGraph(
   return true;
 }
 
-void GrammarCompilerImpl::UnionAndLoop(const fst::StdFst& garbage,
-                                       fst::SymbolTable* words,
-                                       fst::StdVectorFst* graph) const {
+void GrammarCompilerImpl::UnionAndLoop(
+    const fst::StdFst& garbage, fst::SymbolTable* words,
+    fst::StdVectorFst* graph, std::optional<int64_t> silence_ilabel) const {
   const int64_t eps = FindOrInsertWordId(kEpsWord, words);
-  const int64_t sil = FindOrInsertWordId(kSilWord, words);
+  const int64_t sil_word = FindOrInsertWordId(kSilWord, words);
+  const int64_t sil = silence_ilabel.value_or(sil_word);
   const int64_t garbage_label = FindOrInsertWordId(kGarbageWord, words);
   const int64_t keyword_label = FindOrInsertWordId(kKeywordWord, words);
   fst::StdVectorFst root;
   for (int s = 0; s < 4; ++s) root.AddState();
   root.SetStart(0);
   root.SetFinal(1, Arc::Weight::One());
-  AddArc(&root, 0, sil, eps, 0);
-  AddArc(&root, 1, sil, eps, 1);
+  if (sil != fst::kNoSymbol) {
+    AddArc(&root, 0, sil, eps, 0);
+    AddArc(&root, 1, sil, eps, 1);
+  }
   AddArc(&root, 1, eps, eps, 0);
   AddArc(&root, 0, garbage_label, garbage_label, 2);
   AddArc(&root, 2, eps, eps, 1);
@@ -1496,7 +1505,9 @@ bool GrammarCompilerImpl::ComposeStaticCLG(
   MakeArcTypeOpts opts;
   opts.transition_scale = 1.0f;
   opts.share_hmms = false;
-  opts.use_transition_ids = false;
+  // The CLG decoder scores its HMMs' labels through the acoustic model's
+  // decodable, which reads an index as a transition id.
+  opts.use_transition_ids = true;
   opts.collect_phones = {1};
   std::vector<int> disambig;
   std::vector<int> arc_types;

@@ -24,6 +24,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,9 +292,14 @@ class GrammarCompilerImpl {
   // garbage, with optional silence ("!SIL") before and after each: the
   // expansion of a root graph over "$garbage" and "$keyword" ("<eps>",
   // "!SIL", "$garbage", "$keyword" and "$root" are looked up or inserted
-  // in `words`).
+  // in `words`). The silence arcs read "!SIL" on both levels of a
+  // word-level graph; a graph whose input side is phones (L o G) passes
+  // the silence phone as `silence_ilabel` (fst::kNoSymbol: no silence
+  // arcs), so that the loop consumes silence and not the phone that
+  // happens to have the word's number.
   void UnionAndLoop(const fst::StdFst& garbage, fst::SymbolTable* words,
-                    fst::StdVectorFst* graph) const;
+                    fst::StdVectorFst* graph,
+                    std::optional<int64_t> silence_ilabel = std::nullopt) const;
   // Wraps `graph` in a garbage-keyword-garbage frame over the resources'
   // garbage graph: any number of garbage graphs, the keyword graph or
   // nothing, any number of garbage graphs. A null garbage graph leaves

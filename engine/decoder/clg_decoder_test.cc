@@ -16,6 +16,7 @@
 
 #include "engine/decoder/clg_graphs_for_test.h"
 #include "engine/fstext/fst_for_test.h"
+#include "engine/fstext/fstext-utils.h"
 #include "engine/hmm/hmm_transition_model.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "engine/lattice/lattice.h"
@@ -651,6 +652,107 @@ TEST_F(ClgDecoderTest, RescoringOutputsChooseByScaledCost) {
   fst::VectorFst<kaldi::LatticeArc> lattice;
   ASSERT_TRUE(decoder->GetRescoringLattice(&lattice));
   EXPECT_EQ(lattice.NumArcs(lattice.Start()), tokens);
+}
+
+// A CLG whose start state has four word arcs: three (HMM labels 1, 2, 3;
+// words 10, 11, 12) share destination 1, the fourth (label 1 again, word
+// 13) has destination 2 of its own. Both are final and have no arcs, so
+// over two frames every path is one word, position 1 of its HMM at frame 0
+// and position 2 at frame 1.
+const std::vector<ArcRow> kSharedStartArcs = {
+    {0, 1, 10, 0.5f, 1},
+    {0, 2, 11, 1.0f, 1},
+    {0, 3, 12, 0.25f, 1},
+    {0, 1, 13, 0.75f, 2},
+};
+
+TEST_F(ClgDecoderTest, NBestOfSharedStartDestinationsHoldsEveryFirstWord) {
+  const fst::StdVectorFst graph =
+      Make(3, kSharedStartArcs, {{1, 0.5f}, {2, 0.0f}});
+  const kaldi::Matrix<float> scores = RandomScores(2, 21);
+  // The graph's paths, enumerated: each first word's acoustic cost (the
+  // two HMM positions with their weights), and its destination.
+  struct Path {
+    int word;
+    float am;
+    int destination;
+  };
+  std::vector<Path> paths;
+  for (fst::ArcIterator<fst::StdVectorFst> it(graph, graph.Start()); !it.Done();
+       it.Next()) {
+    const fst::StdArc& a = it.Value();
+    const int first = (a.ilabel - 1) * 2 + 1;
+    paths.push_back({static_cast<int>(a.olabel),
+                     2 * kHmmWeight - scores(0, first) - scores(1, first + 1),
+                     static_cast<int>(a.nextstate)});
+  }
+  ASSERT_EQ(paths.size(), 4u);
+  // With room for every token, every first word has its path; with two
+  // tokens per state, destination 1 keeps its two first words of lowest
+  // rescoring cost (the acoustic cost: a first word has no language-model
+  // cost), destination 2 its only one.
+  std::set<int> cheapest_two;
+  {
+    std::vector<Path> shared;
+    for (const Path& p : paths) {
+      if (p.destination == 1) shared.push_back(p);
+    }
+    std::sort(shared.begin(), shared.end(),
+              [](const Path& a, const Path& b) { return a.am < b.am; });
+    ASSERT_LT(shared[1].am, shared[2].am);  // no tie at the cut
+    cheapest_two = {shared[0].word, shared[1].word};
+  }
+  const struct {
+    int max_tokens, cnbest;
+    bool determinize;
+    std::set<int> dropped;
+  } cases[] = {
+      {15, 1, false, {}},
+      {15, 3, true, {}},
+      {2, 1, false, {10 + 11 + 12 - *cheapest_two.begin() -
+                     *cheapest_two.rbegin()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_tokens << " tokens, cnbest "
+                                    << c.cnbest);
+    opts_.use_rescoring = true;
+    opts_.max_token_per_state = c.max_tokens;
+    opts_.cnbest = c.cnbest;
+    opts_.determinize_lattice_for_clg = c.determinize;
+    ScriptedDecodable decodable(scores);
+    std::unique_ptr<ClgDecoder> decoder =
+        MakeDecoder(std::make_shared<fst::StdVectorFst>(graph));
+    decoder->SetDecodable(&decodable);
+    ASSERT_TRUE(decoder->BeginDecode());
+    decoder->AdvanceDecoding(2);
+    decoder->final_mode_ = 3;
+    fst::VectorFst<kaldi::LatticeArc> lattice;
+    ASSERT_TRUE(decoder->GetRescoringLattice(&lattice));
+    std::vector<fst::VectorFst<kaldi::LatticeArc>> nbest;
+    fst::NbestAsFsts(lattice, 10, &nbest);
+    // Each n-best entry: its words and its acoustic cost.
+    std::map<int, float> found;
+    for (const fst::VectorFst<kaldi::LatticeArc>& path : nbest) {
+      std::vector<int> words;
+      kaldi::LatticeWeight weight;
+      const bool linear = fst::GetLinearSymbolSequence<kaldi::LatticeArc, int>(
+          path, nullptr, &words, &weight);
+      ASSERT_TRUE(linear);
+      ASSERT_EQ(words.size(), 1u);
+      EXPECT_TRUE(found.emplace(words[0], weight.Value1()).second)
+          << "word " << words[0] << " twice";
+    }
+    for (const Path& p : paths) {
+      SCOPED_TRACE(p.word);
+      if (c.dropped.count(p.word) > 0) {
+        EXPECT_EQ(found.count(p.word), 0u);
+        continue;
+      }
+      ASSERT_EQ(found.count(p.word), 1u);
+      EXPECT_NEAR(found[p.word], p.am, 1e-4);
+    }
+    EXPECT_EQ(found.size(), paths.size() - c.dropped.size());
+  }
 }
 
 // A fixed search with an n-gram rescorer whose results are pinned: 40 words

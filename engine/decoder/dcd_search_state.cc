@@ -12,6 +12,7 @@ namespace dcd {
 
 float SearchArc::GetExitCost() const {
   if (num_states <= 1) return tokens[1].cost;
+  if (exits_at_end) return tokens[num_states].cost + exit_weight;
   float best = tokens[1].cost;
   for (int k = 2; k <= num_states; ++k) {
     best = std::min(best, tokens[k].cost + exit_weight);
@@ -21,7 +22,7 @@ float SearchArc::GetExitCost() const {
 
 TokenTpl SearchArc::GetExitToken() const {
   int k = num_states;
-  if (num_states > 1) {
+  if (num_states > 1 && !exits_at_end) {
     k = 1;
     for (int i = 2; i <= num_states; ++i) {
       if (tokens[i].cost < tokens[k].cost) k = i;
@@ -54,6 +55,7 @@ void SearchArc::ClearTokens() {
 void SearchArc::Clear() {
   ClearTokens();
   num_states = 0;
+  exits_at_end = false;
   nextstate = -1;
   weight = kInfiniteCost;
   active = false;
@@ -117,6 +119,7 @@ SearchArc MakeArc(SearchState* src, int ilabel, int olabel, float exit_weight,
   arc.weight = weight;
   arc.active = false;
   arc.num_states = static_cast<uint8_t>(num_states);
+  arc.exits_at_end = false;
   return arc;
 }
 
@@ -152,9 +155,11 @@ bool SearchState::Init(const fst::Fst<fst::StdArc>& fst,
       epsilon_arcs.push_back(MakeArc(this, a.ilabel, a.olabel, exit_weight,
                                      a.nextstate, a.weight.Value(), 0));
     } else {
-      emitting_arcs.push_back(MakeArc(
+      SearchArc arc = MakeArc(
           this, a.ilabel, a.olabel, exit_weight, a.nextstate,
-          a.weight.Value() + opts.insertion_penalty, hmm.NumStates(a.ilabel)));
+          a.weight.Value() + opts.insertion_penalty, hmm.NumStates(a.ilabel));
+      arc.exits_at_end = hmm.ExitsFromLastPositionOnly(a.ilabel);
+      emitting_arcs.push_back(arc);
     }
   }
   return true;

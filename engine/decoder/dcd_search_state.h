@@ -68,17 +68,22 @@ struct SearchArc {
   float weight;            // graph weight (+ insertion penalty if emitting)
   bool active;             // in the decoder's active-arc list
   uint8_t num_states;      // HMM positions; 0 for an epsilon arc, at most 3
+  // The HMM is left only from position num_states (an HMM with self-loops
+  // on every emitting state, whose positions are its states in order).
+  bool exits_at_end;
 
   bool Active() const { return active; }
   TokenTpl* GetToken(int i) { return &tokens[i]; }
   const TokenTpl* GetToken(int i) const { return &tokens[i]; }
 
   // The cost at which a token leaves the arc: token 1 for n <= 1 positions,
-  // else the least of token 1 and tokens 2 .. n plus the exit weight.
+  // token n plus the exit weight when exits_at_end, else the least of token
+  // 1 and tokens 2 .. n plus the exit weight.
   float GetExitCost() const;
-  // The token through which the search leaves the arc (token n for n <= 1,
-  // else the cheapest of tokens 1 .. n, the lowest index on ties), its cost
-  // plus the exit weight; (null, 2^31) when that position is empty.
+  // The token through which the search leaves the arc (token n for n <= 1
+  // or exits_at_end, else the cheapest of tokens 1 .. n, the lowest index on
+  // ties), its cost plus the exit weight; (null, 2^31) when that position is
+  // empty.
   TokenTpl GetExitToken() const;
   // Stores the arc in `opts` and advances its tokens by one frame through
   // the HMM model. Returns (best token cost, look-ahead cost).

@@ -9,6 +9,7 @@
 
 #include "base/log_lite.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/hmm/transition-model.h"
 #include "engine/interface/decodable_interface.h"
 
 extern bool FLAGS_fst_error_fatal;
@@ -134,6 +135,32 @@ int64_t SpanEnd(const std::vector<int32_t>& offsets, size_t h, size_t size) {
   return h + 1 < offsets.size() ? offsets[h + 1] : static_cast<int64_t>(size);
 }
 
+// What a left-to-right HMM with self-loops must hold, for HMM h whose
+// labels are [lo, label_end) and weights [ao, arc_end): the header and two
+// entries (advancing, staying) per emitting state, one to three states, and
+// destinations inside its positions.
+std::string LoopChainInconsistency(const HMMTransitionModel& m, size_t h,
+                                   int64_t lo, int64_t label_end, int64_t ao,
+                                   int64_t arc_end) {
+  const int64_t labels = label_end - lo;
+  if (lo < 0 || ao < 0 || labels < 5 || labels > 7 || labels % 2 == 0 ||
+      arc_end - ao != labels ||
+      label_end > static_cast<int64_t>(m.arc_labels().size()) ||
+      arc_end > static_cast<int64_t>(m.arc_weights().size())) {
+    return "the entries of left-to-right HMM " + std::to_string(h) +
+           " with self-loops are not a header and two per state";
+  }
+  const int64_t count = (labels - 1) / 2 + 1;
+  for (int64_t a = ao; a < arc_end; ++a) {
+    const int32_t next = m.arc_next_states()[a];
+    if (next < 0 || next >= count) {
+      return "a next state of HMM " + std::to_string(h) +
+             " lies outside its positions";
+    }
+  }
+  return "";
+}
+
 // What FromFsts establishes, checked on a model read from the binary form:
 // one type and two offsets per HMM, epsilon and left-to-right types only,
 // in the counts the counters give, the labels of one layout (three or four
@@ -156,19 +183,29 @@ std::string Inconsistency(const HMMTransitionModel& m, int32_t* per_bakis) {
     return "the HMM count is not within the HMM types";
   }
   int64_t epsilon = 0;
-  for (const int32_t type : types) {
+  int64_t loops = 0;
+  int64_t loop_labels = 0;
+  for (size_t h = 0; h < num; ++h) {
+    const int32_t type = types[h];
     if (type != HMMTransitionModel::kEpsilon &&
-        type != HMMTransitionModel::kBakis) {
+        type != HMMTransitionModel::kBakis &&
+        type != HMMTransitionModel::kBakisLoops) {
       return "an HMM type is neither epsilon nor left-to-right";
     }
     epsilon += type == HMMTransitionModel::kEpsilon;
+    if (type == HMMTransitionModel::kBakisLoops) {
+      ++loops;
+      loop_labels += SpanEnd(m.label_offsets(), h, num_labels) -
+                     m.label_offsets()[h];
+    }
   }
-  const int64_t bakis = static_cast<int64_t>(num) - epsilon;
-  if (epsilon != m.num_epsilon_hmms() || bakis != m.num_bakis_hmms() ||
-      m.num_ergodic_hmms() != 0) {
+  const int64_t bakis = static_cast<int64_t>(num) - epsilon - loops;
+  if (epsilon != m.num_epsilon_hmms() ||
+      bakis + loops != m.num_bakis_hmms() || m.num_ergodic_hmms() != 0) {
     return "the HMM types do not match the type counters";
   }
-  const int64_t bakis_labels = static_cast<int64_t>(num_labels) - epsilon;
+  const int64_t bakis_labels =
+      static_cast<int64_t>(num_labels) - epsilon - loop_labels;
   *per_bakis = 3;
   if (bakis > 0) *per_bakis = static_cast<int32_t>(bakis_labels / bakis);
   if (bakis_labels != bakis * *per_bakis || *per_bakis < 3 ||
@@ -177,12 +214,19 @@ std::string Inconsistency(const HMMTransitionModel& m, int32_t* per_bakis) {
   }
   int64_t positions = 0;
   for (size_t h = 0; h < num; ++h) {
-    const int32_t count = Positions(types[h], *per_bakis);
-    positions += count;
     const int64_t lo = m.label_offsets()[h];
     const int64_t ao = m.arc_offsets()[h];
     const int64_t label_end = SpanEnd(m.label_offsets(), h, num_labels);
     const int64_t arc_end = SpanEnd(m.arc_offsets(), h, num_weights);
+    if (types[h] == HMMTransitionModel::kBakisLoops) {
+      const std::string wrong = LoopChainInconsistency(m, h, lo, label_end, ao,
+                                                       arc_end);
+      if (!wrong.empty()) return wrong;
+      positions += (label_end - lo - 1) / 2 + 1;
+      continue;
+    }
+    const int32_t count = Positions(types[h], *per_bakis);
+    positions += count;
     // Entries read past the offsets: the text dump's rows, and Expand's
     // positions 0 .. count - 1 (two weights each after the header).
     const int64_t rows = std::min<int64_t>(3, label_end - lo - 1);
@@ -231,6 +275,74 @@ HMMTransitionModel* HMMTransitionModel::ReadFsts(const std::string& path,
   return FromFsts(fsts);
 }
 
+namespace {
+
+// The arcs of state s, the one that leads on to s + 1 first when the state
+// has exactly a self-loop and an arc to s + 1: topologies list the two in
+// either order, and the flattened forms take the advancing cost from the
+// first and the staying cost from the second.
+std::vector<fst::StdArc> ArcsAdvancingFirst(const fst::StdVectorFst& f,
+                                            int s) {
+  std::vector<fst::StdArc> arcs;
+  for (fst::ArcIterator<fst::StdVectorFst> aiter(f, s); !aiter.Done();
+       aiter.Next()) {
+    arcs.push_back(aiter.Value());
+  }
+  if (arcs.size() == 2 && arcs[0].nextstate == s &&
+      arcs[1].nextstate == s + 1) {
+    std::swap(arcs[0], arcs[1]);
+  }
+  return arcs;
+}
+
+// Whether every state but the last has exactly a self-loop and an arc to
+// the next state, and the last has no arcs: a left-to-right HMM with a
+// self-loop on every emitting state.
+bool IsLoopChain(const fst::StdVectorFst& f) {
+  const int n = f.NumStates();
+  if (n < 2 || f.NumArcs(n - 1) != 0) return false;
+  for (int s = 0; s + 1 < n; ++s) {
+    const std::vector<fst::StdArc> arcs = ArcsAdvancingFirst(f, s);
+    if (arcs.size() != 2 || arcs[0].nextstate != s + 1 ||
+        arcs[1].nextstate != s) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every state but the last has exactly one arc, to the next state.
+bool IsPlainChain(const fst::StdVectorFst& f) {
+  const int n = f.NumStates();
+  if (n < 2 || f.NumArcs(n - 1) != 0) return false;
+  for (int s = 0; s + 1 < n; ++s) {
+    if (f.NumArcs(s) != 1) return false;
+    fst::ArcIterator<fst::StdVectorFst> aiter(f, s);
+    if (aiter.Value().nextstate != s + 1) return false;
+  }
+  return true;
+}
+
+// A short description of an HMM FST's shape for error messages.
+std::string ShapeText(const fst::StdVectorFst& f) {
+  std::ostringstream os;
+  os << f.NumStates() << " states and " << CountArcs(f) << " arcs";
+  if (IsLoopChain(f)) {
+    os << " (left-to-right with " << f.NumStates() - 1
+       << " emitting states, each with a self-loop)";
+  } else if (IsPlainChain(f)) {
+    os << " (a chain)";
+  } else {
+    os << " (neither a chain nor self-loops on every emitting state)";
+  }
+  return os.str();
+}
+
+// The most emitting states a search arc's four tokens can hold.
+constexpr int kMaxEmittingStates = 3;
+
+}  // namespace
+
 HMMTransitionModel* HMMTransitionModel::FromFsts(
     const std::vector<fst::StdVectorFst*>& fsts) {
   auto refuse = [&fsts]() -> HMMTransitionModel* {
@@ -246,25 +358,50 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
   for (size_t i = 0; i + 1 < fsts.size(); ++i) {
     const fst::StdVectorFst& f = *fsts[i];
     const int n = f.NumStates();
+    // Every HMM with self-loops on its emitting states but one: one token
+    // position per emitting state, each keeping its token over frames.
+    if (n >= 3 && IsLoopChain(f)) {
+      if (n - 1 > kMaxEmittingStates) {
+        LOG("ERROR") << "HMM of input label " << i << " has " << ShapeText(f)
+                     << ": a search arc holds at most " << kMaxEmittingStates
+                     << " emitting states";
+        return refuse();
+      }
+      m.AddLoopChain(f);
+      continue;
+    }
     int32_t type;
     int32_t positions = n;
+    int32_t layout = 0;
     if (n == 2 && CountArcs(f) == 1) {
       type = kEpsilon;
     } else if (n == 2 || n == 3) {
       type = kBakis;
-      m.bakis_layout_ = 1;
+      layout = 1;
       positions = 3;
     } else if (n == 4) {
       type = kBakis;
-      m.bakis_layout_ = 2;
+      layout = 2;
     } else {
       // Six-state (ergodic) HMMs need six token positions; a search arc
       // holds four. Other state counts have no type at all.
-      LOG("ERROR") << "HMM of input label " << i << " has " << n
-                   << " states: only HMMs of 2, 3 or 4 states can be "
-                      "searched";
+      LOG("ERROR") << "HMM of input label " << i << " has " << ShapeText(f)
+                   << ": only HMMs of 2, 3 or 4 states can be searched";
       return refuse();
     }
+    if (layout != 0) {
+      if (m.bakis_layout_ != 0 && m.bakis_layout_ != layout) {
+        LOG("ERROR") << "HMM of input label " << i << " has " << ShapeText(f)
+                     << ": its " << (layout == 2 ? 4 : 3)
+                     << " token positions differ from the "
+                     << (m.bakis_layout_ == 2 ? 4 : 3)
+                     << " of the model's earlier HMMs without self-loops on "
+                        "every state";
+        return refuse();
+      }
+      m.bakis_layout_ = layout;
+    }
+    const size_t labels_before = m.arc_labels_.size();
     m.hmm_num_states_.push_back(positions);
     m.num_hmm_states_ += positions;
     m.arc_offsets_.push_back(static_cast<int32_t>(m.arc_weights_.size()));
@@ -280,9 +417,7 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
     }
     for (int s = 0; s < n; ++s) {
       bool first_arc = true;
-      for (fst::ArcIterator<fst::StdVectorFst> aiter(f, s); !aiter.Done();
-           aiter.Next()) {
-        const fst::StdArc& a = aiter.Value();
+      for (const fst::StdArc& a : ArcsAdvancingFirst(f, s)) {
         const int copies = type == kBakis ? 2 : 1;
         for (int c = 0; c < copies; ++c) {
           m.arc_weights_.push_back(a.weight.Value());
@@ -302,18 +437,28 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
         first_arc = false;
       }
     }
+    // One emitting state with a self-loop: position 1 is its first frame,
+    // entered over the forward arc, position 2 every further frame, kept
+    // over the self-loop; each is scored with the label of the arc whose
+    // cost it charges (the two differ where a topology gives the self-loop
+    // a pdf class of its own).
+    if (type == kBakis && n == 2 && IsLoopChain(f)) {
+      std::swap(m.arc_labels_[labels_before + 1],
+                m.arc_labels_[labels_before + 2]);
+    }
+    // A left-to-right HMM flattens to the header and one label per token
+    // position; any other count leaves Expand reading the wrong entries.
+    const size_t added = m.arc_labels_.size() - labels_before;
+    const size_t expected =
+        type == kEpsilon ? 1 : static_cast<size_t>(positions);
+    if (added != expected) {
+      LOG("ERROR") << "HMM of input label " << i << " has " << ShapeText(f)
+                   << ": it flattens to " << added << " labels where its "
+                   << positions << " token positions need " << expected;
+      return refuse();
+    }
   }
   m.num_hmms_ = 0;
-  const size_t per_bakis = m.bakis_layout_ == 2 ? 4 : 3;
-  CHECK(m.arc_labels_.size() ==
-        per_bakis * static_cast<size_t>(m.num_bakis_hmms_) +
-            static_cast<size_t>(m.num_epsilon_hmms_) +
-            6 * static_cast<size_t>(m.num_ergodic_hmms_))
-      << " (" << m.arc_labels_.size() << " HMM labels for "
-      << m.num_bakis_hmms_ << " left-to-right and " << m.num_epsilon_hmms_
-      << " epsilon HMMs)";
-  // The count holds for the whole model; an HMM of fewer arcs than its
-  // shape has can still leave Expand reading past the arrays.
   int32_t layout_labels = 3;
   const std::string wrong = Inconsistency(m, &layout_labels);
   if (!wrong.empty()) {
@@ -330,6 +475,30 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
     }
   }
   return model.release();
+}
+
+void HMMTransitionModel::AddLoopChain(const fst::StdVectorFst& f) {
+  const int emitting = f.NumStates() - 1;
+  hmm_num_states_.push_back(emitting + 1);
+  num_hmm_states_ += emitting + 1;
+  arc_offsets_.push_back(static_cast<int32_t>(arc_weights_.size()));
+  label_offsets_.push_back(static_cast<int32_t>(arc_labels_.size()));
+  hmm_types_.push_back(kBakisLoops);
+  ++num_bakis_hmms_;
+  arc_weights_.push_back(0.0f);
+  arc_labels_.push_back(-1);
+  arc_next_states_.push_back(0);
+  // Position p = s + 1 holds emitting state s: entered over the arc that
+  // leads on from s (its cost charged on the first frame, as the HCLG
+  // charges it on the last), kept over the self-loop.
+  for (int s = 0; s < emitting; ++s) {
+    for (const fst::StdArc& a : ArcsAdvancingFirst(f, s)) {
+      arc_weights_.push_back(a.weight.Value());
+      arc_next_states_.push_back(a.nextstate);
+      arc_labels_.push_back(a.ilabel);
+      state_labels_.insert(a.ilabel);
+    }
+  }
 }
 
 bool HMMTransitionModel::Write(std::ostream& os) const {
@@ -378,8 +547,16 @@ HMMTransitionModel* HMMTransitionModel::Read(std::istream& is) {
   }
   // The binary form keeps neither the layout nor the positions per HMM.
   if (m->num_bakis_hmms_ > 0) m->bakis_layout_ = per_bakis == 4 ? 2 : 1;
-  for (const int32_t type : m->hmm_types_) {
-    m->hmm_num_states_.push_back(Positions(type, per_bakis));
+  for (size_t h = 0; h < m->hmm_types_.size(); ++h) {
+    const int32_t type = m->hmm_types_[h];
+    if (type == kBakisLoops) {
+      const int64_t labels =
+          SpanEnd(m->label_offsets_, h, m->arc_labels_.size()) -
+          m->label_offsets_[h];
+      m->hmm_num_states_.push_back(static_cast<int32_t>((labels - 1) / 2 + 1));
+    } else {
+      m->hmm_num_states_.push_back(Positions(type, per_bakis));
+    }
   }
   return m.release();
 }
@@ -402,6 +579,9 @@ void HMMTransitionModel::WriteText(std::ostream& os) const {
       case kErgodic:
         WriteErgodicType(h, os);
         break;
+      case kBakisLoops:
+        WriteLoopChainType(h, os);
+        break;
       default:
         LOG("FATAL") << "Unknown HMM types : " << hmm_types_[h];
     }
@@ -423,6 +603,9 @@ void HMMTransitionModel::WriteTypeText(int hmm, std::ostream& os) const {
       break;
     case kErgodic:
       WriteErgodicType(hmm, os);
+      break;
+    case kBakisLoops:
+      WriteLoopChainType(hmm, os);
       break;
     default:
       break;
@@ -469,6 +652,66 @@ void HMMTransitionModel::WriteErgodicType(int hmm, std::ostream& os) const {
   os << "4 4 " << labels[0] << " " << weights[17] << "\n";
 }
 
+void HMMTransitionModel::WriteLoopChainType(int hmm, std::ostream& os) const {
+  const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
+  const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
+  const size_t end = static_cast<size_t>(hmm) + 1 < label_offsets_.size()
+                         ? static_cast<size_t>(label_offsets_[hmm + 1])
+                         : arc_labels_.size();
+  const int emitting = (static_cast<int>(end) - label_offsets_[hmm] - 1) / 2;
+  os << "HMM " << hmm << " loops " << emitting << "\n";
+  for (int s = 0; s < emitting; ++s) {
+    os << s << " " << s + 1 << " " << labels[2 * s] << " " << weights[2 * s]
+       << "\n";
+    os << s << " " << s << " " << labels[2 * s + 1] << " "
+       << weights[2 * s + 1] << "\n";
+  }
+}
+
+std::string HMMTransitionModel::CheckTransitionIds(
+    const kaldi::TransitionModel& trans_model) const {
+  for (size_t h = 0; h < hmm_types_.size() && h + 1 < hmm_fsts_.size(); ++h) {
+    if (IsNonEmitting(static_cast<int>(h))) continue;
+    const fst::StdVectorFst& f = *hmm_fsts_[h];
+    int32_t phone = -1;
+    for (int s = 0; s < f.NumStates(); ++s) {
+      for (fst::ArcIterator<fst::StdVectorFst> aiter(f, s); !aiter.Done();
+           aiter.Next()) {
+        const fst::StdArc& a = aiter.Value();
+        std::ostringstream where;
+        where << "the HMM of input label " << h << " has an arc " << s
+              << " -> " << a.nextstate << " labelled " << a.ilabel;
+        const int32_t id = a.ilabel;
+        if (id < 1 || id > trans_model.NumTransitionIds()) {
+          return where.str() + ", not a transition id (1 to " +
+                 std::to_string(trans_model.NumTransitionIds()) + ")";
+        }
+        if (trans_model.TransitionIdToHmmState(id) != s) {
+          return where.str() + ", a transition id of HMM state " +
+                 std::to_string(trans_model.TransitionIdToHmmState(id));
+        }
+        if (phone >= 0 && trans_model.TransitionIdToPhone(id) != phone) {
+          return where.str() + ", a transition id of phone " +
+                 std::to_string(trans_model.TransitionIdToPhone(id)) +
+                 " where its other arcs have phone " + std::to_string(phone);
+        }
+        phone = trans_model.TransitionIdToPhone(id);
+        const kaldi::HmmTopology::TopologyEntry& entry =
+            trans_model.GetTopo().TopologyForPhone(phone);
+        const auto& transitions = entry[s].transitions;
+        const int32_t index = trans_model.TransitionIdToTransitionIndex(id);
+        if (index < 0 || static_cast<size_t>(index) >= transitions.size() ||
+            transitions[index].first != a.nextstate) {
+          return where.str() + ", a transition id whose transition does not "
+                               "lead to state " +
+                 std::to_string(a.nextstate);
+        }
+      }
+    }
+  }
+  return "";
+}
+
 void HMMTransitionModel::DumpInfo() const {
   LOG("INFO") << "Transition model info:\n"
               << "\t\t  Num HMMs " << num_hmms_ << "\n"
@@ -511,6 +754,11 @@ std::pair<float, float> HMMTransitionModel::Expand(
     case kErgodic:
       return ExpandGeneric(label, frame, decodable, options->arc->tokens,
                            options->scratch_tokens, options->prune_cost);
+    case kBakisLoops:
+      return ExpandLoopChain(arc_weights_.data() + arc_offsets_[label] + 1,
+                             arc_labels_.data() + label_offsets_[label] + 1,
+                             options->arc->tokens, hmm_num_states_[label] - 1,
+                             frame, decodable);
     case kEpsilon:
     case kNonEmitting:
       return {kInfiniteCost, kInfiniteCost};
@@ -545,6 +793,42 @@ std::pair<float, float> HMMTransitionModel::ExpandLeftToRight(
     }
     best = std::min(c, best);
     below.Clear();
+  }
+  tokens[0].Clear();
+  return {best, kInfiniteCost};
+}
+
+std::pair<float, float> HMMTransitionModel::ExpandLoopChain(
+    const float* weights, const int32_t* labels, TokenTpl* tokens,
+    int num_emitting, int frame, kaldi::DecodableInterface* decodable) const {
+  float best = kInfiniteCost;
+  // Downwards, so that position p - 1 still holds the previous frame's
+  // token when p reads it.
+  for (int p = num_emitting; p >= 1; --p) {
+    TokenTpl& here = tokens[p];
+    const TokenTpl& below = tokens[p - 1];
+    if (here.lattice_state == nullptr && below.lattice_state == nullptr) {
+      continue;
+    }
+    const int32_t enter_label = labels[2 * p - 2];
+    const int32_t stay_label = labels[2 * p - 1];
+    const float enter_ll = decodable->LogLikelihood(frame, enter_label);
+    const float stay_ll = stay_label == enter_label
+                              ? enter_ll
+                              : decodable->LogLikelihood(frame, stay_label);
+    const float stay = here.lattice_state == nullptr
+                           ? kInfiniteCost
+                           : (weights[2 * p - 1] + here.cost) - stay_ll;
+    const float enter = below.lattice_state == nullptr
+                            ? kInfiniteCost
+                            : (weights[2 * p - 2] + below.cost) - enter_ll;
+    if (enter > stay) {
+      here.cost = stay;
+    } else {
+      here.lattice_state = below.lattice_state;
+      here.cost = enter;
+    }
+    best = std::min(here.cost, best);
   }
   tokens[0].Clear();
   return {best, kInfiniteCost};

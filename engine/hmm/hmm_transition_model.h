@@ -11,8 +11,15 @@
 // Shapes: a two-state FST with one arc is an epsilon HMM (crossed within a
 // frame); a two-state FST with two arcs, a three-state or a four-state chain
 // is a left-to-right (Bakis) HMM with three or four token positions, one
-// layout for the whole model. Ergodic (six-state) HMMs need six token
-// positions, more than a search arc holds, and are refused at load.
+// layout for the whole model. A two-state FST with a self-loop and a forward
+// arc takes the forward arc's cost on entry and the self-loop's on every
+// further frame, whichever of the two the FST lists first. A three- or
+// four-state FST whose every emitting state has a self-loop and an arc to
+// the next state (as the grammar compiler writes ordinary topologies) is a
+// left-to-right HMM with self-loops: one token position per emitting state,
+// each keeping its token over frames, left only from the last. Ergodic
+// (six-state) HMMs and other shapes cannot be searched and are refused at
+// load with an ERROR naming the input label and the shape.
 //
 // After loading the model is immutable; the decoders of all sessions use it
 // at the same time without locks.
@@ -32,6 +39,7 @@
 
 namespace kaldi {
 class DecodableInterface;
+class TransitionModel;
 }  // namespace kaldi
 
 namespace fst {
@@ -57,6 +65,10 @@ class HMMTransitionModel {
     kNonEmitting = 1,
     kBakis = 2,
     kErgodic = 3,
+    // Left-to-right with a self-loop on each of its two or three emitting
+    // states; flattened as the header, then per emitting state the
+    // advancing arc's label and cost and the self-loop's.
+    kBakisLoops = 4,
   };
 
   HMMTransitionModel() = default;
@@ -68,8 +80,11 @@ class HMMTransitionModel {
   static HMMTransitionModel* ReadFsts(const std::string& path, float scale);
   // Builds the model from HMM FSTs, the label-list FST last. Takes the FSTs
   // in every case (deletes them when it fails). Null after an ERROR line
-  // when an FST's state count gives no type (or the ergodic type), the list
-  // is empty or an HMM is too short for Expand; the label count is fatal.
+  // naming the input label and its shape when an HMM cannot be searched (no
+  // type, the ergodic type, more emitting states than a search arc holds,
+  // a layout that differs from the model's other left-to-right HMMs, a
+  // shape that does not flatten to one label per position) or when the
+  // list is empty.
   static HMMTransitionModel* FromFsts(const std::vector<fst::StdVectorFst*>& fsts);
 
   // The own binary form: five counters, then six arrays (64-bit count, then
@@ -87,6 +102,17 @@ class HMMTransitionModel {
   void WriteEpsType(int hmm, std::ostream& os) const;
   void WriteLeftToRightType(int hmm, std::ostream& os) const;
   void WriteErgodicType(int hmm, std::ostream& os) const;
+  void WriteLoopChainType(int hmm, std::ostream& os) const;
+
+  // Checks that the emitting HMMs' labels are transition ids of `trans_model`
+  // that fit where they stand: in 1 .. NumTransitionIds, of the HMM state
+  // the arc leaves, of one phone per HMM, a self-loop's id on a self-loop
+  // and a transition to the arc's destination otherwise. The decodables
+  // score their index as a transition id, so labels of another domain (pdf
+  // + 1) would be scored silently wrong. Returns what is wrong with the
+  // first arc that fails, naming its input label, or an empty string.
+  // Needs a model built from FSTs.
+  std::string CheckTransitionIds(const kaldi::TransitionModel& trans_model) const;
 
   // One INFO message with the counters.
   void DumpInfo() const;
@@ -101,6 +127,11 @@ class HMMTransitionModel {
   // The index of the label's exit position (HMM positions minus one).
   // FATAL for a label above 0 that is not below the number of HMMs.
   int32_t NumStates(int label) const;
+  // Whether a token leaves the label's HMM only from its last position (an
+  // HMM with self-loops on every emitting state) rather than from any.
+  bool ExitsFromLastPositionOnly(int label) const {
+    return hmm_types_[label] == kBakisLoops;
+  }
   // Whether one of the HMM's first two state labels is a silence label
   // (false for an epsilon HMM, which has a single label).
   bool IsSilenceILabel(int label) const;
@@ -119,6 +150,18 @@ class HMMTransitionModel {
                                             TokenTpl* tokens, int label,
                                             int frame,
                                             kaldi::DecodableInterface* decodable) const;
+
+  // The step of a left-to-right HMM with self-loops over positions
+  // T[0 .. K], K = `num_emitting`: for p = K down to 1 the better of
+  // staying in p (W[2p-1], scored with L[2p-1]) and entering from p-1
+  // (W[2p-2], scored with L[2p-2]); every position keeps its token, T[0] is
+  // cleared. W and L start after the header. Returns (best, 2^31).
+  std::pair<float, float> ExpandLoopChain(const float* weights,
+                                          const int32_t* labels,
+                                          TokenTpl* tokens, int num_emitting,
+                                          int frame,
+                                          kaldi::DecodableInterface* decodable)
+      const;
 
   // The generic step over the label's FST, with positions `tokens` and
   // `scratch` of at least NumStates(label) + 1 tokens.
@@ -161,6 +204,9 @@ class HMMTransitionModel {
   int32_t bakis_layout() const { return bakis_layout_; }
 
  private:
+  // Appends a left-to-right HMM with self-loops (IsLoopChain shape).
+  void AddLoopChain(const fst::StdVectorFst& f);
+
   int32_t num_hmms_ = 0;
   int32_t num_epsilon_hmms_ = 0;
   int32_t num_bakis_hmms_ = 0;

@@ -78,16 +78,18 @@ TEST(HmmTransitionModelTest, ClassifiesAndFlattensEachShape) {
     EXPECT_FALSE(hmm->IsNonEmitting(label));
     EXPECT_EQ(hmm->NumStates(label), 2);
   }
-  // Two arcs out of state 0 give (-1, second, first); chains give the arc
-  // labels in order; weights follow the header twice each.
+  // A self-loop and a forward arc out of state 0 give the forward arc's
+  // weight first (entering) and the self-loop's second (staying), whatever
+  // their order in the FST; chains give the arc labels in order; weights
+  // follow the header twice each.
   EXPECT_EQ(hmm->arc_labels(),
             (std::vector<int32_t>{0, -1, 4, 4, -1, 5, 6, 9}));
   EXPECT_EQ(hmm->label_offsets(), (std::vector<int32_t>{0, 1, 4, 7}));
   EXPECT_EQ(hmm->arc_weights(),
-            (std::vector<float>{0.0f, 0.0f, 0.25f, 0.25f, 1.5f, 1.5f, 0.0f,
+            (std::vector<float>{0.0f, 0.0f, 1.5f, 1.5f, 0.25f, 0.25f, 0.0f,
                                 0.5f, 0.5f, 2.0f, 2.0f, 0.0f}));
   EXPECT_EQ(hmm->arc_next_states(),
-            (std::vector<int32_t>{1, 0, 0, 0, 1, 1, 0, 1, 1, 2, 2, 1}));
+            (std::vector<int32_t>{1, 0, 1, 1, 0, 0, 0, 1, 1, 2, 2, 1}));
   EXPECT_EQ(hmm->arc_offsets(), (std::vector<int32_t>{0, 1, 6, 11}));
   EXPECT_EQ(hmm->silence_labels(), (std::vector<int32_t>{4, 7}));
   EXPECT_TRUE(hmm->IsSilenceILabel(1));
@@ -110,11 +112,16 @@ TEST(HmmTransitionModelTest, FourStateChainsHaveFourPositions) {
   EXPECT_TRUE(hmm->silence_labels().empty());
 }
 
-TEST(HmmTransitionModelDeathTest, MixedBakisLayoutsFailTheLabelCount) {
+TEST_F(ArcTypeErrorsTest, MixedChainLayoutsAreRefused) {
   const std::string path = WriteArcTypeFile(
       {ChainHmm({1, 2}, {0, 0}), ChainHmm({1, 2, 3}, {0, 0, 0})}, {}, "mixed");
-  EXPECT_EXIT(HMMTransitionModel::ReadFsts(path, 1.0f),
-              testing::ExitedWithCode(1), "Check failed at");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(HMMTransitionModel::ReadFsts(path, 1.0f), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("HMM of input label 1 has 4 states and 3 arcs (a chain): "
+                     "its 4 token positions differ from the 3"),
+            std::string::npos)
+      << log;
 }
 
 TEST(HmmTransitionModelDeathTest, NumStatesOfALabelPastTheHmmsIsFatal) {
@@ -148,9 +155,9 @@ TEST_F(ArcTypeErrorsTest, RefusesShapesWithoutASearchableType) {
 }
 
 TEST_F(ArcTypeErrorsTest, RefusesAnHmmTooShortForItsShape) {
-  // Four labels for the first three-state HMM and two for the second pass
-  // the model's label count, but Expand would read the second HMM's third
-  // label and fifth weight past the end of the arrays.
+  // The first three-state HMM has a self-loop on its first state only: four
+  // labels for three positions, so Expand would read the wrong entries (and
+  // with the second HMM's two labels, past the end of the arrays).
   const fst::StdVectorFst three_arcs =
       Make(3, {{0, 1, 1, 0.5f, 0}, {0, 1, 1, 0.5f, 1}, {1, 2, 2, 0.5f, 2}},
            {{2, 0.0f}});
@@ -158,8 +165,9 @@ TEST_F(ArcTypeErrorsTest, RefusesAnHmmTooShortForItsShape) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Load({three_arcs, one_arc}, {}), nullptr);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("HMM model: the offsets of HMM 1 do not lie within the "
-                     "arrays"),
+  EXPECT_NE(log.find("HMM of input label 0 has 3 states and 3 arcs (neither a "
+                     "chain nor self-loops on every emitting state): it "
+                     "flattens to 4 labels where its 3 token positions need 3"),
             std::string::npos)
       << log;
 }
@@ -230,6 +238,153 @@ TEST_F(ArcTypeErrorsTest, ArcTypeReaderFailures) {
   }
   std::vector<fst::StdVectorFst*> fsts;
   EXPECT_FALSE(fst::ReadFstArcTypes("/nonexistent/arctypes", &fsts, 1, false));
+}
+
+// A left-to-right topology of `loops.size()` emitting states as the grammar
+// compiler writes it: each state s has a self-loop (label 10 + s) and an arc
+// to s + 1 (label 20 + s), listed in the order `loop_first` says.
+fst::StdVectorFst LoopHmm(const std::vector<float>& loops,
+                          const std::vector<float>& forwards, bool loop_first) {
+  std::vector<ArcRow> arcs;
+  for (int s = 0; s < static_cast<int>(loops.size()); ++s) {
+    const ArcRow loop = {s, 10 + s, 10 + s, loops[s], s};
+    const ArcRow forward = {s, 20 + s, 20 + s, forwards[s], s + 1};
+    arcs.push_back(loop_first ? loop : forward);
+    arcs.push_back(loop_first ? forward : loop);
+  }
+  const int n = static_cast<int>(loops.size()) + 1;
+  return Make(n, arcs, {{n - 1, 0.0f}});
+}
+
+// The cost of the cheapest path through the HMM of `loops`/`forwards` that
+// consumes frames 0 .. t - 1 and leaves the last state after frame t - 1,
+// costed as a graph with the HMM expanded in it: each frame takes one
+// transition out of the state it is in (self-loop or forward, the last
+// frame the last state's forward) and is scored by that transition's label
+// (the HMM step scores a state's first frame with the forward label, so
+// the two agree where a state's labels score alike).
+// Found by enumerating every state sequence; 2^31 when none exists.
+float ExpandedGraphCost(const std::vector<float>& loops,
+                        const std::vector<float>& forwards,
+                        const kaldi::Matrix<float>& scores, int t) {
+  const int emitting = static_cast<int>(loops.size());
+  float best = kInf;
+  // Bit k of `moves` (k < t - 1): frame k leaves its state.
+  for (int moves = 0; moves < (1 << (t - 1)); ++moves) {
+    int state = 0;
+    float cost = 0.0f;
+    bool fits = true;
+    for (int k = 0; k < t && fits; ++k) {
+      const bool leaves = k == t - 1 || ((moves >> k) & 1);
+      const int label = leaves ? 20 + state : 10 + state;
+      cost += (leaves ? forwards[state] : loops[state]) - scores(k, label);
+      if (leaves && k < t - 1) fits = ++state < emitting;
+      if (k == t - 1) fits = state == emitting - 1;
+    }
+    if (fits) best = std::min(best, cost);
+  }
+  return best;
+}
+
+// Every left-to-right HMM with self-loops, listed self-loop first or forward
+// first, gives the token that leaves it after t frames the cost of the
+// same HMM expanded in a graph; the two orders flatten alike.
+TEST(HmmTransitionModelTest, SelfLoopHmmsCostAsTheExpandedGraphInEitherOrder) {
+  const std::vector<std::vector<float>> loops = {{0.3f}, {0.3f, 0.9f},
+                                                 {0.3f, 0.9f, 0.2f}};
+  const std::vector<std::vector<float>> forwards = {{1.4f}, {1.4f, 0.6f},
+                                                    {1.4f, 0.6f, 2.2f}};
+  constexpr int kFrames = 6;
+  kaldi::Matrix<float> scores(kFrames, 23);
+  // A state's self-loop and forward labels score alike, as a model's
+  // transition ids of one state's pdf do; frames and states differ.
+  for (int k = 0; k < kFrames; ++k) {
+    for (int c = 0; c < 23; ++c) {
+      scores(k, c) = -0.1f * ((3 * k + 7 * (c % 10)) % 11);
+    }
+  }
+  for (size_t shape = 0; shape < loops.size(); ++shape) {
+    const int emitting = static_cast<int>(loops[shape].size());
+    std::vector<float> weights[2];
+    for (const bool loop_first : {true, false}) {
+      SCOPED_TRACE(testing::Message() << emitting << " states, loop first "
+                                      << loop_first);
+      std::unique_ptr<HMMTransitionModel> hmm = Load(
+          {EpsilonHmm(), LoopHmm(loops[shape], forwards[shape], loop_first)},
+          {});
+      ASSERT_NE(hmm, nullptr);
+      weights[loop_first] = hmm->arc_weights();
+      EXPECT_EQ(hmm->NumStates(1), emitting == 1 ? 2 : emitting);
+      EXPECT_EQ(hmm->ExitsFromLastPositionOnly(1), emitting > 1);
+      SearchArc arc{};
+      HMMTransitionModel::ClearTokens(4, arc.tokens);
+      const int last = hmm->NumStates(1);
+      TokenTpl scratch[4];
+      ArcExpandOptions opts;
+      opts.arc = &arc;
+      opts.scratch_tokens = scratch;
+      arc.tokens[0] = {Ptr(1), 0.0f};
+      ScriptedDecodable decodable(scores);
+      for (int t = 1; t <= kFrames; ++t) {
+        EXPECT_FALSE(decodable.IsLastFrame(t - 2));
+        hmm->Expand(1, t - 1, &decodable, &opts);
+        const float expected =
+            ExpandedGraphCost(loops[shape], forwards[shape], scores, t);
+        // The search leaves an HMM with self-loops from its last position
+        // only, others from the cheapest.
+        TokenTpl exit = arc.tokens[last];
+        if (!hmm->ExitsFromLastPositionOnly(1)) {
+          for (int p = 1; p < last; ++p) {
+            if (arc.tokens[p].cost < exit.cost) exit = arc.tokens[p];
+          }
+        }
+        if (expected == kInf) {
+          EXPECT_TRUE(exit.IsEmpty()) << "frame " << t;
+        } else {
+          EXPECT_EQ(StateOf(exit), Ptr(1)) << "frame " << t;
+          EXPECT_NEAR(exit.cost, expected, 1e-4f) << "frame " << t;
+        }
+      }
+    }
+    EXPECT_EQ(weights[0], weights[1]);
+  }
+}
+
+// HMMs with self-loops keep a token in every position: an earlier state's
+// token moves on while a later one stays, each scored with its own label.
+TEST(HmmTransitionModelTest, SelfLoopStepKeepsEveryPositionsToken) {
+  std::unique_ptr<HMMTransitionModel> hmm =
+      Load({EpsilonHmm(), LoopHmm({0.5f, 1.0f}, {2.0f, 4.0f}, true)}, {});
+  ASSERT_NE(hmm, nullptr);
+  EXPECT_EQ(hmm->Type(1), HMMTransitionModel::kBakisLoops);
+  // Header, then (forward, self-loop) per state.
+  EXPECT_EQ(hmm->arc_labels(), (std::vector<int32_t>{0, -1, 20, 10, 21, 11}));
+  EXPECT_EQ(hmm->arc_weights(),
+            (std::vector<float>{0.0f, 0.0f, 2.0f, 0.5f, 4.0f, 1.0f}));
+  SearchArc arc{};
+  HMMTransitionModel::ClearTokens(4, arc.tokens);
+  arc.tokens[1] = {Ptr(1), 3.0f};
+  arc.tokens[2] = {Ptr(2), 1.0f};
+  TokenTpl scratch[4];
+  ArcExpandOptions opts;
+  opts.arc = &arc;
+  opts.scratch_tokens = scratch;
+  kaldi::Matrix<float> scores(1, 22);
+  scores(0, 10) = -1.0f;  // state 0 stays
+  scores(0, 11) = -2.0f;  // state 1 stays
+  scores(0, 21) = -8.0f;  // entering state 1
+  ScriptedDecodable decodable(scores);
+  EXPECT_FALSE(decodable.IsLastFrame(-1));
+  const auto [best, lookahead] = hmm->Expand(1, 0, &decodable, &opts);
+  // Position 2: stay 1 + 1 + 2 = 4 against enter 3 + 4 + 8 = 15.
+  EXPECT_EQ(StateOf(arc.tokens[2]), Ptr(2));
+  EXPECT_EQ(arc.tokens[2].cost, 4.0f);
+  // Position 1 stays: 3 + 0.5 + 1 = 4.5; the empty entry adds nothing.
+  EXPECT_EQ(StateOf(arc.tokens[1]), Ptr(1));
+  EXPECT_EQ(arc.tokens[1].cost, 4.5f);
+  EXPECT_TRUE(arc.tokens[0].IsEmpty());
+  EXPECT_EQ(best, 4.0f);
+  EXPECT_EQ(lookahead, kInf);
 }
 
 // The left-to-right step on a three-position HMM: the chain 0 -(w0)-> 1
@@ -556,7 +711,7 @@ TEST(HmmTransitionModelTest, TextDumpWritesEachHmmByType) {
   counted->WriteText(text);
   EXPECT_EQ(text.str(),
             "HMM 0 0 1\n0 1 3 0\n"
-            "HMM 1 3\n0 0 4 0.25\n0 1 4 0.25\n1 1 4 1.5\n1 2 4 1.5\n"
+            "HMM 1 3\n0 0 4 1.5\n0 1 4 1.5\n1 1 4 0.25\n1 2 4 0.25\n"
             "HMM 2 3\n0 0 5 1\n0 1 5 1\n1 1 6 2\n1 2 6 2\n");
   std::ostringstream one;
   counted->WriteTypeText(2, one);

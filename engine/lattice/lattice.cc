@@ -403,6 +403,10 @@ std::pair<float, float> LatticeState::Add(
   const size_t num_prev = read_pending ? prev->num_pending_ : prev->tokens_.size;
   const size_t num_old = pending ? num_pending_ : tokens_.size;
 
+  // A candidate of kFirstWord has no predecessor: it is the first word of a
+  // hypothesis, out of a state with no tokens (the start state).
+  constexpr uint32_t kFirstWord = 0xffffffffu;
+
   // The extensions of prev's tokens are first computed as candidates; only
   // those that survive the cut to "max-token-per-state" are kept, so a
   // crowded state no longer makes (and later sweeps) a token per arrival
@@ -411,7 +415,7 @@ std::pair<float, float> LatticeState::Add(
   // their order are what selecting among made tokens gives.
   struct Candidate {
     RescoringToken* prev;  // null: the predecessor is prev's pending entry
-    uint32_t prev_slot;    // (entry prev_slot)
+    uint32_t prev_slot;    // (entry prev_slot), or kFirstWord: no predecessor
     float prev_am;         // the predecessor's acoustic and language-model
     float prev_lm;         // costs
     float am;
@@ -560,6 +564,27 @@ std::pair<float, float> LatticeState::Add(
     c.history = history;
   }
 
+  // A state without tokens (the start state: nothing precedes the first
+  // word) gives one candidate, the first token of a hypothesis: the arc's
+  // acoustic part alone, no language-model cost, an empty history. Every
+  // arrival from such a state is a candidate of its own, so first words
+  // whose arcs share a destination each keep their token, as a first word
+  // with a destination of its own does.
+  if (num_prev == 0) {
+    if (entries.size() < num_old + 1) entries.resize(num_old + 1);
+    if (candidates.empty()) candidates.resize(1);
+    add_entry(am, num_old + num_candidates);
+    Candidate& c = candidates[num_candidates++];
+    c.prev = nullptr;
+    c.prev_slot = kFirstWord;
+    c.prev_am = 0.0f;
+    c.prev_lm = 0.0f;
+    c.am = am;
+    c.x = 0.0f;
+    c.run = 0;
+    c.history = RescoringHistoryT<4>();
+  }
+
   // Writes the kept form of an entry (this state's own, or its
   // candidate's) to `out`.
   auto write_pending = [&](const Entry& e, PendingToken* out) {
@@ -574,7 +599,7 @@ std::pair<float, float> LatticeState::Add(
     out->prev = c.prev;
     out->link = nullptr;
     out->link_slot = 0;
-    if (c.prev == nullptr) {
+    if (c.prev == nullptr && c.prev_slot != kFirstWord) {
       if (prev->frame_ < frame_) {
         out->link = prev;
         out->link_slot = static_cast<uint16_t>(c.prev_slot);
@@ -613,72 +638,47 @@ std::pair<float, float> LatticeState::Add(
   bool any = false;
 
   const size_t n = num_entries;
-  if (n == 0) {
-    // The first arc out of the start state, whose state has no tokens.
-    const PendingToken first{nullptr,  am,       am,      0.0f,
-                             0,        RescoringHistoryT<4>(), w,
-                             no_frame, nullptr,  nullptr, 0};
-    if (pending) {
-      if (k > 0) {
-        if (pending_ == nullptr) pending_ = blocks->Take();
-        pending_[0] = first;
-        num_pending_ = 1;
-        best = first.total_cost;
-        any = true;
-      } else {
-        num_pending_ = 0;
-      }
-    } else {
-      tokens_.push_back(MakeToken(first, frame_, used_tokens, token_pool));
-      if (k == 0) tokens_.size = 0;
-      if (tokens_.size > 0) {
-        best = tokens_[0]->total_cost_;
-        any = true;
+  auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
+  const auto first = entries.begin();
+  size_t kept = n;
+  if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
+    std::sort(first, first + n, cheaper);
+    std::unordered_set<uint16_t> seen;
+    kept = 0;
+    for (size_t i = 0; i < n && kept < k; ++i) {
+      if (seen.insert(path_key(entries[i])).second) {
+        entries[kept++] = entries[i];
       }
     }
+  } else if (n > k) {
+    std::nth_element(first, first + k, first + n, cheaper);
+    kept = k;
+  }
+  if (kept > 0) {
+    float low = entries[0].cost;
+    for (size_t i = 1; i < kept; ++i) {
+      if (entries[i].cost < low) low = entries[i].cost;
+    }
+    best = low;
+    any = true;
+  }
+  if (pending) {
+    // The kept entries go to a fresh block, since they may read the
+    // current one; the current one is then given back.
+    PendingToken* list = kept > 0 ? blocks->Take() : nullptr;
+    for (size_t i = 0; i < kept; ++i) write_pending(entries[i], list + i);
+    if (pending_ != nullptr) blocks->Give(pending_);
+    pending_ = list;
+    num_pending_ = static_cast<uint16_t>(kept);
   } else {
-    auto cheaper = [](const Entry& a, const Entry& b) { return a.cost < b.cost; };
-    const auto first = entries.begin();
-    size_t kept = n;
-    if (options.cnbest > 1 && options.determinize_lattice_for_clg) {
-      std::sort(first, first + n, cheaper);
-      std::unordered_set<uint16_t> seen;
-      kept = 0;
-      for (size_t i = 0; i < n && kept < k; ++i) {
-        if (seen.insert(path_key(entries[i])).second) {
-          entries[kept++] = entries[i];
-        }
-      }
-    } else if (n > k) {
-      std::nth_element(first, first + k, first + n, cheaper);
-      kept = k;
-    }
-    if (kept > 0) {
-      float low = entries[0].cost;
-      for (size_t i = 1; i < kept; ++i) {
-        if (entries[i].cost < low) low = entries[i].cost;
-      }
-      best = low;
-      any = true;
-    }
-    if (pending) {
-      // The kept entries go to a fresh block, since they may read the
-      // current one; the current one is then given back.
-      PendingToken* list = kept > 0 ? blocks->Take() : nullptr;
-      for (size_t i = 0; i < kept; ++i) write_pending(entries[i], list + i);
-      if (pending_ != nullptr) blocks->Give(pending_);
-      pending_ = list;
-      num_pending_ = static_cast<uint16_t>(kept);
-    } else {
-      // Every kept token is read (or made) before the list is rewritten.
-      static thread_local std::vector<RescoringToken*> made;
-      made.clear();
-      PrefetchPooled(*token_pool, kept);
-      for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
-      if (tokens_.capacity < kept) tokens_.growToN(kept);
-      tokens_.size = static_cast<uint16_t>(kept);
-      for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
-    }
+    // Every kept token is read (or made) before the list is rewritten.
+    static thread_local std::vector<RescoringToken*> made;
+    made.clear();
+    PrefetchPooled(*token_pool, kept);
+    for (size_t i = 0; i < kept; ++i) made.push_back(token_of(entries[i]));
+    if (tokens_.capacity < kept) tokens_.growToN(kept);
+    tokens_.size = static_cast<uint16_t>(kept);
+    for (size_t i = 0; i < kept; ++i) tokens_[i] = made[i];
   }
 
   if (w != 0 && any && best_cost_ > best) {

@@ -147,7 +147,9 @@ class LatticeState {
   // Records the step of a search token over `arc` (cost `cost` at its end)
   // from `prev` into this state: best predecessor, near-best lattice arcs
   // ("gen-lattice"), and with "use-rescoring" the rescoring tokens of `prev`
-  // extended by the arc's word and cut to "max-token-per-state". Returns
+  // extended by the arc's word and cut to "max-token-per-state" (a `prev`
+  // without tokens, the start state, gives one new first token per
+  // arrival, which competes in the cut like any extension). Returns
   // (cost, this state's best cost afterwards). Instantiated for the search
   // arc, of which it reads ilabel, olabel and weight.
   template <class Arc>

@@ -14,6 +14,8 @@
 #include "engine/nimra/nimra_acoustic_model.h"
 #include "engine/nnet3/am-nnet-simple.h"
 #include "engine/online/dunmere.h"
+#include "engine/hmm/hmm_transition_model.h"
+#include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
@@ -182,6 +184,26 @@ void MorwickImpl::CheckNimraOutputs(const std::string& path) const {
   }
 }
 
+// The CLG decoder's HMMs are scored by the acoustic model's decodable,
+// which reads their labels as transition ids: an arc-type file over another
+// label domain (or another model) would be decoded silently wrong.
+void MorwickImpl::CheckClgLabels(const MorwickParams& params) const {
+  const auto* clg = dynamic_cast<const ClgDecoderResource*>(graph_resource_.get());
+  if (clg == nullptr || clg->hmm_model_ == nullptr ||
+      transition_model_ == nullptr) {
+    return;
+  }
+  const std::string wrong =
+      clg->hmm_model_->CheckTransitionIds(*transition_model_);
+  if (!wrong.empty()) {
+    KALDI_ERR << "The HMM arc-type file "
+              << params.graph_resource_config().transition_model()
+              << " cannot be scored with the acoustic model "
+              << params.acoustic_model() << ": " << wrong
+              << "; its HMM arcs must carry the model's transition ids";
+  }
+}
+
 void MorwickImpl::LoadNoiseFilter(const MorwickParams& params) {
   search_opts_.enable_noise_filter = params.enable_noise_filter();
   if (FLAGS_cancel_noise_filter) {
@@ -204,6 +226,7 @@ void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
   }
   graph_resource_->name_ = graph_config.model_type();
   graph_resource_->Load(graph_config);
+  CheckClgLabels(params);
   oneshot_enabled_ = !graph_config.hotword().empty();
 
   const std::string& symbols_path = params.word_symbol_table();

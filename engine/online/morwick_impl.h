@@ -147,6 +147,7 @@ class MorwickImpl {
   void LoadAcousticModel(const MorwickParams& params);
   // Refuses a "kNimra" model whose network has fewer outputs than pdfs.
   void CheckNimraOutputs(const std::string& path) const;
+  void CheckClgLabels(const MorwickParams& params) const;
   void LoadNoiseFilter(const MorwickParams& params);
   void LoadGraphAndSymbols(const MorwickParams& params);
   void LoadRescorer(const MorwickParams& params);

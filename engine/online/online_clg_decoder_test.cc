@@ -640,11 +640,12 @@ TEST(OnlineClgDecoderTest, GraphSharedOrCopiedByGraphKind) {
 
 TEST(OnlineClgDecoderTest, RescoringReadsTheRescoredPath) {
   // The acoustics favour "a b b"; the language model makes "b" so costly
-  // that the rescored path keeps silence instead.
+  // that the rescored path keeps silence instead. A repeated "a" costs more
+  // than silence, which the acoustics score alike (both unfavoured).
   for (bool rescoring : {false, true}) {
     Rig rig({"a", "b"});
     rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
-        std::map<int32_t, float>{{2, 100.0f}});
+        std::map<int32_t, float>{{1, 5.0f}, {2, 100.0f}});
     rig.opts.use_rescoring = rescoring;
     rig.opts.clg_silence_detection_interval = 3;
     auto decoder = rig.Make({1, 2, 2, kSilence, kSilence});

@@ -365,16 +365,35 @@ TEST(HmmUtilTest, OneEmittingStatePhonesLoadIntoTheDecodersModel) {
   EXPECT_EQ(model->silence_labels(), (std::vector<int32_t>{7, 7}));
 }
 
-// A three-emitting-state topology is written with its self-loops, which the
-// decoder's reader does not take: its label count check ends the process.
-TEST(HmmUtilDeathTest, TheDecodersReaderRefusesThreeEmittingStates) {
-  ArcTypes out;
-  Make({{}, {0, 1, 0}}, CommittedModel(), MakeArcTypeOpts(), &out);
-  const std::string path = fst_test::TempPath("three_state.arcs");
-  ASSERT_TRUE(
-      HMMUtil::WriteArcTypesAsFsts(path, out.graphs, out.collected, false));
-  EXPECT_DEATH(delete dcd::HMMTransitionModel::ReadFsts(path, 1.0f),
-               "HMM labels for 1 left-to-right and 1 epsilon HMMs");
+// A three-emitting-state topology is written with its self-loops; the
+// decoder's reader takes it as a left-to-right HMM with self-loops. Its
+// labels pass the transition-id check only when they are transition ids.
+TEST(HmmUtilTest, TheDecodersReaderTakesThreeEmittingStates) {
+  for (const bool ids : {true, false}) {
+    SCOPED_TRACE(ids);
+    MakeArcTypeOpts opts;
+    opts.use_transition_ids = ids;
+    ArcTypes out;
+    Make({{}, {0, 1, 0}}, CommittedModel(), opts, &out);
+    const std::string path = fst_test::TempPath("three_state.arcs");
+    ASSERT_TRUE(
+        HMMUtil::WriteArcTypesAsFsts(path, out.graphs, out.collected, false));
+    std::unique_ptr<dcd::HMMTransitionModel> model(
+        dcd::HMMTransitionModel::ReadFsts(path, 1.0f));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->Type(1), dcd::HMMTransitionModel::kBakisLoops);
+    EXPECT_EQ(model->NumStates(1), 3);
+    const std::string wrong = model->CheckTransitionIds(CommittedModel());
+    if (ids) {
+      EXPECT_EQ(wrong, "");
+    } else {
+      // Pdf 0 + 1 on the self-loop of state 0: transition id 1 is state
+      // 0's self-loop, but the forward arc carries the same label.
+      EXPECT_EQ(wrong, "the HMM of input label 1 has an arc 0 -> 1 labelled 1, "
+                       "a transition id whose transition does not lead to "
+                       "state 1");
+    }
+  }
 }
 
 TEST(HmmUtilTest, VerboseCountsDescribeTheArcTypes) {

@@ -68,27 +68,46 @@ void WriteTextFile(const std::string& path, const std::string& text) {
   if (!os) KALDI_ERR << "Could not write " << path;
 }
 
-// ---- Transition model: one topology entry for every phone, one emitting
-// state with a self-loop and an exit; one pdf per phone. ----
+// ---- Transition model: every phone has emitting states with a self-loop
+// (listed first) and an exit; one pdf per phone. The tones have one state;
+// silence has `silence_states` of them, all scoring the silence pdf. ----
 
-std::string TransitionModelText() {
+std::string TransitionModelText(int32_t silence_states) {
   std::ostringstream os;
   const float exit_prob = 1.0f - kSelfLoopProb;
-  os << "<TransitionModel>\n<Topology>\n<TopologyEntry>\n<ForPhones>\n"
-     << kSilencePhone;
-  for (int32_t t = 0; t < NumTones(); ++t) os << ' ' << TonePhone(t);
-  os << "\n</ForPhones>\n"
-     << "<State> 0 <PdfClass> 0 <Transition> 0 " << kSelfLoopProb
-     << " <Transition> 1 " << exit_prob << " </State>\n"
-     << "<State> 1 </State>\n</TopologyEntry>\n</Topology>\n";
+  auto entry = [&](const std::vector<int32_t>& phones, int32_t states) {
+    os << "<TopologyEntry>\n<ForPhones>\n";
+    for (size_t i = 0; i < phones.size(); ++i) os << (i ? " " : "") << phones[i];
+    os << "\n</ForPhones>\n";
+    for (int32_t s = 0; s < states; ++s) {
+      os << "<State> " << s << " <PdfClass> 0 <Transition> " << s << ' '
+         << kSelfLoopProb << " <Transition> " << s + 1 << ' ' << exit_prob
+         << " </State>\n";
+    }
+    os << "<State> " << states << " </State>\n</TopologyEntry>\n";
+  };
+  std::vector<int32_t> tones;
+  for (int32_t t = 0; t < NumTones(); ++t) tones.push_back(TonePhone(t));
+  os << "<TransitionModel>\n<Topology>\n";
+  if (silence_states == 1) {
+    std::vector<int32_t> all = {kSilencePhone};
+    all.insert(all.end(), tones.begin(), tones.end());
+    entry(all, 1);
+  } else {
+    entry({kSilencePhone}, silence_states);
+    entry(tones, 1);
+  }
+  os << "</Topology>\n";
   // Tuples sorted by phone: silence first, then the tones in order.
-  os << "<Triples> " << NumPdfs() << "\n";
-  os << kSilencePhone << " 0 " << kSilencePdf << "\n";
+  os << "<Triples> " << silence_states + NumTones() << "\n";
+  for (int32_t s = 0; s < silence_states; ++s) {
+    os << kSilencePhone << ' ' << s << ' ' << kSilencePdf << "\n";
+  }
   for (int32_t t = 0; t < NumTones(); ++t) {
     os << TonePhone(t) << " 0 " << TonePdf(t) << "\n";
   }
   os << "</Triples>\n<LogProbs>\n [ 0";
-  for (int32_t s = 0; s < NumPdfs(); ++s) {
+  for (int32_t s = 0; s < silence_states + NumTones(); ++s) {
     os << ' ' << std::log(kSelfLoopProb) << ' ' << std::log(exit_prob);
   }
   os << " ]\n</LogProbs>\n</TransitionModel>\n";
@@ -130,8 +149,9 @@ void BuildNetwork(kaldi::nnet3::Nnet* nnet) {
 }
 
 void WriteAcousticModel(const std::string& path,
-                        kaldi::TransitionModel* trans_model) {
-  std::istringstream is(TransitionModelText());
+                        kaldi::TransitionModel* trans_model,
+                        int32_t silence_states = 1) {
+  std::istringstream is(TransitionModelText(silence_states));
   trans_model->Read(is, false);
   kaldi::nnet3::Nnet nnet;
   BuildNetwork(&nnet);
@@ -616,6 +636,15 @@ Utterance OtherPlan(float samp_freq) {
 
 Utterance NarrowbandPlan() {
   return PlanUtterance(NarrowbandSentence(), {0.3, 0.25, 0.4}, 8000.0f);
+}
+
+void WriteDemoAcousticModel(const std::string& path, int32_t silence_states) {
+  if (silence_states < 1) {
+    KALDI_ERR << "A silence HMM needs an emitting state, not "
+              << silence_states << " (" << path << ")";
+  }
+  kaldi::TransitionModel trans_model;
+  WriteAcousticModel(path, &trans_model, silence_states);
 }
 
 void WriteDemoModel(const std::string& dir) {

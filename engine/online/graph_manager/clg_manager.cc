@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log_lite.h"
+#include "util/kaldi-error.h"
 #include "engine/hmm/hmm_transition_model.h"
 #include "engine/online/graph_manager/cascade.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
@@ -39,7 +40,12 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
   hmm_model_.reset(
       dcd::HMMTransitionModel::ReadFsts(config.transition_model(), 1.0f));
   if (hmm_model_ != nullptr && FLAGS_v > 0) hmm_model_->DumpInfo();
-  if (hmm_model_ == nullptr) LOG("FATAL") << "Failed to read transition model";
+  // A file that cannot be read or holds an HMM the search cannot expand
+  // fails the model's load (the HMM model has said why) instead of ending
+  // the process.
+  if (hmm_model_ == nullptr) {
+    KALDI_ERR << "Failed to read transition model " << config.transition_model();
+  }
   std::shared_ptr<dcd::Cascade> cascade = dcd::Cascade::Read(config.graph());
   if (!config.hotword().empty()) {
     cascade->hotword_fst_ = dcd::Cascade::ReadFst(config.hotword());

@@ -47,7 +47,8 @@ class ClgDecoderResource : public GraphResourceManager {
   ClgDecoderResource& operator=(const ClgDecoderResource&) = delete;
   ~ClgDecoderResource() override;
 
-  // Reads the HMM model (FATAL "Failed to read transition model"), the
+  // Reads the HMM model (the toolkit error "Failed to read transition
+  // model" and the path when it cannot be read or searched), the
   // cascade of the `graph` field and the `hotword` FST, and builds the
   // graph (FATAL "Failed to load fst from file : " when there is none).
   void Load(const GraphResourceConfig& config) override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,13 +293,47 @@ TEST_F(ClgResourceTest, LookAheadFirstFstGivesTheSamePaths) {
               fst::RandEquivalent(actual, expected, 100, fst::kDelta, 7));
 }
 
-TEST_F(ClgResourceTest, FailuresEndTheProcess) {
-  GraphResourceConfig no_model;
-  no_model.set_transition_model("/nonexistent/arctypes");
-  no_model.set_graph(List(2));
-  EXPECT_EXIT(ClgDecoderResource().Load(no_model), testing::ExitedWithCode(1),
-              "Failed to read transition model");
+// An arc-type file that cannot be read, or one holding an HMM the search
+// cannot expand (here four emitting states with self-loops, one more than a
+// search arc holds), fails the load with the toolkit error; the process
+// goes on.
+TEST_F(ClgResourceTest, AnUnusableHmmModelFailsTheLoad) {
+  std::vector<fst_test::ArcRow> arcs;
+  for (int s = 0; s < 4; ++s) {
+    arcs.push_back({s, 1, 1, 0.5f, s});
+    arcs.push_back({s, 1, 1, 1.0f, s + 1});
+  }
+  const std::string too_long = hmm_test::WriteArcTypeFile(
+      {hmm_test::EpsilonHmm(), fst_test::Make(5, arcs, {{4, 0.0f}})}, {},
+      "arctypes-long");
+  const struct {
+    std::string path;
+    const char* log;
+  } cases[] = {
+      {"/nonexistent/arctypes", ""},
+      {too_long, "HMM of input label 1 has 5 states and 8 arcs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    GraphResourceConfig config;
+    config.set_transition_model(c.path);
+    config.set_graph(List(2));
+    testing::internal::CaptureStderr();
+    std::string error;
+    try {
+      ClgDecoderResource().Load(config);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("Failed to read transition model " + c.path),
+              std::string::npos)
+        << error;
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+}
 
+TEST_F(ClgResourceTest, FailuresEndTheProcess) {
   GraphResourceConfig no_graph;
   no_graph.set_transition_model(transition_model_);
   no_graph.set_graph(",");
