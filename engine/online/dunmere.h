@@ -263,7 +263,8 @@ class Dunmere {
   // Utterance life cycle, on the host's thread.
   // Starts the session's first utterance: frontend, decodable, decoder and
   // rescorer set up, then one decoding task scheduled on the model's pool.
-  // Clears nothing. A set-up error leaves as that error before any task is
+  // Clears nothing. On a session that has already started an utterance
+  // all three forms are refused with an ERROR and change nothing. A set-up error leaves as that error before any task is
   // scheduled; the utterance then counts as ended (input closed, finished,
   // no hypothesis), so Finish returns one empty hypothesis at once.
   void StartDecoding();
@@ -507,12 +508,22 @@ class Dunmere {
   void PartialStep(bool pause_now, bool pause_before);
   // The continuous loop's report of the current segment.
   void ReportSegment(Json::Value* event, int32_t begin_ms, int32_t end_ms);
+  // The audio frame of an input frame: mapped through the frontend's VAD
+  // filter stream, which drops frames before the decoder, when it has one.
+  int AudioFrame(int frame) const;
+  // The "words" array of a segment end from the result's alignments: "w",
+  // and "st" and "ed" in audio milliseconds within [begin_ms, end_ms].
+  Json::Value SegmentWords(int32_t shift_ms, int32_t begin_ms,
+                           int32_t end_ms) const;
   // Hands a pending dynamic silence threshold to the decoder, once.
   void PassDynamicSilenceThreshold();
   // Runs `setup`; on an error marks the utterance ended without a
   // hypothesis and rethrows.
   void GuardSetup(const std::function<void()>& setup);
   void ScheduleDecodingTask();
+  // True, with an ERROR, when the session is not new: StartDecoding then
+  // changes nothing.
+  bool RefuseSecondStart() const;
   bool KeywordsMode() const;
   bool EndlessTestMode() const;
 
@@ -602,6 +613,11 @@ class Dunmere {
   // The last StartDecoding or Reset failed in its set-up: the utterance
   // ended before it began.
   bool setup_failed_ = false;
+  // A decoding task was scheduled for this session: it is no longer new.
+  bool started_ = false;
+  // The result's first entry went through NormalizeFinalResult since the
+  // decoder last filled it.
+  bool result_normalized_ = false;
 
   // Handed to nnet3 decodables as their (empty) matrix cache.
   std::set<void*> matrix_cache_;
