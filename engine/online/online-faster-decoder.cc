@@ -267,7 +267,8 @@ int32_t OnlineFasterDecoder::TrailingSilenceLength() const {
 }
 
 int32_t OnlineFasterDecoder::SpeechStartFrame() const {
-  auto iter = decoder_->BestPathEnd(false, nullptr);
+  // A finished utterance's search only answers with final costs.
+  auto iter = decoder_->BestPathEnd(status_ == kInputEnded, nullptr);
   int32_t first = -1;
   while (!iter.Done()) {
     const int32_t frame = iter.frame;

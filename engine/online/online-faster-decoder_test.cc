@@ -907,7 +907,8 @@ TEST(OnlineFasterDecoderTest, RestartedSearchEqualsAFreshOneOverTheRestOfTheFram
     for (int32_t& start : shifted) start += restart_at;
     EXPECT_EQ(got.starts, shifted);
     EXPECT_EQ(got.durations, want.durations);
-    EXPECT_EQ(restarted.TrailingSilenceLength(), fresh.TrailingSilenceLength());
+    EXPECT_EQ(restarted.SpeechStartFrame(),
+              fresh.SpeechStartFrame() + restart_at);
   }
 }
 
