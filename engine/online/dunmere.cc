@@ -1615,6 +1615,13 @@ Json::Value Dunmere::SegmentWords(int32_t shift_ms, int32_t begin_ms,
   return words;
 }
 
+void Dunmere::PrependEarlierSegments(const std::string& earlier) {
+  if (earlier.empty() || result_.results.empty()) return;
+  std::string& text = result_.results[0].text;
+  text = earlier + text;
+  if (!OutputWithSpace(*config_)) blank_processor_->DelBlankInQuery(&text);
+}
+
 void Dunmere::DecodingContinuousDecodingFunc() {
   try {
     decoder_->SetContinuousDecoding();
@@ -1639,6 +1646,11 @@ void Dunmere::DecodingContinuousDecodingFunc() {
       PartialITN(&last_partial_);
       Json::Value event;
       if (UtteranceEnded(status) || status == kStatusShortPause) {
+        // The texts of earlier segments (kept with dump_all_result) stay out
+        // of this segment's result: each segment is post-processed and
+        // reported once, and the kept text grows by one segment at a time.
+        const std::string earlier = fixed_partial_.str();
+        fixed_partial_.str("");
         GetFinalResult();
         NormalizeFinalResult();
         ComputeEosFrame();
@@ -1646,10 +1658,12 @@ void Dunmere::DecodingContinuousDecodingFunc() {
         last_partial_ =
             result_.results.empty() ? std::string() : result_.results[0].text;
         event["words"] = SegmentWords(shift_ms, begin_ms, end_ms);
+        fixed_partial_ << earlier;
         if (FLAGS_dump_all_result && !last_partial_.empty()) {
           fixed_partial_ << last_partial_ << ", ";
         }
         if (status == kStatusInputEnded) {
+          PrependEarlierSegments(earlier);
           TerminateParts();
         } else {
           decoder_->ResetEndpointStatus();

@@ -508,6 +508,10 @@ class Dunmere {
   void PartialStep(bool pause_now, bool pause_before);
   // The continuous loop's report of the current segment.
   void ReportSegment(Json::Value* event, int32_t begin_ms, int32_t end_ms);
+  // The host's result of a continuous utterance: the kept texts of the
+  // earlier segments (normalised each, joined by ", ") before the last
+  // segment's normalised text, blanks removed unless the model keeps them.
+  void PrependEarlierSegments(const std::string& earlier);
   // The audio frame of an input frame: mapped through the frontend's VAD
   // filter stream, which drops frames before the decoder, when it has one.
   int AudioFrame(int frame) const;

@@ -1485,6 +1485,36 @@ TEST_F(LoopTest, ContinuousSegmentsWithWordTimes) {
   EXPECT_TRUE(Ended());
 }
 
+TEST_F(LoopTest, KeptSegmentsArePostProcessedAndKeptOnce) {
+  TagProcessor tag("#", true, /*text_form=*/false);
+  model_.config.post_processor = &tag;
+  session_->EnableContinuousDecoding();
+  FLAGS_dump_all_result = true;
+  std::vector<DecoderStep> steps;
+  const char* texts[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    DecoderStep step = Final(texts[i], 10 * (i + 1),
+                             i < 2 ? DecoderInterface::kEndpoint
+                                   : DecoderInterface::kInputEnded);
+    step.speech_start_frame = 10 * i + 2;
+    steps.push_back(step);
+  }
+  Run(steps, &Dunmere::DecodingContinuousDecodingFunc);
+  FLAGS_dump_all_result = false;
+  model_.config.post_processor = nullptr;
+  std::vector<std::string> segments;
+  for (const auto& event : handler_.Of("partial")) {
+    if (event.value["end"].asInt() != 0) {
+      segments.push_back(event.value["partial"].asString());
+    }
+  }
+  // Each segment reports its own text, marked once; the result keeps every
+  // segment once.
+  EXPECT_EQ(segments, (std::vector<std::string>{"a#", "b#", "c#"}));
+  ASSERT_FALSE(session_->mutable_result()->results.empty());
+  EXPECT_EQ(session_->mutable_result()->results[0].text, "a#,b#,c#");
+}
+
 TEST_F(LoopTest, ContinuousSegmentEndKeepsTheFrontend) {
   session_->EnableContinuousDecoding();
   DecoderStep start = Hypothesis("a", 12);
