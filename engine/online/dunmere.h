@@ -263,10 +263,12 @@ class Dunmere {
   // Utterance life cycle, on the host's thread.
   // Starts the session's first utterance: frontend, decodable, decoder and
   // rescorer set up, then one decoding task scheduled on the model's pool.
-  // Clears nothing. On a session that has already started an utterance
-  // all three forms are refused with an ERROR and change nothing. A set-up error leaves as that error before any task is
+  // Clears nothing. A set-up error leaves as that error before any task is
   // scheduled; the utterance then counts as ended (input closed, finished,
-  // no hypothesis), so Finish returns one empty hypothesis at once.
+  // no hypothesis), so Finish returns one empty hypothesis at once. On a
+  // session that has already started an utterance all three forms are
+  // refused with an ERROR and change nothing: later utterances start with
+  // Reset.
   void StartDecoding();
   // Compiles the slot word lists into a grammar graph whose words become
   // the session's word symbols, installs the graph (as the "Psm" grammar of
