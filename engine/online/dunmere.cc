@@ -505,6 +505,7 @@ void RemoveAll(const std::string& mark, std::string* text) {
 void Dunmere::GetFinalResult() {
   CHECK(decoder_ != nullptr) << " no decoder to take the result from";
   result_.results.clear();
+  result_normalized_ = false;
   decoder_->GetDecoderResult(&result_);
   const std::string fixed = fixed_partial_.str();
   if (fixed.empty()) return;
@@ -528,6 +529,7 @@ void Dunmere::NormalizeFinalResult() {
   if (!keep_spaces && !result_.results.empty()) {
     blank_processor_->DelBlankInQuery(&result_.results[0].text);
   }
+  result_normalized_ = true;
 }
 
 void Dunmere::PostProcess() {
@@ -883,6 +885,7 @@ void Dunmere::KeywordsCallback(const std::string& keyword) {
 void Dunmere::StopAndClearResult() {
   result_.noise_features.clear();
   result_.results.clear();
+  result_normalized_ = false;
   result_.token_embeddings.clear();
   result_.results.emplace_back(last_partial_, last_partial_, last_phones_, 0.0,
                                fst::LatticeWeightTpl<float>(0.0f, 0.0f));
@@ -1121,10 +1124,23 @@ void Dunmere::GuardSetup(const std::function<void()>& setup) {
 
 void Dunmere::ScheduleDecodingTask() {
   CHECK(config_->thread_pool != nullptr) << " the model has no decoding pool";
+  started_ = true;
   config_->thread_pool->ScheduleTask(new RecognitionTask(this, cpu_ids_));
 }
 
+bool Dunmere::RefuseSecondStart() const {
+  if (!started_) return false;
+  // A second start would leave the finished flag of the last utterance set
+  // and run a second task over the parts the first one may still use.
+  LOG("ERROR") << "StartDecoding starts the first utterance of a new session "
+               << "only, and this session has already decoded: use a new "
+               << "session for other slots, or Reset for the same slots; "
+               << "nothing was started";
+  return true;
+}
+
 void Dunmere::StartDecoding() {
+  if (RefuseSecondStart()) return;
   GuardSetup([this] {
     RefuseUnrunnableMode();
     {
@@ -1203,6 +1219,7 @@ void Dunmere::StartDecoding(
     const CompilerResourceParams& params,
     const std::map<std::string, std::vector<std::string>>& slots,
     GrammarCompiler* compiler) {
+  if (RefuseSecondStart()) return;
   GuardSetup([&] {
     if (compiler_resources_ == nullptr) {
       compiler_resources_ = std::make_unique<CompilerResourceManager>(params);
@@ -1227,6 +1244,7 @@ void Dunmere::StartDecoding(
 void Dunmere::StartDecoding(const CompilerResourceManager& resources,
                             const std::vector<std::string>& hotwords,
                             GrammarCompiler* compiler) {
+  if (RefuseSecondStart()) return;
   GuardSetup([&] {
     std::shared_ptr<fst::SymbolTable> symbols;
     std::shared_ptr<fst::StdVectorFst> graph =
@@ -1366,6 +1384,7 @@ void Dunmere::Reset(const std::vector<std::string>& context,
   result_.features = Json::Value();
   result_.noise_features.clear();
   result_.results.clear();
+  result_normalized_ = false;
   result_.token_embeddings.clear();
   result_.context_size = static_cast<int32_t>(context.size());
   result_.enable_itn = itn_;
@@ -1394,7 +1413,9 @@ void Dunmere::WaitFinalResult() {
     result_.results.emplace_back("", "", "", 0.0,
                                  fst::LatticeWeightTpl<float>(0.0f, 0.0f));
   }
-  if (!setup_failed_) NormalizeFinalResult();
+  // A continuous loop's last segment arrives normalised already, and a
+  // second Finish finds this one's: a result is post-processed once.
+  if (!setup_failed_ && !result_normalized_) NormalizeFinalResult();
   result_.noise_features.clear();
   result_.token_embeddings.clear();
   const auto t1 = std::chrono::steady_clock::now();
@@ -1649,6 +1670,51 @@ void Dunmere::ReportSegment(Json::Value* event, int32_t begin_ms,
   event_handler_->OnPartialResult(*event);
 }
 
+int Dunmere::AudioFrame(int frame) const {
+  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
+    return frontend_->filter_stream_->GetFrameIndex(frame);
+  }
+  return frame;
+}
+
+// Alignments count input frames from the utterance start, as the segment's
+// begin and end do; both become audio milliseconds here. A word's span
+// reaches to the next word's start (the last one's to its own end), and is
+// kept inside the segment: silence that the search put in front of the
+// first word lies before the speech start.
+Json::Value Dunmere::SegmentWords(int32_t shift_ms, int32_t begin_ms,
+                                  int32_t end_ms) const {
+  const auto inside = [begin_ms, end_ms](int32_t ms) {
+    return std::max(begin_ms, std::min(end_ms, ms));
+  };
+  const auto to_ms = [this, shift_ms](int32_t frame) {
+    return shift_ms * AudioFrame(frame);
+  };
+  Json::Value words(Json::arrayValue);
+  const std::vector<Alignment>& alignments = result_.alignments;
+  for (size_t i = 0; i < alignments.size(); ++i) {
+    const Alignment& a = alignments[i];
+    const int32_t start = inside(to_ms(a.start_frame));
+    const int32_t end_frame =
+        i + 1 < alignments.size()
+            ? alignments[i + 1].start_frame
+            : a.start_frame + std::max<int32_t>(0, a.duration);
+    Json::Value word;
+    word["w"] = a.word;
+    word["st"] = Json::Int(start);
+    word["ed"] = Json::Int(std::max(start, inside(to_ms(end_frame))));
+    words.append(word);
+  }
+  return words;
+}
+
+void Dunmere::PrependEarlierSegments(const std::string& earlier) {
+  if (earlier.empty() || result_.results.empty()) return;
+  std::string& text = result_.results[0].text;
+  text = earlier + text;
+  if (!OutputWithSpace(*config_)) blank_processor_->DelBlankInQuery(&text);
+}
+
 void Dunmere::DecodingContinuousDecodingFunc() {
   try {
     decoder_->SetContinuousDecoding();
@@ -1662,10 +1728,8 @@ void Dunmere::DecodingContinuousDecodingFunc() {
       if (!started) {
         const int32_t start = decoder_->SpeechStartFrame();
         if (start > 0) {
-          int frame = start * decodable_->GetFrameSubsamplingFactor() - 1;
-          if (frontend_->filter_stream_ != nullptr) {
-            frame = frontend_->filter_stream_->GetFrameIndex(frame);
-          }
+          const int frame =
+              AudioFrame(start * decodable_->GetFrameSubsamplingFactor() - 1);
           begin_ms = shift_ms * frame;
           VLOG(1) << "new segment started at " << frame;
           started = true;
@@ -1675,34 +1739,24 @@ void Dunmere::DecodingContinuousDecodingFunc() {
       PartialITN(&last_partial_);
       Json::Value event;
       if (UtteranceEnded(status) || status == kStatusShortPause) {
+        // The texts of earlier segments (kept with dump_all_result) stay out
+        // of this segment's result: each segment is post-processed and
+        // reported once, and the kept text grows by one segment at a time.
+        const std::string earlier = fixed_partial_.str();
+        fixed_partial_.str("");
         GetFinalResult();
         NormalizeFinalResult();
         ComputeEosFrame();
         const int32_t end_ms = shift_ms * eos_frame_;
         last_partial_ =
             result_.results.empty() ? std::string() : result_.results[0].text;
-        Json::Value words(Json::arrayValue);
-        const std::vector<Alignment>& alignments = result_.alignments;
-        for (size_t i = 0; i < alignments.size(); ++i) {
-          const Alignment& a = alignments[i];
-          Json::Value word;
-          word["w"] = a.word;
-          word["st"] = Json::Int(begin_ms + a.start_frame);
-          int32_t end;
-          if (i + 1 < alignments.size()) {
-            end = begin_ms + alignments[i + 1].start_frame;
-          } else {
-            end = std::min(end_ms, begin_ms + a.start_frame +
-                                       std::max<int32_t>(0, a.duration));
-          }
-          word["ed"] = Json::Int(end);
-          words.append(word);
-        }
-        event["words"] = words;
+        event["words"] = SegmentWords(shift_ms, begin_ms, end_ms);
+        fixed_partial_ << earlier;
         if (FLAGS_dump_all_result && !last_partial_.empty()) {
           fixed_partial_ << last_partial_ << ", ";
         }
         if (status == kStatusInputEnded) {
+          PrependEarlierSegments(earlier);
           TerminateParts();
         } else {
           decoder_->ResetEndpointStatus();

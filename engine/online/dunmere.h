@@ -268,6 +268,9 @@ class Dunmere {
   // scheduled; the utterance then counts as ended (input closed, finished,
   // no hypothesis), so Finish returns one empty hypothesis at once. Settings
   // that choose the keywords loop without live decoding are such an error.
+  // On a session that has already started an utterance all three forms are
+  // refused with an ERROR and change nothing: later utterances start with
+  // Reset.
   void StartDecoding();
   // Compiles the slot word lists into a grammar graph whose words become
   // the session's word symbols, installs the graph (as the "Psm" grammar of
@@ -515,12 +518,26 @@ class Dunmere {
   void PartialStep(bool pause_now, bool pause_before);
   // The continuous loop's report of the current segment.
   void ReportSegment(Json::Value* event, int32_t begin_ms, int32_t end_ms);
+  // The host's result of a continuous utterance: the kept texts of the
+  // earlier segments (normalised each, joined by ", ") before the last
+  // segment's normalised text, blanks removed unless the model keeps them.
+  void PrependEarlierSegments(const std::string& earlier);
+  // The audio frame of an input frame: mapped through the frontend's VAD
+  // filter stream, which drops frames before the decoder, when it has one.
+  int AudioFrame(int frame) const;
+  // The "words" array of a segment end from the result's alignments: "w",
+  // and "st" and "ed" in audio milliseconds within [begin_ms, end_ms].
+  Json::Value SegmentWords(int32_t shift_ms, int32_t begin_ms,
+                           int32_t end_ms) const;
   // Hands a pending dynamic silence threshold to the decoder, once.
   void PassDynamicSilenceThreshold();
   // Runs `setup`; on an error marks the utterance ended without a
   // hypothesis and rethrows.
   void GuardSetup(const std::function<void()>& setup);
   void ScheduleDecodingTask();
+  // True, with an ERROR, when the session is not new: StartDecoding then
+  // changes nothing.
+  bool RefuseSecondStart() const;
   bool KeywordsMode() const;
   // The session's settings choose the keywords loop.
   bool KeywordsLoop() const;
@@ -643,6 +660,11 @@ class Dunmere {
   // The last StartDecoding or Reset failed in its set-up: the utterance
   // ended before it began.
   bool setup_failed_ = false;
+  // A decoding task was scheduled for this session: it is no longer new.
+  bool started_ = false;
+  // The result's first entry went through NormalizeFinalResult since the
+  // decoder last filled it.
+  bool result_normalized_ = false;
 
   // Handed to nnet3 decodables as their (empty) matrix cache.
   std::set<void*> matrix_cache_;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <thread>
 #include <atomic>
@@ -42,6 +44,7 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/util/thread_pool.h"
 #include "engine/vad/segmenter.h"
+#include "grammar/proto/compiler_resource_params.pb.h"
 #include "grammar/text_normalizer_impl.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
@@ -1482,10 +1485,12 @@ TEST_F(LoopTest, ContinuousSegmentsWithWordTimes) {
   DecoderStep start = Hypothesis("a", 12);
   start.speech_start_frame = 11;
   DecoderStep first_end = Final("a b", 20, DecoderInterface::kEndpoint);
+  // Alignments count input frames from the utterance start: a begins in
+  // silence before the segment, b runs past its end.
   Alignment a, b, c;
-  a.word = "a", a.start_frame = 0, a.duration = 5;
-  b.word = "b", b.start_frame = 7, b.duration = 100;
-  c.word = "c", c.start_frame = 3, c.duration = -3;
+  a.word = "a", a.start_frame = 8, a.duration = 5;
+  b.word = "b", b.start_frame = 12, b.duration = 100;
+  c.word = "c", c.start_frame = 33, c.duration = -3;
   first_end.result.alignments = {a, b};
   DecoderStep second = Hypothesis("c", 32);
   second.speech_start_frame = 31;
@@ -1501,9 +1506,9 @@ TEST_F(LoopTest, ContinuousSegmentsWithWordTimes) {
   Json::FastWriter writer;
   const char* expected[] = {
       R"({"begin":100,"end":0,"partial":"a"})",
-      R"({"begin":100,"end":190,"partial":"a b","words":[{"ed":107,"st":100,"w":"a"},{"ed":190,"st":107,"w":"b"}]})",
+      R"({"begin":100,"end":190,"partial":"a b","words":[{"ed":120,"st":100,"w":"a"},{"ed":190,"st":120,"w":"b"}]})",
       R"({"begin":300,"end":0,"partial":"c"})",
-      R"({"begin":300,"end":390,"partial":"c","words":[{"ed":303,"st":303,"w":"c"}]})",
+      R"({"begin":300,"end":390,"partial":"c","words":[{"ed":330,"st":330,"w":"c"}]})",
   };
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(writer.write(events[i].value), std::string(expected[i]) + "\n");
@@ -1515,6 +1520,36 @@ TEST_F(LoopTest, ContinuousSegmentsWithWordTimes) {
   EXPECT_EQ(*(reset + 1), "ForceToGraphStart");
   EXPECT_FALSE(session_->IsEndOfUtterance());
   EXPECT_TRUE(Ended());
+}
+
+TEST_F(LoopTest, KeptSegmentsArePostProcessedAndKeptOnce) {
+  TagProcessor tag("#", true, /*text_form=*/false);
+  model_.config.post_processor = &tag;
+  session_->EnableContinuousDecoding();
+  FLAGS_dump_all_result = true;
+  std::vector<DecoderStep> steps;
+  const char* texts[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    DecoderStep step = Final(texts[i], 10 * (i + 1),
+                             i < 2 ? DecoderInterface::kEndpoint
+                                   : DecoderInterface::kInputEnded);
+    step.speech_start_frame = 10 * i + 2;
+    steps.push_back(step);
+  }
+  Run(steps, &Dunmere::DecodingContinuousDecodingFunc);
+  FLAGS_dump_all_result = false;
+  model_.config.post_processor = nullptr;
+  std::vector<std::string> segments;
+  for (const auto& event : handler_.Of("partial")) {
+    if (event.value["end"].asInt() != 0) {
+      segments.push_back(event.value["partial"].asString());
+    }
+  }
+  // Each segment reports its own text, marked once; the result keeps every
+  // segment once.
+  EXPECT_EQ(segments, (std::vector<std::string>{"a#", "b#", "c#"}));
+  ASSERT_FALSE(session_->mutable_result()->results.empty());
+  EXPECT_EQ(session_->mutable_result()->results[0].text, "a#,b#,c#");
 }
 
 TEST_F(LoopTest, ContinuousSegmentEndKeepsTheFrontend) {
@@ -2135,6 +2170,229 @@ TEST_F(IntakeTest, LargeByteChunksAreLogged) {
               frames == 51)
         << text;
   }
+}
+
+TEST_F(LifecycleTest, ContinuousFinalResultIsPostProcessedOnce) {
+  TagProcessor tag("#", true, /*text_form=*/false);
+  model_.config.post_processor = &tag;
+  session_->EnableContinuousDecoding();
+  script_ = {Final("4 2 7", 5)};
+  session_->StartDecoding();
+  const DecoderResult result = session_->FinishDecodingAndGetResult();
+  // Asking again finds the same result, not one processed twice.
+  const std::string again = session_->FinishDecoding();
+  model_.config.post_processor = nullptr;
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(Count(result.results[0].text, "#"), 1u) << result.results[0].text;
+  EXPECT_EQ(again, result.results[0].text);
+}
+
+TEST_F(LifecycleTest, SecondStartDecodingIsRefusedAndChangesNothing) {
+  script_ = {Final("first", 5)};
+  CapturedLog log;
+  session_->StartDecoding();
+  // While the first utterance may still decode, and after it ended.
+  session_->StartDecoding();
+  const DecoderResult result = session_->FinishDecodingAndGetResult();
+  session_->StartDecoding();
+  // The slot form neither compiles (there is no compiler: compiling would
+  // end the process) nor starts.
+  session_->StartDecoding(CompilerResourceParams(), {{"slot", {"word"}}},
+                          nullptr);
+  const std::string again = session_->FinishDecoding();
+  const std::string text = log.Text();
+  ASSERT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(result.results[0].text, "first");
+  EXPECT_EQ(again, "first");
+  EXPECT_EQ(decoders_.size(), 1u);
+  EXPECT_EQ(decodables_.size(), 1u);
+  EXPECT_EQ(passes_.load(), 1);
+  EXPECT_EQ(Count(text, "use a new session for other slots, or Reset for the "
+                        "same slots"),
+            3u)
+      << text;
+  // Reset still starts the next utterance.
+  script_ = {Final("second", 5)};
+  passes_ = 0;
+  session_->Reset({}, nullptr, false);
+  EXPECT_EQ(session_->FinishDecoding(), "second");
+}
+
+// Runs of ASCII letters: the words of a final or segment text, whatever
+// commas and blanks lie between them.
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      word += c;
+    } else if (!word.empty()) {
+      tokens.push_back(word);
+      word.clear();
+    }
+  }
+  return tokens;
+}
+
+TEST_F(DunmereDemoTest, LiveDecodingCommitsEachWordOnce) {
+  const MorwickConfig& config = model_->config();
+  Dunmere session(&config);
+  session.EnableLiveDecoding();
+  // A short pause of 0.2 s: the sample's pauses split it into pieces.
+  session.InitVadThresholds(0, 0, 0, 20);
+  CapturedLog log;
+  session.Reset({}, nullptr, false);
+  session.ReceiveFrames(demo::SampleChannel0());
+  const DecoderResult result = session.FinishDecodingAndGetResult();
+  const std::string text = log.Text();
+  ASSERT_EQ(result.results.size(), 1u);
+  const std::string& final_text = result.results[0].text;
+  EXPECT_EQ(Tokens(final_text), demo::SampleSentence()) << final_text;
+  EXPECT_NE(final_text.find(','), std::string::npos)
+      << "no piece was committed at a short pause: " << final_text;
+  // The decoder provides what the live loop and the endpointer ask of it.
+  EXPECT_EQ(text.find("Not implemented!"), std::string::npos) << text;
+}
+
+// The words of demo tone plans, several utterances joined by long
+// silences, and what continuous decoding reports for them.
+class ContinuousDemoTest : public DunmereTest {
+ protected:
+  // Seven words in three utterances, 1.2 s apart, with short gaps inside
+  // them.
+  void Render(const std::vector<std::string>& words) {
+    kWords = words;
+    const std::vector<double> gaps = {0.3, 0.1, 0.1, 1.2, 0.1, 1.2, 0.1, 0.5};
+    plan_ = demo::PlanUtterance(kWords, gaps, demo::kSampleFrequency);
+    audio_ = demo::RenderUtterance(
+        plan_, demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  }
+  static std::unique_ptr<MorwickImpl> Load(const std::string& proto,
+                                           const std::string& extra_option) {
+    MorwickParams params;
+    EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
+                                    DemoDir(), &params));
+    if (!extra_option.empty()) {
+      std::ifstream in(params.nnet_config_file());
+      std::string options((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+      const std::string path = testing::TempDir() + "/continuous_" + proto +
+                               ".conf";
+      std::ofstream(path) << options << "\n" << extra_option << "\n";
+      params.set_nnet_config_file(path);
+    }
+    return std::make_unique<MorwickImpl>(params);
+  }
+  // The whole file decoded in one utterance without silence detection.
+  std::vector<std::string> WholeFile(const MorwickImpl& model) {
+    Dunmere session(&model.config());
+    session.DisableSilenceDetection();
+    session.Reset({}, nullptr, false);
+    session.ReceiveFrames(audio_);
+    return Tokens(session.FinishDecoding());
+  }
+  // The segment ends that continuous decoding with silence detection
+  // reports for the file.
+  std::vector<Json::Value> Segments(const MorwickImpl& model) {
+    Dunmere session(&model.config());
+    session.EnableContinuousDecoding();
+    RecordingHandler handler;
+    session.SetRecognizerEventHandler(&handler);
+    session.InitVadThresholds(0, 0, 100, 20);
+    session.Reset({}, nullptr, false);
+    session.ReceiveFrames(audio_);
+    session.FinishDecodingAndGetResult();
+    std::vector<Json::Value> ends;
+    for (const auto& event : handler.Of("partial")) {
+      if (event.value["end"].asInt() != 0) ends.push_back(event.value);
+    }
+    return ends;
+  }
+  // Checks that every word time lies in its segment and every segment in
+  // the audio; returns the segments' words in order.
+  std::vector<std::string> ExpectTimesInTheirSegments(
+      const std::vector<Json::Value>& segments) const {
+    std::vector<std::string> words;
+    const int audio_ms = static_cast<int>(plan_.num_samples * 1000 /
+                                          static_cast<int64_t>(plan_.samp_freq));
+    for (const Json::Value& segment : segments) {
+      SCOPED_TRACE(Json::FastWriter().write(segment));
+      for (const std::string& word : Tokens(segment["partial"].asString())) {
+        words.push_back(word);
+      }
+      const int begin = segment["begin"].asInt();
+      const int end = segment["end"].asInt();
+      EXPECT_LE(begin, end);
+      EXPECT_LE(end, audio_ms);
+      for (const Json::Value& word : segment["words"]) {
+        EXPECT_LE(begin, word["st"].asInt());
+        EXPECT_LE(word["st"].asInt(), word["ed"].asInt());
+        EXPECT_LE(word["ed"].asInt(), end);
+      }
+    }
+    return words;
+  }
+  // Planned [begin, end) of each word in milliseconds: the runs of tones.
+  std::vector<std::pair<int, int>> PlannedWordSpans() const {
+    std::vector<std::pair<int, int>> spans;
+    bool in_word = false;
+    for (const demo::Segment& segment : plan_.segments) {
+      const int begin = static_cast<int>(segment.begin * 1000 / 16000);
+      const int end = static_cast<int>(segment.end * 1000 / 16000);
+      if (segment.pdf == demo::kSilencePdf) {
+        in_word = false;
+      } else if (in_word) {
+        spans.back().second = end;
+      } else {
+        spans.emplace_back(begin, end);
+        in_word = true;
+      }
+    }
+    return spans;
+  }
+
+  std::vector<std::string> kWords;
+  demo::Utterance plan_;
+  kaldi::Vector<float> audio_;
+};
+
+TEST_F(ContinuousDemoTest, HclgSegmentsHoldEveryWordOnce) {
+  Render({"bravo", "kilo", "echo", "alpha", "kilo", "bravo", "echo"});
+  const std::unique_ptr<MorwickImpl> model = Load("morwick.ascii_proto", "");
+  // The HCLG graph lets the tones alone decide: the plan's words.
+  const std::vector<std::string> whole = WholeFile(*model);
+  EXPECT_EQ(whole, kWords);
+  const std::vector<Json::Value> segments = Segments(*model);
+  EXPECT_GE(segments.size(), 3u);
+  EXPECT_EQ(ExpectTimesInTheirSegments(segments), whole);
+}
+
+TEST_F(ContinuousDemoTest, ClgSegmentWordTimesLieInTheSegmentAndOnTheirWords) {
+  Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
+  const std::unique_ptr<MorwickImpl> model =
+      Load("morwick_clg.ascii_proto", "--output-time-stamp=true");
+  const std::vector<Json::Value> segments = Segments(*model);
+  EXPECT_GE(segments.size(), 3u);
+  ExpectTimesInTheirSegments(segments);
+  // Times in the audio's milliseconds: every reported word overlaps a
+  // planned word (within one 30 ms decoder frame).
+  const std::vector<std::pair<int, int>> planned = PlannedWordSpans();
+  ASSERT_EQ(planned.size(), kWords.size());
+  size_t reported = 0;
+  for (const Json::Value& segment : segments) {
+    for (const Json::Value& word : segment["words"]) {
+      SCOPED_TRACE(Json::FastWriter().write(word));
+      ++reported;
+      const int st = word["st"].asInt();
+      const int ed = word["ed"].asInt();
+      EXPECT_TRUE(std::any_of(planned.begin(), planned.end(),
+                              [st, ed](const std::pair<int, int>& span) {
+                                return st < span.second + 30 &&
+                                       ed > span.first - 30;
+                              }));
+    }
+  }
+  EXPECT_GE(reported, kWords.size());
 }
 
 TEST_F(DunmereTest, SpeechEventsFromTheVadFilter) {

@@ -37,6 +37,32 @@ double ThreadCpuMilliseconds() {
 
 }  // namespace
 
+// The session's decodable as a search that started at decoder frame
+// `offset` sees it: its frame t is the session's frame offset + t. A fresh
+// search over the view reads the same frames, in the same order, as the
+// session's stream delivers them.
+class OnlineFasterDecoder::ShiftedDecodable : public kaldi::DecodableInterface {
+ public:
+  explicit ShiftedDecodable(kaldi::DecodableInterface* inner) : inner_(inner) {}
+  void set_offset(int offset) { offset_ = offset; }
+
+  float LogLikelihood(int frame, int index) override {
+    return inner_->LogLikelihood(frame + offset_, index);
+  }
+  bool IsLastFrame(int frame) override {
+    return inner_->IsLastFrame(frame + offset_);
+  }
+  int NumIndices() const override { return inner_->NumIndices(); }
+  void Terminate() override { inner_->Terminate(); }
+  int GetFrameSubsamplingFactor() const override {
+    return inner_->GetFrameSubsamplingFactor();
+  }
+
+ private:
+  kaldi::DecodableInterface* inner_;
+  int offset_ = 0;
+};
+
 void OnlineFasterDecoderOpts::Register(kaldi::OptionsItf* opts) {
   kaldi::LatticeFasterDecoderConfig::Register(opts);
   opts->Register("rt-min", &rt_min,
@@ -85,6 +111,7 @@ OnlineFasterDecoder::OnlineFasterDecoder(
                    << " decodes no frame per call; using 1";
     options_.silence_detection_interval = 1;
   }
+  search_decodable_ = std::make_unique<ShiftedDecodable>(decodable_.get());
   decoder_ = std::make_unique<kaldi::LatticeFasterOnlineDecoder>(graph, options_);
   decoder_->InitDecoding();
   const VadConfig& vad_config = *frontend.vad_config_;
@@ -148,9 +175,11 @@ int32_t OnlineFasterDecoder::Decode() {
   const double start_ms = ThreadCpuMilliseconds();
   const int32_t n = options_.silence_detection_interval;
   VLOG(3) << "silence_detection_interval : " << n;
-  const int32_t frames_before = decoder_->NumFramesDecoded();
-  if (!decoder_->AdvanceDecoding(decodable_.get(), n)) return kInputEnded;
-  const int32_t frames = decoder_->NumFramesDecoded();
+  const int32_t frames_before = NumFramesDecoded();
+  if (!decoder_->AdvanceDecoding(search_decodable_.get(), n)) {
+    return kInputEnded;
+  }
+  const int32_t frames = NumFramesDecoded();
 
   // The real-time factor of this call: decoding work over the audio it
   // decoded. A call that decoded nothing leaves the beam alone.
@@ -167,7 +196,10 @@ int32_t OnlineFasterDecoder::Decode() {
 
   if (decodable_->IsLastFrame(frames - 1)) return Finish();
   if (endpointer_ != nullptr && endpointer_->EndpointDetected(frames)) {
-    return Finish();
+    if (!continuous_) return Finish();
+    // The segment ends; the session restarts the search and goes on.
+    status_ = kEndpoint;
+    return status_;
   }
   status_ = endpointer_ != nullptr && endpointer_->ShortPauseDetected(frames)
                 ? kShortPause
@@ -202,12 +234,11 @@ float OnlineFasterDecoder::UpdateBeam(float beam,
 }
 
 int32_t OnlineFasterDecoder::NumFramesDecoded() const {
-  return decoder_->NumFramesDecoded();
+  return force_start_frame_ + decoder_->NumFramesDecoded();
 }
 
 int32_t OnlineFasterDecoder::NumFramesDecodedFromForceStart() const {
-  LOG("WARNING") << "Not implemented!, using NumFramesDecoded";
-  return NumFramesDecoded();
+  return decoder_->NumFramesDecoded();
 }
 
 float OnlineFasterDecoder::FinalRelativeCost() const {
@@ -236,8 +267,29 @@ int32_t OnlineFasterDecoder::TrailingSilenceLength() const {
 }
 
 int32_t OnlineFasterDecoder::SpeechStartFrame() const {
-  LOG("WARNING") << "Not implemented!";
-  return 0;
+  // A finished utterance's search only answers with final costs.
+  auto iter = decoder_->BestPathEnd(status_ == kInputEnded, nullptr);
+  int32_t first = -1;
+  while (!iter.Done()) {
+    const int32_t frame = iter.frame;
+    kaldi::LatticeArc arc;
+    iter = decoder_->TraceBackBestPath(iter, &arc);
+    if (arc.ilabel == 0) continue;
+    const int32_t phone = transition_model_->TransitionIdToPhone(arc.ilabel);
+    if (!silence_phones_.count(phone)) first = frame;
+  }
+  // Counted like NumFramesDecoded: the frames decoded up to and including
+  // that frame, so speech in the utterance's first frame still answers 1.
+  return first < 0 ? 0 : force_start_frame_ + first + 1;
+}
+
+void OnlineFasterDecoder::SetContinuousDecoding() {
+  continuous_ = true;
+  if (endpointer_ != nullptr) endpointer_->SetContinuousDecoding();
+}
+
+void OnlineFasterDecoder::ResetEndpointStatus() {
+  if (endpointer_ != nullptr) endpointer_->ResetEndpointStatus();
 }
 
 void OnlineFasterDecoder::SetDynamicSilenceThreshold(int32_t /*threshold*/) {
@@ -245,7 +297,13 @@ void OnlineFasterDecoder::SetDynamicSilenceThreshold(int32_t /*threshold*/) {
 }
 
 void OnlineFasterDecoder::ForceToGraphStart() {
-  LOG("WARNING") << "Not implemented!";
+  force_start_frame_ = NumFramesDecoded();
+  search_decodable_->set_offset(force_start_frame_);
+  // The pools and the adapted beam are kept; the tokens start afresh.
+  decoder_->InitDecoding();
+  // Texts cached before the restart belong to the old search.
+  hypothesis_cache_.clear();
+  if (status_ == kEndpoint) status_ = kContinue;
 }
 
 std::string OnlineFasterDecoder::GetWordSequence(
@@ -360,9 +418,9 @@ bool OnlineFasterDecoder::GetProximateTimeFrame(
   float final_cost = 0.0f;
   auto iter = decoder_->BestPathEnd(true, &final_cost);
   if (iter.Done()) return false;
-  int32_t boundary = iter.frame;
+  int32_t boundary = force_start_frame_ + iter.frame;
   while (!iter.Done()) {
-    const int32_t cur = iter.frame;
+    const int32_t cur = force_start_frame_ + iter.frame;
     kaldi::LatticeArc arc;
     iter = decoder_->TraceBackBestPath(iter, &arc);
     if (arc.olabel != 0) {

@@ -6,6 +6,8 @@
 // factor; the endpointer is chosen by the frontend's VAD type. Results: the
 // partial best text (cached per frame count), n-best texts from the
 // determinised lattice, the phone-level lattice and word timings.
+// ForceToGraphStart restarts the search at the current frame, so live and
+// continuous decoding can go on after a committed piece or a segment end.
 //
 //   OnlineFasterDecoder decoder(graph, opts, decodable, trans_model, words,
 //                               frontend, nullptr, nullptr, false, false,
@@ -84,8 +86,10 @@ class OnlineFasterDecoder : public DecoderInterface {
 
   // Decodes up to silence-detection-interval frames, then answers
   // kInputEnded (last frame, endpoint, frame limit, or no surviving token),
-  // kShortPause or kContinue. Must not be called after it answered
-  // kInputEnded for a finished utterance.
+  // kShortPause or kContinue. In continuous decoding an endpoint ends the
+  // segment only: kEndpoint, and decoding goes on after ForceToGraphStart.
+  // Must not be called after it answered kInputEnded for a finished
+  // utterance.
   int32_t Decode() override;
   // The text of the current best path, cached per frame count.
   std::string GetBestHypothesis() const override;
@@ -94,17 +98,27 @@ class OnlineFasterDecoder : public DecoderInterface {
   // The utterance's lattice determinised with phones kept apart.
   void GetPhoneLevelLattice(
       fst::VectorFst<CompactLatticeArc>* clat) const override;
+  // Decoder frames since the start of the utterance, restarts included.
   int32_t NumFramesDecoded() const override;
-  // Warns that it is not provided; NumFramesDecoded().
+  // Decoder frames since the last ForceToGraphStart (or the start).
   int32_t NumFramesDecodedFromForceStart() const override;
   float FinalRelativeCost() const override;
   // Silence frames at the end of the best path (see the .cc file for how
   // a single speech frame inside trailing silence is passed over).
   int32_t TrailingSilenceLength() const override;
-  // No speech-start frame is known: warns, 0.
+  // Where speech starts since the last restart: the decoder frames of the
+  // utterance up to and including the first best-path frame whose phone is
+  // not silence; 0 while there is none. Without a decoder-based endpointer
+  // no phone counts as silence.
   int32_t SpeechStartFrame() const override;
+  // Endpoints end segments instead of the utterance from now on.
+  void SetContinuousDecoding() override;
+  void ResetEndpointStatus() override;
   // Not provided: warn and do nothing.
   void SetDynamicSilenceThreshold(int32_t threshold) override;
+  // Restarts the search from the graph's start state at the current frame:
+  // the text found so far is dropped, the frame counts go on, and results
+  // and the endpointer afterwards see only the frames decoded since.
   void ForceToGraphStart() override;
 
   // Builds endpointer_ for the VAD type (frame shift in seconds).
@@ -121,9 +135,9 @@ class OnlineFasterDecoder : public DecoderInterface {
   // path's weight.
   std::string GetWordSequence(const kaldi::Lattice& path,
                               fst::LatticeWeightTpl<float>* weight) const;
-  // Words of the best path with their start frames and durations in decoder
-  // frames, in time order; silence before a word is counted into it. False
-  // when there is no best token.
+  // Words of the best path with their start frames (from the utterance
+  // start) and durations in decoder frames, in time order; silence before a
+  // word is counted into it. False when there is no best token.
   bool GetProximateTimeFrame(std::vector<int32_t>* words,
                              std::vector<int32_t>* start_frames,
                              std::vector<int32_t>* durations) const;
@@ -151,8 +165,17 @@ class OnlineFasterDecoder : public DecoderInterface {
   mutable std::map<int32_t, std::string> hypothesis_cache_;
 
  private:
+  class ShiftedDecodable;
+
   // Ends the utterance: final pruning, status kInputEnded.
   int32_t Finish();
+
+  // The search reads the session's decodable through this view, which
+  // numbers frames from the last restart.
+  std::unique_ptr<ShiftedDecodable> search_decodable_;
+  // Decoder frames decoded before the last restart.
+  int32_t force_start_frame_ = 0;
+  bool continuous_ = false;
 };
 
 }  // namespace zelvar

@@ -790,26 +790,193 @@ TEST(OnlineFasterDecoderTest, TimeStampInputErrors) {
   EXPECT_TRUE(alignments.empty());
 }
 
-TEST(OnlineFasterDecoderTest, OperationsNotProvided) {
+TEST(OnlineFasterDecoderTest, DynamicSilenceThresholdIsNotProvided) {
   Rig setup(kDNNBasedVad);
   setup.opts.silence_detection_interval = 2;
   auto decoder = setup.Make(Scores(3));
   ASSERT_EQ(decoder->Decode(), DecoderInterface::kContinue);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(decoder->NumFramesDecodedFromForceStart(), 2);
-  EXPECT_EQ(decoder->SpeechStartFrame(), 0);
   decoder->SetDynamicSilenceThreshold(5);
-  decoder->ForceToGraphStart();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Not implemented!, using NumFramesDecoded"),
-            std::string::npos);
-  size_t count = 0;
-  for (size_t at = log.find("Not implemented!"); at != std::string::npos;
-       at = log.find("Not implemented!", at + 1)) {
-    ++count;
-  }
-  EXPECT_EQ(count, 4u) << log;
+  EXPECT_NE(log.find("Not implemented!"), std::string::npos) << log;
   EXPECT_EQ(decoder->NumFramesDecoded(), 2);
+}
+
+// Start 0 only begins word A; after A the search may stay in B's states.
+// A search that was not really restarted keeps the words and states of the
+// frames before the restart.
+fst::StdVectorFst ABGraph() {
+  fst::StdVectorFst g;
+  kaldi::test_support::AddArc(&g, 0, kSpeech, kA, 0.0f, 1);
+  kaldi::test_support::AddArc(&g, 1, kSpeech, 0, 0.5f, 1);
+  kaldi::test_support::AddArc(&g, 1, 7, kB, 0.25f, 2);
+  kaldi::test_support::AddArc(&g, 2, 7, 0, 0.5f, 2);
+  kaldi::test_support::AddArc(&g, 2, kSilence, 0, 0.0f, 3);
+  kaldi::test_support::AddArc(&g, 3, kSilence, 0, 0.5f, 3);
+  kaldi::test_support::AddArc(&g, 3, kSpeech, kA, 0.0f, 1);
+  g.SetStart(0);
+  g.SetFinal(2, 0.0f);
+  g.SetFinal(3, 0.0f);
+  return g;
+}
+
+// Scores drawn from a fixed seed for the three transition ids of ABGraph.
+kaldi::Matrix<float> RandomScores(int frames) {
+  std::mt19937 draw(207);
+  std::uniform_real_distribution<float> score(-3.0f, 0.0f);
+  kaldi::Matrix<float> m(frames, kNumIds);
+  for (int t = 0; t < frames; ++t) {
+    for (int id : {kSpeech, 7, kSilence}) m(t, id - 1) = score(draw);
+  }
+  return m;
+}
+
+// The decoder's best path, its words and its n-best entries.
+struct Outcome {
+  kaldi::Lattice best_path;
+  std::vector<int32_t> words, starts, durations;
+  std::vector<std::string> texts;
+  std::vector<fst::LatticeWeightTpl<float>> weights;
+};
+
+class PathDecoder : public TestDecoder {
+ public:
+  using TestDecoder::TestDecoder;
+  Outcome Take() const {
+    Outcome out;
+    EXPECT_TRUE(decoder_->GetBestPath(&out.best_path, true));
+    EXPECT_TRUE(GetProximateTimeFrame(&out.words, &out.starts, &out.durations));
+    DecoderResult result;
+    GetDecoderResult(&result);
+    for (const RecognizerResult& r : result.results) {
+      out.texts.push_back(r.text);
+      out.weights.push_back(r.weight);
+    }
+    return out;
+  }
+};
+
+TEST(OnlineFasterDecoderTest, RestartedSearchEqualsAFreshOneOverTheRestOfTheFrames) {
+  constexpr int kFrames = 16;
+  for (const int restart_at : {4, 6, 9}) {
+    SCOPED_TRACE(restart_at);
+    Rig setup(kDecoderBasedVad, ABGraph());
+    // An unchanging beam: both searches prune alike.
+    setup.opts.rt_min = 0.0f;
+    setup.opts.rt_max = 1e30f;
+    setup.opts.silence_detection_interval = restart_at;
+    const kaldi::Matrix<float> all = RandomScores(kFrames);
+    setup.frontend =
+        std::make_unique<RecognizerFrontend>(setup.frontend_config, setup.vad);
+    testing::internal::CaptureStderr();
+    PathDecoder restarted(setup.graph, setup.opts,
+                          std::make_shared<test_support::ScriptedDecodable>(all, 1),
+                          setup.model, setup.words, *setup.frontend, nullptr,
+                          nullptr, false, false, false, 3);
+    ASSERT_EQ(restarted.Decode(), DecoderInterface::kContinue);
+    const std::string before = restarted.GetBestHypothesis();
+    ASSERT_FALSE(before.empty());
+    restarted.ForceToGraphStart();
+    EXPECT_EQ(restarted.GetBestHypothesis(), "");
+    EXPECT_EQ(restarted.NumFramesDecoded(), restart_at);
+    EXPECT_EQ(restarted.NumFramesDecodedFromForceStart(), 0);
+    while (restarted.Decode() != DecoderInterface::kInputEnded) {
+    }
+    EXPECT_EQ(restarted.NumFramesDecoded(), kFrames);
+    EXPECT_EQ(restarted.NumFramesDecodedFromForceStart(), kFrames - restart_at);
+
+    const kaldi::Matrix<float> rest(
+        kaldi::SubMatrix<float>(all, restart_at, kFrames - restart_at, 0,
+                                kNumIds));
+    PathDecoder fresh(setup.graph, setup.opts,
+                      std::make_shared<test_support::ScriptedDecodable>(rest, 1),
+                      setup.model, setup.words, *setup.frontend, nullptr,
+                      nullptr, false, false, false, 3);
+    while (fresh.Decode() != DecoderInterface::kInputEnded) {
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(restarted.GetBestHypothesis(), fresh.GetBestHypothesis());
+    const Outcome got = restarted.Take();
+    const Outcome want = fresh.Take();
+    EXPECT_TRUE(fst::Equal(got.best_path, want.best_path));
+    EXPECT_EQ(got.texts, want.texts);
+    EXPECT_EQ(got.weights, want.weights);
+    EXPECT_EQ(got.words, want.words);
+    // Word times go on counting from the utterance start.
+    std::vector<int32_t> shifted = want.starts;
+    for (int32_t& start : shifted) start += restart_at;
+    EXPECT_EQ(got.starts, shifted);
+    EXPECT_EQ(got.durations, want.durations);
+    EXPECT_EQ(restarted.SpeechStartFrame(),
+              fresh.SpeechStartFrame() + restart_at);
+  }
+}
+
+TEST(OnlineFasterDecoderTest, SpeechStartFrameSinceTheLastRestart) {
+  // Silence on frames 0-2 and 6-8, speech on 3-5 and 9-11.
+  const std::vector<bool> silence = {true, true, true, false, false, false,
+                                     true, true, true, false, false, false};
+  Rig setup(kDecoderBasedVad);
+  setup.opts.silence_detection_interval = 2;
+  testing::internal::CaptureStderr();
+  auto decoder = setup.Make(Scores(12, silence), nullptr, 1, false, 1, nullptr,
+                            false, /*silence_detection=*/false);
+  const int32_t want_after[] = {0, 4, 4, 0, 10, 10};
+  for (int call = 0; call < 6; ++call) {
+    SCOPED_TRACE(call);
+    decoder->Decode();
+    EXPECT_EQ(decoder->SpeechStartFrame(), want_after[call]);
+    // After the third call (frame 6, silence follows) the search restarts.
+    if (call == 2) {
+      decoder->ForceToGraphStart();
+      EXPECT_EQ(decoder->SpeechStartFrame(), 0);
+    }
+  }
+  // Without silence phones every frame is speech: the first one counts.
+  Rig dnn(kDNNBasedVad);
+  dnn.opts.silence_detection_interval = 2;
+  auto plain = dnn.Make(Scores(4, silence));
+  EXPECT_EQ(plain->SpeechStartFrame(), 0);
+  plain->Decode();
+  EXPECT_EQ(plain->SpeechStartFrame(), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("Not implemented!"), std::string::npos) << log;
+}
+
+TEST(OnlineFasterDecoderTest, ContinuousEndpointEndsTheSegmentOnly) {
+  Rig setup(kDNNBasedVad);
+  setup.opts.silence_detection_interval = 2;
+  auto endpointer = std::make_shared<FakeEndpointer>(4, FakeEndpointer::kNever);
+  auto decoder = setup.Make(Scores(10), endpointer);
+  decoder->SetContinuousDecoding();
+  EXPECT_EQ(endpointer->calls, std::vector<std::string>{"continuous"});
+  ASSERT_EQ(decoder->Decode(), DecoderInterface::kContinue);
+  ASSERT_EQ(decoder->Decode(), DecoderInterface::kEndpoint);
+  // Not finalised: the segment's text is there and decoding goes on.
+  EXPECT_EQ(decoder->NumFramesDecoded(), 4);
+  decoder->ResetEndpointStatus();
+  decoder->ForceToGraphStart();
+  EXPECT_EQ(endpointer->calls,
+            (std::vector<std::string>{"continuous", "reset"}));
+  // The fake keeps reporting its endpoint; the input's end still comes
+  // first at the last frame.
+  std::vector<int32_t> answers;
+  for (int call = 0; call < 10; ++call) {
+    answers.push_back(decoder->Decode());
+    if (answers.back() == DecoderInterface::kInputEnded) break;
+    decoder->ForceToGraphStart();
+  }
+  const int32_t kEnd = DecoderInterface::kInputEnded;
+  const int32_t kSegment = DecoderInterface::kEndpoint;
+  EXPECT_EQ(answers, (std::vector<int32_t>{kSegment, kSegment, kEnd}));
+  EXPECT_EQ(decoder->NumFramesDecoded(), 10);
+
+  // Outside continuous decoding the same endpoint ends the utterance.
+  auto normal = setup.Make(Scores(10), std::make_shared<FakeEndpointer>(
+                                           4, FakeEndpointer::kNever));
+  EXPECT_EQ(DecodeAll(normal.get()),
+            (std::vector<std::pair<int32_t, int32_t>>{{DecoderInterface::kContinue, 2},
+                                                      {kEnd, 4}}));
 }
 
 }  // namespace
