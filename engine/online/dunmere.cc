@@ -655,16 +655,19 @@ void Dunmere::Restart(bool rebuild) {
     } else if (auto* nimra = dynamic_cast<NimraDecodable*>(decodable_.get())) {
       nimra->Reset(frontend_);
     }
-    CarryKeywordAudio(old_audio, first_undecoded, !rebuild);
+    // The keywords loop loses no audio, whichever parts were rebuilt.
+    CarryKeywordAudio(old_audio, first_undecoded, !rebuild || keywords);
     if (keywords && input_ended_) frontend_->InputFinished();
+    // Opened in the same locked stretch, so that no push falls between the
+    // replayed queue and the open input. Once the host has ended the input,
+    // nothing more belongs to it.
+    if (!input_ended_) accepting_input_ = true;
   }
   dynamic_silence_frames_ = 0;
   same_partial_count_ = 0;
   if (KeywordsMode()) ResetKeywordDecoder(rebuild);
   LOG("INFO") << "RESTART at frame:" << frames_received_;
-  // Once the host has ended the input, nothing more belongs to it.
-  if (!input_ended_) accepting_input_ = true;
-  std::string dropped;
+  std::vector<float> dropped;
   while (keyword_audio_queue_.TryPop(dropped)) {
   }
 }
@@ -702,10 +705,9 @@ void Dunmere::CarryKeywordAudio(const std::vector<float>& old_audio,
       static_cast<size_t>(std::max(first_frame, 0)) * samples_per_frame_);
   keyword_audio_.assign(old_audio.begin() + skip, old_audio.end());
   if (replay_queue) {
-    std::string chunk;
+    std::vector<float> chunk;
     while (keyword_audio_queue_.TryPop(chunk)) {
-      AppendPcmBytes(chunk.data(), static_cast<int>(chunk.size()),
-                     &keyword_audio_);
+      keyword_audio_.insert(keyword_audio_.end(), chunk.begin(), chunk.end());
     }
   }
   if (keyword_audio_.empty()) return;
@@ -862,7 +864,13 @@ std::pair<int32_t, int32_t> Dunmere::CalculateKeywordsBoundary() const {
   if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
     with_silence = frontend_->filter_stream_->GetFrameIndex(frame);
   }
-  const int total = with_silence - frames_in_frontend_ + frames_received_;
+  int32_t before_frontend = 0;
+  {
+    // The host moves both counts in one locked stretch.
+    MutexLock lock(&session_mutex_);
+    before_frontend = frames_received_ - frames_in_frontend_;
+  }
+  const int total = with_silence + before_frontend;
   if (FLAGS_v >= 2) {
     LOG("INFO") << "partial result : " << last_partial_
                 << ", phone sequence result : " << last_phones_
@@ -993,20 +1001,24 @@ void Dunmere::UpdateBeam() {
 // ---------------------------------------------------------------------------
 // Audio intake.
 
-void Dunmere::ReceiveAudio(AudioForm form, int samples, const char* bytes,
-                           int size_in_bytes,
+void Dunmere::ReceiveAudio(AudioForm form, int samples,
                            const std::function<void(FeatureInterface*)>& push,
                            const std::function<void(std::vector<float>*)>& keep) {
   const int32_t frames = samples / samples_per_frame_;
-  frames_received_ += frames;
-  if (!accepting_input_) {
-    if (form == AudioForm::kBytes && KeywordsMode() && size_in_bytes > 0) {
-      keyword_audio_queue_.Push(std::string(bytes, size_in_bytes));
-    }
-    return;
-  }
   {
+    // Under the lock: a restart swaps the frontend, the kept audio and the
+    // queue in one locked stretch, and the received and pushed counts move
+    // together for the keyword frame.
     MutexLock lock(&session_mutex_);
+    frames_received_ += frames;
+    if (!accepting_input_) {
+      if (KeywordsMode() && samples > 0) {
+        std::vector<float> queued;
+        keep(&queued);
+        keyword_audio_queue_.Push(queued);
+      }
+      return;
+    }
     // No utterance has started yet: nothing to push into.
     if (frontend_ == nullptr) return;
     frames_in_frontend_ += frames;
@@ -1042,7 +1054,7 @@ void Dunmere::ReceiveAudio(AudioForm form, int samples, const char* bytes,
 }
 
 void Dunmere::ReceiveFrames(const char* data, int size_in_bytes) {
-  ReceiveAudio(AudioForm::kBytes, size_in_bytes / 2, data, size_in_bytes,
+  ReceiveAudio(AudioForm::kBytes, size_in_bytes / 2,
                [data, size_in_bytes](FeatureInterface* stream) {
                  stream->AcceptWaveformInBytes(data, size_in_bytes);
                },
@@ -1052,7 +1064,7 @@ void Dunmere::ReceiveFrames(const char* data, int size_in_bytes) {
 }
 
 void Dunmere::ReceiveFramesAsShort(const short* samples, int count) {
-  ReceiveAudio(AudioForm::kShorts, count, nullptr, 0,
+  ReceiveAudio(AudioForm::kShorts, count,
                [samples, count](FeatureInterface* stream) {
                  stream->AcceptWaveformInShorts(samples, count);
                },
@@ -1062,7 +1074,7 @@ void Dunmere::ReceiveFramesAsShort(const short* samples, int count) {
 }
 
 void Dunmere::ReceiveFrames(const kaldi::Vector<float>& samples) {
-  ReceiveAudio(AudioForm::kFloats, samples.Dim(), nullptr, 0,
+  ReceiveAudio(AudioForm::kFloats, samples.Dim(),
                [&samples](FeatureInterface* stream) {
                  stream->AcceptWaveform(samples);
                },
@@ -1378,7 +1390,7 @@ void Dunmere::Reset(const std::vector<std::string>& context,
   beam_factor_ = 1.0f;
   // Audio that arrived after the previous utterance's input was closed
   // belongs to no utterance: a light restart must not replay it.
-  std::string dropped;
+  std::vector<float> dropped;
   while (keyword_audio_queue_.TryPop(dropped)) {
   }
   result_.features = Json::Value();
@@ -1838,14 +1850,21 @@ void Dunmere::DecodingKeywordsThreadFunc() {
         }
         return;
       }
-      if (!keyword.empty()) {
+      if (!keyword.empty() && EndlessTestMode()) {
         KeywordsCallback(keyword);
         fixed_partial_ << keyword << ", ";
-        if (!EndlessTestMode()) {
-          Restart(false);
-          continue;
-        }
         decoder_->ForceToGraphStart();
+      } else if (!keyword.empty() && decoder_->TrailingSilenceLength() > 0) {
+        // The decoder completes its best path to a final state, so a keyword
+        // shows while its last sounds are still being spoken; reported and
+        // restarted there, the rest of the word would be searched again and
+        // found as the keyword once more. It is reported once the best path
+        // has gone on past the word into silence (the decoder names it again
+        // while it stays on the path), or when the utterance ends.
+        KeywordsCallback(keyword);
+        fixed_partial_ << keyword << ", ";
+        Restart(false);
+        continue;
       }
       const int32_t threshold = config_->search_opts != nullptr
                                     ? config_->search_opts->keyword_restart_threshold

@@ -245,8 +245,8 @@ class Dunmere {
   }
 
   // Audio intake, on the host's thread. Frames are counted even while input
-  // is closed; the audio then is dropped, except that in keywords mode a
-  // byte chunk is queued whole for the loop's next light restart. Audio
+  // is closed; the audio then is dropped, except that in keywords mode its
+  // samples (of any form) are queued for the loop's next restart. Audio
   // before the first StartDecoding or Reset (no frontend yet) is counted
   // and dropped. Otherwise it is pushed into the frontend under the session
   // mutex, with the speech-detected event and, for bytes only, the
@@ -343,8 +343,9 @@ class Dunmere {
 
   // Restarts the working parts inside a running loop: a new frontend, and
   // with `rebuild` a new decodable and decoder (otherwise an nnet3
-  // decodable moves onto the new frontend and keyword audio queued while
-  // input was closed is replayed into it). In keywords mode the decoder,
+  // decodable moves onto the new frontend). Keyword audio queued while
+  // input was closed is replayed into the new frontend by a light restart,
+  // and by any restart of the keywords loop. In keywords mode the decoder,
   // whatever its kind, is reset or rebuilt onto the new decodable, and the
   // audio pushed but not yet decoded moves into the new frontend; once the
   // host has ended the input, the new frontend's input is ended too and
@@ -478,8 +479,7 @@ class Dunmere {
   // The intake steps shared by the three forms; `push` hands the audio to
   // the frontend's feature stream.
   // `keep` appends the samples to a buffer, for keywords mode.
-  void ReceiveAudio(AudioForm form, int samples, const char* bytes,
-                    int size_in_bytes,
+  void ReceiveAudio(AudioForm form, int samples,
                     const std::function<void(FeatureInterface*)>& push,
                     const std::function<void(std::vector<float>*)>& keep);
   // The decoder's reset for the next utterance: CLG and RNN-T decoders are
@@ -608,7 +608,7 @@ class Dunmere {
   bool finished_ = false;
   Mutex finish_mutex_;
   Condition finish_cond_;
-  Mutex session_mutex_;
+  mutable Mutex session_mutex_;
   double process_time_ms_ = 0.0;
   float confidence_ = 0.0f;
   float confidence_threshold_;
@@ -641,7 +641,9 @@ class Dunmere {
   std::atomic<int32_t> frames_received_{0};
   std::atomic<int32_t> frames_in_frontend_{0};
   std::stringstream audio_cache_;
-  ConcurrentQueue<std::string> keyword_audio_queue_;
+  // Keywords mode: the samples pushed while input was closed (16-bit
+  // scale), one item a push, replayed by the next light restart.
+  ConcurrentQueue<std::vector<float>> keyword_audio_queue_;
   // Keywords mode: every sample pushed into the current frontend (16-bit
   // scale), so that a restart can move what was not decoded yet into the
   // next frontend. Under session_mutex_.

@@ -255,50 +255,92 @@ std::vector<std::pair<std::string, Outcome>> AllCases(KeywordModel* model) {
   return cases;
 }
 
-// Every case ends (FinishDecodingAndGetResult returns with a hypothesis
-// and the utterance ended), and all give the same reports: the search does
-// not depend on how the utterance was started or how fast the audio came.
-// The first "kilo" lies in the first spoken copy and a later one in the
-// second copy (with `same_place`, exactly a copy's distance after the
-// first): the stream was searched to its end.
-void ExpectBothCopiesSearchedAlike(
+// The 10 ms frames [begin, end) over which each spoken "kilo" of the
+// stream sounds, from the plan the audio is rendered from: the tones of a
+// word follow each other without silence, and silence separates words.
+std::vector<std::pair<int, int>> SpokenKiloFrames() {
+  const std::vector<std::string>& sentence = demo::SampleSentence();
+  std::vector<std::string> words = sentence;
+  words.insert(words.end(), sentence.begin(), sentence.end());
+  std::vector<std::pair<int, int>> spans;
+  size_t word = 0;
+  bool in_word = false;
+  for (const demo::Segment& segment : TwiceSpokenPlan().segments) {
+    const bool tone = segment.pdf != demo::kSilencePdf;
+    if (tone && !in_word && words[word] == "kilo") {
+      spans.emplace_back(static_cast<int>(segment.begin / 160), 0);
+    }
+    if (tone && words[word] == "kilo") {
+      spans.back().second = static_cast<int>(segment.end / 160);
+    }
+    if (!tone && in_word) ++word;
+    in_word = tone;
+  }
+  return spans;
+}
+
+// A keyword is reported once its word has ended on the decoder's best path:
+// after the last frame of the spoken word, within the decoder's step of 10
+// frames and the few frames its path needs to settle into silence.
+constexpr int kReportLatencyFrames = 15;
+
+// How many reports of "kilo" fall after the spoken "kilo" `span`, within
+// the latency; every report must fall after one of them.
+std::vector<int> ReportsPerSpokenKilo(const Outcome& outcome) {
+  const std::vector<std::pair<int, int>> spans = SpokenKiloFrames();
+  std::vector<int> counts(spans.size(), 0);
+  for (const KeywordReport& r : outcome.reports) {
+    EXPECT_EQ(r.keyword, "kilo");
+    bool placed = false;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (r.total_frame >= spans[i].second &&
+          r.total_frame <= spans[i].second + kReportLatencyFrames) {
+        ++counts[i];
+        placed = true;
+      }
+    }
+    EXPECT_TRUE(placed) << "a report away from every spoken kilo: "
+                        << Describe(outcome);
+  }
+  return counts;
+}
+
+// Every case ends (FinishDecodingAndGetResult returns with a hypothesis and
+// the utterance ended), and all give the same reports: the search does not
+// depend on how the utterance was started or how fast the audio came.
+// `expected` holds the number of reports after each spoken "kilo".
+void ExpectReportsPerSpokenKilo(
     const std::vector<std::pair<std::string, Outcome>>& cases,
-    int first_kilo_from, int first_kilo_to, bool same_place) {
+    const std::vector<int>& expected) {
   const Outcome& reference = cases.front().second;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     EXPECT_TRUE(c.second.end_of_utterance);
     EXPECT_FALSE(c.second.result.results.empty());
     EXPECT_EQ(Describe(c.second), Describe(reference));
+    EXPECT_EQ(ReportsPerSpokenKilo(c.second), expected) << Describe(c.second);
   }
-  std::vector<int> kilos;
-  for (const KeywordReport& r : reference.reports) {
-    if (r.keyword == "kilo") kilos.push_back(r.total_frame);
-  }
-  ASSERT_GE(kilos.size(), 2u) << Describe(reference);
-  EXPECT_GE(kilos.front(), first_kilo_from) << Describe(reference);
-  EXPECT_LE(kilos.front(), first_kilo_to) << Describe(reference);
-  bool second_copy = false;
-  for (int frame : kilos) {
-    if (same_place) {
-      second_copy |= std::abs(frame - kilos.front() - CopyDistanceFrames()) <= 5;
-    } else {
-      second_copy |= frame >= CopyDistanceFrames();
-    }
-  }
-  EXPECT_TRUE(second_copy) << Describe(reference);
 }
 
-// The sample's "kilo" spans frames 100 to 130 of each copy; the keyword
-// shows while it is spoken.
-constexpr int kFirstKiloFrom = 100;
-constexpr int kFirstKiloTo = 135;
+TEST(DunmereKeywordsTest, SpokenKilosLieWhereTheSampleSaysTwiceOver) {
+  // The sample's "kilo" sounds from 1.0 s to 1.3 s; the second copy starts
+  // one sample length and a second later.
+  const std::vector<std::pair<int, int>> spans = SpokenKiloFrames();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0], std::make_pair(100, 130));
+  EXPECT_EQ(spans[1].first - spans[0].first, CopyDistanceFrames());
+  EXPECT_EQ(spans[1].second - spans[0].second, CopyDistanceFrames());
+}
 
 // Both models at once, so that their real-time sessions share one pass of
-// the audio's length. The HCLG keyword graph finds the second "kilo" a
-// copy's distance after the first; the CLG model's keyword check places
-// its reports less exactly.
-TEST(DunmereKeywordsTest, HclgAndClgModelsSearchTheWholeStreamWhateverTheStart) {
+// the audio's length. Each spoken "kilo" is reported once, just after it
+// has been spoken: the rest of a word is never searched again after a
+// report. The HCLG keyword graph finds both. The CLG model finds the first;
+// the second copy reaches its decoder after a restart at the endpoint a few
+// frames before the word, where the model's word sequences favour "bravo"
+// (whose last tones are those of "kilo") and the keyword check's score
+// ratio turns "kilo" down, so that copy is not reported.
+TEST(DunmereKeywordsTest, HclgAndClgModelsReportEachSpokenKeywordOnce) {
   KeywordModel hclg("morwick.ascii_proto");
   KeywordModel clg("morwick_clg.ascii_proto");
   std::vector<std::pair<std::string, Outcome>> hclg_cases;
@@ -308,13 +350,11 @@ TEST(DunmereKeywordsTest, HclgAndClgModelsSearchTheWholeStreamWhateverTheStart) 
   hclg_run.join();
   {
     SCOPED_TRACE("HCLG");
-    ExpectBothCopiesSearchedAlike(hclg_cases, kFirstKiloFrom, kFirstKiloTo,
-                                  true);
+    ExpectReportsPerSpokenKilo(hclg_cases, {1, 1});
   }
   {
     SCOPED_TRACE("CLG");
-    ExpectBothCopiesSearchedAlike(clg_cases, kFirstKiloFrom, kFirstKiloTo,
-                                  false);
+    ExpectReportsPerSpokenKilo(clg_cases, {1, 0});
   }
 }
 

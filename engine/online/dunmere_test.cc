@@ -68,7 +68,7 @@ class DunmereTestPeer {
   static std::atomic<int32_t>& frames_in_frontend(Dunmere* s) {
     return s->frames_in_frontend_;
   }
-  static ConcurrentQueue<std::string>& keyword_queue(Dunmere* s) {
+  static ConcurrentQueue<std::vector<float>>& keyword_queue(Dunmere* s) {
     return s->keyword_audio_queue_;
   }
   static bool accepting_input(Dunmere* s) { return s->accepting_input_; }
@@ -1217,10 +1217,10 @@ TEST_F(SessionTest, LightRestartReplaysQueuedKeywordAudio) {
   for (const bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "full" : "light");
     DecodeOne(Hypothesis("a"));
-    ConcurrentQueue<std::string>& queue =
+    ConcurrentQueue<std::vector<float>>& queue =
         DunmereTestPeer::keyword_queue(session_.get());
-    queue.Push(std::string(3200, '\0'));
-    queue.Push(std::string(1601, '\1'));
+    queue.Push(std::vector<float>(1600, 0.0f));
+    queue.Push(std::vector<float>(800, 257.0f));
     DunmereTestPeer::frames_received(session_.get()) = 77;
     DunmereTestPeer::same_partial_count(session_.get()) = 4;
     session_->SetDynamicSilenceThreshold(30);
@@ -1239,7 +1239,7 @@ TEST_F(SessionTest, LightRestartReplaysQueuedKeywordAudio) {
     EXPECT_TRUE(DunmereTestPeer::accepting_input(session_.get()));
     EXPECT_EQ(DunmereTestPeer::same_partial_count(session_.get()), 0);
     EXPECT_EQ(session_->dynamic_silence_frames(), 0);
-    // 4801 bytes: 2400 samples, 15 frames; the frontend frames them.
+    // 2400 samples, 15 frames; the frontend frames them.
     EXPECT_EQ(DunmereTestPeer::frames_in_frontend(session_.get()),
               rebuild ? 0 : 15);
     EXPECT_EQ(session_->frontend()->framer_->NumFramesReady(),
@@ -1331,6 +1331,13 @@ class LoopTest : public SessionTest {
 
   std::string log_;
 };
+
+// A keyword step whose word has ended on the best path: silence follows it.
+DecoderStep SpokenKeyword(const std::string& text, int frames) {
+  DecoderStep step = Hypothesis(text, frames);
+  step.trailing_silence = 2;
+  return step;
+}
 
 DecoderStep Final(const std::string& text, int frames,
                   int status = DecoderInterface::kInputEnded) {
@@ -1573,7 +1580,7 @@ TEST_F(LoopTest, KeywordsRestartLightlyAndFully) {
   on_decode_ = [this](int pass) {
     if (pass == 6) DunmereTestPeer::set_cancelled(session_.get(), true);
   };
-  Run({Hypothesis("", 3, DecoderInterface::kInputEnded), Hypothesis("hey", 3),
+  Run({Hypothesis("", 3, DecoderInterface::kInputEnded), SpokenKeyword("hey", 3),
        Hypothesis("hi", 3, DecoderInterface::kEndpoint), long_silence,
        Hypothesis("", 3, DecoderInterface::kInputEnded), Hypothesis("")},
       &Dunmere::DecodingKeywordsThreadFunc);
@@ -1597,6 +1604,31 @@ TEST_F(LoopTest, KeywordsRestartLightlyAndFully) {
   EXPECT_TRUE(Ended());
 }
 
+// The decoder names a keyword while its last sounds are still being spoken
+// (its best path is completed to a final state); restarted there, the rest
+// of the word would be found again. It is reported once, at the step whose
+// best path has gone on into silence.
+TEST_F(LoopTest, KeywordIsReportedOnceItsWordHasEnded) {
+  session_->EnableLiveDecoding();
+  DunmereTestPeer::set_input_ended(session_.get(), true);
+  DunmereTestPeer::set_accepting_input(session_.get(), false);
+  Run({Hypothesis("hey", 3), Hypothesis("hey", 5), SpokenKeyword("hey", 8),
+       Final("", 10)},
+      &Dunmere::DecodingKeywordsThreadFunc);
+  EXPECT_EQ(Passes(), 4);
+  const auto events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value["partial"].asString(), "hey");
+  EXPECT_EQ(events[0].value["frame_info"].asString(), "7\t7");
+  size_t restarts = 0;
+  for (size_t at = log_.find("RESTART at frame:"); at != std::string::npos;
+       at = log_.find("RESTART at frame:", at + 1)) {
+    ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u);
+  EXPECT_TRUE(session_->IsEndOfUtterance());
+}
+
 TEST_F(LoopTest, KeywordsTestModeEndsAtTheEndOfInput) {
   session_->EnableLiveDecoding();
   search_.endless_test_mode = true;
@@ -1616,7 +1648,7 @@ TEST_F(LoopTest, KeywordsLoopEndsOnceTheHostsInputIsDecoded) {
   session_->EnableLiveDecoding();
   DunmereTestPeer::set_input_ended(session_.get(), true);
   DunmereTestPeer::set_accepting_input(session_.get(), false);
-  Run({Hypothesis("hey", 3), Hypothesis("", 4, DecoderInterface::kEndpoint),
+  Run({SpokenKeyword("hey", 3), Hypothesis("", 4, DecoderInterface::kEndpoint),
        Final("hi", 6)},
       &Dunmere::DecodingKeywordsThreadFunc);
   EXPECT_EQ(Passes(), 3);
@@ -2089,7 +2121,7 @@ TEST_F(IntakeTest, KeywordAudioDuringARestartIsReplayedByIt) {
   };
   session_->SetPartsForTest(parts);
   // A keyword at the first pass restarts lightly.
-  script_ = {Hypothesis("hey", 3), Hypothesis("")};
+  script_ = {SpokenKeyword("hey", 3), Hypothesis("")};
   session_->Reset({}, nullptr, false);
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -2109,10 +2141,11 @@ TEST_F(IntakeTest, KeywordAudioDuringARestartIsReplayedByIt) {
   while (!DunmereTestPeer::accepting_input(session_.get())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Only the byte chunk was kept, and the new frontend has it.
+  // Every form was kept (4800 samples, 30 frames), and the new frontend
+  // has them.
   EXPECT_TRUE(DunmereTestPeer::keyword_queue(session_.get()).Empty());
-  EXPECT_EQ(session_->frames_in_frontend(), 10);
-  EXPECT_EQ(session_->frontend()->framer_->NumFramesReady(), 8);
+  EXPECT_EQ(session_->frames_in_frontend(), 30);
+  EXPECT_EQ(session_->frontend()->framer_->NumFramesReady(), 28);
   session_->SetCancellable();
   session_->FinishDecodingAndGetResult();
   EXPECT_TRUE(session_->IsEndOfUtterance());
