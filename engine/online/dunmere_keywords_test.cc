@@ -181,7 +181,7 @@ const char* StartName(Start start) {
   return "";
 }
 
-struct Outcome {
+struct KeywordOutcome {
   std::vector<KeywordReport> reports;
   DecoderResult result;
   bool end_of_utterance = false;
@@ -189,7 +189,7 @@ struct Outcome {
 
 // One session over the twice-spoken sample; `real_time` paces the chunks
 // at 100 ms, otherwise every chunk is pushed before the input is ended.
-Outcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_time) {
+KeywordOutcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_time) {
   const Morwick& model = *keyword_model->model;
   KeywordRecorder recorder;
   std::unique_ptr<Vantrel> session(model.createRecognizer());
@@ -213,7 +213,7 @@ Outcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_time) {
     session->ReceiveFrames(kaldi::Vector<float>(audio.Range(begin, size)));
     if (real_time) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  Outcome outcome;
+  KeywordOutcome outcome;
   outcome.result = session->FinishDecodingAndGetResult();
   outcome.end_of_utterance = session->IsEndOfUtterance();
   outcome.reports = recorder.Reports();
@@ -229,17 +229,17 @@ std::string Describe(const std::vector<KeywordReport>& reports) {
   return text;
 }
 
-std::string Describe(const Outcome& outcome) {
+std::string Describe(const KeywordOutcome& outcome) {
   return Describe(outcome.reports);
 }
 
 // The keywords found, with their frames, for every start form and both push
 // schedules of one model. The real-time sessions run side by side (the
 // demo's pool has room for them).
-std::vector<std::pair<std::string, Outcome>> AllCases(KeywordModel* model) {
+std::vector<std::pair<std::string, KeywordOutcome>> AllCases(KeywordModel* model) {
   const Start starts[] = {Start::kStartDecoding, Start::kReset,
                           Start::kResetWithIds};
-  std::vector<std::pair<std::string, Outcome>> cases(6);
+  std::vector<std::pair<std::string, KeywordOutcome>> cases(6);
   std::vector<std::thread> real_time;
   for (int i = 0; i < 3; ++i) {
     cases[i].first = std::string(StartName(starts[i])) + " at real time";
@@ -286,7 +286,7 @@ constexpr int kReportLatencyFrames = 15;
 
 // How many reports of "kilo" fall after the spoken "kilo" `span`, within
 // the latency; every report must fall after one of them.
-std::vector<int> ReportsPerSpokenKilo(const Outcome& outcome) {
+std::vector<int> ReportsPerSpokenKilo(const KeywordOutcome& outcome) {
   const std::vector<std::pair<int, int>> spans = SpokenKiloFrames();
   std::vector<int> counts(spans.size(), 0);
   for (const KeywordReport& r : outcome.reports) {
@@ -310,9 +310,9 @@ std::vector<int> ReportsPerSpokenKilo(const Outcome& outcome) {
 // depend on how the utterance was started or how fast the audio came.
 // `expected` holds the number of reports after each spoken "kilo".
 void ExpectReportsPerSpokenKilo(
-    const std::vector<std::pair<std::string, Outcome>>& cases,
+    const std::vector<std::pair<std::string, KeywordOutcome>>& cases,
     const std::vector<int>& expected) {
-  const Outcome& reference = cases.front().second;
+  const KeywordOutcome& reference = cases.front().second;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     EXPECT_TRUE(c.second.end_of_utterance);
@@ -343,9 +343,9 @@ TEST(DunmereKeywordsTest, SpokenKilosLieWhereTheSampleSaysTwiceOver) {
 TEST(DunmereKeywordsTest, HclgAndClgModelsReportEachSpokenKeywordOnce) {
   KeywordModel hclg("morwick.ascii_proto");
   KeywordModel clg("morwick_clg.ascii_proto");
-  std::vector<std::pair<std::string, Outcome>> hclg_cases;
+  std::vector<std::pair<std::string, KeywordOutcome>> hclg_cases;
   std::thread hclg_run([&] { hclg_cases = AllCases(&hclg); });
-  const std::vector<std::pair<std::string, Outcome>> clg_cases =
+  const std::vector<std::pair<std::string, KeywordOutcome>> clg_cases =
       AllCases(&clg);
   hclg_run.join();
   {
