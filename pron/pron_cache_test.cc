@@ -176,6 +176,36 @@ TEST(PronCacheTest, PossessiveEndingFollowsTheLastPhoneWithSeveralTokens) {
   EXPECT_TRUE(cache->HasPronCache("'S"));
 }
 
+// A word ending in "'s" is its stem followed by the possessive ending, down
+// to a stem of one letter; "'s" alone is the token itself.
+TEST(PronCacheTest, PossessivesOfStemsOfEveryLength) {
+  PronunciationDict dict = TestDict();
+  dict["A"] = {"EY"};
+  dict["I"] = {"AY"};
+  dict["IT"] = {"IH T"};
+  struct Case {
+    const char* word;
+    Prons prons;
+  };
+  const Case cases[] = {
+      {"a's", {{"EY", "Z"}}},
+      {"A's", {{"EY", "Z"}}},
+      {"I'S", {{"AY", "Z"}}},
+      {"it's", {{"IH", "T", "Z"}}},
+      {"cat's", {{"K", "AE", "T", "Z"}}},
+      {"CAT'S", {{"K", "AE", "T", "Z"}}},
+      {"hello's", {{"HH", "AH", "L", "OW", "Z"}}},
+      {"'s", {{"Z"}}},
+  };
+  for (const Case& c : cases) {
+    auto cache = MakeCache(dict);
+    Prons prons;
+    const std::string log = Logged([&] { cache->GetPron(c.word, &prons); });
+    EXPECT_EQ(prons, c.prons) << c.word;
+    EXPECT_EQ(Warnings(log), 0) << c.word << "\n" << log;
+  }
+}
+
 TEST(PronCacheTest, ComposeMultiPronCombinesLeftMajorWithinTheCap) {
   struct Case {
     int left, right;

@@ -210,22 +210,28 @@ inline std::vector<double> RefCepstra(const std::vector<double>& log_mel,
   return out;
 }
 
+// True when the n floats at a and b are equal bit for bit. An empty range
+// (whose data pointer may be null) is equal to any other empty range:
+// memcmp is never handed a null pointer, not even with a zero size.
+inline bool SameFloatBits(const float* a, const float* b, size_t n) {
+  return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
 // True when both sets hold the same filters (centres, first bins, weights)
 // bit for bit.
 inline bool SameFiltersBitForBit(const kaldi::MelBanks& a,
                                  const kaldi::MelBanks& b) {
   if (a.NumBins() != b.NumBins()) return false;
   const int bins = a.NumBins();
-  if (std::memcmp(a.GetCenterFreqs().Data(), b.GetCenterFreqs().Data(),
-                  bins * sizeof(float)) != 0) {
+  if (!SameFloatBits(a.GetCenterFreqs().Data(), b.GetCenterFreqs().Data(),
+                     bins)) {
     return false;
   }
   for (int i = 0; i < bins; ++i) {
     const auto& x = a.GetBins()[i];
     const auto& y = b.GetBins()[i];
     if (x.first != y.first || x.second.Dim() != y.second.Dim() ||
-        std::memcmp(x.second.Data(), y.second.Data(),
-                    x.second.Dim() * sizeof(float)) != 0) {
+        !SameFloatBits(x.second.Data(), y.second.Data(), x.second.Dim())) {
       return false;
     }
   }

@@ -61,6 +61,34 @@ TEST(BlankProcessorTest, AddBlankInQueryforItn) {
   }
 }
 
+// An apostrophe inside a word or at either edge of it belongs to the word:
+// removal keeps the blank between it and the next word, insertion puts no
+// blank between it and its letters.
+TEST(BlankProcessorTest, ApostrophesBelongToTheirWords) {
+  const struct {
+    const char* in;
+    const char* deleted;  // after DelBlankInQuery
+    const char* added;    // after AddBlankInQueryforItn
+  } cases[] = {
+      {"don't", "don't", " don't "},
+      {"rock 'n roll", "rock 'n roll", " rock  'n  roll "},
+      {"rock 'n' roll", "rock 'n' roll", " rock  'n'  roll "},
+      {"the kids' toys", "the kids' toys", " the  kids'  toys "},
+      {"'tis 我", "'tis我", " 'tis 我 "},
+      {"他说 'hi' 吧", "他说'hi'吧", " 他说  'hi' 吧 "},
+      {"打给o'brien", "打给o'brien", " 打给 o'brien "},
+  };
+  const BlankProcessor blanks;
+  for (const auto& c : cases) {
+    std::string deleted = c.in;
+    blanks.DelBlankInQuery(&deleted);
+    EXPECT_EQ(deleted, c.deleted) << "«" << c.in << "»";
+    std::string added = c.in;
+    blanks.AddBlankInQueryforItn(&added);
+    EXPECT_EQ(added, c.added) << "«" << c.in << "»";
+  }
+}
+
 TEST(BlankProcessorTest, ByteClasses) {
   const std::string letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz%'-<>";

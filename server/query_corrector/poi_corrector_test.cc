@@ -331,7 +331,74 @@ TEST_F(PoiCorrectorTest, CorrectsOneNameByPronunciationAndCharacters) {
               c.corrected);
     EXPECT_EQ(out, c.out);
     // A correction keeps the byte length of the text it replaces.
-    if (c.corrected) EXPECT_EQ(out.size(), std::string(c.text).size());
+    if (c.corrected) {
+      EXPECT_EQ(out.size(), std::string(c.text).size());
+    }
+  }
+}
+
+// The longer a name, the further its candidates may be: 4 to 5 syllables
+// allow a fuzzy cost of 0.5 and 1 differing character, 6 syllables 0.5 and
+// 2, 7 syllables 1.0 and 2, 8 and more 1.0 and 3. Each count is tried at
+// both bounds, one character past the edit-distance bound and one fuzzy
+// step past the cost bound.
+TEST_F(PoiCorrectorTest, FuzzyBoundsGrowWithTheSyllableCount) {
+  poi_test::PoiTestData data;
+  data.mandarin_dictionary += "兰\tlan2\n";
+  // n/l heard apart from the name (cost 0.5), and a dearer hu/hua (0.75).
+  data.fuzzy_map += "lan,nan:0.5\nhu,hua:0.75\n";
+  const PoiUnitCase cases[] = {
+      {"5 syllables, cost 0.5, distance 1", "LIAN HUA SHAN GONG YUAN\t莲花山公园",
+       "莲花尚公园", true, "莲花山公园"},
+      {"5 syllables, cost 0.5, distance 2", "LIAN HUA SHAN GONG YUAN\t莲花山公园",
+       "连花尚公园", false, "untouched"},
+      {"5 syllables, cost 0.75, distance 1",
+       "LIAN HUA SHAN GONG YUAN\t莲花山公园", "莲湖山公园", false, "untouched"},
+      {"6 syllables, cost 0.5, distance 2",
+       "HAI SHANG SHI JIE GONG YUAN\t海尚世界公园", "海山市界公园", true,
+       "海尚世界公园"},
+      {"6 syllables, cost 0.5, distance 3",
+       "HAI SHANG SHI JIE GONG YUAN\t海尚世界公园", "海山市介公园", false,
+       "untouched"},
+      {"6 syllables, cost 0.75, distance 1",
+       "SHEN ZHEN LIAN HUA GONG YUAN\t深圳莲花公园", "深圳莲湖公园", false,
+       "untouched"},
+      {"7 syllables, cost 1.0, distance 2",
+       "NAN SHAN LIAN HUA SHAN GONG YUAN\t南山莲花山公园", "兰山莲花尚公园",
+       true, "南山莲花山公园"},
+      {"7 syllables, cost 1.0, distance 3",
+       "NAN SHAN LIAN HUA SHAN GONG YUAN\t南山莲花山公园", "兰山连花尚公园",
+       false, "untouched"},
+      {"7 syllables, cost 1.25, distance 2",
+       "NAN SHAN LIAN HUA SHAN GONG YUAN\t南山莲花山公园", "南山莲湖尚公园",
+       false, "untouched"},
+      {"8 syllables, cost 1.0, distance 3",
+       "NAN SHAN QU LIAN HUA SHAN GONG YUAN\t南山区莲花山公园",
+       "兰山区连花尚公园", true, "南山区莲花山公园"},
+      {"8 syllables, cost 1.0, distance 4",
+       "NAN SHAN QU LIAN HUA SHAN GONG YUAN\t南山区莲花山公园",
+       "兰山区连花尚宫园", false, "untouched"},
+      {"8 syllables, cost 1.25, distance 2",
+       "NAN SHAN QU LIAN HUA SHAN GONG YUAN\t南山区莲花山公园",
+       "南山区莲湖尚公园", false, "untouched"},
+      {"9 syllables, cost 1.0, distance 3",
+       "SHEN ZHEN NAN SHAN LIAN HUA SHAN GONG YUAN\t深圳南山莲花山公园",
+       "深圳兰山连花尚公园", true, "深圳南山莲花山公园"},
+      {"9 syllables, cost 1.0, distance 4",
+       "SHEN ZHEN NAN SHAN LIAN HUA SHAN GONG YUAN\t深圳南山莲花山公园",
+       "深圳兰山连花尚宫园", false, "untouched"},
+      {"9 syllables, cost 1.25, distance 2",
+       "SHEN ZHEN NAN SHAN LIAN HUA SHAN GONG YUAN\t深圳南山莲花山公园",
+       "深圳南山莲湖尚公园", false, "untouched"},
+  };
+  std::unique_ptr<PoiCorrector> corrector = Corrector(kPoiCorrectorModel, data);
+  for (const PoiUnitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(corrector->ReloadModel(Model(c.model)));
+    std::string out = "untouched";
+    EXPECT_EQ(corrector->CorrectPoiInternal(PoiCorrectorUnit(c.text), &out),
+              c.corrected);
+    EXPECT_EQ(out, c.out);
   }
 }
 
