@@ -1,5 +1,7 @@
 #include "pron/g2p_pron_generator_impl.h"
 
+#include <fst/test-properties.h>
+
 #include <cctype>
 #include <utility>
 
@@ -144,7 +146,7 @@ void G2pPronGeneratorImpl::CheckStructure(const std::string& model_path) {
                         fst::kInitialCyclic | fst::kTopSorted |
                         fst::kNotTopSorted;
   uint64_t known = 0;
-  const uint64_t computed = fst::ComputeProperties(*model_, mask, &known);
+  const uint64_t computed = fst::internal::ComputeProperties(*model_, mask, &known);
   // Sorting would change the model's arcs: a model must be stored sorted.
   if ((computed & fst::kILabelSorted) == 0) {
     KALDI_ERR << "The G2P model " << model_path
@@ -157,8 +159,10 @@ void G2pPronGeneratorImpl::CheckStructure(const std::string& model_path) {
     KALDI_ERR << "The G2P model " << model_path
               << " has a cycle of input-epsilon arcs";
   }
-  const uint64_t stored = model_->Properties(fst::kFstProperties, false);
-  if (!fst::CompatProperties(stored, computed)) {
+  // Only a stored claim that the arcs contradict is replaced: a sound model
+  // keeps its bits, and so the search order it has always had.
+  const uint64_t stored = model_->Properties(mask, false);
+  if ((stored & known & ~computed) != 0) {
     auto corrected = std::make_unique<fst::StdVectorFst>(*model_);
     corrected->SetProperties(computed, known);
     model_ = std::move(corrected);

@@ -33,11 +33,11 @@ class Layout {
   bool Trie(int level) {
     if (level > kMaxLevels) return Fail("it nests more than 127 tries");
     uint32_t link_ones = 0;
-    uint64_t tail_bytes = 0;
+    uint64_t tail_bytes = 0, nodes = 0;
     if (!BitVector("the node bits", nullptr) ||
         !BitVector("the terminal flags", nullptr) ||
         !BitVector("the link flags", &link_ones) ||
-        !Array("the node labels", 1, nullptr) || !FlatVector() ||
+        !Array("the node labels", 1, &nodes) || !FlatVector() ||
         !Array("the tail", 1, &tail_bytes) ||
         !BitVector("the tail end flags", nullptr)) {
       return false;
@@ -45,12 +45,27 @@ class Layout {
     // The library reads a next trie exactly when links exist without a tail.
     if (link_ones != 0 && tail_bytes == 0 && !Trie(level + 1)) return false;
     uint64_t cache_bytes = 0;
+    const size_t cache_start = offset_ + 8;
     if (!Array("the cache", 12, &cache_bytes)) return false;
     const uint64_t cache_entries = cache_bytes / 12;
     // The cache is indexed through a mask of its size less one.
     if (cache_entries == 0 || (cache_entries & (cache_entries - 1)) != 0) {
       return Fail("its cache holds " + std::to_string(cache_entries) +
                   " entries, not a power of two");
+    }
+    // A used entry names a node and its parent, which comes first in the
+    // trie's breadth-first order; searches follow it without a check. An
+    // unused entry holds the largest value twice.
+    for (uint64_t i = 0; i < cache_entries; ++i) {
+      const uint32_t parent = WordAt(cache_start + 12 * i);
+      const uint32_t child = WordAt(cache_start + 12 * i + 4);
+      if (parent == UINT32_MAX && child == UINT32_MAX) continue;
+      if (parent >= child || child >= nodes) {
+        return Fail("cache entry " + std::to_string(i) + " links node " +
+                    std::to_string(child) + " to parent " +
+                    std::to_string(parent) + " among " +
+                    std::to_string(nodes) + " nodes");
+      }
     }
     uint32_t unused = 0;
     return Word32("the node count", &unused) &&
@@ -75,16 +90,20 @@ class Layout {
 
   size_t Left() const { return image_.size() - offset_; }
 
-  bool Word32(const char* what, uint32_t* value) {
-    if (Left() < 4) return Fail(std::string(what) + " is cut short");
+  // The little-endian word at `at`, which the caller knows to be inside.
+  uint32_t WordAt(size_t at) const {
     uint32_t word = 0;
     for (int i = 0; i < 4; ++i) {
-      word |= static_cast<uint32_t>(
-                  static_cast<unsigned char>(image_[offset_ + i]))
+      word |= static_cast<uint32_t>(static_cast<unsigned char>(image_[at + i]))
               << (8 * i);
     }
+    return word;
+  }
+
+  bool Word32(const char* what, uint32_t* value) {
+    if (Left() < 4) return Fail(std::string(what) + " is cut short");
+    *value = WordAt(offset_);
     offset_ += 4;
-    *value = word;
     return true;
   }
 

@@ -19,7 +19,8 @@
 namespace zelvar {
 
 // Empty when the image holds exactly what its stored lengths declare, each
-// length a whole number of the array's elements; else what is wrong. The
+// length a whole number of the array's elements, and each used cache entry
+// names a node of its trie after its parent; else what is wrong. The other
 // arrays' contents are not checked.
 std::string MarisaImageProblem(const std::string& image);
 

@@ -105,5 +105,41 @@ TEST(MarisaImageTest, LengthsBeyondTheImageFailBeforeAnyUse) {
             "");
 }
 
+TEST(MarisaImageTest, CacheEntriesOutsideTheTrieFail) {
+  // The top trie's cache is the image's last array, before two words.
+  const std::string image = Image({"a", "ab", "abc", "b", "bcd"}, 0);
+  ASSERT_EQ(MarisaImageProblem(image), "");
+  const size_t entries = 256;
+  const size_t start = image.size() - 8 - 12 * entries;
+  uint64_t length = 0;
+  memcpy(&length, image.data() + start - 8, 8);
+  ASSERT_EQ(length, 12 * entries);
+  size_t used = entries;
+  for (size_t i = 0; i < entries && used == entries; ++i) {
+    uint32_t parent = 0;
+    memcpy(&parent, image.data() + start + 12 * i, 4);
+    if (parent != UINT32_MAX) used = i;
+  }
+  ASSERT_LT(used, entries);
+  const struct Case {
+    const char* name;
+    uint32_t parent, child;
+  } cases[] = {
+      {"child beyond the nodes", 0, UINT32_MAX},
+      {"parent after child", 7, 3},
+      {"parent is child", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = image;
+    memcpy(&changed[start + 12 * used], &c.parent, 4);
+    memcpy(&changed[start + 12 * used + 4], &c.child, 4);
+    const std::string problem = MarisaImageProblem(changed);
+    EXPECT_NE(problem.find("cache entry " + std::to_string(used)),
+              std::string::npos)
+        << problem;
+  }
+}
+
 }  // namespace
 }  // namespace zelvar
