@@ -126,13 +126,14 @@ G2pPronGeneratorImpl::G2pPronGeneratorImpl(const std::string& model_path)
   if (model_ == nullptr) {
     KALDI_ERR << "Could not read the G2P model " << model_path;
   }
+  // First: it may replace the model, which owns the symbol tables.
+  CheckStructure(model_path);
   input_symbols_ = model_->InputSymbols();
   if (input_symbols_ == nullptr) {
     KALDI_ERR << "The G2P model " << model_path << " has no input symbols";
   }
   separator_ = SymbolOf(*input_symbols_, 1);
   LoadClusters();
-  CheckStructure(model_path);
 }
 
 // The lookups compose a word with the model, which finds the model's arcs by
