@@ -1,8 +1,7 @@
 // Word-segmenter files over arbitrary bytes. The first byte chooses the
 // reader (odd: the rest is a compact trie file for CompactWordSegmenter;
 // even: a word list for DoubleArrayWordSegmenter::LoadDict). A segmenter
-// that loads segments a few fixed texts and pieces of the input; every word
-// it gives is a piece of the text.
+// that loads segments a few fixed texts and pieces of the input.
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +16,12 @@
 
 namespace {
 
-void Use(const zelvar::WordSegmenter& segmenter, const std::string& input) {
+// `within_text`: every word is a byte prefix of the rest of the text, so the
+// words together are no longer than the text (the compact segmenter; the
+// double-array one answers dictionary words, which may go on past what they
+// matched).
+void Use(const zelvar::WordSegmenter& segmenter, const std::string& input,
+         bool within_text) {
   std::vector<std::string> texts = {"", "北京市海淀区", "abc北京",
                                     std::string("\xe5\x8c", 2),
                                     std::string("a\0b", 3)};
@@ -29,7 +33,7 @@ void Use(const zelvar::WordSegmenter& segmenter, const std::string& input) {
     segmenter.Segment(text, &words);
     size_t total = 0;
     for (const std::string& word : words) total += word.size();
-    if (total > text.size() * 4 + 4) std::abort();  // more than the text holds
+    if (within_text && total > text.size()) std::abort();
   }
 }
 
@@ -48,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         })) {
       return 0;
     }
-    Use(*segmenter, input);
+    Use(*segmenter, input, true);
   } else {
     // Starts from an empty dictionary: only the file's words count.
     zelvar::DoubleArrayWordSegmenter segmenter(std::make_shared<
@@ -58,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !loaded) {
       return 0;
     }
-    Use(segmenter, input);
+    Use(segmenter, input, false);
   }
   return 0;
 }
