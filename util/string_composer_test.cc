@@ -45,6 +45,20 @@ std::vector<uint16_t> Labels(const std::string& text) {
   return std::vector<uint16_t>(text.begin(), text.end());
 }
 
+// Sets max_itn_visit for its lifetime.
+class VisitCap {
+ public:
+  explicit VisitCap(int32_t cap) : saved_(FLAGS_max_itn_visit) {
+    FLAGS_max_itn_visit = cap;
+  }
+  ~VisitCap() { FLAGS_max_itn_visit = saved_; }
+  VisitCap(const VisitCap&) = delete;
+  VisitCap& operator=(const VisitCap&) = delete;
+
+ private:
+  const int32_t saved_;
+};
+
 TEST(StringComposerTest, ByteLabelsAreUnsignedAndAppended) {
   const StringComposer composer(TempPath("missing.fst"));
   std::vector<uint16_t> labels = {7};
@@ -147,13 +161,11 @@ TEST(StringComposerTest, EpsilonLoopsThatWriteHitTheCapWithTheInput) {
       graph.AddArc(graph.Start(), fst::StdArc(0, 'p' + i, 0, graph.Start()));
     }
     const StringComposer composer(Save(graph));
-    const int32_t saved = FLAGS_max_itn_visit;
-    FLAGS_max_itn_visit = c.cap;
+    const VisitCap cap(c.cap);
     EXPECT_EQ(Rewrite(composer, "abab"), "abab");
     std::vector<uint16_t> out = {7};
     composer.LongestMatch(Labels("xab"), &out);
     EXPECT_EQ(out, Labels("xab"));  // the whole output becomes the input
-    FLAGS_max_itn_visit = saved;
   }
 }
 
@@ -168,14 +180,12 @@ TEST(StringComposerTest, CapCountsTheStatesTaken) {
   AddRule(&graph, "ab", "Y");
   AddRule(&graph, "abc", "Z");
   const StringComposer composer(Save(graph));
-  const int32_t saved = FLAGS_max_itn_visit;
   const std::pair<int32_t, const char*> cases[] = {
       {14, "ZY"}, {100, "ZY"}, {13, "abcab"}, {12, "abcab"}, {8, "abcab"}};
-  for (const auto& [cap, expected] : cases) {
-    FLAGS_max_itn_visit = cap;
-    EXPECT_EQ(Rewrite(composer, "abcab"), expected) << "cap " << cap;
+  for (const auto& [limit, expected] : cases) {
+    const VisitCap cap(limit);
+    EXPECT_EQ(Rewrite(composer, "abcab"), expected) << "cap " << limit;
   }
-  FLAGS_max_itn_visit = saved;
 }
 
 TEST(StringComposerTest, UnsortedAndConstGraphsRewriteAlike) {
