@@ -7,10 +7,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/file/file.h"
 #include "base/file/simple_line_reader.h"
 #include "base/log_lite.h"
 #include "base/openfst.h"
 #include "base/string_util.h"
+#include "util/kaldi-error.h"
+#include "util/string/marisa_image.h"
 #include "util/utf8/rune.h"
 
 namespace zelvar {
@@ -132,7 +135,18 @@ bool DoubleArrayWordSegmenter::Segment(const std::string& text,
 
 CompactWordSegmenter::CompactWordSegmenter(const std::string& path)
     : trie_(std::make_unique<marisa::Trie>()) {
-  trie_->load(path.c_str());
+  if (!File::ReadFileToString(path, &image_)) {
+    KALDI_ERR << path << ": the word segmenter trie cannot be read";
+  }
+  // The library allocates what the image's lengths declare before it reads:
+  // they are checked against the file first.
+  const std::string problem = MarisaImageProblem(image_);
+  if (!problem.empty()) KALDI_ERR << path << ": the word segmenter " << problem;
+  try {
+    trie_->map(image_.data(), image_.size());
+  } catch (const marisa::Exception& e) {
+    KALDI_ERR << path << ": the word segmenter trie does not load: " << e.what();
+  }
 }
 
 CompactWordSegmenter::~CompactWordSegmenter() = default;

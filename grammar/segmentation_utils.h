@@ -85,8 +85,9 @@ class DoubleArrayWordSegmenter : public WordSegmenter {
 // skipped by its UTF-8 length (an undecodable byte by one).
 class CompactWordSegmenter : public WordSegmenter {
  public:
-  // Loads the file; the library's exception for a missing or malformed
-  // file leaves the constructor.
+  // Loads the file. A file that cannot be read, whose layout does not hold
+  // what its lengths declare, or that the library refuses raises the
+  // toolkit error naming it.
   explicit CompactWordSegmenter(const std::string& path);
   ~CompactWordSegmenter() override;
 
@@ -94,6 +95,7 @@ class CompactWordSegmenter : public WordSegmenter {
                std::vector<std::string>* words) const override;
 
  private:
+  std::string image_;  // the file's bytes, which the trie is mapped onto
   std::unique_ptr<marisa::Trie> trie_;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <marisa.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -113,6 +116,38 @@ TEST_F(CompactWordSegmenterTest, UnloadableFileThrows) {
   const std::string garbled = dir_ + "/garbled";
   ASSERT_TRUE(File::WriteStringToFile("not a trie", garbled, false));
   EXPECT_THROW(CompactWordSegmenter segmenter(garbled), std::exception);
+}
+
+TEST_F(CompactWordSegmenterTest, FilesThatCannotHoldTheirLengthsAreRefused) {
+  std::string good;
+  ASSERT_TRUE(File::ReadFileToString(TrieFile({"A", "AB", "张三"}), &good));
+  std::string huge = good.substr(0, 24);  // the header and the first length
+  const uint64_t terabyte = uint64_t{1} << 40;
+  memcpy(&huge[16], &terabyte, 8);
+  const struct Case {
+    const char* name;
+    std::string content;
+    const char* problem;
+  } cases[] = {
+      {"a terabyte declared", huge, "declares 1099511627776 bytes where 0 remain"},
+      {"cut short", good.substr(0, good.size() - 9), "cut short"},
+      {"cut in the middle", good.substr(0, good.size() / 2), "remain"},
+      {"bytes behind", good + std::string(8, 'x'), "8 bytes follow the trie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WordListFile(c.content);
+    try {
+      CompactWordSegmenter segmenter(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path + ": the word segmenter marisa-trie image"),
+                std::string::npos)
+          << what;
+      EXPECT_NE(what.find(c.problem), std::string::npos) << what;
+    }
+  }
 }
 
 TEST_F(DoubleArrayWordSegmenterTest,

@@ -1,5 +1,7 @@
 #include "pron/g2p_pron_generator_impl.h"
 
+#include <fst/test-properties.h>
+
 #include <cctype>
 #include <utility>
 
@@ -25,6 +27,47 @@ int Label(const fst::SymbolTable& symbols, const std::string& symbol) {
 // The symbol of a label, or "" when the table has none.
 std::string SymbolOf(const fst::SymbolTable& symbols, int64_t label) {
   return symbols.Member(label) ? symbols.Find(label) : std::string();
+}
+
+// True when input-epsilon arcs alone lead from some state back to itself.
+bool HasInputEpsilonCycle(const fst::StdFst& graph) {
+  enum Mark : uint8_t { kNew, kOnPath, kDone };
+  std::vector<Mark> marks(fst::CountStates(graph), kNew);
+  // A depth-first walk over input-epsilon arcs, one frame per state on the
+  // path: the state and the arcs of it not yet followed.
+  struct Frame {
+    fst::StdArc::StateId state;
+    size_t next_arc;
+  };
+  std::vector<Frame> path;
+  for (fst::StateIterator<fst::StdFst> states(graph); !states.Done();
+       states.Next()) {
+    const fst::StdArc::StateId root = states.Value();
+    if (marks[root] != kNew) continue;
+    marks[root] = kOnPath;
+    path.push_back({root, 0});
+    while (!path.empty()) {
+      Frame& top = path.back();
+      fst::ArcIterator<fst::StdFst> arcs(graph, top.state);
+      arcs.Seek(top.next_arc);
+      while (!arcs.Done() && arcs.Value().ilabel != 0) arcs.Next();
+      if (arcs.Done()) {
+        marks[top.state] = kDone;
+        path.pop_back();
+        continue;
+      }
+      top.next_arc = arcs.Position() + 1;
+      const fst::StdArc::StateId next = arcs.Value().nextstate;
+      // The graph reader refuses arcs to states it does not hold.
+      if (next < 0 || static_cast<size_t>(next) >= marks.size()) continue;
+      if (marks[next] == kOnPath) return true;
+      if (marks[next] == kNew) {
+        marks[next] = kOnPath;
+        path.push_back({next, 0});
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -83,15 +126,48 @@ G2pPronGeneratorImpl::G2pPronGeneratorImpl(const std::string& model_path)
   if (model_ == nullptr) {
     KALDI_ERR << "Could not read the G2P model " << model_path;
   }
+  // First: it may replace the model, which owns the symbol tables.
+  CheckStructure(model_path);
   input_symbols_ = model_->InputSymbols();
   if (input_symbols_ == nullptr) {
     KALDI_ERR << "The G2P model " << model_path << " has no input symbols";
   }
   separator_ = SymbolOf(*input_symbols_, 1);
   LoadClusters();
+}
+
+// The lookups compose a word with the model, which finds the model's arcs by
+// input label, and take the best path of the result, whose search order
+// follows the acyclicity the result's properties claim. Those properties
+// come from the model's stored bits, so the bits that matter are computed
+// from the arcs here, and a stored bit that contradicts them is replaced.
+void G2pPronGeneratorImpl::CheckStructure(const std::string& model_path) {
+  const uint64_t mask = fst::kILabelSorted | fst::kNotILabelSorted |
+                        fst::kAcyclic | fst::kCyclic | fst::kInitialAcyclic |
+                        fst::kInitialCyclic | fst::kTopSorted |
+                        fst::kNotTopSorted;
+  uint64_t known = 0;
+  const uint64_t computed = fst::internal::ComputeProperties(*model_, mask, &known);
   // Sorting would change the model's arcs: a model must be stored sorted.
-  CHECK(model_->Properties(fst::kILabelSorted, false) != 0)
-      << " The G2P model " << model_path << " is not sorted by input label";
+  if ((computed & fst::kILabelSorted) == 0) {
+    KALDI_ERR << "The G2P model " << model_path
+              << " is not sorted by input label";
+  }
+  // A word consumes one letter per arc of its own; only a cycle of input
+  // epsilons in the model makes the composition cyclic, and a best path
+  // over a cycle of negative cost never settles.
+  if (HasInputEpsilonCycle(*model_)) {
+    KALDI_ERR << "The G2P model " << model_path
+              << " has a cycle of input-epsilon arcs";
+  }
+  // Only a stored claim that the arcs contradict is replaced: a sound model
+  // keeps its bits, and so the search order it has always had.
+  const uint64_t stored = model_->Properties(mask, false);
+  if ((stored & known & ~computed) != 0) {
+    auto corrected = std::make_unique<fst::StdVectorFst>(*model_);
+    corrected->SetProperties(computed, known);
+    model_ = std::move(corrected);
+  }
 }
 
 G2pPronGeneratorImpl::~G2pPronGeneratorImpl() = default;

@@ -67,9 +67,10 @@ class G2pPronGeneratorImpl : public PronGenerator {
   static const std::string kSILPRON;
 
   // Reads the model (a graph file of any registered type, with an input
-  // symbol table; its stored properties must say it is sorted by input
-  // label, or the process ends). A file that is no such graph throws the
-  // toolkit error naming the path.
+  // symbol table, its arcs sorted by input label and no cycle of input
+  // epsilons). A file that is no such graph throws the toolkit error naming
+  // the path. The properties the lookups rely on are computed from the
+  // arcs, whatever the file's stored bits say.
   explicit G2pPronGeneratorImpl(const std::string& model_path);
   ~G2pPronGeneratorImpl() override;
 
@@ -82,6 +83,9 @@ class G2pPronGeneratorImpl : public PronGenerator {
   // Fills the cluster map: every input symbol (ids 2 and up) that holds the
   // separator, cut into its letters, maps to its id.
   void LoadClusters();
+  // Refuses a model the lookups cannot search and replaces stored property
+  // bits that contradict its arcs (see the constructor).
+  void CheckStructure(const std::string& model_path);
   // Builds the word's acceptor into the empty *fsa; false when no character
   // of the word is an input symbol.
   bool WordToFSA(const std::string& word, fst::StdVectorFst* fsa) const;

@@ -289,13 +289,82 @@ TEST(G2pPronGeneratorTest, ModelThatIsNoGraphThrowsNamingIt) {
   }
 }
 
-TEST(G2pPronGeneratorDeathTest, UnsortedModelEndsTheProcess) {
+TEST(G2pPronGeneratorTest, UnsortedModelIsRefusedNamingIt) {
   G2pModelOptions options;
   options.sorted = false;
-  const std::string path =
-      WriteModel(MakeG2pModel(TinyRules(), options), "unsorted.fst");
-  EXPECT_DEATH(G2pPronGeneratorImpl{path},
-               "Check failed at .*pron/g2p_pron_generator_impl.*not sorted");
+  fst::StdVectorFst model = MakeG2pModel(TinyRules(), options);
+  // The stored bits claim the order the arcs do not have.
+  model.SetProperties(fst::kILabelSorted,
+                      fst::kILabelSorted | fst::kNotILabelSorted);
+  const std::string path = WriteModel(model, "unsorted.fst");
+  try {
+    G2pPronGeneratorImpl generator(path);
+    ADD_FAILURE() << "an unsorted model loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("not sorted"), std::string::npos);
+  }
+}
+
+// The model with an arc of the given input and output added to its one
+// state, sorted, its stored bits overwritten with `claimed` under `mask`.
+fst::StdVectorFst WithLoop(int ilabel, int olabel, float weight,
+                           uint64_t claimed, uint64_t mask) {
+  fst::StdVectorFst model = MakeG2pModel(TinyRules());
+  model.AddArc(0, fst::StdArc(ilabel, olabel, weight, 0));
+  fst::ArcSort(&model, fst::ILabelCompare<fst::StdArc>());
+  model.SetProperties(claimed, mask);
+  return model;
+}
+
+TEST(G2pPronGeneratorTest, InputEpsilonCycleIsRefusedWhateverTheBitsSay) {
+  const uint64_t cyclicity = fst::kAcyclic | fst::kCyclic;
+  const struct Case {
+    const char* name;
+    uint64_t claimed;
+    float weight;
+  } cases[] = {
+      {"false-acyclic", fst::kAcyclic, 1.0f},
+      {"true-cyclic", fst::kCyclic, 1.0f},
+      {"negative-cost", fst::kCyclic, -1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteModel(
+        WithLoop(0, 2, c.weight, c.claimed, cyclicity),
+        std::string(c.name) + ".fst");
+    try {
+      G2pPronGeneratorImpl generator(path);
+      ADD_FAILURE() << "a model with an input-epsilon cycle loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("input-epsilon"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(G2pPronGeneratorTest, StaleBitsOfASoundModelAreCorrected) {
+  // The one-state model is cyclic through its letter loops; bits that call
+  // it acyclic and top-sorted must not steer the best-path search.
+  fst::StdVectorFst model = MakeG2pModel(TinyRules());
+  model.SetProperties(fst::kAcyclic | fst::kTopSorted | fst::kInitialAcyclic,
+                      fst::kAcyclic | fst::kCyclic | fst::kTopSorted |
+                          fst::kNotTopSorted | fst::kInitialAcyclic |
+                          fst::kInitialCyclic);
+  const G2pPronGeneratorImpl stale(WriteModel(model, "stale-bits.fst"));
+  const G2pPronGeneratorImpl sound(TinyModelPath());
+  for (const char* word : {"ab", "box", "ache", "zed"}) {
+    SCOPED_TRACE(word);
+    std::vector<std::vector<std::string>> expected, got;
+    sound.GetPron(word, &expected);
+    stale.GetPron(word, &got);
+    EXPECT_EQ(got, expected);
+  }
+  std::vector<std::vector<std::string>> prons;
+  stale.GetPron("ab", &prons);
+  EXPECT_EQ(prons, (std::vector<std::vector<std::string>>{{"AE"}}));
 }
 
 }  // namespace

@@ -49,21 +49,54 @@ void StringComposer::ByteLabels2String(const std::vector<uint16_t>& labels,
 
 namespace {
 
+// The output labels of the search states of one round, stored once each:
+// entry i is a label and the index of the entry before it.
+struct OutputTable {
+  std::vector<uint16_t> labels;
+  std::vector<int64_t> previous;
+
+  int64_t Append(int64_t before, uint16_t label) {
+    labels.push_back(label);
+    previous.push_back(before);
+    return static_cast<int64_t>(labels.size()) - 1;
+  }
+
+  // The labels that end at `last`, first label first.
+  std::vector<uint16_t> Collect(int64_t last) const {
+    std::vector<uint16_t> out;
+    for (int64_t i = last; i != StringComposer::kNoOutput; i = previous[i]) {
+      out.push_back(labels[i]);
+    }
+    return std::vector<uint16_t>(out.rbegin(), out.rend());
+  }
+
+  void Clear() {
+    labels.clear();
+    previous.clear();
+  }
+};
+
 // Queues the successors of one search state over the arcs with the given
-// input label, which the matcher was asked for.
-void PushMatches(fst::Matcher<fst::StdFst>* matcher, int label,
-                 uint64_t position,
-                 const StringComposer::SearchState& from,
+// input label, which the matcher was asked for. False as soon as the states
+// taken plus the states queued reach `limit`: every queued state is taken
+// before the round ends, so the cap is then certain to be hit.
+bool PushMatches(fst::Matcher<fst::StdFst>* matcher, int label,
+                 uint64_t position, const StringComposer::SearchState& from,
+                 int64_t visits, int64_t limit, OutputTable* outputs,
                  std::deque<StringComposer::SearchState>* queue) {
-  if (!matcher->Find(label)) return;
+  if (!matcher->Find(label)) return true;
   for (; !matcher->Done(); matcher->Next()) {
     const fst::StdArc& arc = matcher->Value();
     // The matcher's implicit epsilon self-loop carries no label: skipped.
     if (arc.ilabel != label) continue;
-    StringComposer::SearchState next{position, arc.nextstate, from.output};
-    if (arc.olabel != 0) next.output.push_back(static_cast<uint16_t>(arc.olabel));
-    queue->push_back(std::move(next));
+    const int64_t output =
+        arc.olabel == 0
+            ? from.output
+            : outputs->Append(from.output, static_cast<uint16_t>(arc.olabel));
+    queue->push_back({position, arc.nextstate, output});
+    if (visits + static_cast<int64_t>(queue->size()) >= limit) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -79,44 +112,55 @@ void StringComposer::LongestMatch(const std::vector<uint16_t>& input,
     output->insert(output->end(), input.begin(), input.end());
     return;
   }
+  const int64_t limit = FLAGS_max_itn_visit;
   fst::Matcher<fst::StdFst> matcher(*fst_, fst::MATCH_INPUT);
   std::deque<SearchState> queue;
+  OutputTable outputs;
   uint64_t restart = 0;
   uint64_t best_position = 0;
-  std::vector<uint16_t> best_output;
-  queue.push_back({restart, start, {}});
+  int64_t best_output = kNoOutput;
+  queue.push_back({restart, start, kNoOutput});
   int64_t visits = 0;
   while (best_position < input.size()) {
     while (!queue.empty()) {
-      const SearchState current = std::move(queue.front());
+      const SearchState current = queue.front();
       queue.pop_front();
       if (fst_->Final(current.state) == fst::TropicalWeight::One() &&
           current.position > best_position) {
         best_position = current.position;
         best_output = current.output;
       }
-      if (++visits >= FLAGS_max_itn_visit) {
+      if (++visits >= limit) {
         output->assign(input.begin(), input.end());
         return;
       }
       const int label =
           current.position < input.size() ? input[current.position] : 0;
       matcher.SetState(current.state);
-      PushMatches(&matcher, 0, current.position, current, &queue);
-      if (label != 0) {
-        PushMatches(&matcher, label, current.position + 1, current, &queue);
+      bool within = PushMatches(&matcher, 0, current.position, current, visits,
+                                limit, &outputs, &queue);
+      if (within && label != 0) {
+        within = PushMatches(&matcher, label, current.position + 1, current,
+                             visits, limit, &outputs, &queue);
+      }
+      if (!within) {
+        output->assign(input.begin(), input.end());
+        return;
       }
     }
-    if (!best_output.empty()) {
-      output->insert(output->end(), best_output.begin(), best_output.end());
+    if (best_output != kNoOutput) {
+      const std::vector<uint16_t> best = outputs.Collect(best_output);
+      output->insert(output->end(), best.begin(), best.end());
       restart = best_position;
-      best_output.clear();
+      best_output = kNoOutput;
     } else {
       output->push_back(input[restart]);
       ++restart;
       best_position = restart;
     }
-    queue.push_back({restart, start, {}});
+    // The queue is empty: no state refers to the round's outputs any more.
+    outputs.Clear();
+    queue.push_back({restart, start, kNoOutput});
   }
 }
 

@@ -29,12 +29,15 @@ class StringComposer {
   using RuleFst = fst::StdFst;
 
   // One entry of the longest-match queue: input labels consumed, the rule
-  // graph's state, and the output labels collected on the way.
+  // graph's state, and the last output label collected on the way as an
+  // index into the search's table of output labels (each entry names the
+  // one before it), so that queuing a state costs the same at any depth.
   struct SearchState {
     uint64_t position;
     int32_t state;
-    std::vector<uint16_t> output;
+    int64_t output;  // kNoOutput: nothing collected yet
   };
+  static constexpr int64_t kNoOutput = -1;
 
   // Loads the rule graph (any graph-file type). A missing file gives a
   // composer without a graph after WARNING "rule_fst not found."; a file
@@ -56,7 +59,9 @@ class StringComposer {
   // Rewrites the input by repeated longest matches from left to right,
   // appending to *output; input that no rule matches is copied. When the
   // search takes max_itn_visit states from its queue, *output becomes a copy
-  // of the input. Without a graph (or start state) the input is appended.
+  // of the input; that copy comes as soon as the states queued make the cap
+  // certain, so time and memory stay within the cap's reach whatever the
+  // rules write. Without a graph (or start state) the input is appended.
   void LongestMatch(const std::vector<uint16_t>& input,
                     std::vector<uint16_t>* output) const;
 

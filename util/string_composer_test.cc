@@ -45,6 +45,20 @@ std::vector<uint16_t> Labels(const std::string& text) {
   return std::vector<uint16_t>(text.begin(), text.end());
 }
 
+// Sets max_itn_visit for its lifetime.
+class VisitCap {
+ public:
+  explicit VisitCap(int32_t cap) : saved_(FLAGS_max_itn_visit) {
+    FLAGS_max_itn_visit = cap;
+  }
+  ~VisitCap() { FLAGS_max_itn_visit = saved_; }
+  VisitCap(const VisitCap&) = delete;
+  VisitCap& operator=(const VisitCap&) = delete;
+
+ private:
+  const int32_t saved_;
+};
+
 TEST(StringComposerTest, ByteLabelsAreUnsignedAndAppended) {
   const StringComposer composer(TempPath("missing.fst"));
   std::vector<uint16_t> labels = {7};
@@ -124,6 +138,54 @@ TEST(StringComposerTest, VisitCapReturnsTheInput) {
   EXPECT_EQ(Rewrite(composer, "aba"), "aba");
   FLAGS_max_itn_visit = saved;
   EXPECT_EQ(Rewrite(composer, "ababab"), "XYXYXY");
+}
+
+TEST(StringComposerTest, EpsilonLoopsThatWriteHitTheCapWithTheInput) {
+  // Input-epsilon loops that write output make the search endless: the cap
+  // ends it and the text comes back unchanged, at the default cap too.
+  const struct Case {
+    const char* name;
+    int loops;  // epsilon:x self-loops on the start state
+    int32_t cap;
+  } cases[] = {
+      {"one loop, small cap", 1, 50},
+      {"one loop, default cap", 1, 100000},
+      {"two loops, default cap", 2, 100000},
+      {"eight loops, default cap", 8, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fst::StdVectorFst graph;
+    AddRule(&graph, "ab", "X");
+    for (int i = 0; i < c.loops; ++i) {
+      graph.AddArc(graph.Start(), fst::StdArc(0, 'p' + i, 0, graph.Start()));
+    }
+    const StringComposer composer(Save(graph));
+    const VisitCap cap(c.cap);
+    EXPECT_EQ(Rewrite(composer, "abab"), "abab");
+    std::vector<uint16_t> out = {7};
+    composer.LongestMatch(Labels("xab"), &out);
+    EXPECT_EQ(out, Labels("xab"));  // the whole output becomes the input
+  }
+}
+
+TEST(StringComposerTest, CapCountsTheStatesTaken) {
+  // "abcab" over these rules takes 13 states: 7 in the round that matches
+  // abc (start; a to the three rule paths; the ab and abc paths on b; abc
+  // on c), 6 in the round that matches ab. A cap of 14 lets the search
+  // finish; at 13 it is hit, even though the states queued reach it before
+  // the last one is taken.
+  fst::StdVectorFst graph;
+  AddRule(&graph, "a", "X");
+  AddRule(&graph, "ab", "Y");
+  AddRule(&graph, "abc", "Z");
+  const StringComposer composer(Save(graph));
+  const std::pair<int32_t, const char*> cases[] = {
+      {14, "ZY"}, {100, "ZY"}, {13, "abcab"}, {12, "abcab"}, {8, "abcab"}};
+  for (const auto& [limit, expected] : cases) {
+    const VisitCap cap(limit);
+    EXPECT_EQ(Rewrite(composer, "abcab"), expected) << "cap " << limit;
+  }
 }
 
 TEST(StringComposerTest, UnsortedAndConstGraphsRewriteAlike) {

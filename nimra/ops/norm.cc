@@ -56,7 +56,7 @@ typename StoredStatsNorm<kOpType>::Pass StoredStatsNorm<kOpType>::GetPass(
   const Tensors in = GetInputs(context);
   return {in.x->NumRows(),         in.x->last_dim(),
           in.x->data<float>(),     in.shift->data<float>(),
-          in.scale->data<float>(), GetOutput(context)->data<float>()};
+          in.scale->data<float>(), GetOutput(context)->template data<float>()};
 }
 
 template <>

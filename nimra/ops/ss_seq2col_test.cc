@@ -135,7 +135,8 @@ TEST(SSSeq2ColTest, ChunkedRunsEqualTheWholeSequence) {
         second_seq(p.input_indices, ring, d);
     auto expect_run = [&](Interpreter* interpreter, RingSequenceForTest* seq,
                           int run) {
-      const std::vector<float> x = StreamingRows(size_t{n} * k_in * d, &gen);
+      const std::vector<float> x =
+          StreamingRows(static_cast<size_t>(n) * k_in * d, &gen);
       const int64_t base = seq->size();
       seq->Append(x, int64_t{n} * t);
       std::vector<float> want;

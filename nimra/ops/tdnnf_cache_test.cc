@@ -135,7 +135,8 @@ TEST(TdnnfCacheTest, ChunkedRunsEqualTheWholeSequence) {
     RingSequenceForTest first_seq(flags, ring, d), second_seq(flags, ring, d);
     auto expect_run = [&](Interpreter* interpreter, RingSequenceForTest* seq,
                           int run) {
-      const std::vector<float> x = StreamingRows(size_t{t} * k * d, &gen);
+      const std::vector<float> x =
+          StreamingRows(static_cast<size_t>(t) * k * d, &gen);
       const int64_t base = seq->size();
       seq->Append(x, int64_t{t} * s);
       const auto y = net.Run(interpreter, x);

@@ -99,7 +99,7 @@ class QueryDartsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  const FuzzyPinyinMap no_fuzzy_;
+  const FuzzyPinyinMap no_fuzzy_{};
 };
 
 TEST_F(QueryDartsTest, SingleKeyLayout) {

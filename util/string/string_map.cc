@@ -3,6 +3,7 @@
 #include <marisa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -10,11 +11,15 @@
 #include "base/file/file.h"
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "util/string/marisa_image.h"
 
 namespace zelvar {
 
 // The loaded model: the tries are mapped onto the images, which therefore
-// live exactly as long as they do.
+// live exactly as long as they do. The images are checked at load as far as
+// their layout goes; an id that a damaged trie answers is checked against
+// the table it indexes, and the library's exceptions are caught: either is a
+// key not found, reported once per model.
 struct StringMap::Model {
   marisa::Trie key_trie;
   marisa::Trie value_trie;
@@ -23,13 +28,38 @@ struct StringMap::Model {
   bool short_ids = false;
   std::vector<uint16_t> short_id_map;
   std::vector<uint32_t> id_map;
+  std::string source;  // the file, for the report of damage
+  mutable std::atomic<bool> damage_reported{false};
 
-  // The value of key id `key_id`, through the id map and the value trie.
-  std::string Value(size_t key_id) const {
+  size_t KeyCount() const {
+    return short_ids ? short_id_map.size() : id_map.size();
+  }
+
+  // One ERROR, the first time a lookup meets damage.
+  void ReportDamage(const std::string& what) const {
+    if (damage_reported.exchange(true)) return;
+    LOG("ERROR") << source << ": the string map model is damaged (" << what
+                 << "); its damaged entries are not found";
+  }
+
+  // The value of key id `key_id` into *value, through the id map and the
+  // value trie; false after the report when either is damaged.
+  bool Value(size_t key_id, std::string* value) const {
+    if (key_id >= KeyCount()) {
+      ReportDamage("the key trie answers key id " + std::to_string(key_id) +
+                   " of " + std::to_string(KeyCount()));
+      return false;
+    }
     marisa::Agent agent;
     agent.set_query(short_ids ? short_id_map[key_id] : id_map[key_id]);
-    value_trie.reverse_lookup(agent);
-    return std::string(agent.key().ptr(), agent.key().length());
+    try {
+      value_trie.reverse_lookup(agent);
+    } catch (const marisa::Exception& e) {
+      ReportDamage(std::string("value trie: ") + e.what());
+      return false;
+    }
+    value->assign(agent.key().ptr(), agent.key().length());
+    return true;
   }
 };
 
@@ -75,9 +105,16 @@ std::string KeyOf(const marisa::Agent& agent) {
   return std::string(agent.key().ptr(), agent.key().length());
 }
 
-// Maps a trie onto its image; false after an ERROR when marisa refuses it.
+// Maps a trie onto its image; false after an ERROR when the image's layout
+// is broken or marisa refuses it.
 bool MapTrie(const std::string& image, const char* which,
              const std::string& source, marisa::Trie* trie) {
+  const std::string problem = MarisaImageProblem(image);
+  if (!problem.empty()) {
+    LOG("ERROR") << source << ": the " << which
+                 << " trie image does not map: " << problem;
+    return false;
+  }
   try {
     trie->map(image.data(), image.size());
     return true;
@@ -221,6 +258,7 @@ bool StringMap::Load(const char* data, size_t size,
   }
 
   auto model = std::make_unique<Model>();
+  model->source = source;
   model->key_image.assign(data + kHeaderSize, key_size);
   model->value_image.assign(data + kHeaderSize + key_size, value_size);
   if (!MapTrie(model->key_image, "key", source, &model->key_trie) ||
@@ -257,11 +295,23 @@ bool StringMap::FindKeyID(const std::string& key, size_t* id) const {
   if (model_ == nullptr) return false;
   marisa::Agent agent;
   agent.set_query(key.data(), key.size());
-  if (!model_->key_trie.lookup(agent)) {
-    VLOG(2) << "no key in key marisa : " << key;
+  try {
+    if (!model_->key_trie.lookup(agent)) {
+      VLOG(2) << "no key in key marisa : " << key;
+      return false;
+    }
+  } catch (const marisa::Exception& e) {
+    model_->ReportDamage(std::string("key trie: ") + e.what());
     return false;
   }
-  *id = agent.key().id();
+  const size_t found = agent.key().id();
+  if (found >= model_->KeyCount()) {
+    model_->ReportDamage("the key trie answers key id " +
+                         std::to_string(found) + " of " +
+                         std::to_string(model_->KeyCount()));
+    return false;
+  }
+  *id = found;
   VLOG(2) << "id for key : " << *id;
   return true;
 }
@@ -269,7 +319,9 @@ bool StringMap::FindKeyID(const std::string& key, size_t* id) const {
 bool StringMap::Find(const std::string& key, std::string* value) const {
   size_t id = 0;
   if (!FindKeyID(key, &id)) return false;
-  *value = model_->Value(id);
+  std::string found;
+  if (!model_->Value(id, &found)) return false;
+  *value = std::move(found);
   return true;
 }
 
@@ -280,13 +332,26 @@ bool StringMap::Search(const std::string& query, bool predictive,
   const marisa::Trie& keys = model_->key_trie;
   marisa::Agent agent;
   agent.set_query(query.data(), query.size());
-  // All key ids first, then their values.
+  // All key ids first, then their values. A sound trie answers each of its
+  // nodes at most once, so more answers than nodes mean a damaged one.
   std::vector<size_t> key_ids;
-  while (predictive ? keys.predictive_search(agent)
-                    : keys.common_prefix_search(agent)) {
-    key_ids.push_back(agent.key().id());
+  try {
+    while (predictive ? keys.predictive_search(agent)
+                      : keys.common_prefix_search(agent)) {
+      if (key_ids.size() >= keys.num_nodes()) {
+        model_->ReportDamage("the key trie answers more keys than it has nodes");
+        return !values->empty();
+      }
+      key_ids.push_back(agent.key().id());
+    }
+  } catch (const marisa::Exception& e) {
+    model_->ReportDamage(std::string("key trie: ") + e.what());
+    return !values->empty();
   }
-  for (size_t key_id : key_ids) values->push_back(model_->Value(key_id));
+  std::string value;
+  for (size_t key_id : key_ids) {
+    if (model_->Value(key_id, &value)) values->push_back(value);
+  }
   return !values->empty();
 }
 

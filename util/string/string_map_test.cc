@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -474,6 +475,82 @@ for key, (_, value) in zip(keys, values):
 )";
   EXPECT_EQ(fst_test::RunPython(program, model + " " + input + " " + dir_),
             "BEIJING=京\nSHANGHAI=上海|沪\nBEI=b\nXIAN=西安\nXI=西安\n");
+}
+
+// The offset of the stored count of ones of the key trie's terminal flags
+// (the trie's key count) in a model: past the header, the marisa header and
+// the node bits (units, two words, three index arrays), then the terminal
+// flags' units and bit count. Each array is a 64-bit byte length, the bytes
+// and padding to eight.
+size_t KeyCountOffset(const std::string& model) {
+  size_t offset = 16 + 16;
+  auto array = [&] {
+    uint64_t length = 0;
+    memcpy(&length, model.data() + offset, 8);
+    offset += 8 + length + (8 - length % 8) % 8;
+  };
+  array();       // node bits: units
+  offset += 8;   // bit count, count of ones
+  array();       // rank index
+  array();       // select-0 index
+  array();       // select-1 index
+  array();       // terminal flags: units
+  return offset + 4;  // past the bit count
+}
+
+TEST_F(StringMapTest, KeyIdsBeyondTheIdMapAreNotFound) {
+  // A key trie that stores one key fewer than it holds: the key with the
+  // last id has no id entry, so it must answer not found; the others keep
+  // their values, and the damage is reported once, naming the file.
+  const std::string built = Bytes(BuildModel("x\ta\ny\tb\nz\tc\n", "three"));
+  ASSERT_EQ(HeaderWord(built, 2), 3u);
+  ASSERT_EQ(HeaderWord(built, 3), 0u);
+  std::string damaged = built.substr(0, built.size() - 2);  // two id entries
+  SetHeaderWord(&damaged, 2, 2);
+  const size_t count_at = KeyCountOffset(built);
+  uint32_t stored = 0;
+  memcpy(&stored, built.data() + count_at, 4);
+  ASSERT_EQ(stored, 3u);
+  const uint32_t two = 2;
+  memcpy(&damaged[count_at], &two, 4);
+  const std::string path = Path("damaged.model");
+  ASSERT_TRUE(File::WriteStringToFile(damaged, path, false));
+
+  StringMap map;
+  ASSERT_TRUE(map.OpenModelFile(path));
+  const std::string log = Logged([&] {
+    std::map<std::string, std::string> found;
+    for (const std::string key : {"x", "y", "z", "x", "y", "z"}) {
+      std::string value = "untouched";
+      if (map.Find(key, &value)) {
+        found[key] = value;
+      } else {
+        EXPECT_EQ(value, "untouched");
+      }
+    }
+    EXPECT_EQ(found.size(), 2u);
+    for (const auto& [key, value] : found) {
+      EXPECT_EQ(value, key == "x" ? "a" : key == "y" ? "b" : "c") << key;
+    }
+    std::vector<std::string> values;
+    EXPECT_TRUE(map.PredictiveSearch("", &values));
+    EXPECT_EQ(values.size(), 2u);
+    values.clear();
+    for (const std::string key : {"x", "y", "z"}) {
+      map.CommonPrefixSearch(key, &values);
+    }
+    EXPECT_EQ(values.size(), 2u);
+  });
+  size_t reports = 0;
+  for (size_t at = log.find("is damaged"); at != std::string::npos;
+       at = log.find("is damaged", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << log;
+  EXPECT_EQ(log.rfind("E", 0), 0u) << log;  // an ERROR line
+  EXPECT_NE(log.find(path + ": the string map model is damaged"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
