@@ -130,7 +130,8 @@ TEST_F(CompactWordSegmenterTest, FilesThatCannotHoldTheirLengthsAreRefused) {
     const char* problem;
   } cases[] = {
       {"a terabyte declared", huge, "declares 1099511627776 bytes where 0 remain"},
-      {"cut short", good.substr(0, good.size() - 5), "cut short"},
+      {"cut short", good.substr(0, good.size() - 1),
+       "the configuration is cut short"},
       {"cut in the middle", good.substr(0, good.size() / 2), "remain"},
       {"bytes behind", good + std::string(8, 'x'), "8 bytes follow the trie"},
   };

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -139,6 +141,334 @@ TEST(MarisaImageTest, CacheEntriesOutsideTheTrieFail) {
               std::string::npos)
         << problem;
   }
+}
+
+// Where the named piece of the image lies.
+MarisaImagePiece PieceOf(const std::string& image, const std::string& name) {
+  for (const MarisaImagePiece& piece : MarisaImagePieces(image)) {
+    if (piece.name == name) return piece;
+  }
+  ADD_FAILURE() << "no piece " << name;
+  return {name, 0, 0};
+}
+
+void PutWord(std::string* image, size_t at, uint32_t word) {
+  memcpy(&(*image)[at], &word, 4);
+}
+
+uint32_t WordOf(const std::string& image, size_t at) {
+  uint32_t word = 0;
+  memcpy(&word, image.data() + at, 4);
+  return word;
+}
+
+size_t Padded(size_t bytes) { return (bytes + 7) / 8 * 8; }
+
+// The image with the named array's bytes (and its stored length) replaced.
+std::string WithArray(const std::string& image, const std::string& name,
+                      const std::string& bytes) {
+  const MarisaImagePiece piece = PieceOf(image, name);
+  std::string padded = bytes;
+  padded.resize(Padded(bytes.size()), '\0');
+  std::string changed = image;
+  const uint64_t length = bytes.size();
+  memcpy(&changed[piece.offset - 8], &length, 8);
+  changed.replace(piece.offset, Padded(piece.bytes), padded);
+  return changed;
+}
+
+// A bit vector of fewer than 64 bits, written as "1011..", with the count
+// of ones, rank index and (where the image keeps them) select indexes that
+// go with it: one rank entry for the bits, whose units after the first all
+// count every one, and one at the end; the first one and zero, then the end.
+std::string WithSmallBits(const std::string& image, const std::string& name,
+                          const std::string& bits) {
+  uint64_t unit = 0;
+  uint32_t ones = 0, first_one = 0, first_zero = 0;
+  bool seen_one = false, seen_zero = false;
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] == '1') {
+      unit |= uint64_t{1} << i;
+      ++ones;
+      if (!seen_one) first_one = i;
+      seen_one = true;
+    } else {
+      if (!seen_zero) first_zero = i;
+      seen_zero = true;
+    }
+  }
+  const uint32_t size = bits.size();
+  std::string changed = WithArray(
+      image, name, std::string(reinterpret_cast<const char*>(&unit), 8));
+  PutWord(&changed, PieceOf(changed, name + "' bit count").offset, size);
+  PutWord(&changed, PieceOf(changed, name + "' count of ones").offset, ones);
+  const uint32_t ranks[6] = {
+      0, ones | ones << 7 | ones << 15 | ones << 23, ones | ones << 9 | ones << 18,
+      ones, 0, 0};
+  changed = WithArray(changed, name + "' rank index",
+                      std::string(reinterpret_cast<const char*>(ranks), 24));
+  for (const char* which : {"' zero-select index", "' one-select index"}) {
+    if (PieceOf(changed, name + which).bytes == 0) continue;
+    const bool zero = which[2] == 'z';
+    const uint32_t select[2] = {zero ? first_zero : first_one, size};
+    changed = WithArray(changed, name + which,
+                        std::string(reinterpret_cast<const char*>(select), 8));
+  }
+  return changed;
+}
+
+// A few keys: one trie, a text tail, nodes linking into it.
+std::string SmallImage() {
+  return Image({"a", "ab", "abc", "b", "bcd", "bcdefgh", "xyzzy"}, 1);
+}
+
+TEST(MarisaImageTest, SmallBitsHelperKeepsAValidImageValid) {
+  // The node bits as the library writes them, rewritten by the helper.
+  const std::string image = Image({"a", "ab", "abc"}, 0);
+  EXPECT_EQ(MarisaImageProblem(
+                WithSmallBits(image, "trie 0: the node bits", "1010101000")),
+            "");
+}
+
+// Each case damages a valid image in one place: a stored count or index
+// that no longer matches the bits, a shape the traversals cannot walk, a
+// link or a cached link that leads out of its array.
+TEST(MarisaImageTest, ArraysThatDisagreeFail) {
+  const struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    const char* problem;
+  } cases[] = {
+      {"count of ones",
+       [](const std::string& image) {
+         std::string changed = image;
+         const size_t at =
+             PieceOf(image, "trie 0: the node bits' count of ones").offset;
+         PutWord(&changed, at, WordOf(image, at) - 1);
+         return changed;
+       },
+       "trie 0: the node bits declare"},
+      {"rank index", [](const std::string& image) {
+         std::string changed = image;
+         changed[PieceOf(image, "trie 0: the node bits' rank index").offset +
+                 4] ^= 1;
+         return changed;
+       },
+       "trie 0: the node bits' rank index differs from the bits at entry 0"},
+      {"rank index one entry short",
+       [](const std::string& image) {
+         const MarisaImagePiece piece =
+             PieceOf(image, "trie 0: the link flags' rank index");
+         return WithArray(image, piece.name,
+                          image.substr(piece.offset, piece.bytes - 12));
+       },
+       "the link flags' rank index holds 1 entries"},
+      {"zero-select index", [](const std::string& image) {
+         std::string changed = image;
+         changed[PieceOf(image, "trie 0: the node bits' zero-select index")
+                     .offset] ^= 2;
+         return changed;
+       },
+       "zero-select index differs from the bits at entry 0"},
+      {"one-select index of the terminal flags",
+       [](const std::string& image) {
+         std::string changed = image;
+         changed[PieceOf(image, "trie 0: the terminal flags' one-select index")
+                     .offset] ^= 1;
+         return changed;
+       },
+       "the terminal flags' one-select index differs"},
+      {"missing zero-select index",
+       [](const std::string& image) {
+         return WithArray(image, "trie 0: the node bits' zero-select index",
+                          "");
+       },
+       "zero-select index holds 0 entries where the bits give 2"},
+      {"missing rank index of the link flags",
+       [](const std::string& image) {
+         return WithArray(image, "trie 0: the link flags' rank index", "");
+       },
+       "the link flags' rank index holds 0 entries"},
+      {"bit beyond the bit count",
+       [](const std::string& image) {
+         std::string changed = image;
+         changed[PieceOf(image, "trie 0: the node bits").offset + 7] |= 0x80;
+         return changed;
+       },
+       "the node bits set bits beyond their"},
+      {"child before its parent",
+       [](const std::string&) {
+         // "a", "ab", "abc" are "10" "10" "10" "10" "0" "0": the second
+         // one moved after the zero that closes the root's children.
+         return WithSmallBits(Image({"a", "ab", "abc"}, 0),
+                              "trie 0: the node bits", "1001101000");
+       },
+       "node 1 of the node bits has no parent before it"},
+      {"no closing zero",
+       [](const std::string&) {
+         return WithSmallBits(Image({"a"}, 0), "trie 0: the node bits", "1010");
+       },
+       "the node bits (2 ones among 4 bits) are no tree"},
+      {"level-one count",
+       [](const std::string& image) {
+         std::string changed = image;
+         const size_t at =
+             PieceOf(image, "trie 0: the level-one node count").offset;
+         PutWord(&changed, at, WordOf(image, at) + 1);
+         return changed;
+       },
+       "the level-one node count is"},
+      {"one label short",
+       [](const std::string& image) {
+         const MarisaImagePiece piece =
+             PieceOf(image, "trie 0: the node labels");
+         return WithArray(image, piece.name,
+                          image.substr(piece.offset, piece.bytes - 1));
+       },
+       "the terminal flags, link flags and node labels hold"},
+      {"extra label count",
+       [](const std::string& image) {
+         std::string changed = image;
+         PutWord(&changed,
+                 PieceOf(image, "trie 0: the extra labels' mask").offset + 4,
+                 0);
+         return changed;
+       },
+       "the extra labels hold 0 values for"},
+      {"extra labels' mask",
+       [](const std::string& image) {
+         std::string changed = image;
+         PutWord(&changed,
+                 PieceOf(image, "trie 0: the extra labels' mask").offset,
+                 UINT32_MAX);
+         return changed;
+       },
+       "the extra labels' mask does not match their width"},
+      {"link beyond the tail",
+       [](const std::string& image) {
+         // Every extra label at its largest: the links reach past the
+         // tail's end.
+         std::string changed = image;
+         const MarisaImagePiece piece =
+             PieceOf(image, "trie 0: the extra labels");
+         std::fill(changed.begin() + piece.offset,
+                   changed.begin() + piece.offset + piece.bytes, '\xff');
+         const size_t width_at =
+             PieceOf(image, "trie 0: the extra labels' width").offset;
+         PutWord(&changed, width_at, 16);
+         PutWord(&changed, width_at + 4, 0xffff);
+         return changed;
+       },
+       "links to"},
+      {"tail without its last NUL",
+       [](const std::string& image) {
+         std::string changed = image;
+         const MarisaImagePiece piece = PieceOf(image, "trie 0: the tail");
+         changed[piece.offset + piece.bytes - 1] = 'x';
+         return changed;
+       },
+       "the tail's last string has no end"},
+  };
+  const std::string image = SmallImage();
+  ASSERT_EQ(MarisaImageProblem(image), "");
+  ASSERT_GT(PieceOf(image, "trie 0: the tail").bytes, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = MarisaImageProblem(c.damage(image));
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+  }
+}
+
+TEST(MarisaImageTest, RankEntriesAfterTheFirstAreCompared) {
+  const std::string image = Image(RandomKeys(5000, 7, false), 1);
+  ASSERT_EQ(MarisaImageProblem(image), "");
+  const MarisaImagePiece ranks =
+      PieceOf(image, "trie 0: the node bits' rank index");
+  ASSERT_GT(ranks.bytes, 12u * 6);
+  for (size_t field : {0, 4, 8}) {
+    std::string changed = image;
+    changed[ranks.offset + 12 * 5 + field] ^= 1;
+    EXPECT_NE(MarisaImageProblem(changed).find(
+                  "rank index differs from the bits at entry 5"),
+              std::string::npos)
+        << field;
+  }
+  const MarisaImagePiece selects =
+      PieceOf(image, "trie 0: the node bits' one-select index");
+  ASSERT_GT(selects.bytes, 4u * 2);
+  std::string changed = image;
+  changed[selects.offset + 4] ^= 1;
+  EXPECT_NE(MarisaImageProblem(changed).find(
+                "one-select index differs from the bits at entry 1"),
+            std::string::npos);
+}
+
+TEST(MarisaImageTest, LinksAndCachedLinksStayInTheNextTrie) {
+  // Two levels, no tail: links name nodes of the next trie.
+  const std::string image = Image(RandomKeys(300, 3, false), 2 | MARISA_TEXT_TAIL);
+  ASSERT_EQ(MarisaImageProblem(image), "");
+  ASSERT_EQ(PieceOf(image, "trie 0: the tail").bytes, 0u);
+  const uint32_t next_nodes = WordOf(
+      image, PieceOf(image, "trie 1: the node bits' count of ones").offset);
+  {
+    std::string changed = image;
+    const MarisaImagePiece piece = PieceOf(image, "trie 0: the extra labels");
+    std::fill(changed.begin() + piece.offset,
+              changed.begin() + piece.offset + piece.bytes, '\xff');
+    const std::string problem = MarisaImageProblem(changed);
+    EXPECT_NE(problem.find("trie 0: node "), std::string::npos) << problem;
+    EXPECT_NE(problem.find(" among " + std::to_string(next_nodes) +
+                           " nodes of the next trie"),
+              std::string::npos)
+        << problem;
+  }
+  // A used cache entry whose link leads past the next trie.
+  const MarisaImagePiece cache = PieceOf(image, "trie 0: the cache");
+  size_t used = cache.bytes;
+  for (size_t at = 0; at < cache.bytes && used == cache.bytes; at += 12) {
+    if (WordOf(image, cache.offset + at) != UINT32_MAX) used = at;
+  }
+  ASSERT_LT(used, cache.bytes);
+  std::string changed = image;
+  PutWord(&changed, cache.offset + used + 8, next_nodes << 8);
+  EXPECT_NE(MarisaImageProblem(changed).find(
+                "cache entry " + std::to_string(used / 12) + " links to " +
+                std::to_string(next_nodes << 8)),
+            std::string::npos)
+      << MarisaImageProblem(changed);
+  // No link at all is what an unlinked node caches.
+  PutWord(&changed, cache.offset + used + 8, UINT32_MAX);
+  EXPECT_EQ(MarisaImageProblem(changed), "");
+}
+
+TEST(MarisaImageTest, BinaryTailEndsWithAnEndFlag) {
+  // Keys holding NULs keep a binary tail in the last level.
+  const std::string image =
+      Image({std::string("a\0bcdef", 7), std::string("b\0cdefg", 7)},
+            MARISA_BINARY_TAIL);
+  ASSERT_EQ(MarisaImageProblem(image), "");
+  std::string level;
+  for (const MarisaImagePiece& piece : MarisaImagePieces(image)) {
+    const size_t at = piece.name.find("the tail end flags' bit count");
+    if (at != std::string::npos && WordOf(image, piece.offset) != 0) {
+      level = piece.name.substr(0, at);
+    }
+  }
+  ASSERT_NE(level, "");
+  const MarisaImagePiece flags = PieceOf(image, level + "the tail end flags");
+  const uint32_t bits =
+      WordOf(image, PieceOf(image, level + "the tail end flags' bit count").offset);
+  ASSERT_LT(bits, 64u);
+  // The last end flag cleared, and the count of ones with it.
+  std::string changed = image;
+  changed[flags.offset + (bits - 1) / 8] ^= 1 << ((bits - 1) % 8);
+  const size_t ones_at =
+      PieceOf(image, level + "the tail end flags' count of ones").offset;
+  PutWord(&changed, ones_at, WordOf(image, ones_at) - 1);
+  EXPECT_NE(MarisaImageProblem(changed).find(level +
+                                             "the tail's last string has no end"),
+            std::string::npos)
+      << MarisaImageProblem(changed);
 }
 
 }  // namespace

@@ -498,10 +498,11 @@ size_t KeyCountOffset(const std::string& model) {
   return offset + 4;  // past the bit count
 }
 
-TEST_F(StringMapTest, KeyIdsBeyondTheIdMapAreNotFound) {
-  // A key trie that stores one key fewer than it holds: the key with the
-  // last id has no id entry, so it must answer not found; the others keep
-  // their values, and the damage is reported once, naming the file.
+TEST_F(StringMapTest, KeyTrieCountingFewerKeysThanItHoldsIsRefused) {
+  // A key trie that stores one key fewer than it holds, with an id map to
+  // match the stored count: the key with the last id would have no id
+  // entry. The trie's count of ones disagrees with its terminal flags, so
+  // the load refuses the file, naming it, before any lookup.
   const std::string built = Bytes(BuildModel("x\ta\ny\tb\nz\tc\n", "three"));
   ASSERT_EQ(HeaderWord(built, 2), 3u);
   ASSERT_EQ(HeaderWord(built, 3), 0u);
@@ -517,40 +518,17 @@ TEST_F(StringMapTest, KeyIdsBeyondTheIdMapAreNotFound) {
   ASSERT_TRUE(File::WriteStringToFile(damaged, path, false));
 
   StringMap map;
-  ASSERT_TRUE(map.OpenModelFile(path));
-  const std::string log = Logged([&] {
-    std::map<std::string, std::string> found;
-    for (const std::string key : {"x", "y", "z", "x", "y", "z"}) {
-      std::string value = "untouched";
-      if (map.Find(key, &value)) {
-        found[key] = value;
-      } else {
-        EXPECT_EQ(value, "untouched");
-      }
-    }
-    EXPECT_EQ(found.size(), 2u);
-    for (const auto& [key, value] : found) {
-      EXPECT_EQ(value, key == "x" ? "a" : key == "y" ? "b" : "c") << key;
-    }
-    std::vector<std::string> values;
-    EXPECT_TRUE(map.PredictiveSearch("", &values));
-    EXPECT_EQ(values.size(), 2u);
-    values.clear();
-    for (const std::string key : {"x", "y", "z"}) {
-      map.CommonPrefixSearch(key, &values);
-    }
-    EXPECT_EQ(values.size(), 2u);
-  });
-  size_t reports = 0;
-  for (size_t at = log.find("is damaged"); at != std::string::npos;
-       at = log.find("is damaged", at + 1)) {
-    ++reports;
-  }
-  EXPECT_EQ(reports, 1u) << log;
-  EXPECT_EQ(log.rfind("E", 0), 0u) << log;  // an ERROR line
-  EXPECT_NE(log.find(path + ": the string map model is damaged"),
+  bool opened = true;
+  const std::string log = Logged([&] { opened = map.OpenModelFile(path); });
+  EXPECT_FALSE(opened);
+  EXPECT_NE(log.find(path + ": the key trie image does not map"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("the terminal flags declare 2 ones and hold 3"),
+            std::string::npos)
+      << log;
+  std::string value;
+  EXPECT_FALSE(map.Find("x", &value));
 }
 
 }  // namespace
