@@ -815,9 +815,13 @@ class PinnedRescoringTest : public ClgDecoderTest {
     std::vector<std::string> unigrams, bigrams;
     for (int w = 0; w < kWords; ++w) {
       if (w % 4 == 3) continue;
-      unigrams.push_back(std::to_string(draw(-3.0f, -0.5f)) + "\tw" +
-                         std::to_string(w) + "\t" +
-                         std::to_string(draw(-0.8f, 0.0f)));
+      // Drawn one statement each: the operands of one expression are drawn
+      // in an order each compiler chooses. The back-off weight comes first,
+      // as the pinned results were made.
+      const float backoff = draw(-0.8f, 0.0f);
+      const float logprob = draw(-3.0f, -0.5f);
+      unigrams.push_back(std::to_string(logprob) + "\tw" + std::to_string(w) +
+                         "\t" + std::to_string(backoff));
     }
     std::set<std::pair<int, int>> pairs;
     for (int i = 0; i < 120; ++i) {
