@@ -6,18 +6,6 @@
 
 namespace zelvar {
 
-namespace {
-
-// Little-endian 16-bit sample at `p`, on the 16-bit scale.
-inline float SampleFromBytes(const char* p) {
-  const uint16_t bits = static_cast<uint16_t>(
-      static_cast<unsigned char>(p[0]) |
-      (static_cast<unsigned char>(p[1]) << 8));
-  return static_cast<float>(static_cast<int16_t>(bits));
-}
-
-}  // namespace
-
 FeatureInterface::FeatureInterface()
     : wave_buffer_(kBlockSamples, kaldi::kUndefined) {}
 
@@ -35,7 +23,7 @@ void FeatureInterface::AcceptWaveformInBytes(const char* data,
   for (int b = 0; b < blocks; ++b) {
     const char* block = data + static_cast<int64_t>(b) * block_bytes;
     float* out = wave_buffer_.Data();
-    for (int i = 0; i < kBlockSamples; ++i) out[i] = SampleFromBytes(block + 2 * i);
+    for (int i = 0; i < kBlockSamples; ++i) out[i] = PcmSampleFromBytes(block + 2 * i);
     AcceptWaveform(wave_buffer_);
   }
   const int rest = num_bytes - block_bytes * blocks;
@@ -44,7 +32,7 @@ void FeatureInterface::AcceptWaveformInBytes(const char* data,
   const char* tail = data + static_cast<int64_t>(blocks) * block_bytes;
   wave_buffer_.ResetDim(n);
   float* out = wave_buffer_.Data();
-  for (int i = 0; i < n; ++i) out[i] = SampleFromBytes(tail + 2 * i);
+  for (int i = 0; i < n; ++i) out[i] = PcmSampleFromBytes(tail + 2 * i);
   AcceptWaveform(wave_buffer_);
 }
 

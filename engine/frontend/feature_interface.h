@@ -36,12 +36,21 @@
 #ifndef ENGINE_FRONTEND_FEATURE_INTERFACE_H_
 #define ENGINE_FRONTEND_FEATURE_INTERFACE_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 
 namespace zelvar {
+
+// The little-endian 16-bit PCM sample at `p`, on the 16-bit scale.
+inline float PcmSampleFromBytes(const char* p) {
+  const uint16_t bits = static_cast<uint16_t>(
+      static_cast<unsigned char>(p[0]) |
+      (static_cast<unsigned char>(p[1]) << 8));
+  return static_cast<float>(static_cast<int16_t>(bits));
+}
 
 class FeatureInterface {
  public:

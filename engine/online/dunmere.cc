@@ -41,6 +41,7 @@ DEFINE_bool(enable_hk_trad, false, "Output HK traditional Chinese format.");
 #include "base/log_lite.h"
 #include "base/string_util.h"
 #include "engine/decoder/search_options.h"
+#include "engine/frontend/feature_interface.h"
 #include "engine/frontend/filter_stream.h"
 #include "engine/frontend/frontend.h"
 #include "engine/frontend/input_stream.h"
@@ -615,11 +616,7 @@ namespace {
 void AppendPcmBytes(const char* data, int size_in_bytes,
                     std::vector<float>* samples) {
   for (int i = 0; i + 1 < size_in_bytes; i += 2) {
-    const auto low = static_cast<uint8_t>(data[i]);
-    const auto high = static_cast<uint8_t>(data[i + 1]);
-    samples->push_back(
-        static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(
-            low | (high << 8)))));
+    samples->push_back(PcmSampleFromBytes(data + i));
   }
 }
 
