@@ -335,11 +335,8 @@ TEST(DunmereKeywordsTest, SpokenKilosLieWhereTheSampleSaysTwiceOver) {
 // Both models at once, so that their real-time sessions share one pass of
 // the audio's length. Each spoken "kilo" is reported once, just after it
 // has been spoken: the rest of a word is never searched again after a
-// report. The HCLG keyword graph finds both. The CLG model finds the first;
-// the second copy reaches its decoder after a restart at the endpoint a few
-// frames before the word, where the model's word sequences favour "bravo"
-// (whose last tones are those of "kilo") and the keyword check's score
-// ratio turns "kilo" down, so that copy is not reported.
+// report, no audio is lost at a restart, and a keyword after a pause is
+// not charged the pause (each "kilo" follows a quarter second of silence).
 TEST(DunmereKeywordsTest, HclgAndClgModelsReportEachSpokenKeywordOnce) {
   KeywordModel hclg("morwick.ascii_proto");
   KeywordModel clg("morwick_clg.ascii_proto");
@@ -354,7 +351,7 @@ TEST(DunmereKeywordsTest, HclgAndClgModelsReportEachSpokenKeywordOnce) {
   }
   {
     SCOPED_TRACE("CLG");
-    ExpectReportsPerSpokenKilo(clg_cases, {1, 0});
+    ExpectReportsPerSpokenKilo(clg_cases, {1, 1});
   }
 }
 

@@ -47,6 +47,10 @@ void WalkPath(const OnlineClgDecoder::BestPath& path, F f) {
   }
 }
 
+// Arc types 0 (no acoustic unit) and 1 (silence) carry no speech: the
+// search stamps rescoring tokens of such arcs with no frame.
+bool CarriesSpeech(const fst::StatsArc& arc) { return arc.ilabel > 1; }
+
 void DropTrailingComma(std::string* phones) {
   if (!phones->empty() && phones->back() == ',') phones->pop_back();
 }
@@ -153,9 +157,11 @@ void OnlineClgDecoder::SetupEndpointer(const VadType& vad_type,
     LOG("FATAL") << "VAD type " << static_cast<int32_t>(vad_type)
                  << "  is not supported!";
   }
+  // The rules read this decoder's frame counts, which are in the
+  // decodable's output frames.
   auto kaldi_endpointer = std::make_shared<KaldiEndpointer>(
       this, frontend.vad_config_->kaldi_endpointer_config, frame_shift_seconds,
-      3);
+      decodable_->GetFrameSubsamplingFactor());
   if (vad_type == kCombineDNNAndDecoderBasedVad) {
     endpointer_ = std::make_shared<CombinedEndpointer>(
         std::vector<std::shared_ptr<EndpointerInterface>>{
@@ -414,7 +420,7 @@ int32_t OnlineClgDecoder::TrailingSilenceLength() const {
   decoder_->GetBestPath(&path, true);
   bool ends_in_speech = false;
   WalkPath(path, [&](int, const fst::StatsArc& arc) {
-    ends_in_speech = arc.ilabel > 1;
+    ends_in_speech = CarriesSpeech(arc);
     if (ends_in_speech) last = arc.weight.Value3();
   });
   return ends_in_speech ? 0 : NumFramesDecoded() - last;
@@ -426,7 +432,7 @@ int32_t OnlineClgDecoder::SpeechStartFrame() const {
   decoder_->GetBestPath(&path, true);
   int32_t start = -1;
   WalkPath(path, [&](int, const fst::StatsArc& arc) {
-    if (start == -1 && arc.ilabel > 1) start = arc.weight.Value3();
+    if (start == -1 && CarriesSpeech(arc)) start = arc.weight.Value3();
   });
   return start == -1 ? 0 : start;
 }
@@ -790,7 +796,9 @@ float OnlineClgDecoder::GetWeightFromFrame(const BestPath& path,
       inside = true;
       cost += arc.weight.Value1();
     } else if (!inside) {
-      cost = arc.ilabel == 0 ? 0.0f : cost + arc.weight.Value1();
+      // Silence before the span is not the keyword's: the cost with
+      // context that this is weighed against leaves it out too.
+      cost = CarriesSpeech(arc) ? cost + arc.weight.Value1() : 0.0f;
     }
   });
   if (FLAGS_v >= 2) {

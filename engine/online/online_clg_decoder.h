@@ -185,8 +185,8 @@ class OnlineClgDecoder : public DecoderInterface {
   // warning when the key is not on the path.
   std::tuple<int32_t, int32_t, float> GetAlignedWeight(
       const BestPath& path, const std::string& key) const;
-  // Acoustic cost of the path from the last no-input arc before the frame
-  // span [start, end] through the span.
+  // Acoustic cost of the path from the last arc without speech (no input
+  // or silence) before the frame span [start, end] through the span.
   float GetWeightFromFrame(const BestPath& path, int32_t start,
                            int32_t end) const;
   // The duration rule of the keyword checks (see EngineUtil::CheckDuration).

@@ -903,6 +903,12 @@ TEST(OnlineClgDecoderTest, WeightFromFrame) {
   }
   EXPECT_EQ(decoder->GetWeightFromFrame(OnlineClgDecoder::BestPath(), 0, 5),
             0.0f);
+  // Silence (arc type 1) before the span starts the count afresh, as a
+  // no-input arc does: a keyword after a pause is not charged its pause.
+  const OnlineClgDecoder::BestPath after_pause =
+      Path({{2, 0, 1, 0, 0}, {1, 0, 2, 0, 1}, {2, 0, 4, 0, 2},
+            {2, 0, 8, 0, 3}});
+  EXPECT_EQ(decoder->GetWeightFromFrame(after_pause, 3, 3), 4 + 8);
 }
 
 TEST(OnlineClgDecoderTest, CheckDurationFollowsTheKeywordRule) {

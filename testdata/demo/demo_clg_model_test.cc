@@ -113,6 +113,32 @@ TEST(DemoClgModelTest, NBestListsAndWordTimesStayAsPinned) {
   }
 }
 
+// With silence detection on (the session's default), both forms of the
+// model end the utterance at a pause of a second and a half and not at the
+// quarter-second pauses between words: the endpointer's rules count
+// trailing silence in seconds, whatever frame rate the search runs at.
+TEST(DemoClgModelTest, SilenceDetectionEndsTheUtteranceAtItsLongPauseOnly) {
+  const Utterance plan =
+      PlanUtterance({"bravo", "kilo", "echo", "alpha", "delta"},
+                    {0.3, 0.25, 0.25, 0.25, 1.5, 0.3}, kSampleFrequency);
+  const kaldi::Vector<float> audio =
+      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
+  for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
+    SCOPED_TRACE(proto);
+    MorwickParams params;
+    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
+                                    DemoDir(), &params));
+    const Morwick model(params);
+    std::unique_ptr<Vantrel> session(model.createRecognizer());
+    session->StartDecoding();
+    session->ReceiveFrames(audio);
+    const DecoderResult result = session->FinishDecodingAndGetResult();
+    model.deleteRecognizer(session.release());
+    ASSERT_FALSE(result.results.empty());
+    EXPECT_EQ(result.results[0].text, "bravo kilo echo alpha");
+  }
+}
+
 }  // namespace
 }  // namespace demo
 }  // namespace zelvar
