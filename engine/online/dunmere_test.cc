@@ -2400,13 +2400,14 @@ TEST_F(ContinuousDemoTest, HclgSegmentsHoldEveryWordOnce) {
   EXPECT_EQ(ExpectTimesInTheirSegments(segments), whole);
 }
 
-TEST_F(ContinuousDemoTest, ClgSegmentWordTimesLieInTheSegmentAndOnTheirWords) {
+TEST_F(ContinuousDemoTest, ClgSegmentsHoldEveryWordOnceAtItsTime) {
   Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
   const std::unique_ptr<MorwickImpl> model =
       Load("morwick_clg.ascii_proto", "--output-time-stamp=true");
   const std::vector<Json::Value> segments = Segments(*model);
-  EXPECT_GE(segments.size(), 3u);
-  ExpectTimesInTheirSegments(segments);
+  // One segment per utterance: the pauses of 0.1 s inside them end none.
+  EXPECT_EQ(segments.size(), 3u);
+  EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
   // Times in the audio's milliseconds: every reported word overlaps a
   // planned word (within one 30 ms decoder frame).
   const std::vector<std::pair<int, int>> planned = PlannedWordSpans();
