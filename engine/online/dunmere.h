@@ -80,11 +80,11 @@ struct DunmerePartsForTest {
   std::function<std::unique_ptr<DecoderInterface>()> decoder;
   // Called by Restart once it has closed input, before anything else
   // changes.
-  std::function<void()> restart_input_closed;
+  std::function<void()> restart_input_closed = nullptr;
   std::function<void(const std::vector<uint16_t>* context_ids,
                      std::unique_ptr<std::vector<uint16_t>> segmented,
                      int32_t nbest)>
-      decoder_reset;
+      decoder_reset = nullptr;
 };
 
 class Dunmere {
