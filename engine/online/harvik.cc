@@ -621,9 +621,13 @@ bool ReportFailedWaves(size_t num_waves) {
 
 // Steps 3 to 16 of the run, after the command line has been checked.
 int RunHarvik() {
-  if (!FLAGS_confidence_wspecifier.empty()) {
-    // A writer that did not open fails at its first write.
-    sentence_confidence_writer.Open(FLAGS_confidence_wspecifier);
+  // Opened before the model loads: a table that cannot be written would
+  // otherwise fail the run at its first decoded wave.
+  if (!FLAGS_confidence_wspecifier.empty() &&
+      !sentence_confidence_writer.Open(FLAGS_confidence_wspecifier)) {
+    LOG("ERROR") << "--confidence_wspecifier=" << FLAGS_confidence_wspecifier
+                 << " cannot be opened for writing";
+    return 1;
   }
   zelvar::MorwickParams params;
   FillMorwickParams(FlagConfidenceModelType(), &params);

@@ -889,6 +889,10 @@ TEST_F(HarvikRunTest, UnusableFlagsStopTheRunBeforeTheModelLoads) {
        "--asr_feature_file=" + no_dir + " cannot be written"},
       {{config, path, script, "--result=" + result, "--num_threads=0"},
        "--num_threads must be at least 1, got 0"},
+      {{config, path, script, "--result=" + result,
+        "--confidence_wspecifier=ark,t:" + no_dir},
+       "--confidence_wspecifier=ark,t:" + no_dir +
+           " cannot be opened for writing"},
       // The configuration is read with the model: a missing one is named
       // only once the flags are usable.
       {{"--morwick_config=" + TempPath("no_such.ascii_proto"), script,
@@ -1016,26 +1020,14 @@ TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
   EXPECT_NE(run.output.find(" Total duration: "), std::string::npos);
 }
 
-TEST_F(HarvikRunTest, AllWavesFailedOrOutputsUnwritableSetTheStatus) {
-  {
-    const std::string missing = TempPath("run_missing.wav");
-    const ProgramRun run = RunHarvik(Args("all_missing", "k2 " + missing + "\n"));
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(ReportedError(run.output).find("None of the 1 waves"),
-              std::string::npos);
-    EXPECT_NE(ReportedError(run.output).find("failed keys: k2"),
-              std::string::npos);
-  }
-  {
-    std::vector<std::string> args = Args("confidence", "k1 " + sample_ + "\n");
-    args.push_back("--confidence_wspecifier=ark,t:" +
-                   TempPath("no_dir/conf.txt"));
-    const ProgramRun run = RunHarvik(args);
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("Trying to use empty TableWriter"),
-              std::string::npos)
-        << run.output;
-  }
+TEST_F(HarvikRunTest, AllWavesFailedSetsTheStatus) {
+  const std::string missing = TempPath("run_missing.wav");
+  const ProgramRun run = RunHarvik(Args("all_missing", "k2 " + missing + "\n"));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(ReportedError(run.output).find("None of the 1 waves"),
+            std::string::npos);
+  EXPECT_NE(ReportedError(run.output).find("failed keys: k2"),
+            std::string::npos);
 }
 
 // The demo model in keywords mode: every wave is searched to its end and
