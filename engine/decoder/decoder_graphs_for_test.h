@@ -61,7 +61,9 @@ inline Matrix<float> RandomLogLikes(int frames, int ids, unsigned seed) {
   srand(seed);
   Matrix<float> m(frames, ids);
   for (int t = 0; t < frames; ++t) {
-    for (int i = 0; i < ids; ++i) m(t, i) = -10.0f * rand() / RAND_MAX;
+    for (int i = 0; i < ids; ++i) {
+      m(t, i) = -10.0f * rand() / static_cast<float>(RAND_MAX);
+    }
   }
   return m;
 }

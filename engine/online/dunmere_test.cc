@@ -1440,6 +1440,7 @@ TEST_F(LoopTest, AlwaysOnCommitsThroughThePostProcessor) {
   session_->EnableLiveDecoding();
   session_->EnableAlwaysOn();
   TagProcessor unchanged("", true);
+  auto* const previous_processor = model_.config.post_processor;
   model_.config.post_processor = &unchanged;
   const bool saved = FLAGS_enable_partial_post_processor;
   for (const bool on : {false, true}) {
@@ -1450,6 +1451,8 @@ TEST_F(LoopTest, AlwaysOnCommitsThroughThePostProcessor) {
     EXPECT_EQ(session_->fixed_partial()->str(), on ? "打开, " : "");
   }
   FLAGS_enable_partial_post_processor = saved;
+  // The processor is this test's own; the model must not keep it.
+  model_.config.post_processor = previous_processor;
 }
 
 TEST_F(LoopTest, UnchangedPartialIsReportedOnce) {
@@ -2466,7 +2469,9 @@ TEST_F(DunmereTest, SpeechEventsFromTheVadFilter) {
     EXPECT_NE(text.find("Speech detected when receive 200 frames"),
               std::string::npos)
         << text;
-    if (clear) EXPECT_EQ(events[1].value["frame"].asInt(), 300);
+    if (clear) {
+      EXPECT_EQ(events[1].value["frame"].asInt(), 300);
+    }
   }
 }
 
