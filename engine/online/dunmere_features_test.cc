@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -303,9 +303,17 @@ TEST_F(DunmereFeaturesTest, DumpNamesFollowTheWallClock) {
   const std::string dir = testing::TempDir() + "/dunmere-clock-" +
                           std::to_string(getpid()) + "/";
   session_->SetAudioDumpForTest(dir, nullptr);
-  const int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+  // The wall clock read as finely as the session reads it (time() may lag
+  // it by a clock tick at a second's turn).
+  const auto wall_ms = [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const int64_t before = wall_ms();
   session_->DumpAudioCache();
-  const int64_t after = static_cast<int64_t>(time(nullptr) + 1) * 1000;
+  const int64_t after = wall_ms();
   std::vector<std::string> files;
   ASSERT_TRUE(File::GetFilesInDir(dir, &files));
   ASSERT_EQ(files.size(), 1u);
@@ -318,7 +326,7 @@ TEST_F(DunmereFeaturesTest, DumpNamesFollowTheWallClock) {
   ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
   const int64_t ms = std::stoll(digits);
   EXPECT_GE(ms, before);
-  EXPECT_LT(ms, after);
+  EXPECT_LE(ms, after);
   File::DeleteRecursively(dir);
 }
 
