@@ -503,11 +503,12 @@ void RemoveAll(const std::string& mark, std::string* text) {
 
 }  // namespace
 
-void Dunmere::GetFinalResult() {
+void Dunmere::GetFinalResult(bool with_committed_text) {
   CHECK(decoder_ != nullptr) << " no decoder to take the result from";
   result_.results.clear();
   result_normalized_ = false;
   decoder_->GetDecoderResult(&result_);
+  if (!with_committed_text) return;
   const std::string fixed = fixed_partial_.str();
   if (fixed.empty()) return;
   if (result_.results.empty()) result_.results.emplace_back();
@@ -671,14 +672,7 @@ void Dunmere::Restart(bool rebuild) {
 
 int32_t Dunmere::FirstUndecodedAudioFrame() const {
   if (decoder_ == nullptr || decodable_ == nullptr) return 0;
-  const int last =
-      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
-      1;
-  if (last < 0) return 0;
-  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
-    return frontend_->filter_stream_->GetFrameIndex(last) + 1;
-  }
-  return last + 1;
+  return std::max(0, CurrentFrameNumber() + 1);
 }
 
 void Dunmere::ResetKeywordDecoder(bool rebuilt) {
@@ -722,13 +716,12 @@ const size_t Dunmere::kHotwordMarkLength = Dunmere::kHotwordMark.size();
 
 int Dunmere::CurrentFrameNumber() const {
   CHECK(decoder_ != nullptr && decodable_ != nullptr);
-  int frame =
-      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
-      1;
-  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
-    frame = frontend_->filter_stream_->GetFrameIndex(frame);
-  }
-  return frame;
+  return AudioFrame(LastDecodedInputFrame());
+}
+
+int Dunmere::LastDecodedInputFrame() const {
+  return decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
+         1;
 }
 
 Json::Value Dunmere::MakePartialEvent(const std::string& partial,
@@ -854,13 +847,8 @@ bool Dunmere::ProcessPartialResultInternal(const std::string& text) {
 }
 
 std::pair<int32_t, int32_t> Dunmere::CalculateKeywordsBoundary() const {
-  const int frame =
-      decoder_->NumFramesDecoded() * decodable_->GetFrameSubsamplingFactor() -
-      1;
-  int with_silence = frame;
-  if (frontend_ != nullptr && frontend_->filter_stream_ != nullptr) {
-    with_silence = frontend_->filter_stream_->GetFrameIndex(frame);
-  }
+  const int frame = LastDecodedInputFrame();
+  const int with_silence = AudioFrame(frame);
   int32_t before_frontend = 0;
   {
     // The host moves both counts in one locked stretch.
@@ -1752,15 +1740,13 @@ void Dunmere::DecodingContinuousDecodingFunc() {
         // of this segment's result: each segment is post-processed and
         // reported once, and the kept text grows by one segment at a time.
         const std::string earlier = fixed_partial_.str();
-        fixed_partial_.str("");
-        GetFinalResult();
+        GetFinalResult(/*with_committed_text=*/false);
         NormalizeFinalResult();
         ComputeEosFrame();
         const int32_t end_ms = shift_ms * eos_frame_;
         last_partial_ =
             result_.results.empty() ? std::string() : result_.results[0].text;
         event["words"] = SegmentWords(shift_ms, begin_ms, end_ms);
-        fixed_partial_ << earlier;
         if (FLAGS_dump_all_result && !last_partial_.empty()) {
           fixed_partial_ << last_partial_ << ", ";
         }

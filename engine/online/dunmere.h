@@ -191,8 +191,9 @@ class Dunmere {
 
   // Final results.
   // Fills the session result from the decoder (its n-best list emptied
-  // first) and puts a live utterance's committed text in front.
-  void GetFinalResult();
+  // first) and, unless told not to, puts a live utterance's committed text
+  // in front.
+  void GetFinalResult(bool with_committed_text = true);
   // Turns the first n-best entry into the final text: spaces trimmed,
   // context marks removed, PostProcess, blanks removed unless the model
   // keeps spaces.
@@ -363,6 +364,9 @@ class Dunmere {
   // Decoded frames times the subsampling factor, minus one, mapped through
   // the frontend's VAD filter stream when it has one.
   int CurrentFrameNumber() const;
+  // Decoded frames times the subsampling factor, minus one: the last input
+  // frame the decoder has read.
+  int LastDecodedInputFrame() const;
   // The object most events carry: "partial", "raw_partial",
   // "phone_sequence", "fixed_partial", "fixed_phone_result" and "frame".
   Json::Value MakePartialEvent(const std::string& partial,
