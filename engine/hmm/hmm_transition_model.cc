@@ -135,10 +135,15 @@ int64_t SpanEnd(const std::vector<int32_t>& offsets, size_t h, size_t size) {
   return h + 1 < offsets.size() ? offsets[h + 1] : static_cast<int64_t>(size);
 }
 
+// The token positions of a left-to-right HMM with self-loops that holds
+// `labels` labels: the header and two per emitting state, plus the exit.
+int32_t LoopChainPositions(int64_t labels) {
+  return static_cast<int32_t>((labels - 1) / 2 + 1);
+}
+
 // What a left-to-right HMM with self-loops must hold, for HMM h whose
 // labels are [lo, label_end) and weights [ao, arc_end): the header and two
-// entries (advancing, staying) per emitting state, one to three states, and
-// destinations inside its positions.
+// entries (advancing, staying) per emitting state, one to three states.
 std::string LoopChainInconsistency(const HMMTransitionModel& m, size_t h,
                                    int64_t lo, int64_t label_end, int64_t ao,
                                    int64_t arc_end) {
@@ -150,7 +155,13 @@ std::string LoopChainInconsistency(const HMMTransitionModel& m, size_t h,
     return "the entries of left-to-right HMM " + std::to_string(h) +
            " with self-loops are not a header and two per state";
   }
-  const int64_t count = (labels - 1) / 2 + 1;
+  return "";
+}
+
+// Whether HMM h's arcs [ao, arc_end) all lead to one of its `count`
+// positions; what is wrong, or an empty string.
+std::string NextStateOutside(const HMMTransitionModel& m, size_t h,
+                             int64_t ao, int64_t arc_end, int64_t count) {
   for (int64_t a = ao; a < arc_end; ++a) {
     const int32_t next = m.arc_next_states()[a];
     if (next < 0 || next >= count) {
@@ -219,10 +230,14 @@ std::string Inconsistency(const HMMTransitionModel& m, int32_t* per_bakis) {
     const int64_t label_end = SpanEnd(m.label_offsets(), h, num_labels);
     const int64_t arc_end = SpanEnd(m.arc_offsets(), h, num_weights);
     if (types[h] == HMMTransitionModel::kBakisLoops) {
-      const std::string wrong = LoopChainInconsistency(m, h, lo, label_end, ao,
-                                                       arc_end);
+      std::string wrong = LoopChainInconsistency(m, h, lo, label_end, ao,
+                                                 arc_end);
+      if (wrong.empty()) {
+        wrong = NextStateOutside(m, h, ao, arc_end,
+                                 LoopChainPositions(label_end - lo));
+      }
       if (!wrong.empty()) return wrong;
-      positions += (label_end - lo - 1) / 2 + 1;
+      positions += LoopChainPositions(label_end - lo);
       continue;
     }
     const int32_t count = Positions(types[h], *per_bakis);
@@ -245,13 +260,8 @@ std::string Inconsistency(const HMMTransitionModel& m, int32_t* per_bakis) {
       return "the offsets of HMM " + std::to_string(h) +
              " do not lie within the arrays";
     }
-    for (int64_t a = ao; a < arc_end; ++a) {
-      const int32_t next = m.arc_next_states()[a];
-      if (next < 0 || next >= count) {
-        return "a next state of HMM " + std::to_string(h) +
-               " lies outside its positions";
-      }
-    }
+    const std::string wrong = NextStateOutside(m, h, ao, arc_end, count);
+    if (!wrong.empty()) return wrong;
   }
   if (positions != m.num_hmm_states()) {
     return "the HMM positions do not add up to the state counter";
@@ -553,7 +563,7 @@ HMMTransitionModel* HMMTransitionModel::Read(std::istream& is) {
       const int64_t labels =
           SpanEnd(m->label_offsets_, h, m->arc_labels_.size()) -
           m->label_offsets_[h];
-      m->hmm_num_states_.push_back(static_cast<int32_t>((labels - 1) / 2 + 1));
+      m->hmm_num_states_.push_back(LoopChainPositions(labels));
     } else {
       m->hmm_num_states_.push_back(Positions(type, per_bakis));
     }
@@ -655,10 +665,11 @@ void HMMTransitionModel::WriteErgodicType(int hmm, std::ostream& os) const {
 void HMMTransitionModel::WriteLoopChainType(int hmm, std::ostream& os) const {
   const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
   const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
-  const size_t end = static_cast<size_t>(hmm) + 1 < label_offsets_.size()
-                         ? static_cast<size_t>(label_offsets_[hmm + 1])
-                         : arc_labels_.size();
-  const int emitting = (static_cast<int>(end) - label_offsets_[hmm] - 1) / 2;
+  const int emitting =
+      LoopChainPositions(
+          SpanEnd(label_offsets_, static_cast<size_t>(hmm), arc_labels_.size()) -
+          label_offsets_[hmm]) -
+      1;
   os << "HMM " << hmm << " loops " << emitting << "\n";
   for (int s = 0; s < emitting; ++s) {
     os << s << " " << s + 1 << " " << labels[2 * s] << " " << weights[2 * s]
@@ -678,20 +689,24 @@ std::string HMMTransitionModel::CheckTransitionIds(
       for (fst::ArcIterator<fst::StdVectorFst> aiter(f, s); !aiter.Done();
            aiter.Next()) {
         const fst::StdArc& a = aiter.Value();
-        std::ostringstream where;
-        where << "the HMM of input label " << h << " has an arc " << s
-              << " -> " << a.nextstate << " labelled " << a.ilabel;
+        // Named only when a check fails: the loop runs over every arc.
+        const auto where = [&] {
+          return "the HMM of input label " + std::to_string(h) +
+                 " has an arc " + std::to_string(s) + " -> " +
+                 std::to_string(a.nextstate) + " labelled " +
+                 std::to_string(a.ilabel);
+        };
         const int32_t id = a.ilabel;
         if (id < 1 || id > trans_model.NumTransitionIds()) {
-          return where.str() + ", not a transition id (1 to " +
+          return where() + ", not a transition id (1 to " +
                  std::to_string(trans_model.NumTransitionIds()) + ")";
         }
         if (trans_model.TransitionIdToHmmState(id) != s) {
-          return where.str() + ", a transition id of HMM state " +
+          return where() + ", a transition id of HMM state " +
                  std::to_string(trans_model.TransitionIdToHmmState(id));
         }
         if (phone >= 0 && trans_model.TransitionIdToPhone(id) != phone) {
-          return where.str() + ", a transition id of phone " +
+          return where() + ", a transition id of phone " +
                  std::to_string(trans_model.TransitionIdToPhone(id)) +
                  " where its other arcs have phone " + std::to_string(phone);
         }
@@ -702,7 +717,7 @@ std::string HMMTransitionModel::CheckTransitionIds(
         const int32_t index = trans_model.TransitionIdToTransitionIndex(id);
         if (index < 0 || static_cast<size_t>(index) >= transitions.size() ||
             transitions[index].first != a.nextstate) {
-          return where.str() + ", a transition id whose transition does not "
+          return where() + ", a transition id whose transition does not "
                                "lead to state " +
                  std::to_string(a.nextstate);
         }
@@ -807,21 +822,25 @@ std::pair<float, float> HMMTransitionModel::ExpandLoopChain(
   for (int p = num_emitting; p >= 1; --p) {
     TokenTpl& here = tokens[p];
     const TokenTpl& below = tokens[p - 1];
-    if (here.lattice_state == nullptr && below.lattice_state == nullptr) {
-      continue;
-    }
+    const bool stays = here.lattice_state != nullptr;
+    const bool enters = below.lattice_state != nullptr;
+    if (!stays && !enters) continue;
+    // Only a move that has a token is scored: most frames a position only
+    // keeps its own token, and the entry position is empty.
     const int32_t enter_label = labels[2 * p - 2];
     const int32_t stay_label = labels[2 * p - 1];
-    const float enter_ll = decodable->LogLikelihood(frame, enter_label);
-    const float stay_ll = stay_label == enter_label
-                              ? enter_ll
-                              : decodable->LogLikelihood(frame, stay_label);
-    const float stay = here.lattice_state == nullptr
-                           ? kInfiniteCost
-                           : (weights[2 * p - 1] + here.cost) - stay_ll;
-    const float enter = below.lattice_state == nullptr
-                            ? kInfiniteCost
-                            : (weights[2 * p - 2] + below.cost) - enter_ll;
+    const float stay_ll =
+        stays ? decodable->LogLikelihood(frame, stay_label) : 0.0f;
+    float enter_ll = 0.0f;
+    if (enters) {
+      enter_ll = stays && enter_label == stay_label
+                     ? stay_ll
+                     : decodable->LogLikelihood(frame, enter_label);
+    }
+    const float stay = stays ? (weights[2 * p - 1] + here.cost) - stay_ll
+                             : kInfiniteCost;
+    const float enter = enters ? (weights[2 * p - 2] + below.cost) - enter_ll
+                               : kInfiniteCost;
     if (enter > stay) {
       here.cost = stay;
     } else {
