@@ -16,8 +16,8 @@
 namespace zelvar {
 
 // The loaded model: the tries are mapped onto the images, which therefore
-// live exactly as long as they do. The images are checked at load as far as
-// their layout goes; an id that a damaged trie answers is checked against
+// live exactly as long as they do. The images are checked at load, layout
+// and contents; behind that, an id a trie answers is still checked against
 // the table it indexes, and the library's exceptions are caught: either is a
 // key not found, reported once per model.
 struct StringMap::Model {

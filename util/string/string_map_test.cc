@@ -16,6 +16,7 @@
 #include "base/file/file.h"
 #include "base/string_util.h"
 #include "engine/fstext/fst_for_test.h"
+#include "util/string/marisa_image.h"
 
 namespace zelvar {
 namespace {
@@ -478,24 +479,17 @@ for key, (_, value) in zip(keys, values):
 }
 
 // The offset of the stored count of ones of the key trie's terminal flags
-// (the trie's key count) in a model: past the header, the marisa header and
-// the node bits (units, two words, three index arrays), then the terminal
-// flags' units and bit count. Each array is a 64-bit byte length, the bytes
-// and padding to eight.
+// (the trie's key count) in a model: the key image follows the 16-byte
+// header.
 size_t KeyCountOffset(const std::string& model) {
-  size_t offset = 16 + 16;
-  auto array = [&] {
-    uint64_t length = 0;
-    memcpy(&length, model.data() + offset, 8);
-    offset += 8 + length + (8 - length % 8) % 8;
-  };
-  array();       // node bits: units
-  offset += 8;   // bit count, count of ones
-  array();       // rank index
-  array();       // select-0 index
-  array();       // select-1 index
-  array();       // terminal flags: units
-  return offset + 4;  // past the bit count
+  const std::string key_image = model.substr(16, HeaderWord(model, 0));
+  for (const MarisaImagePiece& piece : MarisaImagePieces(key_image)) {
+    if (piece.name == "trie 0: the terminal flags' count of ones") {
+      return 16 + piece.offset;
+    }
+  }
+  ADD_FAILURE() << "the key image has no terminal flags";
+  return 0;
 }
 
 TEST_F(StringMapTest, KeyTrieCountingFewerKeysThanItHoldsIsRefused) {
