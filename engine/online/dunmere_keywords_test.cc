@@ -27,6 +27,7 @@
 #include "matrix/kaldi-vector.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
+#include "testdata/demo/demo_session_for_test.h"
 
 namespace zelvar {
 namespace {
@@ -142,16 +143,7 @@ std::string KeywordGraph(const std::string& path) {
 // "--keywords-mode=true" after its options, and "kilo" made the keyword.
 struct KeywordModel {
   explicit KeywordModel(const std::string& proto) {
-    MorwickParams params;
-    EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
-                                    DemoDir(), &params));
-    std::ifstream in(params.nnet_config_file());
-    std::ostringstream text;
-    text << in.rdbuf() << "\n--keywords-mode=true\n";
-    const std::string path =
-        testing::TempDir() + "keywords_" + proto + ".options";
-    std::ofstream(path) << text.str();
-    params.set_nnet_config_file(path);
+    MorwickParams params = demo::DemoParams(proto, {"--keywords-mode=true"});
     // The CLG model spots "kilo" through the keyword table that
     // SegmentContext fills; the HCLG decoder reports any word its graph
     // names.

@@ -48,6 +48,7 @@
 #include "grammar/text_normalizer_impl.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
+#include "testdata/demo/demo_session_for_test.h"
 #include "util/kaldi-error.h"
 #include "util/string_composer_for_test.h"
 
@@ -2305,19 +2306,9 @@ class ContinuousDemoTest : public DunmereTest {
   }
   static std::unique_ptr<MorwickImpl> Load(const std::string& proto,
                                            const std::string& extra_option) {
-    MorwickParams params;
-    EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
-                                    DemoDir(), &params));
-    if (!extra_option.empty()) {
-      std::ifstream in(params.nnet_config_file());
-      std::string options((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
-      const std::string path = testing::TempDir() + "/continuous_" + proto +
-                               ".conf";
-      std::ofstream(path) << options << "\n" << extra_option << "\n";
-      params.set_nnet_config_file(path);
-    }
-    return std::make_unique<MorwickImpl>(params);
+    return std::make_unique<MorwickImpl>(demo::DemoParams(
+        proto, extra_option.empty() ? std::vector<std::string>()
+                                    : std::vector<std::string>{extra_option}));
   }
   // The whole file decoded in one utterance without silence detection.
   std::vector<std::string> WholeFile(const MorwickImpl& model) {

@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/file/proto_util.h"
 #include "engine/online/morwick.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/result/decoder_result.h"
@@ -26,19 +23,10 @@ namespace demo {
 namespace {
 
 // The CLG model with `extra` option lines after those of its option file
-// (later lines win), written to a file of the test's own.
+// (later lines win).
 std::unique_ptr<Morwick> LoadClgModel(const std::vector<std::string>& extra) {
-  MorwickParams params;
-  EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/morwick_clg.ascii_proto",
-                                  "$model_path", DemoDir(), &params));
-  std::ifstream in(params.nnet_config_file());
-  std::ostringstream text;
-  text << in.rdbuf();
-  for (const std::string& line : extra) text << line << "\n";
-  const std::string path = testing::TempDir() + "demo_clg_options.conf";
-  std::ofstream(path) << text.str();
-  params.set_nnet_config_file(path);
-  return std::make_unique<Morwick>(params);
+  return std::make_unique<Morwick>(
+      DemoParams("morwick_clg.ascii_proto", extra));
 }
 
 // One utterance of the sample with silence detection off.
@@ -125,10 +113,7 @@ TEST(DemoClgModelTest, SilenceDetectionEndsTheUtteranceAtItsLongPauseOnly) {
       RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
   for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
     SCOPED_TRACE(proto);
-    MorwickParams params;
-    ASSERT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
-                                    DemoDir(), &params));
-    const Morwick model(params);
+    const Morwick model(DemoParams(proto));
     std::unique_ptr<Vantrel> session(model.createRecognizer());
     session->StartDecoding();
     session->ReceiveFrames(audio);

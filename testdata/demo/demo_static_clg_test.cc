@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/file/proto_util.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/online/morwick.h"
 #include "engine/online/recognizer_params.pb.h"
@@ -23,6 +20,7 @@
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_grammar_for_test.h"
 #include "testdata/demo/demo_model.h"
+#include "testdata/demo/demo_session_for_test.h"
 
 namespace zelvar {
 namespace demo {
@@ -89,9 +87,7 @@ std::unique_ptr<Morwick> LoadModel(const std::string& proto,
                                    const CompiledGraph& compiled,
                                    const std::vector<std::string>& extra = {},
                                    const std::string& rescorer_model = "") {
-  MorwickParams params;
-  EXPECT_TRUE(ReadAndReplaceProto(DemoDir() + "/" + proto, "$model_path",
-                                  DemoDir(), &params));
+  MorwickParams params = DemoParams(proto, extra);
   params.set_acoustic_model(acoustic);
   params.set_word_symbol_table(compiled.words);
   params.set_binary_symbol_table(false);
@@ -105,20 +101,6 @@ std::unique_ptr<Morwick> LoadModel(const std::string& proto,
          *graph->mutable_lm_rescorer_config()->mutable_kenlm_config()) {
       lm.set_model_path(rescorer_model);
     }
-  }
-  if (!extra.empty()) {
-    std::ifstream in(params.nnet_config_file());
-    std::ostringstream text;
-    text << in.rdbuf();
-    for (const std::string& line : extra) text << line << "\n";
-    // A file of its own for each set of lines: a model reads it at load.
-    std::string name;
-    for (const std::string& line : extra) name += line;
-    const std::string path = ::testing::TempDir() + "/static-clg-options" +
-                             std::to_string(std::hash<std::string>()(name)) +
-                             ".conf";
-    std::ofstream(path) << text.str();
-    params.set_nnet_config_file(path);
   }
   return std::make_unique<Morwick>(params);
 }
