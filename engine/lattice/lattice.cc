@@ -432,8 +432,12 @@ std::pair<float, float> LatticeState::Add(
   // the store buffer.
   static thread_local std::vector<Candidate> candidates;
   static thread_local std::vector<Entry> entries;
-  if (candidates.size() < num_prev) candidates.resize(num_prev);
-  if (entries.size() < num_old + num_prev) entries.resize(num_old + num_prev);
+  // A state without tokens still gives one candidate (below).
+  const size_t most_candidates = std::max<size_t>(num_prev, 1);
+  if (candidates.size() < most_candidates) candidates.resize(most_candidates);
+  if (entries.size() < num_old + most_candidates) {
+    entries.resize(num_old + most_candidates);
+  }
   size_t num_entries = 0;
   size_t num_candidates = 0;
   auto add_entry = [&](float entry_cost, size_t slot) {
@@ -571,8 +575,6 @@ std::pair<float, float> LatticeState::Add(
   // whose arcs share a destination each keep their token, as a first word
   // with a destination of its own does.
   if (num_prev == 0) {
-    if (entries.size() < num_old + 1) entries.resize(num_old + 1);
-    if (candidates.empty()) candidates.resize(1);
     add_entry(am, num_old + num_candidates);
     Candidate& c = candidates[num_candidates++];
     c.prev = nullptr;
