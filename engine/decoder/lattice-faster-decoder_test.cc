@@ -115,11 +115,11 @@ fst::StdVectorFst RandomBeamGraph(int states, int ids, unsigned seed) {
   g.SetStart(0);
   for (int s = 0; s < states; ++s) {
     for (int k = 0; k < 3; ++k) {
-      AddArc(&g, s, 1 + rand() % ids, 0, 3.0f * rand() / RAND_MAX,
-             rand() % states);
+      AddArc(&g, s, 1 + rand() % ids, 0,
+             3.0f * rand() / static_cast<float>(RAND_MAX), rand() % states);
     }
     if (s % 2 == 0 && s + 1 < states) {
-      AddArc(&g, s, 0, 0, 3.0f * rand() / RAND_MAX,
+      AddArc(&g, s, 0, 0, 3.0f * rand() / static_cast<float>(RAND_MAX),
              s + 1 + rand() % (states - s - 1));
     }
   }
