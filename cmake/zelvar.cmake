@@ -85,7 +85,12 @@ set(ZELVAR_LIBRARY_UNITY_BATCH 8 CACHE STRING
 # subject is what its program links (flag or class registrations).
 # NO_UNITY compiles the suite's sources on their own, for a file whose
 # file-local names clash with another test file's.
+#
+# Without ZELVAR_BUILD_TESTS (a host project's build) it defines nothing.
 function(zelvar_test name)
+  if(NOT ZELVAR_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "STANDALONE;NO_UNITY" ""
                         "SOURCES;DEPS;DEFINITIONS;BUILD_AFTER" ${ARGN})
   set(patterns)
@@ -150,7 +155,7 @@ set(ZELVAR_TEST_UNITY_BATCH 16 CACHE STRING
 # made once.
 set(ZELVAR_TEST_PCH ON CACHE BOOL
     "Precompile GoogleTest, common standard and graph-library headers for the test programs")
-if(ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
+if(ZELVAR_BUILD_TESTS AND ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
   add_library(zelvar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
   target_link_libraries(zelvar_test_pch PRIVATE GTest::gtest)
   # Compiled as the test programs are: position-independent executable

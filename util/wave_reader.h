@@ -8,7 +8,9 @@
 //   if (wave.Data().NumRows() > 0) Decode(wave.Data().Row(0));
 //
 // Every problem is reported as a line through zelvar::LogMessage; nothing
-// here throws, and a failed read leaves an empty (0 x 0) matrix.
+// here throws, and a failed read leaves an empty (0 x 0) matrix. The
+// recognizer programs read with the strict Read, so that both refuse the
+// same files (a data chunk cut short among them).
 #ifndef UTIL_WAVE_READER_H_
 #define UTIL_WAVE_READER_H_
 

@@ -619,8 +619,9 @@ bool ReportFailedWaves(size_t num_waves) {
   return true;
 }
 
-// Steps 3 to 16 of the run, after the command line has been checked.
-int RunHarvik() {
+// Steps 3 to 16 of the run, after the command line and the script file
+// have been checked.
+int RunHarvik(const std::vector<std::pair<std::string, std::string>>& wavs) {
   // Opened before the model loads: a table that cannot be written would
   // otherwise fail the run at its first decoded wave.
   if (!FLAGS_confidence_wspecifier.empty() &&
@@ -637,13 +638,6 @@ int RunHarvik() {
   }
   LoadPoiRescorerConfig();
 
-  std::vector<std::pair<std::string, std::string>> wavs;
-  zelvar::LoadWavScp(FLAGS_wav_scp, &wavs);
-  // A run that has nothing to decode did not do what was asked.
-  if (wavs.empty()) {
-    LOG("ERROR") << "The script file " << FLAGS_wav_scp << " lists no wave";
-    return 1;
-  }
   MyThread::WorkQueue queue;
   for (const auto& wav : wavs) queue.Push(wav);
 
@@ -701,8 +695,17 @@ int HarvikMain(int argc, char** argv) {
     LOG("ERROR") << problem;
     return 1;
   }
+  // The script file is read whole before the model loads: a line it cannot
+  // use ends the run at once instead of after the model is loaded, and a
+  // run that has nothing to decode did not do what was asked.
+  std::vector<std::pair<std::string, std::string>> wavs;
+  if (!zelvar::LoadWavScp(FLAGS_wav_scp, &wavs)) return 1;
+  if (wavs.empty()) {
+    LOG("ERROR") << "The script file " << FLAGS_wav_scp << " lists no wave";
+    return 1;
+  }
   try {
-    return RunHarvik();
+    return RunHarvik(wavs);
   } catch (const std::exception& e) {
     LOG("FATAL") << e.what();
   }

@@ -50,8 +50,8 @@ extern std::map<std::string, std::string> g_query_config;
 extern int64_t g_waves_decoded;
 
 // Runs the tool on its command line; returns the exit status: 1 when the
-// flags cannot make a run (before anything is loaded), when the script file
-// lists no wave, when any wave failed (one ERROR lists their keys), when the
+// flags cannot make a run or the script file has a line that is not
+// "key path" or lists no wave (all before anything is loaded), when any wave failed (one ERROR lists their keys), when the
 // features file cannot be written, or when loading raises an error (its text
 // logged at FATAL).
 int HarvikMain(int argc, char** argv);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <sstream>
@@ -988,11 +989,17 @@ TEST_F(HarvikRunTest, SimulatedStreamingWithoutStopGivesOneRecordPerSentence) {
 TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
   const std::string missing = TempPath("run_missing.wav");
   const std::string text_wave = WriteText("run_text.wav", "not a wave\n");
-  const std::string script_text = "k1 " + sample_ + "\nbad_missing " +
-                                  missing + "\nk2 " + other_ +
-                                  "\nbad_rate " + DemoDir() +
-                                  "/sample_8k.wav\nbad_text " + text_wave +
-                                  "\n";
+  // The demo sample cut in the middle of its data chunk, its header left
+  // as it was: half a sentence must not pass for the whole one.
+  const std::string cut = TempPath("run_cut.wav");
+  std::filesystem::copy_file(sample_, cut,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(sample_) / 2);
+  const std::string script_text = "# key path\nk1 " + sample_ +
+                                  "\nbad_missing " + missing + "\nk2 " +
+                                  other_ + "\nbad_rate " + DemoDir() +
+                                  "/sample_8k.wav\nbad_cut " + cut +
+                                  "\nbad_text " + text_wave + "\n";
   std::vector<std::string> args = Args("mixed", script_text);
   const std::string script = args[2].substr(std::string("--wav_scp=").size());
   args.push_back("--num_threads=2");
@@ -1005,7 +1012,7 @@ TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
                        "k2 " + Joined(zelvar::demo::OtherSentence())}));
   // The last error lists the failed keys, in the order the workers met them.
   const std::string error = ReportedError(run.output);
-  const std::string head = "3 of 5 waves of " + script +
+  const std::string head = "4 of 6 waves of " + script +
                            " failed and have no result in " + result_ +
                            "; failed keys:";
   const size_t at = error.find(head);
@@ -1014,10 +1021,54 @@ TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
   std::vector<std::string> failed;
   for (std::string key; keys >> key;) failed.push_back(key);
   std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<std::string>{"bad_missing", "bad_rate",
-                                              "bad_text"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"bad_cut", "bad_missing",
+                                              "bad_rate", "bad_text"}));
+  // Each failed wave is named once with its path, at ERROR.
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"bad_missing", missing}, {"bad_cut", cut}, {"bad_text", text_wave}};
+  for (const auto& [key, path] : named) {
+    const std::string wave = "Wave " + key + " (" + path + ")";
+    int lines = 0;
+    for (const std::string& line : ErrorLines(run.output)) {
+      if (line.find(wave) != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1) << key << "\n" << run.output;
+  }
   // The totals are still logged for the decoded waves.
   EXPECT_NE(run.output.find(" Total duration: "), std::string::npos);
+}
+
+// The script is read whole before the model loads: a line that is not
+// "key path" ends the run with one error naming the file, the line and the
+// expected form, and nothing is decoded or written.
+TEST_F(HarvikRunTest, MalformedScriptLineStopsTheRunBeforeTheModelLoads) {
+  const std::string good = "k1 " + sample_ + "\n";
+  const struct {
+    const char* name;
+    std::string script;
+    std::string line;  // ", line N: " and the line as the error quotes it
+  } cases[] = {
+      {"one field", good + "onlykey\n", ", line 2: \"onlykey\" holds 1 field"},
+      {"three fields", good + "\n# a comment\nk2 " + sample_ + " extra\n",
+       ", line 4: \"k2 " + sample_ + " extra\" holds 3 fields"},
+      {"key and path glued by a comma", "k1," + sample_ + "\n" + good,
+       ", line 1: \"k1," + sample_ + "\" holds 1 field"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "bad_script_" + std::to_string(index++);
+    const ProgramRun run = RunHarvik(Args(name, c.script));
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::vector<std::string> errors = ErrorLines(run.output);
+    ASSERT_EQ(errors.size(), 1u) << run.output;
+    EXPECT_NE(errors[0].find("The script file " + TempPath(name + ".scp") +
+                             c.line + ", expected \"<key> <wave path>\""),
+              std::string::npos)
+        << errors[0];
+    EXPECT_FALSE(LoadedTheModel(run.output)) << run.output;
+    EXPECT_FALSE(zelvar::File::Exists(result_)) << run.output;
+  }
 }
 
 TEST_F(HarvikRunTest, AllWavesFailedSetsTheStatus) {

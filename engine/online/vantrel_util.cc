@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/file/file.h"
@@ -17,14 +18,15 @@ DEFINE_bool(context_for_each_wav, false, "each wav has its own context");
 
 namespace zelvar {
 
-void LoadWavScp(const std::string& path,
+bool LoadWavScp(const std::string& path,
                 std::vector<std::pair<std::string, std::string>>* wavs) {
-  if (!File::Exists(path)) {
-    LOG("FATAL") << path << " doesn't exist on the disk.";
-  }
   wavs->clear();
   std::string text;
-  File::ReadFileToStringOrDie(path, &text);
+  if (!File::Exists(path) || !File::ReadFileToString(path, &text)) {
+    LOG("ERROR") << "The script file " << path << " cannot be read";
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> read;
   std::vector<std::string> fields;
   int line_number = 0;
   for (size_t start = 0; start < text.size();) {
@@ -41,13 +43,21 @@ void LoadWavScp(const std::string& path,
                      << " holds no wave; skipped";
       continue;
     }
-    CHECK(fields.size() == 2)
-        << " " << path << ": the line \"" << line << "\" holds "
-        << fields.size() << " fields, expected a wave key and a wave path";
+    if (fields[0][0] == '#') continue;  // a comment
+    if (fields.size() != 2) {
+      LOG("ERROR") << "The script file " << path << ", line " << line_number
+                   << ": \"" << line << "\" holds " << fields.size()
+                   << (fields.size() == 1 ? " field" : " fields")
+                   << ", expected \"<key> <wave path>\" (two fields "
+                      "separated by spaces or tabs)";
+      return false;
+    }
     std::string wave_path;
     TrimWhitespaceASCII(fields[1], TRIM_ALL, &wave_path);
-    wavs->emplace_back(fields[0], wave_path);
+    read.emplace_back(fields[0], wave_path);
   }
+  wavs->swap(read);
+  return true;
 }
 
 std::map<std::string, std::vector<std::string>> ParseWavContexts(
@@ -68,19 +78,22 @@ bool ReadWaveForDecoding(const std::string& key, const std::string& path,
                          int model_samp_freq, int32_t append_zero_len,
                          kaldi::Vector<float>* samples, float* samp_freq,
                          float* duration_ms) {
-  kaldi::WaveData wave;
-  wave.ReadFromFile(path);
-  const kaldi::Matrix<float>& data = wave.Data();
-  *samp_freq = wave.SampFreq();
+  *samp_freq = 0.0f;
   *duration_ms = 0.0f;
   samples->Resize(0);
-  // The reader leaves an empty matrix after any failure, and may already
-  // have set the rate.
-  if (data.NumRows() == 0 || data.NumCols() == 0) {
+  // The strict reader, as the single-file recognizer's: a file it refuses
+  // (a data chunk shorter than its header declares among them) is not
+  // decoded, where reading on would decode a cut utterance as a whole one.
+  // The reader has logged why; this line names the wave.
+  kaldi::WaveData wave;
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  if (!is.is_open() || !wave.Read(is) || wave.Data().NumCols() == 0) {
     LOG("ERROR") << "Wave " << key << " (" << path
                  << ") could not be read; it is not decoded";
     return false;
   }
+  const kaldi::Matrix<float>& data = wave.Data();
+  *samp_freq = wave.SampFreq();
   if (*samp_freq < 100.0f) {
     LOG("ERROR") << "Wave " << key << " (" << path << ") has sample rate "
                  << *samp_freq

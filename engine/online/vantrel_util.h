@@ -6,7 +6,7 @@
 // in real time) through an audio sink and a clock.
 //
 //   std::vector<std::pair<std::string, std::string>> wavs;
-//   zelvar::LoadWavScp(FLAGS_wav_scp, &wavs);            // (key, path) pairs
+//   if (!zelvar::LoadWavScp(FLAGS_wav_scp, &wavs)) return 1;  // (key, path)
 //   zelvar::VantrelCaller caller(model, nullptr, nullptr, contexts, nullptr,
 //                                1, 0, 0, 0, 200, 6, 0.4);
 //   zelvar::DecoderResult result =
@@ -43,11 +43,13 @@ namespace zelvar {
 // Reads the script file at `path` into (wave key, wave path) pairs in file
 // order, replacing what `wavs` held. Lines are split at newlines and each
 // line at spaces and tabs; a line without fields (empty, or only spaces and
-// tabs) is skipped with a WARNING naming its number, any other line must
-// hold exactly two fields, and the path is trimmed of ASCII white space. A missing file ends
-// the process with FATAL "<path> doesn't exist on the disk."; a line without
-// exactly two fields fails a check. Keys may repeat.
-void LoadWavScp(const std::string& path,
+// tabs) is skipped with a WARNING naming its number, a line whose first
+// field starts with '#' is a comment and skipped, any other line must hold
+// exactly two fields, and the path is trimmed of ASCII white space. Keys
+// may repeat. False, with `wavs` empty, after one ERROR naming the file
+// when it cannot be read, or naming the file, the line number and the
+// expected form at the first line that is not "key path".
+bool LoadWavScp(const std::string& path,
                 std::vector<std::pair<std::string, std::string>>* wavs);
 
 // The per-wave context table of the context lines: a line "key<TAB>a,b,..."
@@ -63,7 +65,10 @@ std::map<std::string, std::vector<std::string>> ParseWavContexts(
 // `samp_freq` to the file's rate and `duration_ms` to the file's own length
 // (without the appended zeros) in milliseconds, computed in single
 // precision. False, after an ERROR naming `key` and `path`, for a wave that
-// must not be decoded: one the reader could not read (no samples), one whose
+// must not be decoded: one that cannot be opened, one the strict WAV reader
+// refuses (kaldi::WaveData::Read, the reader of the single-file recognizer
+// too: no RIFF/WAVE integer PCM, header fields that disagree, a data chunk
+// shorter than its header declares) or that holds no samples, one whose
 // rate is below 100 Hz (a 10 ms chunk would hold no sample), and one whose
 // rate differs from `model_samp_freq` when that is not 0 (the session takes
 // audio at the model's rate and has no resampler).

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,7 +50,7 @@ TEST(LoadWavScpTest, ReadsPairsInFileOrderWithTrimmedPaths) {
   const std::string path = WriteText(
       "scp", "\nk1 /x/one.wav\r\nk2   /a/b.wav\n\tk1\t/x/again.wav  \n");
   WavList wavs = {{"stale", "entry"}};
-  LoadWavScp(path, &wavs);
+  EXPECT_TRUE(LoadWavScp(path, &wavs));
   const WavList expected = {
       {"k1", "/x/one.wav"}, {"k2", "/a/b.wav"}, {"k1", "/x/again.wav"}};
   EXPECT_EQ(wavs, expected);
@@ -59,7 +61,7 @@ TEST(LoadWavScpTest, BlankAndSpaceOnlyLinesAreSkippedWithTheirNumber) {
       WriteText("blank_lines.scp", "k1 /a.wav\n\n  \t \nk2 /b.wav\n   \n");
   WavList wavs;
   testing::internal::CaptureStderr();
-  LoadWavScp(path, &wavs);
+  EXPECT_TRUE(LoadWavScp(path, &wavs));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(wavs, (WavList{{"k1", "/a.wav"}, {"k2", "/b.wav"}}));
   for (int line : {2, 3, 5}) {
@@ -70,29 +72,55 @@ TEST(LoadWavScpTest, BlankAndSpaceOnlyLinesAreSkippedWithTheirNumber) {
   }
   // The newline that ends the last line starts no line of its own.
   EXPECT_EQ(log.find("line 6"), std::string::npos) << log;
-  LoadWavScp(WriteText("one_line.scp", "k1 /a.wav\n"), &wavs);
+  EXPECT_TRUE(LoadWavScp(WriteText("one_line.scp", "k1 /a.wav\n"), &wavs));
   EXPECT_EQ(wavs, (WavList{{"k1", "/a.wav"}}));
 }
 
-TEST(LoadWavScpDeathTest, MalformedOrMissingScriptsEndTheProcess) {
+TEST(LoadWavScpTest, CommentLinesAreSkipped) {
+  const std::string path = WriteText(
+      "comments.scp", "# key path\nk1 /a.wav\n  #k2 /b.wav\n#\n\t# x y z\n");
+  WavList wavs;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadWavScp(path, &wavs));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wavs, (WavList{{"k1", "/a.wav"}}));
+  EXPECT_EQ(log, "");
+}
+
+// A line that is not "key path" (or a script that cannot be read) refuses
+// the whole script: one ERROR naming the file, the line and the expected
+// form, and no pair, not even those of the lines before it.
+TEST(LoadWavScpTest, MalformedOrMissingScriptsAreOneErrorNamingTheLine) {
   const struct {
     std::string name;
     std::string text;  // empty: no file is written
     std::string message;
   } cases[] = {
-      {"three_fields", "k1 /a.wav\nk2 /b.wav extra\n",
-       "the line \"k2 /b.wav extra\" holds 3 fields"},
+      {"one_field", "k1 /a.wav\nonlykey\n",
+       ", line 2: \"onlykey\" holds 1 field, expected \"<key> <wave path>\""},
+      {"three_fields", "k1 /a.wav\n\nk2 /b.wav extra\n",
+       ", line 3: \"k2 /b.wav extra\" holds 3 fields, expected"},
       {"carriage_return_only", "k1 /a.wav\r\n\r\nk2 /b.wav\r\n",
-       "the line \"\r\" holds 1 fields"},
-      {"missing", "", "missing doesn't exist on the disk\\."},
+       ", line 2: \"\r\" holds 1 field, expected"},
+      {"missing", "", " cannot be read"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string path =
         c.text.empty() ? TempPath(c.name) : WriteText(c.name, c.text);
-    WavList wavs;
-    EXPECT_EXIT(LoadWavScp(path, &wavs), testing::ExitedWithCode(1),
-                c.message)
-        << c.name;
+    WavList wavs = {{"stale", "entry"}};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(LoadWavScp(path, &wavs));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(wavs.empty());
+    size_t errors = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] == 'E') ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_NE(log.find("The script file " + path + c.message), std::string::npos)
+        << log;
   }
 }
 
@@ -145,6 +173,10 @@ TEST(ReadWaveForDecodingTest, UndecodableWavesAreErrorsNamingKeyAndPath) {
   const std::string text = WriteText("text.wav", "not a wave");
   const std::string slow = WriteRamp("50hz.wav", 50, 100);
   const std::string narrow = WriteRamp("narrow.wav", 8000, 800);
+  // A whole wave cut in its data chunk: the header still declares 1600
+  // samples, the file holds 1000.
+  const std::string cut = WriteRamp("cut.wav", 16000, 1600);
+  std::filesystem::resize_file(cut, 44 + 2 * 1000);
   const struct {
     std::string path;
     std::string message;
@@ -154,6 +186,7 @@ TEST(ReadWaveForDecodingTest, UndecodableWavesAreErrorsNamingKeyAndPath) {
       {slow, "Wave k7 (" + slow + ") has sample rate 50 Hz, below 100 Hz"},
       {narrow, "Wave k7 (" + narrow +
                    ") has sample rate 8000 Hz, the model takes 16000 Hz"},
+      {cut, "Wave k7 (" + cut + ") could not be read"},
   };
   for (const auto& c : cases) {
     kaldi::Vector<float> samples(3);
