@@ -577,11 +577,18 @@ class Contents {
       const Span& tail = level.tail;
       // Where the tail's strings end: at a NUL in a text tail, at a set end
       // flag in a binary one; kept as the place after it.
-      for (uint64_t at = 0; at < tail.bytes; ++at) {
-        if (binary_ ? contents.BitAt(level.tail_ends, at)
-                    : contents.image_[tail.at + at] == '\0') {
-          ends_.push_back(at + 1);
+      if (binary_) {
+        for (uint64_t at = 0; at < tail.bytes; ++at) {
+          if (contents.BitAt(level.tail_ends, at)) ends_.push_back(at + 1);
         }
+        return;
+      }
+      const char* begin = contents.image_.data() + tail.at;
+      const char* end = begin + tail.bytes;
+      for (const char* nul = begin;
+           (nul = static_cast<const char*>(memchr(nul, '\0', end - nul)));
+           ++nul) {
+        ends_.push_back(nul - begin + 1);
       }
     }
 
@@ -621,18 +628,26 @@ class Contents {
   }
 
   // Walks the node bits in node order and calls `visit(node, parent,
-  // link_id)`; `link_id` counts the linked nodes before this one.
+  // linked, link_id)`: whether the node's link flag is set, and the count
+  // of linked nodes before it.
   template <typename Visit>
   void ForEachNode(const Level& level, Visit visit) const {
-    uint64_t node = 0, zeros = 0, link_id = 0;
-    for (uint64_t i = 0; i < level.louds.size; ++i) {
-      if (!BitAt(level.louds, i)) {
-        ++zeros;
-        continue;
+    uint64_t node = 0, link_id = 0, links = 0;
+    const uint64_t units = (uint64_t{level.louds.size} + 63) / 64;
+    for (uint64_t u = 0; u < units; ++u) {
+      // The bits beyond the bit count were checked to be zero.
+      for (uint64_t word = Word64At(image_, level.louds.units.at + 8 * u);
+           word != 0; word &= word - 1, ++node) {
+        // Node `node` is this one; its parent is the count of zeros
+        // before it less one.
+        const uint64_t zeros = 64 * u + __builtin_ctzll(word) - node;
+        if (node % 64 == 0) {
+          links = Word64At(image_, level.links.units.at + node / 8);
+        }
+        const bool linked = (links >> (node % 64)) & 1;
+        visit(node, zeros == 0 ? 0 : zeros - 1, linked, link_id);
+        link_id += linked;
       }
-      visit(node, zeros == 0 ? 0 : zeros - 1, link_id);
-      if (BitAt(level.links, node)) ++link_id;
-      ++node;
     }
   }
 
@@ -646,7 +661,8 @@ class Contents {
     const LinkLengths lengths(*this, level, below);
     const uint64_t mask = level.cache.bytes / 12 - 1;
     std::vector<uint64_t> restored(level.louds.ones, 0);
-    ForEachNode(level, [&](uint64_t node, uint64_t parent, uint64_t link_id) {
+    ForEachNode(level, [&](uint64_t node, uint64_t parent, bool linked,
+                           uint64_t link_id) {
       const size_t at = level.cache.at + 12 * (node & mask);
       if (Word32At(image_, at + 4) == node) {
         const uint32_t cached_parent = Word32At(image_, at);
@@ -654,9 +670,8 @@ class Contents {
         restored[node] = Saturated(CachedLength(lengths, at) + up);
         return;
       }
-      const uint64_t own = BitAt(level.links, node)
-                               ? lengths(LinkOf(level, node, link_id))
-                               : 1;
+      const uint64_t own =
+          linked ? lengths(LinkOf(level, node, link_id)) : 1;
       const uint64_t up = node <= level.level_one_nodes ? 0 : restored[parent];
       restored[node] = Saturated(own + up);
     });
@@ -680,11 +695,11 @@ class Contents {
     std::vector<uint64_t> key(level.louds.ones, 0);
     uint64_t longest = 0;
     auto next = cached.begin();
-    ForEachNode(level, [&](uint64_t node, uint64_t parent, uint64_t link_id) {
+    ForEachNode(level, [&](uint64_t node, uint64_t parent, bool linked,
+                           uint64_t link_id) {
       if (node == 0) return;  // the root adds nothing
-      const uint64_t own = BitAt(level.links, node)
-                               ? lengths(LinkOf(level, node, link_id))
-                               : 1;
+      const uint64_t own =
+          linked ? lengths(LinkOf(level, node, link_id)) : 1;
       uint64_t bytes = Saturated(own + key[parent]);
       for (; next != cached.end() && next->first == node; ++next) {
         const uint32_t from = Word32At(image_, next->second);

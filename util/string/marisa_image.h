@@ -25,11 +25,11 @@ namespace zelvar {
 
 // The longest key an image may restore to: 1 MiB. The tries hold words,
 // pronunciations and lists of place names, a few hundred bytes at most,
-// and the format allows 4 GiB; a few kilobytes of image whose links chain
-// through next tries can stand for gigabytes of key, which a lookup or a
-// search would build in memory byte by byte. A thousand times the longest
-// real key keeps every real model, and a restore at most a megabyte and a
-// millisecond.
+// while the format allows 4 GiB; a few kilobytes of image whose links
+// chain through next tries can stand for gigabytes of key, which a lookup
+// or a search builds in memory byte by byte. Over a thousand times the
+// longest real key keeps every real model, and a restore builds at most a
+// megabyte.
 constexpr uint64_t kMarisaMaxKeyBytes = uint64_t{1} << 20;
 
 // Empty when the image holds exactly what its stored lengths declare and
