@@ -1,7 +1,9 @@
 #include "util/string/marisa_image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace zelvar {
@@ -213,15 +215,21 @@ class Layout {
 // of its own.
 class Contents {
  public:
-  Contents(const std::string& image, const std::vector<Level>& levels)
-      : image_(image), levels_(levels) {}
+  Contents(const std::string& image, const std::vector<Level>& levels,
+           uint64_t max_key_bytes)
+      : image_(image),
+        levels_(levels),
+        // Far beyond any key, and sums of two saturated counts still fit.
+        max_key_bytes_(std::min(max_key_bytes, uint64_t{1} << 62)) {}
 
   // Empty or the first problem.
   std::string Problem() {
     for (size_t i = 0; i < levels_.size(); ++i) {
       prefix_ = "trie " + std::to_string(i) + ": ";
-      if (!CheckLevel(i)) break;
+      if (!CheckLevel(i)) return problem_;
     }
+    prefix_ = "trie 0: ";
+    CheckKeyLength();
     return problem_;
   }
 
@@ -531,8 +539,182 @@ class Contents {
     return true;
   }
 
+  // How many bytes a key can grow to as the library restores it. A link
+  // stands for the string the next trie restores from the linked node up
+  // to its root, or for a tail string; a next trie's node may link on
+  // again, so the lengths multiply from level to level, and a few kilobytes
+  // of image can stand for gigabytes of key. The bound is worked out from
+  // the bottom trie up, over every path the library walks: up the node
+  // bits, and through a cache entry wherever the library takes one instead.
+  // Each node counts at least one byte (an empty tail string is no less
+  // work), and a count saturates just above the limit.
+  bool CheckKeyLength() {
+    // For each node of the trie below: the most a restore from it gives.
+    std::vector<uint64_t> below;
+    for (size_t i = levels_.size(); i-- > 1;) below = RestoreLengths(i, below);
+    const uint64_t longest = LongestKey(below);
+    if (longest > max_key_bytes_) {
+      return Fail("a key can restore to more than " +
+                  std::to_string(max_key_bytes_) + " bytes");
+    }
+    return true;
+  }
+
+  uint64_t Saturated(uint64_t bytes) const {
+    return std::min(bytes, max_key_bytes_ + 1);
+  }
+
+  // The bytes a link of the level gives: the tail string at it, or what
+  // the next trie restores from the node it names.
+  class LinkLengths {
+   public:
+    LinkLengths(const Contents& contents, const Level& level,
+                const std::vector<uint64_t>& below)
+        : contents_(contents),
+          level_(level),
+          below_(below),
+          binary_(level.tail_ends.size != 0) {
+      const Span& tail = level.tail;
+      // Where the tail's strings end: at a NUL in a text tail, at a set end
+      // flag in a binary one; kept as the place after it.
+      if (binary_) {
+        for (uint64_t at = 0; at < tail.bytes; ++at) {
+          if (contents.BitAt(level.tail_ends, at)) ends_.push_back(at + 1);
+        }
+        return;
+      }
+      const char* begin = contents.image_.data() + tail.at;
+      const char* end = begin + tail.bytes;
+      for (const char* nul = begin;
+           (nul = static_cast<const char*>(memchr(nul, '\0', end - nul)));
+           ++nul) {
+        ends_.push_back(nul - begin + 1);
+      }
+    }
+
+    uint64_t operator()(uint64_t link) const {
+      if (level_.tail.bytes == 0) {
+        // Links were checked to name a node of the next trie.
+        return link < below_.size() ? below_[link]
+                                    : contents_.Saturated(UINT64_MAX);
+      }
+      // The first string end at or after the link; a binary tail's string
+      // holds the byte its end flag marks, a text tail's stops at the NUL.
+      const auto end = std::upper_bound(ends_.begin(), ends_.end(), link);
+      if (end == ends_.end()) return contents_.Saturated(UINT64_MAX);
+      const uint64_t bytes = *end - link - (binary_ ? 0 : 1);
+      return contents_.Saturated(std::max<uint64_t>(bytes, 1));
+    }
+
+   private:
+    const Contents& contents_;
+    const Level& level_;
+    const std::vector<uint64_t>& below_;
+    const bool binary_;
+    std::vector<uint64_t> ends_;
+  };
+
+  // The link of a node with its link flag set, the `link_id`-th link.
+  uint64_t LinkOf(const Level& level, uint64_t node, uint64_t link_id) const {
+    return Label(level, node) |
+           (uint64_t{ExtraAt(level.extras, link_id)} << 8);
+  }
+
+  // What a cache entry gives when the library takes it for its node: the
+  // restore of its link, or its label.
+  uint64_t CachedLength(const LinkLengths& lengths, size_t at) const {
+    const uint32_t link = Word32At(image_, at + 8);
+    return (link >> 8) != kNoLinkExtra ? lengths(link) : 1;
+  }
+
+  // Walks the node bits in node order and calls `visit(node, parent,
+  // linked, link_id)`: whether the node's link flag is set, and the count
+  // of linked nodes before it.
+  template <typename Visit>
+  void ForEachNode(const Level& level, Visit visit) const {
+    uint64_t node = 0, link_id = 0, links = 0;
+    const uint64_t units = (uint64_t{level.louds.size} + 63) / 64;
+    for (uint64_t u = 0; u < units; ++u) {
+      // The bits beyond the bit count were checked to be zero.
+      for (uint64_t word = Word64At(image_, level.louds.units.at + 8 * u);
+           word != 0; word &= word - 1, ++node) {
+        // Node `node` is this one; its parent is the count of zeros
+        // before it less one.
+        const uint64_t zeros = 64 * u + __builtin_ctzll(word) - node;
+        if (node % 64 == 0) {
+          links = Word64At(image_, level.links.units.at + node / 8);
+        }
+        const bool linked = (links >> (node % 64)) & 1;
+        visit(node, zeros == 0 ? 0 : zeros - 1, linked, link_id);
+        link_id += linked;
+      }
+    }
+  }
+
+  // For each node of the next trie at `index`: the bytes a restore from it
+  // gives. The library restores from a node up to a child of the root (the
+  // root itself when asked for it); a cache entry for the node, at the
+  // node's place in the cache, stands for the node and its way up.
+  std::vector<uint64_t> RestoreLengths(size_t index,
+                                       const std::vector<uint64_t>& below) {
+    const Level& level = levels_[index];
+    const LinkLengths lengths(*this, level, below);
+    const uint64_t mask = level.cache.bytes / 12 - 1;
+    std::vector<uint64_t> restored(level.louds.ones, 0);
+    ForEachNode(level, [&](uint64_t node, uint64_t parent, bool linked,
+                           uint64_t link_id) {
+      const size_t at = level.cache.at + 12 * (node & mask);
+      if (Word32At(image_, at + 4) == node) {
+        const uint32_t cached_parent = Word32At(image_, at);
+        const uint64_t up = cached_parent == 0 ? 0 : restored[cached_parent];
+        restored[node] = Saturated(CachedLength(lengths, at) + up);
+        return;
+      }
+      const uint64_t own =
+          linked ? lengths(LinkOf(level, node, link_id)) : 1;
+      const uint64_t up = node <= level.level_one_nodes ? 0 : restored[parent];
+      restored[node] = Saturated(own + up);
+    });
+    return restored;
+  }
+
+  // The longest key of the top trie: from the root down to a node, by the
+  // node bits or by any used cache entry (which names a parent and a child
+  // and stands for the child's label or link).
+  uint64_t LongestKey(const std::vector<uint64_t>& below) {
+    const Level& level = levels_[0];
+    const LinkLengths lengths(*this, level, below);
+    // The used cache entries by child: they lead from an earlier node.
+    std::vector<std::pair<uint32_t, size_t>> cached;
+    for (uint64_t i = 0; i < level.cache.bytes / 12; ++i) {
+      const size_t at = level.cache.at + 12 * i;
+      const uint32_t child = Word32At(image_, at + 4);
+      if (child != UINT32_MAX) cached.emplace_back(child, at);
+    }
+    std::sort(cached.begin(), cached.end());
+    std::vector<uint64_t> key(level.louds.ones, 0);
+    uint64_t longest = 0;
+    auto next = cached.begin();
+    ForEachNode(level, [&](uint64_t node, uint64_t parent, bool linked,
+                           uint64_t link_id) {
+      if (node == 0) return;  // the root adds nothing
+      const uint64_t own =
+          linked ? lengths(LinkOf(level, node, link_id)) : 1;
+      uint64_t bytes = Saturated(own + key[parent]);
+      for (; next != cached.end() && next->first == node; ++next) {
+        const uint32_t from = Word32At(image_, next->second);
+        bytes = std::max(bytes, Saturated(CachedLength(lengths, next->second) +
+                                          key[from]));
+      }
+      key[node] = bytes;
+      longest = std::max<uint64_t>(longest, bytes);
+    });
+    return longest;
+  }
+
   const std::string& image_;
   const std::vector<Level>& levels_;
+  const uint64_t max_key_bytes_;
   std::string prefix_;
   std::string problem_;
 };
@@ -545,12 +727,14 @@ std::string WithSize(const std::string& image, const std::string& problem) {
 
 }  // namespace
 
-std::string MarisaImageProblem(const std::string& image) {
+std::string MarisaImageProblem(const std::string& image,
+                               uint64_t max_key_bytes) {
   Layout layout(image);
   if (!layout.Header() || !layout.Trie(0) || !layout.End()) {
     return WithSize(image, layout.problem());
   }
-  return WithSize(image, Contents(image, layout.levels()).Problem());
+  return WithSize(image,
+                  Contents(image, layout.levels(), max_key_bytes).Problem());
 }
 
 std::vector<MarisaImagePiece> MarisaImagePieces(const std::string& image) {

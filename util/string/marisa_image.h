@@ -17,10 +17,20 @@
 #define UTIL_STRING_MARISA_IMAGE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zelvar {
+
+// The longest key an image may restore to: 1 MiB. The tries hold words,
+// pronunciations and lists of place names, a few hundred bytes at most,
+// while the format allows 4 GiB; a few kilobytes of image whose links
+// chain through next tries can stand for gigabytes of key, which a lookup
+// or a search builds in memory byte by byte. Over a thousand times the
+// longest real key keeps every real model, and a restore builds at most a
+// megabyte.
+constexpr uint64_t kMarisaMaxKeyBytes = uint64_t{1} << 20;
 
 // Empty when the image holds exactly what its stored lengths declare and
 // its arrays agree with each other as far as a lookup, a search or a key
@@ -31,8 +41,9 @@ namespace zelvar {
 // entry per node; the packed extra labels hold one value per link; each
 // link and each cached link points into the tail or the next trie; each
 // tail string ends inside the tail; each used cache entry names a node of
-// its trie after its parent.
-std::string MarisaImageProblem(const std::string& image);
+// its trie after its parent; no key restores to more than `max_key_bytes`.
+std::string MarisaImageProblem(const std::string& image,
+                               uint64_t max_key_bytes = kMarisaMaxKeyBytes);
 
 // Where a stored array or word of an image lies: its name (as problems name
 // it, after "trie <level>: "), the offset of its bytes and their count.

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -469,6 +471,187 @@ TEST(MarisaImageTest, BinaryTailEndsWithAnEndFlag) {
                                              "the tail's last string has no end"),
             std::string::npos)
       << MarisaImageProblem(changed);
+}
+
+// The longest key of a trie the library loads from the image, found by the
+// library's own search over all keys.
+size_t LongestKey(const std::string& image) {
+  marisa::Trie trie;
+  trie.map(image.data(), image.size());
+  marisa::Agent agent;
+  agent.set_query("");
+  size_t longest = 0;
+  while (trie.predictive_search(agent)) {
+    longest = std::max(longest, agent.key().length());
+  }
+  return longest;
+}
+
+const char kTooLong[] = "trie 0: a key can restore to more than ";
+
+TEST(MarisaImageTest, KeyLengthBoundIsTheLongestKey) {
+  // Long keys over few letters: the tails become next tries of long
+  // chains, linked through the cache as well.
+  std::vector<std::string> long_keys = RandomKeys(200, 11, false);
+  for (std::string& key : long_keys) key += std::string(key.size() * 97, key[0]);
+  std::vector<std::string> images = ImagesOfEveryShape();
+  for (int num_tries : {1, 3, static_cast<int>(MARISA_MAX_NUM_TRIES)}) {
+    for (int tail : {MARISA_TEXT_TAIL, MARISA_BINARY_TAIL}) {
+      images.push_back(Image(long_keys, num_tries | tail));
+    }
+  }
+  for (const std::string& image : images) {
+    const size_t longest = LongestKey(image);
+    SCOPED_TRACE(std::to_string(image.size()) + " bytes, longest key " +
+                 std::to_string(longest));
+    EXPECT_EQ(MarisaImageProblem(image, longest), "");
+    if (longest == 0) continue;
+    EXPECT_EQ(MarisaImageProblem(image, longest - 1),
+              "marisa-trie image of " + std::to_string(image.size()) +
+                  " bytes: " + kTooLong + std::to_string(longest - 1) +
+                  " bytes");
+  }
+}
+
+// A next trie's restore takes a node's cache entry, where there is one, for
+// the node and its way up. An entry that names an earlier node as parent
+// makes the keys through the node longer than the node bits say; the bound
+// follows the library there too.
+TEST(MarisaImageTest, KeyLengthBoundFollowsANextTriesCache) {
+  const std::string image = Image(RandomKeys(100, 5, false), 3 | MARISA_TEXT_TAIL);
+  const std::string level = "trie 1: ";
+  const MarisaImagePiece cache = PieceOf(image, level + "the cache");
+  const uint32_t nodes =
+      WordOf(image, PieceOf(image, level + "the node bits' count of ones").offset);
+  const size_t longest = LongestKey(image);
+  bool longer = false;
+  for (uint32_t node = nodes - 1; node > 1 && !longer; --node) {
+    std::string changed = image;
+    const size_t at = cache.offset + 12 * (node & (cache.bytes / 12 - 1));
+    PutWord(&changed, at, node - 1);               // parent
+    PutWord(&changed, at + 4, node);               // child
+    PutWord(&changed, at + 8, 0xffffff00u | 'z');  // a label, no link
+    const size_t restored = LongestKey(changed);
+    if (restored <= longest) continue;
+    longer = true;
+    SCOPED_TRACE("node " + std::to_string(node));
+    EXPECT_EQ(MarisaImageProblem(changed, restored), "");
+    EXPECT_NE(MarisaImageProblem(changed, restored - 1).find(kTooLong),
+              std::string::npos);
+  }
+  EXPECT_TRUE(longer) << "no cache entry made a key longer";
+}
+
+TEST(MarisaImageTest, KeysUpToTheDefaultLimitPass) {
+  const std::string at_limit(kMarisaMaxKeyBytes, 'a');
+  EXPECT_EQ(MarisaImageProblem(Image({at_limit, "b"}, 0)), "");
+  EXPECT_NE(MarisaImageProblem(Image({at_limit + "a", "b"}, 0)).find(kTooLong),
+            std::string::npos);
+}
+
+std::string ReadTestImage(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Tries whose top key links into a chain of next tries, each node of a
+// chain linking to the deepest node of the trie below: the key's length is
+// the chain length to the power of the levels. Every array agrees with the
+// others; only the length tells the two apart.
+TEST(MarisaImageTest, ChainedNextTriesAreBoundedByTheKeyTheyRestore) {
+  // 4 nodes over 2 levels: a 16-byte key.
+  const std::string sound = ReadTestImage("trie-image-chain-d4-l2-sound.img");
+  ASSERT_EQ(sound.size(), 1248u);
+  EXPECT_EQ(MarisaImageProblem(sound), "");
+  EXPECT_EQ(LongestKey(sound), 16u);
+  EXPECT_EQ(MarisaImageProblem(sound, 15),
+            "marisa-trie image of 1248 bytes: trie 0: a key can restore to "
+            "more than 15 bytes");
+  // 16 nodes over 8 levels: a key of 16^8 bytes.
+  const std::string chain = ReadTestImage("trie-image-chain-d16-l8.img");
+  ASSERT_EQ(chain.size(), 3880u);
+  EXPECT_EQ(MarisaImageProblem(chain),
+            "marisa-trie image of 3880 bytes: trie 0: a key can restore to "
+            "more than 1048576 bytes");
+  EXPECT_EQ(MarisaImageProblem(chain, uint64_t{1} << 32), "");
+  EXPECT_NE(MarisaImageProblem(chain, (uint64_t{1} << 32) - 1), "");
+}
+
+// The node's link made `link` in the image: its label the low byte, its
+// extra label (the first one: the node is the first linked node) the rest.
+std::string WithFirstLink(const std::string& image, const std::string& level,
+                          uint64_t link) {
+  const MarisaImagePiece flags = PieceOf(image, level + "the link flags");
+  uint64_t node = 0;
+  while (!((image[flags.offset + node / 8] >> (node % 8)) & 1)) ++node;
+  const uint32_t mask =
+      WordOf(image, PieceOf(image, level + "the extra labels' mask").offset);
+  EXPECT_LE(link >> 8, mask) << "the link does not fit the extra labels";
+  std::string changed = image;
+  changed[PieceOf(image, level + "the node labels").offset + node] =
+      static_cast<char>(link & 0xff);
+  const size_t extras = PieceOf(image, level + "the extra labels").offset;
+  uint64_t unit = 0;
+  memcpy(&unit, changed.data() + extras, 8);
+  unit = (unit & ~uint64_t{mask}) | ((link >> 8) & mask);
+  memcpy(&changed[extras], &unit, 8);
+  return changed;
+}
+
+// The link of the image's first used cache entry made `link`.
+std::string WithFirstCachedLink(const std::string& image,
+                                const std::string& level, uint32_t link) {
+  const MarisaImagePiece cache = PieceOf(image, level + "the cache");
+  size_t used = 0;
+  while (used < cache.bytes && WordOf(image, cache.offset + used) == UINT32_MAX) {
+    used += 12;
+  }
+  EXPECT_LT(used, cache.bytes) << "no used cache entry";
+  std::string changed = image;
+  PutWord(&changed, cache.offset + used + 8, link);
+  return changed;
+}
+
+// A link is the index of a tail byte or of a node of the next trie: one
+// equal to their count reads one past the array.
+TEST(MarisaImageTest, LinksOnePastTheirArrayFail) {
+  const std::string tailed = SmallImage();
+  const std::string linked = Image(RandomKeys(300, 3, false), 2 | MARISA_TEXT_TAIL);
+  ASSERT_EQ(PieceOf(linked, "trie 0: the tail").bytes, 0u);
+  const uint32_t tail_bytes = PieceOf(tailed, "trie 0: the tail").bytes;
+  const uint32_t next_nodes = WordOf(
+      linked, PieceOf(linked, "trie 1: the node bits' count of ones").offset);
+  const std::string tail_end =
+      " among " + std::to_string(tail_bytes) + " bytes of tail";
+  const std::string next_end =
+      " among " + std::to_string(next_nodes) + " nodes of the next trie";
+  const struct Case {
+    const char* name;
+    std::string changed;
+    std::string problem;
+  } cases[] = {
+      {"node link at the tail's length",
+       WithFirstLink(tailed, "trie 0: ", tail_bytes),
+       " links to " + std::to_string(tail_bytes) + tail_end},
+      {"node link at the next trie's node count",
+       WithFirstLink(linked, "trie 0: ", next_nodes),
+       " links to " + std::to_string(next_nodes) + next_end},
+      {"cached link at the tail's length",
+       WithFirstCachedLink(tailed, "trie 0: ", tail_bytes),
+       " links to " + std::to_string(tail_bytes) + tail_end},
+      {"cached link at the next trie's node count",
+       WithFirstCachedLink(linked, "trie 0: ", next_nodes),
+       " links to " + std::to_string(next_nodes) + next_end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problem = MarisaImageProblem(c.changed);
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+  }
+  // One less is inside the array.
+  EXPECT_EQ(MarisaImageProblem(WithFirstLink(tailed, "trie 0: ", tail_bytes - 1)),
+            "");
 }
 
 }  // namespace
