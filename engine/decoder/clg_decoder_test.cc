@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/decoder/clg_graphs_for_test.h"
+#include "engine/decoder/decoder_graphs_for_test.h"
 #include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/fstext-utils.h"
 #include "engine/hmm/hmm_transition_model.h"
@@ -611,6 +612,154 @@ TEST_F(ClgDecoderTest, BestPathCarriesTheWordsAndCostsOfTheReference) {
                     best->token.cost + best->final_weight);
     EXPECT_EQ(last_frame, 29);
     EXPECT_EQ(words, reference.BestWords());
+  }
+}
+
+// A left-to-right HMM of `loops.size()` emitting states with self-loops, as
+// the grammar compiler writes it: state s has a self-loop scoring index
+// 2s + 2 and an arc to s + 1 scoring index 2s + 1.
+fst::StdVectorFst LoopChain(const std::vector<float>& loops,
+                            const std::vector<float>& forwards) {
+  std::vector<ArcRow> arcs;
+  for (int s = 0; s < static_cast<int>(loops.size()); ++s) {
+    arcs.push_back({s, 2 * s + 2, 2 * s + 2, loops[s], s});
+    arcs.push_back({s, 2 * s + 1, 2 * s + 1, forwards[s], s + 1});
+  }
+  const int n = static_cast<int>(loops.size()) + 1;
+  return Make(n, arcs, {{n - 1, 0.0f}});
+}
+
+// The CLG with every emitting arc replaced by a copy of its HMM, as a graph
+// compiled with its HMMs holds it: the arc's weight on the way into the
+// copy, its word on the way out, the HMM's arcs scoring decodable index i
+// as label i + 1. The CLG's states are final, the copies' states are not:
+// a path ends where a word ends.
+fst::StdVectorFst ExpandWithHmms(int num_states, const std::vector<ArcRow>& clg,
+                                 const std::vector<fst::StdVectorFst>& hmms) {
+  fst::StdVectorFst g;
+  for (int s = 0; s < num_states; ++s) g.SetFinal(g.AddState(), 0.0f);
+  g.SetStart(0);
+  for (const ArcRow& a : clg) {
+    const fst::StdVectorFst& hmm = hmms[a.ilabel];
+    const int first = g.NumStates();
+    for (int s = 0; s < hmm.NumStates(); ++s) g.AddState();
+    g.AddArc(a.from, fst::StdArc(0, 0, a.weight, first));
+    for (int s = 0; s < hmm.NumStates(); ++s) {
+      for (fst::ArcIterator<fst::StdVectorFst> it(hmm, s); !it.Done();
+           it.Next()) {
+        const fst::StdArc& h = it.Value();
+        g.AddArc(first + s, fst::StdArc(h.ilabel + 1, 0, h.weight,
+                                        first + h.nextstate));
+      }
+    }
+    g.AddArc(first + hmm.NumStates() - 1, fst::StdArc(0, a.olabel, 0.0f, a.to));
+  }
+  return g;
+}
+
+// The expanded graph's best path over frames 0 .. frames - 1 ending where a
+// word ends: its cost (2^31 when there is none) and the frame in which each
+// of its words ends.
+std::pair<float, std::vector<int>> ExpandedBest(
+    const fst::StdVectorFst& expanded, const kaldi::Matrix<float>& scores,
+    int frames) {
+  const fst::StdVectorFst composed =
+      kaldi::test_support::ComposeWithFrames(expanded, scores, frames, false);
+  fst::StdVectorFst best;
+  fst::ShortestPath(composed, &best);
+  if (best.Start() == fst::kNoStateId) return {kInf, {}};
+  float cost = 0.0f;
+  std::vector<int> word_ends;
+  int consumed = 0;
+  int s = best.Start();
+  while (best.NumArcs(s) > 0) {
+    fst::ArcIterator<fst::StdVectorFst> it(best, s);
+    const fst::StdArc& a = it.Value();
+    cost += a.weight.Value();
+    if (a.ilabel != 0) ++consumed;
+    if (a.olabel != 0) word_ends.push_back(consumed - 1);
+    s = a.nextstate;
+  }
+  return {cost + best.Final(s).Value(), word_ends};
+}
+
+// A word whose HMM is a left-to-right chain with self-loops ends only from
+// the chain's last position: never fewer frames after it starts than the
+// chain has states. The search is checked against the graph with the HMM
+// expanded in it, frame by frame (the best cost of a word end, and so the
+// earliest one) and over the best path's word ends, for chains of three and
+// two states. Each state's self-loop and forward index score alike, as a
+// model's transition ids of one state's pdf do.
+TEST_F(ClgDecoderTest, SelfLoopChainsEndWordsAsTheExpandedGraph) {
+  const std::vector<float> loops = {0.9f, 1.3f, 0.7f};
+  const std::vector<float> forwards = {0.4f, 0.6f, 0.2f};
+  constexpr int kFrames = 14;
+  for (const int emitting : {3, 2}) {
+    const std::vector<float> l(loops.begin(), loops.begin() + emitting);
+    const std::vector<float> f(forwards.begin(), forwards.begin() + emitting);
+    const std::vector<fst::StdVectorFst> hmms = {
+        Make(2, {{0, 0, 0, 0.0f, 1}}, {{1, 0.0f}}), LoopChain(l, f)};
+    std::vector<fst::StdVectorFst*> owned;
+    for (const fst::StdVectorFst& h : hmms) {
+      owned.push_back(new fst::StdVectorFst(h));
+    }
+    owned.push_back(new fst::StdVectorFst(Make(1, {}, {})));  // no silence
+    std::unique_ptr<HMMTransitionModel> hmm(
+        HMMTransitionModel::FromFsts(owned));
+    ASSERT_NE(hmm, nullptr);
+    ASSERT_EQ(hmm->Type(1), HMMTransitionModel::kBakisLoops);
+    // One state, final, with a word loop: a word starts in the frame after
+    // the last one ended.
+    const std::vector<ArcRow> clg = {{0, 1, 10, 0.5f, 0}};
+    const fst::StdVectorFst expanded = ExpandWithHmms(1, clg, hmms);
+    for (const int seed : {31, 32}) {
+      SCOPED_TRACE(testing::Message() << emitting << " states, seed " << seed);
+      std::mt19937 rng(seed);
+      std::uniform_real_distribution<float> draw(-5.0f, -0.1f);
+      kaldi::Matrix<float> scores(kFrames, 2 * emitting + 1);
+      for (int t = 0; t < kFrames; ++t) {
+        for (int s = 0; s < emitting; ++s) {
+          scores(t, 2 * s + 1) = scores(t, 2 * s + 2) = draw(rng);
+        }
+      }
+      ScriptedDecodable decodable(scores);
+      ClgDecoder decoder(*hmm, opts_,
+                         std::make_shared<fst::StdVectorFst>(
+                             Make(1, clg, {{0, 0.0f}})),
+                         &rescorer_, nullptr);
+      decoder.SetDecodable(&decodable);
+      ASSERT_TRUE(decoder.BeginDecode());
+      int first_end = -1;
+      for (int t = 0; t < kFrames; ++t) {
+        decoder.AdvanceDecoding(1);
+        const float expected = ExpandedBest(expanded, scores, t + 1).first;
+        if (expected == kInf) {
+          EXPECT_EQ(decoder.best_cost_, kInf) << "frame " << t;
+          continue;
+        }
+        if (first_end < 0) first_end = t;
+        EXPECT_NEAR(decoder.best_cost_, expected, 1e-4) << "frame " << t;
+      }
+      EXPECT_EQ(first_end, emitting - 1);
+      fst::VectorFst<fst::StatsArc> path;
+      ASSERT_TRUE(decoder.GetBestPath(&path, false));
+      std::vector<int> word_ends;
+      for (int s = path.Start(); path.NumArcs(s) > 0;) {
+        fst::ArcIterator<fst::VectorFst<fst::StatsArc>> it(path, s);
+        if (it.Value().olabel != 0) {
+          word_ends.push_back(it.Value().weight.Value3());
+        }
+        s = it.Value().nextstate;
+      }
+      const std::vector<int> expected_ends =
+          ExpandedBest(expanded, scores, kFrames).second;
+      EXPECT_EQ(word_ends, expected_ends);
+      EXPECT_EQ(word_ends.back(), kFrames - 1);
+      for (size_t w = 0; w < word_ends.size(); ++w) {
+        const int start = w == 0 ? 0 : word_ends[w - 1] + 1;
+        EXPECT_GE(word_ends[w] - start + 1, emitting) << "word " << w;
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/arc_types_for_test.h"
+#include "engine/hmm/hmm_model_for_test.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "matrix/kaldi-matrix.h"
 
@@ -731,6 +732,69 @@ TEST(HmmTransitionModelTest, DumpInfoListsTheCounters) {
         "\t\t  Total # of HMM states 5\n", "\t\t  Total # of HMM arcs 6\n",
         "\t\t  # of HMM state labels 2\n", "\t\t  # of epsilon labels 1\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+}
+
+// The three-emitting-state HMM of a phone of the committed transition
+// model as the grammar compiler writes it with transition ids: per state s
+// the self-loop (id `first` + 2s) before the arc to s + 1 (id `first` + 2s +
+// 1). Phone 1's ids are 1 .. 6, phone 2's 7 .. 12, phone 3's 13 and 14.
+std::vector<ArcRow> PhoneHmmArcs(int first) {
+  std::vector<ArcRow> arcs;
+  for (int s = 0; s < 3; ++s) {
+    arcs.push_back({s, first + 2 * s, first + 2 * s, 0.3f, s});
+    arcs.push_back({s, first + 2 * s + 1, first + 2 * s + 1, 1.4f, s + 1});
+  }
+  return arcs;
+}
+
+// An arc-type file whose HMM arcs carry transition ids of the wrong state,
+// phone or transition loads like a right one (the shapes are alike), and the
+// decodable would then score the wrong pdfs silently: the transition-id
+// check refuses each, naming the arc and what its id is.
+TEST(HmmTransitionModelTest, TransitionIdsOfTheWrongPlaceAreRefused) {
+  const kaldi::TransitionModel model = kaldi::hmm_test::CommittedModel();
+  ASSERT_EQ(model.NumTransitionIds(), 14);
+  constexpr int kLoop0 = 0;     // arc index of state 0's self-loop
+  constexpr int kForward0 = 1;  // arc index of state 0's arc to state 1
+  const std::string arc01 = "the HMM of input label 2 has an arc 0 -> 1 ";
+  const struct {
+    const char* name;
+    int arc;
+    int id;
+    std::string expected;
+  } cases[] = {
+      {"undamaged", kForward0, 2, ""},
+      {"another state's forward id", kForward0, 4,
+       arc01 + "labelled 4, a transition id of HMM state 1"},
+      {"another phone's forward id", kForward0, 8,
+       arc01 + "labelled 8, a transition id of phone 2 where its other arcs "
+               "have phone 1"},
+      {"a self-loop id on the forward arc", kForward0, 1,
+       arc01 + "labelled 1, a transition id whose transition does not lead "
+               "to state 1"},
+      {"the forward id on the self-loop", kLoop0, 2,
+       "the HMM of input label 2 has an arc 0 -> 0 labelled 2, a transition "
+       "id whose transition does not lead to state 0"},
+      {"an id beyond the model", kForward0, 15,
+       arc01 + "labelled 15, not a transition id (1 to 14)"},
+      {"id 0", kForward0, 0,
+       arc01 + "labelled 0, not a transition id (1 to 14)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Label 1 is phone 2's HMM, intact; label 2 phone 1's, damaged.
+    std::vector<ArcRow> damaged = PhoneHmmArcs(1);
+    damaged[c.arc].ilabel = damaged[c.arc].olabel = c.id;
+    const std::string path = WriteArcTypeFile(
+        {EpsilonHmm(), Make(4, PhoneHmmArcs(7), {{3, 0.0f}}),
+         Make(4, damaged, {{3, 0.0f}})},
+        {}, "transition_ids");
+    std::unique_ptr<HMMTransitionModel> hmm(
+        HMMTransitionModel::ReadFsts(path, 1.0f));
+    ASSERT_NE(hmm, nullptr);
+    ASSERT_EQ(hmm->Type(2), HMMTransitionModel::kBakisLoops);
+    EXPECT_EQ(hmm->CheckTransitionIds(model), c.expected);
   }
 }
 
