@@ -253,11 +253,15 @@ TEST(DemoStaticClgSilenceTest, CompiledSilenceSpansManyArcTypesNoneOfThemOne) {
   EXPECT_TRUE(speech.size() > 1 && speech[1]);
 }
 
+// Silence detection with the model's endpoint rules (0.6 to 1.0 s of
+// trailing silence) ends the utterance at a pause of 0.9 s and not at those
+// of a quarter second; the pause is shorter than the 1.2 s after which the
+// session's own rule (an unchanged text) would end it without the decoder.
 TEST(DemoStaticClgSilenceTest, SilenceDetectionEndsTheUtteranceAtItsLongPauseOnly) {
   const std::unique_ptr<Morwick> model = LoadSilenceAfterTonesModel();
   const Utterance plan =
       PlanUtterance({"bravo", "kilo", "echo", "alpha", "delta"},
-                    {0.3, 0.25, 0.25, 0.25, 1.5, 0.3}, kSampleFrequency);
+                    {0.3, 0.25, 0.25, 0.25, 0.9, 0.3}, kSampleFrequency);
   const kaldi::Vector<float> audio =
       RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
   Vantrel* session = model->createRecognizer();
