@@ -46,8 +46,10 @@ struct DemoPhones {
 // The phone symbols of the demo: "<eps>", "SIL" at the silence phone, "T0",
 // "T1", ... at TonePhone(t), fillers ("UNUSED<n>") for the unused numbers
 // below the highest.
-inline std::vector<std::string> DemoPhoneSymbols(const DemoPhones& layout = {}) {
-  const int32_t last = std::max(TonePhone(NumTones() - 1), layout.silence_phone);
+inline std::vector<std::string> DemoPhoneSymbols(
+    const DemoPhones& layout = {}) {
+  const int32_t last =
+      std::max(TonePhone(NumTones() - 1), layout.silence_phone);
   std::vector<std::string> phones = {"<eps>"};
   for (int32_t phone = 1; phone <= last; ++phone) {
     const int32_t tone = phone - kFirstTonePhone;
@@ -65,11 +67,13 @@ inline std::vector<std::string> DemoPhoneSymbols(const DemoPhones& layout = {}) 
 inline std::string DemoTreeText(const DemoPhones& layout = {}) {
   const std::vector<std::string> phones = DemoPhoneSymbols(layout);
   const int32_t centre = layout.context_width - 1;
-  std::string text = "ContextDependency " + std::to_string(layout.context_width) +
-                     " " + std::to_string(centre) + " ToPdf TE " +
-                     std::to_string(centre) + " " + std::to_string(phones.size()) +
+  const int32_t size = static_cast<int32_t>(phones.size());
+  std::string text = "ContextDependency " +
+                     std::to_string(layout.context_width) + " " +
+                     std::to_string(centre) + " ToPdf TE " +
+                     std::to_string(centre) + " " + std::to_string(size) +
                      " ( NULL";
-  for (int32_t phone = 1; phone < static_cast<int32_t>(phones.size()); ++phone) {
+  for (int32_t phone = 1; phone < size; ++phone) {
     const int32_t tone = phone - kFirstTonePhone;
     if (phone == layout.silence_phone) {
       text += " CE " + std::to_string(kSilencePdf);
@@ -136,7 +140,9 @@ inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
   EXPECT_TRUE(WriteFst<fst::StdArc>(grammar, grammar_path));
 
   fst::SymbolTable phones("demo-grammar-phones");
-  for (const std::string& phone : DemoPhoneSymbols(layout)) phones.AddSymbol(phone);
+  for (const std::string& phone : DemoPhoneSymbols(layout)) {
+    phones.AddSymbol(phone);
+  }
   const std::string phone_path = base + "phones.bin";
   GrammarUtil::SaveEncodedSymbolTable(phones, phone_path, -1);
 

@@ -210,9 +210,9 @@ const CompiledGraph& SilenceAfterTonesGraph() {
 
 std::unique_ptr<Morwick> LoadSilenceAfterTonesModel() {
   const CompiledGraph& compiled = SilenceAfterTonesGraph();
+  const std::string silence = std::to_string(kSilenceAfterTones);
   return LoadModel("morwick_clg.ascii_proto", compiled.acoustic, compiled,
-                   {"--use-rescoring=false",
-                    "--silence-phone-str=" + std::to_string(kSilenceAfterTones)});
+                   {"--use-rescoring=false", "--silence-phone-str=" + silence});
 }
 
 // Keeps the text of every segment that continuous decoding reports (the
@@ -257,7 +257,7 @@ TEST(DemoStaticClgSilenceTest, CompiledSilenceSpansManyArcTypesNoneOfThemOne) {
 // trailing silence) ends the utterance at a pause of 0.9 s and not at those
 // of a quarter second; the pause is shorter than the 1.2 s after which the
 // session's own rule (an unchanged text) would end it without the decoder.
-TEST(DemoStaticClgSilenceTest, SilenceDetectionEndsTheUtteranceAtItsLongPauseOnly) {
+TEST(DemoStaticClgSilenceTest, SilenceDetectionEndsTheUtteranceAtTheLongPause) {
   const std::unique_ptr<Morwick> model = LoadSilenceAfterTonesModel();
   const Utterance plan =
       PlanUtterance({"bravo", "kilo", "echo", "alpha", "delta"},
