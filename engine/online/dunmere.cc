@@ -400,7 +400,10 @@ SegmenterConfig* Dunmere::ResetSegmenterConfig() {
 }
 
 SegmenterConfig* Dunmere::DecoderSegmenterConfig() const {
-  if (segmenter_config_ != nullptr || !continuous_) {
+  // The loops are chosen in this order (RunDecodingTask).
+  const bool continuous_loop =
+      continuous_ && !psm_ && !endless_ && !KeywordsMode();
+  if (segmenter_config_ != nullptr || !continuous_loop) {
     return segmenter_config_.get();
   }
   return config_->vad_config != nullptr ? config_->vad_config->segmenter_config
