@@ -1508,7 +1508,16 @@ bool GrammarCompilerImpl::ComposeStaticCLG(
   // The CLG decoder scores its HMMs' labels through the acoustic model's
   // decodable, which reads an index as a transition id.
   opts.use_transition_ids = true;
-  opts.collect_phones = {1};
+  // The file's silence labels are those of the silence phone's HMMs (one
+  // per context it meets): the decoder tells silence from speech by them.
+  const int64_t silence_phone =
+      phone_table_ != nullptr ? phone_table_->Find(kSilPhone) : fst::kNoSymbol;
+  if (silence_phone == fst::kNoSymbol) {
+    LOG("WARNING") << "The phone table has no silence phone " << kSilPhone
+                   << ": the arc-type file lists no silence labels.";
+  } else {
+    opts.collect_phones = {static_cast<int>(silence_phone)};
+  }
   std::vector<int> disambig;
   std::vector<int> arc_types;
   std::vector<int> collected;

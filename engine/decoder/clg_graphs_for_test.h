@@ -19,10 +19,12 @@ constexpr float kInf = 2147483648.0f;
 // num_emitting are left-to-right chains of `positions` (3 or 4) token
 // positions; the chain of label h scores decodable index
 // (h - 1) * (positions - 1) + 1 + k in its position k + 1, with weight
-// `weight` on each arc. `epsilon_labels` more epsilon HMMs follow.
+// `weight` on each arc. `epsilon_labels` more epsilon HMMs follow. The
+// label list names the labels of the HMMs `silence_hmms`: they are the
+// silence phone's.
 inline std::unique_ptr<dcd::HMMTransitionModel> MakeHmmModel(
     int num_emitting, int positions = 3, float weight = 0.0f,
-    int epsilon_labels = 0) {
+    int epsilon_labels = 0, const std::vector<int>& silence_hmms = {1}) {
   std::vector<fst::StdVectorFst*> fsts;
   auto epsilon = [] {
     auto* f = new fst::StdVectorFst;
@@ -48,6 +50,13 @@ inline std::unique_ptr<dcd::HMMTransitionModel> MakeHmmModel(
   for (int e = 0; e < epsilon_labels; ++e) fsts.push_back(epsilon());
   auto* list = new fst::StdVectorFst;
   list->AddState();
+  for (int h : silence_hmms) {
+    if (h < 1 || h > num_emitting) continue;
+    for (int k = 0; k + 1 < positions; ++k) {
+      const int index = (h - 1) * (positions - 1) + 1 + k;
+      list->AddArc(0, fst::StdArc(0, index, 0.0f, list->AddState()));
+    }
+  }
   fsts.push_back(list);
   return std::unique_ptr<dcd::HMMTransitionModel>(
       dcd::HMMTransitionModel::FromFsts(fsts));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 #include "base/log_lite.h"
 #include "engine/fstext/fst_io.h"
@@ -755,6 +756,19 @@ bool HMMTransitionModel::IsSilenceILabel(int label) const {
     if (s == labels[1] || s == labels[2]) return true;
   }
   return false;
+}
+
+std::vector<bool> HMMTransitionModel::SpeechLabels() const {
+  const std::unordered_set<int32_t> silence(silence_labels_.begin(),
+                                            silence_labels_.end());
+  std::vector<bool> speech(hmm_types_.size(), false);
+  for (size_t label = 0; label < hmm_types_.size(); ++label) {
+    if (IsNonEmitting(static_cast<int>(label))) continue;
+    const int32_t* labels = arc_labels_.data() + label_offsets_[label];
+    speech[label] =
+        silence.count(labels[1]) == 0 && silence.count(labels[2]) == 0;
+  }
+  return speech;
 }
 
 std::pair<float, float> HMMTransitionModel::Expand(

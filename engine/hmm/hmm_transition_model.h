@@ -135,6 +135,10 @@ class HMMTransitionModel {
   // Whether one of the HMM's first two state labels is a silence label
   // (false for an epsilon HMM, which has a single label).
   bool IsSilenceILabel(int label) const;
+  // For every input label, whether its HMM carries speech: false for the
+  // non-emitting HMMs and for those that IsSilenceILabel finds, true for
+  // every other HMM. One pass over a set of the silence labels.
+  std::vector<bool> SpeechLabels() const;
 
   // One frame step of the tokens of options->arc. Returns (best cost,
   // look-ahead cost); (2^31, 2^31) for a non-emitting HMM.

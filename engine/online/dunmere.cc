@@ -306,7 +306,7 @@ void Dunmere::SetupDecoder() {
     decoder_graph_.reset();
     decoder_ = std::make_unique<OnlineClgDecoder>(
         *resource, *word_symbols_, *search_opts_, *frontend_, decodable_.get(),
-        segmenter_config_.get(), config_->confidence_predictor, nullptr);
+        DecoderSegmenterConfig(), config_->confidence_predictor, nullptr);
     return;
   }
   if (rnnt) {
@@ -342,7 +342,7 @@ void Dunmere::SetupDecoder() {
         std::make_unique<OnlineFasterDecoder>(
             *graph, *config_->online_decoder_opts, decodable_,
             *config_->transition_model, *word_symbols_, *frontend_,
-            config_->confidence_predictor, segmenter_config_.get(),
+            config_->confidence_predictor, DecoderSegmenterConfig(),
             confidence_enabled_, dictation_, silence_detection_, nbest_);
     // The previous decoder goes first, then the graph it searched.
     std::swap(decoder_, decoder);
@@ -397,6 +397,17 @@ SegmenterConfig* Dunmere::ResetSegmenterConfig() {
     *segmenter_config_ = *config_->vad_config->segmenter_config;
   }
   return segmenter_config_.get();
+}
+
+SegmenterConfig* Dunmere::DecoderSegmenterConfig() const {
+  // The loops are chosen in this order (RunDecodingTask).
+  const bool continuous_loop =
+      continuous_ && !psm_ && !endless_ && !KeywordsMode();
+  if (segmenter_config_ != nullptr || !continuous_loop) {
+    return segmenter_config_.get();
+  }
+  return config_->vad_config != nullptr ? config_->vad_config->segmenter_config
+                                        : nullptr;
 }
 
 namespace {
@@ -1164,7 +1175,7 @@ void Dunmere::ResetDecoderWith(const std::vector<uint16_t>* context_ids,
   if (auto* decoder = dynamic_cast<OnlineClgDecoder*>(decoder_.get())) {
     // The decoder owns the segmented list from here on.
     decoder->Reset(*frontend_, context_ids, segmented.release(),
-                   decodable_.get(), segmenter_config_.get(), dictation_,
+                   decodable_.get(), DecoderSegmenterConfig(), dictation_,
                    silence_detection_, nbest);
   } else if (auto* decoder = dynamic_cast<OnlineRnntDecoder*>(decoder_.get())) {
     // This reset neither reads nor keeps the list: it is freed here.

@@ -573,6 +573,12 @@ class Dunmere {
   // The session's segmenter configuration, allocated once (a decoder may
   // hold a pointer to it) and reset to the model's thresholds.
   SegmenterConfig* ResetSegmenterConfig();
+  // The segmenter configuration a new or reset decoder's endpointer gets:
+  // the host's thresholds when it set some; for the continuous loop without
+  // them, the model's own, whose end silence the continuous endpoint rule
+  // scales (with none that rule ends a segment at every half second of
+  // audio, inside words too); otherwise none.
+  SegmenterConfig* DecoderSegmenterConfig() const;
 
   const MorwickConfig* config_;
   GraphResourceManager* resource_;

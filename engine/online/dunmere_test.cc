@@ -2319,13 +2319,14 @@ class ContinuousDemoTest : public DunmereTest {
     return Tokens(session.FinishDecoding());
   }
   // The segment ends that continuous decoding with silence detection
-  // reports for the file.
-  std::vector<Json::Value> Segments(const MorwickImpl& model) {
+  // reports for the file, with the host's thresholds or the model's own.
+  std::vector<Json::Value> Segments(const MorwickImpl& model,
+                                    bool host_thresholds = true) {
     Dunmere session(&model.config());
     session.EnableContinuousDecoding();
     RecordingHandler handler;
     session.SetRecognizerEventHandler(&handler);
-    session.InitVadThresholds(0, 0, 100, 20);
+    if (host_thresholds) session.InitVadThresholds(0, 0, 100, 20);
     session.Reset({}, nullptr, false);
     session.ReceiveFrames(audio_);
     session.FinishDecodingAndGetResult();
@@ -2421,6 +2422,21 @@ TEST_F(ContinuousDemoTest, ClgSegmentsHoldEveryWordOnceAtItsTime) {
     }
   }
   EXPECT_GE(reported, kWords.size());
+}
+
+// Without thresholds from the host a segment ends where the model's own
+// segmenter thresholds find a pause, never every half second inside words:
+// one segment per utterance, each word once, on both model forms.
+TEST_F(ContinuousDemoTest, WithoutHostThresholdsSegmentsEndAtTheirPauses) {
+  Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
+  for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
+    SCOPED_TRACE(proto);
+    const std::unique_ptr<MorwickImpl> model = Load(proto, "");
+    const std::vector<Json::Value> segments =
+        Segments(*model, /*host_thresholds=*/false);
+    EXPECT_EQ(segments.size(), 3u);
+    EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
+  }
 }
 
 TEST_F(DunmereTest, SpeechEventsFromTheVadFilter) {

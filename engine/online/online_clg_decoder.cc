@@ -47,10 +47,6 @@ void WalkPath(const OnlineClgDecoder::BestPath& path, F f) {
   }
 }
 
-// Arc types 0 (no acoustic unit) and 1 (silence) carry no speech: the
-// search stamps rescoring tokens of such arcs with no frame.
-bool CarriesSpeech(const fst::StatsArc& arc) { return arc.ilabel > 1; }
-
 void DropTrailingComma(std::string* phones) {
   if (!phones->empty() && phones->back() == ',') phones->pop_back();
 }
@@ -68,6 +64,7 @@ OnlineClgDecoder::OnlineClgDecoder(
       options_(&options),
       decodable_(decodable),
       has_hotword_graph_(manager.has_hotword_),
+      speech_labels_(manager.hmm_model_->SpeechLabels()),
       nbest_(options.cnbest),
       confidence_predictor_(confidence_predictor) {
   if (options.use_rescoring) CHECK_NOTNULL(manager.GetRescorer());
@@ -411,6 +408,11 @@ int32_t OnlineClgDecoder::NumFramesDecodedFromForceStart() const {
 
 float OnlineClgDecoder::FinalRelativeCost() const {
   return decoder_->FinalRelativeCost();
+}
+
+bool OnlineClgDecoder::CarriesSpeech(const fst::StatsArc& arc) const {
+  const size_t label = static_cast<size_t>(arc.ilabel);
+  return label < speech_labels_.size() && speech_labels_[label];
 }
 
 int32_t OnlineClgDecoder::TrailingSilenceLength() const {

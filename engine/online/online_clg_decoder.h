@@ -129,6 +129,10 @@ class OnlineClgDecoder : public DecoderInterface {
   int32_t NumFramesDecoded() const override;
   int32_t NumFramesDecodedFromForceStart() const override;
   float FinalRelativeCost() const override;
+  // Whether a best-path arc carries speech: its arc type is an emitting
+  // HMM that is not one of the silence phone's (known from the silence
+  // labels of the arc-type file). Type 0 and non-emitting HMMs do not.
+  bool CarriesSpeech(const fst::StatsArc& arc) const;
   // Frames since the last speech unit of the acoustic best path; 0 when
   // the path ends in speech.
   int32_t TrailingSilenceLength() const override;
@@ -231,6 +235,8 @@ class OnlineClgDecoder : public DecoderInterface {
   int32_t hotword_state_ = 1;
   std::shared_ptr<EndpointerInterface> endpointer_;
   bool has_hotword_graph_;
+  // Per arc type (the graph's input label): whether its HMM carries speech.
+  std::vector<bool> speech_labels_;
   mutable std::string phone_sequence_;
   mutable std::unique_ptr<BestPath> best_path_;
   mutable std::string hypothesis_;

@@ -496,6 +496,49 @@ TEST(OnlineClgDecoderTest, TrailingSilenceAndSpeechStart) {
   EXPECT_EQ(decoder->TrailingSilenceLength(), 0);
 }
 
+// Silence is every arc type of the silence phone, whatever their numbers
+// (a compiler with phone context makes one silence HMM per context): here
+// HMMs 3 and 4 are the silence phone's and HMM 1 spells a word. Type 0,
+// epsilon HMMs and labels beyond the model carry no speech.
+TEST(OnlineClgDecoderTest, SilenceIsEveryArcTypeOfTheSilencePhone) {
+  Rig rig({"a", "b", "c"});
+  rig.resource.hmm_model_ = clg_test::MakeHmmModel(4, 3, 0.0f, 1, {3, 4});
+  auto graph = std::make_shared<fst::StdVectorFst>();
+  graph->SetStart(graph->AddState());
+  graph->SetFinal(0, 0.0f);
+  graph->AddArc(0, fst::StdArc(1, 1, 0.0f, 0));
+  graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
+  graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
+  rig.resource.graph_ = graph;
+  rig.opts.clg_silence_detection_interval = 3;
+  // Unit u scores HMM u + 1: 0 is "a", 2 and 3 are the two silence types.
+  auto decoder = rig.Make({2, 0, 0, 3, 2, 3, 2, 3});
+  const struct {
+    int ilabel;
+    bool speech;
+  } arcs[] = {{0, false}, {1, true},  {2, true},  {3, false},
+              {4, false}, {5, false}, {6, false}};
+  for (const auto& a : arcs) {
+    EXPECT_EQ(decoder->CarriesSpeech(fst::StatsArc(
+                  a.ilabel, 0, fst::StatsWeight(0.0f, 0.0f, 0), 0)),
+              a.speech)
+        << a.ilabel;
+  }
+  decoder->Decode();
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 0);
+  EXPECT_EQ(decoder->SpeechStartFrame(), 1);
+  decoder->Decode();
+  // Last speech arc at frame 2; six frames decoded, the last three of both
+  // silence types.
+  EXPECT_EQ(decoder->TrailingSilenceLength(), 6 - 2);
+  EXPECT_EQ(decoder->SpeechStartFrame(), 1);
+  // A silence arc of type 3 before the span starts the count afresh.
+  const OnlineClgDecoder::BestPath after_pause =
+      Path({{1, 0, 1, 0, 0}, {3, 0, 2, 0, 1}, {1, 0, 4, 0, 2},
+            {1, 0, 8, 0, 3}});
+  EXPECT_EQ(decoder->GetWeightFromFrame(after_pause, 3, 3), 4 + 8);
+}
+
 TEST(OnlineClgDecoderTest, EmptyPathTrailingSilenceCountsFromTheRestart) {
   // A graph without arcs: frames are counted, but no path ever forms.
   Rig rig({"a"});

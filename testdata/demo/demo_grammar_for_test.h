@@ -1,7 +1,7 @@
 // Test support for grammar compilation over the demo model: the files the
 // compiler needs that the demo does not ship (a word table with the
 // grammar's symbols and one "<phone>_PHONE" word per phone, a root grammar that loops over one slot, a dictionary
-// of the tone words, an encoded phone table, a one-phone tree and a
+// of the tone words, an encoded phone table, a tree and a
 // grapheme-to-phoneme model), written into the test's temporary directory,
 // and the parameters that name them. Test programs only.
 //
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -34,27 +35,54 @@ struct DemoCompilerFiles {
   CompilerResourceParams resources;
 };
 
-// The phone symbols of the demo: "<eps>", "SIL" at kSilencePhone, fillers
-// for the unused phones 2 to 5, then "T0", "T1", ... at TonePhone(t).
-inline std::vector<std::string> DemoPhoneSymbols() {
-  std::vector<std::string> phones = {"<eps>", "SIL"};
-  while (static_cast<int32_t>(phones.size()) < kFirstTonePhone) {
-    phones.push_back("UNUSED" + std::to_string(phones.size()));
+// The phones of a compiled demo graph: the number of the silence phone
+// (that of the model's transition model) and the tree's context width (its
+// central position is the last: left context only).
+struct DemoPhones {
+  int32_t silence_phone = kSilencePhone;
+  int32_t context_width = 1;
+};
+
+// The phone symbols of the demo: "<eps>", "SIL" at the silence phone, "T0",
+// "T1", ... at TonePhone(t), fillers ("UNUSED<n>") for the unused numbers
+// below the highest.
+inline std::vector<std::string> DemoPhoneSymbols(
+    const DemoPhones& layout = {}) {
+  const int32_t last =
+      std::max(TonePhone(NumTones() - 1), layout.silence_phone);
+  std::vector<std::string> phones = {"<eps>"};
+  for (int32_t phone = 1; phone <= last; ++phone) {
+    const int32_t tone = phone - kFirstTonePhone;
+    phones.push_back(phone == layout.silence_phone ? "SIL"
+                     : tone >= 0 && tone < NumTones()
+                         ? "T" + std::to_string(tone)
+                         : "UNUSED" + std::to_string(phone));
   }
-  for (int32_t t = 0; t < NumTones(); ++t) phones.push_back("T" + std::to_string(t));
   return phones;
 }
 
-// The tree of the demo's transition model: no context (N = 1, P = 0), each
-// phone's one pdf class mapped to that phone's pdf.
-inline std::string DemoTreeText() {
-  std::string text = "ContextDependency 1 0 ToPdf TE 0 " +
-                     std::to_string(kFirstTonePhone + NumTones()) + " ( NULL CE " +
-                     std::to_string(kSilencePdf);
-  for (int32_t phone = kSilencePhone + 1; phone < kFirstTonePhone; ++phone) {
-    text += " NULL";
+// The tree of the demo's transition model: the context width N, the central
+// position N - 1, each phone's one pdf class mapped to that phone's pdf
+// whatever its context.
+inline std::string DemoTreeText(const DemoPhones& layout = {}) {
+  const std::vector<std::string> phones = DemoPhoneSymbols(layout);
+  const int32_t centre = layout.context_width - 1;
+  const int32_t size = static_cast<int32_t>(phones.size());
+  std::string text = "ContextDependency " +
+                     std::to_string(layout.context_width) + " " +
+                     std::to_string(centre) + " ToPdf TE " +
+                     std::to_string(centre) + " " + std::to_string(size) +
+                     " ( NULL";
+  for (int32_t phone = 1; phone < size; ++phone) {
+    const int32_t tone = phone - kFirstTonePhone;
+    if (phone == layout.silence_phone) {
+      text += " CE " + std::to_string(kSilencePdf);
+    } else if (tone >= 0 && tone < NumTones()) {
+      text += " CE " + std::to_string(TonePdf(tone));
+    } else {
+      text += " NULL";
+    }
   }
-  for (int32_t t = 0; t < NumTones(); ++t) text += " CE " + std::to_string(TonePdf(t));
   return text + " ) EndContextDependency ";
 }
 
@@ -81,12 +109,13 @@ inline PronunciationDict DemoDictionary() {
 }
 
 // Writes the files, named "<temp dir>/<prefix>...", and returns the
-// compiler's parameters (the demo's transition model, context width 1 and
-// centre 0) and resources of `type` whose grammar graph is a root that
-// loops over the non-terminal of `slot` ("$" + the slot in lower case).
+// compiler's parameters (the demo's transition model, the phones and
+// context of `layout`) and resources of `type` whose grammar graph is a root
+// that loops over the non-terminal of `slot` ("$" + the slot in lower case).
 inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
                                                 OfflineModelType type,
-                                                const std::string& slot) {
+                                                const std::string& slot,
+                                                const DemoPhones& layout = {}) {
   const std::string base = ::testing::TempDir() + "/" + prefix;
   fst::SymbolTable words("demo-grammar-words");
   words.AddSymbol("<eps>", 0);
@@ -94,7 +123,7 @@ inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
   const int64_t root = words.AddSymbol("$root");
   const int64_t slot_label = words.AddSymbol("$" + DemoAsciiCase(slot, ::tolower));
   // Replace graphs (kPoi) spell a name the table lacks by these words.
-  for (const std::string& phone : DemoPhoneSymbols()) {
+  for (const std::string& phone : DemoPhoneSymbols(layout)) {
     if (phone != "<eps>") words.AddSymbol(phone + "_PHONE");
   }
   EXPECT_GT(root, 0);
@@ -111,7 +140,9 @@ inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
   EXPECT_TRUE(WriteFst<fst::StdArc>(grammar, grammar_path));
 
   fst::SymbolTable phones("demo-grammar-phones");
-  for (const std::string& phone : DemoPhoneSymbols()) phones.AddSymbol(phone);
+  for (const std::string& phone : DemoPhoneSymbols(layout)) {
+    phones.AddSymbol(phone);
+  }
   const std::string phone_path = base + "phones.bin";
   GrammarUtil::SaveEncodedSymbolTable(phones, phone_path, -1);
 
@@ -121,7 +152,7 @@ inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
   EXPECT_TRUE(g2p_test::WriteG2pModel(
       g2p_test::MakeG2pModel(g2p_test::TinyRules()), g2p_path));
   const std::string tree_path = base + "tree.txt";
-  EXPECT_TRUE(File::WriteStringToFile(DemoTreeText(), tree_path, false));
+  EXPECT_TRUE(File::WriteStringToFile(DemoTreeText(layout), tree_path, false));
 
   PronCacheParams* cache = files.compiler.mutable_pron_cache_params();
   cache->set_dict_file(dict_path);
@@ -130,8 +161,8 @@ inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
   files.compiler.set_transition_model(DemoDir() + "/acoustic.mdl");
   files.compiler.set_tree(tree_path);
   files.compiler.set_self_loop_scale(1.0f);
-  files.compiler.set_context_width(1);
-  files.compiler.set_center_position(0);
+  files.compiler.set_context_width(layout.context_width);
+  files.compiler.set_center_position(layout.context_width - 1);
 
   files.resources.set_model_type(type);
   files.resources.set_grammar_fst(grammar_path);

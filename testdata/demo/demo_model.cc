@@ -3,6 +3,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -70,9 +71,11 @@ void WriteTextFile(const std::string& path, const std::string& text) {
 
 // ---- Transition model: every phone has emitting states with a self-loop
 // (listed first) and an exit; one pdf per phone. The tones have one state;
-// silence has `silence_states` of them, all scoring the silence pdf. ----
+// silence, phone `silence_phone`, has `silence_states` of them, all scoring
+// the silence pdf. ----
 
-std::string TransitionModelText(int32_t silence_states) {
+std::string TransitionModelText(int32_t silence_states,
+                                int32_t silence_phone) {
   std::ostringstream os;
   const float exit_prob = 1.0f - kSelfLoopProb;
   auto entry = [&](const std::vector<int32_t>& phones, int32_t states) {
@@ -90,24 +93,30 @@ std::string TransitionModelText(int32_t silence_states) {
   for (int32_t t = 0; t < NumTones(); ++t) tones.push_back(TonePhone(t));
   os << "<TransitionModel>\n<Topology>\n";
   if (silence_states == 1) {
-    std::vector<int32_t> all = {kSilencePhone};
-    all.insert(all.end(), tones.begin(), tones.end());
+    std::vector<int32_t> all = tones;
+    all.push_back(silence_phone);
+    std::sort(all.begin(), all.end());
     entry(all, 1);
   } else {
-    entry({kSilencePhone}, silence_states);
+    entry({silence_phone}, silence_states);
     entry(tones, 1);
   }
   os << "</Topology>\n";
-  // Tuples sorted by phone: silence first, then the tones in order.
-  os << "<Triples> " << silence_states + NumTones() << "\n";
+  // Tuples (phone, state, pdf) sorted by phone.
+  std::vector<std::array<int32_t, 3>> tuples;
   for (int32_t s = 0; s < silence_states; ++s) {
-    os << kSilencePhone << ' ' << s << ' ' << kSilencePdf << "\n";
+    tuples.push_back({silence_phone, s, kSilencePdf});
   }
   for (int32_t t = 0; t < NumTones(); ++t) {
-    os << TonePhone(t) << " 0 " << TonePdf(t) << "\n";
+    tuples.push_back({TonePhone(t), 0, TonePdf(t)});
+  }
+  std::sort(tuples.begin(), tuples.end());
+  os << "<Triples> " << tuples.size() << "\n";
+  for (const std::array<int32_t, 3>& tuple : tuples) {
+    os << tuple[0] << ' ' << tuple[1] << ' ' << tuple[2] << "\n";
   }
   os << "</Triples>\n<LogProbs>\n [ 0";
-  for (int32_t s = 0; s < silence_states + NumTones(); ++s) {
+  for (size_t i = 0; i < tuples.size(); ++i) {
     os << ' ' << std::log(kSelfLoopProb) << ' ' << std::log(exit_prob);
   }
   os << " ]\n</LogProbs>\n</TransitionModel>\n";
@@ -150,8 +159,9 @@ void BuildNetwork(kaldi::nnet3::Nnet* nnet) {
 
 void WriteAcousticModel(const std::string& path,
                         kaldi::TransitionModel* trans_model,
-                        int32_t silence_states = 1) {
-  std::istringstream is(TransitionModelText(silence_states));
+                        int32_t silence_states = 1,
+                        int32_t silence_phone = kSilencePhone) {
+  std::istringstream is(TransitionModelText(silence_states, silence_phone));
   trans_model->Read(is, false);
   kaldi::nnet3::Nnet nnet;
   BuildNetwork(&nnet);
@@ -638,13 +648,21 @@ Utterance NarrowbandPlan() {
   return PlanUtterance(NarrowbandSentence(), {0.3, 0.25, 0.4}, 8000.0f);
 }
 
-void WriteDemoAcousticModel(const std::string& path, int32_t silence_states) {
+void WriteDemoAcousticModel(const std::string& path, int32_t silence_states,
+                            int32_t silence_phone) {
   if (silence_states < 1) {
     KALDI_ERR << "A silence HMM needs an emitting state, not "
               << silence_states << " (" << path << ")";
   }
+  if (silence_phone < 1 || (silence_phone >= kFirstTonePhone &&
+                            silence_phone < TonePhone(NumTones()))) {
+    KALDI_ERR << "Silence cannot be phone " << silence_phone
+              << ": phone 0 is no phone and " << kFirstTonePhone << " to "
+              << TonePhone(NumTones() - 1) << " are the tones (" << path
+              << ")";
+  }
   kaldi::TransitionModel trans_model;
-  WriteAcousticModel(path, &trans_model, silence_states);
+  WriteAcousticModel(path, &trans_model, silence_states, silence_phone);
 }
 
 void WriteDemoModel(const std::string& dir) {

@@ -151,10 +151,12 @@ void WriteWave(const std::string& path, float samp_freq,
 // words and VAD file. Raises the toolkit error on any failure.
 void WriteDemoModel(const std::string& dir);
 // Writes a variant of acoustic.mdl to `path`: the same network, and a
-// transition model whose silence phone has `silence_states` emitting states
-// in a row (each with a self-loop, listed before the exit, and the silence
-// pdf). Raises the toolkit error on any failure.
-void WriteDemoAcousticModel(const std::string& path, int32_t silence_states);
+// transition model whose silence phone, numbered `silence_phone` (not 0 and
+// not a tone phone), has `silence_states` emitting states in a row (each
+// with a self-loop, listed before the exit, and the silence pdf). Raises the
+// toolkit error on any failure.
+void WriteDemoAcousticModel(const std::string& path, int32_t silence_states,
+                            int32_t silence_phone = kSilencePhone);
 
 // The plan of the sample sentence (sample.wav, channel 0 of the stereo file),
 // that of the other words (channel 1 of the stereo file, as long as the

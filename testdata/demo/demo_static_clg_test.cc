@@ -3,20 +3,30 @@
 // exit): the tone words compiled as a keyword list once as an HCLG graph
 // and once as a static CLG graph with its HMM arc-type file, each decoded
 // by a session over an utterance of one word made from the model's tones.
+// Then the silence of a static CLG compiled with phone context over a model
+// whose silence phone is not 1: where utterances and segments end.
 #include <gtest/gtest.h>
+
+#include <json/json.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/graph_helpers.h"
+#include "engine/hmm/hmm_transition_model.h"
 #include "engine/online/morwick.h"
+#include "engine/online/recognizer_event_interface.h"
 #include "engine/online/recognizer_params.pb.h"
+#include "engine/online/result/decoder_result.h"
 #include "engine/online/vantrel.h"
 #include "grammar/compiler_resource_manager.h"
 #include "grammar/grammar_compiler_impl.h"
+#include "grammar/grammar_util.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_grammar_for_test.h"
 #include "testdata/demo/demo_model.h"
@@ -32,6 +42,7 @@ struct CompiledGraph {
   std::string graph;
   std::string arc_types;  // empty for an HCLG graph
   std::string words;
+  std::string acoustic;  // the model compiled over, when kept
 };
 
 // The tone words compiled from `type` resources over the variant model.
@@ -140,6 +151,153 @@ TEST(DemoStaticClgTest, StaticClgDecodesTheWordsOfTheHclg) {
     EXPECT_EQ(expected, word.name);
     EXPECT_EQ(Decode(*clg_search, audio), expected);
     EXPECT_EQ(Decode(*clg_rescored, audio), expected);
+  }
+}
+
+// ---- Silence spread over many arc types. ----
+
+// The tone words as a loop (any sequence of them, optional silence after
+// each) compiled by the grammar compiler's lexicon and static CLG stages
+// with left context (context width 2: the compiler makes a silence HMM for
+// every phone that can come before silence, numbered as it meets them),
+// over a model whose silence phone is numbered after the tones, not 1. The
+// decoder must find the silence of every one of those arc types from the
+// arc-type file.
+constexpr int32_t kSilenceAfterTones = kFirstTonePhone + 5;  // five tones
+
+const CompiledGraph& SilenceAfterTonesGraph() {
+  static const CompiledGraph* graph = [] {
+    auto* out = new CompiledGraph;
+    const std::string name = "silence-after-tones-";
+    const std::string base = ::testing::TempDir() + "/" + name;
+    out->acoustic = base + "acoustic.mdl";
+    WriteDemoAcousticModel(out->acoustic, 1, kSilenceAfterTones);
+    DemoCompilerFiles files =
+        WriteDemoCompilerFiles(name, kStaticClgMultiKeyword, "TONES",
+                               {kSilenceAfterTones, /*context_width=*/2});
+    files.compiler.set_transition_model(out->acoustic);
+    GrammarCompilerImpl compiler(files.compiler);
+    fst::SymbolTable words("silence-after-tones-words");
+    words.AddSymbol("<eps>", 0);
+    words.AddSymbol(GrammarCompilerImpl::kSilWord);
+    fst::StdVectorFst grammar;
+    grammar.SetStart(grammar.AddState());
+    grammar.SetFinal(0, 0.0f);
+    for (const Word& word : Words()) {
+      const int64_t id = words.AddSymbol(word.name);
+      grammar.AddArc(0, fst::StdArc(id, id, 0.0f, 0));
+    }
+    LexiconMap lexicon;
+    compiler.InitKeywordsLexicon(words, kStaticClgMultiKeyword, &lexicon);
+    fst::StdVectorFst lexicon_graph;
+    const int n = compiler.BuildLexicon(lexicon, words, &lexicon_graph);
+    fst::StdVectorFst lg;
+    GrammarUtil::TableCompose(lexicon_graph, grammar, &lg);
+    GrammarUtil::DeterminizeStarInLog(&lg);
+    fst::MinimizeEncoded(&lg);
+    fst::ArcSort(&lg, fst::ILabelCompare<fst::StdArc>());
+    out->arc_types = base + "arctypes.bin";
+    fst::StdVectorFst clg;
+    EXPECT_TRUE(compiler.ComposeStaticCLG(&lg, n, &clg, out->arc_types));
+    out->graph = base + "graph.fst";
+    out->words = base + "words.txt";
+    EXPECT_TRUE(WriteFst<fst::StdArc>(clg, out->graph));
+    EXPECT_TRUE(words.WriteText(out->words));
+    return out;
+  }();
+  return *graph;
+}
+
+std::unique_ptr<Morwick> LoadSilenceAfterTonesModel() {
+  const CompiledGraph& compiled = SilenceAfterTonesGraph();
+  const std::string silence = std::to_string(kSilenceAfterTones);
+  return LoadModel("morwick_clg.ascii_proto", compiled.acoustic, compiled,
+                   {"--use-rescoring=false", "--silence-phone-str=" + silence});
+}
+
+// Keeps the text of every segment that continuous decoding reports (the
+// partial events that carry a segment end).
+class SegmentRecorder : public RecognizerEventInterface {
+ public:
+  void OnSilenceDetected(const Json::Value&) override {}
+  void OnShortPauseDetected(const Json::Value&) override {}
+  void OnPartialResult(const Json::Value& partial) override {
+    if (partial["end"].asInt() == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    segments_.push_back(partial["partial"].asString());
+  }
+  std::vector<std::string> segments() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return segments_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> segments_;
+};
+
+TEST(DemoStaticClgSilenceTest, CompiledSilenceSpansManyArcTypesNoneOfThemOne) {
+  const CompiledGraph& compiled = SilenceAfterTonesGraph();
+  std::unique_ptr<dcd::HMMTransitionModel> hmms(
+      dcd::HMMTransitionModel::ReadFsts(compiled.arc_types, 1.0f));
+  ASSERT_NE(hmms, nullptr);
+  const std::vector<bool> speech = hmms->SpeechLabels();
+  std::vector<int32_t> silence;
+  for (size_t label = 0; label < speech.size(); ++label) {
+    if (!speech[label] && !hmms->IsNonEmitting(static_cast<int>(label))) {
+      silence.push_back(static_cast<int32_t>(label));
+    }
+  }
+  // One silence HMM per phone before it: at least the five tones.
+  EXPECT_GE(silence.size(), 5u);
+  EXPECT_TRUE(speech.size() > 1 && speech[1]);
+}
+
+// Silence detection with the model's endpoint rules (0.6 to 1.0 s of
+// trailing silence) ends the utterance at a pause of 0.9 s and not at those
+// of a quarter second; the pause is shorter than the 1.2 s after which the
+// session's own rule (an unchanged text) would end it without the decoder.
+TEST(DemoStaticClgSilenceTest, SilenceDetectionEndsTheUtteranceAtTheLongPause) {
+  const std::unique_ptr<Morwick> model = LoadSilenceAfterTonesModel();
+  const Utterance plan =
+      PlanUtterance({"bravo", "kilo", "echo", "alpha", "delta"},
+                    {0.3, 0.25, 0.25, 0.25, 0.9, 0.3}, kSampleFrequency);
+  const kaldi::Vector<float> audio =
+      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
+  Vantrel* session = model->createRecognizer();
+  session->StartDecoding();
+  session->ReceiveFrames(audio);
+  const DecoderResult result = session->FinishDecodingAndGetResult();
+  model->deleteRecognizer(session);
+  ASSERT_FALSE(result.results.empty());
+  EXPECT_EQ(result.results[0].text, "bravo kilo echo alpha");
+}
+
+// Three utterances 1.2 s apart, with pauses of 0.1 s inside them: one
+// segment per utterance, with the host's thresholds and without any (the
+// model's own then decide).
+TEST(DemoStaticClgSilenceTest, ContinuousDecodingGivesOneSegmentPerUtterance) {
+  const std::unique_ptr<Morwick> model = LoadSilenceAfterTonesModel();
+  const std::vector<std::string> words = {"alpha", "delta", "echo", "oscar",
+                                          "delta", "alpha", "echo"};
+  const kaldi::Vector<float> audio = RenderUtterance(
+      PlanUtterance(words, {0.3, 0.1, 0.1, 1.2, 0.1, 1.2, 0.1, 0.5},
+                    kSampleFrequency),
+      ToneFrequencies(DemoDir() + "/options.conf"));
+  for (const bool host_thresholds : {true, false}) {
+    SCOPED_TRACE(host_thresholds ? "host thresholds" : "model thresholds");
+    Vantrel* session = model->createRecognizer();
+    SegmentRecorder recorder;
+    session->SetRecognizerEventHandler(&recorder);
+    session->EnableContinuousDecoding();
+    if (host_thresholds) session->InitVadThresholds(0, 0, 100, 20);
+    session->StartDecoding();
+    session->ReceiveFrames(audio);
+    session->FinishDecodingAndGetResult();
+    model->deleteRecognizer(session);
+    EXPECT_EQ(recorder.segments(),
+              (std::vector<std::string>{"alpha delta echo", "oscar delta",
+                                        "alpha echo"}));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "engine/online/graph_manager/clg_manager.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log_lite.h"
 #include "util/kaldi-error.h"
@@ -13,6 +15,28 @@ namespace zelvar {
 
 ZUDU_REGISTER_CLASS(graph_manager_registry, GraphResourceManager,
                     ClgDecoderResource);
+
+namespace {
+
+// The CLG decoder tells silence from speech by the arc-type file's silence
+// labels. A file whose labels lie on no emitting HMM (an empty list, or the
+// labels of a phone the graph does not use) still decodes, but no pause can
+// end an utterance or a segment: say so once, at load.
+void WarnWithoutSilence(const dcd::HMMTransitionModel& model,
+                        const std::string& path) {
+  const std::vector<bool> speech = model.SpeechLabels();
+  for (size_t label = 1; label < speech.size(); ++label) {
+    if (!speech[label] && !model.IsNonEmitting(static_cast<int>(label))) return;
+  }
+  LOG("WARNING") << "The HMM arc-type file " << path << " has no HMM of the "
+                 << "silence phone (none carries one of its "
+                 << model.silence_labels().size() << " silence labels): the "
+                 << "CLG decoder sees no silence, so no pause ends an "
+                 << "utterance or a segment; compile the graph again with a "
+                 << "phone table that names the silence phone \"SIL\"";
+}
+
+}  // namespace
 
 ClgDecoderResource::ClgDecoderResource() {}
 
@@ -46,6 +70,7 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
   if (hmm_model_ == nullptr) {
     KALDI_ERR << "Failed to read transition model " << config.transition_model();
   }
+  WarnWithoutSilence(*hmm_model_, config.transition_model());
   std::shared_ptr<dcd::Cascade> cascade = dcd::Cascade::Read(config.graph());
   if (!config.hotword().empty()) {
     cascade->hotword_fst_ = dcd::Cascade::ReadFst(config.hotword());

@@ -333,6 +333,35 @@ TEST_F(ClgResourceTest, AnUnusableHmmModelFailsTheLoad) {
   }
 }
 
+// The decoder tells silence by the arc-type file's silence labels: a file
+// whose list is empty, or names labels that no HMM carries, loads with a
+// WARNING naming the file; one whose labels lie on an HMM loads quietly.
+TEST_F(ClgResourceTest, ArcTypeFileWithoutSilenceIsWarnedAboutAtLoad) {
+  const struct {
+    std::vector<int> labels;
+    bool warned;
+  } cases[] = {{{}, true}, {{7}, true}, {{3}, false}};
+  for (const auto& c : cases) {
+    const std::string path = hmm_test::WriteArcTypeFile(
+        {hmm_test::EpsilonHmm(), hmm_test::ChainHmm({1, 2}, {0.5f, 0.5f}),
+         hmm_test::ChainHmm({3, 4}, {0.5f, 0.5f})},
+        c.labels, "arctypes-silence");
+    SCOPED_TRACE(path);
+    GraphResourceConfig config;
+    config.set_transition_model(path);
+    config.set_graph(List(2));
+    ClgDecoderResource resource;
+    testing::internal::CaptureStderr();
+    resource.Load(config);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(resource.graph_, nullptr);
+    EXPECT_EQ(log.find("The HMM arc-type file " + path +
+                       " has no HMM of the silence phone") != std::string::npos,
+              c.warned)
+        << log;
+  }
+}
+
 TEST_F(ClgResourceTest, FailuresEndTheProcess) {
   GraphResourceConfig no_graph;
   no_graph.set_transition_model(transition_model_);
