@@ -1,8 +1,9 @@
 // Keyword spotting over the demo models as a wake-word host runs it: the
 // model's option "keywords-mode" on, live decoding on, the sample spoken
-// twice with a second of silence between, pushed in 100 ms chunks either at
-// real time or all at once, the utterance started with StartDecoding(),
-// Reset() or Reset(context, &ids) and ended with FinishDecodingAndGetResult.
+// twice with a second of silence between (and keywords with no pause
+// around them), pushed in 100 ms chunks either at real time or all at once,
+// the utterance started with StartDecoding(), Reset() or Reset(context,
+// &ids) and ended with FinishDecodingAndGetResult.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -281,7 +282,8 @@ std::vector<std::pair<int, int>> SpokenKiloFrames() {
 
 // A keyword is reported once its word has ended on the decoder's best path:
 // after the last frame of the spoken word, within the decoder's step of 10
-// frames and the few frames its path needs to settle into silence.
+// frames and the few frames its path needs to settle into silence or the
+// next word.
 constexpr int kReportLatencyFrames = 15;
 
 // How many reports of "kilo" fall after the spoken "kilo" `span`, within
