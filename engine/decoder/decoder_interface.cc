@@ -6,6 +6,12 @@ DecoderInterface::~DecoderInterface() = default;
 
 std::string DecoderInterface::GetCurrentBestPhoneSequence() const { return ""; }
 
+int32_t DecoderInterface::KeywordEndFrame(std::string* keyword) const {
+  if (TrailingSilenceLength() <= 0) return 0;
+  *keyword = GetBestHypothesis();
+  return NumFramesDecoded();
+}
+
 void DecoderInterface::SetContinuousDecoding() {}
 
 void DecoderInterface::ResetEndpointStatus() {}

@@ -56,6 +56,15 @@ class DecoderInterface {
   virtual int32_t TrailingSilenceLength() const = 0;
   // Decoder frame at which speech starts in the best path.
   virtual int32_t SpeechStartFrame() const = 0;
+  // Keyword spotting: where the first keyword that the best hypothesis
+  // names ends on the best path, once the path has gone on past its word
+  // (into silence or the next word): the decoder frames up to and including
+  // the word's last one, counted as NumFramesDecoded counts, with the
+  // keyword's text (as GetBestHypothesis writes it) in `keyword`; 0 while
+  // the word still goes on or nothing is named (`keyword` then untouched).
+  // Unless overridden: all frames decoded and the whole hypothesis, once
+  // the best path ends in silence.
+  virtual int32_t KeywordEndFrame(std::string* keyword) const;
   // Switches the endpointing to continuous decoding; ignored unless overridden.
   virtual void SetContinuousDecoding();
   // Forgets a detected endpoint; ignored unless overridden.

@@ -61,6 +61,23 @@ TEST(DecoderInterfaceTest, DefaultsAnswerNeutrallyAndTouchNothing) {
   EXPECT_EQ(base.GetBestHypothesis(), "hello");
 }
 
+// Without a reading of its own, a decoder's keyword has ended once the best
+// path ends in silence: then all frames decoded, with the whole hypothesis.
+TEST(DecoderInterfaceTest, DefaultKeywordEndWaitsForTrailingSilence) {
+  class SilentDecoder : public MinimalDecoder {
+   public:
+    int32_t NumFramesDecoded() const override { return 17; }
+    int32_t TrailingSilenceLength() const override { return silence; }
+    int32_t silence = 0;
+  } decoder;
+  std::string keyword = "untouched";
+  EXPECT_EQ(decoder.KeywordEndFrame(&keyword), 0);
+  EXPECT_EQ(keyword, "untouched");
+  decoder.silence = 3;
+  EXPECT_EQ(decoder.KeywordEndFrame(&keyword), 17);
+  EXPECT_EQ(keyword, "hello");
+}
+
 TEST(DecoderInterfaceTest, StatusValuesAreDistinctBits) {
   EXPECT_EQ(DecoderInterface::kInputEnded, 1);
   EXPECT_EQ(DecoderInterface::kEndpoint, 2);

@@ -27,6 +27,10 @@ struct DecoderStep {
   int32_t frames_decoded = 0;
   int32_t speech_start_frame = 0;
   int32_t trailing_silence = 0;
+  // KeywordEndFrame's answer when positive, with `ended_keyword` (the
+  // hypothesis when empty); otherwise the interface's default.
+  int32_t keyword_end = 0;
+  std::string ended_keyword;
   float final_relative_cost = 0.0f;
   // Given out by GetDecoderResult.
   DecoderResult result;
@@ -84,6 +88,12 @@ class ScriptedDecoder : public DecoderInterface {
   }
   int32_t SpeechStartFrame() const override {
     return Step().speech_start_frame;
+  }
+  int32_t KeywordEndFrame(std::string* keyword) const override {
+    const DecoderStep step = Step();
+    if (step.keyword_end <= 0) return DecoderInterface::KeywordEndFrame(keyword);
+    *keyword = step.ended_keyword.empty() ? step.hypothesis : step.ended_keyword;
+    return step.keyword_end;
   }
   void SetContinuousDecoding() override { Record("SetContinuousDecoding"); }
   void ResetEndpointStatus() override { Record("ResetEndpointStatus"); }

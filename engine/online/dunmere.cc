@@ -634,7 +634,7 @@ void AppendPcmBytes(const char* data, int size_in_bytes,
 
 }  // namespace
 
-void Dunmere::Restart(bool rebuild) {
+void Dunmere::Restart(bool rebuild, int32_t resume_frame) {
   if (cancelled_) return;
   accepting_input_ = false;
   {
@@ -646,7 +646,11 @@ void Dunmere::Restart(bool rebuild) {
   }
   const bool keywords = KeywordsLoop();
   // Taken while the old decoder still stands where it stopped.
-  const int32_t first_undecoded = keywords ? FirstUndecodedAudioFrame() : 0;
+  int32_t first_undecoded = 0;
+  if (keywords) {
+    first_undecoded =
+        resume_frame >= 0 ? resume_frame : FirstUndecodedAudioFrame();
+  }
   if (frontend_ != nullptr) frontend_->Terminate();
   if (decodable_ != nullptr) decodable_->Terminate();
   {
@@ -683,7 +687,14 @@ void Dunmere::Restart(bool rebuild) {
 
 int32_t Dunmere::FirstUndecodedAudioFrame() const {
   if (decoder_ == nullptr || decodable_ == nullptr) return 0;
-  return std::max(0, CurrentFrameNumber() + 1);
+  return AudioFrameAfter(decoder_->NumFramesDecoded());
+}
+
+int32_t Dunmere::AudioFrameAfter(int32_t decoder_frames) const {
+  if (decodable_ == nullptr) return 0;
+  const int32_t last_input =
+      decoder_frames * decodable_->GetFrameSubsamplingFactor() - 1;
+  return std::max(0, AudioFrame(last_input) + 1);
 }
 
 void Dunmere::ResetKeywordDecoder(bool rebuilt) {
@@ -765,7 +776,10 @@ void ReplaceAll(char from, char to, std::string* text) {
 
 std::string Dunmere::GetPartialResult(bool clean) const {
   CHECK(decoder_ != nullptr);
-  std::string text = decoder_->GetBestHypothesis();
+  return PartialText(decoder_->GetBestHypothesis(), clean);
+}
+
+std::string Dunmere::PartialText(std::string text, bool clean) const {
   if (clean && !OutputWithSpace(*config_)) {
     TrimIllegalChars(&text);
     blank_processor_->DelBlankInQuery(&text);
@@ -1618,7 +1632,8 @@ void Dunmere::PartialStep(bool pause_now, bool pause_before) {
   }
   last_partial_ = partial;
   PassDynamicSilenceThreshold();
-  if (live_decoding_ && pause_now && !pause_before) {
+  const bool commit = live_decoding_ && pause_now && !pause_before;
+  if (commit) {
     const std::string trimmed = TrimSpaces(last_partial_);
     if (!trimmed.empty() && trimmed != "二") {
       if (!always_on_) {
@@ -1661,7 +1676,12 @@ void Dunmere::PartialStep(bool pause_now, bool pause_before) {
   const bool output_partial = config_->online_decoder_opts != nullptr &&
                               config_->online_decoder_opts->output_partial;
   if (output_partial && !partial.empty() && same_partial_count_ == 0) {
-    Json::Value event = MakePartialEvent("", raw, phones, CurrentFrameNumber());
+    // At a commit the text read above has gone into the fixed text (or was
+    // dropped) and the search starts afresh: nothing is left uncommitted,
+    // and the event carries each word once, in the fixed text.
+    if (commit) partial.clear();
+    Json::Value event = MakePartialEvent("", commit ? std::string() : raw,
+                                         phones, CurrentFrameNumber());
     PartialITN(&partial);
     ConvertToTradChinese(&partial);
     event["partial"] = partial;
@@ -1844,20 +1864,29 @@ void Dunmere::DecodingKeywordsThreadFunc() {
         }
         return;
       }
+      // The decoder completes its best path to a final state, so a keyword
+      // shows while its last sounds are still being spoken; reported and
+      // restarted there, the rest of the word would be searched again and
+      // found as the keyword once more. It is reported once the best path
+      // has gone on past the word, into silence or the next word (the
+      // decoder names it again while it stays on the path), or when the
+      // utterance ends; the search starts again where the word ended, so
+      // that a word right after it is searched whole.
+      std::string spoken;
+      const int32_t keyword_end = keyword.empty() || EndlessTestMode()
+                                      ? 0
+                                      : decoder_->KeywordEndFrame(&spoken);
       if (!keyword.empty() && EndlessTestMode()) {
         KeywordsCallback(keyword);
         fixed_partial_ << keyword << ", ";
         decoder_->ForceToGraphStart();
-      } else if (!keyword.empty() && decoder_->TrailingSilenceLength() > 0) {
-        // The decoder completes its best path to a final state, so a keyword
-        // shows while its last sounds are still being spoken; reported and
-        // restarted there, the rest of the word would be searched again and
-        // found as the keyword once more. It is reported once the best path
-        // has gone on past the word into silence (the decoder names it again
-        // while it stays on the path), or when the utterance ends.
-        KeywordsCallback(keyword);
-        fixed_partial_ << keyword << ", ";
-        Restart(false);
+      } else if (keyword_end > 0) {
+        // Only the keyword whose word has ended: a next one, already named
+        // while its word goes on, is searched again after the restart.
+        const std::string reported = PartialText(spoken, true);
+        KeywordsCallback(reported);
+        fixed_partial_ << reported << ", ";
+        Restart(false, AudioFrameAfter(keyword_end));
         continue;
       }
       const int32_t threshold = config_->search_opts != nullptr

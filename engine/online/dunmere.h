@@ -351,8 +351,10 @@ class Dunmere {
   // audio pushed but not yet decoded moves into the new frontend; once the
   // host has ended the input, the new frontend's input is ended too and
   // input stays closed. Nothing when the utterance was cancelled; only
-  // input closed when it has finished.
-  void Restart(bool rebuild);
+  // input closed when it has finished. In the keywords loop the new
+  // frontend's audio begins at audio frame `resume_frame` of the old one
+  // when it is given (not negative), else at the first undecoded frame.
+  void Restart(bool rebuild, int32_t resume_frame = -1);
 
   // Partial texts and event objects.
   // The word for unmatched audio in keyword and phrase graphs.
@@ -376,6 +378,8 @@ class Dunmere {
   // when `clean` is true and the model does not keep spaces. A hotword mark
   // that is not at the start cuts away everything before it.
   std::string GetPartialResult(bool clean) const;
+  // A hypothesis text as GetPartialResult gives the decoder's.
+  std::string PartialText(std::string text, bool clean) const;
   // "@" and "_" become spaces.
   void TrimIllegalChars(std::string* text) const;
   // Every "<contact>" removed.
@@ -558,6 +562,9 @@ class Dunmere {
   // The audio frame after the last one the decoder has decoded: where the
   // current frontend's undecoded audio begins.
   int32_t FirstUndecodedAudioFrame() const;
+  // The audio frame after the first `decoder_frames` decoder frames of the
+  // current frontend.
+  int32_t AudioFrameAfter(int32_t decoder_frames) const;
   // Keywords mode: the decoder put onto the new frontend and decodable
   // after a restart. CLG and RNN-T decoders are reset with the utterance's
   // context ids (a `rebuilt` one only when there are ids); an HCLG

@@ -1,8 +1,9 @@
 // Keyword spotting over the demo models as a wake-word host runs it: the
 // model's option "keywords-mode" on, live decoding on, the sample spoken
-// twice with a second of silence between, pushed in 100 ms chunks either at
-// real time or all at once, the utterance started with StartDecoding(),
-// Reset() or Reset(context, &ids) and ended with FinishDecodingAndGetResult.
+// twice with a second of silence between (and keywords with no pause
+// around them), pushed in 100 ms chunks either at real time or all at once,
+// the utterance started with StartDecoding(), Reset() or Reset(context,
+// &ids) and ended with FinishDecodingAndGetResult.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,9 +180,11 @@ struct KeywordOutcome {
   bool end_of_utterance = false;
 };
 
-// One session over the twice-spoken sample; `real_time` paces the chunks
-// at 100 ms, otherwise every chunk is pushed before the input is ended.
-KeywordOutcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_time) {
+// One session over `audio` (the twice-spoken sample unless given);
+// `real_time` paces the chunks at 100 ms, otherwise every chunk is pushed
+// before the input is ended.
+KeywordOutcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_time,
+                            const kaldi::Vector<float>& audio = TwiceSpokenAudio()) {
   const Morwick& model = *keyword_model->model;
   KeywordRecorder recorder;
   std::unique_ptr<Vantrel> session(model.createRecognizer());
@@ -198,7 +201,6 @@ KeywordOutcome SpotKeywords(KeywordModel* keyword_model, Start start, bool real_
       session->Reset(keyword_model->keywords, &keyword_model->ids);
       break;
   }
-  const kaldi::Vector<float>& audio = TwiceSpokenAudio();
   const int chunk = 1600;
   for (int begin = 0; begin < audio.Dim(); begin += chunk) {
     const int size = std::min(chunk, audio.Dim() - begin);
@@ -247,39 +249,48 @@ std::vector<std::pair<std::string, KeywordOutcome>> AllCases(KeywordModel* model
   return cases;
 }
 
-// The 10 ms frames [begin, end) over which each spoken "kilo" of the
-// stream sounds, from the plan the audio is rendered from: the tones of a
-// word follow each other without silence, and silence separates words.
-std::vector<std::pair<int, int>> SpokenKiloFrames() {
-  const std::vector<std::string>& sentence = demo::SampleSentence();
-  std::vector<std::string> words = sentence;
-  words.insert(words.end(), sentence.begin(), sentence.end());
+// The 10 ms frames [begin, end) over which each spoken "kilo" of the plan
+// of `words` sounds: the plan's tone segments, in order, are the words'
+// tones, whether silence lies between words or not.
+std::vector<std::pair<int, int>> KiloFrames(const std::vector<std::string>& words,
+                                            const demo::Utterance& plan) {
   std::vector<std::pair<int, int>> spans;
   size_t word = 0;
-  bool in_word = false;
-  for (const demo::Segment& segment : TwiceSpokenPlan().segments) {
-    const bool tone = segment.pdf != demo::kSilencePdf;
-    if (tone && !in_word && words[word] == "kilo") {
-      spans.emplace_back(static_cast<int>(segment.begin / 160), 0);
-    }
-    if (tone && words[word] == "kilo") {
+  size_t tone = 0;
+  for (const demo::Segment& segment : plan.segments) {
+    if (segment.pdf == demo::kSilencePdf) continue;
+    const size_t tones = demo::Words()[demo::WordId(words[word]) - 1].tones.size();
+    if (words[word] == "kilo") {
+      if (tone == 0) spans.emplace_back(static_cast<int>(segment.begin / 160), 0);
       spans.back().second = static_cast<int>(segment.end / 160);
     }
-    if (!tone && in_word) ++word;
-    in_word = tone;
+    if (++tone == tones) {
+      tone = 0;
+      ++word;
+    }
   }
   return spans;
 }
 
+// Those of the twice-spoken sample.
+std::vector<std::pair<int, int>> SpokenKiloFrames() {
+  const std::vector<std::string>& sentence = demo::SampleSentence();
+  std::vector<std::string> words = sentence;
+  words.insert(words.end(), sentence.begin(), sentence.end());
+  return KiloFrames(words, TwiceSpokenPlan());
+}
+
 // A keyword is reported once its word has ended on the decoder's best path:
 // after the last frame of the spoken word, within the decoder's step of 10
-// frames and the few frames its path needs to settle into silence.
+// frames and the few frames its path needs to settle into silence or the
+// next word.
 constexpr int kReportLatencyFrames = 15;
 
 // How many reports of "kilo" fall after the spoken "kilo" `span`, within
 // the latency; every report must fall after one of them.
-std::vector<int> ReportsPerSpokenKilo(const KeywordOutcome& outcome) {
-  const std::vector<std::pair<int, int>> spans = SpokenKiloFrames();
+std::vector<int> ReportsPerSpokenKilo(
+    const KeywordOutcome& outcome,
+    const std::vector<std::pair<int, int>>& spans = SpokenKiloFrames()) {
   std::vector<int> counts(spans.size(), 0);
   for (const KeywordReport& r : outcome.reports) {
     EXPECT_EQ(r.keyword, "kilo");
@@ -344,6 +355,54 @@ TEST(DunmereKeywordsTest, HclgAndClgModelsReportEachSpokenKeywordOnce) {
   {
     SCOPED_TRACE("CLG");
     ExpectReportsPerSpokenKilo(clg_cases, {1, 1});
+  }
+}
+
+// Keywords inside phrases, with no pause around them: "kilo" twice in a
+// row, then after a pause "kilo" followed at once by other words (the
+// sample's words around them).
+const std::vector<std::string>& AdjacentWords() {
+  static const std::vector<std::string> words = {
+      "bravo", "kilo", "kilo", "bravo", "kilo", "echo", "alpha"};
+  return words;
+}
+
+demo::Utterance AdjacentPlan() {
+  return demo::PlanUtterance(AdjacentWords(),
+                             {0.3, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.4},
+                             demo::kSampleFrequency);
+}
+
+TEST(DunmereKeywordsTest, AdjacentWordsLieWhereThePlanSays) {
+  // Each tone lasts 15 frames; the pause is 100.
+  const std::vector<std::pair<int, int>> spans =
+      KiloFrames(AdjacentWords(), AdjacentPlan());
+  EXPECT_EQ(spans, (std::vector<std::pair<int, int>>{
+                       {75, 105}, {105, 135}, {280, 310}}));
+}
+
+// Each spoken "kilo" is reported once, as soon as its word has ended on
+// the best path, whether silence or another word follows it: reported only
+// at the next pause, the twice-spoken one would come as one report
+// ("kilo kilo") and the one before "echo" a phrase late.
+TEST(DunmereKeywordsTest, KeywordsFollowedByWordsAreReportedEachAtTheirEnd) {
+  KeywordModel hclg("morwick.ascii_proto");
+  KeywordModel clg("morwick_clg.ascii_proto");
+  const kaldi::Vector<float> audio = demo::RenderUtterance(
+      AdjacentPlan(), demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  const std::vector<std::pair<int, int>> spans =
+      KiloFrames(AdjacentWords(), AdjacentPlan());
+  for (KeywordModel* model : {&hclg, &clg}) {
+    SCOPED_TRACE(model == &hclg ? "HCLG" : "CLG");
+    for (Start start :
+         {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
+      SCOPED_TRACE(StartName(start));
+      const KeywordOutcome outcome = SpotKeywords(model, start, false, audio);
+      EXPECT_TRUE(outcome.end_of_utterance);
+      EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
+                std::vector<int>(spans.size(), 1))
+          << Describe(outcome);
+    }
   }
 }
 

@@ -1633,6 +1633,47 @@ TEST_F(LoopTest, KeywordIsReportedOnceItsWordHasEnded) {
   EXPECT_TRUE(session_->IsEndOfUtterance());
 }
 
+// A keyword whose word ended before the frames decoded so far (the path
+// has gone on into the next word) is reported alone, and the search starts
+// again where its word ended: the next word's frames already decoded are
+// searched again, whole.
+TEST_F(LoopTest, KeywordRestartResumesWhereTheKeywordsWordEnded) {
+  search_.keywords_mode = true;
+  session_->EnableLiveDecoding();
+  subsampling_ = 3;
+  DecoderStep next_word_begun = Hypothesis("hey ho", 10);
+  next_word_begun.keyword_end = 4;
+  next_word_begun.ended_keyword = "hey";
+  int frames_after_restart = -1;
+  float first_sample_after_restart = -1.0f;
+  on_decode_ = [&](int pass) {
+    if (pass == 1) {
+      // 40 audio frames, sample i holding the value i.
+      kaldi::Vector<float> audio(40 * 160);
+      for (int i = 0; i < audio.Dim(); ++i) audio(i) = static_cast<float>(i);
+      session_->ReceiveFrames(audio);
+    }
+    if (pass == 2) {
+      frames_after_restart = session_->frames_in_frontend();
+      kaldi::Vector<float> frame(session_->frontend()->framer_->Dim());
+      if (session_->frontend()->framer_->GetFrame(0, &frame)) {
+        first_sample_after_restart = frame(0);
+      }
+      DunmereTestPeer::set_cancelled(session_.get(), true);
+    }
+  };
+  Run({next_word_begun, Hypothesis("", 2)},
+      &Dunmere::DecodingKeywordsThreadFunc);
+  const auto events = handler_.Of("partial");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value["partial"].asString(), "hey");
+  EXPECT_EQ(session_->fixed_partial()->str(), "hey, ");
+  // Decoder frame 4 ends at audio frame 11: the new frontend holds the
+  // audio from frame 12 on.
+  EXPECT_EQ(frames_after_restart, 40 - 12);
+  EXPECT_EQ(first_sample_after_restart, static_cast<float>(12 * 160));
+}
+
 TEST_F(LoopTest, KeywordsTestModeEndsAtTheEndOfInput) {
   session_->EnableLiveDecoding();
   search_.endless_test_mode = true;
@@ -2289,6 +2330,48 @@ TEST_F(DunmereDemoTest, LiveDecodingCommitsEachWordOnce) {
       << "no piece was committed at a short pause: " << final_text;
   // The decoder provides what the live loop and the endpointer ask of it.
   EXPECT_EQ(text.find("Not implemented!"), std::string::npos) << text;
+}
+
+// Live decoding with partial results on, both model forms: every event
+// that carries a committed piece in "fixed_partial" carries in "partial"
+// only what is not committed yet, so a host that shows the fixed text
+// followed by the partial shows each word once.
+TEST_F(DunmereDemoTest, CommitEventsCarryEachWordOnce) {
+  for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
+    SCOPED_TRACE(proto);
+    const MorwickImpl model(demo::DemoParams(proto, {"--output-partial=true"}));
+    Dunmere session(&model.config());
+    RecordingHandler handler;
+    session.SetRecognizerEventHandler(&handler);
+    session.EnableLiveDecoding();
+    // A short pause of 0.2 s: the sample's pauses split it into pieces.
+    session.InitVadThresholds(0, 0, 0, 20);
+    session.Reset({}, nullptr, false);
+    session.ReceiveFrames(demo::SampleChannel0());
+    session.FinishDecodingAndGetResult();
+    // The sample's words are all different: shown together, the fixed and
+    // the partial text name each at most once.
+    auto each_once = [](const std::string& fixed, const std::string& partial) {
+      const std::vector<std::string> shown = Tokens(fixed + " " + partial);
+      return std::set<std::string>(shown.begin(), shown.end()).size() ==
+             shown.size();
+    };
+    size_t commits = 0;
+    std::string fixed_before;
+    for (const auto& event : handler.Of("partial")) {
+      const std::string fixed = event.value["fixed_partial"].asString();
+      const std::string partial = event.value["partial"].asString();
+      const std::string raw = event.value["raw_partial"].asString();
+      if (fixed != fixed_before) ++commits;
+      fixed_before = fixed;
+      EXPECT_TRUE(each_once(fixed, partial))
+          << "fixed \"" << fixed << "\", partial \"" << partial << "\"";
+      EXPECT_TRUE(each_once(fixed, raw))
+          << "fixed \"" << fixed << "\", raw partial \"" << raw << "\"";
+    }
+    // Each word is committed at the pause after it, in an event.
+    EXPECT_EQ(commits, 4u);
+  }
 }
 
 // The words of demo tone plans, several utterances joined by long

@@ -283,6 +283,60 @@ int32_t OnlineFasterDecoder::SpeechStartFrame() const {
   return first < 0 ? 0 : force_start_frame_ + first + 1;
 }
 
+int32_t OnlineFasterDecoder::KeywordEndFrame(std::string* keyword) const {
+  std::vector<int32_t> named;
+  if (!decoder_->GetBestPathWords(true, &named) || named.empty()) return 0;
+  // The best path as it stands (not completed to a final state), in time
+  // order: each arc with the frame it was read on.
+  struct Step {
+    int32_t frame;
+    kaldi::LatticeArc arc;
+  };
+  std::vector<Step> path;
+  for (auto iter = decoder_->BestPathEnd(status_ == kInputEnded, nullptr);
+       !iter.Done();) {
+    Step step;
+    step.frame = iter.frame;
+    iter = decoder_->TraceBackBestPath(iter, &step.arc);
+    path.push_back(step);
+  }
+  std::reverse(path.begin(), path.end());
+  size_t first = 0;
+  while (first < path.size() && path[first].arc.olabel == 0) ++first;
+  if (first == path.size() || path[first].arc.olabel != named[0]) {
+    // The path does not name the hypothesis' first word (yet): its end is
+    // unknown until the path ends in silence.
+    return DecoderInterface::KeywordEndFrame(keyword);
+  }
+  int32_t end = -1;
+  const int32_t label_input = path[first].arc.ilabel;
+  if (label_input != 0 && transition_model_->IsFinal(label_input)) {
+    // Named where it ends: passed once the path reads a frame after it.
+    for (size_t i = first + 1; i < path.size() && end < 0; ++i) {
+      if (path[i].arc.ilabel != 0) end = path[first].frame;
+    }
+  } else {
+    // Named where it begins: it goes on over the frames up to silence or
+    // the next named word.
+    int32_t last = -1;
+    for (size_t i = first; i < path.size() && end < 0; ++i) {
+      const kaldi::LatticeArc& arc = path[i].arc;
+      const bool silence =
+          arc.ilabel != 0 && silence_phones_.count(
+                                 transition_model_->TransitionIdToPhone(arc.ilabel));
+      if (i > first && (silence || arc.olabel != 0)) {
+        if (last < 0) return 0;
+        end = last;
+      } else if (arc.ilabel != 0) {
+        last = path[i].frame;
+      }
+    }
+  }
+  if (end < 0) return 0;
+  *keyword = " " + word_symbols_->Find(named[0]);
+  return force_start_frame_ + end + 1;
+}
+
 void OnlineFasterDecoder::SetContinuousDecoding() {
   continuous_ = true;
   if (endpointer_ != nullptr) endpointer_->SetContinuousDecoding();

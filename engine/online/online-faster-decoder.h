@@ -111,6 +111,15 @@ class OnlineFasterDecoder : public DecoderInterface {
   // not silence; 0 while there is none. Without a decoder-based endpointer
   // no phone counts as silence.
   int32_t SpeechStartFrame() const override;
+  // The hypothesis' first word, where it ends on the best path once the
+  // path has gone on past it. A word whose label sits on the transition
+  // that leaves its last phone (keyword graphs name a word where it ends)
+  // ends there, and has been passed once the path reads any frame after
+  // it; a word named where it begins goes on until the path enters silence
+  // or the next named word. When the path does not name that word (yet),
+  // as the interface's default. Without a decoder-based endpointer no phone
+  // counts as silence.
+  int32_t KeywordEndFrame(std::string* keyword) const override;
   // Endpoints end segments instead of the utterance from now on.
   void SetContinuousDecoding() override;
   void ResetEndpointStatus() override;

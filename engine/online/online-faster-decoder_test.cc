@@ -408,6 +408,43 @@ TEST(OnlineFasterDecoderTest, TrailingSilenceLength) {
 }
 
 
+// Where the hypothesis' first word ends once the path has gone on past it.
+// Transition ids 6 and 12 leave the last state of phones 1 and 2; 1, 3 and
+// 7 do not.
+TEST(OnlineFasterDecoderTest, KeywordEndFrame) {
+  typedef std::vector<std::pair<int, int>> Frames;
+  const struct {
+    const char* name;
+    Frames frames;  // in time order
+    int32_t want;
+    std::string keyword;
+  } cases[] = {
+      {"named where it ends, then silence", {{1, 0}, {3, 0}, {6, kA}, {13, 0}}, 3, " A"},
+      {"named where it ends, then another word",
+       {{1, 0}, {6, kA}, {7, 0}, {9, 0}}, 2, " A"},
+      {"named where it ends, its last frame last", {{1, 0}, {3, 0}, {6, kA}}, 0, ""},
+      {"named where it begins, then silence",
+       {{1, kA}, {3, 0}, {6, 0}, {13, 0}, {13, 0}}, 3, " A"},
+      {"named where it begins, then the next named word",
+       {{1, kA}, {6, 0}, {7, kB}, {12, 0}}, 2, " A"},
+      {"named where it begins, still spoken", {{1, kA}, {3, 0}, {6, 0}}, 0, ""},
+      {"nothing named, silence last", {{1, 0}, {6, 0}, {13, 0}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig setup(kDecoderBasedVad, ChainGraph(c.frames));
+    const int n = static_cast<int>(c.frames.size());
+    setup.opts.silence_detection_interval = n;
+    testing::internal::CaptureStderr();
+    auto decoder = setup.Make(Scores(n + 1));
+    ASSERT_NE(decoder->Decode(), DecoderInterface::kInputEnded);
+    testing::internal::GetCapturedStderr();
+    std::string keyword;
+    EXPECT_EQ(decoder->KeywordEndFrame(&keyword), c.want);
+    EXPECT_EQ(keyword, c.keyword);
+  }
+}
+
 TEST(OnlineFasterDecoderTest, UpdateBeamFormula) {
   Rig setup(kDNNBasedVad);
   auto decoder = setup.Make(Scores(1));  // configured beam 16

@@ -126,6 +126,7 @@ void OnlineClgDecoder::Init(const RecognizerFrontend& frontend,
   phone_sequence_.clear();
   best_path_.reset();
   hotword_state_ = 1;
+  keyword_key_.clear();
   if (options_->keywords_mode) WidenBeamForGreetings();
 }
 
@@ -203,6 +204,7 @@ void OnlineClgDecoder::SpotKeyword(const std::string& hypothesis, bool pause) {
       options_->keyword_map, hypothesis, options_->keyword_edit_distances);
   const std::string& key = match.first;
   const std::string& keyword = match.second;
+  keyword_key_ = key;
   if (key.empty()) {
     match_count_ = 0;
     repeat_count_ = hypothesis == last_hypothesis_ ? repeat_count_ + 1 : 0;
@@ -437,6 +439,46 @@ int32_t OnlineClgDecoder::SpeechStartFrame() const {
     if (start == -1 && CarriesSpeech(arc)) start = arc.weight.Value3();
   });
   return start == -1 ? 0 : start;
+}
+
+int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
+  if (keyword_key_.empty()) return 0;
+  std::vector<std::string> tokens;
+  SplitStringToVector(keyword_key_, " ", /*omit_empty=*/true, &tokens);
+  BestPath path;
+  decoder_->GetBestPath(&path, true);
+  std::vector<fst::StatsArc> arcs;
+  WalkPath(path, [&](int, const fst::StatsArc& arc) { arcs.push_back(arc); });
+  auto is_word = [](const fst::StatsArc& arc) {
+    return arc.olabel != 0 && arc.olabel != kContextOpen &&
+           arc.olabel != kContextClose;
+  };
+  // The arc of the key's last word, where the key first occurs in order.
+  size_t matched = 0;
+  size_t last = arcs.size();
+  for (size_t i = 0; i < arcs.size() && last == arcs.size() && !tokens.empty();
+       ++i) {
+    if (!is_word(arcs[i])) continue;
+    const std::string word = WordText(arcs[i].olabel);
+    matched = word == tokens[matched] ? matched + 1 : (word == tokens[0] ? 1 : 0);
+    if (matched == tokens.size()) last = i;
+  }
+  if (last == arcs.size()) return DecoderInterface::KeywordEndFrame(keyword);
+  // The word goes on over the speech arcs after its label, up to the next
+  // word or the first arc without speech.
+  int32_t end = -1;
+  for (size_t i = last; i < arcs.size(); ++i) {
+    const fst::StatsArc& arc = arcs[i];
+    if (i > last && (is_word(arc) || !CarriesSpeech(arc))) {
+      if (end < 0) return 0;
+      *keyword = hypothesis_;
+      return end + 1;
+    }
+    if (CarriesSpeech(arc) && arc.weight.Value3() != kNoFrame) {
+      end = arc.weight.Value3();
+    }
+  }
+  return 0;
 }
 
 void OnlineClgDecoder::SetContinuousDecoding() {

@@ -139,6 +139,11 @@ class OnlineClgDecoder : public DecoderInterface {
   // Frame of the first speech unit of the acoustic best path; 0 right
   // after a restart or without one.
   int32_t SpeechStartFrame() const override;
+  // Where the words of the keyword that the last Decode step matched end
+  // on the acoustic best path (the path TrailingSilenceLength reads), once
+  // the path has gone on into silence or the next word; when the path does
+  // not hold them, as the interface's default.
+  int32_t KeywordEndFrame(std::string* keyword) const override;
   void SetContinuousDecoding() override;
   void ResetEndpointStatus() override;
   void SetDynamicSilenceThreshold(int32_t threshold) override;
@@ -245,6 +250,9 @@ class OnlineClgDecoder : public DecoderInterface {
   int32_t match_count_ = 0;
   int32_t nbest_;
   std::string last_hypothesis_;
+  // The key (words separated by blanks) of the keyword that the last
+  // Decode step matched; empty when it matched none.
+  std::string keyword_key_;
   const ConfidencePredictorInterface* confidence_predictor_;
   std::string wake_phrase_;
 };

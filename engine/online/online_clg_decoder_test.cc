@@ -789,6 +789,38 @@ TEST(OnlineClgDecoderTest, KeywordSpottingSteps) {
   }
 }
 
+// The keyword's words end where the acoustic best path leaves the last of
+// them for silence or another word; while the path ends in it, nothing.
+// (Each unit of the test graph is a word of one frame.)
+TEST(OnlineClgDecoderTest, KeywordEndFrameOnceThePathHasGoneOn) {
+  const struct {
+    const char* name;
+    std::vector<int> units;
+    int frames;  // decoded
+    int32_t want;
+    std::string keyword;
+  } cases[] = {
+      {"silence after the key", {1, 2, 0, 0, 0, 0}, 4, 2, "AB"},
+      {"another word right after the key", {1, 2, 3, 3, 0, 0}, 4, 2, "AB"},
+      {"the key's word again right after it", {1, 2, 2, 0, 0, 0}, 3, 2, "AB"},
+      {"the path ends in the key", {1, 2, 0, 0, 0, 0}, 2, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({"a", "b", "c"});
+    rig.favoured = -1.0f;
+    rig.opts.keywords_mode = true;
+    rig.opts.keyword_map = {{"a b", "AB"}};
+    rig.opts.clg_silence_detection_interval = c.frames;
+    auto decoder = rig.Make(c.units);
+    decoder->Decode();
+    ASSERT_EQ(decoder->GetBestHypothesis(), "AB");
+    std::string keyword;
+    EXPECT_EQ(decoder->KeywordEndFrame(&keyword), c.want);
+    EXPECT_EQ(keyword, c.keyword);
+  }
+}
+
 TEST(OnlineClgDecoderTest, KeywordNotLocatedIsFilteredWithDurationZero) {
   Rig rig({"a b"});
   rig.favoured = -1.0f;
