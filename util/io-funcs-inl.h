@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log_lite.h"
+#include "util/kaldi-error.h"
 
 namespace kaldi {
 namespace io_internal {
@@ -47,15 +48,15 @@ void ReadBasicType(std::istream& is, bool binary, T* t) {
   CHECK(t != nullptr);
   if (binary) {
     const int c = is.get();
-    if (c == -1) LOG("FATAL") << "ReadBasicType: encountered end of stream.";
+    if (c == -1) KALDI_ERR << "ReadBasicType: encountered end of stream.";
     const signed char got = static_cast<signed char>(c);
     const signed char expected = io_internal::IntegerSizeByte<T>();
     if (got != expected) {
-      LOG("FATAL") << "ReadBasicType: did not get expected integer type, "
-                   << static_cast<int>(got) << " vs. "
-                   << static_cast<int>(expected)
-                   << ".  You can change this code to successfully"
-                   << " read it later, if needed.";
+      KALDI_ERR << "ReadBasicType: did not get expected integer type, "
+                << static_cast<int>(got) << " vs. "
+                << static_cast<int>(expected)
+                << ".  You can change this code to successfully"
+                << " read it later, if needed.";
     }
     is.read(reinterpret_cast<char*>(t), sizeof(*t));
   } else if (sizeof(T) == 1) {
@@ -74,8 +75,8 @@ void ReadBasicType(std::istream& is, bool binary, T* t) {
     is >> *t;
   }
   if (is.fail()) {
-    LOG("FATAL") << "Read failure in ReadBasicType, file position is "
-                 << is.tellg() << ", next char is " << is.peek();
+    KALDI_ERR << "Read failure in ReadBasicType, file position is "
+              << is.tellg() << ", next char is " << is.peek();
   }
 }
 
@@ -110,9 +111,9 @@ void ReadIntegerVector(std::istream& is, bool binary, std::vector<T>* v) {
   if (binary) {
     const int c = is.peek();
     if (c != static_cast<int>(sizeof(T))) {
-      LOG("FATAL") << "ReadIntegerVector: expected to see type of size "
-                   << sizeof(T) << ", saw instead " << c
-                   << ", at file position " << is.tellg();
+      KALDI_ERR << "ReadIntegerVector: expected to see type of size "
+                << sizeof(T) << ", saw instead " << c
+                << ", at file position " << is.tellg();
     }
     is.get();
     int32_t n = 0;
@@ -137,8 +138,8 @@ void ReadIntegerVector(std::istream& is, bool binary, std::vector<T>* v) {
     is >> std::ws;
     const int c = is.peek();
     if (c != '[') {
-      LOG("FATAL") << "ReadIntegerVector: expected to see [, saw " << c
-                   << ", at file position " << is.tellg();
+      KALDI_ERR << "ReadIntegerVector: expected to see [, saw " << c
+                << ", at file position " << is.tellg();
     }
     is.get();
     is >> std::ws;
@@ -169,8 +170,8 @@ void ReadIntegerVector(std::istream& is, bool binary, std::vector<T>* v) {
     }
   }
   if (!ok || is.fail()) {
-    LOG("FATAL") << "ReadIntegerVector: read failure at file position "
-                 << is.tellg();
+    KALDI_ERR << "ReadIntegerVector: read failure at file position "
+              << is.tellg();
   }
 }
 

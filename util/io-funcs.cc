@@ -28,8 +28,8 @@ void ReadBasicType<bool>(std::istream& is, bool binary, bool* b) {
     *b = false;
     is.get();
   } else {
-    LOG("FATAL") << "Read failure in ReadBasicType<bool>, file position is "
-                 << is.tellg() << ", next char is " << c;
+    KALDI_ERR << "Read failure in ReadBasicType<bool>, file position is "
+              << is.tellg() << ", next char is " << c;
   }
 }
 
@@ -61,15 +61,15 @@ void ReadReal(std::istream& is, bool binary, F* f) {
       ReadBasicType(is, binary, &other);
       *f = static_cast<F>(other);
     } else {
-      LOG("FATAL") << "ReadBasicType: expected float, saw " << c
-                   << ", at file position " << pos;
+      KALDI_ERR << "ReadBasicType: expected float, saw " << c
+                << ", at file position " << pos;
     }
   } else {
     is >> *f;
   }
   if (is.fail()) {
-    LOG("FATAL") << "ReadBasicType: failed to read, at file position "
-                 << is.tellg();
+    KALDI_ERR << "ReadBasicType: failed to read, at file position "
+              << is.tellg();
   }
 }
 
@@ -123,16 +123,16 @@ void ReadToken(std::istream& is, bool binary, std::string* token) {
   if (!binary) is >> std::ws;
   is >> *token;
   if (is.fail()) {
-    LOG("FATAL") << "ReadToken, failed to read token at file position "
-                 << is.tellg();
+    KALDI_ERR << "ReadToken, failed to read token at file position "
+              << is.tellg();
   }
   const int c = is.peek();
   if (!IsSpaceChar(c)) {
     // At end of input there is no character to show.
     const std::string saw =
         c == -1 ? "end of input" : std::string(1, static_cast<char>(c));
-    LOG("FATAL") << "ReadToken, expected space after token, saw instead " << saw
-                 << ", at file position " << is.tellg();
+    KALDI_ERR << "ReadToken, expected space after token, saw instead " << saw
+              << ", at file position " << is.tellg();
   }
   is.get();
 }
@@ -145,12 +145,12 @@ void ExpectToken(std::istream& is, bool binary, const char* token) {
   is >> got;
   is.get();  // the separator after the token, whatever it is
   if (is.fail()) {
-    LOG("FATAL") << "Failed to read token [started at file position " << start
-                 << "], expected " << token;
+    KALDI_ERR << "Failed to read token [started at file position " << start
+              << "], expected " << token;
   }
   if (got != token) {
-    LOG("FATAL") << "Expected token \"" << token << "\", got instead \"" << got
-                 << "\".";
+    KALDI_ERR << "Expected token \"" << token << "\", got instead \"" << got
+              << "\".";
   }
 }
 
@@ -181,8 +181,8 @@ void PeekFullToken(std::istream& is, bool binary, std::string* token) {
   is >> *token;
   is.get();
   if (is.fail()) {
-    LOG("FATAL") << "Failed to peek token [started at file position "
-                 << static_cast<std::streamoff>(start) << "] ";
+    KALDI_ERR << "Failed to peek token [started at file position "
+              << static_cast<std::streamoff>(start) << "] ";
   }
   is.seekg(start);
 }

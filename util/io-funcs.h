@@ -5,8 +5,10 @@
 //   WriteToken(os, binary, "<Dim>");  WriteBasicType(os, binary, dim);
 //   ExpectToken(is, binary, "<Dim>"); ReadBasicType(is, binary, &dim);
 //
-// Readers end the process (FATAL line) at the first item that does not fit,
-// so a caller that gets control back holds a valid value. An invalid token
+// Readers raise the toolkit error (they throw, with the text of the failure)
+// at the first item that does not fit, so a caller that gets control back
+// holds a valid value, and a model file cut short fails the load of its
+// model rather than ending the process. An invalid token
 // given to a writer or to ExpectToken raises the toolkit error (throws); a
 // failed stream after writing an integer, an integer vector or a token throws
 // std::runtime_error with a fixed text.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +36,24 @@ std::string Quote(const std::string& text) {
 
 #define EXPECT_FATAL(statement, text) \
   EXPECT_EXIT(statement, testing::ExitedWithCode(1), Quote(text))
+
+// The text of the toolkit error `read` raises; empty when it raises none.
+std::string ReadError(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+#define EXPECT_READ_ERROR(statement, text)                               \
+  do {                                                                   \
+    testing::internal::CaptureStderr();                                  \
+    const std::string error_text = ReadError([&] { statement; });        \
+    testing::internal::GetCapturedStderr();                              \
+    EXPECT_NE(error_text.find(text), std::string::npos) << error_text;   \
+  } while (0)
 
 template <class T>
 std::string Written(bool binary, T value) {
@@ -140,26 +159,26 @@ TEST(ReadBasicType, TextBoolLeavesTheSpaceForTheNextReader) {
   EXPECT_FALSE(b);
 }
 
-TEST(ReadBasicTypeDeathTest, FailuresEndTheProcessWithTheirTexts) {
-  EXPECT_FATAL(ReadBack<int32_t>(Written(true, uint32_t{1}), true),
+TEST(ReadBasicType, FailuresRaiseTheToolkitErrorWithTheirTexts) {
+  EXPECT_READ_ERROR(ReadBack<int32_t>(Written(true, uint32_t{1}), true),
                "ReadBasicType: did not get expected integer type, -4 vs. 4.  "
                "You can change this code to successfully read it later, if "
                "needed.");
-  EXPECT_FATAL(ReadBack<int32_t>("", true),
+  EXPECT_READ_ERROR(ReadBack<int32_t>("", true),
                "ReadBasicType: encountered end of stream.");
-  EXPECT_FATAL(ReadBack<int32_t>(Bytes({0x04, 0x01, 0x02}), true),
+  EXPECT_READ_ERROR(ReadBack<int32_t>(Bytes({0x04, 0x01, 0x02}), true),
                "Read failure in ReadBasicType, file position is ");
-  EXPECT_FATAL(ReadBack<int32_t>("abc", false),
+  EXPECT_READ_ERROR(ReadBack<int32_t>("abc", false),
                "Read failure in ReadBasicType, file position is ");
-  EXPECT_FATAL(ReadBack<uint8_t>("300 ", false),
+  EXPECT_READ_ERROR(ReadBack<uint8_t>("300 ", false),
                "Read failure in ReadBasicType, file position is ");
-  EXPECT_FATAL(ReadBack<bool>("X", false),
+  EXPECT_READ_ERROR(ReadBack<bool>("X", false),
                "Read failure in ReadBasicType<bool>, file position is 0");
-  EXPECT_FATAL(ReadBack<float>(Bytes({0x05, 0, 0, 0, 0}), true),
+  EXPECT_READ_ERROR(ReadBack<float>(Bytes({0x05, 0, 0, 0, 0}), true),
                "ReadBasicType: expected float, saw 5, at file position 0");
-  EXPECT_FATAL(ReadBack<double>(Bytes({0x08, 0, 0}), true),
+  EXPECT_READ_ERROR(ReadBack<double>(Bytes({0x08, 0, 0}), true),
                "ReadBasicType: failed to read, at file position ");
-  EXPECT_FATAL(ReadBack<float>("x", false),
+  EXPECT_READ_ERROR(ReadBack<float>("x", false),
                "ReadBasicType: failed to read, at file position ");
 }
 
@@ -225,36 +244,42 @@ TEST(IntegerVector, TextReaderAcceptsLooseSpacing) {
   }
 }
 
-TEST(IntegerVectorDeathTest, BadInputEndsTheProcess) {
+TEST(IntegerVector, BadInputRaisesTheToolkitError) {
   auto read = [](const std::string& data, bool binary) {
     std::istringstream is(data);
     std::vector<int32_t> v;
     ReadIntegerVector(is, binary, &v);
   };
-  EXPECT_FATAL(read("[ 1 2", false),
+  EXPECT_READ_ERROR(read("[ 1 2", false),
                "ReadIntegerVector: read failure at file position ");
-  EXPECT_FATAL(read("[ 1 x ]", false),
+  EXPECT_READ_ERROR(read("[ 1 x ]", false),
                "ReadIntegerVector: read failure at file position ");
-  EXPECT_FATAL(
+  EXPECT_READ_ERROR(
       read("( 1 )", false),
       "ReadIntegerVector: expected to see [, saw 40, at file position 0");
-  EXPECT_FATAL(read(Bytes({0x08, 0, 0, 0, 0}), true),
+  EXPECT_READ_ERROR(read(Bytes({0x08, 0, 0, 0, 0}), true),
                "ReadIntegerVector: expected to see type of size 4, saw instead "
                "8, at file position 0");
-  EXPECT_FATAL(read(Bytes({0x04, 0xFF, 0xFF, 0xFF, 0xFF}), true),
+  EXPECT_READ_ERROR(read(Bytes({0x04, 0xFF, 0xFF, 0xFF, 0xFF}), true),
                "ReadIntegerVector: read failure at file position ");
-  EXPECT_FATAL(read(Bytes({0x04, 3, 0, 0, 0, 1, 0, 0, 0}), true),
+  EXPECT_READ_ERROR(read(Bytes({0x04, 3, 0, 0, 0, 1, 0, 0, 0}), true),
                "ReadIntegerVector: read failure at file position ");
 }
 
 // A count of 2^31-1 elements (8 GiB) in front of 4 bytes. The address space
 // is capped first, so a reader that allocated the whole count up front would
 // die of std::bad_alloc instead of failing with its message.
+// Ends the (death test's) process with status 1 when the read raises the
+// toolkit error, which has printed its text.
 void ReadHugeCountWithCappedMemory() {
   zelvar::CapAddressSpaceAt(size_t{1} << 30);
   std::istringstream is(Bytes({0x04, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4}));
   std::vector<int32_t> v;
-  ReadIntegerVector(is, true, &v);
+  try {
+    ReadIntegerVector(is, true, &v);
+  } catch (const std::runtime_error&) {
+    std::exit(1);
+  }
 }
 
 TEST(IntegerVectorDeathTest, HugeCountInShortStreamFailsWithoutAllocating) {
@@ -334,7 +359,7 @@ TEST(Tokens, ExpectTokenWithInvalidExpectedTokenThrows) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST(TokensDeathTest, ReadFailuresEndTheProcess) {
+TEST(Tokens, ReadFailuresRaiseTheToolkitError) {
   auto read = [](const char* data) {
     std::istringstream is(data);
     std::string t;
@@ -344,15 +369,16 @@ TEST(TokensDeathTest, ReadFailuresEndTheProcess) {
     std::istringstream is(data);
     ExpectToken(is, false, token);
   };
-  EXPECT_FATAL(read(""), "ReadToken, failed to read token at file position ");
-  EXPECT_FATAL(read("<End>"),
+  EXPECT_READ_ERROR(read(""),
+                    "ReadToken, failed to read token at file position ");
+  EXPECT_READ_ERROR(read("<End>"),
                "ReadToken, expected space after token, saw instead ");
-  EXPECT_FATAL(expect("<B> ", "<A>"),
+  EXPECT_READ_ERROR(expect("<B> ", "<A>"),
                "Expected token \"<A>\", got instead \"<B>\".");
-  EXPECT_FATAL(
+  EXPECT_READ_ERROR(
       expect("<A>", "<A>"),
       "Failed to read token [started at file position 0], expected <A>");
-  EXPECT_FATAL(
+  EXPECT_READ_ERROR(
       expect("", "<A>"),
       "Failed to read token [started at file position 0], expected <A>");
 }

@@ -10,8 +10,11 @@
 #include "engine/decoder/clg_graphs_for_test.h"
 #include "engine/decoder/search_token_for_test.h"
 #include "engine/fstext/fst_for_test.h"
+#include "engine/hmm/hmm_model_for_test.h"
+#include "engine/hmm/hmm_transition_model.h"
 #include "engine/lattice/lattice.h"
 #include "engine/lattice/lattice_for_test.h"
+#include "engine/util/hmm_util.h"
 
 namespace zelvar {
 namespace dcd {
@@ -115,6 +118,46 @@ TEST_F(SearchStateTest, EpsilonSelfLoopOfWeightZeroIsAccepted) {
   SearchState state;
   EXPECT_TRUE(state.Init(graph, *hmm_, opts_, 0));
   EXPECT_EQ(state.epsilon_arcs.size, 1u);
+}
+
+// The arc-type file that the grammar compiler writes for phone 1 of the
+// committed transition model: the epsilon HMM and one left-to-right HMM with
+// self-loops over transition ids, two HMMs. A graph from another build may
+// carry input labels past them: Init answers false for such an arc, whether
+// the label is the HMM count, a little or far beyond; label 1 builds its
+// arc.
+TEST_F(SearchStateTest, InitRefusesLabelsBeyondTheArcTypeFilesHmms) {
+  kaldi::hmm_test::CentralPhoneTree tree;
+  MakeArcTypeOpts arc_type_opts;
+  arc_type_opts.use_transition_ids = true;
+  std::vector<int> disambig, types, collected;
+  std::vector<fst::StdVectorFst*> hmms;
+  HMMUtil::MakeArcTypes({{}, {0, 1, 0}}, tree,
+                        kaldi::hmm_test::CommittedModel(), arc_type_opts,
+                        &disambig, &hmms, &types, &collected);
+  const std::string path = fst_test::TempPath("arc-types-two-hmms.arcs");
+  const bool written =
+      HMMUtil::WriteArcTypesAsFsts(path, hmms, collected, false);
+  for (fst::StdVectorFst* f : hmms) delete f;
+  ASSERT_TRUE(written);
+  std::unique_ptr<HMMTransitionModel> two(
+      HMMTransitionModel::ReadFsts(path, 1.0f));
+  ASSERT_NE(two, nullptr);
+  ASSERT_EQ(two->NumLabels(), 2);
+  for (const int label : {1, 2, 3, 100, 65535}) {
+    SCOPED_TRACE(label);
+    const fst::StdVectorFst graph =
+        Make(2, {{0, label, 1, 0.0f, 1}}, {{1, 0.0f}});
+    SearchState state;
+    EXPECT_EQ(state.Init(graph, *two, opts_, 0), label == 1);
+    if (label == 1) {
+      ASSERT_EQ(state.emitting_arcs.size, 1u);
+      EXPECT_EQ(state.emitting_arcs[0].num_states, 3);
+      EXPECT_TRUE(state.emitting_arcs[0].exits_at_end);
+    } else {
+      EXPECT_EQ(state.emitting_arcs.size + state.epsilon_arcs.size, 0u);
+    }
+  }
 }
 
 TEST_F(SearchStateTest, NegativeEpsilonSelfLoopIsFatal) {

@@ -280,11 +280,11 @@ TEST(NonlinearComponentTest, ReadAcceptsOnlyItsOpeningTokenOrItsFirstField) {
                       "but got <SigmoidComponent>");
 }
 
-TEST(NonlinearComponentDeathTest, WrongTokenAfterTheOpeningEndsTheProcess) {
+TEST(NonlinearComponentTest, WrongTokenAfterTheOpeningRaisesTheToolkitError) {
   SigmoidComponent s;
   std::istringstream is("<SigmoidComponent> <Dims> 3 ");
-  EXPECT_EXIT(s.Read(is, false), testing::ExitedWithCode(1),
-              "Expected token \"<Dim>\", got instead \"<Dims>\"");
+  ExpectErrorEndsWith([&] { s.Read(is, false); },
+                      "Expected token \"<Dim>\", got instead \"<Dims>\".");
 }
 
 TEST(NonlinearComponentTest, ScaleAndCopyCoverTheStatistics) {
@@ -978,13 +978,13 @@ TEST(SumGroupComponentTest, InitializerErrors) {
                       "2147483648 columns, more than a dimension can hold");
 }
 
-TEST(SumGroupComponentDeathTest, SlashedClosingTokenDoesNotRead) {
+TEST(SumGroupComponentTest, SlashedClosingTokenDoesNotRead) {
   SumGroupComponent g;
   std::istringstream is("<SumGroupComponent> <Sizes> [ 1 2 ]\n"
                         "</SumGroupComponent> ");
-  EXPECT_EXIT(g.Read(is, false), testing::ExitedWithCode(1),
-              "Expected token \"<SumGroupComponent>\", got instead "
-              "\"</SumGroupComponent>\"");
+  ExpectErrorEndsWith([&] { g.Read(is, false); },
+                      "Expected token \"<SumGroupComponent>\", got instead "
+                      "\"</SumGroupComponent>\".");
 }
 
 class FixedAffineFileTest : public testing::Test {

@@ -25,6 +25,7 @@
 #include "engine/frontend/vad_model_for_test.h"
 #include "engine/frontend/voice_for_test.h"
 #include "engine/nimra/nimra_model_for_test.h"
+#include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 
 namespace zelvar {
@@ -173,10 +174,15 @@ TEST(VadConfigTest, MissingFileRaisesTheToolkitError) {
   EXPECT_THROW(VadConfig("/nonexistent/vad.conf", ""), std::runtime_error);
 }
 
+TEST(VadConfigTest, AFileCutBeforeItsEndpointerRaisesTheToolkitError) {
+  const std::string error = kaldi::matrix_test::ErrorOf(
+      [] { VadConfig(VadFile("kDecoderBasedVad", nullptr, false), ""); });
+  EXPECT_NE(error.find("expected <KaldiEndpointerConfig>"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("Failed to read token"), std::string::npos) << error;
+}
+
 TEST(VadConfigDeathTest, UnusableTypesEndTheProcess) {
-  EXPECT_EXIT(VadConfig(VadFile("kDecoderBasedVad", nullptr, false), ""),
-              testing::ExitedWithCode(1),
-              "Failed to read token.*expected <KaldiEndpointerConfig>");
   EXPECT_EXIT(VadConfig(VadFile("kdnnbasedvad", nullptr, false), ""),
               testing::ExitedWithCode(1),
               "VAD type kdnnbasedvad is not supported!");

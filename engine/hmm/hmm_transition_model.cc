@@ -12,8 +12,7 @@
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/interface/decodable_interface.h"
-
-extern bool FLAGS_fst_error_fatal;
+#include "util/kaldi-error.h"
 
 namespace fst {
 
@@ -21,16 +20,18 @@ bool ReadFstArcTypes(const std::string& path, std::vector<StdVectorFst*>* fsts,
                      float scale, bool verify) {
   std::ifstream strm(path, std::ios::in | std::ios::binary);
   if (!strm.is_open()) return false;
-  const std::string severity = FLAGS_fst_error_fatal ? "FATAL" : "ERROR";
+  // ERROR, not FATAL even where the flag fst_error_fatal asks for it: the
+  // file is part of a model, and a broken model fails its load, not the
+  // process.
   int32_t count = 0;
   if (!strm.read(reinterpret_cast<char*>(&count), sizeof(count))) {
-    LOG(severity) << "ReadArcTypes : Failed to read the arctype count of "
-                  << path;
+    LOG("ERROR") << "ReadArcTypes : Failed to read the arctype count of "
+                 << path;
     return false;
   }
   if (count < 0) {
-    LOG(severity) << "ReadArcTypes : Negative arctype count " << count
-                  << " in " << path;
+    LOG("ERROR") << "ReadArcTypes : Negative arctype count " << count
+                 << " in " << path;
     return false;
   }
   const size_t first = fsts->size();
@@ -38,7 +39,7 @@ bool ReadFstArcTypes(const std::string& path, std::vector<StdVectorFst*>* fsts,
     std::unique_ptr<StdVectorFst> f = zelvar::ReadVectorFst<StdArc>(
         strm, FstReadOptions("<unspecified>"));
     if (f == nullptr) {
-      LOG(severity) << "ReadArcTypes : Failed to read arctype " << i;
+      LOG("ERROR") << "ReadArcTypes : Failed to read arctype " << i;
       for (size_t k = first; k < fsts->size(); ++k) delete (*fsts)[k];
       fsts->resize(first);
       return false;
@@ -52,7 +53,7 @@ bool ReadFstArcTypes(const std::string& path, std::vector<StdVectorFst*>* fsts,
       }
     }
     if (verify && !Verify(*f)) {
-      LOG(severity) << "Invalid FST in arcs files at index " << i;
+      LOG("ERROR") << "Invalid FST in arcs files at index " << i;
     }
     fsts->push_back(f.release());
   }
@@ -605,7 +606,7 @@ void HMMTransitionModel::WriteText(const std::string& path) const {
 }
 
 void HMMTransitionModel::WriteTypeText(int hmm, std::ostream& os) const {
-  switch (hmm_types_[hmm]) {
+  switch (hmm_types_[Checked(hmm)]) {
     case kEpsilon:
       WriteEpsType(hmm, os);
       break;
@@ -624,12 +625,14 @@ void HMMTransitionModel::WriteTypeText(int hmm, std::ostream& os) const {
 }
 
 void HMMTransitionModel::WriteEpsType(int hmm, std::ostream& os) const {
+  Checked(hmm);
   os << "HMM " << hmm << " 0 1\n";
   os << "0 1 " << arc_labels_[label_offsets_[hmm]] << " "
      << arc_weights_[arc_offsets_[hmm]] << "\n";
 }
 
 void HMMTransitionModel::WriteLeftToRightType(int hmm, std::ostream& os) const {
+  Checked(hmm);
   const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
   const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
   // Rows that have data of their own: one per label after the header (two
@@ -648,6 +651,7 @@ void HMMTransitionModel::WriteLeftToRightType(int hmm, std::ostream& os) const {
 }
 
 void HMMTransitionModel::WriteErgodicType(int hmm, std::ostream& os) const {
+  Checked(hmm);
   const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
   const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
   const int32_t* next = arc_next_states_.data() + arc_offsets_[hmm] + 1;
@@ -664,6 +668,7 @@ void HMMTransitionModel::WriteErgodicType(int hmm, std::ostream& os) const {
 }
 
 void HMMTransitionModel::WriteLoopChainType(int hmm, std::ostream& os) const {
+  Checked(hmm);
   const int32_t* labels = arc_labels_.data() + label_offsets_[hmm] + 1;
   const float* weights = arc_weights_.data() + arc_offsets_[hmm] + 1;
   const int emitting =
@@ -741,16 +746,38 @@ void HMMTransitionModel::DumpInfo() const {
               << "\n";
 }
 
-int32_t HMMTransitionModel::NumStates(int label) const {
-  if (label > 0 && static_cast<size_t>(label) >= hmm_num_states_.size()) {
-    LOG("FATAL") << "Out of bounds arc look-up - relabelling or aux symbols? "
-                 << label << " " << hmm_num_states_.size();
+void HMMTransitionModel::RefuseLabel(int label) const {
+  KALDI_ERR << "Out of bounds arc look-up - relabelling or aux symbols? "
+            << label << " " << hmm_types_.size();
+}
+
+std::string HMMTransitionModel::CheckGraphLabels(
+    const fst::Fst<fst::StdArc>& graph) const {
+  for (fst::StateIterator<fst::Fst<fst::StdArc>> siter(graph); !siter.Done();
+       siter.Next()) {
+    const int s = siter.Value();
+    size_t index = 0;
+    for (fst::ArcIterator<fst::Fst<fst::StdArc>> aiter(graph, s);
+         !aiter.Done(); aiter.Next(), ++index) {
+      const fst::StdArc& a = aiter.Value();
+      if (IsValidILabel(a.ilabel)) continue;
+      return "arc " + std::to_string(index) + " of state " +
+             std::to_string(s) + " (input label " + std::to_string(a.ilabel) +
+             ", output label " + std::to_string(a.olabel) + ", to state " +
+             std::to_string(a.nextstate) + ") has input label " +
+             std::to_string(a.ilabel) + ", but there are HMMs for labels 0 to " +
+             std::to_string(NumLabels() - 1) + " only";
+    }
   }
-  return hmm_num_states_[label] - 1;
+  return "";
+}
+
+int32_t HMMTransitionModel::NumStates(int label) const {
+  return hmm_num_states_[Checked(label)] - 1;
 }
 
 bool HMMTransitionModel::IsSilenceILabel(int label) const {
-  if (hmm_types_[label] == kEpsilon) return false;
+  if (hmm_types_[Checked(label)] == kEpsilon) return false;
   const int32_t* labels = arc_labels_.data() + label_offsets_[label];
   for (int32_t s : silence_labels_) {
     if (s == labels[1] || s == labels[2]) return true;
@@ -774,7 +801,7 @@ std::vector<bool> HMMTransitionModel::SpeechLabels() const {
 std::pair<float, float> HMMTransitionModel::Expand(
     int label, int frame, kaldi::DecodableInterface* decodable,
     ArcExpandOptions* options) const {
-  switch (hmm_types_[label]) {
+  switch (hmm_types_[Checked(label)]) {
     case kBakis:
       return ExpandLeftToRight(
           arc_weights_.data() + arc_offsets_[label] + 1,

@@ -48,7 +48,8 @@ namespace fst {
 // HMMs of labels 0 .. N-1 and the label-list FST), appended to `fsts` (the
 // caller owns them) with every arc weight multiplied by `scale`. False when
 // the file cannot be opened, the count is negative or an FST cannot be read
-// (ERROR, or FATAL with the flag fst_error_fatal); the FSTs appended by a
+// (an ERROR line, whatever the flag fst_error_fatal says: a model whose file
+// is broken fails its load, the process goes on); the FSTs appended by a
 // failed call are deleted and removed again.
 bool ReadFstArcTypes(const std::string& path, std::vector<StdVectorFst*>* fsts,
                      float scale, bool verify);
@@ -76,7 +77,7 @@ class HMMTransitionModel {
   HMMTransitionModel(const HMMTransitionModel&) = delete;
   HMMTransitionModel& operator=(const HMMTransitionModel&) = delete;
 
-  // Reads the arc-type file; null after an ERROR (FATAL if fst_error_fatal).
+  // Reads the arc-type file; null after an ERROR.
   static HMMTransitionModel* ReadFsts(const std::string& path, float scale);
   // Builds the model from HMM FSTs, the label-list FST last. Takes the FSTs
   // in every case (deletes them when it fails). Null after an ERROR line
@@ -114,23 +115,40 @@ class HMMTransitionModel {
   // Needs a model built from FSTs.
   std::string CheckTransitionIds(const kaldi::TransitionModel& trans_model) const;
 
+  // Checks that every input label of `graph` has an HMM here (is below
+  // NumLabels()), in one pass over the graph's arcs: a graph and an
+  // arc-type file of different builds would otherwise be searched with
+  // labels the model has no HMM for. Returns the first arc that fails
+  // (state, arc index, labels, destination), or an empty string. `graph`
+  // must not be a lazy FST (the pass would expand it).
+  std::string CheckGraphLabels(const fst::Fst<fst::StdArc>& graph) const;
+
   // One INFO message with the counters.
   void DumpInfo() const;
 
   int32_t NumHmms() const { return num_hmms_; }
-  int32_t Type(int label) const { return hmm_types_[label]; }
+  // The number of input labels the model has an HMM for (labels 0 ..
+  // NumLabels() - 1), whichever way it was built.
+  int32_t NumLabels() const { return static_cast<int32_t>(hmm_types_.size()); }
+
+  // Per-label lookups. A label outside 0 .. NumLabels() - 1 is never read:
+  // it raises the toolkit error "Out of bounds arc look-up - relabelling or
+  // aux symbols? " with the label and NumLabels().
+  int32_t Type(int label) const { return hmm_types_[Checked(label)]; }
   bool IsNonEmitting(int label) const {
-    return static_cast<uint32_t>(hmm_types_[label]) <= 1u;
+    return static_cast<uint32_t>(hmm_types_[Checked(label)]) <= 1u;
   }
-  bool IsValidILabel(int) const { return true; }
+  // Whether the model has an HMM for the label.
+  bool IsValidILabel(int label) const {
+    return static_cast<uint32_t>(label) < hmm_types_.size();
+  }
   float GetExitWeight(int) const { return 0.0f; }
   // The index of the label's exit position (HMM positions minus one).
-  // FATAL for a label above 0 that is not below the number of HMMs.
   int32_t NumStates(int label) const;
   // Whether a token leaves the label's HMM only from its last position (an
   // HMM with self-loops on every emitting state) rather than from any.
   bool ExitsFromLastPositionOnly(int label) const {
-    return hmm_types_[label] == kBakisLoops;
+    return hmm_types_[Checked(label)] == kBakisLoops;
   }
   // Whether one of the HMM's first two state labels is a silence label
   // (false for an epsilon HMM, which has a single label).
@@ -141,7 +159,8 @@ class HMMTransitionModel {
   std::vector<bool> SpeechLabels() const;
 
   // One frame step of the tokens of options->arc. Returns (best cost,
-  // look-ahead cost); (2^31, 2^31) for a non-emitting HMM.
+  // look-ahead cost); (2^31, 2^31) for a non-emitting HMM. A label without
+  // an HMM raises the toolkit error as the lookups do.
   std::pair<float, float> Expand(int label, int frame,
                                  kaldi::DecodableInterface* decodable,
                                  ArcExpandOptions* options) const;
@@ -208,6 +227,13 @@ class HMMTransitionModel {
   int32_t bakis_layout() const { return bakis_layout_; }
 
  private:
+  // `label` when the model has an HMM for it; the toolkit error otherwise.
+  int Checked(int label) const {
+    if (!IsValidILabel(label)) RefuseLabel(label);
+    return label;
+  }
+  // Raises the toolkit error for a label without an HMM.
+  void RefuseLabel(int label) const;
   // Appends a left-to-right HMM with self-loops (IsLoopChain shape).
   void AddLoopChain(const fst::StdVectorFst& f);
 

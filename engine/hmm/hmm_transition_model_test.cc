@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/hmm/hmm_model_for_test.h"
 #include "engine/interface/scripted_decodable_for_test.h"
 #include "matrix/kaldi-matrix.h"
+#include "matrix/matrix-test-util.h"
 
 extern bool FLAGS_fst_error_fatal;
 
@@ -96,7 +98,10 @@ TEST(HmmTransitionModelTest, ClassifiesAndFlattensEachShape) {
   EXPECT_TRUE(hmm->IsSilenceILabel(1));
   EXPECT_FALSE(hmm->IsSilenceILabel(2));
   EXPECT_FALSE(hmm->IsSilenceILabel(0));  // an epsilon HMM has one label
-  EXPECT_TRUE(hmm->IsValidILabel(123));
+  // Valid: the labels that have an HMM.
+  EXPECT_TRUE(hmm->IsValidILabel(3));
+  EXPECT_FALSE(hmm->IsValidILabel(4));
+  EXPECT_FALSE(hmm->IsValidILabel(123));
   EXPECT_EQ(hmm->GetExitWeight(1), 0.0f);
 }
 
@@ -125,12 +130,88 @@ TEST_F(ArcTypeErrorsTest, MixedChainLayoutsAreRefused) {
       << log;
 }
 
-TEST(HmmTransitionModelDeathTest, NumStatesOfALabelPastTheHmmsIsFatal) {
+// A label without an HMM (negative, the HMM count, far beyond) is never
+// read: each per-label lookup raises the toolkit error naming the label and
+// the HMM count, for a model from the arc-type file and one from the binary
+// form alike.
+TEST(HmmTransitionModelTest, PerLabelLookupsRefuseLabelsWithoutAnHmm) {
+  std::unique_ptr<HMMTransitionModel> from_fsts =
+      Load({EpsilonHmm(), ChainHmm({1, 2}, {0, 0}), EpsilonHmm()}, {});
+  ASSERT_NE(from_fsts, nullptr);
+  std::ostringstream out;
+  ASSERT_TRUE(from_fsts->Write(out));
+  std::istringstream in(out.str());
+  std::unique_ptr<HMMTransitionModel> from_binary(HMMTransitionModel::Read(in));
+  ASSERT_NE(from_binary, nullptr);
+  using Lookup = std::function<void(const HMMTransitionModel&, int)>;
+  const struct {
+    const char* name;
+    Lookup call;
+  } lookups[] = {
+      {"Type", [](const HMMTransitionModel& m, int l) { m.Type(l); }},
+      {"IsNonEmitting",
+       [](const HMMTransitionModel& m, int l) { m.IsNonEmitting(l); }},
+      {"NumStates", [](const HMMTransitionModel& m, int l) { m.NumStates(l); }},
+      {"ExitsFromLastPositionOnly",
+       [](const HMMTransitionModel& m, int l) {
+         m.ExitsFromLastPositionOnly(l);
+       }},
+      {"IsSilenceILabel",
+       [](const HMMTransitionModel& m, int l) { m.IsSilenceILabel(l); }},
+      {"Expand",
+       [](const HMMTransitionModel& m, int l) {
+         ArcExpandOptions options;
+         m.Expand(l, 0, nullptr, &options);
+       }},
+      {"WriteTypeText",
+       [](const HMMTransitionModel& m, int l) {
+         std::ostringstream os;
+         m.WriteTypeText(l, os);
+       }},
+  };
+  for (const HMMTransitionModel* model : {from_fsts.get(), from_binary.get()}) {
+    EXPECT_EQ(model->NumLabels(), 3);
+    for (int label = 0; label < 3; ++label) {
+      EXPECT_TRUE(model->IsValidILabel(label)) << label;
+    }
+    EXPECT_EQ(model->Type(1), HMMTransitionModel::kBakis);
+    EXPECT_EQ(model->NumStates(2), 1);
+    for (const int label : {-1, 3, 100, 65535}) {
+      EXPECT_FALSE(model->IsValidILabel(label)) << label;
+      for (const auto& lookup : lookups) {
+        SCOPED_TRACE(std::string(lookup.name) + " " + std::to_string(label));
+        const std::string error =
+            kaldi::matrix_test::ErrorOf([&] { lookup.call(*model, label); });
+        EXPECT_NE(error.find("Out of bounds arc look-up - relabelling or aux "
+                             "symbols? " +
+                             std::to_string(label) + " 3"),
+                  std::string::npos)
+            << error;
+      }
+    }
+  }
+}
+
+// The first arc of a graph whose input label has no HMM, one pass over the
+// arcs; nothing for a graph whose labels all have one.
+TEST(HmmTransitionModelTest, CheckGraphLabelsNamesTheFirstArcWithoutAnHmm) {
   std::unique_ptr<HMMTransitionModel> hmm =
       Load({EpsilonHmm(), ChainHmm({1, 2}, {0, 0}), EpsilonHmm()}, {});
   ASSERT_NE(hmm, nullptr);
-  EXPECT_EXIT(hmm->NumStates(3), testing::ExitedWithCode(1),
-              "Out of bounds arc look-up - relabelling or aux symbols\\? 3 3");
+  const fst::StdVectorFst fits =
+      Make(3, {{0, 1, 5, 0.0f, 1}, {0, 0, 0, 0.0f, 2}, {1, 2, 6, 0.5f, 2}},
+           {{2, 0.0f}});
+  EXPECT_EQ(hmm->CheckGraphLabels(fits), "");
+  const fst::StdVectorFst beyond = Make(3,
+                                        {{0, 1, 5, 0.0f, 1},
+                                         {0, 2, 0, 0.0f, 2},
+                                         {1, 0, 0, 0.0f, 2},
+                                         {1, 3, 6, 0.5f, 2},
+                                         {2, 9, 0, 0.0f, 0}},
+                                        {{2, 0.0f}});
+  EXPECT_EQ(hmm->CheckGraphLabels(beyond),
+            "arc 1 of state 1 (input label 3, output label 6, to state 2) "
+            "has input label 3, but there are HMMs for labels 0 to 2 only");
 }
 
 TEST_F(ArcTypeErrorsTest, RefusesShapesWithoutASearchableType) {
@@ -188,16 +269,21 @@ TEST(HmmTransitionModelTest, ArcTypeReaderReadsCountPlusOneFstsScaled) {
   for (fst::StdVectorFst* f : fsts) delete f;
 }
 
-TEST(HmmTransitionModelDeathTest, ABadArcTypeIsFatalByDefault) {
+// The arc-type file is part of a model: a broken one is an ERROR and a
+// null model even where the library's flag makes its own errors fatal.
+TEST(HmmTransitionModelTest, ABadArcTypeIsAnErrorWhateverTheFlag) {
   const std::string good =
       WriteArcTypeFile({EpsilonHmm(), ChainHmm({1, 2}, {0, 0})}, {}, "good");
   const std::string bytes = fst_test::ReadFileBytes(good);
   const std::string path = fst_test::TempPath("cut");
   fst_test::WriteFileBytes(path, bytes.substr(0, bytes.size() - 3));
   ASSERT_TRUE(FLAGS_fst_error_fatal);
-  EXPECT_EXIT(HMMTransitionModel::ReadFsts(path, 1.0f),
-              testing::ExitedWithCode(1),
-              "ReadArcTypes : Failed to read arctype 2");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(HMMTransitionModel::ReadFsts(path, 1.0f), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ReadArcTypes : Failed to read arctype 2"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ArcTypeErrorsTest, ArcTypeReaderFailures) {

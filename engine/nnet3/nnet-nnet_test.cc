@@ -621,17 +621,16 @@ TEST(NnetFileTest, MalformedFiles) {
   }
 }
 
-TEST(NnetFileDeathTest, BlockRunningToTheEndStopsAtTheComponentCount) {
+TEST(NnetFileTest, BlockRunningToTheEndStopsAtTheComponentCount) {
   const std::string text =
       "<Nnet3> \ninput-node name=input dim=3\n"
       "output-node name=output input=input\n";
-  EXPECT_DEATH(
-      {
-        Nnet nnet;
-        std::istringstream is(text);
-        nnet.Read(is, false);
-      },
-      "Failed to read token.*<NumComponents>");
+  Nnet nnet;
+  std::istringstream is(text);
+  const std::string error = ErrorTextOf([&] { nnet.Read(is, false); });
+  EXPECT_EQ(error.rfind("Failed to read token", 0), 0u) << error;
+  EXPECT_NE(error.find("expected <NumComponents>"), std::string::npos)
+      << error;
 }
 
 TEST(NnetFileTest, CopiesAreIndependent) {

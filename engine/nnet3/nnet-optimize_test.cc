@@ -121,13 +121,10 @@ TEST(NnetOptimizeOptionsTest, WriteReadRoundTripAndEquality) {
   EXPECT_FALSE(one_field == NnetOptimizeOptions());
 }
 
-TEST(NnetOptimizeOptionsDeathTest, ReadingAnotherTokenEndsTheProcess) {
-  EXPECT_DEATH(
-      {
-        std::istringstream wrong("<NnetOptimizeOptions> <Optimise> T");
-        NnetOptimizeOptions().Read(wrong, false);
-      },
-      "Expected token \"<Optimize>\", got instead \"<Optimise>\"");
+TEST(NnetOptimizeOptionsTest, ReadingAnotherTokenIsAnError) {
+  std::istringstream wrong("<NnetOptimizeOptions> <Optimise> T");
+  EXPECT_EQ(ErrorTextOf([&] { NnetOptimizeOptions().Read(wrong, false); }),
+            "Expected token \"<Optimize>\", got instead \"<Optimise>\".");
 }
 
 // ---- Passes on hand-built computations ----

@@ -252,13 +252,16 @@ TEST(AffineComponentsTest, BiasOfAnotherLengthThanTheWeightRowsIsRefused) {
             std::string::npos);
 }
 
-TEST(FixedAffineComponentDeathTest, ExtraTokenBeforeTheClosingTagEndsTheProcess) {
+TEST(FixedAffineComponentTest, ExtraTokenBeforeTheClosingTagIsAnError) {
   const std::string record =
       "<FixedAffineComponent> <LinearParams> [ 1 2 ] <BiasParams> [ 3 ] "
       "<IsGradient> F </FixedAffineComponent> ";
-  EXPECT_DEATH(ReadRecord<FixedAffineComponent>(record, false),
-               "Expected token \"</FixedAffineComponent>\", got instead "
-               "\"<IsGradient>\"");
+  const std::string error =
+      ErrorOf([&] { ReadRecord<FixedAffineComponent>(record, false); });
+  EXPECT_NE(error.find("Expected token \"</FixedAffineComponent>\", got "
+                       "instead \"<IsGradient>\""),
+            std::string::npos)
+      << error;
 }
 
 // bias + in * W^T in double precision.

@@ -142,13 +142,15 @@ TEST(NnetStatsTest, LeadingTokenIsOptionalAndBadStreamsFail) {
             "<Components>");
 }
 
-TEST(NnetStatsDeathTest, TruncatedStreamEndsTheProcess) {
+TEST(NnetStatsTest, TruncatedStreamRaisesTheToolkitError) {
   NnetStats stats;
   std::istringstream truncated(
       "<ComponentCount> 1 <ComponentName> x <Max> 2 <Min> -1 <Sum> 3 "
       "<Count> 4 <BatchMaxima> [ 2 1 ] ");
-  EXPECT_DEATH(stats.Read(truncated, false),
-               "Failed to read token.*expected </NnetStats>");
+  const std::string error =
+      ErrorTextOf([&] { stats.Read(truncated, false); });
+  EXPECT_EQ(error.rfind("Failed to read token", 0), 0u) << error;
+  EXPECT_NE(error.find("expected </NnetStats>"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -137,13 +137,16 @@ TEST(QuantizedAffineComponentTest, MalformedRecordsAreRefused) {
   }
 }
 
-TEST(QuantizedAffineComponentDeathTest, MissingNodeScalesEndsTheProcess) {
+TEST(QuantizedAffineComponentTest, MissingNodeScalesIsAnError) {
   const std::string record =
       "<QuantizedAffineComponentInt8> <InputScale> 1 <LinearParams> [ 1 ] "
       "<BiasParams> [ 0 ] </QuantizedAffineComponentInt8> ";
-  EXPECT_DEATH(ReadRecord<Quantized8>(record, false),
-               "Expected token \"<NodeScales>\", got instead "
-               "\"<LinearParams>\"");
+  const std::string error =
+      ErrorOf([&] { ReadRecord<Quantized8>(record, false); });
+  EXPECT_NE(error.find("Expected token \"<NodeScales>\", got instead "
+                       "\"<LinearParams>\""),
+            std::string::npos)
+      << error;
 }
 
 TEST(QuantizedAffineComponentTest, WorkedExampleAndSaturation) {

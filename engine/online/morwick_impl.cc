@@ -1,6 +1,7 @@
 #include "engine/online/morwick_impl.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "base/file/file.h"
@@ -76,14 +77,20 @@ void CheckParams(const MorwickParams& params) {
 }
 
 // Runs `read`; a read error (a truncated or malformed file) is raised again
-// with the name of the file it came from.
+// with the part of the model and the file it came from.
 template <typename Read>
-void ReadNamingFile(const std::string& path, Read read) {
+void ReadNamingPart(const std::string& part, const std::string& path,
+                    Read read) {
   try {
     read();
   } catch (const std::runtime_error& e) {
-    KALDI_ERR << e.what() << " (acoustic model " << path << ")";
+    KALDI_ERR << e.what() << " (" << part << " " << path << ")";
   }
+}
+
+template <typename Read>
+void ReadNamingFile(const std::string& path, Read read) {
+  ReadNamingPart("acoustic model", path, read);
 }
 
 }  // namespace
@@ -143,17 +150,22 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
                    "model is only run on the built-in engine (acoustic_model "
                 << params.acoustic_model() << ")";
     }
+    CheckRnntNetworkFiles(params.acoustic_model());
     auto model = std::make_unique<RnntNimraAcousticModel>();
     model->SetFeatureType(kFbank);
-    model->Read(params.acoustic_model());
+    ReadNamingFile(params.acoustic_model(),
+                   [&] { model->Read(params.acoustic_model()); });
     acoustic_model_ = std::move(model);
     return;
   }
   bool binary = false;
-  kaldi::Input input(params.acoustic_model(), &binary);
+  std::unique_ptr<kaldi::Input> input;
+  ReadNamingFile(params.acoustic_model(), [&] {
+    input = std::make_unique<kaldi::Input>(params.acoustic_model(), &binary);
+  });
   transition_model_ = std::make_unique<kaldi::TransitionModel>();
   ReadNamingFile(params.acoustic_model(), [&] {
-    transition_model_->Read(input.Stream(), binary);
+    transition_model_->Read(input->Stream(), binary);
   });
   if (type == "kNnet") {
     acoustic_model_ = std::make_unique<kaldi::AmNnet>();
@@ -166,9 +178,30 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
               << params.acoustic_model();
   }
   ReadNamingFile(params.acoustic_model(),
-                 [&] { acoustic_model_->Read(input.Stream(), binary); });
-  input.Close();
+                 [&] { acoustic_model_->Read(input->Stream(), binary); });
+  input->Close();
   if (type == "kNimra") CheckNimraOutputs(params.acoustic_model());
+}
+
+// The network engine ends the process on a file it cannot open; the model
+// refuses such a list first. The files read are the encoder, the decoder
+// and, when there are exactly three, the attention decoder.
+void MorwickImpl::CheckRnntNetworkFiles(const std::string& paths) const {
+  std::vector<std::string> files;
+  SplitStringToVector(paths, ',', &files);
+  if (files.size() < 2) {
+    KALDI_ERR << "An RNN-T acoustic model names its encoder and decoder "
+                 "networks (and an attention decoder) separated by commas, "
+                 "not "
+              << paths;
+  }
+  if (files.size() > 3) files.resize(2);
+  for (const std::string& file : files) {
+    if (!std::ifstream(file, std::ios::binary).is_open()) {
+      KALDI_ERR << "Could not open the network file " << file
+                << " (acoustic model " << paths << ")";
+    }
+  }
 }
 
 // The engine decodable scores pdf p with output p of the network: a
@@ -213,7 +246,7 @@ void MorwickImpl::LoadNoiseFilter(const MorwickParams& params) {
   if (!search_opts_.enable_noise_filter || params.embedding().empty()) return;
   if (!load_remapped_embedding(params.embedding(),
                                &search_opts_.embedding_table)) {
-    LOG("FATAL") << "embeddding path error: " << params.embedding();
+    KALDI_ERR << "embeddding path error: " << params.embedding();
   }
 }
 
@@ -225,7 +258,9 @@ void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
               << graph_config.model_type() << "\"";
   }
   graph_resource_->name_ = graph_config.model_type();
-  graph_resource_->Load(graph_config);
+  ReadNamingPart("graph of the graph resource " + graph_config.model_type(),
+                 graph_config.graph(),
+                 [&] { graph_resource_->Load(graph_config); });
   CheckClgLabels(params);
   oneshot_enabled_ = !graph_config.hotword().empty();
 

@@ -145,6 +145,9 @@ class MorwickImpl {
  private:
   void Init(const MorwickParams& params);
   void LoadAcousticModel(const MorwickParams& params);
+  // Refuses an RNN-T network list of fewer than two files, or one naming a
+  // file that cannot be opened.
+  void CheckRnntNetworkFiles(const std::string& paths) const;
   // Refuses a "kNimra" model whose network has fewer outputs than pdfs.
   void CheckNimraOutputs(const std::string& path) const;
   void CheckClgLabels(const MorwickParams& params) const;

@@ -778,6 +778,18 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string broken_graph = Write("not a graph");
   const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
   const rnnt_test::RnntModelFiles rnnt_files;
+  // RNN-T networks that cannot be read: a missing decoder, a decoder cut in
+  // half, a list without the decoder.
+  const std::string missing_network = dir_ + "/missing-decoder.nimra";
+  std::string decoder_bytes;
+  EXPECT_TRUE(
+      File::ReadFileToString(rnnt_files.decoder.path(), &decoder_bytes));
+  const std::string cut_network =
+      Write(decoder_bytes.substr(0, decoder_bytes.size() / 2));
+  const std::string rnnt_missing =
+      rnnt_files.encoder.path() + "," + missing_network;
+  const std::string rnnt_cut = rnnt_files.encoder.path() + "," + cut_network;
+  const std::string missing_rnnt_graph = dir_ + "/missing-rnnt-graph.fst";
   poi_test::PoiTestData poi_data;
   poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
   PoiCorrectorConfig damaged_poi =
@@ -838,6 +850,33 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
          p->set_rnnt_use_nimra_inference(false);
        },
        "rnnt_use_nimra_inference is false"},
+      {"RNN-T decoder network missing",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_missing);
+       },
+       "Could not open the network file " + missing_network +
+           " (acoustic model " + rnnt_missing + ")"},
+      {"RNN-T decoder network truncated",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_cut);
+       },
+       "(acoustic model " + rnnt_cut + ")"},
+      {"RNN-T model of one network",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_files.encoder.path());
+       },
+       "An RNN-T acoustic model names its encoder and decoder networks"},
+      {"RNN-T graph missing",
+       [&](MorwickParams* p) {
+         UseRnntResource(p);
+         p->mutable_graph_resource_config()->set_graph(missing_rnnt_graph);
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_files.Paths(false));
+       },
+       "Fst::Read: Can't open file: " + missing_rnnt_graph},
       {"RNN-T model without model files",
        [](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
@@ -932,7 +971,14 @@ TEST_F(MorwickLoadTest, NoiseFilterEmbedding) {
     EXPECT_FALSE(model.config().search_opts->enable_noise_filter);
   }
   FLAGS_cancel_noise_filter = false;
-  EXPECT_DEATH(MorwickImpl model(demo_), "embeddding path error: " + bad);
+  try {
+    MorwickImpl model(demo_);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("embeddding path error: " + bad),
+              std::string::npos)
+        << e.what();
+  }
   FLAGS_embedding_dim = saved_dim;
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,15 +20,19 @@
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
 #include "engine/decoder/search_options.h"
+#include "engine/fstext/fst_io.h"
+#include "engine/hmm/hmm_transition_model.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
 #include "engine/online/vantrel_test_peer_for_test.h"
+#include "matrix/matrix-test-util.h"
 #include "engine/util/engine_util.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
+#include "testdata/demo/demo_session_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 
@@ -96,6 +102,187 @@ TEST_F(MorwickTest, WhatTheModelSupports) {
 TEST_F(MorwickTest, LoadFailureLeavesTheConstructor) {
   params_.set_acoustic_model(DemoDir() + "/missing.mdl");
   EXPECT_THROW(Morwick model(params_), std::runtime_error);
+}
+
+// The text of the toolkit error that loading a model with `params` raises;
+// empty when the model loads.
+std::string LoadError(const MorwickParams& params) {
+  return kaldi::matrix_test::ErrorOf([&] { Morwick model(params); });
+}
+
+// A copy of the demo file `name` cut to its first `keep` bytes.
+std::string CutDemoFile(const std::string& name, size_t keep) {
+  std::ifstream in(DemoDir() + "/" + name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  EXPECT_LT(keep, bytes.size()) << name;
+  return WriteFile(std::to_string(keep) + "-" + name, bytes.substr(0, keep));
+}
+
+size_t DemoFileSize(const std::string& name) {
+  std::ifstream in(DemoDir() + "/" + name, std::ios::binary | std::ios::ate);
+  return static_cast<size_t>(in.tellg());
+}
+
+// The demo sample through one session of `model`, silence detection off.
+std::string DecodeSample(const Morwick& model) {
+  std::unique_ptr<Vantrel> session(model.createRecognizer());
+  session->DisableSilenceDetection();
+  session->StartDecoding();
+  session->ReceiveFrames(demo::SampleChannel0());
+  const DecoderResult result = session->FinishDecodingAndGetResult();
+  model.deleteRecognizer(session.release());
+  return result.results.empty() ? "" : result.results[0].text;
+}
+
+// The demo's CLG lexicon with the input label of the last arc of its start
+// state replaced by the number of HMMs of the demo's arc-type file: the
+// first label without an HMM.
+std::string LexiconWithALabelPastTheHmms() {
+  std::unique_ptr<dcd::HMMTransitionModel> hmm(
+      dcd::HMMTransitionModel::ReadFsts(DemoDir() + "/clg_arctypes.bin", 1.0f));
+  EXPECT_NE(hmm, nullptr);
+  std::unique_ptr<fst::StdFst> read =
+      ReadFst<fst::StdArc>(DemoDir() + "/clg_lexicon.fst");
+  EXPECT_NE(read, nullptr);
+  fst::StdVectorFst lexicon(*read);
+  const int start = lexicon.Start();
+  fst::MutableArcIterator<fst::StdVectorFst> arcs(&lexicon, start);
+  arcs.Seek(lexicon.NumArcs(start) - 1);
+  fst::StdArc arc = arcs.Value();
+  arc.ilabel = hmm->NumLabels();
+  arcs.SetValue(arc);
+  const std::string path = testing::TempDir() + "/lexicon-past-the-hmms.fst";
+  EXPECT_TRUE(WriteFst<fst::StdArc>(lexicon, path));
+  return path;
+}
+
+// What a host meets when a model's files are broken: each broken part in
+// turn fails the model's construction with the toolkit error naming the
+// part and the file, for the HCLG and the CLG form alike; the process goes
+// on, and sound models load and decode the sample afterwards.
+TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
+  const std::string hclg = "morwick.ascii_proto";
+  const std::string clg = "morwick_clg.ascii_proto";
+  const std::string missing = testing::TempDir() + "/no-such-file";
+  const std::string grammar = DemoDir() + "/clg_grammar.fst";
+  const std::string arc_types = DemoDir() + "/clg_arctypes.bin";
+  const std::string cut_graph =
+      CutDemoFile("graph.fst", DemoFileSize("graph.fst") / 2);
+  const std::string cut_arc_types =
+      CutDemoFile("clg_arctypes.bin", DemoFileSize("clg_arctypes.bin") / 2);
+  const std::string past_the_hmms = LexiconWithALabelPastTheHmms();
+  struct Case {
+    std::string name;
+    std::string proto;
+    std::function<void(MorwickParams*)> damage;
+    std::vector<std::string> messages;
+  };
+  std::vector<Case> cases = {
+      {"missing graph", hclg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_graph(missing);
+       },
+       {"Fst::Read: Can't open file: " + missing,
+        "(graph of the graph resource HclgDecoderResource " + missing + ")"}},
+      {"truncated graph", hclg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_graph(cut_graph);
+       },
+       {"Failed to read fst from : " + cut_graph,
+        "(graph of the graph resource HclgDecoderResource"}},
+      {"missing arc-type file", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_transition_model(missing);
+       },
+       {"Failed to read transition model " + missing,
+        "(graph of the graph resource ClgDecoderResource"}},
+      {"truncated arc-type file", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_transition_model(
+             cut_arc_types);
+       },
+       {"Failed to read transition model " + cut_arc_types}},
+      {"missing lexicon", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_graph(missing + "," +
+                                                       grammar);
+       },
+       {"Fst::Read: Can't open file: " + missing}},
+      {"lexicon label past the HMMs", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_graph(past_the_hmms + "," +
+                                                       grammar);
+       },
+       {"The CLG graph " + past_the_hmms +
+            " does not fit the HMM arc-type file " + arc_types,
+        "of state 0 (input label "}},
+  };
+  // The acoustic model cut at its start, inside its transition model, at
+  // every sixteenth of its length (inside its network) and one byte short.
+  const size_t model_size = DemoFileSize("acoustic.mdl");
+  std::vector<size_t> cuts = {1, 370, 750, model_size - 1};
+  for (size_t k = 1; k < 16; ++k) cuts.push_back(model_size * k / 16);
+  for (const size_t keep : cuts) {
+    const std::string cut = CutDemoFile("acoustic.mdl", keep);
+    for (const std::string& proto : {hclg, clg}) {
+      cases.push_back({"acoustic model of " + std::to_string(keep) +
+                           " bytes, " + proto,
+                       proto,
+                       [cut](MorwickParams* p) { p->set_acoustic_model(cut); },
+                       {"(acoustic model " + cut + ")"}});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MorwickParams params = demo::DemoParams(c.proto);
+    c.damage(&params);
+    const std::string error = LoadError(params);
+    ASSERT_NE(error, "") << "loaded";
+    for (const std::string& message : c.messages) {
+      EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+  }
+  const std::string sentence = demo::JoinedWords(demo::SampleSentence());
+  for (const std::string& proto : {hclg, clg}) {
+    SCOPED_TRACE(proto);
+    const Morwick model(demo::DemoParams(proto));
+    EXPECT_EQ(DecodeSample(model), sentence);
+  }
+}
+
+// The CLG model's HMMs are scored as transition ids of its acoustic model:
+// an arc-type file labelled with pdfs, or written for another transition
+// model (a three-state silence shifts every later id), loads as a file but
+// is refused with the model, naming it.
+TEST(MorwickLoadFailureTest, ClgArcTypesOfAnotherLabelDomainAreRefused) {
+  const struct {
+    const char* name;
+    int32_t silence_states;
+    bool transition_ids;
+  } cases[] = {
+      {"pdf-labels.arcs", 1, false},
+      {"other-model.arcs", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = testing::TempDir() + "/" + c.name;
+    demo::WriteDemoClgArcTypes(path, c.silence_states, c.transition_ids);
+    MorwickParams params = demo::DemoParams("morwick_clg.ascii_proto");
+    params.mutable_graph_resource_config()->set_transition_model(path);
+    const std::string error = LoadError(params);
+    EXPECT_NE(error.find("The HMM arc-type file " + path +
+                         " cannot be scored with the acoustic model " +
+                         params.acoustic_model()),
+              std::string::npos)
+        << error;
+  }
+  // The demo's own file written the same way loads.
+  const std::string own = testing::TempDir() + "/own.arcs";
+  demo::WriteDemoClgArcTypes(own, 1, true);
+  MorwickParams params = demo::DemoParams("morwick_clg.ascii_proto");
+  params.mutable_graph_resource_config()->set_transition_model(own);
+  EXPECT_EQ(LoadError(params), "");
 }
 
 TEST_F(MorwickTest, QueryWhiteListIsReplaced) {

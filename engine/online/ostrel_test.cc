@@ -253,6 +253,8 @@ TEST(OstrelProgramTest, BrokenModelFilesAreErrorsNamingTheFile) {
       {"acoustic.mdl", -1, "acoustic.mdl"},
       {"acoustic.mdl", 1, "acoustic.mdl"},
       {"acoustic.mdl", 750, "acoustic.mdl"},
+      {"graph.fst", -1, "Fst::Read: Can't open file: "},
+      {"graph.fst", 100, "Failed to read fst from : "},
       {"words.txt", -1, "words.txt"},
       {"options.conf", -1, "options.conf"},
       {"vad.conf", -1, "vad.conf"},

@@ -11,6 +11,7 @@
 #include "base/flags_lite.h"
 #include "engine/decoder/scripted_decoder_for_test.h"
 #include "engine/vad/segmenter.h"
+#include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 
 DECLARE_int32(tail_numbers_num);
@@ -421,7 +422,7 @@ TEST(KaldiEndpointerConfigTest, ReadsHugeCostsAsInfiniteAndDropsUnknownBlocks) {
 }
 
 // Each input is a whole configuration broken in one place.
-TEST(KaldiEndpointerConfigDeathTest, MalformedBlocksEndTheProcess) {
+TEST(KaldiEndpointerConfigTest, MalformedBlocksRaiseTheToolkitError) {
   const struct {
     const char* text;
     const char* message;
@@ -442,8 +443,9 @@ TEST(KaldiEndpointerConfigDeathTest, MalformedBlocksEndTheProcess) {
   for (const auto& c : cases) {
     KaldiEndpointerConfig config;
     std::istringstream is(c.text);
-    EXPECT_EXIT(config.Read(is, false), testing::ExitedWithCode(1), c.message)
-        << c.text;
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { config.Read(is, false); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.text << error;
   }
 }
 

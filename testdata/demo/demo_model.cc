@@ -346,13 +346,15 @@ void PutEntryArcFirst(fst::StdVectorFst* hmm) {
 }
 
 // One HMM per phone as the grammar compiler makes it (arcs carry transition
-// ids, which the network's decodable scores), after the epsilon HMM; the
-// label list names the silence HMM's labels.
+// ids, which the network's decodable scores, or pdf + 1 without
+// `transition_ids`), after the epsilon HMM; the label list names the silence
+// HMM's labels.
 void WriteClgArcTypes(const std::string& path,
-                      const kaldi::TransitionModel& trans_model) {
+                      const kaldi::TransitionModel& trans_model,
+                      bool transition_ids = true) {
   const kaldi::ContextDependency tree = MonophoneTree();
   MakeArcTypeOpts opts;
-  opts.use_transition_ids = true;
+  opts.use_transition_ids = transition_ids;
   opts.collect_phones = {kSilencePhone};
   std::vector<int32_t> phones = {kSilencePhone};
   for (int32_t t = 0; t < NumTones(); ++t) phones.push_back(TonePhone(t));
@@ -663,6 +665,18 @@ void WriteDemoAcousticModel(const std::string& path, int32_t silence_states,
   }
   kaldi::TransitionModel trans_model;
   WriteAcousticModel(path, &trans_model, silence_states, silence_phone);
+}
+
+void WriteDemoClgArcTypes(const std::string& path, int32_t silence_states,
+                          bool transition_ids) {
+  if (silence_states < 1) {
+    KALDI_ERR << "A silence HMM needs an emitting state, not "
+              << silence_states << " (" << path << ")";
+  }
+  std::istringstream is(TransitionModelText(silence_states, kSilencePhone));
+  kaldi::TransitionModel trans_model;
+  trans_model.Read(is, false);
+  WriteClgArcTypes(path, trans_model, transition_ids);
 }
 
 void WriteDemoModel(const std::string& dir) {

@@ -157,6 +157,12 @@ void WriteDemoModel(const std::string& dir);
 // toolkit error on any failure.
 void WriteDemoAcousticModel(const std::string& path, int32_t silence_states,
                             int32_t silence_phone = kSilencePhone);
+// Writes an arc-type file like clg_arctypes.bin to `path`, for the
+// transition model of WriteDemoAcousticModel(_, silence_states), its HMM
+// arcs labelled with transition ids or, without `transition_ids`, with pdf
+// + 1. Raises the toolkit error on any failure.
+void WriteDemoClgArcTypes(const std::string& path, int32_t silence_states,
+                          bool transition_ids);
 
 // The plan of the sample sentence (sample.wav, channel 0 of the stereo file),
 // that of the other words (channel 1 of the stereo file, as long as the

@@ -6,6 +6,7 @@
 #include "base/log_lite.h"
 #include "base/string_util.h"
 #include "engine/fstext/fst_io.h"
+#include "util/kaldi-error.h"
 
 namespace zelvar {
 namespace dcd {
@@ -21,6 +22,20 @@ fst::CacheOptions FlagCacheOptions() {
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The FSTs of a path list, in order. Either every FST is read or none is
+// kept: the toolkit error of the first that cannot be read leaves after the
+// others were freed.
+template <class Arc>
+std::vector<const fst::Fst<Arc>*> ReadFstList(const std::string& paths) {
+  std::vector<std::unique_ptr<fst::Fst<Arc>>> read;
+  for (const std::string& path : SplitGraphPathList(paths)) {
+    read.push_back(CascadeTpl<Arc>::ReadFst(path));
+  }
+  std::vector<const fst::Fst<Arc>*> fsts;
+  for (auto& f : read) fsts.push_back(f.release());
+  return fsts;
 }
 
 }  // namespace
@@ -55,9 +70,7 @@ std::unique_ptr<CascadeTpl<Arc>> CascadeTpl<Arc>::Read(
     const std::string& paths) {
   FLAGS_fst_default_cache_gc_limit = 2097152;
   std::unique_ptr<CascadeTpl> cascade(new CascadeTpl);
-  for (const std::string& path : SplitGraphPathList(paths)) {
-    cascade->fsts_.push_back(ReadFst(path).release());
-  }
+  cascade->fsts_ = ReadFstList<Arc>(paths);
   return cascade;
 }
 
@@ -65,14 +78,14 @@ template <class Arc>
 std::unique_ptr<typename CascadeTpl<Arc>::FstType> CascadeTpl<Arc>::ReadFst(
     const std::string& path) {
   VLOG(1) << "Reading fst from : " << path;
-  CHECK(!path.empty()) << "Please provide a valid path for graph!";
+  if (path.empty()) KALDI_ERR << "Please provide a valid path for graph!";
   std::ifstream strm(path, std::ios::in | std::ios::binary);
-  if (!strm) LOG("FATAL") << "Fst::Read: Can't open file: " << path;
+  if (!strm) KALDI_ERR << "Fst::Read: Can't open file: " << path;
   fst::FstReadOptions opts(path);
   opts.mode = fst::FstReadOptions::MAP;
   VLOG(1) << "ReadFst FileReadMode: " << static_cast<int>(opts.mode);
   std::unique_ptr<FstType> result = zelvar::ReadFst<Arc>(strm, opts);
-  if (result == nullptr) LOG("FATAL") << "Failed to read fst from : " << path;
+  if (result == nullptr) KALDI_ERR << "Failed to read fst from : " << path;
   VLOG(1) << "Fst type = " << result->Type()
           << ", # of states = " << fst::CountStates(*result);
   return result;
@@ -152,24 +165,24 @@ void CascadeTpl<Arc>::Update(std::shared_ptr<const FstType> fst,
 template <class Arc>
 void CascadeTpl<Arc>::Update(const std::string& paths) {
   CHECK(owns_fsts_) << "Can not update fsts that are not owned";
-  DestroyFsts(&derived_fsts_);
-  DestroyFsts(&fsts_);
-  // A single FST is owned by the graph made of it, not by the list.
-  fsts_.clear();
-  psm_fst_.reset();
-  contact_fst_.reset();
   std::vector<std::string> pieces;
   SplitStringToVector(paths, ",", true, &pieces);
   for (const std::string& piece : pieces) LOG("INFO") << piece;
-  for (const std::string& path : SplitGraphPathList(paths)) {
-    fsts_.push_back(ReadFst(path).release());
-  }
+  // The new list is read before the old one goes: a file that cannot be
+  // read leaves the cascade as it was.
+  std::vector<const FstType*> fsts = ReadFstList<Arc>(paths);
+  DestroyFsts(&derived_fsts_);
+  DestroyFsts(&fsts_);
+  // A single FST is owned by the graph made of it, not by the list.
+  fsts_ = std::move(fsts);
+  psm_fst_.reset();
+  contact_fst_.reset();
 }
 
 template <class Arc>
 uint16_t CascadeTpl<Arc>::GetHotwordIdByGrammarFst(const FstType& grammar) {
   if (fst::CountStates(grammar) < 2 || grammar.NumArcs(1) != 1) {
-    LOG("FATAL") << "Can't get the proper wakeup_word replace id!";
+    KALDI_ERR << "Can't get the proper wakeup_word replace id!";
   }
   fst::ArcIterator<FstType> arcs(grammar, 1);
   return static_cast<uint16_t>(arcs.Value().olabel);

@@ -9,7 +9,8 @@
 //   std::unique_ptr<fst::StdFst> graph = cascade->Rebuild();
 //
 // A path list that ends with "irelabel" names a relabel file as its last
-// piece; that piece is not read here. Reading failures end the process.
+// piece; that piece is not read here. A file that cannot be read raises the
+// toolkit error naming it.
 #ifndef ENGINE_ONLINE_GRAPH_MANAGER_CASCADE_H_
 #define ENGINE_ONLINE_GRAPH_MANAGER_CASCADE_H_
 
@@ -40,12 +41,15 @@ class CascadeTpl {
 
   // Sets the process-wide cache limit `fst_default_cache_gc_limit` to
   // 2097152 bytes and returns a new owning cascade holding the FSTs of the
-  // path list, in order.
+  // path list, in order. The toolkit error of ReadFst leaves nothing read
+  // behind.
   static std::unique_ptr<CascadeTpl> Read(const std::string& paths);
 
   // Reads one FST file of any registered type (vector, const, compact-const,
   // look-ahead), mapping the file where the type allows. An empty path, a
-  // file that cannot be opened and a file that is not an FST end the process.
+  // file that cannot be opened and a file that is not an FST raise the
+  // toolkit error ("Please provide a valid path for graph!", "Fst::Read:
+  // Can't open file: " or "Failed to read fst from : " and the path).
   static std::unique_ptr<FstType> ReadFst(const std::string& path);
 
   // The search graph. With one FST in the list, that FST itself (the caller
@@ -63,16 +67,18 @@ class CascadeTpl {
   void Update(std::shared_ptr<const FstType> fst, const std::string& type);
 
   // Re-reads the FST list from a path list (owning cascades only; a copy
-  // fails the CHECK "Can not update fsts that are not owned"): the derived
-  // and the read FSTs are destroyed, the Psm and contact FSTs released (the
-  // hotword stays), then the new pieces are logged and read. A single FST
-  // leaves the list without being deleted: the graph Rebuild made of it
-  // owns it.
+  // fails the CHECK "Can not update fsts that are not owned"): the new
+  // pieces are logged and read, then the derived and the old FSTs are
+  // destroyed and the Psm and contact FSTs released (the hotword stays). A
+  // file that cannot be read raises the toolkit error and leaves the
+  // cascade as it was. A single FST leaves the list without being deleted:
+  // the graph Rebuild made of it owns it.
   void Update(const std::string& paths);
 
   // The nonterminal label of the hotword slot: the output label of the one
-  // arc leaving state 1 of the root grammar. Ends the process when state 1
-  // does not exist or has not exactly one arc.
+  // arc leaving state 1 of the root grammar. The toolkit error "Can't get
+  // the proper wakeup_word replace id!" when state 1 does not exist or has
+  // not exactly one arc.
   static uint16_t GetHotwordIdByGrammarFst(const FstType& grammar);
 
   // Deletes the FSTs of a list of two or more (last first) and empties it;

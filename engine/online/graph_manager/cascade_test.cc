@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fstext/fst_for_test.h"
 #include "engine/online/graph_manager/graph_for_test.h"
+#include "matrix/matrix-test-util.h"
 
 namespace zelvar {
 namespace dcd {
@@ -21,6 +23,7 @@ using graph_test::ReplacedAndComposed;
 using graph_test::SameGraph;
 using graph_test::VectorFst;
 using graph_test::WriteTemp;
+using kaldi::matrix_test::ErrorOf;
 
 TEST(GraphPathListTest, SplitsAtCommasDroppingEmptyPiecesAndARelabelFile) {
   const struct {
@@ -157,15 +160,15 @@ TEST(CascadeTest, HotwordIdIsTheOutputLabelOfTheOneArcOfStateOne) {
   EXPECT_EQ(Cascade::GetHotwordIdByGrammarFst(Grammar()), 9);
 }
 
-TEST(CascadeDeathTest, HotwordIdNeedsExactlyOneArcOnStateOne) {
+TEST(CascadeTest, HotwordIdNeedsExactlyOneArcOnStateOne) {
   VectorFst two_arcs = Grammar();
   two_arcs.AddArc(1, Arc(4, 4, 0.0f, 2));
   const VectorFst no_state_one = Chain({});
   for (const VectorFst* grammar :
        std::vector<const VectorFst*>{&two_arcs, &no_state_one}) {
-    EXPECT_EXIT(Cascade::GetHotwordIdByGrammarFst(*grammar),
-                testing::ExitedWithCode(1),
-                "Can't get the proper wakeup_word replace id!");
+    EXPECT_NE(ErrorOf([&] { Cascade::GetHotwordIdByGrammarFst(*grammar); })
+                  .find("Can't get the proper wakeup_word replace id!"),
+              std::string::npos);
   }
 }
 
@@ -219,10 +222,17 @@ TEST(CascadeTest, DestructorDeletesOwnedListsOnly) {
   EXPECT_EQ(deleted, 0);
 }
 
-TEST(CascadeDeathTest, ReadingFailuresEndTheProcess) {
+// A graph file that cannot be read is an error of the model that names it,
+// not the end of the process; in a path list, the first such file fails
+// the whole read.
+TEST(CascadeTest, ReadingFailuresRaiseTheToolkitError) {
+  const std::string good = WriteTemp(Chain({{1, 1}}), "good.fst");
   const std::string missing = graph_test::TempPath("missing.fst");
   const std::string not_fst = graph_test::TempPath("text.fst");
   std::ofstream(not_fst) << "not a graph\n";
+  const std::string bytes = fst_test::ReadFileBytes(good);
+  const std::string cut = graph_test::TempPath("cut.fst");
+  fst_test::WriteFileBytes(cut, bytes.substr(0, bytes.size() - 4));
   const struct {
     std::string path;
     std::string message;
@@ -230,11 +240,16 @@ TEST(CascadeDeathTest, ReadingFailuresEndTheProcess) {
       {"", "Please provide a valid path for graph!"},
       {missing, "Fst::Read: Can't open file: " + missing},
       {not_fst, "Failed to read fst from : " + not_fst},
+      {cut, "Failed to read fst from : " + cut},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT(Cascade::ReadFst(c.path), testing::ExitedWithCode(1),
-                c.message)
-        << c.path;
+    SCOPED_TRACE(c.path);
+    EXPECT_NE(ErrorOf([&] { Cascade::ReadFst(c.path); }).find(c.message),
+              std::string::npos);
+    if (c.path.empty()) continue;
+    EXPECT_NE(ErrorOf([&] { Cascade::Read(good + "," + c.path); })
+                  .find(c.message),
+              std::string::npos);
   }
 }
 

@@ -71,18 +71,39 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
     KALDI_ERR << "Failed to read transition model " << config.transition_model();
   }
   WarnWithoutSilence(*hmm_model_, config.transition_model());
-  std::shared_ptr<dcd::Cascade> cascade = dcd::Cascade::Read(config.graph());
+  // The hotword first: a single graph FST is owned by nothing but the graph
+  // Rebuild makes of it, so no read may fail after it.
+  std::shared_ptr<const Graph> hotword;
   if (!config.hotword().empty()) {
-    cascade->hotword_fst_ = dcd::Cascade::ReadFst(config.hotword());
+    hotword = dcd::Cascade::ReadFst(config.hotword());
+  }
+  std::shared_ptr<dcd::Cascade> cascade = dcd::Cascade::Read(config.graph());
+  if (hotword != nullptr) {
+    cascade->hotword_fst_ = std::move(hotword);
     cascade->has_hotword_ = true;
   }
   cascade_ = cascade;
   if (cascade_->fsts_.size() > 1) graph_mode_ = 2;
   graph_ = cascade_->Rebuild();
   if (graph_ == nullptr) {
-    LOG("FATAL") << "Failed to load fst from file : " << config.graph();
+    KALDI_ERR << "Failed to load fst from file : " << config.graph();
   }
   has_hotword_ = !config.hotword().empty();
+  CheckGraphLabels(config);
+}
+
+void ClgDecoderResource::CheckGraphLabels(
+    const GraphResourceConfig& config) const {
+  // The search's input labels are those of the first FST (the graph itself,
+  // or the left operand of the composition): one pass over its arcs.
+  const std::string wrong = hmm_model_->CheckGraphLabels(*cascade_->fsts_[0]);
+  if (!wrong.empty()) {
+    KALDI_ERR << "The CLG graph " << dcd::SplitGraphPathList(config.graph())[0]
+              << " does not fit the HMM arc-type file "
+              << config.transition_model() << " (" << hmm_model_->NumLabels()
+              << " HMMs): its " << wrong
+              << "; the graph and the arc-type file must come from one build";
+  }
 }
 
 void ClgDecoderResource::Update(std::shared_ptr<const Graph> fst,

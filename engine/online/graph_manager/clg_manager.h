@@ -48,9 +48,12 @@ class ClgDecoderResource : public GraphResourceManager {
   ~ClgDecoderResource() override;
 
   // Reads the HMM model (the toolkit error "Failed to read transition
-  // model" and the path when it cannot be read or searched), the
-  // cascade of the `graph` field and the `hotword` FST, and builds the
-  // graph (FATAL "Failed to load fst from file : " when there is none).
+  // model" and the path when it cannot be read or searched), the `hotword`
+  // FST and the cascade of the `graph` field, and builds the graph. The
+  // toolkit error also when a file cannot be read (Cascade::ReadFst), when
+  // there is no graph ("Failed to load fst from file : ") and when an input
+  // label of the graph has no HMM in the arc-type file (naming both files
+  // and the first such arc).
   void Load(const GraphResourceConfig& config) override;
   // Installs a run-time grammar in the cascade ("WakeupWord", "Psm",
   // "Contact"); Refresh builds the graph with it.
@@ -73,6 +76,10 @@ class ClgDecoderResource : public GraphResourceManager {
   int32_t graph_mode_ = 1;
   // The configuration named a hotword FST.
   bool has_hotword_ = false;
+
+ private:
+  // Refuses a graph whose first FST has an input label beyond the HMMs.
+  void CheckGraphLabels(const GraphResourceConfig& config) const;
 };
 
 }  // namespace zelvar

@@ -16,6 +16,7 @@
 #include "engine/online/graph_manager/graph_for_test.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
 #include "engine/rescorer/lm_rescorer_for_test.h"
+#include "matrix/matrix-test-util.h"
 
 namespace zelvar {
 namespace {
@@ -27,6 +28,8 @@ using graph_test::SameGraph;
 using graph_test::VectorFst;
 using graph_test::WriteTemp;
 
+using kaldi::matrix_test::ErrorOf;
+
 // The root grammar: state 1 has one arc, whose output label 9 is the
 // hotword slot; labels 2..5 are the slots of files 3..6. Words are 10 and
 // above (label 1 names the root grammar itself).
@@ -34,14 +37,20 @@ VectorFst Grammar() {
   return Chain({{11, 11}, {0, 9}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {18, 18}});
 }
 
+// The input labels of the left FST (Loops(kLeftLabels)) are 1 to kLeftLabels:
+// the arc-type file has an HMM for each, after the epsilon HMM.
+constexpr int kLeftLabels = 40;
+
 // Writes the files of one model: the HMM arc-type file, the FSTs of the
 // path list and an optional hotword grammar.
 class ClgResourceTest : public testing::Test {
  protected:
   void SetUp() override {
-    transition_model_ = hmm_test::WriteArcTypeFile(
-        {hmm_test::EpsilonHmm(), hmm_test::ChainHmm({1, 2}, {0.5f, 0.5f})},
-        {1}, "arctypes");
+    std::vector<fst::StdVectorFst> hmms = {hmm_test::EpsilonHmm()};
+    for (int label = 1; label <= kLeftLabels; ++label) {
+      hmms.push_back(hmm_test::ChainHmm({1, 2}, {0.5f, 0.5f}));
+    }
+    transition_model_ = hmm_test::WriteArcTypeFile(hmms, {1}, "arctypes");
     for (int k = 2; k <= 5; ++k) slots_.push_back(Chain({{20 + k, 20 + k}}));
     paths_ = {WriteTemp(left_, "left.fst"), WriteTemp(grammar_, "g.fst")};
     for (const VectorFst& slot : slots_) paths_.push_back(WriteTemp(slot, "s.fst"));
@@ -76,7 +85,7 @@ class ClgResourceTest : public testing::Test {
   }
 
   graph_test::CacheLimitRestorer restore_;
-  const VectorFst left_ = Loops(40);
+  const VectorFst left_ = Loops(kLeftLabels);
   const VectorFst grammar_ = Grammar();
   const VectorFst hotword_ = Chain({{30, 30}});
   const VectorFst contact_ = Chain({{35, 35}});
@@ -104,7 +113,9 @@ TEST_F(ClgResourceTest, OneFstIsSharedAndIgnoresTheHotword) {
     EXPECT_EQ(model->graph_mode_, 1);
     EXPECT_EQ(model->has_hotword_, hotword);
     ASSERT_NE(model->hmm_model_, nullptr);
-    EXPECT_EQ(model->hmm_model_->hmm_types(), (std::vector<int32_t>{0, 2}));
+    std::vector<int32_t> types(kLeftLabels + 1, 2);
+    types[0] = 0;
+    EXPECT_EQ(model->hmm_model_->hmm_types(), types);
     ASSERT_EQ(model->cascade_->fsts_.size(), 1u);
     EXPECT_EQ(model->graph_.get(), model->cascade_->fsts_[0]);
     EXPECT_TRUE(SameGraph(*model->graph_, left_));
@@ -206,12 +217,18 @@ TEST_F(ClgResourceTest, ReloadDestroysInOrderAndKeepsTheHotword) {
   resource.ReloadGraph(List(3));
   const std::string log = testing::internal::GetCapturedStderr();
   FLAGS_v = saved_v;
+  // The new list is read before the old one is destroyed.
   std::vector<std::string> order = {
-      "Destroying Fst of type statemap", "Destroying Fst of type replace",
-      "Finished destroying Fsts",       "Destroying Fst of type compact-const",
-      "Destroying Fst of type vector",  "Destroying Fst of type const",
-      "Finished destroying Fsts",       paths_[0],
-      "Reading fst from : " + paths_[0]};
+      paths_[0],
+      "Reading fst from : " + paths_[0],
+      "Reading fst from : " + paths_[2],
+      "Destroying Fst of type statemap",
+      "Destroying Fst of type replace",
+      "Finished destroying Fsts",
+      "Destroying Fst of type compact-const",
+      "Destroying Fst of type vector",
+      "Destroying Fst of type const",
+      "Finished destroying Fsts"};
   size_t at = 0;
   for (const std::string& text : order) {
     const size_t found = log.find(text, at);
@@ -342,10 +359,15 @@ TEST_F(ClgResourceTest, ArcTypeFileWithoutSilenceIsWarnedAboutAtLoad) {
     bool warned;
   } cases[] = {{{}, true}, {{7}, true}, {{3}, false}};
   for (const auto& c : cases) {
-    const std::string path = hmm_test::WriteArcTypeFile(
-        {hmm_test::EpsilonHmm(), hmm_test::ChainHmm({1, 2}, {0.5f, 0.5f}),
-         hmm_test::ChainHmm({3, 4}, {0.5f, 0.5f})},
-        c.labels, "arctypes-silence");
+    // An HMM for every label of the graph: transition ids 1 and 2 on
+    // label 1, 3 and 4 on the others.
+    std::vector<fst::StdVectorFst> hmms = {
+        hmm_test::EpsilonHmm(), hmm_test::ChainHmm({1, 2}, {0.5f, 0.5f})};
+    for (int label = 2; label <= kLeftLabels; ++label) {
+      hmms.push_back(hmm_test::ChainHmm({3, 4}, {0.5f, 0.5f}));
+    }
+    const std::string path =
+        hmm_test::WriteArcTypeFile(hmms, c.labels, "arctypes-silence");
     SCOPED_TRACE(path);
     GraphResourceConfig config;
     config.set_transition_model(path);
@@ -362,25 +384,95 @@ TEST_F(ClgResourceTest, ArcTypeFileWithoutSilenceIsWarnedAboutAtLoad) {
   }
 }
 
-TEST_F(ClgResourceTest, FailuresEndTheProcess) {
-  GraphResourceConfig no_graph;
-  no_graph.set_transition_model(transition_model_);
-  no_graph.set_graph(",");
-  no_graph.set_hotword(hotword_path_);
-  EXPECT_EXIT(ClgDecoderResource().Load(no_graph), testing::ExitedWithCode(1),
-              "Failed to load fst from file : ,");
-
-  const VectorFst bad_root = Chain({{11, 11}, {12, 12}, {0, 9}});
-  VectorFst forked = bad_root;
+// Files that cannot be read, a list without a graph and a root grammar
+// without a hotword slot fail the load with the toolkit error.
+TEST_F(ClgResourceTest, UnusableGraphFilesFailTheLoad) {
+  const std::string missing = graph_test::TempPath("missing.fst");
+  const std::string bytes = fst_test::ReadFileBytes(paths_[0]);
+  const std::string cut = graph_test::TempPath("cut.fst");
+  fst_test::WriteFileBytes(cut, bytes.substr(0, bytes.size() / 2));
+  VectorFst forked = Chain({{11, 11}, {12, 12}, {0, 9}});
   forked.AddArc(1, fst::StdArc(13, 13, 0.0f, 2));
-  GraphResourceConfig bad_hotword;
-  bad_hotword.set_transition_model(transition_model_);
-  bad_hotword.set_graph(paths_[0] + "," + WriteTemp(forked, "forked.fst"));
-  bad_hotword.set_hotword(hotword_path_);
-  EXPECT_EXIT(ClgDecoderResource().Load(bad_hotword),
-              testing::ExitedWithCode(1),
-              "Can't get the proper wakeup_word replace id!");
+  const std::string forked_path = WriteTemp(forked, "forked.fst");
+  const struct {
+    const char* name;
+    std::string graph;
+    std::string hotword;
+    std::string message;
+  } cases[] = {
+      {"no graph", ",", hotword_path_, "Failed to load fst from file : ,"},
+      {"missing first FST", missing + "," + paths_[1], "",
+       "Fst::Read: Can't open file: " + missing},
+      {"missing single FST", missing, "",
+       "Fst::Read: Can't open file: " + missing},
+      {"truncated second FST", paths_[0] + "," + cut, "",
+       "Failed to read fst from : " + cut},
+      {"missing hotword", List(2), missing,
+       "Fst::Read: Can't open file: " + missing},
+      {"root grammar without a hotword slot", paths_[0] + "," + forked_path,
+       hotword_path_, "Can't get the proper wakeup_word replace id!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphResourceConfig config;
+    config.set_transition_model(transition_model_);
+    config.set_graph(c.graph);
+    config.set_hotword(c.hotword);
+    const std::string error =
+        ErrorOf([&] { ClgDecoderResource().Load(config); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
 
+// A graph and an arc-type file of different builds: an input label of the
+// graph's first FST (the one graph, or the left side of the composition)
+// that the arc-type file has no HMM for is refused at load, naming both
+// files and the first such arc. The label equal to the HMM count is the
+// first one past the end.
+TEST_F(ClgResourceTest, AGraphLabelWithoutAnHmmFailsTheLoad) {
+  for (const int label : {kLeftLabels + 1, 65535}) {
+    VectorFst beyond = Loops(kLeftLabels);
+    beyond.AddArc(0, fst::StdArc(label, 3, 0.0f, 0));
+    beyond.AddArc(0, fst::StdArc(kLeftLabels + 2, 4, 0.0f, 0));
+    const std::string path = WriteTemp(beyond, "beyond.fst");
+    for (const std::string& graph : {path, path + "," + paths_[1]}) {
+      SCOPED_TRACE(graph);
+      GraphResourceConfig config;
+      config.set_transition_model(transition_model_);
+      config.set_graph(graph);
+      const std::string error =
+          ErrorOf([&] { ClgDecoderResource().Load(config); });
+      EXPECT_NE(error.find("The CLG graph " + path +
+                           " does not fit the HMM arc-type file " +
+                           transition_model_ + " (41 HMMs): its arc 40 of "
+                           "state 0 (input label " + std::to_string(label) +
+                           ", output label 3, to state 0)"),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
+// A reload whose file cannot be read raises the toolkit error and leaves
+// the resource with its graph and FSTs as they were.
+TEST_F(ClgResourceTest, AReloadThatCannotReadKeepsTheGraph) {
+  std::unique_ptr<ClgDecoderResource> resource = LoadResource(2);
+  const fst::StdFst* graph = resource->graph_.get();
+  const std::vector<const fst::StdFst*> fsts = resource->cascade_->fsts_;
+  const std::string missing = graph_test::TempPath("missing.fst");
+  const std::string error =
+      ErrorOf([&] { resource->ReloadGraph(paths_[0] + "," + missing); });
+  EXPECT_NE(error.find("Fst::Read: Can't open file: " + missing),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(resource->graph_.get(), graph);
+  EXPECT_EQ(resource->cascade_->fsts_, fsts);
+  VectorFst expected;
+  fst::Compose(left_, grammar_, &expected);
+  EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+}
+
+TEST_F(ClgResourceTest, ReloadOfASessionCopyEndsTheProcess) {
   std::unique_ptr<ClgDecoderResource> model = LoadResource(2);
   ClgDecoderResource session(*model);
   EXPECT_EXIT(session.ReloadGraph(List(2)), testing::ExitedWithCode(1),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/online/graph_manager/graph_for_test.h"
@@ -116,10 +117,17 @@ TEST(HclgDecoderResourceDeathTest, ReloadEndsTheProcess) {
               "Can not reload graph on HCLG model");
 }
 
-TEST(HclgDecoderResourceDeathTest, ReadingFailuresEndTheProcess) {
+TEST(HclgDecoderResourceTest, ReadingFailuresRaiseTheToolkitError) {
   const std::string missing = graph_test::TempPath("missing.fst");
-  EXPECT_EXIT(HclgDecoderResource resource(missing), testing::ExitedWithCode(1),
-              "Fst::Read: Can't open file: " + missing);
+  try {
+    HclgDecoderResource resource(missing);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Fst::Read: Can't open file: " +
+                                         missing),
+              std::string::npos)
+        << e.what();
+  }
   GraphResourceConfig config;
   config.set_graph(",");
   HclgDecoderResource resource;
@@ -173,13 +181,21 @@ TEST(RnntDecoderResourceTest, CopySharesTheGraphAndCopiesTheRescorer) {
   EXPECT_FALSE(second_destroyed);
 }
 
-TEST(RnntDecoderResourceDeathTest, UnreadableGraphEndsTheProcess) {
+TEST(RnntDecoderResourceTest, UnreadableGraphRaisesTheToolkitError) {
   const std::string missing = graph_test::TempPath("missing.fst");
   GraphResourceConfig config;
   config.set_graph(missing);
   RnntDecoderResource resource;
-  EXPECT_EXIT(resource.Load(config), testing::ExitedWithCode(1),
-              "Fst::Read: Can't open file: " + missing);
+  try {
+    resource.Load(config);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Fst::Read: Can't open file: " +
+                                         missing),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(resource.graph(), nullptr);
 }
 
 }  // namespace
