@@ -11,11 +11,13 @@
 #include "engine/online/graph_manager/rnnt_manager.h"
 #include "engine/online/proto/graph_resource_config.pb.h"
 #include "engine/rescorer/lm_rescorer_for_test.h"
+#include "matrix/matrix-test-util.h"
 
 namespace zelvar {
 namespace {
 
 using graph_test::Chain;
+using kaldi::matrix_test::ErrorOf;
 using graph_test::Loops;
 using graph_test::SameGraph;
 using graph_test::VectorFst;
@@ -119,15 +121,10 @@ TEST(HclgDecoderResourceDeathTest, ReloadEndsTheProcess) {
 
 TEST(HclgDecoderResourceTest, ReadingFailuresRaiseTheToolkitError) {
   const std::string missing = graph_test::TempPath("missing.fst");
-  try {
-    HclgDecoderResource resource(missing);
-    ADD_FAILURE() << "loaded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Fst::Read: Can't open file: " +
-                                         missing),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string error = ErrorOf([&] { HclgDecoderResource{missing}; });
+  EXPECT_NE(error.find("Fst::Read: Can't open file: " + missing),
+            std::string::npos)
+      << error;
   GraphResourceConfig config;
   config.set_graph(",");
   HclgDecoderResource resource;
@@ -186,15 +183,10 @@ TEST(RnntDecoderResourceTest, UnreadableGraphRaisesTheToolkitError) {
   GraphResourceConfig config;
   config.set_graph(missing);
   RnntDecoderResource resource;
-  try {
-    resource.Load(config);
-    ADD_FAILURE() << "loaded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Fst::Read: Can't open file: " +
-                                         missing),
-              std::string::npos)
-        << e.what();
-  }
+  const std::string error = ErrorOf([&] { resource.Load(config); });
+  EXPECT_NE(error.find("Fst::Read: Can't open file: " + missing),
+            std::string::npos)
+      << error;
   EXPECT_EQ(resource.graph(), nullptr);
 }
 
