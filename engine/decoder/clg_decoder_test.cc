@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/decoder/clg_graphs_for_test.h"
@@ -801,6 +802,53 @@ TEST_F(ClgDecoderTest, RescoringOutputsChooseByScaledCost) {
   fst::VectorFst<kaldi::LatticeArc> lattice;
   ASSERT_TRUE(decoder->GetRescoringLattice(&lattice));
   EXPECT_EQ(lattice.NumArcs(lattice.Start()), tokens);
+}
+
+// The rescoring lattice stamps the tokens of arcs without speech with no
+// frame, whichever arc types the silence phone has: here HMM 3 is the
+// silence phone's and HMM 1, which the model of a fixed numbering would
+// take for silence, spells word 10. Silence, the word, silence again: the
+// rescored path keeps frames for the word's arcs only (the frame in which
+// the token leaves the HMM), so word times leave the pauses out.
+TEST_F(ClgDecoderTest, RescoredPathStampsSilenceOfAnyArcTypeWithNoFrame) {
+  hmm_ = clg_test::MakeHmmModel(3, 3, kHmmWeight, 0, {3});
+  ASSERT_NE(hmm_, nullptr);
+  opts_.use_rescoring = true;
+  // One state: the word's arc and the silence arc, both self-loops.
+  const fst::StdVectorFst graph =
+      Make(1, {{0, 1, 10, 0.0f, 0}, {0, 3, 0, 0.0f, 0}}, {{0, 0.0f}});
+  // Indices 1, 2 score HMM 1, indices 5, 6 HMM 3: frames 0-5 and 10-15
+  // silence, frames 6-9 the word.
+  constexpr int kFrames = 16;
+  kaldi::Matrix<float> scores(kFrames, 7);
+  scores.Set(-5.0f);
+  for (int t = 0; t < kFrames; ++t) {
+    const bool word = t >= 6 && t < 10;
+    scores(t, word ? 1 : 5) = -0.1f;
+    scores(t, word ? 2 : 6) = -0.1f;
+  }
+  ScriptedDecodable decodable(scores);
+  std::unique_ptr<ClgDecoder> decoder =
+      MakeDecoder(std::make_shared<fst::StdVectorFst>(graph));
+  decoder->SetDecodable(&decodable);
+  ASSERT_TRUE(decoder->BeginDecode());
+  decoder->AdvanceDecoding(kFrames);
+  decoder->final_mode_ = 3;
+  fst::VectorFst<fst::StatsArc> path;
+  ASSERT_TRUE(decoder->GetBestRescoringPath(&path));
+  std::vector<std::pair<int, int32_t>> steps;  // (word, frame) per arc
+  for (int p = path.Start(); path.NumArcs(p) > 0;) {
+    fst::ArcIterator<fst::VectorFst<fst::StatsArc>> it(path, p);
+    steps.emplace_back(it.Value().olabel, it.Value().weight.Value3());
+    p = it.Value().nextstate;
+  }
+  // The path passes one HMM per frame (a token may leave from position 1).
+  std::vector<std::pair<int, int32_t>> expected;
+  for (int t = 0; t < kFrames; ++t) {
+    expected.emplace_back(t >= 6 && t < 10 ? std::make_pair(10, t)
+                                           : std::make_pair(0, kNoFrame));
+  }
+  EXPECT_EQ(steps, expected);
 }
 
 // A CLG whose start state has four word arcs: three (HMM labels 1, 2, 3;

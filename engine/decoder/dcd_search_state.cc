@@ -56,6 +56,7 @@ void SearchArc::Clear() {
   ClearTokens();
   num_states = 0;
   exits_at_end = false;
+  carries_speech = false;
   nextstate = -1;
   weight = kInfiniteCost;
   active = false;
@@ -108,7 +109,8 @@ std::string SearchArc::ToString() const {
 namespace {
 
 SearchArc MakeArc(SearchState* src, int ilabel, int olabel, float exit_weight,
-                  int nextstate, float weight, int num_states) {
+                  int nextstate, float weight, int num_states,
+                  bool carries_speech) {
   SearchArc arc;
   arc.ClearTokens();
   arc.src_state = src;
@@ -120,6 +122,7 @@ SearchArc MakeArc(SearchState* src, int ilabel, int olabel, float exit_weight,
   arc.active = false;
   arc.num_states = static_cast<uint8_t>(num_states);
   arc.exits_at_end = false;
+  arc.carries_speech = carries_speech;
   return arc;
 }
 
@@ -141,7 +144,7 @@ bool SearchState::Init(const fst::Fst<fst::StdArc>& fst,
       num_arcs - std::min(num_eps, num_arcs) + (opts.ctc_model ? 1 : 0);
   if (emitting_arcs.capacity < emitting) emitting_arcs.growToN(emitting);
   if (opts.ctc_model) {
-    emitting_arcs.push_back(MakeArc(this, 1, 0, 0.0f, s, 0.0f, 1));
+    emitting_arcs.push_back(MakeArc(this, 1, 0, 0.0f, s, 0.0f, 1, false));
   }
   for (fst::ArcIterator<fst::Fst<fst::StdArc>> aiter(fst, s); !aiter.Done();
        aiter.Next()) {
@@ -153,11 +156,12 @@ bool SearchState::Init(const fst::Fst<fst::StdArc>& fst,
         LOG("FATAL") << "Negative epsilon cycle detected!";
       }
       epsilon_arcs.push_back(MakeArc(this, a.ilabel, a.olabel, exit_weight,
-                                     a.nextstate, a.weight.Value(), 0));
+                                     a.nextstate, a.weight.Value(), 0, false));
     } else {
       SearchArc arc = MakeArc(
           this, a.ilabel, a.olabel, exit_weight, a.nextstate,
-          a.weight.Value() + opts.insertion_penalty, hmm.NumStates(a.ilabel));
+          a.weight.Value() + opts.insertion_penalty, hmm.NumStates(a.ilabel),
+          hmm.CarriesSpeech(a.ilabel));
       arc.exits_at_end = hmm.ExitsFromLastPositionOnly(a.ilabel);
       emitting_arcs.push_back(arc);
     }

@@ -71,6 +71,10 @@ struct SearchArc {
   // The HMM is left only from position num_states (an HMM with self-loops
   // on every emitting state, whose positions are its states in order).
   bool exits_at_end;
+  // The HMM carries speech (HMMTransitionModel::CarriesSpeech): false for
+  // an epsilon arc and for the silence phone's HMMs. The rescoring lattice
+  // stamps the tokens of an arc without speech with no frame.
+  bool carries_speech;
 
   bool Active() const { return active; }
   TokenTpl* GetToken(int i) { return &tokens[i]; }
@@ -93,7 +97,8 @@ struct SearchArc {
   // Token 0 or one of tokens 1 .. num_states holds a lattice state.
   bool HasActiveTokens() const;
   void ClearTokens();
-  // Tokens cleared, no positions, nextstate -1, weight 2^31, inactive.
+  // Tokens cleared, no positions, nextstate -1, weight 2^31, inactive, no
+  // speech.
   void Clear();
   void Deactivate();
   // Marks, for the collection, every lattice state and rescoring token that
@@ -137,7 +142,8 @@ class SearchState {
 
   // Builds the state for graph state `state_id`: epsilon arcs (input label
   // of a non-emitting HMM) and emitting arcs, the emitting ones weighted
-  // with the insertion penalty; with "ctc-model" a self-loop on label 1
+  // with the insertion penalty, each marked with whether its HMM carries
+  // speech; with "ctc-model" a self-loop on label 1 (the blank, no speech)
   // first. False when the HMM model rejects an input label. A negative
   // epsilon self-loop is FATAL.
   bool Init(const fst::Fst<fst::StdArc>& fst, const HMMTransitionModel& hmm,

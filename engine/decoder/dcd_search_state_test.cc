@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/decoder/clg_graphs_for_test.h"
@@ -81,6 +82,32 @@ TEST_F(SearchStateTest, InitSplitsEpsilonAndEmittingArcs) {
   ASSERT_TRUE(final_state.Init(graph, *hmm_, opts_, 2));
   EXPECT_EQ(final_state.final_weight, 3.0f);
   EXPECT_EQ(final_state.emitting_arcs.size, 0u);
+}
+
+// Each arc knows from the HMM model whether it carries speech: not an
+// epsilon arc, not one of the silence phone's HMMs (here 2 and 3, not 1),
+// every other emitting one. The CTC blank self-loop carries none.
+TEST_F(SearchStateTest, InitMarksTheArcsThatCarrySpeech) {
+  hmm_ = clg_test::MakeHmmModel(3, 3, 0.0f, 1, {2, 3});
+  ASSERT_NE(hmm_, nullptr);
+  const fst::StdVectorFst graph = Make(
+      2,
+      {{0, 1, 7, 0.0f, 1}, {0, 2, 0, 0.0f, 1}, {0, 3, 0, 0.0f, 1},
+       {0, 0, 0, 0.0f, 1}, {0, 4, 8, 0.0f, 1}},
+      {});
+  opts_.ctc_model = true;
+  SearchState state;
+  ASSERT_TRUE(state.Init(graph, *hmm_, opts_, 0));
+  std::vector<std::pair<int, bool>> speech;  // (ilabel, carries speech)
+  for (const SearchArc& arc : state.emitting_arcs) {
+    speech.emplace_back(arc.ilabel, arc.carries_speech);
+  }
+  for (const SearchArc& arc : state.epsilon_arcs) {
+    speech.emplace_back(arc.ilabel, arc.carries_speech);
+  }
+  const std::vector<std::pair<int, bool>> expected = {
+      {1, false}, {1, true}, {2, false}, {3, false}, {0, false}, {4, false}};
+  EXPECT_EQ(speech, expected);
 }
 
 TEST_F(SearchStateTest, ReinitKeepsStorageAndReplacesArcs) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "base/log_lite.h"
 #include "engine/fstext/fst_io.h"
@@ -486,6 +487,7 @@ HMMTransitionModel* HMMTransitionModel::FromFsts(
           static_cast<uint16_t>(aiter.Value().olabel));
     }
   }
+  m.FindSpeechLabels();
   return model.release();
 }
 
@@ -570,6 +572,8 @@ HMMTransitionModel* HMMTransitionModel::Read(std::istream& is) {
       m->hmm_num_states_.push_back(Positions(type, per_bakis));
     }
   }
+  // The binary form keeps no silence labels: every emitting HMM is speech.
+  m->FindSpeechLabels();
   return m.release();
 }
 
@@ -785,7 +789,7 @@ bool HMMTransitionModel::IsSilenceILabel(int label) const {
   return false;
 }
 
-std::vector<bool> HMMTransitionModel::SpeechLabels() const {
+void HMMTransitionModel::FindSpeechLabels() {
   const std::unordered_set<int32_t> silence(silence_labels_.begin(),
                                             silence_labels_.end());
   std::vector<bool> speech(hmm_types_.size(), false);
@@ -795,7 +799,7 @@ std::vector<bool> HMMTransitionModel::SpeechLabels() const {
     speech[label] =
         silence.count(labels[1]) == 0 && silence.count(labels[2]) == 0;
   }
-  return speech;
+  speech_labels_ = std::move(speech);
 }
 
 std::pair<float, float> HMMTransitionModel::Expand(

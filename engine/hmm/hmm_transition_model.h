@@ -155,8 +155,13 @@ class HMMTransitionModel {
   bool IsSilenceILabel(int label) const;
   // For every input label, whether its HMM carries speech: false for the
   // non-emitting HMMs and for those that IsSilenceILabel finds, true for
-  // every other HMM. One pass over a set of the silence labels.
-  std::vector<bool> SpeechLabels() const;
+  // every other HMM. Found once when the model is built.
+  const std::vector<bool>& SpeechLabels() const { return speech_labels_; }
+  // SpeechLabels for one input label; false for a label past the model.
+  bool CarriesSpeech(int label) const {
+    return static_cast<size_t>(label) < speech_labels_.size() &&
+           speech_labels_[static_cast<size_t>(label)];
+  }
 
   // One frame step of the tokens of options->arc. Returns (best cost,
   // look-ahead cost); (2^31, 2^31) for a non-emitting HMM. A label without
@@ -236,6 +241,9 @@ class HMMTransitionModel {
   void RefuseLabel(int label) const;
   // Appends a left-to-right HMM with self-loops (IsLoopChain shape).
   void AddLoopChain(const fst::StdVectorFst& f);
+  // Fills speech_labels_ from the HMM types, labels and silence labels: one
+  // pass over a set of the silence labels.
+  void FindSpeechLabels();
 
   int32_t num_hmms_ = 0;
   int32_t num_epsilon_hmms_ = 0;
@@ -254,6 +262,7 @@ class HMMTransitionModel {
   std::vector<fst::StdVectorFst*> hmm_fsts_;  // owned; label-list FST last
   int32_t bakis_layout_ = 0;
   std::vector<int32_t> silence_labels_;
+  std::vector<bool> speech_labels_;  // per input label
 };
 
 }  // namespace dcd

@@ -352,7 +352,9 @@ std::pair<float, float> LatticeState::Add(
   }
   if (!options.use_rescoring) return {cost, best_cost_};
   const size_t k = static_cast<size_t>(std::max(options.max_token_per_state, 0));
-  const bool no_frame = arc.ilabel == 0 || arc.ilabel == 1;
+  // An arc without speech (epsilon, silence) gives its tokens no frame:
+  // word times and keyword spans leave it out.
+  const bool no_frame = !arc.carries_speech;
   // Deferring: kept lists fit a block.
   const bool defer = blocks != nullptr && k <= blocks->block_size();
 

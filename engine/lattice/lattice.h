@@ -151,7 +151,8 @@ class LatticeState {
   // without tokens, the start state, gives one new first token per
   // arrival, which competes in the cut like any extension). Returns
   // (cost, this state's best cost afterwards). Instantiated for the search
-  // arc, of which it reads ilabel, olabel and weight.
+  // arc, of which it reads ilabel, olabel, weight and carries_speech (the
+  // new tokens of an arc without speech get no frame).
   template <class Arc>
   std::pair<float, float> AddArc(LatticeState* prev,
                                  LMRescorerWrapper* rescorer, float cost,

@@ -288,9 +288,12 @@ TEST(RescoringLatticeTest, NegativePoolSizeIsALengthError) {
   EXPECT_THROW(Lattice(&rescorer, Pooled(-1, 0)), std::length_error);
 }
 
+// A search arc as SearchState::Init builds it over a model whose silence is
+// arc type 1: labels 0 (epsilon) and 1 carry no speech.
 SearchArc Arc(int ilabel, int olabel, float weight) {
   SearchArc arc{};
   arc.ClearTokens();
+  arc.carries_speech = ilabel > 1;
   arc.ilabel = static_cast<uint16_t>(ilabel);
   arc.olabel = static_cast<uint16_t>(olabel);
   arc.weight = weight;
@@ -435,7 +438,7 @@ TEST_F(ArcAdditionTest, FirstArcOutOfTheStartStateMakesTheFirstToken) {
   EXPECT_FLOAT_EQ(t.total_cost_, 2.5f);
   EXPECT_EQ(t.history_, RescoringHistoryT<4>());
   EXPECT_EQ(t.prev_, nullptr);
-  EXPECT_EQ(t.time_, kNoFrame);  // input label 1 consumes no acoustic unit
+  EXPECT_EQ(t.time_, kNoFrame);  // input label 1 carries no speech
   EXPECT_EQ(r.second, 3.0f);
   EXPECT_EQ(lattice_.used_rescoring_token_list_.back(), &t);
 }

@@ -64,7 +64,6 @@ OnlineClgDecoder::OnlineClgDecoder(
       options_(&options),
       decodable_(decodable),
       has_hotword_graph_(manager.has_hotword_),
-      speech_labels_(manager.hmm_model_->SpeechLabels()),
       nbest_(options.cnbest),
       confidence_predictor_(confidence_predictor) {
   if (options.use_rescoring) CHECK_NOTNULL(manager.GetRescorer());
@@ -413,8 +412,7 @@ float OnlineClgDecoder::FinalRelativeCost() const {
 }
 
 bool OnlineClgDecoder::CarriesSpeech(const fst::StatsArc& arc) const {
-  const size_t label = static_cast<size_t>(arc.ilabel);
-  return label < speech_labels_.size() && speech_labels_[label];
+  return hmm_model_->CarriesSpeech(arc.ilabel);
 }
 
 int32_t OnlineClgDecoder::TrailingSilenceLength() const {

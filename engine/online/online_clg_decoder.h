@@ -240,8 +240,6 @@ class OnlineClgDecoder : public DecoderInterface {
   int32_t hotword_state_ = 1;
   std::shared_ptr<EndpointerInterface> endpointer_;
   bool has_hotword_graph_;
-  // Per arc type (the graph's input label): whether its HMM carries speech.
-  std::vector<bool> speech_labels_;
   mutable std::string phone_sequence_;
   mutable std::unique_ptr<BestPath> best_path_;
   mutable std::string hypothesis_;

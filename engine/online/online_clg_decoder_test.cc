@@ -986,6 +986,42 @@ TEST(OnlineClgDecoderTest, WeightFromFrame) {
   EXPECT_EQ(decoder->GetWeightFromFrame(after_pause, 3, 3), 4 + 8);
 }
 
+// The keyword check weighs the key's span on the rescored path against
+// the same frames of the acoustic path. Between pauses of silence HMMs 3
+// and 4 (none of them arc type 1), the rescored span is the key's frames
+// and costs what the acoustic path's frames cost: the pauses are in
+// neither.
+TEST(OnlineClgDecoderTest, KeywordSpanAfterAPauseOfAnySilenceTypeIsTheKeysOwn) {
+  Rig rig({"a", "b", "c"});
+  rig.resource.hmm_model_ = clg_test::MakeHmmModel(4, 3, 0.0f, 1, {3, 4});
+  auto graph = std::make_shared<fst::StdVectorFst>();
+  graph->SetStart(graph->AddState());
+  graph->SetFinal(0, 0.0f);
+  graph->AddArc(0, fst::StdArc(2, 2, 0.0f, 0));
+  graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
+  graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
+  rig.resource.graph_ = graph;
+  rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+      std::map<int32_t, float>{});
+  rig.opts.use_rescoring = true;
+  rig.favoured = -1.0f;
+  rig.opts.clg_silence_detection_interval = 9;
+  // Unit u scores HMM u + 1: four frames of both silence types, "b" (HMM 2)
+  // in frames 4 and 5, silence again.
+  auto decoder = rig.Make({2, 3, 2, 3, 1, 1, 2, 3, 2});
+  decoder->Decode();
+  OnlineClgDecoder::BestPath rescored, acoustic;
+  decoder->search()->final_mode_ = 3;
+  ASSERT_TRUE(decoder->search()->GetBestRescoringPath(&rescored));
+  ASSERT_TRUE(decoder->search()->GetBestPath(&acoustic, true));
+  const auto [end, start, with_context] =
+      decoder->GetAlignedWeight(rescored, "b");
+  EXPECT_EQ(start, 4);
+  EXPECT_EQ(end, 5);
+  EXPECT_EQ(with_context, 2 * 1.0f);
+  EXPECT_EQ(decoder->GetWeightFromFrame(acoustic, start, end), with_context);
+}
+
 TEST(OnlineClgDecoderTest, CheckDurationFollowsTheKeywordRule) {
   Rig rig({"x"});
   auto decoder = rig.Make({1, 1});

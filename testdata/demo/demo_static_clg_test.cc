@@ -208,11 +208,19 @@ const CompiledGraph& SilenceAfterTonesGraph() {
   return *graph;
 }
 
-std::unique_ptr<Morwick> LoadSilenceAfterTonesModel() {
+// The model over that graph, the search's own best path read unless
+// `extra` says otherwise (its option lines come last), with the rescorer's
+// models replaced by `rescorer_model` when it is given.
+std::unique_ptr<Morwick> LoadSilenceAfterTonesModel(
+    const std::vector<std::string>& extra = {},
+    const std::string& rescorer_model = "") {
   const CompiledGraph& compiled = SilenceAfterTonesGraph();
   const std::string silence = std::to_string(kSilenceAfterTones);
+  std::vector<std::string> options = {"--use-rescoring=false",
+                                      "--silence-phone-str=" + silence};
+  options.insert(options.end(), extra.begin(), extra.end());
   return LoadModel("morwick_clg.ascii_proto", compiled.acoustic, compiled,
-                   {"--use-rescoring=false", "--silence-phone-str=" + silence});
+                   options, rescorer_model);
 }
 
 // Keeps the text of every segment that continuous decoding reports (the
@@ -298,6 +306,55 @@ TEST(DemoStaticClgSilenceTest, ContinuousDecodingGivesOneSegmentPerUtterance) {
     EXPECT_EQ(recorder.segments(),
               (std::vector<std::string>{"alpha delta echo", "oscar delta",
                                         "alpha echo"}));
+  }
+}
+
+// The rescored best path's words with their times, read with
+// "--output-time-stamp" from one utterance of `audio`.
+DecoderResult DecodeWithTimes(const Morwick& model,
+                              const kaldi::Vector<float>& audio) {
+  Vantrel* session = model.createRecognizer();
+  session->DisableSilenceDetection();
+  session->StartDecoding();
+  session->ReceiveFrames(audio);
+  DecoderResult result = session->FinishDecodingAndGetResult();
+  model.deleteRecognizer(session);
+  return result;
+}
+
+// Word times of the rescored best path on that model are those of the
+// demo's own CLG model, whose silence is arc type 1, within a few frames:
+// the pauses before and after a word are not the word's (silence arcs
+// consume no frame of a word, whatever their arc types).
+TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
+  const std::unique_ptr<Morwick> model = LoadSilenceAfterTonesModel(
+      {"--use-rescoring=true", "--output-time-stamp=1"},
+      WriteEvenRescorerModel());
+  const Morwick type_one(
+      DemoParams("morwick_clg.ascii_proto", {"--output-time-stamp=1"}));
+  const std::vector<std::string> words = {"bravo", "kilo", "echo"};
+  const Utterance plan =
+      PlanUtterance(words, {0.5, 0.4, 0.4, 0.5}, kSampleFrequency);
+  const kaldi::Vector<float> audio =
+      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
+  const DecoderResult result = DecodeWithTimes(*model, audio);
+  const DecoderResult reference = DecodeWithTimes(type_one, audio);
+  ASSERT_FALSE(result.results.empty());
+  EXPECT_EQ(result.results[0].raw_text, JoinedWords(words));
+  ASSERT_EQ(result.alignments.size(), words.size());
+  ASSERT_EQ(reference.alignments.size(), words.size());
+  constexpr int32_t kFewFrames = 3;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Alignment& a = result.alignments[i];
+    const Alignment& r = reference.alignments[i];
+    SCOPED_TRACE(a.word + " " + std::to_string(a.start_frame) + "+" +
+                 std::to_string(a.duration) + ", type 1: " +
+                 std::to_string(r.start_frame) + "+" +
+                 std::to_string(r.duration));
+    EXPECT_EQ(a.word, words[i]);
+    EXPECT_EQ(r.word, words[i]);
+    EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
+    EXPECT_NEAR(a.duration, r.duration, kFewFrames);
   }
 }
 
