@@ -57,30 +57,49 @@ TEST(TimerTest, FiresOnceAfterItsTime) {
   EXPECT_EQ(firings.Count(), 1);
 }
 
+// The checks below need this thread to reach Restart, Cancel or the
+// destructor before a timer's first deadline, which a loaded or instrumented
+// machine can miss (starting a thread, or waking from a sleep, can take
+// longer than a short time). Each attempt measures that it did; an attempt
+// that did not says nothing about the timer and is made again with twice the
+// time, up to this bound.
+constexpr int kLongestMs = 20000;
+
 TEST(TimerTest, RestartCountsTheTimeAgainFromNow) {
-  Firings firings;
-  const TimeTicks start = TimeTicks::Now();
-  Timer timer(0.1, firings.Callback(), false);
-  SleepMs(60);
-  const TimeTicks restarted = TimeTicks::Now();
-  timer.Restart();
-  ASSERT_TRUE(firings.WaitFor(1));
-  EXPECT_GE((firings.last - restarted).InMilliseconds(), 100);
-  EXPECT_GE((firings.last - start).InMilliseconds(), 160);
-  // A restart after firing arms the timer again.
-  timer.Restart();
-  ASSERT_TRUE(firings.WaitFor(2));
+  for (int ms = 100;; ms *= 2) {
+    ASSERT_LE(ms, kLongestMs) << "never restarted before the deadline";
+    Firings firings;
+    const TimeTicks start = TimeTicks::Now();
+    Timer timer(ms / 1000.0, firings.Callback(), false);
+    SleepMs(ms * 6 / 10);
+    const TimeTicks restarted = TimeTicks::Now();
+    timer.Restart();
+    if ((TimeTicks::Now() - start).InMilliseconds() >= ms) continue;
+    ASSERT_TRUE(firings.WaitFor(1));
+    EXPECT_GE((firings.last - restarted).InMilliseconds(), ms);
+    EXPECT_GE((firings.last - start).InMilliseconds(), ms * 16 / 10);
+    // A restart after firing arms the timer again.
+    timer.Restart();
+    ASSERT_TRUE(firings.WaitFor(2));
+    return;
+  }
 }
 
 TEST(TimerTest, CancelAndDestructionPreventTheCallback) {
-  Firings firings;
-  Timer cancelled(0.02, firings.Callback(), false);
-  cancelled.Cancel();
-  { Timer destroyed(0.02, firings.Callback(), false); }
-  SleepMs(80);
-  EXPECT_EQ(firings.Count(), 0);
-  cancelled.Restart();  // a cancelled timer can be started again
-  ASSERT_TRUE(firings.WaitFor(1));
+  for (int ms = 20;; ms *= 2) {
+    ASSERT_LE(ms, kLongestMs) << "never cancelled before the deadline";
+    Firings firings;
+    const TimeTicks start = TimeTicks::Now();
+    Timer cancelled(ms / 1000.0, firings.Callback(), false);
+    cancelled.Cancel();
+    { Timer destroyed(ms / 1000.0, firings.Callback(), false); }
+    if ((TimeTicks::Now() - start).InMilliseconds() >= ms) continue;
+    SleepMs(ms + 60);  // past both deadlines
+    EXPECT_EQ(firings.Count(), 0);
+    cancelled.Restart();  // a cancelled timer can be started again
+    ASSERT_TRUE(firings.WaitFor(1));
+    return;
+  }
 }
 
 TEST(TimerTest, DestructionWaitsForARunningCallback) {

@@ -62,10 +62,17 @@ class PellquistContactsTest : public ::testing::Test {
     ASSERT_TRUE(http_.Start());
     FLAGS_user_info_url = http_.Url("/user_info");
     FLAGS_use_contact = true;
+    // Every scripted server here answers at once, so the fetch time-out is
+    // only a guard against a hang. With the default 300 ms a loaded machine
+    // can time an attempt out before its request is sent (while resolving,
+    // connecting or sending): the server never sees it, and the next attempt
+    // takes the reply the test scripted for that one.
+    FLAGS_user_info_timeout = 60000;
     TakeFakeCompilations();
   }
   void TearDown() override {
     FLAGS_user_info_url = "http://localhost/user_info";
+    FLAGS_user_info_timeout = 300;
     FLAGS_use_contact = false;
     FLAGS_maximum_contacts_number = 5000;
   }
