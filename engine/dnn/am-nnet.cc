@@ -7,6 +7,7 @@
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
 #include "util/io-funcs.h"
+#include "util/kaldi-error.h"
 
 namespace kaldi {
 
@@ -43,7 +44,7 @@ void AmNnet::Read(std::istream& is, bool binary) {
       }
     }
     if (!known) {
-      LOG("FATAL") << "Feature type " << name << " is not supported in am-nnet";
+      KALDI_ERR << "Feature type " << name << " is not supported in am-nnet";
     }
     ExpectToken(is, binary, "</FeatureType>");
   } else {
@@ -51,6 +52,13 @@ void AmNnet::Read(std::istream& is, bool binary) {
   }
   nnet_.Read(is, binary);
   priors_.Read(is, binary, false);
+  // Priors that do not match the network are the file's fault: the read
+  // fails rather than the process.
+  if (priors_.Dim() != 0 && priors_.Dim() != NumOutputs()) {
+    KALDI_ERR << "Priors in neural network doesn't match nnet's output dim. \n"
+              << "Num of priors: " << priors_.Dim() << "\n"
+              << "Num of nnet outputs: " << NumOutputs();
+  }
   ComputeLogPriors();
 }
 

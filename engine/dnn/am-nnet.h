@@ -29,7 +29,7 @@ class AmNnet : public zelvar::AcousticModelInterface {
 
   // Reads the model and computes the log-priors. A feature type other than
   // kBatchCMNFbank and kBatchCMNFbankAndOnlinePitch, or priors that are not
-  // one per network output, end the process.
+  // one per network output, raise the toolkit error.
   void Read(std::istream& is, bool binary) override;
   // The feature type must be one of the two above (an unset type fails a
   // CHECK, another ends the process).

@@ -148,15 +148,18 @@ TEST(AmNnetTest, InitWithAnotherNetworkDiscardsMismatchedPriors) {
   EXPECT_EQ(am.GetNnet().OutputDim(), 7);
 }
 
-TEST(AmNnetDeathTest, UnsupportedFeatureTypesAndPriorsEndTheProcess) {
+TEST(AmNnetTest, UnsupportedFeatureTypesAndPriorsFailTheRead) {
   const auto read = [](const std::string& text) {
-    std::istringstream is(text);
-    AmNnet am;
-    am.Read(is, false);
+    return matrix_test::ErrorOf([&] {
+      std::istringstream is(text);
+      AmNnet am;
+      am.Read(is, false);
+    });
   };
-  EXPECT_EXIT(read("<FeatureType> kFbank </FeatureType> "),
-              testing::ExitedWithCode(1),
-              "Feature type kFbank is not supported in am-nnet");
+  const std::string type_error = read("<FeatureType> kFbank </FeatureType> ");
+  EXPECT_NE(type_error.find("Feature type kFbank is not supported in am-nnet"),
+            std::string::npos)
+      << type_error;
   // Four priors for three outputs.
   AmNnet model;
   model.Init(SmallNetwork());
@@ -165,10 +168,15 @@ TEST(AmNnetDeathTest, UnsupportedFeatureTypesAndPriorsEndTheProcess) {
   model.Write(os, false);
   std::string text = os.str();
   text.replace(text.rfind("[ ]"), 3, "[ 0.1 0.2 0.3 0.4 ]");
-  EXPECT_EXIT(read(text), testing::ExitedWithCode(1),
-              "Priors in neural network doesn't match nnet's output dim. \n"
-              ".*Num of priors: 4\n.*Num of nnet outputs: 3");
+  const std::string priors_error = read(text);
+  EXPECT_NE(priors_error.find("Priors in neural network doesn't match nnet's "
+                              "output dim. \nNum of priors: 4\nNum of nnet "
+                              "outputs: 3"),
+            std::string::npos)
+      << priors_error;
+}
 
+TEST(AmNnetDeathTest, UnsupportedFeatureTypesEndTheWrite) {
   const auto write = [](zelvar::FeatureType type) {
     AmNnet am;
     am.Init(SmallNetwork());

@@ -11,22 +11,23 @@
 #include "base/log_lite.h"
 #include "nimra/api/e2e_model.h"
 #include "nimra/core/types.h"
+#include "util/kaldi-error.h"
 
 namespace zelvar {
 
 namespace {
 
-// The constant's data, refused (FATAL naming it) unless it has the element
+// The constant's data, refused (the toolkit error naming it) unless it has
+// the element
 // type and at least the element count the reader needs.
 const void* CheckedConst(const nimra::E2EModel& model, const std::string& name,
                          int dtype, int min_count) {
   const nimra::ConstInfo info = model.GetConstInfo(name);
   if (info.dtype != dtype || info.num_elements < min_count) {
-    LOG("FATAL") << "Constant \"" << name << "\" of the nimra acoustic model "
-                 << "must hold at least " << min_count << " values of type "
-                 << nimra::DataTypeName(dtype) << ", not "
-                 << info.num_elements << " of type "
-                 << nimra::DataTypeName(info.dtype);
+    KALDI_ERR << "Constant \"" << name << "\" of the nimra acoustic model "
+              << "must hold at least " << min_count << " values of type "
+              << nimra::DataTypeName(dtype) << ", not " << info.num_elements
+              << " of type " << nimra::DataTypeName(info.dtype);
   }
   return model.GetConstData(name);
 }
@@ -39,9 +40,9 @@ std::string FeatureTypeText(const nimra::E2EModel& model) {
   const char* text =
       static_cast<const char*>(CheckedConst(model, name, nimra::DataType::kChar, 1));
   if (std::memchr(text, '\0', info.num_elements) == nullptr) {
-    LOG("FATAL") << "Constant \"" << name << "\" of the nimra acoustic model "
-                 << "has no zero byte within its " << info.num_elements
-                 << " characters";
+    KALDI_ERR << "Constant \"" << name << "\" of the nimra acoustic model "
+              << "has no zero byte within its " << info.num_elements
+              << " characters";
   }
   return std::string(text);
 }
@@ -56,14 +57,21 @@ void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
 
   subsampling_ = *static_cast<const int32_t*>(
       CheckedConst(*model_, "subsampling", nimra::DataType::kInt32, 1));
-  CHECK(subsampling_ > 0);
+  if (subsampling_ <= 0) {
+    KALDI_ERR << "Constant \"subsampling\" of the nimra acoustic model must "
+                 "be positive, not "
+              << subsampling_;
+  }
 
   const int32_t* contexts = static_cast<const int32_t*>(
       CheckedConst(*model_, "contexts", nimra::DataType::kInt32, 2));
   left_context_ = contexts[0];
   right_context_ = contexts[1];
-  CHECK(left_context_ >= 0);
-  CHECK(right_context_ >= 0);
+  if (left_context_ < 0 || right_context_ < 0) {
+    KALDI_ERR << "Constant \"contexts\" of the nimra acoustic model must "
+                 "not be negative, not "
+              << left_context_ << " and " << right_context_;
+  }
 
   const std::string text = FeatureTypeText(*model_);
   if (text == "kFbank") {
@@ -71,8 +79,8 @@ void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
   } else if (text == "kFbankAndOnlinePitch") {
     feature_type_ = kFbankAndOnlinePitch;
   } else {
-    LOG("FATAL") << "Unsupported feature type in nimra acoustic model: "
-                 << text;
+    KALDI_ERR << "Unsupported feature type in nimra acoustic model: "
+              << text;
   }
 }
 

@@ -23,7 +23,8 @@ class NimraAcousticModel : public AcousticModelInterface {
 
   // Skips two bytes, then loads the engine network ("input" to
   // "output.affine") and its constants "subsampling", "contexts" and
-  // "feature_type". A broken or unsupported constant ends the process.
+  // "feature_type". A broken or unsupported constant raises the toolkit
+  // error naming it.
   void Read(std::istream& is, bool binary) override;
   FeatureType GetFeatureType() const override { return feature_type_; }
   void SetFeatureType(FeatureType feature_type) override {

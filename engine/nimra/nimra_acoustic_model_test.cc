@@ -10,6 +10,7 @@
 #include "engine/hmm/hmm_model_for_test.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/nimra/nimra_model_for_test.h"
+#include "matrix/matrix-test-util.h"
 #include "nimra/api/e2e_model.h"
 #include "nimra/api/model_files_for_test.h"
 #include "util/kaldi-io.h"
@@ -137,7 +138,7 @@ TEST(NimraAcousticModelTest, SetFeatureTypeAfterReadChangesOnlyTheType) {
   }
 }
 
-TEST(NimraAcousticModelDeathTest, BrokenConstantsEndTheProcess) {
+TEST(NimraAcousticModelTest, BrokenConstantsFailTheRead) {
   struct Case {
     const char* name;
     std::vector<int32_t> subsampling, contexts;
@@ -157,22 +158,24 @@ TEST(NimraAcousticModelDeathTest, BrokenConstantsEndTheProcess) {
        "Constant \"feature_type\" of the nimra acoustic model has no zero "
        "byte within its 6 characters"},
       {"subsampling 0", {0}, {0, 0}, std::string("kFbank\0", 7),
-       "Check failed at [^ ]*engine/nimra/nimra_acoustic_model.cc:[0-9]+"},
+       "Constant \"subsampling\" of the nimra acoustic model must be "
+       "positive, not 0"},
       {"negative left context", {1}, {-1, 0}, std::string("kFbank\0", 7),
-       "Check failed at [^ ]*engine/nimra/nimra_acoustic_model.cc:[0-9]+"},
+       "Constant \"contexts\" of the nimra acoustic model must not be "
+       "negative, not -1 and 0"},
       {"negative right context", {1}, {0, -2}, std::string("kFbank\0", 7),
-       "Check failed at [^ ]*engine/nimra/nimra_acoustic_model.cc:[0-9]+"},
+       "Constant \"contexts\" of the nimra acoustic model must not be "
+       "negative, not 0 and -2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const NimraTestNet net =
         NetWithConstants(c.subsampling, c.contexts, c.feature_type);
-    EXPECT_EXIT(
-        {
-          NimraAcousticModel model;
-          ReadNimraNet(net, &model);
-        },
-        testing::ExitedWithCode(1), c.message);
+    const std::string error = kaldi::matrix_test::ErrorOf([&] {
+      NimraAcousticModel model;
+      ReadNimraNet(net, &model);
+    });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
 }
 

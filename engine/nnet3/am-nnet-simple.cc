@@ -24,13 +24,14 @@ constexpr FeatureTypeName kFeatureTypeNames[] = {
     {zelvar::kFbankAndOnlinePitch, "kFbankAndOnlinePitch"},
 };
 
-// The type of `name`; an unsupported name ends the process.
+// The type of `name`; an unsupported name (from the model file or the flag
+// that overrides it) raises the toolkit error, so that the model's load
+// fails instead of the process.
 zelvar::FeatureType FeatureTypeOfName(const std::string& name) {
   for (const FeatureTypeName& entry : kFeatureTypeNames) {
     if (name == entry.name) return entry.type;
   }
-  LOG("FATAL") << "Feature type " << name
-               << " is not supported in AmNnetSimple.";
+  KALDI_ERR << "Feature type " << name << " is not supported in AmNnetSimple.";
   return zelvar::kFeatureTypeUnset;
 }
 

@@ -31,8 +31,8 @@ class AmNnetSimple : public zelvar::AcousticModelInterface {
   // An optional "<FeatureType>" block (kFbankAndOnlinePitch when absent; a
   // non-empty --feature_type overrides it), the network, "<LeftContext>"
   // and "<RightContext>" (read, then replaced by the context measured from
-  // the network) and "<Priors>". An unsupported feature type ends the
-  // process; a network that is not simple raises the toolkit error.
+  // the network) and "<Priors>". An unsupported feature type (of the file
+  // or the flag) and a network that is not simple raise the toolkit error.
   void Read(std::istream& is, bool binary) override;
   // Writes what Read reads; kFbankAndOnlinePitch writes no feature block.
   void Write(std::ostream& os, bool binary) const override;

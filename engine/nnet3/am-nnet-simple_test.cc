@@ -190,22 +190,24 @@ TEST(AmNnetSimpleTest, NetworkThatIsNotSimpleIsRefused) {
             "nnet, and this one does not meet the conditions.");
 }
 
-TEST(AmNnetSimpleDeathTest, UnsupportedFeatureTypes) {
+TEST(AmNnetSimpleTest, UnsupportedFeatureTypesFailTheRead) {
   const std::string file = ModelFile(false, "kMfcc", 11);
-  EXPECT_DEATH(
-      {
-        AmNnetSimple am;
-        ReadModel(file, false, &am);
-      },
-      "Feature type kMfcc is not supported in AmNnetSimple\\.");
+  EXPECT_EQ(ErrorTextOf([&] {
+              AmNnetSimple am;
+              ReadModel(file, false, &am);
+            }),
+            "Feature type kMfcc is not supported in AmNnetSimple.");
   const std::string plain = ModelFile(false, nullptr, 11);
-  EXPECT_DEATH(
-      {
-        FeatureTypeFlag flag("kPlp");
-        AmNnetSimple am;
-        ReadModel(plain, false, &am);
-      },
-      "Feature type kPlp is not supported in AmNnetSimple\\.");
+  EXPECT_EQ(ErrorTextOf([&] {
+              FeatureTypeFlag flag("kPlp");
+              AmNnetSimple am;
+              ReadModel(plain, false, &am);
+            }),
+            "Feature type kPlp is not supported in AmNnetSimple.");
+}
+
+TEST(AmNnetSimpleDeathTest, UnsupportedFeatureTypesEndTheWrite) {
+  const std::string plain = ModelFile(false, nullptr, 11);
   AmNnetSimple am;
   ReadModel(plain, false, &am);
   am.SetFeatureType(zelvar::kBatchCMNFbank);

@@ -319,9 +319,11 @@ void MorwickImpl::LoadTextTools(const MorwickParams& params) {
   if (File::Exists(params.traditional_config())) {
     chinese_converter_ =
         ChineseConverterHelper::GetInstance(params.traditional_config());
-  } else {
-    CHECK(!FLAGS_enable_tw_trad && !FLAGS_enable_hk_trad)
-        << "Have set chinese convertion, but traditional_config is illegal.";
+  } else if (FLAGS_enable_tw_trad || FLAGS_enable_hk_trad) {
+    // A model part the flags need and the model lacks fails its load.
+    KALDI_ERR << "Have set chinese convertion, but traditional_config is "
+                 "illegal. (traditional_config "
+              << params.traditional_config() << ")";
   }
   s2t_available_ = chinese_converter_ != nullptr;
   LOG("INFO") << "pinyin_list:" << params.pinyin_list();
@@ -480,7 +482,7 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   CheckRnntOptions(params);
 
   AdjustAfterReading(params);
-  ParseSilencePhones();
+  ParseSilencePhones(params.nnet_config_file());
   BuildFrontendConfig(params, feature_type);
   CheckVadConfig(params);
 
@@ -558,13 +560,19 @@ void MorwickImpl::AdjustAfterReading(const MorwickParams& params) {
           << config_.silence_phone_str;
 }
 
-void MorwickImpl::ParseSilencePhones() {
+// The silence phones come from the model's option file: a list that does
+// not parse, or an empty one, fails the model's load naming that file.
+void MorwickImpl::ParseSilencePhones(const std::string& option_file) {
   if (!kaldi::SplitStringToIntegers(config_.silence_phone_str, ":", false,
                                     &silence_phones_)) {
-    LOG("FATAL") << "Invalid silence-phones string "
-                 << config_.silence_phone_str;
+    KALDI_ERR << "Invalid silence-phones string "
+              << config_.silence_phone_str << " (option file " << option_file
+              << ")";
   }
-  CHECK(!silence_phones_.empty());
+  if (silence_phones_.empty()) {
+    KALDI_ERR << "The silence-phones string is empty (option file "
+              << option_file << ")";
+  }
 }
 
 void MorwickImpl::BuildFrontendConfig(const MorwickParams& params,

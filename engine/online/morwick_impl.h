@@ -164,7 +164,7 @@ class MorwickImpl {
   // options its decoder can run with: refused here rather than by every
   // session.
   void CheckRnntOptions(const MorwickParams& params) const;
-  void ParseSilencePhones();
+  void ParseSilencePhones(const std::string& option_file);
   void BuildFrontendConfig(const MorwickParams& params,
                            FeatureType feature_type);
   void CheckVadConfig(const MorwickParams& params);

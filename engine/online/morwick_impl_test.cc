@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "engine/util/engine_util.h"
 #include "engine/util/pinyin_segmenter.h"
 #include "engine/util/thread_pool.h"
+#include "matrix/matrix-test-util.h"
 #include "grammar/grammar_util.h"
 #include "grammar/segmentation_utils.h"
 #include "server/query_corrector/poi_corrector.h"
@@ -482,12 +485,6 @@ TEST_F(MorwickImplTest, SilencePhonesFromTheFileLeaveTheVadAlone) {
       << log;
 }
 
-TEST_F(MorwickImplTest, BadSilencePhonesEndTheProcess) {
-  EXPECT_DEATH(Load("--silence-phone-str=1::2\n"),
-               "Invalid silence-phones string 1::2");
-  EXPECT_DEATH(Load("--silence-phone-str=\n"), "Check failed");
-}
-
 TEST_F(MorwickImplTest, FrontendByFeatureType) {
   const std::string cmvn = "/models/cmvn.stats";
   params_.set_cmvn_train(cmvn);
@@ -600,6 +597,11 @@ TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
        "--frame-subsampling-factor=0\n",
        "frame-subsampling-factor must be at least 1, not 0 (option file " +
            dir_},
+      {"silence phones that do not parse", DecoderVadFile(),
+       "--silence-phone-str=1::2\n",
+       "Invalid silence-phones string 1::2 (option file " + dir_},
+      {"no silence phone", DecoderVadFile(), "--silence-phone-str=\n",
+       "The silence-phones string is empty (option file " + dir_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,6 +791,21 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string rnnt_missing =
       rnnt_files.encoder.path() + "," + missing_network;
   const std::string rnnt_cut = rnnt_files.encoder.path() + "," + cut_network;
+  // Complete decoder networks of other content: another trailing magic
+  // number, and a first node whose operator id (after the version and
+  // commit strings and the node count) has no loader.
+  std::string other_magic = decoder_bytes;
+  other_magic[other_magic.size() - 1] ^= 0x5a;
+  const std::string rnnt_magic =
+      rnnt_files.encoder.path() + "," + Write(other_magic);
+  std::string unknown_op = decoder_bytes;
+  uint64_t version_size = 0, commit_size = 0;
+  std::memcpy(&version_size, unknown_op.data(), 8);
+  std::memcpy(&commit_size, unknown_op.data() + 8 + version_size, 8);
+  const int32_t no_loader = 0;
+  std::memcpy(&unknown_op[16 + version_size + commit_size + 4], &no_loader, 4);
+  const std::string rnnt_unknown_op =
+      rnnt_files.encoder.path() + "," + Write(unknown_op);
   const std::string missing_rnnt_graph = dir_ + "/missing-rnnt-graph.fst";
   poi_test::PoiTestData poi_data;
   poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
@@ -863,6 +880,19 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
          p->set_acoustic_model(rnnt_cut);
        },
        "(acoustic model " + rnnt_cut + ")"},
+      {"RNN-T decoder network with another magic number",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_magic);
+       },
+       "Failed to verify magic number of model. (acoustic model " +
+           rnnt_magic + ")"},
+      {"RNN-T decoder network with an operator id without a loader",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_unknown_op);
+       },
+       "Cannot load kUnknown (acoustic model " + rnnt_unknown_op + ")"},
       {"RNN-T model of one network",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
@@ -1059,12 +1089,23 @@ TEST_F(MorwickLoadTest, PoiCorrectorCorrectsFinalResultsAcrossReloads) {
   EXPECT_EQ(text, "导航到莲华山公园");
 }
 
-TEST_F(MorwickLoadTest, TraditionalScriptWithoutConverterEndsTheProcess) {
-  FLAGS_enable_tw_trad = true;
-  EXPECT_DEATH(MorwickImpl model(demo_),
-               "Have set chinese convertion, but traditional_config is "
-               "illegal.");
-  FLAGS_enable_tw_trad = false;
+// A traditional-script flag without the conversion file fails the model's
+// load naming the file; the process goes on and loads the model without
+// the flag.
+TEST_F(MorwickLoadTest, TraditionalScriptWithoutConverterFailsTheLoad) {
+  const std::string missing = dir_ + "/missing-conversion.txt";
+  demo_.set_traditional_config(missing);
+  for (bool* flag : {&FLAGS_enable_tw_trad, &FLAGS_enable_hk_trad}) {
+    *flag = true;
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { MorwickImpl model(demo_); });
+    *flag = false;
+    EXPECT_NE(error.find("Have set chinese convertion, but traditional_config "
+                         "is illegal. (traditional_config " + missing + ")"),
+              std::string::npos)
+        << error;
+  }
+  EXPECT_NO_THROW(MorwickImpl model(demo_));
 }
 
 TEST_F(MorwickLoadTest, TextFilesTheParametersName) {

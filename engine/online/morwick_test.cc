@@ -119,6 +119,19 @@ std::string CutDemoFile(const std::string& name, size_t keep) {
   return WriteFile(std::to_string(keep) + "-" + name, bytes.substr(0, keep));
 }
 
+// A copy of the demo file `name`, written as `out`, whose first `from` is
+// replaced by `to`.
+std::string ReplacedInDemoFile(const std::string& name, const std::string& out,
+                               const std::string& from, const std::string& to) {
+  std::ifstream in(DemoDir() + "/" + name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  const size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return WriteFile(out, bytes);
+}
+
 size_t DemoFileSize(const std::string& name) {
   std::ifstream in(DemoDir() + "/" + name, std::ios::binary | std::ios::ate);
   return static_cast<size_t>(in.tellg());
@@ -157,6 +170,30 @@ std::string LexiconWithALabelPastTheHmms() {
   return path;
 }
 
+// A copy of the demo FST `name` changed by `change`, written as `out`.
+std::string ChangedDemoFst(const std::string& name, const std::string& out,
+                           const std::function<void(fst::StdVectorFst*)>& change) {
+  std::unique_ptr<fst::StdFst> read = ReadFst<fst::StdArc>(DemoDir() + "/" + name);
+  EXPECT_NE(read, nullptr) << name;
+  fst::StdVectorFst copy(*read);
+  change(&copy);
+  const std::string path = testing::TempDir() + "/" + out;
+  EXPECT_TRUE(WriteFst<fst::StdArc>(copy, path));
+  return path;
+}
+
+// Reverses the order of the arcs of every state of `f`.
+void ReverseArcs(fst::StdVectorFst* f) {
+  for (fst::StdArc::StateId s = 0; s < f->NumStates(); ++s) {
+    std::vector<fst::StdArc> arcs;
+    for (fst::ArcIterator<fst::StdVectorFst> it(*f, s); !it.Done(); it.Next()) {
+      arcs.push_back(it.Value());
+    }
+    f->DeleteArcs(s);
+    for (size_t i = arcs.size(); i-- > 0;) f->AddArc(s, arcs[i]);
+  }
+}
+
 // What a host meets when a model's files are broken: each broken part in
 // turn fails the model's construction with the toolkit error naming the
 // part and the file, for the HCLG and the CLG form alike; the process goes
@@ -172,6 +209,10 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
   const std::string cut_arc_types =
       CutDemoFile("clg_arctypes.bin", DemoFileSize("clg_arctypes.bin") / 2);
   const std::string past_the_hmms = LexiconWithALabelPastTheHmms();
+  const std::string unsorted_lexicon =
+      ChangedDemoFst("clg_lexicon.fst", "unsorted-lexicon.fst", ReverseArcs);
+  const std::string unsorted_grammar =
+      ChangedDemoFst("clg_grammar.fst", "unsorted-grammar.fst", ReverseArcs);
   struct Case {
     std::string name;
     std::string proto;
@@ -217,12 +258,31 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
        {"The CLG graph " + past_the_hmms +
             " does not fit the HMM arc-type file " + arc_types,
         "of state 0 (input label "}},
+      {"lexicon and grammar sorted on no side", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()->set_graph(unsorted_lexicon + "," +
+                                                       unsorted_grammar);
+       },
+       {"The graph FSTs " + unsorted_lexicon + " and " + unsorted_grammar +
+        " cannot be composed: neither is the first sorted on output labels "
+        "nor the second on input labels"}},
   };
   // The acoustic model cut at its start, inside its transition model, at
   // every sixteenth of its length (inside its network) and one byte short.
   const size_t model_size = DemoFileSize("acoustic.mdl");
   std::vector<size_t> cuts = {1, 370, 750, model_size - 1};
   for (size_t k = 1; k < 16; ++k) cuts.push_back(model_size * k / 16);
+  // A complete acoustic model of a feature type the model cannot compute.
+  const std::string other_type = ReplacedInDemoFile(
+      "acoustic.mdl", "other-feature-type.mdl", "<FeatureType> kFbank ",
+      "<FeatureType> kMfccX ");
+  for (const std::string& proto : {hclg, clg}) {
+    cases.push_back(
+        {"acoustic model of an unsupported feature type, " + proto, proto,
+         [other_type](MorwickParams* p) { p->set_acoustic_model(other_type); },
+         {"Feature type kMfccX is not supported in AmNnetSimple. (acoustic "
+          "model " + other_type + ")"}});
+  }
   for (const size_t keep : cuts) {
     const std::string cut = CutDemoFile("acoustic.mdl", keep);
     for (const std::string& proto : {hclg, clg}) {
@@ -249,6 +309,17 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
     const Morwick model(demo::DemoParams(proto));
     EXPECT_EQ(DecodeSample(model), sentence);
   }
+  // A reload with a lexicon of another build is refused the same way, and
+  // the model goes on decoding with the graph it had.
+  MorwickParams params = demo::DemoParams(clg);
+  Morwick model(params);
+  const std::string error = kaldi::matrix_test::ErrorOf(
+      [&] { model.ReloadGraph(past_the_hmms + "," + grammar, ""); });
+  EXPECT_NE(error.find("The CLG graph " + past_the_hmms +
+                       " does not fit the HMM arc-type file " + arc_types),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(DecodeSample(model), sentence);
 }
 
 // The CLG model's HMMs are scored as transition ids of its acoustic model:

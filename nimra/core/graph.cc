@@ -4,6 +4,8 @@
 #include <cereal/archives/binary.hpp>
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "nimra/core/node.h"
 #include "nimra/core/op_registry.h"
@@ -118,8 +120,11 @@ void Graph::Load(std::istream& in) {
     for (int32_t i = 0; i < count; ++i) ReadNode(version, archive);
     int32_t magic = 0;
     archive(magic);
-    NIMRA_CHECK(magic == kModelMagic)
-        << "Failed to verify magic number of model.";
+    // A file of other content is refused as a read error (the caller knows
+    // the file), never by ending the process.
+    if (magic != kModelMagic) {
+      throw std::runtime_error("Failed to verify magic number of model.");
+    }
   } catch (...) {
     DeleteNodes();
     throw;
@@ -135,8 +140,9 @@ void Graph::ReadNode(const std::string& version,
   const std::vector<std::string> input_names = ReadNames(archive);
   const bool legacy = utils::StartsWith(version, "0.1", true);
   if (legacy && op > OpType::kSoftmax) ++op;
-  NIMRA_CHECK(nodes_.count(name) == 0)
-      << "Node " << name << " appears twice in the model.";
+  if (nodes_.count(name) != 0) {
+    throw std::runtime_error("Node " + name + " appears twice in the model.");
+  }
   std::vector<Edge*> inputs;
   for (const std::string& input : input_names) {
     inputs.push_back(GetEdge(input));
@@ -148,10 +154,13 @@ void Graph::ReadNode(const std::string& version,
   } else {
     const std::string type_name = OpTypeName(op);  // throws past 72
     const OpEntry* entry = FindOp(op);
-    if (entry == nullptr) NIMRA_LOG("FATAL") << "Cannot load " << type_name;
-    NIMRA_CHECK(static_cast<int>(inputs.size()) >= entry->num_inputs)
-        << "Node " << name << " of type " << type_name << " lists "
-        << inputs.size() << " inputs; it needs " << entry->num_inputs << ".";
+    if (entry == nullptr) throw std::runtime_error("Cannot load " + type_name);
+    if (static_cast<int>(inputs.size()) < entry->num_inputs) {
+      throw std::runtime_error(
+          "Node " + name + " of type " + type_name + " lists " +
+          std::to_string(inputs.size()) + " inputs; it needs " +
+          std::to_string(entry->num_inputs) + ".");
+    }
     node = entry->load(archive, name, inputs);
   }
   nodes_[name] = node;

@@ -41,8 +41,10 @@ constexpr int32_t kModelMagic = static_cast<int32_t>(0xDEADBEAF);
 class Graph : public utils::Printable {
  public:
   // Loads the model at path; a file that can not be opened ends the
-  // process. A short read throws cereal::Exception after freeing every node
-  // built so far.
+  // process. A short read throws cereal::Exception, and other content the
+  // loader cannot use (another magic number, an operator id without a
+  // loader, a repeated node name, a node with too few inputs) throws
+  // std::runtime_error, after freeing every node built so far.
   explicit Graph(const std::string& path);
   // Loads from the stream's position and leaves it right after the magic.
   explicit Graph(std::istream& in);

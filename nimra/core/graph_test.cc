@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -123,12 +124,23 @@ TEST_F(GraphTest, ModelEndingAfterTheNodesThrows) {
   EXPECT_THROW(LoadModel(bytes.substr(0, bytes.size() - 9)), cereal::Exception);
 }
 
-TEST_F(GraphTest, WrongMagicEndsTheLoad) {
-  EXPECT_EXIT(LoadModel(WriteModel({}, kNimraVersion, kNimraCommit,
-                                   static_cast<int32_t>(0xDEADBEEF))),
-              ::testing::ExitedWithCode(1),
-              std::string(kGraphCheck) +
-                  "Failed to verify magic number of model\\.\n$");
+// The text of the std::runtime_error that `body` throws; empty when it
+// throws none.
+std::string RuntimeErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(GraphTest, WrongMagicFailsTheLoad) {
+  EXPECT_EQ(RuntimeErrorOf([&] {
+              LoadModel(WriteModel({}, kNimraVersion, kNimraCommit,
+                                   static_cast<int32_t>(0xDEADBEEF)));
+            }),
+            "Failed to verify magic number of model.");
 }
 
 TEST_F(GraphTest, EdgeNamesResolveToOutputs) {
@@ -160,29 +172,28 @@ TEST_F(GraphTest, UnknownNodesAndEdgesEndTheProcess) {
   }
 }
 
-TEST_F(GraphTest, RepeatedNodeNameEndsTheLoad) {
+TEST_F(GraphTest, RepeatedNodeNameFailsTheLoad) {
   Model m;
   m.Op("n", OpType::kDense, {});
   m.Op("n", OpType::kRelu, {});
-  EXPECT_EXIT(
-      m.Load(), ::testing::ExitedWithCode(1),
-      std::string(kGraphCheck) + "Node n appears twice in the model\\.\n$");
+  EXPECT_EQ(RuntimeErrorOf([&] { m.Load(); }),
+            "Node n appears twice in the model.");
 }
 
-TEST_F(GraphTest, UnloadableIdsEndTheLoad) {
+TEST_F(GraphTest, UnloadableIdsFailTheLoad) {
   // Every operator id but kUnknown has a loader now.
   for (int id : {OpType::kUnknown}) {
     Model m;
     m.Op("n", id, {});
-    EXPECT_EXIT(m.Load(), ::testing::ExitedWithCode(1),
-                std::string("FATAL  Cannot load ") + kOpTypeNames[id] + "\n$");
+    EXPECT_EQ(RuntimeErrorOf([&] { m.Load(); }),
+              std::string("Cannot load ") + kOpTypeNames[id]);
   }
   Model m;
   m.Op("n", 73, {});
   EXPECT_THROW(m.Load(), std::out_of_range);
 }
 
-TEST_F(GraphTest, RecordWithTooFewInputsEndsTheLoad) {
+TEST_F(GraphTest, RecordWithTooFewInputsFailsTheLoad) {
   ScopedOpRegistration two_inputs(
       OpType::kSub, 2,
       [](cereal::BinaryInputArchive& ar, const std::string& name,
@@ -192,9 +203,8 @@ TEST_F(GraphTest, RecordWithTooFewInputsEndsTheLoad) {
   Model m;
   TestOp* a = m.Op("a", OpType::kDense, {});
   m.Op("s", OpType::kSub, {Out(a)});
-  EXPECT_EXIT(m.Load(), ::testing::ExitedWithCode(1),
-              std::string(kGraphCheck) +
-                  "Node s of type kSub lists 1 inputs; it needs 2\\.\n$");
+  EXPECT_EQ(RuntimeErrorOf([&] { m.Load(); }),
+            "Node s of type kSub lists 1 inputs; it needs 2.");
 }
 
 // Placeholder "in", Dense "dense" and Relu "relu" in a chain, the start of
@@ -423,11 +433,10 @@ TEST_F(ModelFileTest, CurrentFileLoadsAndEqualsTheWritersBytes) {
   EXPECT_EQ(Saved(*g.FindNode("w")), Saved(w));
 }
 
-TEST_F(ModelFileTest, FileWithoutMagicThrowsAndOtherMagicEnds) {
+TEST_F(ModelFileTest, FileWithoutOrWithOtherMagicThrows) {
   EXPECT_THROW(Graph(Path("no_magic.nimra")), cereal::Exception);
-  EXPECT_EXIT(Graph(Path("bad_magic.nimra")), ::testing::ExitedWithCode(1),
-              std::string(kGraphCheck) +
-                  "Failed to verify magic number of model\\.\n$");
+  EXPECT_EQ(RuntimeErrorOf([&] { Graph(Path("bad_magic.nimra")); }),
+            "Failed to verify magic number of model.");
 }
 
 TEST_F(ModelFileTest, InputNamingALaterNodeEndsTheLoad) {

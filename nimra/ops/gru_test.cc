@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,13 +384,17 @@ TEST(GRUDeathTest, BadShapesStopAtTheirCheck) {
   }
 }
 
-TEST(GRUDeathTest, RecordWithFourInputsStopsTheLoad) {
+TEST(GRUTest, RecordWithFourInputsFailsTheLoad) {
   Placeholder x("x", DataType::kFloat32, {1, 1, 1});
   std::vector<Edge*> four(4, Out(&x));
   TestOp gru("gru", four, TestOp::Params(), OpType::kGRU);
   const std::string model = WriteModel({&x, &gru});
-  EXPECT_EXIT(LoadModel(model), ::testing::ExitedWithCode(1),
-              "Node gru of type kGRU lists 4 inputs; it needs 5\\.\n$");
+  try {
+    LoadModel(model);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Node gru of type kGRU lists 4 inputs; it needs 5.");
+  }
 }
 
 }  // namespace

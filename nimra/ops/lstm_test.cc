@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -625,13 +626,17 @@ TEST(LSTMDeathTest, BadShapesStopAtTheirCheck) {
   }
 }
 
-TEST(LSTMDeathTest, RecordWithFiveInputsStopsTheLoad) {
+TEST(LSTMTest, RecordWithFiveInputsFailsTheLoad) {
   Placeholder x("x", DataType::kFloat32, {1, 1, 1});
   std::vector<Edge*> five(5, Out(&x));
   TestOp lstm("lstm", five, TestOp::Params(), OpType::kLSTM);
   const std::string model = WriteModel({&x, &lstm});
-  EXPECT_EXIT(LoadModel(model), ::testing::ExitedWithCode(1),
-              "Node lstm of type kLSTM lists 5 inputs; it needs 6\\.\n$");
+  try {
+    LoadModel(model);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Node lstm of type kLSTM lists 5 inputs; it needs 6.");
+  }
 }
 
 }  // namespace

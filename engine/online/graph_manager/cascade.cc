@@ -54,6 +54,7 @@ CascadeTpl<Arc>::CascadeTpl(const CascadeTpl& other)
       root_label_(1),
       contact_slot_(5),
       fsts_(other.fsts_),
+      paths_(other.paths_),
       hotword_fst_(other.hotword_fst_) {}
 
 template <class Arc>
@@ -71,6 +72,7 @@ std::unique_ptr<CascadeTpl<Arc>> CascadeTpl<Arc>::Read(
   FLAGS_fst_default_cache_gc_limit = 2097152;
   std::unique_ptr<CascadeTpl> cascade(new CascadeTpl);
   cascade->fsts_ = ReadFstList<Arc>(paths);
+  cascade->paths_ = SplitGraphPathList(paths);
   return cascade;
 }
 
@@ -99,6 +101,10 @@ CascadeTpl<Arc>::Rebuild() {
   const bool has_slot_fst = hotword_fst_ != nullptr || contact_fst_ != nullptr;
   if (n == 1) return std::unique_ptr<const FstType>(fsts_[0]);
   if (n == 2 && !has_slot_fst) {
+    // A Psm grammar compiled at run time is the library's to check.
+    if (psm_fst_ == nullptr && paths_.size() == 2) {
+      CheckComposable(*fsts_[0], *fsts_[1], paths_[0], paths_[1]);
+    }
     const FstType& right = psm_fst_ != nullptr ? *psm_fst_ : *fsts_[1];
     return std::unique_ptr<const FstType>(
         new fst::ComposeFst<Arc>(*fsts_[0], right, FlagCacheOptions()));
@@ -163,7 +169,9 @@ void CascadeTpl<Arc>::Update(std::shared_ptr<const FstType> fst,
 }
 
 template <class Arc>
-void CascadeTpl<Arc>::Update(const std::string& paths) {
+void CascadeTpl<Arc>::Update(
+    const std::string& paths,
+    const std::function<void(const std::vector<const FstType*>&)>& check) {
   CHECK(owns_fsts_) << "Can not update fsts that are not owned";
   std::vector<std::string> pieces;
   SplitStringToVector(paths, ",", true, &pieces);
@@ -171,12 +179,43 @@ void CascadeTpl<Arc>::Update(const std::string& paths) {
   // The new list is read before the old one goes: a file that cannot be
   // read leaves the cascade as it was.
   std::vector<const FstType*> fsts = ReadFstList<Arc>(paths);
+  try {
+    // Without a hotword, two FSTs make the graph by composition (the Psm
+    // and contact FSTs are released below).
+    if (fsts.size() == 2 && hotword_fst_ == nullptr) {
+      const std::vector<std::string> files = SplitGraphPathList(paths);
+      CheckComposable(*fsts[0], *fsts[1], files[0], files[1]);
+    }
+    if (check) check(fsts);
+  } catch (...) {
+    for (const FstType* f : fsts) delete f;
+    throw;
+  }
   DestroyFsts(&derived_fsts_);
   DestroyFsts(&fsts_);
   // A single FST is owned by the graph made of it, not by the list.
   fsts_ = std::move(fsts);
+  paths_ = SplitGraphPathList(paths);
   psm_fst_.reset();
   contact_fst_.reset();
+}
+
+template <class Arc>
+void CascadeTpl<Arc>::CheckComposable(const FstType& left,
+                                      const FstType& right,
+                                      const std::string& left_path,
+                                      const std::string& right_path) {
+  if (!fst::CompatSymbols(right.InputSymbols(), left.OutputSymbols())) {
+    KALDI_ERR << "The graph FSTs " << left_path << " and " << right_path
+              << " cannot be composed: the output symbol table of the first "
+              << "does not match the input symbol table of the second";
+  }
+  if (left.Properties(fst::kOLabelSorted, true) == 0 &&
+      right.Properties(fst::kILabelSorted, true) == 0) {
+    KALDI_ERR << "The graph FSTs " << left_path << " and " << right_path
+              << " cannot be composed: neither is the first sorted on output "
+              << "labels nor the second on input labels";
+  }
 }
 
 template <class Arc>

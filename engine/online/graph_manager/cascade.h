@@ -15,6 +15,7 @@
 #define ENGINE_ONLINE_GRAPH_MANAGER_CASCADE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +73,20 @@ class CascadeTpl {
   // destroyed and the Psm and contact FSTs released (the hotword stays). A
   // file that cannot be read raises the toolkit error and leaves the
   // cascade as it was. A single FST leaves the list without being deleted:
-  // the graph Rebuild made of it owns it.
-  void Update(const std::string& paths);
+  // the graph Rebuild made of it owns it. `check`, when given, sees the new
+  // list before anything old is destroyed; an exception it raises frees the
+  // new FSTs and leaves the cascade as it was.
+  void Update(const std::string& paths,
+              const std::function<void(const std::vector<const FstType*>&)>&
+                  check = nullptr);
+
+  // Raises the toolkit error, naming both files, where the library could
+  // not compose `left` with `right` (and would end the process when the
+  // flag fst_error_fatal is set): symbol tables that differ, or neither the
+  // first sorted on output labels nor the second on input labels.
+  static void CheckComposable(const FstType& left, const FstType& right,
+                              const std::string& left_path,
+                              const std::string& right_path);
 
   // The nonterminal label of the hotword slot: the output label of the one
   // arc leaving state 1 of the root grammar. The toolkit error "Can't get
@@ -93,8 +106,9 @@ class CascadeTpl {
   int64_t root_label_ = 1;
   // Nonterminal label of the contact slot.
   int64_t contact_slot_ = 5;
-  // The FSTs of the path list, in list order.
+  // The FSTs of the path list, in list order, and their files.
   std::vector<const FstType*> fsts_;
+  std::vector<std::string> paths_;
   // The replace FST and arc-sorted FST of the last Rebuild; always owned.
   std::vector<const FstType*> derived_fsts_;
   std::shared_ptr<const FstType> psm_fst_;

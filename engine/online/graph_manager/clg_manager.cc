@@ -50,7 +50,8 @@ ClgDecoderResource::ClgDecoderResource(const ClgDecoderResource& other)
                    ? std::make_shared<dcd::Cascade>(*other.cascade_)
                    : nullptr),
       graph_mode_(other.graph_mode_),
-      has_hotword_(other.has_hotword_) {
+      has_hotword_(other.has_hotword_),
+      transition_model_path_(other.transition_model_path_) {
   if (cascade_ != nullptr &&
       (cascade_->fsts_.size() > 2 || cascade_->hotword_fst_ != nullptr ||
        cascade_->contact_fst_ != nullptr)) {
@@ -70,6 +71,7 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
   if (hmm_model_ == nullptr) {
     KALDI_ERR << "Failed to read transition model " << config.transition_model();
   }
+  transition_model_path_ = config.transition_model();
   WarnWithoutSilence(*hmm_model_, config.transition_model());
   // The hotword first: a single graph FST is owned by nothing but the graph
   // Rebuild makes of it, so no read may fail after it.
@@ -89,18 +91,19 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
     KALDI_ERR << "Failed to load fst from file : " << config.graph();
   }
   has_hotword_ = !config.hotword().empty();
-  CheckGraphLabels(config);
+  CheckGraphLabels(*cascade_->fsts_[0],
+                   dcd::SplitGraphPathList(config.graph())[0]);
 }
 
 void ClgDecoderResource::CheckGraphLabels(
-    const GraphResourceConfig& config) const {
+    const Graph& first, const std::string& graph_path) const {
   // The search's input labels are those of the first FST (the graph itself,
   // or the left operand of the composition): one pass over its arcs.
-  const std::string wrong = hmm_model_->CheckGraphLabels(*cascade_->fsts_[0]);
+  const std::string wrong = hmm_model_->CheckGraphLabels(first);
   if (!wrong.empty()) {
-    KALDI_ERR << "The CLG graph " << dcd::SplitGraphPathList(config.graph())[0]
+    KALDI_ERR << "The CLG graph " << graph_path
               << " does not fit the HMM arc-type file "
-              << config.transition_model() << " (" << hmm_model_->NumLabels()
+              << transition_model_path_ << " (" << hmm_model_->NumLabels()
               << " HMMs): its " << wrong
               << "; the graph and the arc-type file must come from one build";
   }
@@ -117,7 +120,12 @@ void ClgDecoderResource::Refresh() {
 }
 
 void ClgDecoderResource::ReloadGraph(const std::string& paths) {
-  cascade_->Update(paths);
+  // The new list is checked against the HMMs before the old one goes.
+  cascade_->Update(paths, [&](const std::vector<const Graph*>& fsts) {
+    if (!fsts.empty() && hmm_model_ != nullptr) {
+      CheckGraphLabels(*fsts[0], dcd::SplitGraphPathList(paths)[0]);
+    }
+  });
   graph_mode_ = cascade_->fsts_.size() > 1 ? 2 : 1;
   graph_ = cascade_->Rebuild();
 }

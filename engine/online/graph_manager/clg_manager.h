@@ -61,7 +61,9 @@ class ClgDecoderResource : public GraphResourceManager {
   // With a composed graph (graph_mode_ 2), rebuilds it from the cascade.
   void Refresh();
   // Re-reads the cascade from a path list and rebuilds the graph; the graph
-  // mode follows the new FST count.
+  // mode follows the new FST count. A new graph with an input label beyond
+  // the HMMs is refused as Load refuses it, before anything old goes: the
+  // toolkit error leaves the resource as it was.
   void ReloadGraph(const std::string& paths) override;
   void SetRescorer(std::unique_ptr<LMRescorer> rescorer) override;
   LMRescorer* GetRescorer() const override;
@@ -78,8 +80,13 @@ class ClgDecoderResource : public GraphResourceManager {
   bool has_hotword_ = false;
 
  private:
-  // Refuses a graph whose first FST has an input label beyond the HMMs.
-  void CheckGraphLabels(const GraphResourceConfig& config) const;
+  // Refuses a graph whose first FST (read from `graph_path`) has an input
+  // label beyond the HMMs.
+  void CheckGraphLabels(const Graph& first,
+                        const std::string& graph_path) const;
+
+  // The arc-type file the HMM model was read from, named by the label check.
+  std::string transition_model_path_;
 };
 
 }  // namespace zelvar

@@ -453,23 +453,46 @@ TEST_F(ClgResourceTest, AGraphLabelWithoutAnHmmFailsTheLoad) {
   }
 }
 
-// A reload whose file cannot be read raises the toolkit error and leaves
-// the resource with its graph and FSTs as they were.
-TEST_F(ClgResourceTest, AReloadThatCannotReadKeepsTheGraph) {
-  std::unique_ptr<ClgDecoderResource> resource = LoadResource(2);
-  const fst::StdFst* graph = resource->graph_.get();
-  const std::vector<const fst::StdFst*> fsts = resource->cascade_->fsts_;
+// A reload whose file cannot be read, or whose graph has an input label the
+// arc-type file has no HMM for (a graph of another build), raises the
+// toolkit error and leaves the resource with its graph and FSTs as they
+// were.
+TEST_F(ClgResourceTest, AReloadThatCannotReadOrDoesNotFitKeepsTheGraph) {
   const std::string missing = graph_test::TempPath("missing.fst");
-  const std::string error =
-      ErrorOf([&] { resource->ReloadGraph(paths_[0] + "," + missing); });
-  EXPECT_NE(error.find("Fst::Read: Can't open file: " + missing),
-            std::string::npos)
-      << error;
-  EXPECT_EQ(resource->graph_.get(), graph);
-  EXPECT_EQ(resource->cascade_->fsts_, fsts);
-  VectorFst expected;
-  fst::Compose(left_, grammar_, &expected);
-  EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+  VectorFst beyond = Loops(kLeftLabels);
+  beyond.AddArc(0, fst::StdArc(kLeftLabels + 1, 3, 0.0f, 0));
+  const std::string beyond_path = WriteTemp(beyond, "reload-beyond.fst");
+  const std::string misfit = "The CLG graph " + beyond_path +
+                             " does not fit the HMM arc-type file " +
+                             transition_model_ + " (41 HMMs): its arc ";
+  const struct {
+    std::string name;
+    std::string paths;
+    std::string message;
+  } cases[] = {
+      {"missing second FST", paths_[0] + "," + missing,
+       "Fst::Read: Can't open file: " + missing},
+      {"single FST beyond the HMMs", beyond_path, misfit},
+      {"first FST beyond the HMMs", beyond_path + "," + paths_[1], misfit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ClgDecoderResource> resource = LoadResource(2);
+    const fst::StdFst* graph = resource->graph_.get();
+    const std::vector<const fst::StdFst*> fsts = resource->cascade_->fsts_;
+    const std::string error =
+        ErrorOf([&] { resource->ReloadGraph(c.paths); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(resource->graph_.get(), graph);
+    EXPECT_EQ(resource->cascade_->fsts_, fsts);
+    EXPECT_EQ(resource->graph_mode_, 2);
+    VectorFst expected;
+    fst::Compose(left_, grammar_, &expected);
+    EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+    // The resource still reloads a graph that fits.
+    resource->ReloadGraph(paths_[0] + "," + paths_[1]);
+    EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
+  }
 }
 
 TEST_F(ClgResourceTest, ReloadOfASessionCopyEndsTheProcess) {
