@@ -747,8 +747,15 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
     tokens.push_back(key.substr(begin, space - begin));
     begin = space + 1;
   }
-  // Find the key's words; the span opens at the last no-frame arc before
-  // its first word (state 0 counts as none).
+  // The arcs that bound a word: those of no frame (the rescoring lattice
+  // gives every arc without speech no frame) and, on the search's own path,
+  // whose arcs all keep their frames, those without speech.
+  auto is_gap = [this](const fst::StatsArc& arc) {
+    return arc.weight.Value3() == kNoFrame ||
+           (!options_->use_rescoring && !CarriesSpeech(arc));
+  };
+  // Find the key's words; the span opens at the last gap arc before its
+  // first word (state 0 counts as none).
   size_t index = 0;
   int span_start = -1;
   int last_gap = 0;
@@ -774,24 +781,22 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
         return;
       }
     }
-    if (arc.weight.Value3() == kNoFrame) last_gap = s;
+    if (is_gap(arc)) last_gap = s;
   });
   if (end == -1) {
     LOG("WARNING") << "Something is wrong in GetAlignedWeight: " << key
                    << " !";
     return std::make_tuple(-1, -1, 0.0f);
   }
-  // The span closes at the next no-frame arc, or at the end of the path.
+  // The span closes at the next gap arc, or at the end of the path.
   auto first_arc = [&path](int s) {
     return fst::ArcIterator<BestPath>(path, s).Value();
   };
-  if (first_arc(end).weight.Value3() != kNoFrame) {
+  if (!is_gap(first_arc(end))) {
     int s = first_arc(end).nextstate;
     for (int steps = 0; steps < path.NumStates(); ++steps) {
       end = s;
-      if (path.NumArcs(s) == 0 || first_arc(s).weight.Value3() == kNoFrame) {
-        break;
-      }
+      if (path.NumArcs(s) == 0 || is_gap(first_arc(s))) break;
       s = first_arc(s).nextstate;
     }
   }
@@ -803,7 +808,7 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
        ++steps) {
     const fst::StatsArc arc = first_arc(s);
     const int32_t frame = arc.weight.Value3();
-    if (frame == kNoFrame) {
+    if (is_gap(arc)) {
       // The gaps that bound the span count only when they carry a word.
       if (arc.olabel != 0 || (s != span_start && s != end)) {
         cost += arc.weight.Value1();

@@ -4,7 +4,8 @@
 // and once as a static CLG graph with its HMM arc-type file, each decoded
 // by a session over an utterance of one word made from the model's tones.
 // Then the silence of a static CLG compiled with phone context over a model
-// whose silence phone is not 1: where utterances and segments end.
+// whose silence phone is not 1: where utterances and segments end, and where
+// keywords are reported.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/fstext/fst_io.h"
@@ -29,6 +31,7 @@
 #include "grammar/grammar_util.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_grammar_for_test.h"
+#include "testdata/demo/demo_keywords_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "testdata/demo/demo_session_for_test.h"
 
@@ -90,14 +93,13 @@ std::string WriteEvenRescorerModel() {
   return path;
 }
 
-// A model of the demo's parameters (`proto`) over the variant acoustic
-// model and a compiled graph; the rescorer's models are replaced by
-// `rescorer_model` when it is given.
-std::unique_ptr<Morwick> LoadModel(const std::string& proto,
-                                   const std::string& acoustic,
-                                   const CompiledGraph& compiled,
-                                   const std::vector<std::string>& extra = {},
-                                   const std::string& rescorer_model = "") {
+// The parameters of a model of the demo's parameters (`proto`) over the
+// variant acoustic model and a compiled graph; the rescorer's models are
+// replaced by `rescorer_model` when it is given.
+MorwickParams ModelParams(const std::string& proto, const std::string& acoustic,
+                          const CompiledGraph& compiled,
+                          const std::vector<std::string>& extra = {},
+                          const std::string& rescorer_model = "") {
   MorwickParams params = DemoParams(proto, extra);
   params.set_acoustic_model(acoustic);
   params.set_word_symbol_table(compiled.words);
@@ -113,7 +115,17 @@ std::unique_ptr<Morwick> LoadModel(const std::string& proto,
       lm.set_model_path(rescorer_model);
     }
   }
-  return std::make_unique<Morwick>(params);
+  return params;
+}
+
+// The model of those parameters.
+std::unique_ptr<Morwick> LoadModel(const std::string& proto,
+                                   const std::string& acoustic,
+                                   const CompiledGraph& compiled,
+                                   const std::vector<std::string>& extra = {},
+                                   const std::string& rescorer_model = "") {
+  return std::make_unique<Morwick>(
+      ModelParams(proto, acoustic, compiled, extra, rescorer_model));
 }
 
 std::string Decode(const Morwick& model, const kaldi::Vector<float>& audio) {
@@ -208,10 +220,10 @@ const CompiledGraph& SilenceAfterTonesGraph() {
   return *graph;
 }
 
-// The model over that graph, the search's own best path read unless
-// `extra` says otherwise (its option lines come last), with the rescorer's
-// models replaced by `rescorer_model` when it is given.
-std::unique_ptr<Morwick> LoadSilenceAfterTonesModel(
+// The parameters of the model over that graph, the search's own best path
+// read unless `extra` says otherwise (its option lines come last), with the
+// rescorer's models replaced by `rescorer_model` when it is given.
+MorwickParams SilenceAfterTonesParams(
     const std::vector<std::string>& extra = {},
     const std::string& rescorer_model = "") {
   const CompiledGraph& compiled = SilenceAfterTonesGraph();
@@ -219,8 +231,16 @@ std::unique_ptr<Morwick> LoadSilenceAfterTonesModel(
   std::vector<std::string> options = {"--use-rescoring=false",
                                       "--silence-phone-str=" + silence};
   options.insert(options.end(), extra.begin(), extra.end());
-  return LoadModel("morwick_clg.ascii_proto", compiled.acoustic, compiled,
-                   options, rescorer_model);
+  return ModelParams("morwick_clg.ascii_proto", compiled.acoustic, compiled,
+                     options, rescorer_model);
+}
+
+// The model of those parameters.
+std::unique_ptr<Morwick> LoadSilenceAfterTonesModel(
+    const std::vector<std::string>& extra = {},
+    const std::string& rescorer_model = "") {
+  return std::make_unique<Morwick>(
+      SilenceAfterTonesParams(extra, rescorer_model));
 }
 
 // Keeps the text of every segment that continuous decoding reports (the
@@ -355,6 +375,41 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
     EXPECT_EQ(r.word, words[i]);
     EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
     EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+  }
+}
+
+// Keyword mode on that model, its keyword checked on the search's own best
+// path and on the rescoring lattice's: "kilo" twice in a row inside a
+// phrase, then after a pause "kilo" followed at once by other words, then
+// "kilo" alone after a pause. Each is reported once, as soon as its word has
+// ended on the best path (whether silence or another word follows it,
+// whichever arc types its silence has), with and without the keyword's
+// context ids.
+TEST(DemoStaticClgSilenceTest, KeywordsAreReportedEachAtTheirEnd) {
+  KeywordModel search(SilenceAfterTonesParams({"--keywords-mode=true"}));
+  KeywordModel rescored(SilenceAfterTonesParams(
+      {"--keywords-mode=true", "--use-rescoring=true"},
+      WriteEvenRescorerModel()));
+  const std::vector<std::string> words = {"bravo", "kilo", "kilo", "bravo",
+                                          "kilo",  "bravo", "alpha", "kilo"};
+  const Utterance plan = PlanUtterance(
+      words, {0.3, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.8, 0.5}, kSampleFrequency);
+  const kaldi::Vector<float> audio =
+      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
+  const std::vector<std::pair<int, int>> spans = KiloFrames(words, plan);
+  ASSERT_EQ(spans.size(), 4u);
+  for (KeywordModel* model : {&search, &rescored}) {
+    SCOPED_TRACE(model == &search ? "search path" : "rescored path");
+    for (Start start :
+         {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
+      SCOPED_TRACE(StartName(start));
+      const KeywordOutcome outcome =
+          SpotKeywords(model, start, /*real_time=*/false, audio);
+      EXPECT_TRUE(outcome.end_of_utterance);
+      EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
+                std::vector<int>(spans.size(), 1))
+          << Describe(outcome);
+    }
   }
 }
 
