@@ -124,6 +124,20 @@ struct Rig {
     opts.word_symbols = &words;
   }
 
+  // A model whose silence phone is HMMs 3 and 4 (neither of them arc type
+  // 1) and a one-state graph looping over the word HMM `word` (which
+  // outputs word `word`) and both silence HMMs.
+  void UseSilenceOfTwoTypes(int word) {
+    resource.hmm_model_ = clg_test::MakeHmmModel(4, 3, 0.0f, 1, {3, 4});
+    auto graph = std::make_shared<fst::StdVectorFst>();
+    graph->SetStart(graph->AddState());
+    graph->SetFinal(0, 0.0f);
+    graph->AddArc(0, fst::StdArc(word, word, 0.0f, 0));
+    graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
+    graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
+    resource.graph_ = graph;
+  }
+
   static FrontendOptions FbankOptions() {
     FrontendOptions options;
     options.feature_type = "fbank";
@@ -502,14 +516,7 @@ TEST(OnlineClgDecoderTest, TrailingSilenceAndSpeechStart) {
 // epsilon HMMs and labels beyond the model carry no speech.
 TEST(OnlineClgDecoderTest, SilenceIsEveryArcTypeOfTheSilencePhone) {
   Rig rig({"a", "b", "c"});
-  rig.resource.hmm_model_ = clg_test::MakeHmmModel(4, 3, 0.0f, 1, {3, 4});
-  auto graph = std::make_shared<fst::StdVectorFst>();
-  graph->SetStart(graph->AddState());
-  graph->SetFinal(0, 0.0f);
-  graph->AddArc(0, fst::StdArc(1, 1, 0.0f, 0));
-  graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
-  graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
-  rig.resource.graph_ = graph;
+  rig.UseSilenceOfTwoTypes(1);
   rig.opts.clg_silence_detection_interval = 3;
   // Unit u scores HMM u + 1: 0 is "a", 2 and 3 are the two silence types.
   auto decoder = rig.Make({2, 0, 0, 3, 2, 3, 2, 3});
@@ -993,14 +1000,7 @@ TEST(OnlineClgDecoderTest, WeightFromFrame) {
 // neither.
 TEST(OnlineClgDecoderTest, KeywordSpanAfterAPauseOfAnySilenceTypeIsTheKeysOwn) {
   Rig rig({"a", "b", "c"});
-  rig.resource.hmm_model_ = clg_test::MakeHmmModel(4, 3, 0.0f, 1, {3, 4});
-  auto graph = std::make_shared<fst::StdVectorFst>();
-  graph->SetStart(graph->AddState());
-  graph->SetFinal(0, 0.0f);
-  graph->AddArc(0, fst::StdArc(2, 2, 0.0f, 0));
-  graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
-  graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
-  rig.resource.graph_ = graph;
+  rig.UseSilenceOfTwoTypes(2);
   rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
       std::map<int32_t, float>{});
   rig.opts.use_rescoring = true;
