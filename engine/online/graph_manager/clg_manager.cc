@@ -24,7 +24,7 @@ namespace {
 // end an utterance or a segment: say so once, at load.
 void WarnWithoutSilence(const dcd::HMMTransitionModel& model,
                         const std::string& path) {
-  const std::vector<bool> speech = model.SpeechLabels();
+  const std::vector<bool>& speech = model.SpeechLabels();
   for (size_t label = 1; label < speech.size(); ++label) {
     if (!speech[label] && !model.IsNonEmitting(static_cast<int>(label))) return;
   }
