@@ -55,6 +55,7 @@ CascadeTpl<Arc>::CascadeTpl(const CascadeTpl& other)
       contact_slot_(5),
       fsts_(other.fsts_),
       paths_(other.paths_),
+      pair_checked_(other.pair_checked_),
       hotword_fst_(other.hotword_fst_) {}
 
 template <class Arc>
@@ -102,8 +103,9 @@ CascadeTpl<Arc>::Rebuild() {
   if (n == 1) return std::unique_ptr<const FstType>(fsts_[0]);
   if (n == 2 && !has_slot_fst) {
     // A Psm grammar compiled at run time is the library's to check.
-    if (psm_fst_ == nullptr && paths_.size() == 2) {
+    if (psm_fst_ == nullptr && paths_.size() == 2 && !pair_checked_) {
       CheckComposable(*fsts_[0], *fsts_[1], paths_[0], paths_[1]);
+      pair_checked_ = true;
     }
     const FstType& right = psm_fst_ != nullptr ? *psm_fst_ : *fsts_[1];
     return std::unique_ptr<const FstType>(
@@ -196,6 +198,7 @@ void CascadeTpl<Arc>::Update(
   // A single FST is owned by the graph made of it, not by the list.
   fsts_ = std::move(fsts);
   paths_ = SplitGraphPathList(paths);
+  pair_checked_ = fsts_.size() == 2 && hotword_fst_ == nullptr;
   psm_fst_.reset();
   contact_fst_.reset();
 }

@@ -109,6 +109,10 @@ class CascadeTpl {
   // The FSTs of the path list, in list order, and their files.
   std::vector<const FstType*> fsts_;
   std::vector<std::string> paths_;
+  // Whether the two FSTs of the list were found composable. The check runs
+  // once, at load: the session copies that rebuild the graph share the FSTs
+  // and skip it (asking the shared FSTs for properties would write to them).
+  bool pair_checked_ = false;
   // The replace FST and arc-sorted FST of the last Rebuild; always owned.
   std::vector<const FstType*> derived_fsts_;
   std::shared_ptr<const FstType> psm_fst_;
