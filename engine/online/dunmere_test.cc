@@ -85,6 +85,9 @@ class DunmereTestPeer {
   static int32_t& restart_count(Dunmere* s) { return s->restart_count_; }
   static int32_t& reset_freq(Dunmere* s) { return s->reset_freq_; }
   static void set_input_ended(Dunmere* s, bool on) { s->input_ended_ = on; }
+  static const SegmenterConfig* decoder_segmenter_config(const Dunmere& s) {
+    return s.DecoderSegmenterConfig();
+  }
 };
 
 namespace {
@@ -275,6 +278,41 @@ TEST_F(DunmereTest, InitVadThresholdsOverridesOnlyPositiveArguments) {
   EXPECT_EQ(session.segmenter_config(), own);
   EXPECT_EQ(own->speech_threshold, 7);
   EXPECT_EQ(own->start_silence_threshold, 70);  // back to the model's
+}
+
+// What a new or reset decoder's endpointer gets: the host's thresholds
+// where it set some; else the model's for the continuous loop only, which
+// runs when no endless, PSM or keyword mode takes its place; else none.
+TEST_F(DunmereTest, DecodersGetTheHostsThresholdsOrForTheContinuousLoopTheModels) {
+  HandModel model;
+  dcd::SearchOptions keywords;
+  keywords.keywords_mode = true;
+  const struct {
+    const char* name;
+    bool continuous, endless, psm, keyword_mode, model_thresholds;
+  } cases[] = {
+      {"one utterance", false, false, false, false, false},
+      {"continuous", true, false, false, false, true},
+      {"continuous and endless", true, true, false, false, false},
+      {"continuous and PSM", true, false, true, false, false},
+      {"continuous in keyword mode", true, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool host : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (host ? ", host thresholds" : ""));
+      model.config.search_opts = c.keyword_mode ? &keywords : nullptr;
+      Dunmere session(&model.config);
+      if (c.continuous) session.EnableContinuousDecoding();
+      if (c.endless) session.EnableEndlessStreaming();
+      if (c.psm) session.EnablePSM();
+      if (host) session.InitVadThresholds(0, 0, 8, 0);
+      const SegmenterConfig* expected =
+          host ? session.segmenter_config()
+               : c.model_thresholds ? model.vad.segmenter_config : nullptr;
+      ASSERT_TRUE(!host || expected != nullptr);
+      EXPECT_EQ(DunmereTestPeer::decoder_segmenter_config(session), expected);
+    }
+  }
 }
 
 TEST_F(DunmereTest, VadSensitivityChangesOnlyThisSession) {
@@ -2402,14 +2440,17 @@ class ContinuousDemoTest : public DunmereTest {
     return Tokens(session.FinishDecoding());
   }
   // The segment ends that continuous decoding with silence detection
-  // reports for the file, with the host's thresholds or the model's own.
+  // reports for the file, with the host's end silence in frames (and a
+  // short pause of 20), or without host thresholds (0) the model's own.
   std::vector<Json::Value> Segments(const MorwickImpl& model,
-                                    bool host_thresholds = true) {
+                                    int host_end_silence = 100) {
     Dunmere session(&model.config());
     session.EnableContinuousDecoding();
     RecordingHandler handler;
     session.SetRecognizerEventHandler(&handler);
-    if (host_thresholds) session.InitVadThresholds(0, 0, 100, 20);
+    if (host_end_silence > 0) {
+      session.InitVadThresholds(0, 0, host_end_silence, 20);
+    }
     session.Reset({}, nullptr, false);
     session.ReceiveFrames(audio_);
     session.FinishDecodingAndGetResult();
@@ -2516,8 +2557,23 @@ TEST_F(ContinuousDemoTest, WithoutHostThresholdsSegmentsEndAtTheirPauses) {
     SCOPED_TRACE(proto);
     const std::unique_ptr<MorwickImpl> model = Load(proto, "");
     const std::vector<Json::Value> segments =
-        Segments(*model, /*host_thresholds=*/false);
+        Segments(*model, /*host_end_silence=*/0);
     EXPECT_EQ(segments.size(), 3u);
+    EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
+  }
+}
+
+// The host's thresholds go to the decoders in place of the model's: an end
+// silence of 8 frames also ends segments at pauses inside the utterances,
+// still with each word once.
+TEST_F(ContinuousDemoTest, HostThresholdsEndSegmentsInsteadOfTheModels) {
+  Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
+  for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
+    SCOPED_TRACE(proto);
+    const std::unique_ptr<MorwickImpl> model = Load(proto, "");
+    const std::vector<Json::Value> segments =
+        Segments(*model, /*host_end_silence=*/8);
+    EXPECT_EQ(segments.size(), 5u);
     EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
   }
 }

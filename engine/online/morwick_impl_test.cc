@@ -780,8 +780,8 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string broken_graph = Write("not a graph");
   const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
   const rnnt_test::RnntModelFiles rnnt_files;
-  // RNN-T networks that cannot be read: a missing decoder, a decoder cut in
-  // half, a list without the decoder.
+  // RNN-T networks that cannot be read: a missing decoder or attention
+  // decoder, a decoder cut in half, a list without the decoder.
   const std::string missing_network = dir_ + "/missing-decoder.nimra";
   std::string decoder_bytes;
   EXPECT_TRUE(
@@ -790,6 +790,10 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       Write(decoder_bytes.substr(0, decoder_bytes.size() / 2));
   const std::string rnnt_missing =
       rnnt_files.encoder.path() + "," + missing_network;
+  // Encoder and decoder there, the attention decoder missing.
+  const std::string missing_attention = dir_ + "/missing-attention.nimra";
+  const std::string rnnt_missing_attention =
+      rnnt_files.Paths(false) + "," + missing_attention;
   const std::string rnnt_cut = rnnt_files.encoder.path() + "," + cut_network;
   // Complete decoder networks of other content: another trailing magic
   // number, and a first node whose operator id (after the version and
@@ -874,6 +878,13 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
        },
        "Could not open the network file " + missing_network +
            " (acoustic model " + rnnt_missing + ")"},
+      {"RNN-T attention network missing",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_missing_attention);
+       },
+       "Could not open the network file " + missing_attention +
+           " (acoustic model " + rnnt_missing_attention + ")"},
       {"RNN-T decoder network truncated",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");

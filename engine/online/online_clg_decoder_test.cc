@@ -811,6 +811,10 @@ TEST(OnlineClgDecoderTest, KeywordEndFrameOnceThePathHasGoneOn) {
       {"another word right after the key", {1, 2, 3, 3, 0, 0}, 4, 2, "AB"},
       {"the key's word again right after it", {1, 2, 2, 0, 0, 0}, 3, 2, "AB"},
       {"the path ends in the key", {1, 2, 0, 0, 0, 0}, 2, 0, ""},
+      // "a a b": the match of the key starts again at the second "a" (a
+      // pause before it keeps the speech of the first out of the keyword's
+      // weight).
+      {"the key's first word before it", {1, 0, 1, 2, 0, 0, 0}, 6, 4, "AB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
