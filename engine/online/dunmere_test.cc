@@ -2550,31 +2550,25 @@ TEST_F(ContinuousDemoTest, ClgSegmentsHoldEveryWordOnceAtItsTime) {
 
 // Without thresholds from the host a segment ends where the model's own
 // segmenter thresholds find a pause, never every half second inside words:
-// one segment per utterance, each word once, on both model forms.
-TEST_F(ContinuousDemoTest, WithoutHostThresholdsSegmentsEndAtTheirPauses) {
+// one segment per utterance. The host's thresholds go to the decoders in
+// place of the model's: an end silence of 8 frames also ends segments at
+// pauses inside the utterances. Each word once, on both model forms.
+TEST_F(ContinuousDemoTest, SegmentsEndAtPausesByTheHostsOrTheModelsThresholds) {
   Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
+  const struct {
+    int host_end_silence;  // 0: no host thresholds
+    size_t segments;
+  } cases[] = {{0, 3}, {8, 5}};
   for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
-    SCOPED_TRACE(proto);
     const std::unique_ptr<MorwickImpl> model = Load(proto, "");
-    const std::vector<Json::Value> segments =
-        Segments(*model, /*host_end_silence=*/0);
-    EXPECT_EQ(segments.size(), 3u);
-    EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
-  }
-}
-
-// The host's thresholds go to the decoders in place of the model's: an end
-// silence of 8 frames also ends segments at pauses inside the utterances,
-// still with each word once.
-TEST_F(ContinuousDemoTest, HostThresholdsEndSegmentsInsteadOfTheModels) {
-  Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
-  for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
-    SCOPED_TRACE(proto);
-    const std::unique_ptr<MorwickImpl> model = Load(proto, "");
-    const std::vector<Json::Value> segments =
-        Segments(*model, /*host_end_silence=*/8);
-    EXPECT_EQ(segments.size(), 5u);
-    EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proto) + ", host end silence " +
+                   std::to_string(c.host_end_silence));
+      const std::vector<Json::Value> segments =
+          Segments(*model, c.host_end_silence);
+      EXPECT_EQ(segments.size(), c.segments);
+      EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
+    }
   }
 }
 
