@@ -470,10 +470,24 @@ int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
          !CarriesSpeech(arcs[last + 1]) && !is_word(arcs[last + 1])) {
     ++last;
   }
+  // Where some label on the path comes on an arc without speech right
+  // before speech, the graph puts each word's label on the arc before the
+  // word (context composition with a phone of right context does so):
+  // inside a phrase the next word's label is then on the last phone of the
+  // word before it, which still belongs to the keyword.
+  bool labels_lead = false;
+  for (size_t i = 0; i + 1 < arcs.size() && !labels_lead; ++i) {
+    labels_lead = is_word(arcs[i]) && !CarriesSpeech(arcs[i]) &&
+                  CarriesSpeech(arcs[i + 1]);
+  }
   int32_t end = -1;
   for (size_t i = last; i < arcs.size(); ++i) {
     const fst::StatsArc& arc = arcs[i];
     if (i > last && (is_word(arc) || !CarriesSpeech(arc))) {
+      if (labels_lead && is_word(arc) && CarriesSpeech(arc) &&
+          arc.weight.Value3() != kNoFrame) {
+        end = arc.weight.Value3();
+      }
       if (end < 0) return 0;
       *keyword = hypothesis_;
       return end + 1;
