@@ -1035,8 +1035,8 @@ TEST(OnlineClgDecoderTest, KeywordSpanAfterAPauseOfAnySilenceTypeIsTheKeysOwn) {
 // A graph whose word label comes on the silence before the word, as
 // context composition puts it after a pause: silence HMMs 3 and 4 loop at
 // the start state, the word "b" is entered on silence HMM 4, more silence
-// (HMM 3) may follow before its speech (HMM 2). The keyword's span and its
-// end are those of its speech, on the search's own path and on the
+// (HMM 3) may follow before its speech (HMM 2, twice). The keyword's span
+// and its end are those of its speech, on the search's own path and on the
 // rescoring lattice's, and so is the word's time on the rescored path.
 TEST(OnlineClgDecoderTest, WordLabelOnTheSilenceBeforeTheWord) {
   for (const bool rescoring : {false, true}) {
@@ -1046,12 +1046,14 @@ TEST(OnlineClgDecoderTest, WordLabelOnTheSilenceBeforeTheWord) {
     auto graph = std::make_shared<fst::StdVectorFst>();
     graph->SetStart(graph->AddState());
     graph->AddState();
+    graph->AddState();
     graph->SetFinal(0, 0.0f);
     graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
     graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
     graph->AddArc(0, fst::StdArc(4, 2, 0.0f, 1));
     graph->AddArc(1, fst::StdArc(3, 0, 0.0f, 1));
-    graph->AddArc(1, fst::StdArc(2, 0, 0.0f, 0));
+    graph->AddArc(1, fst::StdArc(2, 0, 0.0f, 2));
+    graph->AddArc(2, fst::StdArc(2, 0, 0.0f, 0));
     rig.resource.graph_ = graph;
     rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
         std::map<int32_t, float>{});
