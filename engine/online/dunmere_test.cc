@@ -2374,6 +2374,57 @@ TEST_F(DunmereDemoTest, CommitEventsCarryEachWordOnce) {
   }
 }
 
+// Whatever "--output-partial" says (the demo model's option file leaves it
+// off), an utterance's end raises one OnPartialResult with the final text,
+// then OnSilenceDetected with the same text; in live decoding that
+// "partial" holds the whole result, the pieces committed at short pauses
+// included, while "fixed_partial" holds those pieces.
+TEST_F(DunmereDemoTest, FinalTextEventHoldsTheWholeResultAndTheCommittedPieces) {
+  // Pauses of 0.3 s after the first three words, one too short after the
+  // last: live decoding commits the first three and not the last.
+  const demo::Utterance plan =
+      demo::PlanUtterance({"bravo", "kilo", "echo", "alpha"},
+                          {0.3, 0.3, 0.3, 0.3, 0.05}, demo::kSampleFrequency);
+  const kaldi::Vector<float> audio = demo::RenderUtterance(
+      plan, demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  const struct {
+    const char* name;
+    bool live;
+    std::string text;   // the result's and the final events' text
+    std::string fixed;  // the final events' "fixed_partial"
+  } cases[] = {
+      {"one piece", false, "bravo kilo echo alpha", ""},
+      {"live", true, "bravo,kilo,echo,alpha", "bravo, kilo, echo, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dunmere session(&model_->config());
+    RecordingHandler handler;
+    session.SetRecognizerEventHandler(&handler);
+    if (c.live) {
+      session.EnableLiveDecoding();
+      session.InitVadThresholds(0, 0, 0, 20);  // a short pause of 0.2 s
+    }
+    session.Reset({}, nullptr, false);
+    session.ReceiveFrames(audio);
+    const DecoderResult result = session.FinishDecodingAndGetResult();
+    ASSERT_FALSE(result.results.empty());
+    EXPECT_EQ(result.results[0].text, c.text);
+    const std::vector<RecordingHandler::Event> events = handler.Events();
+    const std::vector<RecordingHandler::Event> partials = handler.Of("partial");
+    ASSERT_EQ(partials.size(), 1u);
+    ASSERT_GE(events.size(), 2u);
+    const RecordingHandler::Event& last = events[events.size() - 2];
+    const RecordingHandler::Event& silence = events.back();
+    EXPECT_EQ(last.kind, "partial");
+    EXPECT_EQ(silence.kind, "silence");
+    for (const RecordingHandler::Event* e : {&last, &silence}) {
+      EXPECT_EQ(e->value["partial"].asString(), c.text) << e->kind;
+      EXPECT_EQ(e->value["fixed_partial"].asString(), c.fixed) << e->kind;
+    }
+  }
+}
+
 // The words of demo tone plans, several utterances joined by long
 // silences, and what continuous decoding reports for them.
 class ContinuousDemoTest : public DunmereTest {
