@@ -2425,6 +2425,43 @@ TEST_F(DunmereDemoTest, FinalTextEventHoldsTheWholeResultAndTheCommittedPieces) 
   }
 }
 
+// With silence detection on, the session ends an utterance at the end of
+// speech by itself: audio it holds or receives past that end belongs to no
+// utterance, and Reset starts the next one with the audio sent after it.
+TEST_F(DunmereDemoTest, AudioPastAnUtterancesEndIsDroppedAndResetStartsTheNext) {
+  const std::vector<double> freqs =
+      demo::ToneFrequencies(DemoDir() + "/options.conf");
+  const kaldi::Vector<float> first = demo::RenderUtterance(
+      demo::PlanUtterance({"bravo", "kilo"}, {0.3, 0.25, 1.5},
+                          demo::kSampleFrequency),
+      freqs);
+  const kaldi::Vector<float> second = demo::RenderUtterance(
+      demo::PlanUtterance({"echo", "alpha"}, {0.5, 0.25, 0.6},
+                          demo::kSampleFrequency),
+      freqs);
+  kaldi::Vector<float> both(first.Dim() + second.Dim());
+  both.Range(0, first.Dim()).CopyFromVec(first);
+  both.Range(first.Dim(), second.Dim()).CopyFromVec(second);
+  Dunmere session(&model_->config());
+  auto text = [&session] {
+    const DecoderResult result = session.FinishDecodingAndGetResult();
+    return result.results.empty() ? std::string("(none)")
+                                  : result.results[0].text;
+  };
+  session.Reset({}, nullptr, false);
+  // The second sentence reaches the session before it has found the end
+  // of the first.
+  session.ReceiveFrames(both);
+  EXPECT_EQ(text(), "bravo kilo");
+  EXPECT_TRUE(session.IsEndOfUtterance());
+  session.Reset({}, nullptr, false);
+  EXPECT_FALSE(session.IsEndOfUtterance());
+  EXPECT_EQ(text(), "");  // nothing of the first push is carried over
+  session.Reset({}, nullptr, false);
+  session.ReceiveFrames(second);
+  EXPECT_EQ(text(), "echo alpha");
+}
+
 // The words of demo tone plans, several utterances joined by long
 // silences, and what continuous decoding reports for them.
 class ContinuousDemoTest : public DunmereTest {
