@@ -2412,6 +2412,94 @@ TEST_F(DunmereDemoTest, CommitEventsCarryEachWordOnce) {
   }
 }
 
+// Whatever "--output-partial" says (the demo model's option file leaves it
+// off), an utterance's end raises one OnPartialResult with the final text,
+// then OnSilenceDetected with the same text; in live decoding that
+// "partial" holds the whole result, the pieces committed at short pauses
+// included, while "fixed_partial" holds those pieces.
+TEST_F(DunmereDemoTest, FinalTextEventHoldsTheWholeResultAndTheCommittedPieces) {
+  // Pauses of 0.3 s after the first three words, one too short after the
+  // last: live decoding commits the first three and not the last.
+  const demo::Utterance plan =
+      demo::PlanUtterance({"bravo", "kilo", "echo", "alpha"},
+                          {0.3, 0.3, 0.3, 0.3, 0.05}, demo::kSampleFrequency);
+  const kaldi::Vector<float> audio = demo::RenderUtterance(
+      plan, demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  const struct {
+    const char* name;
+    bool live;
+    std::string text;   // the result's and the final events' text
+    std::string fixed;  // the final events' "fixed_partial"
+  } cases[] = {
+      {"one piece", false, "bravo kilo echo alpha", ""},
+      {"live", true, "bravo,kilo,echo,alpha", "bravo, kilo, echo, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dunmere session(&model_->config());
+    RecordingHandler handler;
+    session.SetRecognizerEventHandler(&handler);
+    if (c.live) {
+      session.EnableLiveDecoding();
+      session.InitVadThresholds(0, 0, 0, 20);  // a short pause of 0.2 s
+    }
+    session.Reset({}, nullptr, false);
+    session.ReceiveFrames(audio);
+    const DecoderResult result = session.FinishDecodingAndGetResult();
+    ASSERT_FALSE(result.results.empty());
+    EXPECT_EQ(result.results[0].text, c.text);
+    const std::vector<RecordingHandler::Event> events = handler.Events();
+    const std::vector<RecordingHandler::Event> partials = handler.Of("partial");
+    ASSERT_EQ(partials.size(), 1u);
+    ASSERT_GE(events.size(), 2u);
+    const RecordingHandler::Event& last = events[events.size() - 2];
+    const RecordingHandler::Event& silence = events.back();
+    EXPECT_EQ(last.kind, "partial");
+    EXPECT_EQ(silence.kind, "silence");
+    for (const RecordingHandler::Event* e : {&last, &silence}) {
+      EXPECT_EQ(e->value["partial"].asString(), c.text) << e->kind;
+      EXPECT_EQ(e->value["fixed_partial"].asString(), c.fixed) << e->kind;
+    }
+  }
+}
+
+// With silence detection on, the session ends an utterance at the end of
+// speech by itself: audio it holds or receives past that end belongs to no
+// utterance, and Reset starts the next one with the audio sent after it.
+TEST_F(DunmereDemoTest, AudioPastAnUtterancesEndIsDroppedAndResetStartsTheNext) {
+  const std::vector<double> freqs =
+      demo::ToneFrequencies(DemoDir() + "/options.conf");
+  const kaldi::Vector<float> first = demo::RenderUtterance(
+      demo::PlanUtterance({"bravo", "kilo"}, {0.3, 0.25, 1.5},
+                          demo::kSampleFrequency),
+      freqs);
+  const kaldi::Vector<float> second = demo::RenderUtterance(
+      demo::PlanUtterance({"echo", "alpha"}, {0.5, 0.25, 0.6},
+                          demo::kSampleFrequency),
+      freqs);
+  kaldi::Vector<float> both(first.Dim() + second.Dim());
+  both.Range(0, first.Dim()).CopyFromVec(first);
+  both.Range(first.Dim(), second.Dim()).CopyFromVec(second);
+  Dunmere session(&model_->config());
+  auto text = [&session] {
+    const DecoderResult result = session.FinishDecodingAndGetResult();
+    return result.results.empty() ? std::string("(none)")
+                                  : result.results[0].text;
+  };
+  session.Reset({}, nullptr, false);
+  // The second sentence reaches the session before it has found the end
+  // of the first.
+  session.ReceiveFrames(both);
+  EXPECT_EQ(text(), "bravo kilo");
+  EXPECT_TRUE(session.IsEndOfUtterance());
+  session.Reset({}, nullptr, false);
+  EXPECT_FALSE(session.IsEndOfUtterance());
+  EXPECT_EQ(text(), "");  // nothing of the first push is carried over
+  session.Reset({}, nullptr, false);
+  session.ReceiveFrames(second);
+  EXPECT_EQ(text(), "echo alpha");
+}
+
 // The words of demo tone plans, several utterances joined by long
 // silences, and what continuous decoding reports for them.
 class ContinuousDemoTest : public DunmereTest {

@@ -85,9 +85,9 @@ class MorwickImpl {
   // nnet_config_file; the adjustments after reading (keyword files in
   // keywords mode); the silence phone list; the frontend configuration.
   // Raises the toolkit error for an unreadable VAD or option file, a line
-  // that is not --name=value, segmenter options out of range, or a DNN
-  // voice detector the frontend cannot use; ends the process (FATAL) for a
-  // silence phone string that does not parse or is empty. Wires the
+  // that is not --name=value, segmenter options out of range, a DNN voice
+  // detector the frontend cannot use, or a silence phone string that does
+  // not parse or is empty (naming the option file). Wires the
   // record's pointers to the option groups, the silence phones and the two
   // configurations.
   void LoadOptions(const MorwickParams& params, FeatureType feature_type);

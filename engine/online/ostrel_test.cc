@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +27,20 @@ kaldi::Matrix<float> WaveSamples(const std::string& path) {
   kaldi::WaveData wave;
   EXPECT_TRUE(wave.Read(is)) << path;
   return wave.Data();
+}
+
+// The demo sample cut in the middle of its data chunk, its header left as it
+// was (written once per test program).
+std::string CutSample() {
+  static const std::string path = [] {
+    const std::string sample = DemoDir() + "/sample.wav";
+    const std::string cut = testing::TempDir() + "/ostrel_cut_sample.wav";
+    std::filesystem::copy_file(
+        sample, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(sample) / 2);
+    return cut;
+  }();
+  return path;
 }
 
 TEST(OstrelTest, ParametersHaveTheModelPathReplaced) {
@@ -80,11 +95,17 @@ TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"", "Cannot open wave file \"\""},
-      {DemoDir() + "/missing.wav", "Cannot open wave file \"" + DemoDir() +
-                                       "/missing.wav\""},
-      {DemoDir() + "/words.txt", "Cannot read wave file \"" + DemoDir() +
-                                     "/words.txt\" as RIFF/WAVE PCM audio"},
+      {"", "Wave file \"\" does not exist"},
+      {DemoDir() + "/missing.wav",
+       "Wave file \"" + DemoDir() + "/missing.wav\" does not exist"},
+      {DemoDir(), "Wave file \"" + DemoDir() + "\" is a directory"},
+      {DemoDir() + "/words.txt",
+       "Wave file \"" + DemoDir() +
+           "/words.txt\" is not a wave file (it does not begin with a "
+           "RIFF/WAVE header)"},
+      {CutSample(), "Wave file \"" + CutSample() +
+                        "\" is a wave the reader refuses (the ERROR before "
+                        "this line says why)"},
       {DemoDir() + "/sample_8k.wav",
        "Wave file \"" + DemoDir() +
            "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
@@ -213,11 +234,16 @@ TEST(OstrelProgramTest, UnusableWavesAreErrorsWithoutAnAnswer) {
     std::string wave;
     std::string message;
   } cases[] = {
-      {"", "Cannot open wave file \"\""},
+      {"", "Wave file \"\" does not exist"},
       {DemoDir() + "/missing.wav",
-       "Cannot open wave file \"" + DemoDir() + "/missing.wav\""},
-      {DemoDir() + "/words.txt", "Cannot read wave file \"" + DemoDir() +
-                                     "/words.txt\" as RIFF/WAVE PCM audio"},
+       "Wave file \"" + DemoDir() + "/missing.wav\" does not exist"},
+      {DemoDir() + "/words.txt",
+       "Wave file \"" + DemoDir() +
+           "/words.txt\" is not a wave file (it does not begin with a "
+           "RIFF/WAVE header)"},
+      {CutSample(), "Wave file \"" + CutSample() +
+                        "\" is a wave the reader refuses (the ERROR before "
+                        "this line says why)"},
       {DemoDir() + "/sample_8k.wav",
        "\"" + DemoDir() +
            "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
