@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/log_lite.h"
@@ -34,6 +35,7 @@ void TransitionModel::Read(std::istream& is, bool binary) {
                 "got "
              << log_probs_.Dim();
   }
+  CheckLogProbs();
   ExpectToken(is, binary, "</LogProbs>");
   ExpectToken(is, binary, "</TransitionModel>");
   ComputeDerivedOfProbs();
@@ -74,6 +76,18 @@ void TransitionModel::ReadTuples(std::istream& is, bool binary) {
                << tuple.hmm_state << " of phone " << tuple.phone
                << ", whose topology entry has " << num_states << " states";
     }
+    CheckPdf(i, tuple.forward_pdf);
+    CheckPdf(i, tuple.self_loop_pdf);
+    // The tuples are looked up by bisection: a file out of order (or with a
+    // tuple twice) would map a tuple to another transition state.
+    if (!tuples_.empty() && !(tuples_.back() < tuple)) {
+      READ_ERR << "TransitionModel::Read, tuple " << i << " (phone "
+               << tuple.phone << ", HMM state " << tuple.hmm_state
+               << ", pdfs " << tuple.forward_pdf << " and "
+               << tuple.self_loop_pdf
+               << ") does not follow the tuple before it; tuples are sorted "
+                  "and distinct";
+    }
     tuples_.push_back(tuple);
   }
   const std::string expected_close = triples ? "</Triples>" : "</Tuples>";
@@ -82,6 +96,29 @@ void TransitionModel::ReadTuples(std::istream& is, bool binary) {
   if (close != expected_close) {
     READ_ERR << "TransitionModel::Read, expected " << expected_close << ", got "
              << close;
+  }
+}
+
+// Pdf ids index the acoustic model's outputs, and one more than the largest
+// is the pdf count: both must be ints.
+void TransitionModel::CheckPdf(int32_t tuple, int32_t pdf) {
+  if (pdf < 0 || pdf == std::numeric_limits<int32_t>::max()) {
+    READ_ERR << "TransitionModel::Read, tuple " << tuple << " has pdf " << pdf
+             << "; pdf ids lie in 0 to "
+             << std::numeric_limits<int32_t>::max() - 1;
+  }
+}
+
+// A transition's log probability is a cost the decoder adds: a positive or
+// non-finite one would make paths cheaper than free or undefined.
+void TransitionModel::CheckLogProbs() const {
+  for (int32_t t = 1; t < log_probs_.Dim(); ++t) {
+    const float log_prob = log_probs_(t);
+    if (!(log_prob <= 0.0f && log_prob - log_prob == 0.0f)) {
+      READ_ERR << "TransitionModel::Read, transition id " << t
+               << " has log probability " << log_prob
+               << "; log probabilities are finite and at most 0";
+    }
   }
 }
 
