@@ -543,9 +543,6 @@ TEST(LatticeFasterOutputTest, LostTokensGiveNoLatticeAndNoPath) {
   EXPECT_EQ(path.NumStates(), 0);
 }
 
-}  // namespace
-}  // namespace kaldi
-
 // What one utterance over `graph` gives when decoded to its end: the raw
 // lattice and the best paths of the lattice and of the backpointers, each
 // empty when there is none, and the warnings logged.
@@ -656,3 +653,6 @@ TEST(LatticeFasterOutputTest, UndefinedScoresAndCostsEndTheUtterance) {
   EXPECT_GT(got.traced.NumStates(), 0);
   EXPECT_EQ(got.log.find("is not a number"), std::string::npos) << got.log;
 }
+
+}  // namespace
+}  // namespace kaldi

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/log_lite.h"
 #include "util/io-funcs.h"
@@ -78,18 +79,9 @@ void TransitionModel::ReadTuples(std::istream& is, bool binary) {
     }
     CheckPdf(i, tuple.forward_pdf);
     CheckPdf(i, tuple.self_loop_pdf);
-    // The tuples are looked up by bisection: a file out of order (or with a
-    // tuple twice) would map a tuple to another transition state.
-    if (!tuples_.empty() && !(tuples_.back() < tuple)) {
-      READ_ERR << "TransitionModel::Read, tuple " << i << " (phone "
-               << tuple.phone << ", HMM state " << tuple.hmm_state
-               << ", pdfs " << tuple.forward_pdf << " and "
-               << tuple.self_loop_pdf
-               << ") does not follow the tuple before it; tuples are sorted "
-                  "and distinct";
-    }
     tuples_.push_back(tuple);
   }
+  CheckDistinctTuples();
   const std::string expected_close = triples ? "</Triples>" : "</Tuples>";
   std::string close;
   ReadToken(is, binary, &close);
@@ -106,6 +98,21 @@ void TransitionModel::CheckPdf(int32_t tuple, int32_t pdf) {
     READ_ERR << "TransitionModel::Read, tuple " << tuple << " has pdf " << pdf
              << "; pdf ids lie in 0 to "
              << std::numeric_limits<int32_t>::max() - 1;
+  }
+}
+
+// Tuples are looked up by bisection: a tuple given twice would map to the
+// transition state of its first copy, which Check cannot take. (Tuples out
+// of order but distinct fail Check's look-up with its own error.)
+void TransitionModel::CheckDistinctTuples() const {
+  std::vector<TransitionTuple> sorted(tuples_);
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twice != sorted.end()) {
+    READ_ERR << "TransitionModel::Read, the tuple (phone " << twice->phone
+             << ", HMM state " << twice->hmm_state << ", pdfs "
+             << twice->forward_pdf << " and " << twice->self_loop_pdf
+             << ") is there twice; each tuple is one transition state";
   }
 }
 

@@ -49,7 +49,7 @@ class TransitionModel {
 
   // Reads topology, tuples and log probabilities, derives the id tables and
   // checks the model. A malformed token ends the process (FATAL line); a
-  // pdf id below 0 or of INT_MAX, tuples out of order or repeated, a
+  // pdf id below 0 or of INT_MAX, a tuple given twice, a
   // positive or non-finite log probability and other malformed input raise
   // a toolkit error (thrown).
   void Read(std::istream& is, bool binary);
@@ -145,6 +145,7 @@ class TransitionModel {
   }
   void ReadTuples(std::istream& is, bool binary);
   static void CheckPdf(int32_t tuple, int32_t pdf);
+  void CheckDistinctTuples() const;
   void CheckLogProbs() const;
   void ComputeDerived();
   void ComputeDerivedOfProbs();

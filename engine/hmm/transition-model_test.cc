@@ -255,11 +255,14 @@ TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
     const char* error;
   } kCases[] = {
       {CommittedModelWith("1 1 1 \n1 2 2 \n", "1 2 2 \n1 1 1 \n"),
-       "TransitionModel::Read, tuple 2 (phone 1, HMM state 1, pdfs 1 and 1) "
-       "does not follow the tuple before it; tuples are sorted and distinct"},
+       "TransitionModel::TupleToTransitionState, tuple not found. "
+       "(incompatible tree and model?)"},
       {CommittedModelWith("1 2 2 \n", "1 1 1 \n"),
-       "TransitionModel::Read, tuple 2 (phone 1, HMM state 1, pdfs 1 and 1) "
-       "does not follow the tuple before it"},
+       "TransitionModel::Read, the tuple (phone 1, HMM state 1, pdfs 1 and "
+       "1) is there twice; each tuple is one transition state"},
+      {CommittedModelWith("1 0 0 \n", "2 2 5 \n"),
+       "TransitionModel::Read, the tuple (phone 2, HMM state 2, pdfs 5 and "
+       "5) is there twice"},
       {CommittedModelWith("1 1 1 \n", "1 1 -1 \n"),
        "TransitionModel::Read, tuple 1 has pdf -1; pdf ids lie in 0 to "
        "2147483646"},
