@@ -227,11 +227,15 @@ std::string DemoGraphWithInputLabel(int label) {
       });
 }
 
-// The demo graph with the first self-loop weighing `weight`.
+// The demo graph with the first self-loop of transition id 11 weighing
+// `weight`.
 std::string DemoGraphWithSelfLoopWeight(const std::string& out, float weight) {
   return ChangedDemoFst("graph.fst", out, [weight](fst::StdVectorFst* f) {
     ChangeFirstArc(
-        f, [](int s, const fst::StdArc& a) { return a.nextstate == s; },
+        f,
+        [](int s, const fst::StdArc& a) {
+          return a.nextstate == s && a.ilabel == 11;
+        },
         [weight](fst::StdArc* a) { a->weight = weight; });
   });
 }
@@ -510,7 +514,10 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
 // A "kNimra" model on the demo's transition model and an engine network of
 // the demo's feature dimension whose weight of feature `feature` in output
 // `output` is NaN. The network maps feature n mod D to output n
-// (NimraTestNet): its weights are found in the file by that pattern.
+// (NimraTestNet): its weights are found in the file by that pattern. The
+// NaN's four bytes (0x7fffffff) are written one byte into the weight, as a
+// corrupted file holds them: the weight reads as NaN (0xffffff00), the next
+// one as a denormal.
 std::string DemoNimraModelWithNaNWeight(int output, int feature) {
   nimra_test::NimraTestNet net;
   net.dim = 23;
@@ -522,10 +529,9 @@ std::string DemoNimraModelWithNaNWeight(int output, int feature) {
   const size_t at = bytes.find(std::string(
       reinterpret_cast<const char*>(weights.data()), weights.size() * 4));
   EXPECT_NE(at, std::string::npos) << "no weights of the pattern";
-  const float nan = std::numeric_limits<float>::quiet_NaN();
   if (at != std::string::npos) {
-    bytes.replace(at + 4 * (output * net.dim + feature), 4,
-                  reinterpret_cast<const char*>(&nan), 4);
+    bytes.replace(at + 4 * (output * net.dim + feature) + 1, 4,
+                  "\xff\xff\xff\x7f");
   }
   return WriteFile("nan-weight.acoustic_nimra.mdl", bytes);
 }
