@@ -26,6 +26,7 @@
 #include "nimra/ops/quant.h"
 #include "nimra/ops/reshape.h"
 #include "nimra/ops/ss_seq2col.h"
+#include "util/kaldi-io.h"
 
 namespace zelvar {
 namespace nimra_test {
@@ -156,6 +157,18 @@ inline std::string NimraModelFile(const kaldi::TransitionModel& trans_model,
   trans_model.Write(out, true);
   out << skipped << network;
   return out.str();
+}
+
+// NimraModelFile over the transition model that the acoustic model file
+// `model_path` starts with, and the network of `net`.
+inline std::string NimraModelOnTransitionModelOf(const std::string& model_path,
+                                                 const NimraTestNet& net) {
+  bool binary = false;
+  kaldi::Input input(model_path, &binary);
+  kaldi::TransitionModel trans;
+  trans.Read(input.Stream(), binary);
+  input.Close();
+  return NimraModelFile(trans, WriteNimraNetwork(net));
 }
 
 }  // namespace nimra_test

@@ -150,7 +150,11 @@ class MorwickImpl {
   void CheckRnntNetworkFiles(const std::string& paths) const;
   // Refuses a "kNimra" model whose network has fewer outputs than pdfs.
   void CheckNimraOutputs(const std::string& path) const;
+  // Refuses a "kNnet3" model whose network's output dimension or priors do
+  // not match the transition model's pdf count.
+  void CheckNnet3Outputs(const std::string& path) const;
   void CheckClgLabels(const MorwickParams& params) const;
+  void CheckHclgLabels(const MorwickParams& params) const;
   void LoadNoiseFilter(const MorwickParams& params);
   void LoadGraphAndSymbols(const MorwickParams& params);
   void LoadRescorer(const MorwickParams& params);

@@ -947,15 +947,10 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
 std::string DemoNimraModel(const MorwickParams& demo, int outputs,
                            const std::function<std::string(const std::string&)>&
                                write) {
-  bool binary = false;
-  kaldi::Input input(demo.acoustic_model(), &binary);
-  kaldi::TransitionModel trans;
-  trans.Read(input.Stream(), binary);
-  input.Close();
   nimra_test::NimraTestNet net;
   net.outputs = outputs;
-  return write(nimra_test::NimraModelFile(
-      trans, nimra_test::WriteNimraNetwork(net)));
+  return write(
+      nimra_test::NimraModelOnTransitionModelOf(demo.acoustic_model(), net));
 }
 
 TEST_F(MorwickLoadTest, EngineAcousticModelLoadsOnTheDemoTransitionModel) {

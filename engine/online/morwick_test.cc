@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -22,6 +24,7 @@
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/hmm_transition_model.h"
+#include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/morwick_config.h"
@@ -194,6 +197,89 @@ void ReverseArcs(fst::StdVectorFst* f) {
   }
 }
 
+// Changes the first arc of `f` (in state and arc order) for which `pick`
+// holds.
+void ChangeFirstArc(fst::StdVectorFst* f,
+                    const std::function<bool(int, const fst::StdArc&)>& pick,
+                    const std::function<void(fst::StdArc*)>& change) {
+  for (fst::StdArc::StateId s = 0; s < f->NumStates(); ++s) {
+    for (fst::MutableArcIterator<fst::StdVectorFst> it(f, s); !it.Done();
+         it.Next()) {
+      if (!pick(s, it.Value())) continue;
+      fst::StdArc arc = it.Value();
+      change(&arc);
+      it.SetValue(arc);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no arc to change";
+}
+
+// The demo graph with the first arc whose input label is 1 given input
+// label `label`.
+std::string DemoGraphWithInputLabel(int label) {
+  return ChangedDemoFst(
+      "graph.fst", "graph-ilabel-" + std::to_string(label) + ".fst",
+      [label](fst::StdVectorFst* f) {
+        ChangeFirstArc(
+            f, [](int, const fst::StdArc& a) { return a.ilabel == 1; },
+            [label](fst::StdArc* a) { a->ilabel = label; });
+      });
+}
+
+// The demo graph with the first self-loop of transition id 11 weighing
+// `weight`.
+std::string DemoGraphWithSelfLoopWeight(const std::string& out, float weight) {
+  return ChangedDemoFst("graph.fst", out, [weight](fst::StdVectorFst* f) {
+    ChangeFirstArc(
+        f,
+        [](int s, const fst::StdArc& a) {
+          return a.nextstate == s && a.ilabel == 11;
+        },
+        [weight](fst::StdArc* a) { a->weight = weight; });
+  });
+}
+
+// The demo graph with the final weight of state 2 set to `weight`.
+std::string DemoGraphWithFinalWeight(const std::string& out, float weight) {
+  return ChangedDemoFst("graph.fst", out, [weight](fst::StdVectorFst* f) {
+    f->SetFinal(2, weight);
+  });
+}
+
+// A copy of the demo acoustic model, written as `out`, whose 4-byte number
+// `skip` bytes after the start of `token` is `value`.
+template <typename T>
+std::string DemoModelWithNumberAt(const std::string& out,
+                                  const std::string& token, size_t skip,
+                                  T value) {
+  static_assert(sizeof(T) == 4, "a 4-byte number");
+  std::ifstream in(DemoDir() + "/acoustic.mdl", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  const size_t at = bytes.find(token);
+  EXPECT_NE(at, std::string::npos) << token;
+  if (at != std::string::npos) {
+    bytes.replace(at + skip, 4, reinterpret_cast<const char*>(&value), 4);
+  }
+  return WriteFile(out, bytes);
+}
+
+// The demo acoustic model with the pdf of its first triple set to `pdf`:
+// after "<Triples> " the count, the phone and the HMM state, each a size
+// byte and 4 bytes, and the pdf's size byte.
+std::string DemoModelWithFirstPdf(int32_t pdf) {
+  return DemoModelWithNumberAt("pdf-" + std::to_string(pdf) + ".mdl",
+                               "<Triples> ", 26, pdf);
+}
+
+// The demo acoustic model with the log probability of transition id 1 set
+// to `value`: after "<LogProbs> " the vector's "FV ", its size byte and
+// dimension, and the unused entry 0.
+std::string DemoModelWithLogProbOfId1(float value) {
+  return DemoModelWithNumberAt("logprob-1.mdl", "<LogProbs> ", 23, value);
+}
+
 // What a host meets when a model's files are broken: each broken part in
 // turn fails the model's construction with the toolkit error naming the
 // part and the file, for the HCLG and the CLG form alike; the process goes
@@ -267,6 +353,97 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
         " cannot be composed: neither is the first sorted on output labels "
         "nor the second on input labels"}},
   };
+  // An HCLG graph that reads but does not fit the acoustic model (input
+  // labels are its transition ids, 1 to 12) or the word table, or holds a
+  // weight that is no cost.
+  const std::string demo_model = DemoDir() + "/acoustic.mdl";
+  const auto with_graph = [](const std::string& graph) {
+    return [graph](MorwickParams* p) {
+      p->mutable_graph_resource_config()->set_graph(graph);
+    };
+  };
+  for (const int label : {13, 65535}) {
+    const std::string graph = DemoGraphWithInputLabel(label);
+    cases.push_back(
+        {"graph input label " + std::to_string(label), hclg,
+         with_graph(graph),
+         {"The HCLG graph " + graph + " does not fit the acoustic model " +
+              demo_model + ": its arc ",
+          "(input label " + std::to_string(label) + ", ",
+          "has an input label that is not one of the model's 12 transition "
+          "ids"}});
+  }
+  {
+    std::ifstream in(DemoDir() + "/words.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    lines.pop_back();
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    const std::string words = WriteFile("short-words.txt", text);
+    const int64_t last = static_cast<int64_t>(lines.size()) - 1;
+    cases.push_back(
+        {"word table shorter than the graph", hclg,
+         [words](MorwickParams* p) { p->set_word_symbol_table(words); },
+         {"The HCLG graph " + DemoDir() + "/graph.fst" +
+              " does not fit the word table " + words + ": its arc ",
+          "(input label ", "output label " + std::to_string(last + 1) + ", ",
+          "has an output label beyond the table, whose last id is " +
+              std::to_string(last)}});
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float weight : {nan, -inf}) {
+    const std::string name = weight < 0 ? "minus-inf" : "nan";
+    const std::string graph =
+        DemoGraphWithSelfLoopWeight("self-loop-" + name + ".fst", weight);
+    cases.push_back({"graph arc weight " + name, hclg, with_graph(graph),
+                     {"The graph file " + graph +
+                          " has a weight that is not a cost: its arc ",
+                      " weighs " + std::string(weight < 0 ? "-inf" : "nan") +
+                          "; arc weights are finite or +infinity",
+                      "(graph of the graph resource HclgDecoderResource " +
+                          graph + ")"}});
+    const std::string final_graph =
+        DemoGraphWithFinalWeight("final-" + name + ".fst", weight);
+    cases.push_back({"graph final weight " + name, hclg,
+                     with_graph(final_graph),
+                     {"The graph file " + final_graph + " has final weight " +
+                      std::string(weight < 0 ? "-inf" : "nan") +
+                      " at state 2; final weights are finite, or +infinity "
+                      "where a state is not final"}});
+  }
+  // An acoustic model whose transition model holds a pdf id out of range,
+  // one beyond the network's outputs, or a positive log probability.
+  const std::string pdf_6 = DemoModelWithFirstPdf(6);
+  const std::string positive = DemoModelWithLogProbOfId1(0.5f);
+  std::vector<std::pair<std::string, std::vector<std::string>>> models = {
+      {pdf_6,
+       {"The transition model of " + pdf_6 +
+        " has 7 pdfs but its network's output \"output\" has dimension 6"}},
+      {positive,
+       {"TransitionModel::Read, transition id 1 has log probability 0.5; "
+        "log probabilities are finite and at most 0 (acoustic model " +
+        positive + ")"}},
+  };
+  for (const int32_t pdf : {-1, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()}) {
+    const std::string model = DemoModelWithFirstPdf(pdf);
+    models.push_back({model,
+                      {"TransitionModel::Read, tuple 0 has pdf " +
+                       std::to_string(pdf) +
+                       "; pdf ids lie in 0 to 2147483646 (acoustic model " +
+                       model + ")"}});
+  }
+  for (const auto& model : models) {
+    for (const std::string& proto : {hclg, clg}) {
+      cases.push_back({"acoustic model " + model.first + ", " + proto, proto,
+                       [model](MorwickParams* p) {
+                         p->set_acoustic_model(model.first);
+                       },
+                       model.second});
+    }
+  }
   // The acoustic model cut at its start, inside its transition model, at
   // every sixteenth of its length (inside its network) and one byte short.
   const size_t model_size = DemoFileSize("acoustic.mdl");
@@ -309,6 +486,18 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
     const Morwick model(demo::DemoParams(proto));
     EXPECT_EQ(DecodeSample(model), sentence);
   }
+  {
+    // +infinity is a weight of no path: an arc of it loads and is never
+    // taken.
+    const std::string graph = ChangedDemoFst(
+        "graph.fst", "inf-arc.fst", [inf](fst::StdVectorFst* f) {
+          f->AddArc(f->Start(), fst::StdArc(1, 1, inf, f->Start()));
+        });
+    MorwickParams params = demo::DemoParams(hclg);
+    with_graph(graph)(&params);
+    const Morwick model(params);
+    EXPECT_EQ(DecodeSample(model), sentence);
+  }
   // A reload with a lexicon of another build is refused the same way, and
   // the model goes on decoding with the graph it had.
   MorwickParams params = demo::DemoParams(clg);
@@ -320,6 +509,52 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
             std::string::npos)
       << error;
   EXPECT_EQ(DecodeSample(model), sentence);
+}
+
+// A "kNimra" model on the demo's transition model and an engine network of
+// the demo's feature dimension whose weight of feature `feature` in output
+// `output` is NaN. The network maps feature n mod D to output n
+// (NimraTestNet): its weights are found in the file by that pattern. The
+// NaN's four bytes (0x7fffffff) are written one byte into the weight, as a
+// corrupted file holds them: the weight reads as NaN (0xffffff00), the next
+// one as a denormal.
+std::string DemoNimraModelWithNaNWeight(int output, int feature) {
+  nimra_test::NimraTestNet net;
+  net.dim = 23;
+  net.outputs = demo::NumPdfs();
+  std::string bytes = nimra_test::NimraModelOnTransitionModelOf(
+      DemoDir() + "/acoustic.mdl", net);
+  std::vector<float> weights(static_cast<size_t>(net.outputs) * net.dim, 0.0f);
+  for (int n = 0; n < net.outputs; ++n) weights[n * net.dim + n % net.dim] = 1;
+  const size_t at = bytes.find(std::string(
+      reinterpret_cast<const char*>(weights.data()), weights.size() * 4));
+  EXPECT_NE(at, std::string::npos) << "no weights of the pattern";
+  if (at != std::string::npos) {
+    bytes.replace(at + 4 * (output * net.dim + feature) + 1, 4,
+                  "\xff\xff\xff\x7f");
+  }
+  return WriteFile("nan-weight.acoustic_nimra.mdl", bytes);
+}
+
+// Only decoding shows a network that scores NaN (one weight NaN makes one
+// output NaN on every frame): the model loads, and the utterance ends, with
+// no text and a warning; the demo model then loads and decodes the sample.
+TEST(MorwickLoadFailureTest, NetworkScoringNaNEndsTheUtteranceWithoutText) {
+  MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+  params.set_acoustic_model_type("kNimra");
+  params.set_acoustic_model(DemoNimraModelWithNaNWeight(5, 9));
+  {
+    const Morwick model(params);
+    testing::internal::CaptureStderr();
+    const std::string text = DecodeSample(model);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "");
+    EXPECT_NE(log.find("is not a number: the utterance ends without a result"),
+              std::string::npos)
+        << log;
+  }
+  const Morwick model(demo::DemoParams("morwick.ascii_proto"));
+  EXPECT_EQ(DecodeSample(model), demo::JoinedWords(demo::SampleSentence()));
 }
 
 // The CLG model's HMMs are scored as transition ids of its acoustic model:
