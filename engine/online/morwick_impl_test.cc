@@ -1001,13 +1001,12 @@ TEST_F(MorwickLoadTest, EngineAcousticModelLoadsOnTheDemoTransitionModel) {
 TEST_F(MorwickLoadTest, FeaturesNotAsWideAsTheNetworkInputFailTheLoad) {
   const auto write = [this](const std::string& bytes) { return Write(bytes); };
   const int num_pdfs = DemoTransitionModel(demo_).NumPdfs();
-  // An nnet1 model on the demo's transition model, reading 5 values.
+  // An nnet1 model (of batch-CMN filterbank features) on the demo's
+  // transition model, reading 5 values.
   std::ostringstream nnet1;
   nnet1.write("\0B", 2);
   DemoTransitionModel(demo_).Write(nnet1, true);
-  std::shared_ptr<kaldi::AmNnet> five = test_support::IdentityVadModel(5);
-  five->SetFeatureType(kFbank);
-  five->Write(nnet1, true);
+  test_support::IdentityVadModel(5)->Write(nnet1, true);
   const std::string nnet1_model = Write(nnet1.str());
   rnnt_test::RnntNetSizes sizes;
   sizes.feat_dim = 4;

@@ -306,8 +306,9 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
         "to 192000 Hz (option file FILE)"}},
       {"options.conf", "--sample-frequency=16000", "--sample-frequency=10",
        {"\"sample-frequency\" 10 Hz is outside"}},
-      {"options.conf", "--low-freq=20", "--low-freq=nan",
-       {"Bad values in options: low-freq nan", "(option file FILE)"}},
+      {"options.conf", "--high-freq=8000", "--high-freq=nan",
+       {"Bad values in options: low-freq 20 and high-freq nan",
+        "(option file FILE)"}},
       {"options.conf", "--num-mel-bins=23", "--num-mel-bins=20",
        {"The option file FILE gives features of 20 values per frame, but the "
         "network of the acoustic model " + acoustic + " takes 23"}},
