@@ -96,6 +96,27 @@ void ReadNamingFile(const std::string& path, Read read) {
   ReadNamingPart("acoustic model", path, read);
 }
 
+// The width of the feature rows the acoustic model's network reads: its
+// input node, first layer or encoder input; -1 for a model without one.
+int NetworkInputDim(const AcousticModelInterface& model) {
+  if (const auto* nnet1 = dynamic_cast<const kaldi::AmNnet*>(&model)) {
+    const kaldi::Nnet& nnet = nnet1->GetNnet();
+    return nnet.NumComponents() > 0 ? nnet.InputDim() : -1;
+  }
+  if (const auto* nnet3 =
+          dynamic_cast<const kaldi::nnet3::AmNnetSimple*>(&model)) {
+    return nnet3->GetNnet().InputDim("input");
+  }
+  if (const auto* nimra = dynamic_cast<const NimraAcousticModel*>(&model)) {
+    return nimra->InputDim();
+  }
+  if (const auto* rnnt =
+          dynamic_cast<const RnntAcousticModelInterface*>(&model)) {
+    return rnnt->GetEncoderInputFeatDim();
+  }
+  return -1;
+}
+
 }  // namespace
 
 MorwickImpl::MorwickImpl() { search_opts_.keyword_limit_sets.resize(3); }
@@ -132,12 +153,7 @@ void MorwickImpl::Init(const MorwickParams& params) {
   LoadTextTools(params);
   FillSearchTables();
   LoadOptions(params, acoustic_model_->GetFeatureType());
-  {
-    // A CMVN file that the frontend refuses fails the load here rather than
-    // every session later.
-    RecognizerFrontend probe(*frontend_config_, *vad_config_);
-    probe.Terminate();
-  }
+  ProbeFrontend(params);
   ReadQueryWhiteList(params);
   WireRecord(params);
   StartPool(params);
@@ -541,6 +557,8 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   AdjustAfterReading(params);
   ParseSilencePhones(params.nnet_config_file());
   BuildFrontendConfig(params, feature_type);
+  ReadNamingPart("option file", params.nnet_config_file(),
+                 [&] { frontend_config_->Check(); });
   CheckVadConfig(params);
 
   config_.online_decoder_opts = &online_decoder_opts_;
@@ -668,6 +686,27 @@ void MorwickImpl::BuildFrontendConfig(const MorwickParams& params,
       frontend_config_->pitch_opts = pitch_opts_;
       frontend_config_->process_pitch_opts = process_pitch_opts_;
     }
+  }
+}
+
+void MorwickImpl::ProbeFrontend(const MorwickParams& params) const {
+  int feature_dim = 0;
+  ReadNamingPart("option file",
+                 params.nnet_config_file() + ", VAD configuration " +
+                     params.silence_detection_config_file(),
+                 [&] {
+                   RecognizerFrontend probe(*frontend_config_, *vad_config_);
+                   feature_dim = probe.Dim();
+                   probe.Terminate();
+                 });
+  // Otherwise the first session would end the process when its decodable
+  // met the rows.
+  const int input_dim = NetworkInputDim(*acoustic_model_);
+  if (feature_dim != input_dim) {
+    KALDI_ERR << "The option file " << params.nnet_config_file()
+              << " gives features of " << feature_dim
+              << " values per frame, but the network of the acoustic model "
+              << params.acoustic_model() << " takes " << input_dim;
   }
 }
 

@@ -172,6 +172,10 @@ class MorwickImpl {
   void BuildFrontendConfig(const MorwickParams& params,
                            FeatureType feature_type);
   void CheckVadConfig(const MorwickParams& params);
+  // Builds one frontend, as every session will: what the frontend refuses
+  // fails the load naming the option file and the VAD configuration, and
+  // its rows must be as wide as the acoustic model's network input.
+  void ProbeFrontend(const MorwickParams& params) const;
 
   MorwickConfig config_;
   OnlineFasterDecoderOpts online_decoder_opts_;

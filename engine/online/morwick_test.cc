@@ -460,6 +460,68 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
          {"Feature type kMfccX is not supported in AmNnetSimple. (acoustic "
           "model " + other_type + ")"}});
   }
+  // The option file and the VAD configuration with one value changed: out
+  // of range, not a number, not fitting the network, an unknown type.
+  const std::string acoustic = DemoDir() + "/acoustic.mdl";
+  const struct {
+    const char* file;
+    const char* from;
+    const char* to;
+    std::vector<std::string> messages;  // "FILE": the changed file
+  } changes[] = {
+      {"options.conf", "--frame-length=25", "--frame-length=0",
+       {"\"frame-length\" 0 ms is not a length above 0 and at most 1000 ms "
+        "(option file FILE)"}},
+      {"options.conf", "--frame-shift=10", "--frame-shift=nan",
+       {"\"frame-shift\" nan ms is not a shift above 0 and at most the frame "
+        "length of 25 ms (option file FILE)"}},
+      {"options.conf", "--frame-shift=10", "--frame-shift=30",
+       {"\"frame-shift\" 30 ms is not a shift above 0"}},
+      {"options.conf", "--sample-frequency=16000",
+       "--sample-frequency=2147483648",
+       {"\"sample-frequency\" 2.14748e+09 Hz is outside the frontend's 1000 "
+        "to 192000 Hz (option file FILE)"}},
+      {"options.conf", "--sample-frequency=16000", "--sample-frequency=10",
+       {"\"sample-frequency\" 10 Hz is outside"}},
+      {"options.conf", "--high-freq=8000", "--high-freq=nan",
+       {"Bad values in options: low-freq 20 and high-freq nan",
+        "(option file FILE)"}},
+      {"options.conf", "--num-mel-bins=23", "--num-mel-bins=20",
+       {"The option file FILE gives features of 20 values per frame, but the "
+        "network of the acoustic model " + acoustic + " takes 23"}},
+      {"options.conf", "--num-mel-bins=23", "--num-mel-bins=2147483647",
+       {"\"num-mel-bins\" 2147483647 is above 4096 (option file FILE)"}},
+      {"options.conf", "--beam=", "--beam=x",
+       {"Invalid floating-point option \"x", "(config file FILE, line "}},
+      {"vad.conf", "kDecoderBasedVad", "kDecoderBasedVaX",
+       {"VAD type kDecoderBasedVaX is not supported! (VAD configuration "
+        "FILE)"}},
+      {"vad.conf", "</VadType>", "</VadTypX>",
+       {"Expected token \"</VadType>\", got instead \"</VadTypX>\".",
+        "(VAD configuration FILE)"}},
+  };
+  for (const auto& change : changes) {
+    const std::string changed = ReplacedInDemoFile(
+        change.file, "changed-" + std::to_string(&change - changes) + "-" +
+                         change.file,
+        change.from, change.to);
+    std::vector<std::string> messages;
+    for (std::string message : change.messages) {
+      const size_t at = message.find("FILE");
+      if (at != std::string::npos) message.replace(at, 4, changed);
+      messages.push_back(message);
+    }
+    const bool options = std::string(change.file) == "options.conf";
+    cases.push_back({std::string(change.file) + " with " + change.to, hclg,
+                     [changed, options](MorwickParams* p) {
+                       if (options) {
+                         p->set_nnet_config_file(changed);
+                       } else {
+                         p->set_silence_detection_config_file(changed);
+                       }
+                     },
+                     messages});
+  }
   for (const size_t keep : cuts) {
     const std::string cut = CutDemoFile("acoustic.mdl", keep);
     for (const std::string& proto : {hclg, clg}) {
