@@ -943,6 +943,16 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
                std::runtime_error);
 }
 
+// The demo's transition model.
+kaldi::TransitionModel DemoTransitionModel(const MorwickParams& demo) {
+  bool binary = false;
+  kaldi::Input input(demo.acoustic_model(), &binary);
+  kaldi::TransitionModel trans;
+  trans.Read(input.Stream(), binary);
+  input.Close();
+  return trans;
+}
+
 // A "kNimra" file on the demo's transition model whose engine network has
 // `outputs` scores per frame and reads frames of `dim` values (by default
 // the demo frontend's), of the feature type `feature_type`.
