@@ -14,6 +14,7 @@
 #include "nimra/api/e2e_model.h"
 #include "nimra/core/types.h"
 #include "nimra/utils/logging.h"
+#include "nimra/utils/printable.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
@@ -24,17 +25,13 @@ namespace {
 constexpr char kInput[] = "input";
 constexpr char kOutput[] = "output.affine";
 
-int64_t Product(const std::vector<int>& dims) {
+int64_t ElementCount(const std::vector<int>& dims) {
   return std::accumulate(dims.begin(), dims.end(), int64_t{1},
                          std::multiplies<int64_t>());
 }
 
 std::string DimsText(const std::vector<int>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i > 0 ? "," : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
+  return "[" + nimra::utils::ToString(dims) + "]";
 }
 
 // The constant's data, refused (the toolkit error naming it) unless it has
@@ -133,7 +130,7 @@ void NimraAcousticModel::CheckShapes() const {
               << "model must declare positive dims, not " << DimsText(dims);
   }
   const int64_t batch = static_cast<int64_t>(dims[0]) * subsampling_;
-  const int64_t size = Product(dims);
+  const int64_t size = ElementCount(dims);
   if (batch > INT32_MAX || size % batch != 0) {
     KALDI_ERR << "The input \"" << kInput << "\" of the nimra acoustic "
               << "model holds " << size << " floats (dims " << DimsText(dims)
@@ -142,7 +139,7 @@ void NimraAcousticModel::CheckShapes() const {
   }
   const std::vector<int> output_dims = model_->GetOutputDims();
   const int outputs = output_dims.empty() ? 0 : output_dims.back();
-  if (outputs <= 0 || Product(output_dims) != dims[0] * int64_t{outputs}) {
+  if (outputs <= 0 || ElementCount(output_dims) != dims[0] * int64_t{outputs}) {
     KALDI_ERR << "The output \"" << kOutput << "\" of the nimra acoustic "
               << "model (dims " << DimsText(output_dims) << ") is not "
               << dims[0] << " rows of scores, one row per row of its input";
@@ -169,7 +166,7 @@ int NimraAcousticModel::BatchSize() const {
 
 int NimraAcousticModel::InputDim() const {
   const int batch = BatchSize();
-  const int64_t size = Product(model_->GetInputDims());
+  const int64_t size = ElementCount(model_->GetInputDims());
   CHECK(size % batch == 0) << " the network's input of " << size
                            << " floats does not hold " << batch
                            << " whole frames";

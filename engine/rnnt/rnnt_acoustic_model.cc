@@ -11,6 +11,7 @@
 #include "nimra/api/rnnt_model.h"
 #include "nimra/core/types.h"
 #include "nimra/utils/logging.h"
+#include "nimra/utils/printable.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
@@ -50,11 +51,7 @@ int DimAt(const std::vector<int>& dims, size_t axis) {
 }
 
 std::string DimsText(const std::vector<int>& dims) {
-  std::string text = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i > 0 ? "," : "") + std::to_string(dims[i]);
-  }
-  return text + "]";
+  return "[" + nimra::utils::ToString(dims) + "]";
 }
 
 // Runs `load`; an error of the network file (one the engine refuses or one
