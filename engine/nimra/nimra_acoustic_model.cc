@@ -118,6 +118,11 @@ void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
               << text;
   }
   CheckShapes();
+  // One run on the zero batch, as the decodable's first one, so that an
+  // operator that refuses its inputs only when it runs fails the read; the
+  // state it leaves is cleared.
+  model_->Inference();
+  model_->Reset();
 }
 
 void NimraAcousticModel::CheckShapes() const {

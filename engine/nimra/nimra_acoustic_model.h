@@ -26,7 +26,8 @@ class NimraAcousticModel : public AcousticModelInterface {
   // "feature_type". A broken or unsupported constant, or a network the
   // decodable cannot run (see CheckShapes), raises the toolkit error naming
   // it; a network the engine refuses (a missing name, operators whose inputs
-  // do not fit) throws its std::runtime_error.
+  // do not fit, when prepared or when run once on a zero batch) throws its
+  // std::runtime_error.
   void Read(std::istream& is, bool binary) override;
   FeatureType GetFeatureType() const override { return feature_type_; }
   void SetFeatureType(FeatureType feature_type) override {

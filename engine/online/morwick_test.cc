@@ -502,6 +502,12 @@ TEST(MorwickLoadFailureTest, EngineNetworksThatDoNotFitAreRefused) {
   const rnnt_test::RnntModelFiles files(DemoRnntSizes()), no_width_files(no_width),
       wider_files(wider), many_labels_files(many_labels),
       few_units_files(few_units), one_row_files(one_row);
+  // An attention decoder whose memory input has another name: it reads,
+  // and only running it shows that a feed is missing.
+  const nimra::TempModelFile no_memory(nimra::ReplaceRecordString(
+      nimra::ReplaceRecordString(rnnt_test::RnntAttentionModel(DemoRnntSizes()),
+                                 "memory", "memorz"),
+      "memory:0", "memorz:0"));
   const struct {
     std::string name;
     std::string paths;
@@ -528,6 +534,10 @@ TEST(MorwickLoadFailureTest, EngineNetworksThatDoNotFitAreRefused) {
            " units and takes memory rows of 200 floats; the RNN-T decoder "
            "gives it labels below " + std::to_string(few_units.labels),
        "(RNN-T network file " + few_units_files.attention.path() + ")"},
+      {"attention decoder without a memory input",
+       files.Paths(false) + "," + no_memory.path(),
+       "Can not find memory node in Graph.",
+       "(RNN-T network file " + no_memory.path() + ")"},
       {"encoder giving fewer rows than a chunk reads", one_row_files.Paths(false),
        "\"rnnt-batch-size\" 12 with \"rnnt-lstm-encoder\" false reads 2 "
        "encoder output rows; the model's encoder gives 1",

@@ -1,5 +1,6 @@
 #include "engine/rnnt/rnnt_acoustic_model.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -130,6 +131,32 @@ void RnntNimraAcousticModel::Read(const std::string& models_path) {
   }
   SetFeatureType(kFbank);
   Init();
+  // One run of each network on zero inputs, as a decoder's first ones, so
+  // that an operator that refuses its inputs only when it runs fails the
+  // load; the state they leave is cleared.
+  LoadNetwork(paths[0], [&] { encoder_->Inference(); });
+  LoadNetwork(paths[1], [&] { decoder_->Inference(); });
+  if (att_decoder_ != nullptr) {
+    LoadNetwork(paths[2], [&] { ProbeAttDecoder(); });
+  }
+  ResetHiddenValue();
+}
+
+void RnntNimraAcousticModel::ProbeAttDecoder() {
+  int* tokens = nullptr;
+  float *mask = nullptr, *memory = nullptr, *pe = nullptr;
+  MutableAttDecoderInput(1, 1, 1, &tokens, &mask, &memory, &pe);
+  const int units = att_output_dims_[2];
+  tokens[0] = units - 1;  // the unit every rescored sequence starts with
+  mask[0] = 0.0f;
+  std::fill(memory, memory + kAttWidth, 0.0f);
+  std::fill(pe, pe + kAttWidth, 0.0f);
+  DoAttDecoder();
+  if (att_output_.size() != static_cast<size_t>(units)) {
+    KALDI_ERR << "The attention decoder's \"" << kAttOutput << "\" gives "
+              << att_output_.size() << " floats for one token; the RNN-T "
+              << "decoder reads " << units;
+  }
 }
 
 void RnntNimraAcousticModel::CheckEncoder() const {

@@ -118,8 +118,9 @@ class RnntNimraAcousticModel : public RnntAcousticModelInterface {
 
   using RnntAcousticModelInterface::Read;
   // Fewer than two paths end the process, naming the argument. A network
-  // the engine refuses, or whose tensors do not fit the decoder or each
-  // other (see the checks below), raises the toolkit error naming the file.
+  // the engine refuses (when loaded, prepared or run once on zero inputs),
+  // or whose tensors do not fit the decoder or each other (see the checks
+  // below), raises the toolkit error naming the file.
   void Read(const std::string& models_path) override;
   // The chunk size is fixed by the encoder: another size ends the process.
   void SetEncoderInputChunkSize(int size) override;
@@ -178,6 +179,11 @@ class RnntNimraAcousticModel : public RnntAcousticModelInterface {
   // units, scores every decoder label and its memory rows hold an encoder
   // frame.
   void CheckAttDecoderDims(int outputs) const;
+  // Runs the attention decoder once on the smallest feeds the decoder
+  // gives it (one sequence of its start unit over one memory frame), so
+  // that feeds it lacks or operators that refuse them fail the load; the
+  // toolkit error unless it gives one row of scores.
+  void ProbeAttDecoder();
   // Ends the process when no attention decoder was loaded.
   void CheckAttDecoder() const;
 
