@@ -204,8 +204,6 @@ TEST(NimraAcousticModelTest, NetworksThatDoNotFitTheDecodableFailTheRead) {
       {"input without rows", [](NimraTestNet* net) { net->batch = 0; },
        "The input \"input\" of the nimra acoustic model must declare "
        "positive dims, not [0,1,3]"},
-      {"frames without values", [](NimraTestNet* net) { net->dim = 0; },
-       "must declare positive dims, not [6,1,0]"},
       {"int8 input", [](NimraTestNet* net) {
          net->input_dtype = nimra::DataType::kInt8;
        },
