@@ -41,6 +41,7 @@ struct NimraTestNet {
   std::string feature_type{"kFbank", 7};  // with its zero byte
   bool splice = false;  // SSSeq2Col in front: adds half the previous frame
   bool int8 = false;    // int8 weights, the Dense input through Quant
+  int input_dtype = nimra::DataType::kFloat32;  // declared for "input"
 
   // Weight of the previous frame in the spliced variant.
   static constexpr float kPreviousWeight = 0.5f;
@@ -69,7 +70,7 @@ inline std::string WriteNimraNetwork(const NimraTestNet& net) {
     }
     b[n] = 1000.0f * n;
   }
-  nimra::ops::Placeholder input("input", DataType::kFloat32,
+  nimra::ops::Placeholder input("input", net.input_dtype,
                                 {rows, net.subsampling, net.dim});
   std::vector<bool> first_only(net.subsampling, false);
   first_only[0] = true;

@@ -801,16 +801,18 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   // commit strings and the node count) has no loader.
   std::string other_magic = decoder_bytes;
   other_magic[other_magic.size() - 1] ^= 0x5a;
+  const std::string other_magic_path = Write(other_magic);
   const std::string rnnt_magic =
-      rnnt_files.encoder.path() + "," + Write(other_magic);
+      rnnt_files.encoder.path() + "," + other_magic_path;
   std::string unknown_op = decoder_bytes;
   uint64_t version_size = 0, commit_size = 0;
   std::memcpy(&version_size, unknown_op.data(), 8);
   std::memcpy(&commit_size, unknown_op.data() + 8 + version_size, 8);
   const int32_t no_loader = 0;
   std::memcpy(&unknown_op[16 + version_size + commit_size + 4], &no_loader, 4);
+  const std::string unknown_op_path = Write(unknown_op);
   const std::string rnnt_unknown_op =
-      rnnt_files.encoder.path() + "," + Write(unknown_op);
+      rnnt_files.encoder.path() + "," + unknown_op_path;
   const std::string missing_rnnt_graph = dir_ + "/missing-rnnt-graph.fst";
   poi_test::PoiTestData poi_data;
   poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
@@ -897,14 +899,15 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
          p->set_acoustic_model_type("kRnnt");
          p->set_acoustic_model(rnnt_magic);
        },
-       "Failed to verify magic number of model. (acoustic model " +
-           rnnt_magic + ")"},
+       "Failed to verify magic number of model. (RNN-T network file " +
+           other_magic_path + ") (acoustic model " + rnnt_magic + ")"},
       {"RNN-T decoder network with an operator id without a loader",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
          p->set_acoustic_model(rnnt_unknown_op);
        },
-       "Cannot load kUnknown (acoustic model " + rnnt_unknown_op + ")"},
+       "Cannot load kUnknown (RNN-T network file " + unknown_op_path +
+           ") (acoustic model " + rnnt_unknown_op + ")"},
       {"RNN-T model of one network",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");

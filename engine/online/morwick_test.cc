@@ -24,6 +24,7 @@
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/hmm_transition_model.h"
+#include "engine/hmm/transition-model.h"
 #include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
@@ -31,13 +32,17 @@
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
 #include "engine/online/vantrel_test_peer_for_test.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
 #include "matrix/matrix-test-util.h"
+#include "nimra/core/model_writer_for_test.h"
+#include "nimra/core/types.h"
 #include "engine/util/engine_util.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "testdata/demo/demo_session_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
+#include "util/kaldi-io.h"
 
 namespace zelvar {
 
@@ -651,6 +656,209 @@ TEST(MorwickLoadFailureTest, ClgArcTypesOfAnotherLabelDomainAreRefused) {
   MorwickParams params = demo::DemoParams("morwick_clg.ascii_proto");
   params.mutable_graph_resource_config()->set_transition_model(own);
   EXPECT_EQ(LoadError(params), "");
+}
+
+// The demo's transition model, which the engine-network acoustic models
+// below carry in front of their networks.
+kaldi::TransitionModel DemoTransitionModel() {
+  bool binary = false;
+  kaldi::Input input(DemoDir() + "/acoustic.mdl", &binary);
+  kaldi::TransitionModel trans;
+  trans.Read(input.Stream(), binary);
+  return trans;
+}
+
+// Parameters of the demo model with the RNN-T networks `paths` decoded by
+// "RnntDecoderResource" over a lexicon that spells labels 1 to 4 as the
+// words 1 to 4, 12 feature rows (two encoder frames) a chunk.
+MorwickParams DemoRnntParams(const std::string& paths) {
+  fst::StdVectorFst lexicon;
+  lexicon.AddState();
+  lexicon.SetStart(0);
+  lexicon.SetFinal(0, fst::TropicalWeight::One());
+  for (int label = 1; label <= 4; ++label) {
+    lexicon.AddArc(0, fst::StdArc(label, label, 0.0f, 0));
+  }
+  const std::string lexicon_path = testing::TempDir() + "/rnnt-lexicon.fst";
+  EXPECT_TRUE(WriteFst<fst::StdArc>(lexicon, lexicon_path));
+  MorwickParams params = demo::DemoParams(
+      "morwick.ascii_proto", {"--rnnt-batch-size=12", "--rnnt-beam=4"});
+  params.set_acoustic_model_type("kRnnt");
+  params.set_acoustic_model(paths);
+  auto* graph = params.mutable_graph_resource_config();
+  graph->set_model_type("RnntDecoderResource");
+  graph->set_graph(lexicon_path);
+  graph->mutable_lm_rescorer_config()->set_model_type("DummyLMRescorer");
+  return params;
+}
+
+// RNN-T networks for the demo's features and DemoRnntParams.
+rnnt_test::RnntNetSizes DemoRnntSizes() {
+  rnnt_test::RnntNetSizes sizes;
+  sizes.chunk = 12;
+  sizes.subsampling = 6;
+  sizes.feat_dim = demo::kNumMelBins;
+  return sizes;
+}
+
+// Engine networks written by the project's writers with one change each (a
+// name, an input, an operator id, a constant, a data type or a size that
+// does not fit): the load fails with the toolkit error naming the file and
+// what does not fit, the process goes on, and sound engine-network, RNN-T
+// and demo models load and decode the sample afterwards.
+TEST(MorwickLoadFailureTest, EngineNetworksThatDoNotFitAreRefused) {
+  const kaldi::TransitionModel trans = DemoTransitionModel();
+  nimra_test::NimraTestNet sound;
+  sound.dim = demo::kNumMelBins;
+  sound.outputs = trans.NumPdfs();
+  // The file of a "kNimra" model whose network is `net` changed by `change`.
+  const auto nimra_model =
+      [&](const std::string& name, const nimra_test::NimraTestNet& net,
+          const std::function<std::string(const std::string&)>& change) {
+        return WriteFile(name + ".nimra.mdl",
+                         nimra_test::NimraModelFile(
+                             trans, change(nimra_test::WriteNimraNetwork(net))));
+      };
+  const auto renamed = [](const std::string& from, const std::string& to) {
+    return [from, to](const std::string& bytes) {
+      return nimra::ReplaceRecordString(bytes, from, to);
+    };
+  };
+  const auto same = [](const std::string& bytes) { return bytes; };
+  nimra_test::NimraTestNet subsampling_257 = sound;
+  subsampling_257.subsampling_values = {257};
+  nimra_test::NimraTestNet int8_input = sound;
+  int8_input.input_dtype = nimra::DataType::kInt8;
+  nimra_test::NimraTestNet unknown_input_type = sound;
+  unknown_input_type.input_dtype = 9;
+  struct Case {
+    std::string name;
+    nimra_test::NimraTestNet net;
+    std::function<std::string(const std::string&)> change;
+    std::string message;
+  };
+  const Case nimra_cases[] = {
+      {"input naming a node read later", sound, renamed("input:0", "w:0"),
+       "Node frames reads \"w:0\", which names no node read before it."},
+      {"input naming no node", sound, renamed("input:0", "nowhere:0"),
+       "Node frames reads \"nowhere:0\", which names no node read before "
+       "it."},
+      {"input index not a number", sound, renamed("input:0", "input:x"),
+       "Node frames reads \"input:x\": the output index \"x\" is not a "
+       "number from 0 to 2147483647."},
+      {"input index beyond int", sound,
+       renamed("input:0", "input:99999999999"),
+       "the output index \"99999999999\" is not a number from 0 to "
+       "2147483647."},
+      {"input index beyond the outputs", sound, renamed("input:0", "input:1"),
+       "Node frames reads \"input:1\", but node input has 1 outputs."},
+      {"operator id beyond the last", sound,
+       [](const std::string& bytes) {
+         return nimra::ReplaceOpId(bytes, "subsampling", 73);
+       },
+       "Node subsampling has operator id 73; the ids run from 0 to 72."},
+      {"output renamed", sound, renamed("output.affine", "output.affinf"),
+       "Can not find output.affine node in Graph."},
+      {"constant renamed", sound, renamed("feature_type", "feature_typf"),
+       "Can not find feature_type node in Graph."},
+      {"subsampling beyond the input", subsampling_257, same,
+       "holds " + std::to_string(6 * demo::kNumMelBins) +
+           " floats (dims [6,1," + std::to_string(demo::kNumMelBins) +
+           "]), no whole number of frames for 6 rows of \"subsampling\" 257 "
+           "frames"},
+      {"int8 input into float weights", int8_input, same,
+       "Dense output.affine multiplies kInt8 by kFloat32."},
+      {"input of no element type", unknown_input_type, same,
+       "Placeholder input has data type 9, which names no element type."},
+  };
+  for (const Case& c : nimra_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = nimra_model(c.name, c.net, c.change);
+    MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+    params.set_acoustic_model_type("kNimra");
+    params.set_acoustic_model(path);
+    const std::string error = LoadError(params);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find("(acoustic model " + path + ")"), std::string::npos)
+        << error;
+  }
+
+  // RNN-T networks that do not fit the decoder or each other; the error
+  // names the network file.
+  rnnt_test::RnntNetSizes no_width = DemoRnntSizes();
+  no_width.encoder_dim = 0;
+  rnnt_test::RnntNetSizes wider = DemoRnntSizes();
+  wider.encoder_dim += 1;
+  rnnt_test::RnntNetSizes many_labels = DemoRnntSizes();
+  many_labels.labels = 257;
+  rnnt_test::RnntNetSizes few_units = DemoRnntSizes();
+  few_units.att_outputs = few_units.labels - 1;
+  rnnt_test::RnntNetSizes one_row = DemoRnntSizes();
+  one_row.subsampling = 12;
+  const rnnt_test::RnntModelFiles files(DemoRnntSizes()), no_width_files(no_width),
+      wider_files(wider), many_labels_files(many_labels),
+      few_units_files(few_units), one_row_files(one_row);
+  // An attention decoder whose memory input has another name: it reads,
+  // and only running it shows that a feed is missing.
+  const nimra::TempModelFile no_memory(nimra::ReplaceRecordString(
+      nimra::ReplaceRecordString(rnnt_test::RnntAttentionModel(DemoRnntSizes()),
+                                 "memory", "memorz"),
+      "memory:0", "memorz:0"));
+  const struct {
+    std::string name;
+    std::string paths;
+    std::string message;
+    std::string file;
+  } rnnt_cases[] = {
+      {"encoder output of width 0", no_width_files.Paths(false),
+       "The encoder's \"lstm-3/lstm/proj/dense\" has dims [2,1,0]; the RNN-T "
+       "decoder needs [rows, 1, width], both positive",
+       "(RNN-T network file " + no_width_files.encoder.path() + ")"},
+      {"decoder for a wider encoder",
+       files.encoder.path() + "," + wider_files.decoder.path(),
+       "The decoder's \"from_encoder\" holds " +
+           std::to_string(wider.encoder_dim) +
+           " values of type kFloat32; the RNN-T decoder uses it as " +
+           std::to_string(wider.encoder_dim - 1) + " values of type kFloat32",
+       "(RNN-T network file " + wider_files.decoder.path() + ")"},
+      {"labels beyond a byte", many_labels_files.Paths(false),
+       "The decoder's \"output\" has dims [1,257]; the RNN-T decoder needs "
+       "[1, V] with 1 to 256 labels V",
+       "(RNN-T network file " + many_labels_files.decoder.path() + ")"},
+      {"attention decoder without every label", few_units_files.Paths(true),
+       "The attention decoder scores " + std::to_string(few_units.labels - 1) +
+           " units and takes memory rows of 200 floats; the RNN-T decoder "
+           "gives it labels below " + std::to_string(few_units.labels),
+       "(RNN-T network file " + few_units_files.attention.path() + ")"},
+      {"attention decoder without a memory input",
+       files.Paths(false) + "," + no_memory.path(),
+       "Can not find memory node in Graph.",
+       "(RNN-T network file " + no_memory.path() + ")"},
+      {"encoder giving fewer rows than a chunk reads", one_row_files.Paths(false),
+       "\"rnnt-batch-size\" 12 with \"rnnt-lstm-encoder\" false reads 2 "
+       "encoder output rows; the model's encoder gives 1",
+       "(option file "},
+  };
+  for (const auto& c : rnnt_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = LoadError(DemoRnntParams(c.paths));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find(c.file), std::string::npos) << error;
+  }
+
+  {
+    MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+    params.set_acoustic_model_type("kNimra");
+    params.set_acoustic_model(nimra_model("sound", sound, same));
+    const Morwick model(params);
+    DecodeSample(model);
+  }
+  {
+    const Morwick model(DemoRnntParams(files.Paths(true)));
+    DecodeSample(model);
+  }
+  const Morwick model(demo::DemoParams("morwick.ascii_proto"));
+  EXPECT_EQ(DecodeSample(model), demo::JoinedWords(demo::SampleSentence()));
 }
 
 TEST_F(MorwickTest, QueryWhiteListIsReplaced) {
