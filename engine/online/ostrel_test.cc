@@ -90,11 +90,15 @@ TEST(OstrelTest, ReadsChannelZeroAtTheModelRate) {
   EXPECT_EQ(samples.Dim(), WaveSamples(DemoDir() + "/sample_8k.wav").NumCols());
 }
 
-TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
-  const struct {
-    std::string path;
-    std::string message;
-  } cases[] = {
+// Waves the recognizer cannot use, each with the ERROR that names it and
+// says what is wrong (the model takes 16 kHz).
+struct UnusableWave {
+  std::string path;
+  std::string message;
+};
+
+std::vector<UnusableWave> UnusableWaves() {
+  return {
       {"", "Wave file \"\" does not exist"},
       {DemoDir() + "/missing.wav",
        "Wave file \"" + DemoDir() + "/missing.wav\" does not exist"},
@@ -110,6 +114,10 @@ TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
        "Wave file \"" + DemoDir() +
            "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
   };
+}
+
+TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
+  const std::vector<UnusableWave> cases = UnusableWaves();
   for (const auto& c : cases) {
     kaldi::Vector<float> samples;
     testing::internal::CaptureStderr();
@@ -230,31 +238,14 @@ TEST(OstrelProgramTest, HelpShowsTheUsageAndTheFlags) {
 }
 
 TEST(OstrelProgramTest, UnusableWavesAreErrorsWithoutAnAnswer) {
-  const struct {
-    std::string wave;
-    std::string message;
-  } cases[] = {
-      {"", "Wave file \"\" does not exist"},
-      {DemoDir() + "/missing.wav",
-       "Wave file \"" + DemoDir() + "/missing.wav\" does not exist"},
-      {DemoDir() + "/words.txt",
-       "Wave file \"" + DemoDir() +
-           "/words.txt\" is not a wave file (it does not begin with a "
-           "RIFF/WAVE header)"},
-      {CutSample(), "Wave file \"" + CutSample() +
-                        "\" is a wave the reader refuses (the ERROR before "
-                        "this line says why)"},
-      {DemoDir() + "/sample_8k.wav",
-       "\"" + DemoDir() +
-           "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
-  };
+  const std::vector<UnusableWave> cases = UnusableWaves();
   for (const auto& c : cases) {
     std::vector<std::string> args = ModelArgs();
-    args.push_back("--wave_file=" + c.wave);
+    args.push_back("--wave_file=" + c.path);
     const ProgramRun run = RunOstrel(args);
-    EXPECT_EQ(run.status, 1) << c.wave << "\n" << run.err;
-    EXPECT_EQ(run.out, "") << c.wave;
-    EXPECT_TRUE(HasErrorLine(run.err, c.message)) << c.wave << "\n" << run.err;
+    EXPECT_EQ(run.status, 1) << c.path << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.path;
+    EXPECT_TRUE(HasErrorLine(run.err, c.message)) << c.path << "\n" << run.err;
   }
 }
 
