@@ -1,6 +1,7 @@
 #include "engine/online/online_clg_decoder.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -46,6 +47,41 @@ void WalkPath(const OnlineClgDecoder::BestPath& path, F f) {
     s = arc.nextstate;
   }
 }
+
+// Finds a key's words in a stream of words, one word at a time. After a
+// word that breaks a partial match it falls back to the longest start of
+// the key that the words so far still end with (not only to the key's
+// first word), so a key whose start comes back inside it ("a a b" in
+// "a a a b", "a b a c" in "a b a b a c") is found.
+class KeyWordMatcher {
+ public:
+  explicit KeyWordMatcher(const std::vector<std::string>& key)
+      : key_(key), border_(key.size(), 0) {
+    // border_[i]: the longest proper start of key[0..i] that also ends it.
+    for (size_t i = 1, k = 0; i < key_.size(); ++i) {
+      while (k > 0 && key_[i] != key_[k]) k = border_[k - 1];
+      if (key_[i] == key_[k]) ++k;
+      border_[i] = k;
+    }
+  }
+
+  // Takes the next word; returns how many of the key's words the stream
+  // now ends with (the key's size once the whole key is found).
+  size_t Next(const std::string& word) {
+    if (key_.empty()) return 0;
+    if (matched_ == key_.size()) matched_ = border_[matched_ - 1];
+    while (matched_ > 0 && word != key_[matched_]) {
+      matched_ = border_[matched_ - 1];
+    }
+    if (word == key_[matched_]) ++matched_;
+    return matched_;
+  }
+
+ private:
+  const std::vector<std::string>& key_;
+  std::vector<size_t> border_;
+  size_t matched_ = 0;
+};
 
 void DropTrailingComma(std::string* phones) {
   if (!phones->empty() && phones->back() == ',') phones->pop_back();
@@ -452,14 +488,12 @@ int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
            arc.olabel != kContextClose;
   };
   // The arc of the key's last word, where the key first occurs in order.
-  size_t matched = 0;
+  KeyWordMatcher matcher(tokens);
   size_t last = arcs.size();
   for (size_t i = 0; i < arcs.size() && last == arcs.size() && !tokens.empty();
        ++i) {
     if (!is_word(arcs[i])) continue;
-    const std::string word = WordText(arcs[i].olabel);
-    matched = word == tokens[matched] ? matched + 1 : (word == tokens[0] ? 1 : 0);
-    if (matched == tokens.size()) last = i;
+    if (matcher.Next(WordText(arcs[i].olabel)) == tokens.size()) last = i;
   }
   if (last == arcs.size()) return DecoderInterface::KeywordEndFrame(keyword);
   // The word goes on over the speech arcs after its label, up to the next
@@ -789,8 +823,11 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
            (!options_->use_rescoring && !CarriesSpeech(arc));
   };
   // Find the key's words; the span opens at the last gap arc before its
-  // first word (state 0 counts as none).
-  size_t index = 0;
+  // first word (state 0 counts as none). `words` holds, for the words that
+  // the current partial match is made of, the state of each and of the gap
+  // before it.
+  KeyWordMatcher matcher(tokens);
+  std::deque<std::pair<int, int>> words;  // (word state, span start)
   int span_start = -1;
   int first_word = -1;
   int last_gap = 0;
@@ -798,24 +835,12 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
   WalkPath(path, [&](int s, const fst::StatsArc& arc) {
     if (end != -1 || tokens.empty()) return;
     if (arc.olabel != 0) {
-      const std::string word = WordText(arc.olabel);
-      bool matched = true;
-      if (word == tokens[index]) {
-        if (span_start == -1) {
-          span_start = last_gap != 0 ? last_gap : s;
-          first_word = s;
-        }
-        ++index;
-      } else if (word == tokens[0]) {
-        index = 1;
-        span_start = last_gap != 0 ? last_gap : s;
-        first_word = s;
-      } else {
-        index = 0;
-        span_start = -1;
-        matched = false;
-      }
-      if (matched && span_start != -1 && index == tokens.size()) {
+      const size_t matched = matcher.Next(WordText(arc.olabel));
+      words.emplace_back(s, last_gap != 0 ? last_gap : s);
+      while (words.size() > matched) words.pop_front();
+      if (matched == tokens.size()) {
+        first_word = words.front().first;
+        span_start = words.front().second;
         end = s;
         return;
       }

@@ -806,6 +806,7 @@ TEST(OnlineClgDecoderTest, KeywordEndFrameOnceThePathHasGoneOn) {
     int frames;  // decoded
     int32_t want;
     std::string keyword;
+    const char* key = "a b";
   } cases[] = {
       {"silence after the key", {1, 2, 0, 0, 0, 0}, 4, 2, "AB"},
       {"another word right after the key", {1, 2, 3, 3, 0, 0}, 4, 2, "AB"},
@@ -815,13 +816,17 @@ TEST(OnlineClgDecoderTest, KeywordEndFrameOnceThePathHasGoneOn) {
       // pause before it keeps the speech of the first out of the keyword's
       // weight).
       {"the key's first word before it", {1, 0, 1, 2, 0, 0, 0}, 6, 4, "AB"},
+      // "a a a b" for the key "a a b": the match falls back to the key's
+      // start that the words still end with, "a a", not to nothing.
+      {"the key's start again inside it", {1, 0, 1, 1, 2, 0, 0, 0}, 7, 5,
+       "AB", "a a b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig({"a", "b", "c"});
     rig.favoured = -1.0f;
     rig.opts.keywords_mode = true;
-    rig.opts.keyword_map = {{"a b", "AB"}};
+    rig.opts.keyword_map = {{c.key, "AB"}};
     rig.opts.clg_silence_detection_interval = c.frames;
     auto decoder = rig.Make(c.units);
     decoder->Decode();
@@ -935,6 +940,15 @@ TEST(OnlineClgDecoderTest, AlignedWeightOfAKey) {
        std::make_tuple(5, 5, 3.0f)},
       {"single-unit key", {{2, 0, 1, 0, 0}, {3, 3, 2, 0, 1}}, "z",
        std::make_tuple(1, 1, 2.0f)},
+      // Keys whose start comes back inside them: the match that a word
+      // breaks goes on from the key's start that the words still end with.
+      {"key \"x x y\" in x x x y",
+       {{3, 1, 1, 0, 0}, {3, 1, 2, 0, 1}, {3, 1, 4, 0, 2}, {3, 2, 8, 0, 3}},
+       "x x y", std::make_tuple(3, 1, 14.0f)},
+      {"key \"x y x z\" in x y x y x z",
+       {{3, 1, 1, 0, 0}, {3, 2, 2, 0, 1}, {3, 1, 4, 0, 2}, {3, 2, 8, 0, 3},
+        {3, 1, 16, 0, 4}, {3, 3, 32, 0, 5}},
+       "x y x z", std::make_tuple(5, 2, 60.0f)},
       // Labels on silence (HMM 1) name the speech after them: the key's
       // first from its first speech arc, its last through the speech after
       // it; the silence inside the key is its own, that around it is not.
