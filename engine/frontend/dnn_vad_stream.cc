@@ -48,7 +48,7 @@ void DNNVoiceDetectorConfig::CreateModel() {
   } else if (am_type == kNimraType) {
     acoustic_model = std::make_shared<NimraAcousticModel>();
   } else {
-    KALDI_ERR << "Only support kNnet and kNimra acoustic model, not "
+    KALDI_ERR << "Only support kNnet and kNimra acoustic model. Got "
               << am_type << ".";
   }
 }

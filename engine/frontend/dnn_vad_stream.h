@@ -53,7 +53,7 @@ class DNNVoiceDetectorConfig {
   // The "<DNNVoiceDetectorConfig>" block. An "<AmType>" block after the
   // segmenter's is read only when present and never written. "kNnet" reads
   // an nnet1 network, "kNimra" an engine network (two skipped bytes, then
-  // the engine model); any other type name ends the process.
+  // the engine model); any other type name raises the toolkit error.
   void Read(std::istream& is, bool binary);
   void Write(std::ostream& os, bool binary) const;
 

@@ -290,7 +290,7 @@ TEST(DNNVoiceDetectorConfigTest, AmTypeBlockIsReadWhenPresent) {
 TEST(DNNVoiceDetectorConfigTest, UnknownAmTypeRaisesTheToolkitError) {
   const std::string error = kaldi::matrix_test::ErrorOf(
       [] { ReadBack(WithAmType("kNnet3"), false); });
-  EXPECT_NE(error.find("Only support kNnet and kNimra acoustic model, not "
+  EXPECT_NE(error.find("Only support kNnet and kNimra acoustic model. Got "
                        "kNnet3."),
             std::string::npos)
       << error;

@@ -196,7 +196,7 @@ TEST(VadConfigTest, UnusableFilesRaiseTheToolkitErrorNamingTheFile) {
          kaldi::WriteToken(os, binary, "kNnet3");
          kaldi::WriteToken(os, binary, "</AmType>");
        },
-       {"Only support kNnet and kNimra acoustic model, not kNnet3."}},
+       {"Only support kNnet and kNimra acoustic model. Got kNnet3."}},
   };
   for (const auto& c : cases) {
     for (const bool binary : {false, true}) {
