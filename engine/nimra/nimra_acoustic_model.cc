@@ -21,6 +21,12 @@ namespace zelvar {
 
 namespace {
 
+// The most frames of context on either side: the decodable runs the
+// network over that many padding frames before the first frame and after
+// the last (100 s of 10 ms frames), so a larger count would keep a stream
+// from ending.
+constexpr int32_t kMaxContext = 10000;
+
 // The network's fed input and scored output.
 constexpr char kInput[] = "input";
 constexpr char kOutput[] = "output.affine";
@@ -106,6 +112,12 @@ void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
     KALDI_ERR << "Constant \"contexts\" of the nimra acoustic model must "
                  "not be negative, not "
               << left_context_ << " and " << right_context_;
+  }
+  if (left_context_ > kMaxContext || right_context_ > kMaxContext) {
+    KALDI_ERR << "Constant \"contexts\" of the nimra acoustic model must "
+                 "be at most "
+              << kMaxContext << " frames, not " << left_context_ << " and "
+              << right_context_;
   }
 
   const std::string text = FeatureTypeText(*model_);

@@ -172,6 +172,14 @@ TEST(NimraAcousticModelTest, BrokenConstantsFailTheRead) {
       {"negative right context", {1}, {0, -2}, std::string("kFbank\0", 7),
        "Constant \"contexts\" of the nimra acoustic model must not be "
        "negative, not 0 and -2"},
+      {"left context beyond the padding", {1}, {10001, 0},
+       std::string("kFbank\0", 7),
+       "Constant \"contexts\" of the nimra acoustic model must be at most "
+       "10000 frames, not 10001 and 0"},
+      {"right context of a stream without end", {1}, {0, 134217728},
+       std::string("kFbank\0", 7),
+       "Constant \"contexts\" of the nimra acoustic model must be at most "
+       "10000 frames, not 0 and 134217728"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
