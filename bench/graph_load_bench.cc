@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "base/file/proto_util.h"
+#include "bench/random_graph.h"
 #include "engine/fstext/const_fst_io.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/online/graph_manager/cascade.h"
@@ -35,20 +35,8 @@ const std::string kDemoDir = ZELVAR_DEMO_DIR;
 const std::string& GraphPath(int form) {
   static const std::string* paths = [] {
     auto* p = new std::string[3];
-    fst::StdVectorFst graph;
-    std::mt19937 rng(1);
-    std::uniform_int_distribution<int> state(0, kStates - 1);
-    std::uniform_int_distribution<int> label(0, 65535);
-    std::uniform_real_distribution<float> cost(0.0f, 10.0f);
-    for (int s = 0; s < kStates; ++s) graph.AddState();
-    graph.SetStart(0);
-    for (int s = 0; s < kStates; ++s) {
-      for (int a = 0; a < kArcsPerState; ++a) {
-        graph.AddArc(s, fst::StdArc(label(rng), label(rng), cost(rng),
-                                    state(rng)));
-      }
-      if (s % 100 == 0) graph.SetFinal(s, cost(rng));
-    }
+    const fst::StdVectorFst graph =
+        bench::RandomGraph(kStates, kArcsPerState);
     for (int f = 0; f < 2; ++f) {
       p[f] = "/tmp/graph_load_bench_" + std::to_string(getpid()) + "_" +
              std::to_string(f) + ".fst";

@@ -448,12 +448,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
         ForwardLinkT* next = l->next;
         // A NaN margin is pruned with the links beyond the beam.
         if (!(lm <= options_.lattice_beam)) {
-          if (prev != nullptr) {
-            prev->next = next;
-          } else {
-            t->links = next;
-          }
-          link_pool_.Delete(l);
+          DeleteLink(t, prev, l);
           *links_pruned = true;
         } else {
           margin = std::min(margin, std::max(lm, 0.0f));
@@ -470,6 +465,18 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
     if (changed) *margins_changed = true;
   }
   if (changed) DropLinksToPrunedTokens(frame);
+}
+
+template <typename FST, typename Token>
+void LatticeFasterDecoderTpl<FST, Token>::DeleteLink(Token* token,
+                                                     ForwardLinkT* prev,
+                                                     ForwardLinkT* link) {
+  if (prev != nullptr) {
+    prev->next = link->next;
+  } else {
+    token->links = link->next;
+  }
+  link_pool_.Delete(link);
 }
 
 template <typename FST, typename Token>
@@ -491,12 +498,7 @@ void LatticeFasterDecoderTpl<FST, Token>::DropLinksToPrunedTokens(
     for (ForwardLinkT* l = t->links; l != nullptr;) {
       ForwardLinkT* next = l->next;
       if (!(l->next_token->margin < kInfinity)) {
-        if (prev != nullptr) {
-          prev->next = next;
-        } else {
-          t->links = next;
-        }
-        link_pool_.Delete(l);
+        DeleteLink(t, prev, l);
       } else {
         prev = l;
       }
@@ -617,12 +619,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
             d->margin;
         ForwardLinkT* next = l->next;
         if (!(lm <= options_.lattice_beam)) {
-          if (prev != nullptr) {
-            prev->next = next;
-          } else {
-            t->links = next;
-          }
-          link_pool_.Delete(l);
+          DeleteLink(t, prev, l);
         } else {
           margin = std::min(margin, std::max(lm, 0.0f));
           prev = l;

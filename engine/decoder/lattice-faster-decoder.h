@@ -213,6 +213,9 @@ class LatticeFasterDecoderTpl {
                          bool* links_pruned, float delta);
   void PruneForwardLinksFinal();
   void PruneTokensForFrame(int32_t frame);
+  // Unlinks `link` (after `prev`, or first when prev is null) from the
+  // token's list and frees it.
+  void DeleteLink(Token* token, ForwardLinkT* prev, ForwardLinkT* link);
   int32_t CountTokens(int32_t frame) const;
   // After pruning that stopped at its bound: removes the frame's links to
   // tokens whose margin is infinite (those PruneTokensForFrame deletes).
