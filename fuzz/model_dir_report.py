@@ -8,11 +8,30 @@ mutant's index.
     model_dir_report.py RUN.tsv [RUN.tsv ...]
 """
 import collections
+import re
 import sys
 
 OUTCOMES = ["decoded", "decode-error", "refused", "refused-unnamed",
             "other-exception", "signal", "exit", "timeout"]
 FINDINGS = {"other-exception", "signal", "exit", "timeout"}
+
+
+def place(where):
+    """The code location a finding's log line names, with the first words
+    of its message (names and numbers vary between mutants)."""
+    match = re.search(r"Check failed at (?:\S*?/)?((?:engine|nimra|util|base|"
+                      r"matrix|fft|gemm|lm|grammar)/[\w/.#\-]+?):#+", where)
+    if match:
+        return "CHECK at " + match.group(1)
+    match = re.search(r"\s((?:engine|nimra|util|base|matrix|lm|grammar)/"
+                      r"[\w/.#\-]+?):#+\]\s*(.*)", where)
+    if match:
+        return "%s: %s" % (match.group(1),
+                           " ".join(match.group(2).split()[:2]))
+    match = re.match(r"(St\w+): (\w+ \w+)", where)
+    if match:
+        return "%s %s" % (match.group(1), match.group(2))
+    return where[:60]
 
 
 def main(paths):
@@ -27,8 +46,8 @@ def main(paths):
                 kind, name, index, change, outcome, stage, where = fields
                 counts[(kind, name)][outcome] += 1
                 if outcome in FINDINGS:
-                    places[(kind, outcome, stage, where)].append(
-                        (name, index, change))
+                    places[(kind, outcome, stage, place(where))].append(
+                        (name, index, change, where))
     print("| kind | file | tried | " + " | ".join(OUTCOMES) +
           " | end/abort/hang |")
     print("|---" * (len(OUTCOMES) + 4) + "|")
@@ -46,10 +65,11 @@ def main(paths):
     print()
     for (kind, outcome, stage, where), found in sorted(
             places.items(), key=lambda item: (item[0][0], -len(item[1]))):
-        name, index, change = found[0]
-        print("- %s, %s at %s (%d mutants; e.g. %s #%s %s): %s" % (
-            kind, outcome, stage or "start", len(found), name, index, change,
-            where))
+        files = sorted(set(f[0] for f in found))
+        name, index, change, example = found[0]
+        print("- %s, %s at %s, %s: %d mutants of %s; e.g. %s #%s %s: %s" % (
+            kind, outcome, stage or "start", where, len(found),
+            ", ".join(files), name, index, change, example[:200]))
 
 
 if __name__ == "__main__":
