@@ -195,6 +195,40 @@ void WriteNnet1Kind(const std::string& dir) {
                         kHclgResource, "options.conf"));
 }
 
+// The demo with an nnet1 acoustic model on its transition model (one affine
+// layer over the filterbank rows and a softmax, uniform priors) and the
+// global CMVN statistics its feature type reads. Sessions of an nnet1 model
+// have no decodable: the sound outcome is the error at StartDecoding, and
+// what the directory exercises is the load.
+void WriteNnet1AcousticKind(const std::string& dir) {
+  CopyDemoFiles(dir, "graph.fst words.txt options.conf vad.conf");
+  const kaldi::TransitionModel trans = DemoTransitionModel();
+  const int dim = demo::kNumMelBins;
+  kaldi::Matrix<float> affine(trans.NumPdfs(), dim + 1);
+  for (int r = 0; r < affine.NumRows(); ++r) affine(r, r % dim) = 1.0f;
+  std::ostringstream model;
+  model.write("\0B", 2);
+  trans.Write(model, true);
+  test_support::AffineVadModel(affine, true)->Write(model, true);
+  WriteBytes(dir + "/acoustic_nnet1.mdl", model.str());
+  // Statistics of 100 frames of mean 10 and variance 4 in every bin.
+  kaldi::Matrix<float> stats(2, dim + 1);
+  for (int c = 0; c < dim; ++c) {
+    stats(0, c) = 100 * 10.0f;
+    stats(1, c) = 100 * (4.0f + 10.0f * 10.0f);
+  }
+  stats(0, dim) = 100;
+  std::ostringstream cmvn;
+  cmvn << "global ";
+  kaldi::InitOutputStream(cmvn, true);
+  stats.Write(cmvn, true);
+  WriteBytes(dir + "/cmvn.stats", cmvn.str());
+  WriteBytes(dir + "/params.ascii_proto",
+             KindParams("demo-nnet1-am", "kNnet", "$model_path/acoustic_nnet1.mdl",
+                        kHclgResource, "options.conf") +
+                 "cmvn_train: \"$model_path/cmvn.stats\"\n");
+}
+
 void WriteHclgKind(const std::string& dir) {
   CopyDemoFiles(dir, kHclgFiles);
   fs::copy_file(demo::DemoDir() + "/morwick.ascii_proto",
@@ -213,21 +247,24 @@ struct KindWriter {
   const char* name;
   const char* files;
   void (*write)(const std::string& dir);
+  bool decodes;
 };
 
 const KindWriter kKindWriters[] = {
-    {"hclg", kHclgFiles, WriteHclgKind},
+    {"hclg", kHclgFiles, WriteHclgKind, true},
     {"clg",
      "acoustic.mdl clg_arctypes.bin clg_lexicon.fst clg_grammar.fst "
      "clg_rescorer.arpa words.txt options_clg.conf vad.conf",
-     WriteClgKind},
+     WriteClgKind, true},
     {"nimra", "acoustic_nimra.mdl graph.fst words.txt options.conf vad.conf",
-     WriteNimraKind},
+     WriteNimraKind, true},
     {"rnnt",
      "encoder.nimra decoder.nimra attention.nimra lexicon.fst "
      "options_rnnt.conf words.txt vad.conf",
-     WriteRnntKind},
-    {"nnet1", "vad.conf options.conf", WriteNnet1Kind},
+     WriteRnntKind, true},
+    {"nnet1", "vad.conf options.conf", WriteNnet1Kind, true},
+    {"nnet1am", "acoustic_nnet1.mdl cmvn.stats", WriteNnet1AcousticKind,
+     false},
 };
 
 // The directory of every kind's unchanged files (<root>/<kind>/), written
@@ -523,7 +560,8 @@ const std::vector<ModelKind>& ModelKinds() {
   static const std::vector<ModelKind>* kinds = [] {
     auto* list = new std::vector<ModelKind>;
     for (const KindWriter& writer : kKindWriters) {
-      list->push_back({writer.name, "params.ascii_proto", Split(writer.files)});
+      list->push_back({writer.name, "params.ascii_proto", Split(writer.files),
+                       writer.decodes});
     }
     return list;
   }();

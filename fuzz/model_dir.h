@@ -14,7 +14,8 @@
 // cascade ("clg"); an engine-network acoustic model on the demo's
 // transition model ("nimra"); an RNN-T model of three engine networks
 // ("rnnt"); the demo with an nnet1 voice-activity network in its VAD file
-// ("nnet1"). The demo's files come from the build's demo model; the others
+// ("nnet1"); an nnet1 acoustic model with its CMVN statistics ("nnet1am").
+// The demo's files come from the build's demo model; the others
 // are written by the project's test writers when a process first needs them.
 #ifndef FUZZ_MODEL_DIR_H_
 #define FUZZ_MODEL_DIR_H_
@@ -26,11 +27,14 @@ namespace zelvar {
 namespace fuzz {
 
 // A model kind: its name, its parameter file (in the kind's directory, with
-// "$model_path" for the directory) and the model files it reads.
+// "$model_path" for the directory), the model files it reads, and whether
+// its sessions decode (an nnet1 acoustic model loads, and its sessions
+// raise the toolkit error at StartDecoding).
 struct ModelKind {
   std::string name;
   std::string params;
   std::vector<std::string> files;
+  bool decodes = true;
 };
 
 const std::vector<ModelKind>& ModelKinds();
@@ -38,8 +42,9 @@ const std::vector<ModelKind>& ModelKinds();
 const ModelKind* FindModelKind(const std::string& name);
 
 // A model directory of `kind` whose `file` holds `bytes`. With
-// `must_decode` the directory must load and decode (a seed of the corpus:
-// an unchanged file, so a harness that tests nothing is noticed).
+// `must_decode` the directory must load and decode, or reach the sessions'
+// error for a kind whose sessions do not decode (a seed of the corpus: an
+// unchanged file, so a harness that tests nothing is noticed).
 struct Mutant {
   std::string kind;
   std::string file;

@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunLimits limits;
   limits.seconds = 60;
   const RunResult result = RunMutant(mutant, limits);
+  const Outcome sound = FindModelKind(mutant.kind)->decodes
+                            ? Outcome::kDecoded
+                            : Outcome::kDecodeError;
   const bool failed = IsFinding(result.outcome) ||
-                      (mutant.must_decode && result.outcome != Outcome::kDecoded);
+                      (mutant.must_decode && result.outcome != sound);
   std::fprintf(stderr, "  %s %s: %s\n", mutant.kind.c_str(),
                mutant.file.c_str(), Describe(result).c_str());
   if (failed) {
