@@ -46,7 +46,10 @@ def main(paths):
                 kind, name, index, change, outcome, stage, where = fields
                 counts[(kind, name)][outcome] += 1
                 if outcome in FINDINGS:
-                    places[(kind, outcome, stage, place(where))].append(
+                    # A signal's or a hang's log says nothing of where: its
+                    # stack does (run the mutant under gdb).
+                    at = "" if outcome in ("signal", "timeout") else place(where)
+                    places[(kind, outcome, stage, at)].append(
                         (name, index, change, where))
     print("| kind | file | tried | " + " | ".join(OUTCOMES) +
           " | end/abort/hang |")
