@@ -139,14 +139,8 @@ void WriteRnntKind(const std::string& dir) {
   WriteBytes(dir + "/encoder.nimra", rnnt_test::RnntEncoderModel(sizes));
   WriteBytes(dir + "/decoder.nimra", rnnt_test::RnntDecoderModel(sizes));
   WriteBytes(dir + "/attention.nimra", rnnt_test::RnntAttentionModel(sizes));
-  fst::StdVectorFst lexicon;
-  lexicon.AddState();
-  lexicon.SetStart(0);
-  lexicon.SetFinal(0, fst::TropicalWeight::One());
-  for (int label = 1; label < sizes.labels; ++label) {
-    lexicon.AddArc(0, fst::StdArc(label, label, 0.0f, 0));
-  }
-  if (!WriteFst(lexicon, dir + "/lexicon.fst")) {
+  if (!WriteFst(rnnt_test::RnntLabelLexicon(sizes.labels),
+                dir + "/lexicon.fst")) {
     KALDI_ERR << "Could not write " << dir << "/lexicon.fst";
   }
   WriteBytes(dir + "/options_rnnt.conf",

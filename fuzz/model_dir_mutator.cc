@@ -74,6 +74,24 @@ std::string Describe(const char* what, size_t at, const std::string& value) {
 
 // ---- Bytes. ----
 
+// Replaces the four bytes at `p` of `bytes` by an interesting int32 or
+// float (little-endian) near or far from the value they hold.
+std::string PutNumber(size_t p, const std::string& prefix, Rng* rng,
+                      std::string* bytes) {
+  if (Pick(rng, 2) == 0) {
+    int32_t old = 0;
+    std::memcpy(&old, bytes->data() + p, 4);
+    const int32_t v = static_cast<int32_t>(InterestingInt(rng, old));
+    std::memcpy(&(*bytes)[p], &v, 4);
+    return Describe((prefix + "int32").c_str(), p, std::to_string(v));
+  }
+  float old = 0;
+  std::memcpy(&old, bytes->data() + p, 4);
+  const float v = InterestingFloat(rng, old);
+  std::memcpy(&(*bytes)[p], &v, 4);
+  return Describe((prefix + "float32").c_str(), p, std::to_string(v));
+}
+
 std::string MutateByte(const std::string& in, Rng* rng, std::string* bytes) {
   *bytes = in;
   if (in.empty()) {
@@ -96,23 +114,10 @@ std::string MutateByte(const std::string& in, Rng* rng, std::string* bytes) {
     case 2:
       bytes->erase(at, 1);
       return Describe("delete", at, "1");
-    default: {
+    default:
       // Four bytes as a little-endian number.
       if (in.size() < 4) return MutateByte(in, rng, bytes);
-      const size_t p = Pick(rng, in.size() - 3);
-      if (Pick(rng, 2) == 0) {
-        int32_t old = 0;
-        std::memcpy(&old, in.data() + p, 4);
-        const int32_t v = static_cast<int32_t>(InterestingInt(rng, old));
-        std::memcpy(&(*bytes)[p], &v, 4);
-        return Describe("int32", p, std::to_string(v));
-      }
-      float old = 0;
-      std::memcpy(&old, in.data() + p, 4);
-      const float v = InterestingFloat(rng, old);
-      std::memcpy(&(*bytes)[p], &v, 4);
-      return Describe("float32", p, std::to_string(v));
-    }
+      return PutNumber(Pick(rng, in.size() - 3), "", rng, bytes);
   }
 }
 
@@ -126,19 +131,7 @@ std::string MutateTokenNumber(const std::string& in, Rng* rng,
   }
   if (sizes.empty()) return MutateByte(in, rng, bytes);
   *bytes = in;
-  const size_t p = PickOf(rng, sizes);
-  if (Pick(rng, 2) == 0) {
-    int32_t old = 0;
-    std::memcpy(&old, in.data() + p, 4);
-    const int32_t v = static_cast<int32_t>(InterestingInt(rng, old));
-    std::memcpy(&(*bytes)[p], &v, 4);
-    return Describe("token-int", p, std::to_string(v));
-  }
-  float old = 0;
-  std::memcpy(&old, in.data() + p, 4);
-  const float v = InterestingFloat(rng, old);
-  std::memcpy(&(*bytes)[p], &v, 4);
-  return Describe("token-float", p, std::to_string(v));
+  return PutNumber(PickOf(rng, sizes), "token-", rng, bytes);
 }
 
 // A character of a name: a run of three or more letters, digits, '_', '/',
