@@ -76,7 +76,7 @@ endif()
 string(REGEX MATCHALL "[^\n]+" target_lines "${targets}")
 set(test_only
     "(_test|_tests|_tests_unlisted|_bench|_replay|_fuzzer)$"
-    "^(zelvar_test_pch|benchmarks|demo_model|make_demo_model|testdata_demo)$"
+    "^(zelvar_test_pch(_O1)?|benchmarks|demo_model|make_demo_model|testdata_demo)$"
     "^(fuzz|fuzz_replay_main|server_testing|base_registry_test_classes)$"
     "^test$")
 set(seen_host FALSE)

@@ -150,36 +150,90 @@ endfunction()
 set(ZELVAR_TEST_UNITY_BATCH 16 CACHE STRING
     "Test files compiled together in the directory test programs (0: none)")
 
-# Every test file parses GoogleTest, a few standard headers and often the
-# graph library; the test programs share one precompiled form of them,
-# made once.
-set(ZELVAR_TEST_PCH ON CACHE BOOL
-    "Precompile GoogleTest, common standard and graph-library headers for the test programs")
-if(ZELVAR_BUILD_TESTS AND ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch)
-  add_library(zelvar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
-  target_link_libraries(zelvar_test_pch PRIVATE GTest::gtest)
-  # Compiled as the test programs are: position-independent executable
-  # code, light optimisation, no debug information.
-  set_target_properties(zelvar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(zelvar_test_pch PRIVATE -fPIE
-                         "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
-  target_precompile_headers(zelvar_test_pch PRIVATE
-    <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstdlib> <functional>
-    <limits> <memory> <random> <sstream> <stdexcept> <string> <thread>
-    <utility> <vector> "${zelvar_SOURCE_DIR}/base/openfst.h")
+# Test programs (the directory programs, the standalone suites, the fuzz
+# replays) and test-only libraries are compiled for a short build, not for a
+# debugger: no debug information outside a Debug build, and no
+# optimisation (ZELVAR_TEST_OPTIMIZE). Their sources are most of what the
+# build compiles, and the graph, matrix and networking templates they
+# instantiate compile in 40% less time at -O0 than at -O1. A directory
+# whose tests spend their time in code the test files instantiate (the
+# graph algorithms of headers, reference loops), and so run several times
+# slower unoptimised, sets ZELVAR_TEST_OPTIMIZE to -O1 in its
+# CMakeLists.txt. The libraries they test keep the build type's flags, and
+# results do not change (-ffp-contract=off, no fast-math: every level
+# rounds alike). Sanitized and fuzzing builds compile all test code at -O1:
+# their instrumented code is slow enough unoptimised to matter.
+if(ZELVAR_SANITIZE OR ZELVAR_FUZZ)
+  set(ZELVAR_TEST_OPTIMIZE -O1)
+else()
+  set(ZELVAR_TEST_OPTIMIZE -O0)
 endif()
 
-# Test programs are compiled for a short build, not for a debugger: no
-# debug information and light optimisation, outside a Debug build. The
-# libraries they test keep the build type's flags, and results do not
-# change (-ffp-contract=off, no fast-math: every level rounds alike).
+# zelvar_test_compile_options(<target>)
+# Compiles <target> as test code: the directory's ZELVAR_TEST_OPTIMIZE and
+# no debug information, outside a Debug build.
+function(zelvar_test_compile_options target)
+  target_compile_options(${target} PRIVATE
+                         "$<$<NOT:$<CONFIG:Debug>>:${ZELVAR_TEST_OPTIMIZE};-g0>")
+endfunction()
+
+# Every test file parses GoogleTest, a few standard headers and often the
+# graph library; the test programs share one precompiled form of them per
+# optimisation level, made once: zelvar_test_pch at -O0 (not in sanitized
+# or fuzzing builds), zelvar_test_pch_O1 at -O1; made here, in the top
+# directory, so that no directory's own properties reach them.
+set(ZELVAR_TEST_PCH ON CACHE BOOL
+    "Precompile GoogleTest, common standard and graph-library headers for the test programs")
+if(ZELVAR_BUILD_TESTS AND ZELVAR_TEST_PCH AND NOT TARGET zelvar_test_pch_O1)
+  set(levels -O1)
+  if(ZELVAR_TEST_OPTIMIZE STREQUAL "-O0")
+    set(levels -O0 -O1)
+  endif()
+  foreach(level IN LISTS levels)
+    set(pch zelvar_test_pch)
+    if(level STREQUAL "-O1")
+      set(pch zelvar_test_pch_O1)
+    endif()
+    add_library(${pch} OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+    target_link_libraries(${pch} PRIVATE GTest::gtest)
+    # Compiled as the test programs are: position-independent executable
+    # code, the test code's options at this level.
+    set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${pch} PRIVATE -fPIE
+                           "$<$<NOT:$<CONFIG:Debug>>:${level};-g0>")
+    target_precompile_headers(${pch} PRIVATE
+      <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstdlib> <functional>
+      <limits> <memory> <random> <sstream> <stdexcept> <string> <thread>
+      <utility> <vector> "${zelvar_SOURCE_DIR}/base/openfst.h")
+  endforeach()
+endif()
+
+# Sets <out_var> to the precompiled-header target for test code of the
+# current ZELVAR_TEST_OPTIMIZE (-O0 or -O1); empty without ZELVAR_TEST_PCH.
+function(_zelvar_test_pch out_var)
+  if(ZELVAR_TEST_OPTIMIZE STREQUAL "-O0")
+    set(pch zelvar_test_pch)
+  elseif(ZELVAR_TEST_OPTIMIZE STREQUAL "-O1")
+    set(pch zelvar_test_pch_O1)
+  else()
+    message(FATAL_ERROR "ZELVAR_TEST_OPTIMIZE must be -O0 or -O1, not "
+                        "'${ZELVAR_TEST_OPTIMIZE}'")
+  endif()
+  if(NOT TARGET ${pch})
+    set(pch "")
+  endif()
+  set(${out_var} ${pch} PARENT_SCOPE)
+endfunction()
+
+# A test program, compiled as test code (above).
 function(_zelvar_test_program target sources deps definitions build_after)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main
                         Threads::Threads)
-  target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g0>")
-  if(TARGET zelvar_test_pch)
-    target_precompile_headers(${target} REUSE_FROM zelvar_test_pch)
+  zelvar_test_compile_options(${target})
+  _zelvar_test_pch(pch)
+  if(pch)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
   if(definitions)
     target_compile_definitions(${target} PRIVATE ${definitions})

@@ -3,18 +3,23 @@
 // the tropical, log and log64 arcs, from a seekable and from a pipe-like
 // stream. A graph that is read is also used: every arc must lead to a state
 // of the graph, and the graph is composed with a small acceptor over the
-// labels 1 to 3 (a look-ahead graph brings its own matchers there).
+// labels 1 to 3 (a look-ahead graph brings its own matchers there). The
+// bytes are also read as a file by the graph resources' reader, which
+// refuses weights that are no costs: a graph it gives holds none.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <istream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/fstext/std_algorithms.h"
+#include "engine/online/graph_manager/cascade.h"
 #include "fuzz/fuzz_util.h"
 
 extern bool FLAGS_fst_error_fatal;
@@ -71,6 +76,28 @@ void ReadBoth(const std::string& bytes) {
   ReadAndUse<Arc>(piped);
 }
 
+// Aborts if a graph the resources' reader gives has a NaN or -infinity
+// weight.
+void ReadAsResourceGraph(const std::string& bytes) {
+  zelvar::fuzz::MemoryFile file(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size());
+  std::unique_ptr<fst::StdFst> graph;
+  try {
+    graph = zelvar::dcd::Cascade::ReadFst(file.Path());
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  const auto no_cost = [](float w) { return std::isnan(w) || w == -INFINITY; };
+  for (fst::StateIterator<fst::StdFst> siter(*graph); !siter.Done();
+       siter.Next()) {
+    if (no_cost(graph->Final(siter.Value()).Value())) std::abort();
+    for (fst::ArcIterator<fst::StdFst> aiter(*graph, siter.Value());
+         !aiter.Done(); aiter.Next()) {
+      if (no_cost(aiter.Value().weight.Value())) std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadBoth<fst::StdArc>(bytes);
   ReadBoth<fst::LogArc>(bytes);
   ReadBoth<fst::Log64Arc>(bytes);
+  ReadAsResourceGraph(bytes);
   return 0;
 }

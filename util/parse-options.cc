@@ -373,6 +373,11 @@ void ParseOptions::PrintConfig(std::ostream& os) {
 void ParseOptions::ReadConfigFile(const std::string& filename) {
   std::ifstream is(filename.c_str(), std::ifstream::in);
   if (!is.good()) KALDI_ERR << "Cannot open config file: " << filename;
+  // While the file is read, a value error names it and the line.
+  struct ClearWhere {
+    std::string* where;
+    ~ClearWhere() { where->clear(); }
+  } clear_where{&where_};
 
   std::string line, key, value;
   int32_t line_number = 0;
@@ -390,6 +395,8 @@ void ParseOptions::ReadConfigFile(const std::string& filename) {
                 << "be sourced by shell scripts lack the '--'.";
     }
     bool has_equals;
+    where_ = " (config file " + filename + ", line " +
+             std::to_string(line_number) + ")";
     SplitLongArg(line, &key, &value, &has_equals);
     NormalizeArgName(&key);
     Trim(&value);
@@ -409,7 +416,7 @@ void ParseOptions::SplitLongArg(const std::string& in, std::string* key,
     *has_equals = false;
   } else if (pos == 2) {
     PrintUsage(true);
-    KALDI_ERR << "Invalid option (no key): " << in;
+    KALDI_ERR << "Invalid option (no key): " << in << where_;
   } else {
     *key = in.substr(2, pos - 2);
     *value = in.substr(pos + 1);
@@ -431,7 +438,7 @@ bool ParseOptions::SetOption(const std::string& key, const std::string& value,
                              bool has_equals) {
   if (bool_options_.count(key)) {
     if (has_equals && value.empty()) {
-      KALDI_ERR << "Invalid option --" << key << "=";
+      KALDI_ERR << "Invalid option --" << key << "=" << where_;
     }
     *bool_options_[key] = ToBool(value);
   } else if (int_options_.count(key)) {
@@ -443,7 +450,7 @@ bool ParseOptions::SetOption(const std::string& key, const std::string& value,
   } else if (double_options_.count(key)) {
     *double_options_[key] = ToDouble(value);
   } else if (string_options_.count(key)) {
-    if (!has_equals) KALDI_ERR << "Invalid option --" << key;
+    if (!has_equals) KALDI_ERR << "Invalid option --" << key << where_;
     *string_options_[key] = value;
   } else {
     return false;
@@ -459,7 +466,7 @@ bool ParseOptions::ToBool(std::string str) {
   if (str == "false" || str == "f" || str == "0") return false;
   PrintUsage(true);
   KALDI_ERR << "Invalid format for boolean argument [expected true or false]: "
-            << str;
+            << str << where_;
   return false;  // not reached
 }
 
@@ -467,7 +474,7 @@ int32_t ParseOptions::ToInt(const std::string& str) {
   int64_t value = 0;
   if (!ParseInteger(str, std::numeric_limits<int32_t>::min(),
                     std::numeric_limits<int32_t>::max(), &value)) {
-    KALDI_ERR << "Invalid integer option \"" << str << "\"";
+    KALDI_ERR << "Invalid integer option \"" << str << "\"" << where_;
   }
   return static_cast<int32_t>(value);
 }
@@ -475,7 +482,7 @@ int32_t ParseOptions::ToInt(const std::string& str) {
 uint32_t ParseOptions::ToUint(const std::string& str) {
   int64_t value = 0;
   if (!ParseInteger(str, 0, std::numeric_limits<uint32_t>::max(), &value)) {
-    KALDI_ERR << "Invalid integer option \"" << str << "\"";
+    KALDI_ERR << "Invalid integer option \"" << str << "\"" << where_;
   }
   return static_cast<uint32_t>(value);
 }
@@ -483,7 +490,7 @@ uint32_t ParseOptions::ToUint(const std::string& str) {
 float ParseOptions::ToFloat(const std::string& str) {
   float value = 0;
   if (!ConvertStringToReal(str, &value)) {
-    KALDI_ERR << "Invalid floating-point option \"" << str << "\"";
+    KALDI_ERR << "Invalid floating-point option \"" << str << "\"" << where_;
   }
   return value;
 }
@@ -491,7 +498,7 @@ float ParseOptions::ToFloat(const std::string& str) {
 double ParseOptions::ToDouble(const std::string& str) {
   double value = 0;
   if (!ConvertStringToReal(str, &value)) {
-    KALDI_ERR << "Invalid floating-point option \"" << str << "\"";
+    KALDI_ERR << "Invalid floating-point option \"" << str << "\"" << where_;
   }
   return value;
 }

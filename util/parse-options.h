@@ -82,7 +82,7 @@ class ParseOptions : public OptionsItf {
   int Read(int argc, const char* const* argv);
 
   // Applies the "--name=value" lines of a plain file. An unknown option only
-  // warns; a bad value raises the toolkit error.
+  // warns; a bad value raises the toolkit error naming the file and line.
   void ReadConfigFile(const std::string& filename);
 
   // Usage text, application options, standard options and, optionally, the
@@ -153,6 +153,9 @@ class ParseOptions : public OptionsItf {
   // Prints one group of the usage listing (application or standard options).
   void PrintOptionGroup(bool standard, const std::string& header);
 
+  // " (config file F, line N)" while ReadConfigFile applies that line, for
+  // the errors of the value it holds; empty otherwise.
+  std::string where_;
   std::map<std::string, bool*> bool_options_;
   std::map<std::string, int32_t*> int_options_;
   std::map<std::string, uint32_t*> uint_options_;

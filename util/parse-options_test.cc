@@ -122,17 +122,24 @@ TEST(ParseOptions, ConfigFileCases) {
       {"one-char-line", "-\n",
        "Reading config file FILE: line 1 does not look like", false, 3, 13,
        "x"},
-      {"bad-int", "--n=1.5\n", "Invalid integer option \"1.5\"", false, 3, 13,
+      {"bad-int", "--n=1.5\n", "Invalid integer option \"1.5\""
+       " (config file FILE, line 1)", false, 3, 13,
        "x"},
-      {"empty-int", "--n=\n", "Invalid integer option \"\"", false, 3, 13, "x"},
-      {"bad-float", "--beam=1,5\n", "Invalid floating-point option \"1,5\"",
-       false, 3, 13, "x"},
-      {"bool-empty", "--flag=\n", "Invalid option --flag=", false, 3, 13, "x"},
+      {"empty-int", "--n=\n", "Invalid integer option \"\""
+       " (config file FILE, line 1)", false, 3, 13, "x"},
+      {"bad-float", "# c\n--n=4\n--beam=1,5\n",
+       "Invalid floating-point option \"1,5\" (config file FILE, line 3)",
+       false, 4, 13, "x"},
+      {"bool-empty", "--flag=\n", "Invalid option --flag="
+       " (config file FILE, line 1)", false, 3, 13, "x"},
       {"bool-yes", "--flag=yes\n",
-       "Invalid format for boolean argument [expected true or false]: yes",
+       "Invalid format for boolean argument [expected true or false]: yes"
+       " (config file FILE, line 1)",
        false, 3, 13, "x"},
-      {"string-no-equals", "--s\n", "Invalid option --s", false, 3, 13, "x"},
-      {"no-key", "--=3\n", "Invalid option (no key): --=3", false, 3, 13, "x"},
+      {"string-no-equals", "--s\n", "Invalid option --s"
+       " (config file FILE, line 1)", false, 3, 13, "x"},
+      {"no-key", "--=3\n", "Invalid option (no key): --=3"
+       " (config file FILE, line 1)", false, 3, 13, "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +179,20 @@ TEST(ParseOptions, UnknownOptionInFileWarnsWithLineAndFile) {
   EXPECT_EQ(err[0], 'W') << err;
   EXPECT_EQ(opts.n, 2);
   EXPECT_EQ(opts.beam, 13);
+}
+
+// The file and line belong to the file's errors only: a value error of the
+// command line after a file that failed names no file.
+TEST(ParseOptions, CommandLineErrorsAfterAFileErrorNameNoFile) {
+  Opts opts;
+  ParseOptions po("usage");
+  opts.Register(&po);
+  const std::string path = WriteFile("bad-n", "--n=x\n");
+  EXPECT_NE(ErrorOf([&] { po.ReadConfigFile(path); }).find(path),
+            std::string::npos);
+  const std::string what = ErrorOf([&] { ReadArgsRaw(&po, {"prog", "--n=y"}); });
+  EXPECT_TRUE(ErrorSays(what, "Invalid integer option \"y\"")) << what;
+  EXPECT_EQ(what.find("config file"), std::string::npos) << what;
 }
 
 TEST(ParseOptions, MissingConfigFileIsAnError) {

@@ -1,6 +1,9 @@
 #include "util/wave_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -335,7 +338,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   const bool truncated = is.fail() || buffer.size() < data_size;
   if (truncated) {
     LOG("ERROR") << where << "WaveData: failed to read data chunk.";
-    LOG("ERROR") << "This happens when truncating wav but"
+    LOG("ERROR") << "This happens when truncating wav but "
                  << "do not change the chunk_size in RIFF";
     if (strict) return false;
   }
@@ -469,6 +472,63 @@ void WaveData::ReadFromFile(const std::string& path) {
   }
   const ReadMode mode{true, "audio file " + path + " "};
   ReadWave(is, mode, &data_, &samp_freq_);
+}
+
+bool ReadWaveFile(const std::string& path, WaveData* wave,
+                  std::string* problem) {
+  wave->Clear();
+  problem->clear();
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    *problem = errno == ENOENT || errno == ENOTDIR
+                   ? std::string("does not exist")
+                   : "cannot be opened (" + std::string(std::strerror(errno)) +
+                         ")";
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *problem = "is a directory";
+    return false;
+  }
+  errno = 0;
+  std::ifstream is(path, std::ios::in | std::ios::binary);
+  if (!is.is_open()) {
+    const int error = errno;
+    *problem = "cannot be opened";
+    if (error != 0) *problem += " (" + std::string(std::strerror(error)) + ")";
+    return false;
+  }
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && info.st_size == 0) {
+    *problem = "is empty";
+    return false;
+  }
+  // A regular file is looked at once before the reader walks it, so that a
+  // file of another kind is told from a wave the reader refuses (a pipe is
+  // read once, by the reader alone).
+  bool riff_wave = true;
+  if (regular) {
+    char head[12] = {0};
+    is.read(head, sizeof(head));
+    riff_wave = is.gcount() == static_cast<std::streamsize>(sizeof(head)) &&
+                std::memcmp(head, "RIFF", 4) == 0 &&
+                std::memcmp(head + 8, "WAVE", 4) == 0;
+    is.clear();
+    is.seekg(0);
+  }
+  if (!riff_wave) {
+    *problem = "is not a wave file (it does not begin with a RIFF/WAVE header)";
+    return false;
+  }
+  if (!wave->Read(is) || wave->Data().NumCols() == 0) {
+    wave->Clear();
+    *problem = regular ? "is a wave the reader refuses (the ERROR before this "
+                         "line says why)"
+                       : "was not read as a wave (the ERROR before this line "
+                         "says why)";
+    return false;
+  }
+  return true;
 }
 
 void WaveData::Write(std::ostream& os) const {

@@ -9,8 +9,9 @@
 //
 // Every problem is reported as a line through zelvar::LogMessage; nothing
 // here throws, and a failed read leaves an empty (0 x 0) matrix. The
-// recognizer programs read with the strict Read, so that both refuse the
-// same files (a data chunk cut short among them).
+// recognizer programs read with the strict Read (through ReadWaveFile, which
+// also tells a missing or unreadable file from one that is not a wave), so
+// that both refuse the same files (a data chunk cut short among them).
 #ifndef UTIL_WAVE_READER_H_
 #define UTIL_WAVE_READER_H_
 
@@ -90,6 +91,16 @@ class WaveData : public zelvar::AudioData {
   Matrix<float> data_;
   float samp_freq_;
 };
+
+// Reads the file at `path` with the strict reader (WaveData::Read). False
+// when the wave is not read, with `*problem` saying why, in words that follow
+// the path in a message: "does not exist", "is a directory", "cannot be
+// opened (<the system's reason>)", "is empty", "is not a wave file (it does
+// not begin with a RIFF/WAVE header)" or "is a wave the reader refuses (the
+// ERROR before this line says why)"; a pipe or device, read once by the
+// reader alone, "was not read as a wave (...)".
+bool ReadWaveFile(const std::string& path, WaveData* wave,
+                  std::string* problem);
 
 // Table holder for one WaveData value. Data is always binary: no binary-mode
 // marker precedes the RIFF bytes.

@@ -552,7 +552,7 @@ TEST(WaveReadTest, MalformedHeadersFailTheStrictReader) {
          return b.substr(0, b.size() - 3);
        },
        {"WaveData: failed to read data chunk.",
-        "This happens when truncating wav butdo not change the chunk_size in RIFF"}},
+        "This happens when truncating wav but do not change the chunk_size in RIFF"}},
       {"huge data size on a short stream", [] {
          return Image([](WaveImage* w) { w->data_size = 0xFFFFFFF0u; });
        },
@@ -639,7 +639,7 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
          return b.substr(0, b.size() - 1);
        },
        {"@ WaveData: failed to read data chunk.",
-        "] This happens when truncating wav butdo not change the chunk_size in RIFF"},
+        "] This happens when truncating wav but do not change the chunk_size in RIFF"},
        {{300, -2}}},
       {"truncated by whole frames", [] {
          // A data size beyond the end of the file: no zeros for the frames
@@ -649,7 +649,7 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
          return w.Bytes();
        },
        {"@ WaveData: failed to read data chunk.",
-        "] This happens when truncating wav butdo not change the chunk_size in RIFF"},
+        "] This happens when truncating wav but do not change the chunk_size in RIFF"},
        {{4, 5}}},
   };
   for (const LenientCase& c : cases) {
@@ -715,7 +715,7 @@ TEST_F(WaveFileTest, DataSizeBeyondTheEndGivesTheFramesThatAreThere) {
       const std::string where = "audio file " + path;
       EXPECT_NE(log.find(where + " WaveData: failed to read data chunk."),
                 std::string::npos) << log;
-      EXPECT_NE(log.find("] This happens when truncating wav butdo not change "
+      EXPECT_NE(log.find("] This happens when truncating wav but do not change "
                          "the chunk_size in RIFF"),
                 std::string::npos) << log;
       EXPECT_EQ(wave.SampFreq(), 16000.0f);
@@ -807,6 +807,90 @@ TEST_F(WaveFileTest, MissingFileLeavesRateAndEmptyMatrix) {
   EXPECT_NE(log.find("audio file " + path + " not exist"), std::string::npos) << log;
   EXPECT_EQ(wave.Data().NumRows(), 0);
   EXPECT_EQ(wave.SampFreq(), 16000.0f);
+}
+
+// The strict read of a path tells what kind of file failed: missing,
+// unopenable, empty, not a wave at all, or a wave the reader refuses (whose
+// reason the reader has logged before).
+TEST_F(WaveFileTest, StrictFileReadSaysWhyAFileIsNotRead) {
+  const std::string good = Mono16({5, -6, 7}).Bytes();
+  const std::string plain = WriteFile("plain.txt", "x");
+  const std::string fifo = Path("text.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string problem;
+    std::string reader_line;  // the reader's own reason, logged before
+  } cases[] = {
+      {"missing", Path("absent.wav"), "does not exist", ""},
+      {"under a plain file", plain + "/a.wav", "does not exist", ""},
+      {"empty name", "", "does not exist", ""},
+      {"directory", dir_, "is a directory", ""},
+      {"name too long", Path(std::string(300, 'a') + ".wav"),
+       "cannot be opened (File name too long)", ""},
+      {"empty", WriteFile("empty.wav", ""), "is empty", ""},
+      {"text", WriteFile("text.wav", "not a wave, just some text"),
+       "is not a wave file (it does not begin with a RIFF/WAVE header)", ""},
+      {"RIFF of another kind", WriteFile("movie.avi",
+                 std::string("RIFF\x04\0\0\0AVI ", 12)),
+       "is not a wave file (it does not begin with a RIFF/WAVE header)", ""},
+      {"cut short", WriteFile("cut.wav", good.substr(0, good.size() - 2)),
+       "is a wave the reader refuses (the ERROR before this line says why)",
+       "WaveData: failed to read data chunk."},
+      {"float samples",
+       WriteFile("float.wav", Image([](WaveImage* w) { w->format_tag = 3; })),
+       "is a wave the reader refuses (the ERROR before this line says why)",
+       "WaveData: can read only PCM data, audio_format is not 1: 3"},
+      {"text through a pipe", fifo,
+       "was not read as a wave (the ERROR before this line says why)",
+       "WaveData: expected RIFF, got "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread writer;
+    if (c.path == fifo) {
+      writer = std::thread([&fifo] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << "not a wave, just some text";
+      });
+    }
+    WaveData wave;
+    ASSERT_TRUE(ReadImage(good, &wave));
+    std::string problem = "unset";
+    bool read = true;
+    const std::string log =
+        Captured([&] { read = ReadWaveFile(c.path, &wave, &problem); });
+    if (writer.joinable()) writer.join();
+    EXPECT_FALSE(read);
+    EXPECT_EQ(problem, c.problem);
+    EXPECT_EQ(wave.Data().NumRows(), 0);
+    if (c.reader_line.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.reader_line), std::string::npos) << log;
+    }
+  }
+  // A wave is read with its samples and no problem, from a file and from a
+  // pipe.
+  const std::string wave_path = WriteFile("good.wav", good);
+  for (const std::string& path : {wave_path, fifo}) {
+    SCOPED_TRACE(path);
+    std::thread writer;
+    if (path == fifo) {
+      writer = std::thread([&fifo, &good] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << good;
+      });
+    }
+    WaveData wave;
+    std::string problem = "unset";
+    EXPECT_TRUE(ReadWaveFile(path, &wave, &problem));
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(wave.SampFreq(), 16000.0f);
+    ExpectSamples(wave.Data(), {{5, -6, 7}});
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1170,6 +1172,56 @@ TEST_F(ClgDecoderTest, DumpInfoOnlyWhenAsked) {
   EXPECT_NE(log.find("Decoder Info:\n\tCurrent time -1\n\t# Active states "),
             std::string::npos)
       << log;
+}
+
+// Scores no log-likelihood can be (NaN from a network with a NaN weight,
+// +infinity from an overflow): the search goes over every frame in bounded
+// steps, and a best path it gives holds no NaN cost.
+TEST_F(ClgDecoderTest, UndefinedScoresLeaveNoNaNOnTheBestPath) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::function<void(kaldi::Matrix<float>*)> change;
+  } cases[] = {
+      {"column 2 NaN on every frame",
+       [nan](kaldi::Matrix<float>* m) {
+         for (int t = 0; t < m->NumRows(); ++t) (*m)(t, 2) = nan;
+       }},
+      {"every column NaN from frame 10",
+       [nan](kaldi::Matrix<float>* m) {
+         for (int t = 10; t < m->NumRows(); ++t) {
+           for (int c = 0; c < m->NumCols(); ++c) (*m)(t, c) = nan;
+         }
+       }},
+      {"column 1 +infinity on frame 3",
+       [](kaldi::Matrix<float>* m) {
+         (*m)(3, 1) = std::numeric_limits<float>::infinity();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kaldi::Matrix<float> scores = RandomScores(30, 21);
+    c.change(&scores);
+    ScriptedDecodable decodable(scores);
+    std::unique_ptr<ClgDecoder> decoder = MakeDecoder();
+    decoder->SetDecodable(&decodable);
+    ASSERT_TRUE(decoder->BeginDecode());
+    decoder->AdvanceDecoding(30);
+    decoder->AdvanceDecoding(5);  // input ended
+    EXPECT_LE(decoder->NumFramesDecoded(), 30);
+    decoder->final_mode_ = 3;
+    fst::VectorFst<fst::StatsArc> path;
+    if (!decoder->GetBestPath(&path, false)) continue;
+    for (int s = 0; s < path.NumStates(); ++s) {
+      EXPECT_FALSE(std::isnan(path.Final(s).Value1()));
+      EXPECT_FALSE(std::isnan(path.Final(s).Value2()));
+      for (fst::ArcIterator<fst::VectorFst<fst::StatsArc>> it(path, s);
+           !it.Done(); it.Next()) {
+        EXPECT_FALSE(std::isnan(it.Value().weight.Value1()));
+        EXPECT_FALSE(std::isnan(it.Value().weight.Value2()));
+      }
+    }
+  }
 }
 
 }  // namespace

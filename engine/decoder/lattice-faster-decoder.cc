@@ -285,6 +285,7 @@ float LatticeFasterDecoderTpl<FST, Token>::ProcessEmitting(
   }
   frame_offsets_.resize(frame + 1, 0.0f);
   frame_offsets_[frame] = cost_offset;
+  int32_t undefined_label = 0;
 
   for (Elem* e = final_toks; e != nullptr;) {
     const StateId state = e->key;
@@ -298,7 +299,14 @@ float LatticeFasterDecoderTpl<FST, Token>::ProcessEmitting(
             cost_offset - decodable->LogLikelihood(frame, arc.ilabel);
         float graph = arc.weight.Value();
         const float total = (token->total_cost + acoustic) + graph;
-        if (total >= next_cutoff) continue;
+        if (!(total < next_cutoff)) {
+          // No token takes an undefined cost: NaN comes from a score that
+          // is no log-likelihood (a network that gives NaN).
+          if (std::isnan(total) && undefined_label == 0) {
+            undefined_label = arc.ilabel;
+          }
+          continue;
+        }
         if (total + adaptive_beam < next_cutoff) {
           next_cutoff = total + adaptive_beam;
         }
@@ -317,7 +325,31 @@ float LatticeFasterDecoderTpl<FST, Token>::ProcessEmitting(
     token_hash_.Release(e);
     e = next;
   }
+  if (undefined_label != 0) EndOnUndefinedScore(frame, undefined_label);
   return next_cutoff;
+}
+
+template <typename FST, typename Token>
+void LatticeFasterDecoderTpl<FST, Token>::EndOnUndefinedScore(int32_t frame,
+                                                              int32_t label) {
+  // Scores that are not numbers leave no result to trust: the utterance
+  // ends here with none. The new frame keeps no token, and the links into
+  // it go, so every earlier token is pruned as one without a way on.
+  KALDI_WARN << "The acoustic model's score of transition id " << label
+             << " on frame " << frame
+             << " is not a number: the utterance ends without a result";
+  DeleteElems(token_hash_.DetachList());
+  for (Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
+    DeleteForwardLinks(t);
+  }
+  for (Token* t = frames_[frame + 1].tokens; t != nullptr;) {
+    Token* next = t->next;
+    token_pool_.Delete(t);
+    --num_tokens_;
+    t = next;
+  }
+  frames_[frame + 1].tokens = nullptr;
+  no_token_warned_ = true;
 }
 
 template <typename FST, typename Token>
@@ -394,8 +426,13 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
                   "time only for each utterance\n";
     no_token_warned_ = true;
   }
+  // Margins settle as shortest distances over the frame's links, one more
+  // token per pass at least; the bound keeps costs that never settle (NaN,
+  // infinities) from passing without end.
+  const int32_t max_passes = CountTokens(frame) + 1;
   bool changed = true;
-  while (changed) {
+  int32_t passes = 0;
+  for (; changed && passes < max_passes; ++passes) {
     changed = false;
     for (Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
       float margin = kInfinity;
@@ -409,7 +446,8 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
         // count that against the link.
         if (l->context_bonus < 0.0f) lm = lm + l->context_bonus;
         ForwardLinkT* next = l->next;
-        if (lm > options_.lattice_beam) {
+        // A NaN margin is pruned with the links beyond the beam.
+        if (!(lm <= options_.lattice_beam)) {
           if (prev != nullptr) {
             prev->next = next;
           } else {
@@ -430,6 +468,40 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
       t->margin = margin;
     }
     if (changed) *margins_changed = true;
+  }
+  if (changed) DropLinksToPrunedTokens(frame);
+}
+
+template <typename FST, typename Token>
+int32_t LatticeFasterDecoderTpl<FST, Token>::CountTokens(int32_t frame) const {
+  int32_t count = 0;
+  for (const Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
+    ++count;
+  }
+  return count;
+}
+
+template <typename FST, typename Token>
+void LatticeFasterDecoderTpl<FST, Token>::DropLinksToPrunedTokens(
+    int32_t frame) {
+  KALDI_WARN << "Lattice pruning of frame " << frame
+             << " did not settle; links to pruned tokens are dropped";
+  for (Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
+    ForwardLinkT* prev = nullptr;
+    for (ForwardLinkT* l = t->links; l != nullptr;) {
+      ForwardLinkT* next = l->next;
+      if (!(l->next_token->margin < kInfinity)) {
+        if (prev != nullptr) {
+          prev->next = next;
+        } else {
+          t->links = next;
+        }
+        link_pool_.Delete(l);
+      } else {
+        prev = l;
+      }
+      l = next;
+    }
   }
 }
 
@@ -522,8 +594,10 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
   finalized_ = true;
   DeleteElems(token_hash_.DetachList());
 
+  // Bounded as in PruneForwardLinks.
+  const int32_t max_passes = CountTokens(frame) + 1;
   bool changed = true;
-  while (changed) {
+  for (int32_t passes = 0; changed && passes < max_passes; ++passes) {
     changed = false;
     for (Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
       float final_cost;
@@ -542,7 +616,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
              d->total_cost) +
             d->margin;
         ForwardLinkT* next = l->next;
-        if (lm > options_.lattice_beam) {
+        if (!(lm <= options_.lattice_beam)) {
           if (prev != nullptr) {
             prev->next = next;
           } else {
@@ -555,11 +629,13 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
         }
         l = next;
       }
-      if (margin > options_.lattice_beam) margin = kInfinity;
+      // NaN (a NaN cost, or -infinity less -infinity) is pruned too.
+      if (!(margin <= options_.lattice_beam)) margin = kInfinity;
       if (!ApproxEqualMargins(t->margin, margin)) changed = true;
       t->margin = margin;
     }
   }
+  if (changed) DropLinksToPrunedTokens(frame);
 }
 
 template <typename FST, typename Token>
@@ -652,7 +728,10 @@ bool LatticeFasterDecoderTpl<FST, Token>::GetRawLattice(
       const int state = token_states[t];
       for (ForwardLinkT* l = t->links; l != nullptr; l = l->next) {
         const auto dest = token_states.find(l->next_token);
-        KALDI_ASSERT(dest != token_states.end());
+        if (dest == token_states.end()) {
+          KALDI_ERR << "GetRawLattice: a link of frame " << f
+                    << " leads to a token that is not in the lattice";
+        }
         const float offset = l->ilabel != 0 ? frame_offsets_[f] : 0.0f;
         int from = state, to = dest->second;
         if (l->phrase_start) {

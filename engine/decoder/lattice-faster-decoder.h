@@ -198,6 +198,9 @@ class LatticeFasterDecoderTpl {
                   Elem** best_element);
   void PossiblyResizeHash(size_t token_count);
   float ProcessEmitting(DecodableInterface* decodable);
+  // Ends the search after `frame` (no token on the next frame, no link into
+  // it) with a warning naming the transition id scored NaN.
+  void EndOnUndefinedScore(int32_t frame, int32_t label);
   void ProcessNonemitting(float cutoff);
   // Moves the context state along `arc` from `source` into `destination`;
   // lowers *graph_cost by the bonus.
@@ -210,6 +213,10 @@ class LatticeFasterDecoderTpl {
                          bool* links_pruned, float delta);
   void PruneForwardLinksFinal();
   void PruneTokensForFrame(int32_t frame);
+  int32_t CountTokens(int32_t frame) const;
+  // After pruning that stopped at its bound: removes the frame's links to
+  // tokens whose margin is infinite (those PruneTokensForFrame deletes).
+  void DropLinksToPrunedTokens(int32_t frame);
 
   void DeleteForwardLinks(Token* token);
   void DeleteElems(Elem* list);

@@ -1,6 +1,7 @@
 #include "engine/decoder/lattice-faster-online-decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <limits>
@@ -540,6 +541,117 @@ TEST(LatticeFasterOutputTest, LostTokensGiveNoLatticeAndNoPath) {
   EXPECT_NE(log.find("No tokens active on frame 0: not producing lattice."),
             std::string::npos);
   EXPECT_EQ(path.NumStates(), 0);
+}
+
+// What one utterance over `graph` gives when decoded to its end: the raw
+// lattice and the best paths of the lattice and of the backpointers, each
+// empty when there is none, and the warnings logged.
+struct FinishedUtterance {
+  Lattice raw;
+  Lattice best;
+  Lattice traced;
+  std::string log;
+};
+
+FinishedUtterance DecodeToTheEnd(const fst::StdVectorFst& graph,
+                                 const Matrix<float>& loglikes,
+                                 const LatticeFasterDecoderConfig& config) {
+  ScriptedDecodable decodable(loglikes, 1);
+  OnlineProbe decoder(graph, config);
+  FinishedUtterance out;
+  testing::internal::CaptureStderr();
+  decoder.InitDecoding();
+  decoder.AdvanceDecoding(&decodable, -1);
+  decoder.FinalizeDecoding();
+  decoder.GetRawLattice(&out.raw, true);
+  decoder.LatticeFasterDecoderTpl::GetBestPath(&out.best, true);
+  decoder.GetBestPath(&out.traced, true);
+  out.log = testing::internal::GetCapturedStderr();
+  return out;
+}
+
+// True when no arc or final weight of `lattice` is NaN.
+bool WithoutNaN(const Lattice& lattice) {
+  for (int s = 0; s < lattice.NumStates(); ++s) {
+    const LatticeWeight f = lattice.Final(s);
+    if (std::isnan(f.Value1()) || std::isnan(f.Value2())) return false;
+    for (fst::ArcIterator<Lattice> aiter(lattice, s); !aiter.Done();
+         aiter.Next()) {
+      const LatticeWeight& w = aiter.Value().weight;
+      if (std::isnan(w.Value1()) || std::isnan(w.Value2())) return false;
+    }
+  }
+  return true;
+}
+
+// Scores no log-likelihood can be (a network with a NaN weight gives NaN for
+// one output or for all of them; an overflow gives +infinity) and a final
+// weight of -infinity (model loads refuse it; the search does not rely on
+// that): decoding, the final pruning and the lattice steps end, with no
+// result and no NaN on any lattice. A NaN score ends the utterance where it
+// is met, with a warning naming it.
+TEST(LatticeFasterOutputTest, UndefinedScoresAndCostsEndTheUtterance) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const int kFrames = 12;
+  const Matrix<float> sound = RandomLogLikes(kFrames, 4, 7);
+  struct Case {
+    const char* name;
+    std::function<void(Matrix<float>*)> scores;
+    float final_weight_of_4;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"id 2 NaN on every frame",
+       [&](Matrix<float>* m) {
+         for (int t = 0; t < m->NumRows(); ++t) (*m)(t, 1) = nan;
+       },
+       0.0f, "score of transition id 2 on frame 0 is not a number"},
+      {"every id NaN from frame 5",
+       [&](Matrix<float>* m) {
+         for (int t = 5; t < m->NumRows(); ++t) {
+           for (int i = 0; i < m->NumCols(); ++i) (*m)(t, i) = nan;
+         }
+       },
+       0.0f, "on frame 5 is not a number"},
+      {"id 1 NaN on the last frame",
+       [&](Matrix<float>* m) { (*m)(m->NumRows() - 1, 0) = nan; }, 0.0f,
+       "score of transition id 1 on frame 11 is not a number"},
+      {"id 1 +infinity on frame 3", [](Matrix<float>* m) { (*m)(3, 0) = kInf; },
+       0.0f, "is not a number"},
+      {"final weight -infinity", [](Matrix<float>*) {}, -kInf, ""},
+  };
+  for (const Case& c : cases) {
+    fst::StdVectorFst graph = ToyGraph();
+    graph.SetFinal(4, c.final_weight_of_4);
+    for (const bool wide : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (wide ? ", wide" : ""));
+      LatticeFasterDecoderConfig config = WideConfig();
+      if (!wide) {
+        config = LatticeFasterDecoderConfig();
+        config.beam = 6.0f;
+        config.lattice_beam = 3.0f;
+        config.prune_interval = 2;
+      }
+      Matrix<float> loglikes = sound;
+      c.scores(&loglikes);
+      const FinishedUtterance got = DecodeToTheEnd(graph, loglikes, config);
+      EXPECT_TRUE(WithoutNaN(got.raw));
+      EXPECT_EQ(got.best.NumStates(), 0);
+      EXPECT_EQ(got.traced.NumStates(), 0);
+      const std::string warning = c.warning;
+      if (!warning.empty()) {
+        EXPECT_NE(got.log.find(warning), std::string::npos) << got.log;
+        EXPECT_EQ(got.log.find("is not a number"),
+                  got.log.rfind("is not a number"))
+            << got.log;
+      }
+    }
+  }
+  // The sound scores decode to a path.
+  const FinishedUtterance got = DecodeToTheEnd(ToyGraph(), sound, WideConfig());
+  EXPECT_GT(got.best.NumStates(), 0);
+  EXPECT_GT(got.traced.NumStates(), 0);
+  EXPECT_EQ(got.log.find("is not a number"), std::string::npos) << got.log;
 }
 
 }  // namespace

@@ -160,20 +160,28 @@ TEST(AmNnetTest, UnsupportedFeatureTypesAndPriorsFailTheRead) {
   EXPECT_NE(type_error.find("Feature type kFbank is not supported in am-nnet"),
             std::string::npos)
       << type_error;
-  // Four priors for three outputs.
+  // Four priors and two priors for three outputs.
   AmNnet model;
   model.Init(SmallNetwork());
   model.SetFeatureType(zelvar::kBatchCMNFbank);
   std::ostringstream os;
   model.Write(os, false);
-  std::string text = os.str();
-  text.replace(text.rfind("[ ]"), 3, "[ 0.1 0.2 0.3 0.4 ]");
-  const std::string priors_error = read(text);
-  EXPECT_NE(priors_error.find("Priors in neural network doesn't match nnet's "
-                              "output dim. \nNum of priors: 4\nNum of nnet "
-                              "outputs: 3"),
-            std::string::npos)
-      << priors_error;
+  const struct {
+    const char* priors;
+    const char* count;
+  } cases[] = {{"[ 0.1 0.2 0.3 0.4 ]", "4"}, {"[ 0.4 0.6 ]", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priors);
+    std::string text = os.str();
+    text.replace(text.rfind("[ ]"), 3, c.priors);
+    const std::string priors_error = read(text);
+    EXPECT_NE(priors_error.find(std::string("Priors in neural network doesn't "
+                                            "match nnet's output dim. \nNum "
+                                            "of priors: ") +
+                                c.count + "\nNum of nnet outputs: 3"),
+              std::string::npos)
+        << priors_error;
+  }
 }
 
 TEST(AmNnetDeathTest, UnsupportedFeatureTypesEndTheWrite) {

@@ -4,6 +4,7 @@
 
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
@@ -14,6 +15,18 @@ void DeltaOptions::Register(kaldi::OptionsItf* opts) {
                  "Parameter controlling window for delta computation (actual "
                  "window size for each delta order is 1 + "
                  "2*delta-window-size)");
+}
+
+void DeltaOptions::Check() const {
+  if (order < 0 || order > 999) {
+    KALDI_ERR << "delta order " << order << " is outside 0 to 999";
+  }
+  if (window < 0 || window > 999) {
+    KALDI_ERR << "delta window " << window << " is outside 0 to 999";
+  }
+  if (order > 0 && window == 0) {
+    KALDI_ERR << "delta window 0 with delta order " << order;
+  }
 }
 
 Delta::Delta(const DeltaOptions& opts) : opts_(opts) {

@@ -31,6 +31,11 @@ struct DeltaOptions {
 
   // Registers "delta-order" and "delta-window".
   void Register(kaldi::OptionsItf* opts);
+
+  // Raises the toolkit error, naming the value, for options that Delta
+  // refuses: an order or window outside 0 to 999, or a window of 0 with an
+  // order above 0.
+  void Check() const;
 };
 
 // Builds the regression weights once and computes the extended row of one

@@ -48,7 +48,8 @@ void DNNVoiceDetectorConfig::CreateModel() {
   } else if (am_type == kNimraType) {
     acoustic_model = std::make_shared<NimraAcousticModel>();
   } else {
-    LOG("FATAL") << "Only support kNnet and kNimra acoustic model.";
+    KALDI_ERR << "Only support kNnet and kNimra acoustic model, not "
+              << am_type << ".";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/frontend/vad_model_for_test.h"
 #include "engine/nimra/nimra_acoustic_model.h"
 #include "engine/nimra/nimra_model_for_test.h"
+#include "matrix/matrix-test-util.h"
 #include "matrix/kaldi-matrix.h"
 #include "matrix/kaldi-vector.h"
 
@@ -286,10 +287,13 @@ TEST(DNNVoiceDetectorConfigTest, AmTypeBlockIsReadWhenPresent) {
   EXPECT_NE(dynamic_cast<kaldi::AmNnet*>(read.acoustic_model.get()), nullptr);
 }
 
-TEST(DNNVoiceDetectorConfigDeathTest, UnknownAmTypeEndsTheProcess) {
-  EXPECT_EXIT(ReadBack(WithAmType("kNnet3"), false),
-              testing::ExitedWithCode(1),
-              "Only support kNnet and kNimra acoustic model\\.");
+TEST(DNNVoiceDetectorConfigTest, UnknownAmTypeRaisesTheToolkitError) {
+  const std::string error = kaldi::matrix_test::ErrorOf(
+      [] { ReadBack(WithAmType("kNnet3"), false); });
+  EXPECT_NE(error.find("Only support kNnet and kNimra acoustic model, not "
+                       "kNnet3."),
+            std::string::npos)
+      << error;
 }
 
 TEST(DNNVoiceDetectorConfigTest, FileConstructorReadsTheThreeFiles) {

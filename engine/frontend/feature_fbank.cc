@@ -1,9 +1,11 @@
 #include "engine/frontend/feature_fbank.h"
 
+#include <cmath>
 #include <utility>
 
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace kaldi {
@@ -23,6 +25,22 @@ void FbankOptions::Register(OptionsItf* opts) {
                  "If true, put energy or C0 last and put factor of sqrt(2) on "
                  "C0. Warning: not sufficient to get HTK compatible features "
                  "(need to change other parameters).");
+}
+
+void FbankOptions::Check() const {
+  window_opts.Check();
+  mel_opts.Check(window_opts);
+  const int32_t padded_window = window_opts.PaddedWindowSize();
+  if ((padded_window & (padded_window - 1)) != 0) {
+    KALDI_ERR << "padded frame length " << padded_window
+              << " is not a power of two (set round-to-power-of-two)";
+  }
+  if (use_energy && raw_energy) {
+    KALDI_ERR << "\"use-energy\" needs \"raw-energy\" set to false";
+  }
+  if (!std::isfinite(energy_floor)) {
+    KALDI_ERR << "\"energy-floor\" " << energy_floor << " is not finite";
+  }
 }
 
 Fbank::Fbank(const FbankOptions& opts,

@@ -43,6 +43,12 @@ struct FbankOptions {
   // Registers the window options (frame options first), the mel options,
   // then "use-energy", "energy-floor", "raw-energy" and "htk-compat".
   void Register(OptionsItf* opts);
+
+  // Raises the toolkit error, naming the option and its value, for options
+  // the stream cannot compute rows with: window or mel options that fail
+  // their Check, a padded frame length that is not a power of two,
+  // "use-energy" with "raw-energy", or an energy floor that is not finite.
+  void Check() const;
 };
 
 class Fbank : public zelvar::FeatureInterface {

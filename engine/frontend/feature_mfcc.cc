@@ -1,8 +1,11 @@
 #include "engine/frontend/feature_mfcc.h"
 
+#include <cmath>
+
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
 #include "matrix/matrix-functions.h"
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace kaldi {
@@ -13,6 +16,19 @@ void MfccOptions::Register(OptionsItf* opts) {
                  "Number of cepstra in MFCC computation (including C0)");
   opts->Register("cepstral-lifter", &cepstral_lifter,
                  "Constant that controls scaling of MFCCs");
+}
+
+void MfccOptions::Check() const {
+  fbank_opts.Check();
+  const int32_t num_bins = fbank_opts.mel_opts.num_bins;
+  if (num_ceps < 1 || num_ceps > num_bins) {
+    KALDI_ERR << "num-ceps " << num_ceps
+              << " must lie between 1 and num-mel-bins (" << num_bins << ")";
+  }
+  if (!std::isfinite(cepstral_lifter)) {
+    KALDI_ERR << "\"cepstral-lifter\" " << cepstral_lifter
+              << " is not finite";
+  }
 }
 
 Mfcc::Mfcc(const MfccOptions& opts,

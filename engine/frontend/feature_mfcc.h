@@ -28,6 +28,11 @@ struct MfccOptions {
   // Registers the filterbank options, then "num-ceps" and
   // "cepstral-lifter".
   void Register(OptionsItf* opts);
+
+  // Raises the toolkit error, naming the option and its value, when the
+  // filterbank options fail their Check, "num-ceps" lies outside 1 to the
+  // number of mel bins, or the lifter is not finite.
+  void Check() const;
 };
 
 class Mfcc : public zelvar::FeatureInterface {

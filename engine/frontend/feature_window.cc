@@ -5,6 +5,7 @@
 
 #include "base/log_lite.h"
 #include "matrix/fast_matrix.h"
+#include "util/kaldi-error.h"
 #include "util/kaldi-math.h"
 #include "util/parse-options.h"
 
@@ -57,6 +58,34 @@ int32_t FrameOptions::WindowShift() const {
                               static_cast<double>(frame_shift_ms));
 }
 
+// The conditions are written so that NaN fails them; the sample counts are
+// only computed once the values bound them to 32 bits.
+void FrameOptions::Check() const {
+  if (!(samp_freq >= kMinSampFreq && samp_freq <= kMaxSampFreq)) {
+    KALDI_ERR << "\"sample-frequency\" " << samp_freq
+              << " Hz is outside the frontend's " << kMinSampFreq << " to "
+              << kMaxSampFreq << " Hz";
+  }
+  if (!(frame_length_ms > 0.0f && frame_length_ms <= kMaxFrameLengthMs)) {
+    KALDI_ERR << "\"frame-length\" " << frame_length_ms
+              << " ms is not a length above 0 and at most "
+              << kMaxFrameLengthMs << " ms";
+  }
+  if (!(frame_shift_ms > 0.0f && frame_shift_ms <= frame_length_ms)) {
+    KALDI_ERR << "\"frame-shift\" " << frame_shift_ms
+              << " ms is not a shift above 0 and at most the frame length of "
+              << frame_length_ms << " ms";
+  }
+  if (WindowSize() < 2 || WindowShift() < 1) {
+    KALDI_ERR << "\"frame-length\" " << frame_length_ms
+              << " ms and \"frame-shift\" " << frame_shift_ms << " ms at "
+              << samp_freq << " Hz give frames of " << WindowSize()
+              << " samples every " << WindowShift()
+              << " samples; a frame needs at least 2 samples and a shift "
+                 "at least 1";
+  }
+}
+
 void WindowOptions::Register(kaldi::OptionsItf* opts) {
   frame_opts.Register(opts);
   opts->Register("preemphasis-coefficient", &preemph_coeff,
@@ -70,6 +99,27 @@ void WindowOptions::Register(kaldi::OptionsItf* opts) {
   opts->Register("round-to-power-of-two", &round_to_power_of_two,
                  "If true, round window size to power of two.");
   opts->Register("mix-band", &mix_band, "whether use 8k/16k mix band mel bank");
+}
+
+void WindowOptions::Check() const {
+  frame_opts.Check();
+  if (!(dither >= 0.0f && std::isfinite(dither))) {
+    KALDI_ERR << "\"dither\" " << dither
+              << " is not a finite value of 0 or more";
+  }
+  if (!(preemph_coeff >= 0.0f && preemph_coeff <= 1.0f)) {
+    KALDI_ERR << "\"preemphasis-coefficient\" " << preemph_coeff
+              << " is outside 0 to 1";
+  }
+  if (FindWindowShape(window_type) == nullptr) {
+    KALDI_ERR << "Invalid window type " << window_type;
+  }
+  if (PaddedWindowSize() < frame_opts.WindowSize()) {
+    KALDI_ERR << "padded frame of " << PaddedWindowSize()
+              << " samples is shorter than the " << frame_opts.WindowSize()
+              << "-sample window (mix-band at " << frame_opts.samp_freq
+              << " Hz is not supported)";
+  }
 }
 
 int32_t WindowOptions::PaddedWindowSize() const {

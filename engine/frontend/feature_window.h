@@ -37,6 +37,18 @@ struct FrameOptions {
   // and truncated: 400 and 160 with the defaults.
   int32_t WindowSize() const;
   int32_t WindowShift() const;
+
+  // The sample frequencies the frontend is built for, and the longest frame.
+  static constexpr float kMinSampFreq = 1000.0f;    // Hz
+  static constexpr float kMaxSampFreq = 192000.0f;  // Hz
+  static constexpr float kMaxFrameLengthMs = 1000.0f;
+
+  // Raises the toolkit error, naming the option and its value, unless the
+  // sample frequency lies in [kMinSampFreq, kMaxSampFreq], the frame length
+  // and shift are finite and positive, the frame is at most
+  // kMaxFrameLengthMs long and holds at least 2 samples (W >= 2), and the
+  // shift is at least one sample and not longer than the frame (1 <= S <= W).
+  void Check() const;
 };
 
 // How each frame is prepared for spectral analysis.
@@ -61,6 +73,13 @@ struct WindowOptions {
   // above frame_length_ms * 16; otherwise W, rounded up to a power of two
   // when round_to_power_of_two is set.
   int32_t PaddedWindowSize() const;
+
+  // Raises the toolkit error, naming the option and its value, for what a
+  // Window cannot be built from: frame options that fail their Check, a
+  // dither that is negative or not finite, a pre-emphasis coefficient
+  // outside [0, 1], an unknown window type, or a padded frame (mix-band)
+  // shorter than the frame.
+  void Check() const;
 };
 
 // Prepares single frames: dither, DC removal, pre-emphasis and the window

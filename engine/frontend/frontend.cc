@@ -1,6 +1,8 @@
 #include "engine/frontend/frontend.h"
 
 
+#include <stdexcept>
+
 #include "base/file/file.h"
 #include "base/log_lite.h"
 #include "engine/dnn/am-nnet.h"
@@ -44,6 +46,15 @@ VadConfig::VadConfig(const VadType& type, const EnergyDetectorConfig& energy,
 VadConfig::VadConfig(const std::string& vad_config_file,
                      const std::string& silence_phones)
     : VadConfig() {
+  try {
+    Read(vad_config_file, silence_phones);
+  } catch (const std::runtime_error& e) {
+    KALDI_ERR << e.what() << " (VAD configuration " << vad_config_file << ")";
+  }
+}
+
+void VadConfig::Read(const std::string& vad_config_file,
+                     const std::string& silence_phones) {
   bool binary = false;
   kaldi::Input input(vad_config_file, &binary);
   std::istream& is = input.Stream();
@@ -51,7 +62,7 @@ VadConfig::VadConfig(const std::string& vad_config_file,
   kaldi::ExpectToken(is, binary, "<VadType>");
   kaldi::ReadToken(is, binary, &name);
   kaldi::ExpectToken(is, binary, "</VadType>");
-  CHECK(!name.empty());
+  if (name.empty()) KALDI_ERR << "The VAD type is empty";
   if (name == "kDNNBasedVad") {
     dnn_voice_detector_config.Read(is, binary);
     vad_type = kDNNBasedVad;
@@ -68,7 +79,7 @@ VadConfig::VadConfig(const std::string& vad_config_file,
     kaldi_endpointer_config.Read(is, binary);
     kaldi_endpointer_config.silence_phones = silence_phones;
   } else {
-    LOG("FATAL") << "VAD type " << name << " is not supported!";
+    KALDI_ERR << "VAD type " << name << " is not supported!";
   }
   segmenter_config = &dnn_voice_detector_config.segmenter_config;
   VLOG(1) << "VAD type is " << name;
@@ -152,6 +163,20 @@ int CheckNnetVoiceDetector(const DNNVoiceDetectorConfig& dnn) {
                  "subsample its frames; the network has none";
   }
   return nnet.InputDim();
+}
+
+// The input width of the voice-activity network; -1 without one.
+int VoiceDetectorInputDim(const DNNVoiceDetectorConfig& dnn) {
+  if (const auto* nnet1 =
+          dynamic_cast<const kaldi::AmNnet*>(dnn.acoustic_model.get())) {
+    const kaldi::Nnet& nnet = nnet1->GetNnet();
+    return nnet.NumComponents() > 0 ? nnet.InputDim() : -1;
+  }
+  if (const auto* nimra =
+          dynamic_cast<const NimraAcousticModel*>(dnn.acoustic_model.get())) {
+    return nimra->model() != nullptr ? nimra->InputDim() : -1;
+  }
+  return -1;
 }
 
 // The input width of an engine voice-activity network (no priors: its
@@ -283,9 +308,17 @@ void RecognizerFrontend::SetupDnnVad(
     vad_output_ = features;
     return;
   }
-  auto vad = std::make_shared<DNNBasedVADStream>(
-      vad_config_->dnn_voice_detector_config,
-      feature_tee_->GetNewTeeStream(feature_tee_));
+  const DNNVoiceDetectorConfig& dnn = vad_config_->dnn_voice_detector_config;
+  std::shared_ptr<FeatureInterface> vad_features =
+      feature_tee_->GetNewTeeStream(feature_tee_);
+  // The network's decodable would end the process on rows of another width.
+  const int input_dim = VoiceDetectorInputDim(dnn);
+  if (input_dim != vad_features->Dim()) {
+    KALDI_ERR << "VAD configuration: the voice-activity network takes "
+              << input_dim << " values per frame, but the features have "
+              << vad_features->Dim();
+  }
+  auto vad = std::make_shared<DNNBasedVADStream>(dnn, vad_features);
   auto energy =
       std::make_shared<EnergyStream>(raw_tee_->GetNewTeeStream(raw_tee_));
   auto segmenter =

@@ -74,8 +74,9 @@ class VadConfig {
   // kCombineDNNAndDecoderBasedVad, the decoder-based endpointer block
   // (required for kDecoderBasedVad, optional at the end of a combined file).
   // `silence_phones` becomes the endpointer's silence phone list for types 4
-  // and 5. A file that cannot be opened raises the toolkit error; an empty,
-  // unknown or misspelt type and malformed blocks end the process.
+  // and 5. A file that cannot be opened, an empty, unknown or misspelt
+  // type, an unknown network type and malformed blocks raise the toolkit
+  // error naming the file.
   VadConfig(const std::string& vad_config_file,
             const std::string& silence_phones);
 
@@ -106,6 +107,11 @@ class VadConfig {
   // Always &dnn_voice_detector_config.segmenter_config.
   SegmenterConfig* segmenter_config;
   SegmenterConfig long_silence_segmenter_config;
+
+ private:
+  // The file reader behind the constructor of that name.
+  void Read(const std::string& vad_config_file,
+            const std::string& silence_phones);
 };
 
 class RecognizerFrontend : public FeatureInterface {

@@ -1,6 +1,9 @@
 #include "engine/frontend/frontend_config.h"
 
+#include <stdexcept>
+
 #include "base/log_lite.h"
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace kaldi {
@@ -53,6 +56,17 @@ void LogInvalidFeatureType(const std::string& type) {
                << "Supported feature types: mfcc, fbank.";
 }
 
+// Runs the Check of a record read from the option file `path`; its error
+// is raised again naming the file.
+template <class Record>
+void CheckRecordOf(const std::string& path, const Record& record) {
+  try {
+    record.Check();
+  } catch (const std::runtime_error& e) {
+    KALDI_ERR << e.what() << " (option file " << path << ")";
+  }
+}
+
 }  // namespace
 
 void FrontendOptions::Register(kaldi::OptionsItf* opts) {
@@ -103,6 +117,7 @@ FrontendConfig::FrontendConfig(const FrontendOptions& options) {
       LOG("WARNING") << "--mfcc-config option has no effect "
                      << "since feature type is set to " << feature_type << ".";
     } else {
+      CheckRecordOf(options.mfcc_config, mfcc_opts);
       frame_opts = mfcc_opts.fbank_opts.window_opts.frame_opts;
     }
   }
@@ -112,6 +127,7 @@ FrontendConfig::FrontendConfig(const FrontendOptions& options) {
       LOG("WARNING") << "--fbank-config option has no effect "
                      << "since feature type is set to " << feature_type << ".";
     } else {
+      CheckRecordOf(options.fbank_config, fbank_opts);
       frame_opts = fbank_opts.window_opts.frame_opts;
     }
   }
@@ -132,7 +148,9 @@ FrontendConfig::FrontendConfig(const FrontendOptions& options) {
   add_deltas = options.add_deltas;
   if (!options.delta_config.empty()) {
     kaldi::ReadConfigFromFile(options.delta_config, &delta_opts);
-    if (!add_deltas) {
+    if (add_deltas) {
+      CheckRecordOf(options.delta_config, delta_opts);
+    } else {
       LOG("WARNING") << "--delta-config option has no effect "
                      << "since you did not supply --add-deltas option.";
     }
@@ -141,7 +159,9 @@ FrontendConfig::FrontendConfig(const FrontendOptions& options) {
   splice_feats = options.splice_feats;
   if (!options.splice_config.empty()) {
     kaldi::ReadConfigFromFile(options.splice_config, &splice_opts);
-    if (!splice_feats) {
+    if (splice_feats) {
+      CheckRecordOf(options.splice_config, splice_opts);
+    } else {
       LOG("WARNING") << "--splice-config option has no effect "
                      << "since you did not supply --splice-feats option.";
     }
@@ -152,6 +172,14 @@ FrontendConfig::FrontendConfig(const FrontendOptions& options) {
     LOG("ERROR") << "You cannot supply both --add-deltas "
                  << "and --splice-feats options";
   }
+}
+
+void FrontendConfig::Check() const {
+  frame_opts.Check();
+  if (feature_type == "fbank") fbank_opts.Check();
+  if (feature_type == "mfcc") mfcc_opts.Check();
+  if (add_deltas) delta_opts.Check();
+  if (splice_feats) splice_opts.Check();
 }
 
 float FrontendConfig::FrameShiftInSeconds() const {

@@ -68,8 +68,17 @@ struct FrontendConfig {
   // Takes the options' values and reads the named option files. An invalid
   // feature type and deltas together with splicing are logged at ERROR, an
   // option file that its switch or feature type leaves unused at WARNING;
-  // construction still completes. A file that cannot be read throws.
+  // construction still completes. A file that cannot be read throws, and so
+  // does a file that the frontend will use whose values are out of range
+  // (the Check of its record, the error naming the file).
   explicit FrontendConfig(const FrontendOptions& options);
+
+  // Raises the toolkit error, naming the option and its value, when a value
+  // the frontend will use is out of range: the framing, the options of the
+  // selected feature type, and those of the pitch, delta and splice stages
+  // that are switched on. The model calls it once it has set the options
+  // of its own option file.
+  void Check() const;
 
   // frame_opts.frame_shift_ms / 1000 for "mfcc" and "fbank"; otherwise an
   // ERROR log and 0.

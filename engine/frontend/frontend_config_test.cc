@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "base/file/proto_test_util.h"
 #include "engine/util/options_recorder_for_test.h"
+#include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
@@ -295,6 +297,245 @@ TEST(FrontendConfigTest, AnUnreadableFileRaisesTheToolkitError) {
     }
   }
   std::remove(malformed.c_str());
+}
+
+// A filterbank configuration (or, for mfcc, an MFCC one) changed by
+// `change`, with the framing moved along.
+FrontendConfig ChangedConfig(const std::string& type,
+                             const std::function<void(FrontendConfig*)>& change) {
+  FrontendOptions options;
+  options.feature_type = type;
+  FrontendConfig config(options);
+  change(&config);
+  if (type == "fbank") {
+    config.SetFbankOptions(config.fbank_opts);
+  } else {
+    config.frame_opts = config.mfcc_opts.fbank_opts.window_opts.frame_opts;
+  }
+  return config;
+}
+
+// What the frontend would be built from is checked against the ranges its
+// stages work in; each value out of range is named with the option. NaN
+// fails every range. Values at the ends of a range pass.
+TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
+  using Change = std::function<void(FrontendConfig*)>;
+  const auto framing = [](float samp_freq, float length, float shift) {
+    return Change([=](FrontendConfig* c) {
+      FrameOptions& frame = c->fbank_opts.window_opts.frame_opts;
+      frame.samp_freq = samp_freq;
+      frame.frame_length_ms = length;
+      frame.frame_shift_ms = shift;
+    });
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    const char* type;
+    Change change;
+    std::string message;  // empty: passes
+  } cases[] = {
+      {"defaults", "fbank", [](FrontendConfig*) {}, ""},
+      {"lowest sample frequency", "fbank", framing(1000.0f, 25.0f, 10.0f),
+       ""},
+      {"highest sample frequency", "fbank", framing(192000.0f, 25.0f, 10.0f),
+       ""},
+      {"longest frame, shift of a frame", "fbank",
+       framing(16000.0f, 1000.0f, 1000.0f), ""},
+      {"frame of two samples", "fbank", framing(16000.0f, 0.125f, 0.0625f),
+       ""},
+      {"sample frequency 2^31", "fbank", framing(2147483648.0f, 25.0f, 10.0f),
+       "\"sample-frequency\" 2.14748e+09 Hz is outside the frontend's 1000 "
+       "to 192000 Hz"},
+      {"sample frequency below the range", "fbank",
+       framing(999.0f, 25.0f, 10.0f), "\"sample-frequency\" 999 Hz"},
+      {"sample frequency NaN", "fbank", framing(nan, 25.0f, 10.0f),
+       "\"sample-frequency\" nan Hz"},
+      {"frame length 0", "fbank", framing(16000.0f, 0.0f, 10.0f),
+       "\"frame-length\" 0 ms is not a length above 0 and at most 1000 ms"},
+      {"frame length above a second", "fbank",
+       framing(16000.0f, 1000.5f, 10.0f), "\"frame-length\" 1000.5 ms"},
+      {"frame length infinite", "fbank", framing(16000.0f, inf, 10.0f),
+       "\"frame-length\" inf ms"},
+      {"frame shift NaN", "fbank", framing(16000.0f, 25.0f, nan),
+       "\"frame-shift\" nan ms is not a shift above 0 and at most the frame "
+       "length of 25 ms"},
+      {"frame shift longer than the frame", "fbank",
+       framing(16000.0f, 25.0f, 25.5f), "\"frame-shift\" 25.5 ms"},
+      {"frame of one sample", "fbank", framing(16000.0f, 0.1f, 0.1f),
+       "\"frame-length\" 0.1 ms and \"frame-shift\" 0.1 ms at 16000 Hz give "
+       "frames of 1 samples every 1 samples; a frame needs at least 2 samples "
+       "and a shift at least 1"},
+      {"shift below a sample", "fbank", framing(16000.0f, 25.0f, 0.05f),
+       "give frames of 400 samples every 0 samples"},
+      {"negative dither", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.window_opts.dither = -1.0f; },
+       "\"dither\" -1 is not a finite value of 0 or more"},
+      {"infinite dither", "fbank",
+       [=](FrontendConfig* c) { c->fbank_opts.window_opts.dither = inf; },
+       "\"dither\" inf"},
+      {"pre-emphasis above 1", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.window_opts.preemph_coeff = 1.5f; },
+       "\"preemphasis-coefficient\" 1.5 is outside 0 to 1"},
+      {"unknown window", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.window_opts.window_type = "hann"; },
+       "Invalid window type hann"},
+      {"mix-band above 16 kHz", "fbank",
+       [](FrontendConfig* c) {
+         c->fbank_opts.window_opts.mix_band = true;
+         c->fbank_opts.window_opts.frame_opts.samp_freq = 48000.0f;
+       },
+       "padded frame of 512 samples is shorter than the 1200-sample window "
+       "(mix-band at 48000 Hz is not supported)"},
+      {"padding not a power of two", "fbank",
+       [](FrontendConfig* c) {
+         c->fbank_opts.window_opts.round_to_power_of_two = false;
+       },
+       "padded frame length 400 is not a power of two (set "
+       "round-to-power-of-two)"},
+      {"two mel bins", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 2; },
+       "Must have at least 3 mel bins"},
+      {"most mel bins", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 4096; }, ""},
+      {"too many mel bins", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 4097; },
+       "\"num-mel-bins\" 4097 is above 4096"},
+      {"low frequency NaN", "fbank",
+       [=](FrontendConfig* c) { c->fbank_opts.mel_opts.low_freq = nan; },
+       "Bad values in options: low-freq nan and high-freq 8000"},
+      {"high frequency NaN", "fbank",
+       [=](FrontendConfig* c) { c->fbank_opts.mel_opts.high_freq = nan; },
+       "Bad values in options: low-freq 20 and high-freq nan"},
+      {"high frequency above the sample frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.high_freq = 16001.0f; },
+       "Bad values in options: low-freq 20 and high-freq 16001"},
+      {"VTLN point NaN", "fbank",
+       [=](FrontendConfig* c) { c->fbank_opts.mel_opts.vtln_low = nan; },
+       "Bad values in options: vtln-low nan"},
+      {"energy with raw energy", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.use_energy = true; },
+       "\"use-energy\" needs \"raw-energy\" set to false"},
+      {"energy floor NaN", "fbank",
+       [=](FrontendConfig* c) { c->fbank_opts.energy_floor = nan; },
+       "\"energy-floor\" nan is not finite"},
+      {"mfcc framing", "mfcc",
+       [](FrontendConfig* c) {
+         c->mfcc_opts.fbank_opts.window_opts.frame_opts.frame_length_ms = 0.0f;
+       },
+       "\"frame-length\" 0 ms"},
+      {"no cepstrum", "mfcc",
+       [](FrontendConfig* c) { c->mfcc_opts.num_ceps = 0; },
+       "num-ceps 0 must lie between 1 and num-mel-bins (23)"},
+      {"more cepstra than mel bins", "mfcc",
+       [](FrontendConfig* c) { c->mfcc_opts.num_ceps = 24; },
+       "num-ceps 24 must lie between 1 and num-mel-bins (23)"},
+      {"lifter NaN", "mfcc",
+       [=](FrontendConfig* c) { c->mfcc_opts.cepstral_lifter = nan; },
+       "\"cepstral-lifter\" nan is not finite"},
+      {"filterbank options unused by mfcc", "mfcc",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 2; }, ""},
+      {"negative delta order", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.order = -1;
+       },
+       "delta order -1 is outside 0 to 999"},
+      {"delta window 0 with an order", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.window = 0;
+       },
+       "delta window 0 with delta order 2"},
+      {"delta window 0 without an order", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.order = 0;
+         c->delta_opts.window = 0;
+       },
+       ""},
+      {"delta options without deltas", "fbank",
+       [](FrontendConfig* c) { c->delta_opts.order = -1; }, ""},
+      {"negative splice context", "fbank",
+       [](FrontendConfig* c) {
+         c->splice_feats = true;
+         c->splice_opts.left_context = -1;
+       },
+       "splice context -1 (left -1, right 10) is outside 0 to 1000 frames"},
+      {"splice context beyond the range", "fbank",
+       [](FrontendConfig* c) {
+         c->splice_feats = true;
+         c->splice_opts.right_context = 1001;
+       },
+       "splice context 1001 (left 10, right 1001)"},
+      {"splice options without splicing", "fbank",
+       [](FrontendConfig* c) { c->splice_opts.left_context = -1; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrontendConfig config = ChangedConfig(c.type, c.change);
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { config.Check(); });
+    if (c.message.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+  }
+}
+
+// A per-feature option file that the frontend will use is checked as it is
+// read, the error naming the file; one it leaves unused is only read.
+TEST(FrontendConfigTest, FilesOutOfRangeAreRefusedNamingTheFile) {
+  const struct {
+    const char* name;
+    const char* type;
+    bool deltas, splice;
+    const char* mfcc_file;
+    const char* fbank_file;
+    const char* delta_file;
+    const char* splice_file;
+    const char* message;  // empty: made
+  } cases[] = {
+      {"fbank file", "fbank", false, false, nullptr, "--frame-length=0\n",
+       nullptr, nullptr, "\"frame-length\" 0 ms"},
+      {"mfcc file", "mfcc", false, false, "--num-ceps=30\n", nullptr, nullptr,
+       nullptr, "num-ceps 30 must lie between 1 and num-mel-bins (23)"},
+      {"delta file", "fbank", true, false, nullptr, nullptr,
+       "--delta-order=1000\n", nullptr, "delta order 1000"},
+      {"splice file", "fbank", false, true, nullptr, nullptr, nullptr,
+       "--left-context=-2\n", "splice context -2"},
+      {"unused mfcc file", "fbank", false, false, "--num-ceps=30\n", nullptr,
+       nullptr, nullptr, ""},
+      {"unused delta file", "fbank", false, false, nullptr, nullptr,
+       "--delta-order=1000\n", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFiles files;
+    FrontendOptions options;
+    options.feature_type = c.type;
+    options.add_deltas = c.deltas;
+    options.splice_feats = c.splice;
+    options.mfcc_config = files.Add(c.mfcc_file);
+    options.fbank_config = files.Add(c.fbank_file);
+    options.delta_config = files.Add(c.delta_file);
+    options.splice_config = files.Add(c.splice_file);
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { FrontendConfig config(options); });
+    if (*c.message == '\0') {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    const std::string file = c.mfcc_file != nullptr    ? options.mfcc_config
+                             : c.fbank_file != nullptr ? options.fbank_config
+                             : c.delta_file != nullptr ? options.delta_config
+                                                       : options.splice_config;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find("(option file " + file + ")"), std::string::npos)
+        << error;
+  }
 }
 
 TEST(FrontendConfigTest, SetFbankOptionsMovesTheFramingWithTheFilterbank) {

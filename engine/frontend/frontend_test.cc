@@ -174,18 +174,47 @@ TEST(VadConfigTest, MissingFileRaisesTheToolkitError) {
   EXPECT_THROW(VadConfig("/nonexistent/vad.conf", ""), std::runtime_error);
 }
 
-TEST(VadConfigTest, AFileCutBeforeItsEndpointerRaisesTheToolkitError) {
-  const std::string error = kaldi::matrix_test::ErrorOf(
-      [] { VadConfig(VadFile("kDecoderBasedVad", nullptr, false), ""); });
-  EXPECT_NE(error.find("expected <KaldiEndpointerConfig>"), std::string::npos)
-      << error;
-  EXPECT_NE(error.find("Failed to read token"), std::string::npos) << error;
+// A file that does not hold a usable configuration is refused with the
+// toolkit error naming what is wrong and the file, in both forms.
+TEST(VadConfigTest, UnusableFilesRaiseTheToolkitErrorNamingTheFile) {
+  const struct {
+    const char* type;
+    std::function<void(std::ostream&, bool)> blocks;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"kDecoderBasedVad", nullptr,
+       {"expected <KaldiEndpointerConfig>", "Failed to read token"}},
+      // The type name is compared exactly.
+      {"kdnnbasedvad", nullptr, {"VAD type kdnnbasedvad is not supported!"}},
+      {"kDecoderBasedVaX", nullptr,
+       {"VAD type kDecoderBasedVaX is not supported!"}},
+      {"kDNNBasedVad",
+       [](std::ostream& os, bool binary) {
+         kaldi::WriteToken(os, binary, "<DNNVoiceDetectorConfig>");
+         SegmenterConfig().Write(os, binary);
+         kaldi::WriteToken(os, binary, "<AmType>");
+         kaldi::WriteToken(os, binary, "kNnet3");
+         kaldi::WriteToken(os, binary, "</AmType>");
+       },
+       {"Only support kNnet and kNimra acoustic model, not kNnet3."}},
+  };
+  for (const auto& c : cases) {
+    for (const bool binary : {false, true}) {
+      SCOPED_TRACE(std::string(c.type) + (binary ? " binary" : " text"));
+      const std::string path = VadFile(c.type, c.blocks, binary);
+      const std::string error =
+          kaldi::matrix_test::ErrorOf([&] { VadConfig(path, ""); });
+      for (const std::string& message : c.messages) {
+        EXPECT_NE(error.find(message), std::string::npos) << error;
+      }
+      EXPECT_NE(error.find("(VAD configuration " + path + ")"),
+                std::string::npos)
+          << error;
+    }
+  }
 }
 
-TEST(VadConfigDeathTest, UnusableTypesEndTheProcess) {
-  EXPECT_EXIT(VadConfig(VadFile("kdnnbasedvad", nullptr, false), ""),
-              testing::ExitedWithCode(1),
-              "VAD type kdnnbasedvad is not supported!");
+TEST(VadConfigDeathTest, TheEnergyConstructorOfAnotherTypeEndsTheProcess) {
   EXPECT_EXIT(VadConfig(kDNNBasedVad, EnergyDetectorConfig(), 0, 0),
               testing::ExitedWithCode(1),
               "Check failed at .*engine/frontend/frontend");
@@ -547,6 +576,43 @@ TEST(RecognizerFrontendTest, VadBranchNeedsItsTypeAndTheSegmenterSwitch) {
     }
     EXPECT_EQ(frontend.output_, frontend.cmvn_);
     frontend.Terminate();
+  }
+}
+
+// The voice-activity network reads the filterbank rows: a network of
+// another input width is refused when the chain is built, naming both
+// widths, for either kind of network.
+TEST(RecognizerFrontendTest, VoiceDetectorOfAnotherInputWidthIsRefused) {
+  nimra_test::NimraTestNet net;
+  net.outputs = 2;
+  net.dim = 3;
+  const std::string network = nimra_test::WriteNimraNetwork(net);
+  const VadConfig nimra(
+      VadFile("kDNNBasedVad",
+              [&](std::ostream& os, bool) {
+                test_support::WriteNimraVadBlock(os, network,
+                                                 kaldi::Matrix<float>());
+              },
+              true),
+      "1");
+  const struct {
+    const char* what;
+    VadConfig vad;
+    int input;
+  } cases[] = {
+      {"nnet1", DnnVad(kDNNBasedVad, kaldi::Matrix<float>(2, 21)), 20},
+      {"engine network", nimra, 3},
+  };
+  FrontendOptions options = Fbank();
+  options.enable_segmenter = true;
+  const FrontendConfig config(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectErrorEndsWith(
+        [&] { RecognizerFrontend frontend(config, c.vad); },
+        "VAD configuration: the voice-activity network takes " +
+            std::to_string(c.input) +
+            " values per frame, but the features have 23");
   }
 }
 

@@ -1,6 +1,6 @@
 // A warning on a steady-state path costs no heap allocation: the system's
 // LOG line, the toolkit's KALDI_WARN line and the tee stream's end-of-stream
-// warning allocate nothing once the thread has logged before. A program of
+// line (at verbosity 2) allocate nothing once the thread has logged before. A program of
 // its own, since it replaces the global operator new to count allocations.
 #include <gtest/gtest.h>
 
@@ -58,7 +58,8 @@ TEST(LogAllocationTest, ToolkitWarningAllocatesNothingOnceWarm) {
 }
 
 // Reads every frame of a fresh tee over `frames` frames; returns the
-// allocations of the read past the end, which logs the warning.
+// allocations of the read past the end, which logs the end of the stream at
+// verbosity 2.
 long long EndOfStreamAllocations(int frames, std::string* text) {
   FrameOptions frame_opts;
   const int samples = frame_opts.WindowSize() +
@@ -76,10 +77,13 @@ long long EndOfStreamAllocations(int frames, std::string* text) {
   return made;
 }
 
-TEST(LogAllocationTest, TeeEndOfStreamWarningAllocatesNothingOnceWarm) {
+TEST(LogAllocationTest, TeeEndOfStreamLineAllocatesNothingOnceWarm) {
+  const int32_t saved_v = FLAGS_v;
+  FLAGS_v = 2;
   std::string text;
   EndOfStreamAllocations(5, &text);  // the first stream of the thread
   EXPECT_EQ(EndOfStreamAllocations(5, &text), 0);
+  FLAGS_v = saved_v;
   EXPECT_NE(text.find("tee_stream.cc:"), std::string::npos) << text;
   EXPECT_NE(text.find("] no feature left.\n"), std::string::npos) << text;
 }

@@ -48,46 +48,84 @@ float MelBanks::InverseMelScale(float mel_freq) {
   return 700.0f * (expf(mel_freq / 1127.0f) - 1.0f);
 }
 
-MelBanks::MelBanks(const MelBanksOptions& opts,
-                   const zelvar::WindowOptions& window_opts,
-                   float vtln_warp_factor) {
-  const int32_t num_bins = opts.num_bins;
-  if (num_bins < 3) KALDI_ERR << "Must have at least 3 mel bins";
+namespace {
 
-  const int32_t padded_window = window_opts.PaddedWindowSize();
-  const int32_t num_fft_bins = padded_window / 2;
+// The frequencies a filterbank spans, checked.
+struct MelRange {
+  float low_freq;   // Hz
+  float high_freq;  // Hz
+  float mel_low;
+  float mel_high;
+  float vtln_low;   // Hz
+  float vtln_high;  // Hz
+};
+
+// The conditions are written so that NaN fails them.
+MelRange CheckedMelRange(const MelBanksOptions& opts,
+                         const zelvar::WindowOptions& window_opts) {
+  if (opts.num_bins < 3) KALDI_ERR << "Must have at least 3 mel bins";
+  if (opts.num_bins > MelBanksOptions::kMaxNumBins) {
+    KALDI_ERR << "\"num-mel-bins\" " << opts.num_bins << " is above "
+              << MelBanksOptions::kMaxNumBins;
+  }
   const float sample_freq = window_opts.frame_opts.samp_freq;
   const float nyquist = 0.5f * sample_freq;
-  const float low_freq = opts.low_freq;
-  const float high_freq =
+  MelRange range;
+  range.low_freq = opts.low_freq;
+  range.high_freq =
       opts.high_freq > 0.0f ? opts.high_freq : nyquist + opts.high_freq;
+  const float low_freq = range.low_freq;
+  const float high_freq = range.high_freq;
   // The bounds are the sample frequency, not the Nyquist frequency: filters
   // above Nyquist stay empty and yield energy 1.
-  if (low_freq < 0.0f || low_freq >= sample_freq || high_freq <= 0.0f ||
-      high_freq > sample_freq || low_freq >= high_freq) {
+  if (!(low_freq >= 0.0f && low_freq < sample_freq && high_freq > 0.0f &&
+        high_freq <= sample_freq && low_freq < high_freq)) {
     KALDI_ERR << "Bad values in options: low-freq " << low_freq
               << " and high-freq " << high_freq;
   }
-
-  const float fft_bin_width = sample_freq / padded_window;
-  const float mel_low = MelScale(low_freq);
+  range.mel_low = MelBanks::MelScale(low_freq);
   // The mixed 8 kHz/16 kHz bank always ends at the mel value of 8000 Hz.
-  const float mel_high =
-      window_opts.mix_band ? 1127.0f * logf(12.428572f) : MelScale(high_freq);
-  debug_ = opts.debug_mel;
-  const float mel_delta = (mel_high - mel_low) / (num_bins + 1);
-
+  range.mel_high = window_opts.mix_band ? 1127.0f * logf(12.428572f)
+                                        : MelBanks::MelScale(high_freq);
   float vtln_low = opts.vtln_low;
   float vtln_high = opts.vtln_high;
   // A negative upper point is an offset from the top mel value; the sum is
   // then used as a frequency in Hz.
-  if (vtln_high < 0.0f) vtln_high += mel_high;
-  if (vtln_low < 0.0f || vtln_low <= low_freq || vtln_low >= high_freq ||
-      vtln_high <= 0.0f || vtln_high >= high_freq || vtln_low >= vtln_high) {
+  if (vtln_high < 0.0f) vtln_high += range.mel_high;
+  if (!(vtln_low >= 0.0f && vtln_low > low_freq && vtln_low < high_freq &&
+        vtln_high > 0.0f && vtln_high < high_freq && vtln_low < vtln_high)) {
     KALDI_ERR << "Bad values in options: vtln-low " << vtln_low
               << " and vtln-high " << vtln_high << ", versus "
               << "low-freq " << low_freq << " and high-freq " << high_freq;
   }
+  range.vtln_low = vtln_low;
+  range.vtln_high = vtln_high;
+  return range;
+}
+
+}  // namespace
+
+void MelBanksOptions::Check(const zelvar::WindowOptions& window_opts) const {
+  CheckedMelRange(*this, window_opts);
+}
+
+MelBanks::MelBanks(const MelBanksOptions& opts,
+                   const zelvar::WindowOptions& window_opts,
+                   float vtln_warp_factor) {
+  const MelRange range = CheckedMelRange(opts, window_opts);
+  const int32_t num_bins = opts.num_bins;
+  const int32_t padded_window = window_opts.PaddedWindowSize();
+  const int32_t num_fft_bins = padded_window / 2;
+  const float sample_freq = window_opts.frame_opts.samp_freq;
+  const float low_freq = range.low_freq;
+  const float high_freq = range.high_freq;
+  const float fft_bin_width = sample_freq / padded_window;
+  const float mel_low = range.mel_low;
+  const float mel_high = range.mel_high;
+  debug_ = opts.debug_mel;
+  const float mel_delta = (mel_high - mel_low) / (num_bins + 1);
+  const float vtln_low = range.vtln_low;
+  const float vtln_high = range.vtln_high;
 
   bins_.resize(num_bins);
   center_freqs_.Resize(num_bins);

@@ -38,6 +38,16 @@ struct MelBanksOptions {
   // Registers "num-mel-bins", "low-freq", "high-freq", "vtln-low",
   // "vtln-high" and "debug-mel".
   void Register(OptionsItf* opts);
+
+  // Far more filters than any filterbank uses; keeps the dimensions of the
+  // streams built on the filterbank well inside 32 bits.
+  static constexpr int32_t kMaxNumBins = 4096;
+
+  // Raises the toolkit error that MelBanks raises for these options with
+  // the sample frequency of `window_opts`: fewer than 3 or more than
+  // kMaxNumBins bins ("Must have at least 3 mel bins"), or frequencies out
+  // of order ("Bad values in options: ..."); NaN fails too.
+  void Check(const zelvar::WindowOptions& window_opts) const;
 };
 
 // One set of triangular filters on the mel scale over the power spectrum of

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/log_lite.h"
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
@@ -13,6 +14,16 @@ void SpliceOptions::Register(kaldi::OptionsItf* opts) {
                  "Left-context for frame splicing prior to LDA");
   opts->Register("right-context", &right_context,
                  "Right-context for frame splicing prior to LDA");
+}
+
+void SpliceOptions::Check() const {
+  for (const int32_t context : {left_context, right_context}) {
+    if (context < 0 || context > kMaxContext) {
+      KALDI_ERR << "splice context " << context << " (left " << left_context
+                << ", right " << right_context << ") is outside 0 to "
+                << kMaxContext << " frames";
+    }
+  }
 }
 
 SpliceStream::SpliceStream(const SpliceOptions& opts,

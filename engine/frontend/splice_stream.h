@@ -31,6 +31,13 @@ struct SpliceOptions {
 
   // Registers "left-context" and "right-context".
   void Register(kaldi::OptionsItf* opts);
+
+  // The widest context a side may have.
+  static constexpr int32_t kMaxContext = 1000;
+
+  // Raises the toolkit error, naming the value, for a context below 0 or
+  // above kMaxContext frames.
+  void Check() const;
 };
 
 class SpliceStream : public FeatureInterface {

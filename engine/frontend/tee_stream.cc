@@ -57,7 +57,9 @@ bool TeeStreamDispatcher::GetFrame(int frame, kaldi::VectorBase<float>* out) {
   while (cache_.last() < frame) {
     pulled_.Resize(source_->Dim());
     if (!source_->GetFrame(cache_.last() + 1, &pulled_)) {
-      LOG("WARNING") << "no feature left.";
+      // The end of the stream, which every utterance reaches (once per tee
+      // of a chain); a source that fails for another reason says so itself.
+      VLOG(2) << "no feature left.";
       return false;
     }
     cache_.Push(pulled_);

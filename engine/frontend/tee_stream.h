@@ -41,7 +41,8 @@ class TeeStreamDispatcher : public FeatureInterface {
   bool IsLastFrame(int frame) override;
   // Frame `frame` from the cache, pulling the source forward up to it when
   // needed. False (with an ERROR) for a frame that has left the cache, and
-  // (with a WARNING) when the source has no frame left.
+  // when the source has no frame left: the normal end of the stream, logged
+  // only at verbosity 2 ("no feature left.").
   bool GetFrame(int frame, kaldi::VectorBase<float>* out) override;
   float FrameShiftInSeconds() const override;
   float GetLatency(long frame) const override;

@@ -127,17 +127,26 @@ TEST(TeeStreamTest, ReaderFallenOutOfTheCacheGetsFalseAndItsCursorMoves) {
   ExpectEachFramePulledOnce(*chain.source, 249);
 }
 
-TEST(TeeStreamTest, EveryRequestPastTheEndWarnsAndFails) {
+// The end of the stream is a normal end: no warning, a line at verbosity 2.
+TEST(TeeStreamTest, EveryRequestPastTheEndFailsAndIsLoggedOnlyWhenVerbose) {
   Chain chain(5);
   auto tee = chain.NewTee();
   kaldi::Vector<float> out(kDim);
   for (int t = 0; t < 5; ++t) ASSERT_TRUE(tee->Read(&out));
-  for (int i = 0; i < 2; ++i) {
+  const int32_t saved_v = FLAGS_v;
+  for (int v : {0, 2}) {
+    FLAGS_v = v;
     bool ok = true;
     const std::string log = StderrOf([&] { ok = tee->Read(&out); });
     EXPECT_FALSE(ok);
-    EXPECT_NE(log.find("no feature left."), std::string::npos) << log;
+    if (v == 0) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_EQ(log.rfind("I", 0), 0u) << log;  // an INFO line
+      EXPECT_NE(log.find("] no feature left.\n"), std::string::npos) << log;
+    }
   }
+  FLAGS_v = saved_v;
   // Each failed request asks the source again for the frame after the
   // newest one held.
   EXPECT_EQ(chain.source->RequestCount(5), 2);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "base/log_lite.h"
 #include "util/io-funcs.h"
@@ -34,6 +36,7 @@ void TransitionModel::Read(std::istream& is, bool binary) {
                 "got "
              << log_probs_.Dim();
   }
+  CheckLogProbs();
   ExpectToken(is, binary, "</LogProbs>");
   ExpectToken(is, binary, "</TransitionModel>");
   ComputeDerivedOfProbs();
@@ -74,14 +77,55 @@ void TransitionModel::ReadTuples(std::istream& is, bool binary) {
                << tuple.hmm_state << " of phone " << tuple.phone
                << ", whose topology entry has " << num_states << " states";
     }
+    CheckPdf(i, tuple.forward_pdf);
+    CheckPdf(i, tuple.self_loop_pdf);
     tuples_.push_back(tuple);
   }
+  CheckDistinctTuples();
   const std::string expected_close = triples ? "</Triples>" : "</Tuples>";
   std::string close;
   ReadToken(is, binary, &close);
   if (close != expected_close) {
     READ_ERR << "TransitionModel::Read, expected " << expected_close << ", got "
              << close;
+  }
+}
+
+// Pdf ids index the acoustic model's outputs, and one more than the largest
+// is the pdf count: both must be ints.
+void TransitionModel::CheckPdf(int32_t tuple, int32_t pdf) {
+  if (pdf < 0 || pdf == std::numeric_limits<int32_t>::max()) {
+    READ_ERR << "TransitionModel::Read, tuple " << tuple << " has pdf " << pdf
+             << "; pdf ids lie in 0 to "
+             << std::numeric_limits<int32_t>::max() - 1;
+  }
+}
+
+// Tuples are looked up by bisection: a tuple given twice would map to the
+// transition state of its first copy, which Check cannot take. (Tuples out
+// of order but distinct fail Check's look-up with its own error.)
+void TransitionModel::CheckDistinctTuples() const {
+  std::vector<TransitionTuple> sorted(tuples_);
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twice != sorted.end()) {
+    READ_ERR << "TransitionModel::Read, the tuple (phone " << twice->phone
+             << ", HMM state " << twice->hmm_state << ", pdfs "
+             << twice->forward_pdf << " and " << twice->self_loop_pdf
+             << ") is there twice; each tuple is one transition state";
+  }
+}
+
+// A transition's log probability is a cost the decoder adds: a positive or
+// non-finite one would make paths cheaper than free or undefined.
+void TransitionModel::CheckLogProbs() const {
+  for (int32_t t = 1; t < log_probs_.Dim(); ++t) {
+    const float log_prob = log_probs_(t);
+    if (!(log_prob <= 0.0f && log_prob - log_prob == 0.0f)) {
+      READ_ERR << "TransitionModel::Read, transition id " << t
+               << " has log probability " << log_prob
+               << "; log probabilities are finite and at most 0";
+    }
   }
 }
 

@@ -48,9 +48,10 @@ class TransitionModel {
   TransitionModel() = default;
 
   // Reads topology, tuples and log probabilities, derives the id tables and
-  // checks the model. A malformed token ends the process (FATAL line), as
-  // do an inconsistent model and a positive or non-finite log probability;
-  // other malformed input raises a toolkit error (thrown).
+  // checks the model. A malformed token ends the process (FATAL line); a
+  // pdf id below 0 or of INT_MAX, a tuple given twice, a
+  // positive or non-finite log probability and other malformed input raise
+  // a toolkit error (thrown).
   void Read(std::istream& is, bool binary);
   // Writes "<Triples>" when IsHmm(), else "<Tuples>".
   void Write(std::ostream& os, bool binary) const;
@@ -143,6 +144,9 @@ class TransitionModel {
     return topology_.TopologyForPhone(tuple.phone)[tuple.hmm_state];
   }
   void ReadTuples(std::istream& is, bool binary);
+  static void CheckPdf(int32_t tuple, int32_t pdf);
+  void CheckDistinctTuples() const;
+  void CheckLogProbs() const;
   void ComputeDerived();
   void ComputeDerivedOfProbs();
 

@@ -257,6 +257,19 @@ TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
       {CommittedModelWith("1 1 1 \n1 2 2 \n", "1 2 2 \n1 1 1 \n"),
        "TransitionModel::TupleToTransitionState, tuple not found. "
        "(incompatible tree and model?)"},
+      {CommittedModelWith("1 2 2 \n", "1 1 1 \n"),
+       "TransitionModel::Read, the tuple (phone 1, HMM state 1, pdfs 1 and "
+       "1) is there twice; each tuple is one transition state"},
+      {CommittedModelWith("1 0 0 \n", "2 2 5 \n"),
+       "TransitionModel::Read, the tuple (phone 2, HMM state 2, pdfs 5 and "
+       "5) is there twice"},
+      {CommittedModelWith("1 1 1 \n", "1 1 -1 \n"),
+       "TransitionModel::Read, tuple 1 has pdf -1; pdf ids lie in 0 to "
+       "2147483646"},
+      {CommittedModelWith("1 1 1 \n", "1 1 -2147483648 \n"),
+       "TransitionModel::Read, tuple 1 has pdf -2147483648"},
+      {CommittedModelWith("3 0 6 \n", "3 0 2147483647 \n"),
+       "TransitionModel::Read, tuple 6 has pdf 2147483647"},
       {CommittedModelWith("<Triples> 7", "<Pairs> 7"),
        "TransitionModel::Read, expected <Tuples> or <Triples>, got <Pairs>"},
       {CommittedModelWith("</Triples>", "</Tuples>"),
@@ -284,15 +297,21 @@ TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
   }
 }
 
-TEST(TransitionModelDeathTest,
-     PositiveOrNonFiniteLogProbabilityEndsTheProcess) {
-  for (const char* value : {"0.25", "-inf", "nan"}) {
-    const std::string text = CommittedModelWith("-1.386294", value);
-    EXPECT_EXIT(ReadModel(text), testing::ExitedWithCode(1),
-                "Check failed at .*transition-model.cc:[0-9]+ transition id "
-                "2 has log probability")
-        << value;
+TEST(TransitionModelTest, PositiveOrNonFiniteLogProbabilityIsAReadError) {
+  for (const char* value : {"0.25", "-inf", "nan", "inf"}) {
+    const std::string error =
+        ErrorOf([&] { ReadModel(CommittedModelWith("-1.386294", value)); });
+    EXPECT_NE(error.find("TransitionModel::Read, transition id 2 has log "
+                         "probability "),
+              std::string::npos)
+        << value << ": " << error;
+    EXPECT_NE(error.find("; log probabilities are finite and at most 0"),
+              std::string::npos)
+        << error;
   }
+  // 0 is the largest log probability there is.
+  EXPECT_EQ(ErrorOf([&] { ReadModel(CommittedModelWith("-1.386294", "0")); }),
+            "");
 }
 
 TEST(TransitionModelTest, SelfLoopProbabilityOfOneWarns) {

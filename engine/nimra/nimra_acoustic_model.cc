@@ -1,5 +1,7 @@
 #include "engine/nimra/nimra_acoustic_model.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,11 +13,26 @@
 #include "base/log_lite.h"
 #include "nimra/api/e2e_model.h"
 #include "nimra/core/types.h"
+#include "nimra/utils/logging.h"
+#include "nimra/utils/printable.h"
 #include "util/kaldi-error.h"
 
 namespace zelvar {
 
 namespace {
+
+// The network's fed input and scored output.
+constexpr char kInput[] = "input";
+constexpr char kOutput[] = "output.affine";
+
+int64_t ElementCount(const std::vector<int>& dims) {
+  return std::accumulate(dims.begin(), dims.end(), int64_t{1},
+                         std::multiplies<int64_t>());
+}
+
+std::string DimsText(const std::vector<int>& dims) {
+  return "[" + nimra::utils::ToString(dims) + "]";
+}
 
 // The constant's data, refused (the toolkit error naming it) unless it has
 // the element
@@ -47,13 +64,31 @@ std::string FeatureTypeText(const nimra::E2EModel& model) {
   return std::string(text);
 }
 
+// Refuses a tensor the decodable writes or reads as floats unless it holds
+// floats.
+void CheckFloats(const nimra::E2EModel& model, const std::string& edge,
+                 const char* role) {
+  const int dtype = model.GetTensorInfo(edge).dtype;
+  if (dtype != nimra::DataType::kFloat32) {
+    KALDI_ERR << "The " << role << " \"" << edge
+              << "\" of the nimra acoustic model must hold values of type "
+              << nimra::DataTypeName(nimra::DataType::kFloat32) << ", not "
+              << nimra::DataTypeName(dtype);
+  }
+}
+
 }  // namespace
 
 NimraAcousticModel::~NimraAcousticModel() = default;
 
 void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
+  // A network that the engine's own checks refuse (a name it lacks, an
+  // operator whose inputs do not fit) fails the read instead of ending the
+  // process, as does everything looked up below.
+  nimra::ScopedThrowingChecks checks_throw;
   is.ignore(2);
-  model_ = std::make_shared<nimra::E2EModel>(is, "input", "output.affine");
+  model_.reset();
+  model_ = std::make_shared<nimra::E2EModel>(is, kInput, kOutput);
 
   subsampling_ = *static_cast<const int32_t*>(
       CheckedConst(*model_, "subsampling", nimra::DataType::kInt32, 1));
@@ -82,6 +117,38 @@ void NimraAcousticModel::Read(std::istream& is, bool /*binary*/) {
     KALDI_ERR << "Unsupported feature type in nimra acoustic model: "
               << text;
   }
+  CheckShapes();
+  // One run on the zero batch, as the decodable's first one, so that an
+  // operator that refuses its inputs only when it runs fails the read; the
+  // state it leaves is cleared.
+  model_->Inference();
+  model_->Reset();
+}
+
+void NimraAcousticModel::CheckShapes() const {
+  CheckFloats(*model_, kInput, "input");
+  CheckFloats(*model_, kOutput, "output");
+  const std::vector<int> dims = model_->GetInputDims();
+  if (dims.empty() ||
+      std::any_of(dims.begin(), dims.end(), [](int d) { return d <= 0; })) {
+    KALDI_ERR << "The input \"" << kInput << "\" of the nimra acoustic "
+              << "model must declare positive dims, not " << DimsText(dims);
+  }
+  const int64_t batch = static_cast<int64_t>(dims[0]) * subsampling_;
+  const int64_t size = ElementCount(dims);
+  if (batch > INT32_MAX || size % batch != 0) {
+    KALDI_ERR << "The input \"" << kInput << "\" of the nimra acoustic "
+              << "model holds " << size << " floats (dims " << DimsText(dims)
+              << "), no whole number of frames for " << dims[0]
+              << " rows of \"subsampling\" " << subsampling_ << " frames";
+  }
+  const std::vector<int> output_dims = model_->GetOutputDims();
+  const int outputs = output_dims.empty() ? 0 : output_dims.back();
+  if (outputs <= 0 || ElementCount(output_dims) != dims[0] * int64_t{outputs}) {
+    KALDI_ERR << "The output \"" << kOutput << "\" of the nimra acoustic "
+              << "model (dims " << DimsText(output_dims) << ") is not "
+              << dims[0] << " rows of scores, one row per row of its input";
+  }
 }
 
 int NimraAcousticModel::GetAcousticModelType() const {
@@ -104,9 +171,7 @@ int NimraAcousticModel::BatchSize() const {
 
 int NimraAcousticModel::InputDim() const {
   const int batch = BatchSize();
-  const std::vector<int> dims = model_->GetInputDims();
-  const int64_t size = std::accumulate(dims.begin(), dims.end(), int64_t{1},
-                                       std::multiplies<int64_t>());
+  const int64_t size = ElementCount(model_->GetInputDims());
   CHECK(size % batch == 0) << " the network's input of " << size
                            << " floats does not hold " << batch
                            << " whole frames";

@@ -23,8 +23,11 @@ class NimraAcousticModel : public AcousticModelInterface {
 
   // Skips two bytes, then loads the engine network ("input" to
   // "output.affine") and its constants "subsampling", "contexts" and
-  // "feature_type". A broken or unsupported constant raises the toolkit
-  // error naming it.
+  // "feature_type". A broken or unsupported constant, or a network the
+  // decodable cannot run (see CheckShapes), raises the toolkit error naming
+  // it; a network the engine refuses (a missing name, operators whose inputs
+  // do not fit, when prepared or when run once on a zero batch) throws its
+  // std::runtime_error.
   void Read(std::istream& is, bool binary) override;
   FeatureType GetFeatureType() const override { return feature_type_; }
   void SetFeatureType(FeatureType feature_type) override {
@@ -45,10 +48,16 @@ class NimraAcousticModel : public AcousticModelInterface {
   int BatchSize() const;
   // Floats per input frame: the declared input's element count over
   // BatchSize(). A network whose input holds no whole number of frames
-  // ends the process.
+  // ends the process (Read refuses such a network).
   int InputDim() const;
 
  private:
+  // Refuses (the toolkit error) a network whose input or output holds no
+  // floats, whose input declares a dim below 1 or holds no whole
+  // number of frames, or whose output is not one row of scores per row of
+  // the input.
+  void CheckShapes() const;
+
   FeatureType feature_type_ = kFeatureTypeUnset;
   std::shared_ptr<nimra::E2EModel> model_;
   int subsampling_ = -1;

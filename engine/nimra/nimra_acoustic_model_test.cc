@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,10 @@ TEST(NimraAcousticModelTest, LoadsThroughTheTransitionModelsInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feature_type);
-    const NimraTestNet net =
+    NimraTestNet net =
         NetWithConstants(c.subsampling, c.contexts, c.feature_type);
+    // Rows of as many frames as the constant says, as the decodable feeds.
+    net.subsampling = c.subsampling[0];
     kaldi::TransitionModel trans;
     NimraAcousticModel model;
     LoadNimraFile(NimraModelFile(committed, WriteNimraNetwork(net),
@@ -94,7 +97,10 @@ TEST(NimraAcousticModelTest, LoadsThroughTheTransitionModelsInput) {
     EXPECT_EQ(model.GetFeatureType(), c.want_type);
     EXPECT_EQ(model.NumOutputs(), net.outputs);
     EXPECT_EQ(model.model()->GetInputDims(),
-              (std::vector<int>{net.batch, 1, net.dim}));
+              (std::vector<int>{net.batch / net.subsampling, net.subsampling,
+                                net.dim}));
+    EXPECT_EQ(model.BatchSize(), net.batch);
+    EXPECT_EQ(model.InputDim(), net.dim);
   }
 }
 
@@ -171,6 +177,42 @@ TEST(NimraAcousticModelTest, BrokenConstantsFailTheRead) {
     SCOPED_TRACE(c.name);
     const NimraTestNet net =
         NetWithConstants(c.subsampling, c.contexts, c.feature_type);
+    const std::string error = kaldi::matrix_test::ErrorOf([&] {
+      NimraAcousticModel model;
+      ReadNimraNet(net, &model);
+    });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// Networks that read but that the decodable could not feed or score, each
+// changed in one way: the read fails with the toolkit error (or the
+// engine's own check, thrown while the model loads) saying what does not
+// fit, where decoding would have ended the process.
+TEST(NimraAcousticModelTest, NetworksThatDoNotFitTheDecodableFailTheRead) {
+  struct Case {
+    const char* name;
+    std::function<void(NimraTestNet*)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"input of no whole frames",
+       [](NimraTestNet* net) { net->subsampling_values = {4}; },
+       "The input \"input\" of the nimra acoustic model holds 18 floats "
+       "(dims [6,1,3]), no whole number of frames for 6 rows of "
+       "\"subsampling\" 4 frames"},
+      {"input without rows", [](NimraTestNet* net) { net->batch = 0; },
+       "The input \"input\" of the nimra acoustic model must declare "
+       "positive dims, not [0,1,3]"},
+      {"int8 input", [](NimraTestNet* net) {
+         net->input_dtype = nimra::DataType::kInt8;
+       },
+       "Dense output.affine multiplies kInt8 by kFloat32."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NimraTestNet net;
+    c.change(&net);
     const std::string error = kaldi::matrix_test::ErrorOf([&] {
       NimraAcousticModel model;
       ReadNimraNet(net, &model);

@@ -26,6 +26,7 @@
 #include "nimra/ops/quant.h"
 #include "nimra/ops/reshape.h"
 #include "nimra/ops/ss_seq2col.h"
+#include "util/kaldi-io.h"
 
 namespace zelvar {
 namespace nimra_test {
@@ -40,6 +41,7 @@ struct NimraTestNet {
   std::string feature_type{"kFbank", 7};  // with its zero byte
   bool splice = false;  // SSSeq2Col in front: adds half the previous frame
   bool int8 = false;    // int8 weights, the Dense input through Quant
+  int input_dtype = nimra::DataType::kFloat32;  // declared for "input"
 
   // Weight of the previous frame in the spliced variant.
   static constexpr float kPreviousWeight = 0.5f;
@@ -68,7 +70,7 @@ inline std::string WriteNimraNetwork(const NimraTestNet& net) {
     }
     b[n] = 1000.0f * n;
   }
-  nimra::ops::Placeholder input("input", DataType::kFloat32,
+  nimra::ops::Placeholder input("input", net.input_dtype,
                                 {rows, net.subsampling, net.dim});
   std::vector<bool> first_only(net.subsampling, false);
   first_only[0] = true;
@@ -156,6 +158,18 @@ inline std::string NimraModelFile(const kaldi::TransitionModel& trans_model,
   trans_model.Write(out, true);
   out << skipped << network;
   return out.str();
+}
+
+// NimraModelFile over the transition model that the acoustic model file
+// `model_path` starts with, and the network of `net`.
+inline std::string NimraModelOnTransitionModelOf(const std::string& model_path,
+                                                 const NimraTestNet& net) {
+  bool binary = false;
+  kaldi::Input input(model_path, &binary);
+  kaldi::TransitionModel trans;
+  trans.Read(input.Stream(), binary);
+  input.Close();
+  return NimraModelFile(trans, WriteNimraNetwork(net));
 }
 
 }  // namespace nimra_test

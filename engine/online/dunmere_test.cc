@@ -85,6 +85,9 @@ class DunmereTestPeer {
   static int32_t& restart_count(Dunmere* s) { return s->restart_count_; }
   static int32_t& reset_freq(Dunmere* s) { return s->reset_freq_; }
   static void set_input_ended(Dunmere* s, bool on) { s->input_ended_ = on; }
+  static const SegmenterConfig* decoder_segmenter_config(const Dunmere& s) {
+    return s.DecoderSegmenterConfig();
+  }
 };
 
 namespace {
@@ -275,6 +278,41 @@ TEST_F(DunmereTest, InitVadThresholdsOverridesOnlyPositiveArguments) {
   EXPECT_EQ(session.segmenter_config(), own);
   EXPECT_EQ(own->speech_threshold, 7);
   EXPECT_EQ(own->start_silence_threshold, 70);  // back to the model's
+}
+
+// What a new or reset decoder's endpointer gets: the host's thresholds
+// where it set some; else the model's for the continuous loop only, which
+// runs when no endless, PSM or keyword mode takes its place; else none.
+TEST_F(DunmereTest, DecodersGetTheHostsThresholdsOrForTheContinuousLoopTheModels) {
+  HandModel model;
+  dcd::SearchOptions keywords;
+  keywords.keywords_mode = true;
+  const struct {
+    const char* name;
+    bool continuous, endless, psm, keyword_mode, model_thresholds;
+  } cases[] = {
+      {"one utterance", false, false, false, false, false},
+      {"continuous", true, false, false, false, true},
+      {"continuous and endless", true, true, false, false, false},
+      {"continuous and PSM", true, false, true, false, false},
+      {"continuous in keyword mode", true, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool host : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (host ? ", host thresholds" : ""));
+      model.config.search_opts = c.keyword_mode ? &keywords : nullptr;
+      Dunmere session(&model.config);
+      if (c.continuous) session.EnableContinuousDecoding();
+      if (c.endless) session.EnableEndlessStreaming();
+      if (c.psm) session.EnablePSM();
+      if (host) session.InitVadThresholds(0, 0, 8, 0);
+      const SegmenterConfig* expected =
+          host ? session.segmenter_config()
+               : c.model_thresholds ? model.vad.segmenter_config : nullptr;
+      ASSERT_TRUE(!host || expected != nullptr);
+      EXPECT_EQ(DunmereTestPeer::decoder_segmenter_config(session), expected);
+    }
+  }
 }
 
 TEST_F(DunmereTest, VadSensitivityChangesOnlyThisSession) {
@@ -2374,6 +2412,94 @@ TEST_F(DunmereDemoTest, CommitEventsCarryEachWordOnce) {
   }
 }
 
+// Whatever "--output-partial" says (the demo model's option file leaves it
+// off), an utterance's end raises one OnPartialResult with the final text,
+// then OnSilenceDetected with the same text; in live decoding that
+// "partial" holds the whole result, the pieces committed at short pauses
+// included, while "fixed_partial" holds those pieces.
+TEST_F(DunmereDemoTest, FinalTextEventHoldsTheWholeResultAndTheCommittedPieces) {
+  // Pauses of 0.3 s after the first three words, one too short after the
+  // last: live decoding commits the first three and not the last.
+  const demo::Utterance plan =
+      demo::PlanUtterance({"bravo", "kilo", "echo", "alpha"},
+                          {0.3, 0.3, 0.3, 0.3, 0.05}, demo::kSampleFrequency);
+  const kaldi::Vector<float> audio = demo::RenderUtterance(
+      plan, demo::ToneFrequencies(DemoDir() + "/options.conf"));
+  const struct {
+    const char* name;
+    bool live;
+    std::string text;   // the result's and the final events' text
+    std::string fixed;  // the final events' "fixed_partial"
+  } cases[] = {
+      {"one piece", false, "bravo kilo echo alpha", ""},
+      {"live", true, "bravo,kilo,echo,alpha", "bravo, kilo, echo, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dunmere session(&model_->config());
+    RecordingHandler handler;
+    session.SetRecognizerEventHandler(&handler);
+    if (c.live) {
+      session.EnableLiveDecoding();
+      session.InitVadThresholds(0, 0, 0, 20);  // a short pause of 0.2 s
+    }
+    session.Reset({}, nullptr, false);
+    session.ReceiveFrames(audio);
+    const DecoderResult result = session.FinishDecodingAndGetResult();
+    ASSERT_FALSE(result.results.empty());
+    EXPECT_EQ(result.results[0].text, c.text);
+    const std::vector<RecordingHandler::Event> events = handler.Events();
+    const std::vector<RecordingHandler::Event> partials = handler.Of("partial");
+    ASSERT_EQ(partials.size(), 1u);
+    ASSERT_GE(events.size(), 2u);
+    const RecordingHandler::Event& last = events[events.size() - 2];
+    const RecordingHandler::Event& silence = events.back();
+    EXPECT_EQ(last.kind, "partial");
+    EXPECT_EQ(silence.kind, "silence");
+    for (const RecordingHandler::Event* e : {&last, &silence}) {
+      EXPECT_EQ(e->value["partial"].asString(), c.text) << e->kind;
+      EXPECT_EQ(e->value["fixed_partial"].asString(), c.fixed) << e->kind;
+    }
+  }
+}
+
+// With silence detection on, the session ends an utterance at the end of
+// speech by itself: audio it holds or receives past that end belongs to no
+// utterance, and Reset starts the next one with the audio sent after it.
+TEST_F(DunmereDemoTest, AudioPastAnUtterancesEndIsDroppedAndResetStartsTheNext) {
+  const std::vector<double> freqs =
+      demo::ToneFrequencies(DemoDir() + "/options.conf");
+  const kaldi::Vector<float> first = demo::RenderUtterance(
+      demo::PlanUtterance({"bravo", "kilo"}, {0.3, 0.25, 1.5},
+                          demo::kSampleFrequency),
+      freqs);
+  const kaldi::Vector<float> second = demo::RenderUtterance(
+      demo::PlanUtterance({"echo", "alpha"}, {0.5, 0.25, 0.6},
+                          demo::kSampleFrequency),
+      freqs);
+  kaldi::Vector<float> both(first.Dim() + second.Dim());
+  both.Range(0, first.Dim()).CopyFromVec(first);
+  both.Range(first.Dim(), second.Dim()).CopyFromVec(second);
+  Dunmere session(&model_->config());
+  auto text = [&session] {
+    const DecoderResult result = session.FinishDecodingAndGetResult();
+    return result.results.empty() ? std::string("(none)")
+                                  : result.results[0].text;
+  };
+  session.Reset({}, nullptr, false);
+  // The second sentence reaches the session before it has found the end
+  // of the first.
+  session.ReceiveFrames(both);
+  EXPECT_EQ(text(), "bravo kilo");
+  EXPECT_TRUE(session.IsEndOfUtterance());
+  session.Reset({}, nullptr, false);
+  EXPECT_FALSE(session.IsEndOfUtterance());
+  EXPECT_EQ(text(), "");  // nothing of the first push is carried over
+  session.Reset({}, nullptr, false);
+  session.ReceiveFrames(second);
+  EXPECT_EQ(text(), "echo alpha");
+}
+
 // The words of demo tone plans, several utterances joined by long
 // silences, and what continuous decoding reports for them.
 class ContinuousDemoTest : public DunmereTest {
@@ -2402,14 +2528,17 @@ class ContinuousDemoTest : public DunmereTest {
     return Tokens(session.FinishDecoding());
   }
   // The segment ends that continuous decoding with silence detection
-  // reports for the file, with the host's thresholds or the model's own.
+  // reports for the file, with the host's end silence in frames (and a
+  // short pause of 20), or without host thresholds (0) the model's own.
   std::vector<Json::Value> Segments(const MorwickImpl& model,
-                                    bool host_thresholds = true) {
+                                    int host_end_silence = 100) {
     Dunmere session(&model.config());
     session.EnableContinuousDecoding();
     RecordingHandler handler;
     session.SetRecognizerEventHandler(&handler);
-    if (host_thresholds) session.InitVadThresholds(0, 0, 100, 20);
+    if (host_end_silence > 0) {
+      session.InitVadThresholds(0, 0, host_end_silence, 20);
+    }
     session.Reset({}, nullptr, false);
     session.ReceiveFrames(audio_);
     session.FinishDecodingAndGetResult();
@@ -2509,16 +2638,25 @@ TEST_F(ContinuousDemoTest, ClgSegmentsHoldEveryWordOnceAtItsTime) {
 
 // Without thresholds from the host a segment ends where the model's own
 // segmenter thresholds find a pause, never every half second inside words:
-// one segment per utterance, each word once, on both model forms.
-TEST_F(ContinuousDemoTest, WithoutHostThresholdsSegmentsEndAtTheirPauses) {
+// one segment per utterance. The host's thresholds go to the decoders in
+// place of the model's: an end silence of 8 frames also ends segments at
+// pauses inside the utterances. Each word once, on both model forms.
+TEST_F(ContinuousDemoTest, SegmentsEndAtPausesByTheHostsOrTheModelsThresholds) {
   Render({"alpha", "delta", "echo", "oscar", "delta", "alpha", "echo"});
+  const struct {
+    int host_end_silence;  // 0: no host thresholds
+    size_t segments;
+  } cases[] = {{0, 3}, {8, 5}};
   for (const char* proto : {"morwick.ascii_proto", "morwick_clg.ascii_proto"}) {
-    SCOPED_TRACE(proto);
     const std::unique_ptr<MorwickImpl> model = Load(proto, "");
-    const std::vector<Json::Value> segments =
-        Segments(*model, /*host_thresholds=*/false);
-    EXPECT_EQ(segments.size(), 3u);
-    EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(proto) + ", host end silence " +
+                   std::to_string(c.host_end_silence));
+      const std::vector<Json::Value> segments =
+          Segments(*model, c.host_end_silence);
+      EXPECT_EQ(segments.size(), c.segments);
+      EXPECT_EQ(ExpectTimesInTheirSegments(segments), kWords);
+    }
   }
 }
 

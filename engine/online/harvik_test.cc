@@ -947,6 +947,11 @@ TEST_F(HarvikRunTest, DecodesEveryWaveInTextAndJsonForm) {
           "Real time factor (RTF) = "}) {
       EXPECT_NE(run.output.find(total), std::string::npos) << run.output;
     }
+    // A clean run warns of nothing: the end of each wave's audio is the
+    // normal end of its feature streams.
+    for (const std::string& line : Lines(run.output)) {
+      EXPECT_NE(line.rfind("W", 0), 0u) << line;
+    }
   }
 }
 
@@ -1023,16 +1028,24 @@ TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ(failed, (std::vector<std::string>{"bad_cut", "bad_missing",
                                               "bad_rate", "bad_text"}));
-  // Each failed wave is named once with its path, at ERROR.
-  const std::vector<std::pair<std::string, std::string>> named = {
-      {"bad_missing", missing}, {"bad_cut", cut}, {"bad_text", text_wave}};
-  for (const auto& [key, path] : named) {
-    const std::string wave = "Wave " + key + " (" + path + ")";
+  // Each failed wave is named once with its path and what is wrong with
+  // it, at ERROR.
+  const struct {
+    std::string key, path, problem;
+  } named[] = {
+      {"bad_missing", missing, "does not exist"},
+      {"bad_cut", cut, "is a wave the reader refuses"},
+      {"bad_text", text_wave, "is not a wave file"},
+      {"bad_rate", DemoDir() + "/sample_8k.wav", "has sample rate 8000 Hz"}};
+  for (const auto& c : named) {
+    const std::string wave = "Wave " + c.key + " (" + c.path + ") ";
     int lines = 0;
     for (const std::string& line : ErrorLines(run.output)) {
-      if (line.find(wave) != std::string::npos) ++lines;
+      if (line.find(wave) == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find(wave + c.problem), std::string::npos) << line;
     }
-    EXPECT_EQ(lines, 1) << key << "\n" << run.output;
+    EXPECT_EQ(lines, 1) << c.key << "\n" << run.output;
   }
   // The totals are still logged for the decoded waves.
   EXPECT_NE(run.output.find(" Total duration: "), std::string::npos);

@@ -29,10 +29,10 @@ class Morwick {
  public:
   // Loads the model. A model file that is missing, cannot be read or does
   // not fit the others (graph, acoustic model, arc-type file, word table,
-  // option and VAD files) raises the toolkit error naming the part and the
-  // file, with nothing half-built behind it: the process goes on and may
-  // load another model. (A silence phone list that does not parse still
-  // ends the process, as the option loader says.)
+  // option and VAD files, a silence phone list that does not parse or is
+  // empty) raises the toolkit error naming the part and the file, with
+  // nothing half-built behind it: the process goes on and may load another
+  // model.
   explicit Morwick(const MorwickParams& params);
   // The same from the binary encoding of the parameters.
   explicit Morwick(const std::string& serialized);

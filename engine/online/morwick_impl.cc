@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "base/file/file.h"
@@ -17,7 +18,9 @@
 #include "engine/online/dunmere.h"
 #include "engine/hmm/hmm_transition_model.h"
 #include "engine/online/graph_manager/clg_manager.h"
+#include "engine/online/graph_manager/cascade.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
+#include "engine/online/graph_manager/hclg_manager.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
 #include "engine/post_processor/chinese_converter_helper.h"
@@ -93,6 +96,27 @@ void ReadNamingFile(const std::string& path, Read read) {
   ReadNamingPart("acoustic model", path, read);
 }
 
+// The width of the feature rows the acoustic model's network reads: its
+// input node, first layer or encoder input; -1 for a model without one.
+int NetworkInputDim(const AcousticModelInterface& model) {
+  if (const auto* nnet1 = dynamic_cast<const kaldi::AmNnet*>(&model)) {
+    const kaldi::Nnet& nnet = nnet1->GetNnet();
+    return nnet.NumComponents() > 0 ? nnet.InputDim() : -1;
+  }
+  if (const auto* nnet3 =
+          dynamic_cast<const kaldi::nnet3::AmNnetSimple*>(&model)) {
+    return nnet3->GetNnet().InputDim("input");
+  }
+  if (const auto* nimra = dynamic_cast<const NimraAcousticModel*>(&model)) {
+    return nimra->InputDim();
+  }
+  if (const auto* rnnt =
+          dynamic_cast<const RnntAcousticModelInterface*>(&model)) {
+    return rnnt->GetEncoderInputFeatDim();
+  }
+  return -1;
+}
+
 }  // namespace
 
 MorwickImpl::MorwickImpl() { search_opts_.keyword_limit_sets.resize(3); }
@@ -129,12 +153,7 @@ void MorwickImpl::Init(const MorwickParams& params) {
   LoadTextTools(params);
   FillSearchTables();
   LoadOptions(params, acoustic_model_->GetFeatureType());
-  {
-    // A CMVN file that the frontend refuses fails the load here rather than
-    // every session later.
-    RecognizerFrontend probe(*frontend_config_, *vad_config_);
-    probe.Terminate();
-  }
+  ProbeFrontend(params);
   ReadQueryWhiteList(params);
   WireRecord(params);
   StartPool(params);
@@ -181,6 +200,7 @@ void MorwickImpl::LoadAcousticModel(const MorwickParams& params) {
                  [&] { acoustic_model_->Read(input->Stream(), binary); });
   input->Close();
   if (type == "kNimra") CheckNimraOutputs(params.acoustic_model());
+  if (type == "kNnet3") CheckNnet3Outputs(params.acoustic_model());
 }
 
 // The network engine ends the process on a file it cannot open; the model
@@ -217,6 +237,25 @@ void MorwickImpl::CheckNimraOutputs(const std::string& path) const {
   }
 }
 
+// The network decodable scores pdf p with output p of the network and adds
+// prior p: a network with another number of outputs than the transition
+// model has pdfs, or priors of another length, does not fit it.
+void MorwickImpl::CheckNnet3Outputs(const std::string& path) const {
+  const auto& am =
+      static_cast<const kaldi::nnet3::AmNnetSimple&>(*acoustic_model_);
+  const int32_t pdfs = transition_model_->NumPdfs();
+  if (am.NumPdfs() != pdfs) {
+    KALDI_ERR << "The transition model of " << path << " has " << pdfs
+              << " pdfs but its network's output \"output\" has dimension "
+              << am.NumPdfs();
+  }
+  if (am.Priors().Dim() != 0 && am.Priors().Dim() != pdfs) {
+    KALDI_ERR << "The transition model of " << path << " has " << pdfs
+              << " pdfs but its network has " << am.Priors().Dim()
+              << " priors";
+  }
+}
+
 // The CLG decoder's HMMs are scored by the acoustic model's decodable,
 // which reads their labels as transition ids: an arc-type file over another
 // label domain (or another model) would be decoded silently wrong.
@@ -234,6 +273,39 @@ void MorwickImpl::CheckClgLabels(const MorwickParams& params) const {
               << " cannot be scored with the acoustic model "
               << params.acoustic_model() << ": " << wrong
               << "; its HMM arcs must carry the model's transition ids";
+  }
+}
+
+// The HCLG decoders score an arc's input label as a transition id of the
+// acoustic model and look its output label up in the word table: a graph
+// compiled for another model or table would read past the model's tables
+// or drop words.
+void MorwickImpl::CheckHclgLabels(const MorwickParams& params) const {
+  const auto* hclg =
+      dynamic_cast<const HclgDecoderResource*>(graph_resource_.get());
+  if (hclg == nullptr || transition_model_ == nullptr) return;
+  const std::vector<std::string> paths =
+      dcd::SplitGraphPathList(params.graph_resource_config().graph());
+  const std::string graph = paths.empty() ? "" : paths[0];
+  const int64_t no_limit = std::numeric_limits<int64_t>::max();
+  const int32_t num_ids = transition_model_->NumTransitionIds();
+  std::string wrong = hclg->ArcBeyond(num_ids, no_limit);
+  if (!wrong.empty()) {
+    KALDI_ERR << "The HCLG graph " << graph
+              << " does not fit the acoustic model " << params.acoustic_model()
+              << ": its " << wrong
+              << " has an input label that is not one of the model's "
+              << num_ids
+              << " transition ids; the graph and the acoustic model must "
+                 "come from one build";
+  }
+  const int64_t last_word = word_symbols_->AvailableKey() - 1;
+  wrong = hclg->ArcBeyond(no_limit, last_word);
+  if (!wrong.empty()) {
+    KALDI_ERR << "The HCLG graph " << graph << " does not fit the word table "
+              << params.word_symbol_table() << ": its " << wrong
+              << " has an output label beyond the table, whose last id is "
+              << last_word;
   }
 }
 
@@ -295,6 +367,7 @@ void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
   if (word_symbols_ == nullptr) {
     KALDI_ERR << "Could not read symbol table from file " << symbols_path;
   }
+  CheckHclgLabels(params);
 }
 
 void MorwickImpl::LoadRescorer(const MorwickParams& params) {
@@ -494,6 +567,8 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   AdjustAfterReading(params);
   ParseSilencePhones(params.nnet_config_file());
   BuildFrontendConfig(params, feature_type);
+  ReadNamingPart("option file", params.nnet_config_file(),
+                 [&] { frontend_config_->Check(); });
   CheckVadConfig(params);
 
   config_.online_decoder_opts = &online_decoder_opts_;
@@ -621,6 +696,27 @@ void MorwickImpl::BuildFrontendConfig(const MorwickParams& params,
       frontend_config_->pitch_opts = pitch_opts_;
       frontend_config_->process_pitch_opts = process_pitch_opts_;
     }
+  }
+}
+
+void MorwickImpl::ProbeFrontend(const MorwickParams& params) const {
+  int feature_dim = 0;
+  ReadNamingPart("option file",
+                 params.nnet_config_file() + ", VAD configuration " +
+                     params.silence_detection_config_file(),
+                 [&] {
+                   RecognizerFrontend probe(*frontend_config_, *vad_config_);
+                   feature_dim = probe.Dim();
+                   probe.Terminate();
+                 });
+  // Otherwise the first session would end the process when its decodable
+  // met the rows.
+  const int input_dim = NetworkInputDim(*acoustic_model_);
+  if (feature_dim != input_dim) {
+    KALDI_ERR << "The option file " << params.nnet_config_file()
+              << " gives features of " << feature_dim
+              << " values per frame, but the network of the acoustic model "
+              << params.acoustic_model() << " takes " << input_dim;
   }
 }
 

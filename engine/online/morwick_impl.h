@@ -85,9 +85,9 @@ class MorwickImpl {
   // nnet_config_file; the adjustments after reading (keyword files in
   // keywords mode); the silence phone list; the frontend configuration.
   // Raises the toolkit error for an unreadable VAD or option file, a line
-  // that is not --name=value, segmenter options out of range, or a DNN
-  // voice detector the frontend cannot use; ends the process (FATAL) for a
-  // silence phone string that does not parse or is empty. Wires the
+  // that is not --name=value, segmenter options out of range, a DNN voice
+  // detector the frontend cannot use, or a silence phone string that does
+  // not parse or is empty (naming the option file). Wires the
   // record's pointers to the option groups, the silence phones and the two
   // configurations.
   void LoadOptions(const MorwickParams& params, FeatureType feature_type);
@@ -150,7 +150,11 @@ class MorwickImpl {
   void CheckRnntNetworkFiles(const std::string& paths) const;
   // Refuses a "kNimra" model whose network has fewer outputs than pdfs.
   void CheckNimraOutputs(const std::string& path) const;
+  // Refuses a "kNnet3" model whose network's output dimension or priors do
+  // not match the transition model's pdf count.
+  void CheckNnet3Outputs(const std::string& path) const;
   void CheckClgLabels(const MorwickParams& params) const;
+  void CheckHclgLabels(const MorwickParams& params) const;
   void LoadNoiseFilter(const MorwickParams& params);
   void LoadGraphAndSymbols(const MorwickParams& params);
   void LoadRescorer(const MorwickParams& params);
@@ -168,6 +172,10 @@ class MorwickImpl {
   void BuildFrontendConfig(const MorwickParams& params,
                            FeatureType feature_type);
   void CheckVadConfig(const MorwickParams& params);
+  // Builds one frontend, as every session will: what the frontend refuses
+  // fails the load naming the option file and the VAD configuration, and
+  // its rows must be as wide as the acoustic model's network input.
+  void ProbeFrontend(const MorwickParams& params) const;
 
   MorwickConfig config_;
   OnlineFasterDecoderOpts online_decoder_opts_;

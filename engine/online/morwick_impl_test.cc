@@ -43,6 +43,7 @@
 #include "server/query_corrector/poi_corrector.h"
 #include "server/query_corrector/poi_corrector_for_test.h"
 #include "testdata/demo/demo_dir_for_test.h"
+#include "testdata/demo/demo_model.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
 #include "engine/frontend/vad_model_for_test.h"
@@ -780,8 +781,8 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
   const std::string broken_graph = Write("not a graph");
   const std::string rnnt_beam_60 = DemoOptions("--rnnt-beam=60");
   const rnnt_test::RnntModelFiles rnnt_files;
-  // RNN-T networks that cannot be read: a missing decoder, a decoder cut in
-  // half, a list without the decoder.
+  // RNN-T networks that cannot be read: a missing decoder or attention
+  // decoder, a decoder cut in half, a list without the decoder.
   const std::string missing_network = dir_ + "/missing-decoder.nimra";
   std::string decoder_bytes;
   EXPECT_TRUE(
@@ -790,22 +791,28 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       Write(decoder_bytes.substr(0, decoder_bytes.size() / 2));
   const std::string rnnt_missing =
       rnnt_files.encoder.path() + "," + missing_network;
+  // Encoder and decoder there, the attention decoder missing.
+  const std::string missing_attention = dir_ + "/missing-attention.nimra";
+  const std::string rnnt_missing_attention =
+      rnnt_files.Paths(false) + "," + missing_attention;
   const std::string rnnt_cut = rnnt_files.encoder.path() + "," + cut_network;
   // Complete decoder networks of other content: another trailing magic
   // number, and a first node whose operator id (after the version and
   // commit strings and the node count) has no loader.
   std::string other_magic = decoder_bytes;
   other_magic[other_magic.size() - 1] ^= 0x5a;
+  const std::string other_magic_path = Write(other_magic);
   const std::string rnnt_magic =
-      rnnt_files.encoder.path() + "," + Write(other_magic);
+      rnnt_files.encoder.path() + "," + other_magic_path;
   std::string unknown_op = decoder_bytes;
   uint64_t version_size = 0, commit_size = 0;
   std::memcpy(&version_size, unknown_op.data(), 8);
   std::memcpy(&commit_size, unknown_op.data() + 8 + version_size, 8);
   const int32_t no_loader = 0;
   std::memcpy(&unknown_op[16 + version_size + commit_size + 4], &no_loader, 4);
+  const std::string unknown_op_path = Write(unknown_op);
   const std::string rnnt_unknown_op =
-      rnnt_files.encoder.path() + "," + Write(unknown_op);
+      rnnt_files.encoder.path() + "," + unknown_op_path;
   const std::string missing_rnnt_graph = dir_ + "/missing-rnnt-graph.fst";
   poi_test::PoiTestData poi_data;
   poi_data.poi_model = "LIAN HUA SHAN GONG YUAN\t莲花山公园\n";
@@ -874,6 +881,13 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
        },
        "Could not open the network file " + missing_network +
            " (acoustic model " + rnnt_missing + ")"},
+      {"RNN-T attention network missing",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_missing_attention);
+       },
+       "Could not open the network file " + missing_attention +
+           " (acoustic model " + rnnt_missing_attention + ")"},
       {"RNN-T decoder network truncated",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
@@ -885,14 +899,15 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
          p->set_acoustic_model_type("kRnnt");
          p->set_acoustic_model(rnnt_magic);
        },
-       "Failed to verify magic number of model. (acoustic model " +
-           rnnt_magic + ")"},
+       "Failed to verify magic number of model. (RNN-T network file " +
+           other_magic_path + ") (acoustic model " + rnnt_magic + ")"},
       {"RNN-T decoder network with an operator id without a loader",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
          p->set_acoustic_model(rnnt_unknown_op);
        },
-       "Cannot load kUnknown (acoustic model " + rnnt_unknown_op + ")"},
+       "Cannot load kUnknown (RNN-T network file " + unknown_op_path +
+           ") (acoustic model " + rnnt_unknown_op + ")"},
       {"RNN-T model of one network",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
@@ -931,20 +946,30 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
                std::runtime_error);
 }
 
-// A "kNimra" file on the demo's transition model whose engine network has
-// `outputs` scores per frame.
-std::string DemoNimraModel(const MorwickParams& demo, int outputs,
-                           const std::function<std::string(const std::string&)>&
-                               write) {
+// The demo's transition model.
+kaldi::TransitionModel DemoTransitionModel(const MorwickParams& demo) {
   bool binary = false;
   kaldi::Input input(demo.acoustic_model(), &binary);
   kaldi::TransitionModel trans;
   trans.Read(input.Stream(), binary);
   input.Close();
+  return trans;
+}
+
+// A "kNimra" file on the demo's transition model whose engine network has
+// `outputs` scores per frame and reads frames of `dim` values (by default
+// the demo frontend's), of the feature type `feature_type`.
+std::string DemoNimraModel(const MorwickParams& demo, int outputs,
+                           const std::function<std::string(const std::string&)>&
+                               write,
+                           int dim = demo::kNumMelBins,
+                           const std::string& feature_type = "kFbank") {
   nimra_test::NimraTestNet net;
   net.outputs = outputs;
-  return write(nimra_test::NimraModelFile(
-      trans, nimra_test::WriteNimraNetwork(net)));
+  net.dim = dim;
+  net.feature_type = feature_type + std::string(1, '\0');
+  return write(
+      nimra_test::NimraModelOnTransitionModelOf(demo.acoustic_model(), net));
 }
 
 TEST_F(MorwickLoadTest, EngineAcousticModelLoadsOnTheDemoTransitionModel) {
@@ -981,6 +1006,64 @@ TEST_F(MorwickLoadTest, EngineAcousticModelLoadsOnTheDemoTransitionModel) {
         << e.what();
   }
   EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+}
+
+// Every acoustic model kind reads the frontend's rows as they are: a
+// frontend whose rows are not as wide as the network's input (other mel
+// bins, pitch, deltas, splicing) fails the load naming the option file and
+// the acoustic model, instead of ending the first session.
+TEST_F(MorwickLoadTest, FeaturesNotAsWideAsTheNetworkInputFailTheLoad) {
+  const auto write = [this](const std::string& bytes) { return Write(bytes); };
+  const int num_pdfs = DemoTransitionModel(demo_).NumPdfs();
+  // An nnet1 model (of batch-CMN filterbank features) on the demo's
+  // transition model, reading 5 values.
+  std::ostringstream nnet1;
+  nnet1.write("\0B", 2);
+  DemoTransitionModel(demo_).Write(nnet1, true);
+  test_support::IdentityVadModel(5)->Write(nnet1, true);
+  const std::string nnet1_model = Write(nnet1.str());
+  rnnt_test::RnntNetSizes sizes;
+  sizes.feat_dim = 4;
+  const rnnt_test::RnntModelFiles rnnt_files(sizes);
+  const std::string nimra_3 = DemoNimraModel(demo_, num_pdfs, write, 3);
+  const std::string nimra_pitch = DemoNimraModel(
+      demo_, num_pdfs, write, demo::kNumMelBins, "kFbankAndOnlinePitch");
+  const struct {
+    const char* name;
+    const char* type;
+    std::string model;  // empty: the demo's
+    const char* options;
+    int features;
+    int input;
+  } cases[] = {
+      {"nnet3, other mel bins", "kNnet3", "", "--num-mel-bins=20", 20, 23},
+      // 23 x 3 and 23 x (10 + 1 + 10).
+      {"nnet3, deltas", "kNnet3", "", "--add-deltas=true", 69, 23},
+      {"nnet3, splicing", "kNnet3", "", "--splice-feats=true", 483, 23},
+      {"nnet1", "kNnet", nnet1_model, "", 23, 5},
+      {"engine network", "kNimra", nimra_3, "", 23, 3},
+      // Three pitch values after the 23 filterbank values.
+      {"engine network with pitch", "kNimra", nimra_pitch, "", 26, 23},
+      {"RNN-T encoder", "kRnnt", rnnt_files.Paths(false), "", 23, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MorwickParams params = demo_;
+    params.set_acoustic_model_type(c.type);
+    if (!c.model.empty()) params.set_acoustic_model(c.model);
+    params.set_nnet_config_file(DemoOptions(c.options));
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { MorwickImpl model(params); });
+    EXPECT_NE(error.find("The option file " + params.nnet_config_file() +
+                         " gives features of " + std::to_string(c.features) +
+                         " values per frame, but the network of the "
+                         "acoustic model " +
+                         params.acoustic_model() + " takes " +
+                         std::to_string(c.input)),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+  }
 }
 
 TEST_F(MorwickLoadTest, NoiseFilterEmbedding) {
@@ -1255,7 +1338,8 @@ TEST_F(MorwickLoadTest, PostProcessorChainAndScriptConverter) {
 }
 
 TEST_F(MorwickLoadTest, RnntModelLoadsItsEngineNetworks) {
-  const rnnt_test::RnntNetSizes sizes;
+  rnnt_test::RnntNetSizes sizes;
+  sizes.feat_dim = demo::kNumMelBins;
   const rnnt_test::RnntModelFiles files(sizes);
   demo_.set_acoustic_model_type("kRnnt");
   demo_.set_acoustic_model(files.Paths(true));
@@ -1307,15 +1391,8 @@ class MorwickRnntSessionTest : public MorwickLoadTest {
 };
 
 TEST_F(MorwickRnntSessionTest, UtterancesDecodeToNbestResults) {
-  int dim = 0;
-  {
-    std::unique_ptr<MorwickImpl> probe_model = LoadRnnt(4);
-    Dunmere probe(&probe_model->config());
-    probe.SetupFrontend();
-    dim = probe.frontend()->Dim();
-  }
-  ASSERT_GT(dim, 0);
-  std::unique_ptr<MorwickImpl> model = LoadRnnt(dim);
+  // The load refuses an encoder of another width than the frontend's rows.
+  std::unique_ptr<MorwickImpl> model = LoadRnnt(demo::kNumMelBins);
   EXPECT_NE(model->config().rescorer_prototype, nullptr);
   const kaldi::Vector<float> audio = demo::SampleChannel0();
   Dunmere session(&model->config());

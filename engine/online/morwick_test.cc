@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -22,19 +24,25 @@
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/hmm/hmm_transition_model.h"
+#include "engine/hmm/transition-model.h"
+#include "engine/nimra/nimra_model_for_test.h"
 #include "engine/online/dunmere.h"
 #include "engine/online/graph_manager/graph_resource_manager.h"
 #include "engine/online/morwick_config.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/vantrel.h"
 #include "engine/online/vantrel_test_peer_for_test.h"
+#include "engine/rnnt/rnnt_networks_for_test.h"
 #include "matrix/matrix-test-util.h"
+#include "nimra/core/model_writer_for_test.h"
+#include "nimra/core/types.h"
 #include "engine/util/engine_util.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "testdata/demo/demo_session_for_test.h"
 #include "util/encode/scrambler.h"
 #include "util/encode/zlib_util.h"
+#include "util/kaldi-io.h"
 
 namespace zelvar {
 
@@ -194,6 +202,89 @@ void ReverseArcs(fst::StdVectorFst* f) {
   }
 }
 
+// Changes the first arc of `f` (in state and arc order) for which `pick`
+// holds.
+void ChangeFirstArc(fst::StdVectorFst* f,
+                    const std::function<bool(int, const fst::StdArc&)>& pick,
+                    const std::function<void(fst::StdArc*)>& change) {
+  for (fst::StdArc::StateId s = 0; s < f->NumStates(); ++s) {
+    for (fst::MutableArcIterator<fst::StdVectorFst> it(f, s); !it.Done();
+         it.Next()) {
+      if (!pick(s, it.Value())) continue;
+      fst::StdArc arc = it.Value();
+      change(&arc);
+      it.SetValue(arc);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no arc to change";
+}
+
+// The demo graph with the first arc whose input label is 1 given input
+// label `label`.
+std::string DemoGraphWithInputLabel(int label) {
+  return ChangedDemoFst(
+      "graph.fst", "graph-ilabel-" + std::to_string(label) + ".fst",
+      [label](fst::StdVectorFst* f) {
+        ChangeFirstArc(
+            f, [](int, const fst::StdArc& a) { return a.ilabel == 1; },
+            [label](fst::StdArc* a) { a->ilabel = label; });
+      });
+}
+
+// The demo graph with the first self-loop of transition id 11 weighing
+// `weight`.
+std::string DemoGraphWithSelfLoopWeight(const std::string& out, float weight) {
+  return ChangedDemoFst("graph.fst", out, [weight](fst::StdVectorFst* f) {
+    ChangeFirstArc(
+        f,
+        [](int s, const fst::StdArc& a) {
+          return a.nextstate == s && a.ilabel == 11;
+        },
+        [weight](fst::StdArc* a) { a->weight = weight; });
+  });
+}
+
+// The demo graph with the final weight of state 2 set to `weight`.
+std::string DemoGraphWithFinalWeight(const std::string& out, float weight) {
+  return ChangedDemoFst("graph.fst", out, [weight](fst::StdVectorFst* f) {
+    f->SetFinal(2, weight);
+  });
+}
+
+// A copy of the demo acoustic model, written as `out`, whose 4-byte number
+// `skip` bytes after the start of `token` is `value`.
+template <typename T>
+std::string DemoModelWithNumberAt(const std::string& out,
+                                  const std::string& token, size_t skip,
+                                  T value) {
+  static_assert(sizeof(T) == 4, "a 4-byte number");
+  std::ifstream in(DemoDir() + "/acoustic.mdl", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  const size_t at = bytes.find(token);
+  EXPECT_NE(at, std::string::npos) << token;
+  if (at != std::string::npos) {
+    bytes.replace(at + skip, 4, reinterpret_cast<const char*>(&value), 4);
+  }
+  return WriteFile(out, bytes);
+}
+
+// The demo acoustic model with the pdf of its first triple set to `pdf`:
+// after "<Triples> " the count, the phone and the HMM state, each a size
+// byte and 4 bytes, and the pdf's size byte.
+std::string DemoModelWithFirstPdf(int32_t pdf) {
+  return DemoModelWithNumberAt("pdf-" + std::to_string(pdf) + ".mdl",
+                               "<Triples> ", 26, pdf);
+}
+
+// The demo acoustic model with the log probability of transition id 1 set
+// to `value`: after "<LogProbs> " the vector's "FV ", its size byte and
+// dimension, and the unused entry 0.
+std::string DemoModelWithLogProbOfId1(float value) {
+  return DemoModelWithNumberAt("logprob-1.mdl", "<LogProbs> ", 23, value);
+}
+
 // What a host meets when a model's files are broken: each broken part in
 // turn fails the model's construction with the toolkit error naming the
 // part and the file, for the HCLG and the CLG form alike; the process goes
@@ -281,6 +372,97 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
        {"No rescorer is registered under the name \"NoSuchRescorer\" (the "
         "rescorer of the graph " + DemoDir() + "/clg_lexicon.fst,"}},
   };
+  // An HCLG graph that reads but does not fit the acoustic model (input
+  // labels are its transition ids, 1 to 12) or the word table, or holds a
+  // weight that is no cost.
+  const std::string demo_model = DemoDir() + "/acoustic.mdl";
+  const auto with_graph = [](const std::string& graph) {
+    return [graph](MorwickParams* p) {
+      p->mutable_graph_resource_config()->set_graph(graph);
+    };
+  };
+  for (const int label : {13, 65535}) {
+    const std::string graph = DemoGraphWithInputLabel(label);
+    cases.push_back(
+        {"graph input label " + std::to_string(label), hclg,
+         with_graph(graph),
+         {"The HCLG graph " + graph + " does not fit the acoustic model " +
+              demo_model + ": its arc ",
+          "(input label " + std::to_string(label) + ", ",
+          "has an input label that is not one of the model's 12 transition "
+          "ids"}});
+  }
+  {
+    std::ifstream in(DemoDir() + "/words.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    lines.pop_back();
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    const std::string words = WriteFile("short-words.txt", text);
+    const int64_t last = static_cast<int64_t>(lines.size()) - 1;
+    cases.push_back(
+        {"word table shorter than the graph", hclg,
+         [words](MorwickParams* p) { p->set_word_symbol_table(words); },
+         {"The HCLG graph " + DemoDir() + "/graph.fst" +
+              " does not fit the word table " + words + ": its arc ",
+          "(input label ", "output label " + std::to_string(last + 1) + ", ",
+          "has an output label beyond the table, whose last id is " +
+              std::to_string(last)}});
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float weight : {nan, -inf}) {
+    const std::string name = weight < 0 ? "minus-inf" : "nan";
+    const std::string graph =
+        DemoGraphWithSelfLoopWeight("self-loop-" + name + ".fst", weight);
+    cases.push_back({"graph arc weight " + name, hclg, with_graph(graph),
+                     {"The graph file " + graph +
+                          " has a weight that is not a cost: its arc ",
+                      " weighs " + std::string(weight < 0 ? "-inf" : "nan") +
+                          "; arc weights are finite or +infinity",
+                      "(graph of the graph resource HclgDecoderResource " +
+                          graph + ")"}});
+    const std::string final_graph =
+        DemoGraphWithFinalWeight("final-" + name + ".fst", weight);
+    cases.push_back({"graph final weight " + name, hclg,
+                     with_graph(final_graph),
+                     {"The graph file " + final_graph + " has final weight " +
+                      std::string(weight < 0 ? "-inf" : "nan") +
+                      " at state 2; final weights are finite, or +infinity "
+                      "where a state is not final"}});
+  }
+  // An acoustic model whose transition model holds a pdf id out of range,
+  // one beyond the network's outputs, or a positive log probability.
+  const std::string pdf_6 = DemoModelWithFirstPdf(6);
+  const std::string positive = DemoModelWithLogProbOfId1(0.5f);
+  std::vector<std::pair<std::string, std::vector<std::string>>> models = {
+      {pdf_6,
+       {"The transition model of " + pdf_6 +
+        " has 7 pdfs but its network's output \"output\" has dimension 6"}},
+      {positive,
+       {"TransitionModel::Read, transition id 1 has log probability 0.5; "
+        "log probabilities are finite and at most 0 (acoustic model " +
+        positive + ")"}},
+  };
+  for (const int32_t pdf : {-1, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()}) {
+    const std::string model = DemoModelWithFirstPdf(pdf);
+    models.push_back({model,
+                      {"TransitionModel::Read, tuple 0 has pdf " +
+                       std::to_string(pdf) +
+                       "; pdf ids lie in 0 to 2147483646 (acoustic model " +
+                       model + ")"}});
+  }
+  for (const auto& model : models) {
+    for (const std::string& proto : {hclg, clg}) {
+      cases.push_back({"acoustic model " + model.first + ", " + proto, proto,
+                       [model](MorwickParams* p) {
+                         p->set_acoustic_model(model.first);
+                       },
+                       model.second});
+    }
+  }
   // The acoustic model cut at its start, inside its transition model, at
   // every sixteenth of its length (inside its network) and one byte short.
   const size_t model_size = DemoFileSize("acoustic.mdl");
@@ -296,6 +478,68 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
          [other_type](MorwickParams* p) { p->set_acoustic_model(other_type); },
          {"Feature type kMfccX is not supported in AmNnetSimple. (acoustic "
           "model " + other_type + ")"}});
+  }
+  // The option file and the VAD configuration with one value changed: out
+  // of range, not a number, not fitting the network, an unknown type.
+  const std::string acoustic = DemoDir() + "/acoustic.mdl";
+  const struct {
+    const char* file;
+    const char* from;
+    const char* to;
+    std::vector<std::string> messages;  // "FILE": the changed file
+  } changes[] = {
+      {"options.conf", "--frame-length=25", "--frame-length=0",
+       {"\"frame-length\" 0 ms is not a length above 0 and at most 1000 ms "
+        "(option file FILE)"}},
+      {"options.conf", "--frame-shift=10", "--frame-shift=nan",
+       {"\"frame-shift\" nan ms is not a shift above 0 and at most the frame "
+        "length of 25 ms (option file FILE)"}},
+      {"options.conf", "--frame-shift=10", "--frame-shift=30",
+       {"\"frame-shift\" 30 ms is not a shift above 0"}},
+      {"options.conf", "--sample-frequency=16000",
+       "--sample-frequency=2147483648",
+       {"\"sample-frequency\" 2.14748e+09 Hz is outside the frontend's 1000 "
+        "to 192000 Hz (option file FILE)"}},
+      {"options.conf", "--sample-frequency=16000", "--sample-frequency=10",
+       {"\"sample-frequency\" 10 Hz is outside"}},
+      {"options.conf", "--high-freq=8000", "--high-freq=nan",
+       {"Bad values in options: low-freq 20 and high-freq nan",
+        "(option file FILE)"}},
+      {"options.conf", "--num-mel-bins=23", "--num-mel-bins=20",
+       {"The option file FILE gives features of 20 values per frame, but the "
+        "network of the acoustic model " + acoustic + " takes 23"}},
+      {"options.conf", "--num-mel-bins=23", "--num-mel-bins=2147483647",
+       {"\"num-mel-bins\" 2147483647 is above 4096 (option file FILE)"}},
+      {"options.conf", "--beam=", "--beam=x",
+       {"Invalid floating-point option \"x", "(config file FILE, line "}},
+      {"vad.conf", "kDecoderBasedVad", "kDecoderBasedVaX",
+       {"VAD type kDecoderBasedVaX is not supported! (VAD configuration "
+        "FILE)"}},
+      {"vad.conf", "</VadType>", "</VadTypX>",
+       {"Expected token \"</VadType>\", got instead \"</VadTypX>\".",
+        "(VAD configuration FILE)"}},
+  };
+  for (const auto& change : changes) {
+    const std::string changed = ReplacedInDemoFile(
+        change.file, "changed-" + std::to_string(&change - changes) + "-" +
+                         change.file,
+        change.from, change.to);
+    std::vector<std::string> messages;
+    for (std::string message : change.messages) {
+      const size_t at = message.find("FILE");
+      if (at != std::string::npos) message.replace(at, 4, changed);
+      messages.push_back(message);
+    }
+    const bool options = std::string(change.file) == "options.conf";
+    cases.push_back({std::string(change.file) + " with " + change.to, hclg,
+                     [changed, options](MorwickParams* p) {
+                       if (options) {
+                         p->set_nnet_config_file(changed);
+                       } else {
+                         p->set_silence_detection_config_file(changed);
+                       }
+                     },
+                     messages});
   }
   for (const size_t keep : cuts) {
     const std::string cut = CutDemoFile("acoustic.mdl", keep);
@@ -323,6 +567,18 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
     const Morwick model(demo::DemoParams(proto));
     EXPECT_EQ(DecodeSample(model), sentence);
   }
+  {
+    // +infinity is a weight of no path: an arc of it loads and is never
+    // taken.
+    const std::string graph = ChangedDemoFst(
+        "graph.fst", "inf-arc.fst", [inf](fst::StdVectorFst* f) {
+          f->AddArc(f->Start(), fst::StdArc(1, 1, inf, f->Start()));
+        });
+    MorwickParams params = demo::DemoParams(hclg);
+    with_graph(graph)(&params);
+    const Morwick model(params);
+    EXPECT_EQ(DecodeSample(model), sentence);
+  }
   // A reload with a lexicon of another build is refused the same way, and
   // the model goes on decoding with the graph it had.
   MorwickParams params = demo::DemoParams(clg);
@@ -334,6 +590,52 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
             std::string::npos)
       << error;
   EXPECT_EQ(DecodeSample(model), sentence);
+}
+
+// A "kNimra" model on the demo's transition model and an engine network of
+// the demo's feature dimension whose weight of feature `feature` in output
+// `output` is NaN. The network maps feature n mod D to output n
+// (NimraTestNet): its weights are found in the file by that pattern. The
+// NaN's four bytes (0x7fffffff) are written one byte into the weight, as a
+// corrupted file holds them: the weight reads as NaN (0xffffff00), the next
+// one as a denormal.
+std::string DemoNimraModelWithNaNWeight(int output, int feature) {
+  nimra_test::NimraTestNet net;
+  net.dim = 23;
+  net.outputs = demo::NumPdfs();
+  std::string bytes = nimra_test::NimraModelOnTransitionModelOf(
+      DemoDir() + "/acoustic.mdl", net);
+  std::vector<float> weights(static_cast<size_t>(net.outputs) * net.dim, 0.0f);
+  for (int n = 0; n < net.outputs; ++n) weights[n * net.dim + n % net.dim] = 1;
+  const size_t at = bytes.find(std::string(
+      reinterpret_cast<const char*>(weights.data()), weights.size() * 4));
+  EXPECT_NE(at, std::string::npos) << "no weights of the pattern";
+  if (at != std::string::npos) {
+    bytes.replace(at + 4 * (output * net.dim + feature) + 1, 4,
+                  "\xff\xff\xff\x7f");
+  }
+  return WriteFile("nan-weight.acoustic_nimra.mdl", bytes);
+}
+
+// Only decoding shows a network that scores NaN (one weight NaN makes one
+// output NaN on every frame): the model loads, and the utterance ends, with
+// no text and a warning; the demo model then loads and decodes the sample.
+TEST(MorwickLoadFailureTest, NetworkScoringNaNEndsTheUtteranceWithoutText) {
+  MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+  params.set_acoustic_model_type("kNimra");
+  params.set_acoustic_model(DemoNimraModelWithNaNWeight(5, 9));
+  {
+    const Morwick model(params);
+    testing::internal::CaptureStderr();
+    const std::string text = DecodeSample(model);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "");
+    EXPECT_NE(log.find("is not a number: the utterance ends without a result"),
+              std::string::npos)
+        << log;
+  }
+  const Morwick model(demo::DemoParams("morwick.ascii_proto"));
+  EXPECT_EQ(DecodeSample(model), demo::JoinedWords(demo::SampleSentence()));
 }
 
 // The CLG model's HMMs are scored as transition ids of its acoustic model:
@@ -368,6 +670,209 @@ TEST(MorwickLoadFailureTest, ClgArcTypesOfAnotherLabelDomainAreRefused) {
   MorwickParams params = demo::DemoParams("morwick_clg.ascii_proto");
   params.mutable_graph_resource_config()->set_transition_model(own);
   EXPECT_EQ(LoadError(params), "");
+}
+
+// The demo's transition model, which the engine-network acoustic models
+// below carry in front of their networks.
+kaldi::TransitionModel DemoTransitionModel() {
+  bool binary = false;
+  kaldi::Input input(DemoDir() + "/acoustic.mdl", &binary);
+  kaldi::TransitionModel trans;
+  trans.Read(input.Stream(), binary);
+  return trans;
+}
+
+// Parameters of the demo model with the RNN-T networks `paths` decoded by
+// "RnntDecoderResource" over a lexicon that spells labels 1 to 4 as the
+// words 1 to 4, 12 feature rows (two encoder frames) a chunk.
+MorwickParams DemoRnntParams(const std::string& paths) {
+  fst::StdVectorFst lexicon;
+  lexicon.AddState();
+  lexicon.SetStart(0);
+  lexicon.SetFinal(0, fst::TropicalWeight::One());
+  for (int label = 1; label <= 4; ++label) {
+    lexicon.AddArc(0, fst::StdArc(label, label, 0.0f, 0));
+  }
+  const std::string lexicon_path = testing::TempDir() + "/rnnt-lexicon.fst";
+  EXPECT_TRUE(WriteFst<fst::StdArc>(lexicon, lexicon_path));
+  MorwickParams params = demo::DemoParams(
+      "morwick.ascii_proto", {"--rnnt-batch-size=12", "--rnnt-beam=4"});
+  params.set_acoustic_model_type("kRnnt");
+  params.set_acoustic_model(paths);
+  auto* graph = params.mutable_graph_resource_config();
+  graph->set_model_type("RnntDecoderResource");
+  graph->set_graph(lexicon_path);
+  graph->mutable_lm_rescorer_config()->set_model_type("DummyLMRescorer");
+  return params;
+}
+
+// RNN-T networks for the demo's features and DemoRnntParams.
+rnnt_test::RnntNetSizes DemoRnntSizes() {
+  rnnt_test::RnntNetSizes sizes;
+  sizes.chunk = 12;
+  sizes.subsampling = 6;
+  sizes.feat_dim = demo::kNumMelBins;
+  return sizes;
+}
+
+// Engine networks written by the project's writers with one change each (a
+// name, an input, an operator id, a constant, a data type or a size that
+// does not fit): the load fails with the toolkit error naming the file and
+// what does not fit, the process goes on, and sound engine-network, RNN-T
+// and demo models load and decode the sample afterwards.
+TEST(MorwickLoadFailureTest, EngineNetworksThatDoNotFitAreRefused) {
+  const kaldi::TransitionModel trans = DemoTransitionModel();
+  nimra_test::NimraTestNet sound;
+  sound.dim = demo::kNumMelBins;
+  sound.outputs = trans.NumPdfs();
+  // The file of a "kNimra" model whose network is `net` changed by `change`.
+  const auto nimra_model =
+      [&](const std::string& name, const nimra_test::NimraTestNet& net,
+          const std::function<std::string(const std::string&)>& change) {
+        return WriteFile(name + ".nimra.mdl",
+                         nimra_test::NimraModelFile(
+                             trans, change(nimra_test::WriteNimraNetwork(net))));
+      };
+  const auto renamed = [](const std::string& from, const std::string& to) {
+    return [from, to](const std::string& bytes) {
+      return nimra::ReplaceRecordString(bytes, from, to);
+    };
+  };
+  const auto same = [](const std::string& bytes) { return bytes; };
+  nimra_test::NimraTestNet subsampling_257 = sound;
+  subsampling_257.subsampling_values = {257};
+  nimra_test::NimraTestNet int8_input = sound;
+  int8_input.input_dtype = nimra::DataType::kInt8;
+  nimra_test::NimraTestNet unknown_input_type = sound;
+  unknown_input_type.input_dtype = 9;
+  struct Case {
+    std::string name;
+    nimra_test::NimraTestNet net;
+    std::function<std::string(const std::string&)> change;
+    std::string message;
+  };
+  const Case nimra_cases[] = {
+      {"input naming a node read later", sound, renamed("input:0", "w:0"),
+       "Node frames reads \"w:0\", which names no node read before it."},
+      {"input naming no node", sound, renamed("input:0", "nowhere:0"),
+       "Node frames reads \"nowhere:0\", which names no node read before "
+       "it."},
+      {"input index not a number", sound, renamed("input:0", "input:x"),
+       "Node frames reads \"input:x\": the output index \"x\" is not a "
+       "number from 0 to 2147483647."},
+      {"input index beyond int", sound,
+       renamed("input:0", "input:99999999999"),
+       "the output index \"99999999999\" is not a number from 0 to "
+       "2147483647."},
+      {"input index beyond the outputs", sound, renamed("input:0", "input:1"),
+       "Node frames reads \"input:1\", but node input has 1 outputs."},
+      {"operator id beyond the last", sound,
+       [](const std::string& bytes) {
+         return nimra::ReplaceOpId(bytes, "subsampling", 73);
+       },
+       "Node subsampling has operator id 73; the ids run from 0 to 72."},
+      {"output renamed", sound, renamed("output.affine", "output.affinf"),
+       "Can not find output.affine node in Graph."},
+      {"constant renamed", sound, renamed("feature_type", "feature_typf"),
+       "Can not find feature_type node in Graph."},
+      {"subsampling beyond the input", subsampling_257, same,
+       "holds " + std::to_string(6 * demo::kNumMelBins) +
+           " floats (dims [6,1," + std::to_string(demo::kNumMelBins) +
+           "]), no whole number of frames for 6 rows of \"subsampling\" 257 "
+           "frames"},
+      {"int8 input into float weights", int8_input, same,
+       "Dense output.affine multiplies kInt8 by kFloat32."},
+      {"input of no element type", unknown_input_type, same,
+       "Placeholder input has data type 9, which names no element type."},
+  };
+  for (const Case& c : nimra_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = nimra_model(c.name, c.net, c.change);
+    MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+    params.set_acoustic_model_type("kNimra");
+    params.set_acoustic_model(path);
+    const std::string error = LoadError(params);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find("(acoustic model " + path + ")"), std::string::npos)
+        << error;
+  }
+
+  // RNN-T networks that do not fit the decoder or each other; the error
+  // names the network file.
+  rnnt_test::RnntNetSizes no_width = DemoRnntSizes();
+  no_width.encoder_dim = 0;
+  rnnt_test::RnntNetSizes wider = DemoRnntSizes();
+  wider.encoder_dim += 1;
+  rnnt_test::RnntNetSizes many_labels = DemoRnntSizes();
+  many_labels.labels = 257;
+  rnnt_test::RnntNetSizes few_units = DemoRnntSizes();
+  few_units.att_outputs = few_units.labels - 1;
+  rnnt_test::RnntNetSizes one_row = DemoRnntSizes();
+  one_row.subsampling = 12;
+  const rnnt_test::RnntModelFiles files(DemoRnntSizes()), no_width_files(no_width),
+      wider_files(wider), many_labels_files(many_labels),
+      few_units_files(few_units), one_row_files(one_row);
+  // An attention decoder whose memory input has another name: it reads,
+  // and only running it shows that a feed is missing.
+  const nimra::TempModelFile no_memory(nimra::ReplaceRecordString(
+      nimra::ReplaceRecordString(rnnt_test::RnntAttentionModel(DemoRnntSizes()),
+                                 "memory", "memorz"),
+      "memory:0", "memorz:0"));
+  const struct {
+    std::string name;
+    std::string paths;
+    std::string message;
+    std::string file;
+  } rnnt_cases[] = {
+      {"encoder output of width 0", no_width_files.Paths(false),
+       "The encoder's \"lstm-3/lstm/proj/dense\" has dims [2,1,0]; the RNN-T "
+       "decoder needs [rows, 1, width], both positive",
+       "(RNN-T network file " + no_width_files.encoder.path() + ")"},
+      {"decoder for a wider encoder",
+       files.encoder.path() + "," + wider_files.decoder.path(),
+       "The decoder's \"from_encoder\" holds " +
+           std::to_string(wider.encoder_dim) +
+           " values of type kFloat32; the RNN-T decoder uses it as " +
+           std::to_string(wider.encoder_dim - 1) + " values of type kFloat32",
+       "(RNN-T network file " + wider_files.decoder.path() + ")"},
+      {"labels beyond a byte", many_labels_files.Paths(false),
+       "The decoder's \"output\" has dims [1,257]; the RNN-T decoder needs "
+       "[1, V] with 1 to 256 labels V",
+       "(RNN-T network file " + many_labels_files.decoder.path() + ")"},
+      {"attention decoder without every label", few_units_files.Paths(true),
+       "The attention decoder scores " + std::to_string(few_units.labels - 1) +
+           " units and takes memory rows of 200 floats; the RNN-T decoder "
+           "gives it labels below " + std::to_string(few_units.labels),
+       "(RNN-T network file " + few_units_files.attention.path() + ")"},
+      {"attention decoder without a memory input",
+       files.Paths(false) + "," + no_memory.path(),
+       "Can not find memory node in Graph.",
+       "(RNN-T network file " + no_memory.path() + ")"},
+      {"encoder giving fewer rows than a chunk reads", one_row_files.Paths(false),
+       "\"rnnt-batch-size\" 12 with \"rnnt-lstm-encoder\" false reads 2 "
+       "encoder output rows; the model's encoder gives 1",
+       "(option file "},
+  };
+  for (const auto& c : rnnt_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = LoadError(DemoRnntParams(c.paths));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find(c.file), std::string::npos) << error;
+  }
+
+  {
+    MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+    params.set_acoustic_model_type("kNimra");
+    params.set_acoustic_model(nimra_model("sound", sound, same));
+    const Morwick model(params);
+    DecodeSample(model);
+  }
+  {
+    const Morwick model(DemoRnntParams(files.Paths(true)));
+    DecodeSample(model);
+  }
+  const Morwick model(demo::DemoParams("morwick.ascii_proto"));
+  EXPECT_EQ(DecodeSample(model), demo::JoinedWords(demo::SampleSentence()));
 }
 
 TEST_F(MorwickTest, QueryWhiteListIsReplaced) {

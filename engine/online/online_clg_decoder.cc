@@ -463,11 +463,31 @@ int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
   }
   if (last == arcs.size()) return DecoderInterface::KeywordEndFrame(keyword);
   // The word goes on over the speech arcs after its label, up to the next
-  // word or the first arc without speech.
+  // word or the first arc without speech. A label on an arc without speech
+  // (the silence the compiler put before the word) comes before the word's
+  // speech: the word starts at the first speech arc after it.
+  while (last + 1 < arcs.size() && !CarriesSpeech(arcs[last]) &&
+         !CarriesSpeech(arcs[last + 1]) && !is_word(arcs[last + 1])) {
+    ++last;
+  }
+  // Where some label on the path comes on an arc without speech right
+  // before speech, the graph puts each word's label on the arc before the
+  // word (context composition with a phone of right context does so):
+  // inside a phrase the next word's label is then on the last phone of the
+  // word before it, which still belongs to the keyword.
+  bool labels_lead = false;
+  for (size_t i = 0; i + 1 < arcs.size() && !labels_lead; ++i) {
+    labels_lead = is_word(arcs[i]) && !CarriesSpeech(arcs[i]) &&
+                  CarriesSpeech(arcs[i + 1]);
+  }
   int32_t end = -1;
   for (size_t i = last; i < arcs.size(); ++i) {
     const fst::StatsArc& arc = arcs[i];
     if (i > last && (is_word(arc) || !CarriesSpeech(arc))) {
+      if (labels_lead && is_word(arc) && CarriesSpeech(arc) &&
+          arc.weight.Value3() != kNoFrame) {
+        end = arc.weight.Value3();
+      }
       if (end < 0) return 0;
       *keyword = hypothesis_;
       return end + 1;
@@ -558,35 +578,49 @@ std::string OnlineClgDecoder::GetTimestampForWords(
   fst::StatsArc end = kNone;
   bool open = false;
   int32_t word = 0;
+  // The LM cost of a label that came on an arc that does not extend a word,
+  // given to the word when it opens.
+  float label_lm = 0.0f;
   WalkPath(path, [&](int, const fst::StatsArc& arc) {
     const int32_t frame = arc.weight.Value3();
     if (arc.olabel == kContextOpen || arc.olabel == kContextClose ||
         frame == -1) {
       return;
     }
+    const bool extends = options_->use_rescoring ? frame != kNoFrame
+                                                 : arc.ilabel != 0;
     if (arc.olabel != 0) {
-      if (word != 0) {
+      if (word != 0 && open) {
         // A new word while one is open: the open word ends at the last
         // arc, where the new one begins.
         alignments->push_back(GenerateTimestamp(path, start, end, word));
-        open = true;
         start = end;
         start.weight = fst::StatsWeight(0.0f, 0.0f, end.weight.Value3());
         end = arc;
       }
       word = arc.olabel;
+      if (!extends) {
+        // A label on an arc that does not extend a word (on the rescored
+        // path the silence that the compiler put before the word): the word
+        // opens at the next arc that does.
+        open = false;
+        label_lm = arc.weight.Value2();
+        return;
+      }
     }
-    const bool extends = options_->use_rescoring ? frame != kNoFrame
-                                                 : arc.ilabel != 0;
     if (extends) {
       end = arc;
       if (!open) {
         start = arc;
+        start.weight = fst::StatsWeight(arc.weight.Value1(),
+                                        arc.weight.Value2() + label_lm, frame);
+        label_lm = 0.0f;
         open = true;
       }
       return;
     }
-    if (word != 0 && open) {
+    if (word != 0 && !open) return;  // the named word has not begun yet
+    if (word != 0) {
       fst::StatsArc closing = arc;
       const int32_t end_frame = end.weight.Value3() == kNoFrame
                                     ? start.weight.Value3()
@@ -598,7 +632,7 @@ std::string OnlineClgDecoder::GetTimestampForWords(
     open = false;
     word = 0;
   });
-  if (word != 0) {
+  if (word != 0 && open) {
     alignments->push_back(GenerateTimestamp(path, start, end, word));
   }
   if (FLAGS_v >= 2) {
@@ -758,6 +792,7 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
   // first word (state 0 counts as none).
   size_t index = 0;
   int span_start = -1;
+  int first_word = -1;
   int last_gap = 0;
   int end = -1;
   WalkPath(path, [&](int s, const fst::StatsArc& arc) {
@@ -766,11 +801,15 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
       const std::string word = WordText(arc.olabel);
       bool matched = true;
       if (word == tokens[index]) {
-        if (span_start == -1) span_start = last_gap != 0 ? last_gap : s;
+        if (span_start == -1) {
+          span_start = last_gap != 0 ? last_gap : s;
+          first_word = s;
+        }
         ++index;
       } else if (word == tokens[0]) {
         index = 1;
         span_start = last_gap != 0 ? last_gap : s;
+        first_word = s;
       } else {
         index = 0;
         span_start = -1;
@@ -788,10 +827,26 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
                    << " !";
     return std::make_tuple(-1, -1, 0.0f);
   }
-  // The span closes at the next gap arc, or at the end of the path.
   auto first_arc = [&path](int s) {
     return fst::ArcIterator<BestPath>(path, s).Value();
   };
+  // A word label on a gap arc (the silence or other arc without speech that
+  // the compiler put before the word, as context composition does) names
+  // the speech after it: the span opens at the first speech arc after the
+  // key's first label, and covers the speech after its last. While that
+  // speech is not on the path yet, the key has no span.
+  auto speech_from = [&](int s) {
+    for (int steps = 0; steps < path.NumStates() && path.NumArcs(s) > 0;
+         ++steps) {
+      if (!is_gap(first_arc(s))) return s;
+      s = first_arc(s).nextstate;
+    }
+    return -1;
+  };
+  if (is_gap(first_arc(first_word))) span_start = speech_from(first_word);
+  if (is_gap(first_arc(end))) end = speech_from(end);
+  if (span_start == -1 || end == -1) return std::make_tuple(-1, -1, 0.0f);
+  // The span closes at the next gap arc, or at the end of the path.
   if (!is_gap(first_arc(end))) {
     int s = first_arc(end).nextstate;
     for (int steps = 0; steps < path.NumStates(); ++steps) {

@@ -142,7 +142,8 @@ class OnlineClgDecoder : public DecoderInterface {
   // Where the words of the keyword that the last Decode step matched end
   // on the acoustic best path (the path TrailingSilenceLength reads), once
   // the path has gone on into silence or the next word; when the path does
-  // not hold them, as the interface's default.
+  // not hold them, as the interface's default. A label on an arc without
+  // speech is followed by its word's speech.
   int32_t KeywordEndFrame(std::string* keyword) const override;
   void SetContinuousDecoding() override;
   void ResetEndpointStatus() override;
@@ -163,7 +164,8 @@ class OnlineClgDecoder : public DecoderInterface {
   // frames; false with an error when the path has none.
   bool GetQueryAlignment(const BestPath& path, Alignment* alignment) const;
   // Replaces `alignments` with one record per word of the path; returns the
-  // kept hypothesis text.
+  // kept hypothesis text. A word whose label is on an arc that extends no
+  // word opens at the next arc that does.
   std::string GetTimestampForWords(const BestPath& path,
                                    std::vector<Alignment>* alignments) const;
   // One word's record from its first and last arc: frames times the
@@ -191,7 +193,11 @@ class OnlineClgDecoder : public DecoderInterface {
   // Where a keyword's units (`key`, separated by single spaces) lie in a
   // path: (last frame, first frame, acoustic cost) of the span from the
   // no-frame arc before the key to the one after it; (-1, -1, 0) with a
-  // warning when the key is not on the path.
+  // warning when the key is not on the path. A word label on an arc without
+  // speech names the speech after it (the compiler's context composition
+  // puts a word's label on the silence before it): the span then opens at
+  // that speech, or closes after it, and is (-1, -1, 0) without a warning
+  // while that speech is not on the path yet.
   std::tuple<int32_t, int32_t, float> GetAlignedWeight(
       const BestPath& path, const std::string& key) const;
   // Acoustic cost of the path from the last arc without speech (no input

@@ -811,6 +811,10 @@ TEST(OnlineClgDecoderTest, KeywordEndFrameOnceThePathHasGoneOn) {
       {"another word right after the key", {1, 2, 3, 3, 0, 0}, 4, 2, "AB"},
       {"the key's word again right after it", {1, 2, 2, 0, 0, 0}, 3, 2, "AB"},
       {"the path ends in the key", {1, 2, 0, 0, 0, 0}, 2, 0, ""},
+      // "a a b": the match of the key starts again at the second "a" (a
+      // pause before it keeps the speech of the first out of the keyword's
+      // weight).
+      {"the key's first word before it", {1, 0, 1, 2, 0, 0, 0}, 6, 4, "AB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -931,6 +935,16 @@ TEST(OnlineClgDecoderTest, AlignedWeightOfAKey) {
        std::make_tuple(5, 5, 3.0f)},
       {"single-unit key", {{2, 0, 1, 0, 0}, {3, 3, 2, 0, 1}}, "z",
        std::make_tuple(1, 1, 2.0f)},
+      // Labels on silence (HMM 1) name the speech after them: the key's
+      // first from its first speech arc, its last through the speech after
+      // it; the silence inside the key is its own, that around it is not.
+      {"labels on the silence before each word",
+       {{2, 3, 1, 0, 0}, {1, 1, 2, 0, 1}, {1, 0, 4, 0, 2}, {3, 0, 8, 0, 3},
+        {1, 2, 16, 0, 4}, {2, 0, 32, 0, 5}, {1, 0, 64, 0, 6}},
+       "x y", std::make_tuple(5, 3, 56.0f)},
+      {"label on the silence at the end of the path: no span yet",
+       {{2, 0, 1, 0, 0}, {1, 0, 2, 0, 1}, {1, 1, 4, 0, 2}}, "x",
+       std::make_tuple(-1, -1, 0.0f)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1020,6 +1034,67 @@ TEST(OnlineClgDecoderTest, KeywordSpanAfterAPauseOfAnySilenceTypeIsTheKeysOwn) {
   EXPECT_EQ(end, 5);
   EXPECT_EQ(with_context, 2 * 1.0f);
   EXPECT_EQ(decoder->GetWeightFromFrame(acoustic, start, end), with_context);
+}
+
+// A graph whose word label comes on the silence before the word, as
+// context composition puts it after a pause: silence HMMs 3 and 4 loop at
+// the start state, the word "b" is entered on silence HMM 4, more silence
+// (HMM 3) may follow before its speech (HMM 2, twice). The keyword's span
+// and its end are those of its speech, on the search's own path and on the
+// rescoring lattice's, and so is the word's time on the rescored path.
+TEST(OnlineClgDecoderTest, WordLabelOnTheSilenceBeforeTheWord) {
+  for (const bool rescoring : {false, true}) {
+    SCOPED_TRACE(rescoring ? "rescored path" : "search path");
+    Rig rig({"a", "b", "c"});
+    rig.UseSilenceOfTwoTypes(2);
+    auto graph = std::make_shared<fst::StdVectorFst>();
+    graph->SetStart(graph->AddState());
+    graph->AddState();
+    graph->AddState();
+    graph->SetFinal(0, 0.0f);
+    graph->AddArc(0, fst::StdArc(3, 0, 0.0f, 0));
+    graph->AddArc(0, fst::StdArc(4, 0, 0.0f, 0));
+    graph->AddArc(0, fst::StdArc(4, 2, 0.0f, 1));
+    graph->AddArc(1, fst::StdArc(3, 0, 0.0f, 1));
+    graph->AddArc(1, fst::StdArc(2, 0, 0.0f, 2));
+    graph->AddArc(2, fst::StdArc(2, 0, 0.0f, 0));
+    rig.resource.graph_ = graph;
+    rig.resource.rescorer_ = std::make_unique<lattice_test::WordCostRescorer>(
+        std::map<int32_t, float>{});
+    rig.opts.use_rescoring = rescoring;
+    rig.opts.keywords_mode = true;
+    rig.opts.keyword_map = {{"b", "B"}};
+    rig.favoured = -1.0f;
+    rig.opts.clg_silence_detection_interval = 10;
+    // Unit u scores HMM u + 1: silence of both types, the label's HMM 4 in
+    // frame 3, HMM 3 in frame 4, "b" in frames 5 and 6, silence again.
+    auto decoder = rig.Make({2, 3, 2, 3, 2, 1, 1, 2, 3, 2});
+    decoder->Decode();
+    EXPECT_EQ(decoder->GetBestHypothesis(), "B");
+    std::string keyword;
+    EXPECT_EQ(decoder->KeywordEndFrame(&keyword), 7);
+    EXPECT_EQ(keyword, "B");
+    OnlineClgDecoder::BestPath kept, acoustic;
+    decoder->search()->final_mode_ = 3;
+    ASSERT_TRUE(rescoring ? decoder->search()->GetBestRescoringPath(&kept)
+                          : decoder->search()->GetBestPath(&kept, false));
+    ASSERT_TRUE(decoder->search()->GetBestPath(&acoustic, true));
+    const auto [end, start, with_context] =
+        decoder->GetAlignedWeight(kept, "b");
+    EXPECT_EQ(start, 5);
+    EXPECT_EQ(end, 6);
+    EXPECT_EQ(with_context, 2 * 1.0f);
+    EXPECT_EQ(decoder->GetWeightFromFrame(acoustic, start, end), with_context);
+    if (rescoring) {
+      // (Word times on the search's own path run over its silence arcs.)
+      std::vector<Alignment> words;
+      decoder->GetTimestampForWords(kept, &words);
+      ASSERT_EQ(words.size(), 1u);
+      EXPECT_EQ(words[0].word, "b");
+      EXPECT_EQ(words[0].start_frame, 5);
+      EXPECT_EQ(words[0].duration, 1);
+    }
+  }
 }
 
 TEST(OnlineClgDecoderTest, CheckDurationFollowsTheKeywordRule) {
@@ -1329,6 +1404,16 @@ TEST(OnlineClgDecoderTest, TimestampsForWords) {
        {{10, 0, "x", "PX", 1, 0}, {10, 3, "y", "", 6, 0}}},
       {"variant suffix kept", false, {{2, 3, 1, 0, 4}, {2, 0, 1, 0, 6}},
        {{4, 2, "xDDDD2", "", 2, 0}}},
+      // A label on an arc that extends no word comes before the word: the
+      // word opens at the next arc that does, with the label's LM cost.
+      {"label on a no-input arc", false,
+       {{2, 1, 1, 0, 10}, {0, 2, 2, 0.5f, 11}, {0, 0, 4, 0, 11},
+        {2, 0, 8, 0, 12}, {2, 0, 16, 0, 14}, {0, 0, 32, 0, 14}},
+       {{10, 0, "x", "PX", 1, 0}, {12, 2, "y", "", 56, 0.5f}}},
+      {"label on a no-frame arc with rescoring", true,
+       {{2, 1, 1, 0, 10}, {2, 0, 2, 0, kGap}, {2, 2, 4, 0.5f, kGap},
+        {2, 0, 8, 0, 12}, {2, 0, 16, 0, 14}, {2, 0, 32, 0, kGap}},
+       {{10, 0, "x", "PX", 3, 0}, {12, 2, "y", "", 56, 0.5f}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
 #include "engine/online/ostrel.h"
 
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -32,15 +31,10 @@ void ReadOstrelParams(const std::string& config_path,
 
 bool ReadOstrelWave(const std::string& wave_path, int model_samp_freq,
                     kaldi::Vector<float>* samples) {
-  std::ifstream is(wave_path, std::ios::in | std::ios::binary);
-  if (!is.is_open()) {
-    LOG("ERROR") << "Cannot open wave file \"" << wave_path << "\"";
-    return false;
-  }
   kaldi::WaveData wave;
-  if (!wave.Read(is) || wave.Data().NumRows() == 0) {
-    LOG("ERROR") << "Cannot read wave file \"" << wave_path
-                 << "\" as RIFF/WAVE PCM audio";
+  std::string problem;
+  if (!kaldi::ReadWaveFile(wave_path, &wave, &problem)) {
+    LOG("ERROR") << "Wave file \"" << wave_path << "\" " << problem;
     return false;
   }
   const int file_samp_freq = static_cast<int>(wave.SampFreq());

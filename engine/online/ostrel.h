@@ -41,9 +41,11 @@ void ReadOstrelParams(const std::string& config_path,
 
 // Reads the wave file and copies its channel 0 into `samples`. A wave that
 // cannot be recognised is an error, not an empty answer: false after an
-// ERROR naming the file when it cannot be opened or read as a RIFF/WAVE PCM
-// file, and when `model_samp_freq` is not 0 and differs from the file's
-// rate (the session takes audio at the model's rate and has no resampler).
+// ERROR naming the file and saying what is wrong (kaldi::ReadWaveFile: it
+// does not exist, cannot be opened, is not a wave, or is a wave the strict
+// reader refuses), and when `model_samp_freq` is not 0 and differs from the
+// file's rate (the session takes audio at the model's rate and has no
+// resampler).
 bool ReadOstrelWave(const std::string& wave_path, int model_samp_freq,
                     kaldi::Vector<float>* samples);
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +27,20 @@ kaldi::Matrix<float> WaveSamples(const std::string& path) {
   kaldi::WaveData wave;
   EXPECT_TRUE(wave.Read(is)) << path;
   return wave.Data();
+}
+
+// The demo sample cut in the middle of its data chunk, its header left as it
+// was (written once per test program).
+std::string CutSample() {
+  static const std::string path = [] {
+    const std::string sample = DemoDir() + "/sample.wav";
+    const std::string cut = testing::TempDir() + "/ostrel_cut_sample.wav";
+    std::filesystem::copy_file(
+        sample, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(sample) / 2);
+    return cut;
+  }();
+  return path;
 }
 
 TEST(OstrelTest, ParametersHaveTheModelPathReplaced) {
@@ -75,20 +90,34 @@ TEST(OstrelTest, ReadsChannelZeroAtTheModelRate) {
   EXPECT_EQ(samples.Dim(), WaveSamples(DemoDir() + "/sample_8k.wav").NumCols());
 }
 
-TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
-  const struct {
-    std::string path;
-    std::string message;
-  } cases[] = {
-      {"", "Cannot open wave file \"\""},
-      {DemoDir() + "/missing.wav", "Cannot open wave file \"" + DemoDir() +
-                                       "/missing.wav\""},
-      {DemoDir() + "/words.txt", "Cannot read wave file \"" + DemoDir() +
-                                     "/words.txt\" as RIFF/WAVE PCM audio"},
+// Waves the recognizer cannot use, each with the ERROR that names it and
+// says what is wrong (the model takes 16 kHz).
+struct UnusableWave {
+  std::string path;
+  std::string message;
+};
+
+std::vector<UnusableWave> UnusableWaves() {
+  return {
+      {"", "Wave file \"\" does not exist"},
+      {DemoDir() + "/missing.wav",
+       "Wave file \"" + DemoDir() + "/missing.wav\" does not exist"},
+      {DemoDir(), "Wave file \"" + DemoDir() + "\" is a directory"},
+      {DemoDir() + "/words.txt",
+       "Wave file \"" + DemoDir() +
+           "/words.txt\" is not a wave file (it does not begin with a "
+           "RIFF/WAVE header)"},
+      {CutSample(), "Wave file \"" + CutSample() +
+                        "\" is a wave the reader refuses (the ERROR before "
+                        "this line says why)"},
       {DemoDir() + "/sample_8k.wav",
        "Wave file \"" + DemoDir() +
            "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
   };
+}
+
+TEST(OstrelTest, UnusableWavesAreErrorsNamingTheFile) {
+  const std::vector<UnusableWave> cases = UnusableWaves();
   for (const auto& c : cases) {
     kaldi::Vector<float> samples;
     testing::internal::CaptureStderr();
@@ -209,26 +238,14 @@ TEST(OstrelProgramTest, HelpShowsTheUsageAndTheFlags) {
 }
 
 TEST(OstrelProgramTest, UnusableWavesAreErrorsWithoutAnAnswer) {
-  const struct {
-    std::string wave;
-    std::string message;
-  } cases[] = {
-      {"", "Cannot open wave file \"\""},
-      {DemoDir() + "/missing.wav",
-       "Cannot open wave file \"" + DemoDir() + "/missing.wav\""},
-      {DemoDir() + "/words.txt", "Cannot read wave file \"" + DemoDir() +
-                                     "/words.txt\" as RIFF/WAVE PCM audio"},
-      {DemoDir() + "/sample_8k.wav",
-       "\"" + DemoDir() +
-           "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},
-  };
+  const std::vector<UnusableWave> cases = UnusableWaves();
   for (const auto& c : cases) {
     std::vector<std::string> args = ModelArgs();
-    args.push_back("--wave_file=" + c.wave);
+    args.push_back("--wave_file=" + c.path);
     const ProgramRun run = RunOstrel(args);
-    EXPECT_EQ(run.status, 1) << c.wave << "\n" << run.err;
-    EXPECT_EQ(run.out, "") << c.wave;
-    EXPECT_TRUE(HasErrorLine(run.err, c.message)) << c.wave << "\n" << run.err;
+    EXPECT_EQ(run.status, 1) << c.path << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.path;
+    EXPECT_TRUE(HasErrorLine(run.err, c.message)) << c.path << "\n" << run.err;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "base/file/file.h"
@@ -84,12 +83,11 @@ bool ReadWaveForDecoding(const std::string& key, const std::string& path,
   // The strict reader, as the single-file recognizer's: a file it refuses
   // (a data chunk shorter than its header declares among them) is not
   // decoded, where reading on would decode a cut utterance as a whole one.
-  // The reader has logged why; this line names the wave.
   kaldi::WaveData wave;
-  std::ifstream is(path, std::ios::in | std::ios::binary);
-  if (!is.is_open() || !wave.Read(is) || wave.Data().NumCols() == 0) {
-    LOG("ERROR") << "Wave " << key << " (" << path
-                 << ") could not be read; it is not decoded";
+  std::string problem;
+  if (!kaldi::ReadWaveFile(path, &wave, &problem)) {
+    LOG("ERROR") << "Wave " << key << " (" << path << ") " << problem
+                 << "; it is not decoded";
     return false;
   }
   const kaldi::Matrix<float>& data = wave.Data();

@@ -64,11 +64,12 @@ std::map<std::string, std::vector<std::string>> ParseWavContexts(
 // negative: the end cut off, down to nothing and never below). Sets
 // `samp_freq` to the file's rate and `duration_ms` to the file's own length
 // (without the appended zeros) in milliseconds, computed in single
-// precision. False, after an ERROR naming `key` and `path`, for a wave that
-// must not be decoded: one that cannot be opened, one the strict WAV reader
-// refuses (kaldi::WaveData::Read, the reader of the single-file recognizer
-// too: no RIFF/WAVE integer PCM, header fields that disagree, a data chunk
-// shorter than its header declares) or that holds no samples, one whose
+// precision. False, after an ERROR naming `key` and `path` and saying what
+// is wrong (kaldi::ReadWaveFile), for a wave that must not be decoded: a
+// file that does not exist or cannot be opened, one that is not a wave, one
+// the strict WAV reader refuses (kaldi::WaveData::Read, the reader of the
+// single-file recognizer too: no RIFF/WAVE integer PCM, header fields that
+// disagree, a data chunk shorter than its header declares), one whose
 // rate is below 100 Hz (a 10 ms chunk would hold no sample), and one whose
 // rate differs from `model_samp_freq` when that is not 0 (the session takes
 // audio at the model's rate and has no resampler).

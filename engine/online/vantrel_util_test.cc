@@ -181,12 +181,16 @@ TEST(ReadWaveForDecodingTest, UndecodableWavesAreErrorsNamingKeyAndPath) {
     std::string path;
     std::string message;
   } cases[] = {
-      {missing, "Wave k7 (" + missing + ") could not be read"},
-      {text, "Wave k7 (" + text + ") could not be read"},
+      {missing, "Wave k7 (" + missing + ") does not exist; it is not decoded"},
+      {text, "Wave k7 (" + text +
+                 ") is not a wave file (it does not begin with a RIFF/WAVE "
+                 "header); it is not decoded"},
       {slow, "Wave k7 (" + slow + ") has sample rate 50 Hz, below 100 Hz"},
       {narrow, "Wave k7 (" + narrow +
                    ") has sample rate 8000 Hz, the model takes 16000 Hz"},
-      {cut, "Wave k7 (" + cut + ") could not be read"},
+      {cut, "Wave k7 (" + cut +
+                ") is a wave the reader refuses (the ERROR before this line "
+                "says why); it is not decoded"},
   };
   for (const auto& c : cases) {
     kaldi::Vector<float> samples(3);
@@ -552,8 +556,8 @@ TEST_F(VantrelCallerTest, UndecodableWavesAreSkippedWithTheirError) {
     std::string path;
     std::string message;
   } cases[] = {
-      {missing, "Wave k9 (" + missing + ") could not be read"},
-      {empty, "Wave k9 (" + empty + ") could not be read"},
+      {missing, "Wave k9 (" + missing + ") does not exist"},
+      {empty, "Wave k9 (" + empty + ") is a wave the reader refuses"},
       {narrow, "Wave k9 (" + narrow +
                    ") has sample rate 8000 Hz, the model takes 16000 Hz"},
   };

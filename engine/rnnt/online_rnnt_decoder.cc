@@ -83,6 +83,15 @@ std::string OptionError(const dcd::SearchOptions& options,
           << model.GetEncoderInputChunkSize();
     return error.str();
   }
+  // Each chunk's frames are taken after the left context's.
+  const int32_t frames_read = g.left_context / g.subsampling + chunk / g.subsampling;
+  if (model.GetEncoderOutputChunkSize() < frames_read) {
+    error << "\"rnnt-batch-size\" " << batch << " with \"rnnt-lstm-encoder\" "
+          << (options.rnnt_lstm_encoder ? "true" : "false") << " reads "
+          << frames_read << " encoder output rows; the model's encoder gives "
+          << model.GetEncoderOutputChunkSize();
+    return error.str();
+  }
   if (options.attention_rescoring) {
     if (chunk / g.subsampling >= OnlineRnntDecoder::kEncoderFramesKept) {
       error << "\"attention-rescoring\" with \"rnnt-batch-size\" " << batch

@@ -1,5 +1,8 @@
 #include "engine/rnnt/rnnt_acoustic_model.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/log_lite.h"
@@ -7,6 +10,10 @@
 #include "nimra/api/dict_model.h"
 #include "nimra/api/e2e_model.h"
 #include "nimra/api/rnnt_model.h"
+#include "nimra/core/types.h"
+#include "nimra/utils/logging.h"
+#include "nimra/utils/printable.h"
+#include "util/kaldi-error.h"
 
 namespace zelvar {
 
@@ -36,9 +43,53 @@ constexpr char kAttOutput[] = "output_layer/log_softmax";
 // The attention decoder's model width of memory and positional encoding.
 constexpr int kAttWidth = 200;
 
+// The labels of a hypothesis are single bytes.
+constexpr int kMaxLabels = 256;
+
 // Axis `axis` of the dims, or 0 when the network has fewer axes.
 int DimAt(const std::vector<int>& dims, size_t axis) {
   return axis < dims.size() ? dims[axis] : 0;
+}
+
+std::string DimsText(const std::vector<int>& dims) {
+  return "[" + nimra::utils::ToString(dims) + "]";
+}
+
+// Runs `load`; an error of the network file (one the engine refuses or one
+// found by the checks below) is raised again naming the file.
+template <typename Load>
+void LoadNetwork(const std::string& path, Load load) {
+  try {
+    load();
+  } catch (const std::runtime_error& e) {
+    KALDI_ERR << e.what() << " (RNN-T network file " << path << ")";
+  }
+}
+
+// Refuses dims other than [rows, 1, width] with both positive: the decoder
+// reads the encoder's tensors as rows of `width` floats.
+void CheckRowsOfOneFrame(const std::vector<int>& dims, const char* edge) {
+  if (dims.size() != 3 || dims[0] < 1 || dims[1] != 1 || dims[2] < 1) {
+    KALDI_ERR << "The encoder's \"" << edge << "\" has dims "
+              << DimsText(dims)
+              << "; the RNN-T decoder needs [rows, 1, width], both positive";
+  }
+}
+
+// Refuses a tensor that the decoder writes or reads as `count` floats
+// unless it is exactly that (count < 0: any count).
+void CheckFloats(const nimra::TensorInfo& info, const std::string& edge,
+                 const char* network, int count) {
+  if (info.dtype != nimra::DataType::kFloat32 ||
+      (count >= 0 && info.num_elements != count)) {
+    KALDI_ERR << "The " << network << "'s \"" << edge << "\" holds "
+              << info.num_elements << " values of type "
+              << nimra::DataTypeName(info.dtype)
+              << "; the RNN-T decoder uses it as "
+              << (count >= 0 ? std::to_string(count) + " " : "")
+              << "values of type "
+              << nimra::DataTypeName(nimra::DataType::kFloat32);
+  }
 }
 
 }  // namespace
@@ -52,17 +103,107 @@ void RnntNimraAcousticModel::Read(const std::string& models_path) {
   SplitStringToVector(models_path, ',', &paths);
   CHECK(paths.size() >= 2) << "\nsize is " << paths.size()
                            << "\nmodels_path is " << models_path;
-  encoder_ = std::make_unique<nimra::E2EModel>(paths[0], kEncoderInput,
-                                               kEncoderOutput);
-  decoder_ = std::make_unique<nimra::RNNTModel>(
-      paths[1], kDecoderInput, kDecoderFromEncoder, kDecoderOutput);
+  // A network that the engine's own checks refuse (a name it lacks, an
+  // operator whose inputs do not fit) fails the read instead of ending the
+  // process, as do the lookups of Init and the checks.
+  nimra::ScopedThrowingChecks checks_throw;
+  encoder_.reset();
+  decoder_.reset();
   att_decoder_.reset();
+  LoadNetwork(paths[0], [&] {
+    encoder_ = std::make_unique<nimra::E2EModel>(paths[0], kEncoderInput,
+                                                 kEncoderOutput);
+    encoder_input_dims_ = encoder_->GetInputDims();
+    encoder_output_dims_ = encoder_->GetOutputDims();
+    CheckEncoder();
+  });
+  LoadNetwork(paths[1], [&] {
+    decoder_ = std::make_unique<nimra::RNNTModel>(
+        paths[1], kDecoderInput, kDecoderFromEncoder, kDecoderOutput);
+    CheckDecoder();
+  });
   // A fourth path and later ones are ignored, and so is the third then.
   if (paths.size() == 3) {
-    att_decoder_ = std::make_shared<nimra::DictModel>(paths[2], -1);
+    LoadNetwork(paths[2], [&] {
+      att_decoder_ = std::make_shared<nimra::DictModel>(paths[2], -1);
+      CheckAttDecoderDims(att_decoder_->GetFeatDim(kAttOutput));
+    });
   }
   SetFeatureType(kFbank);
   Init();
+  // One run of each network on zero inputs, as a decoder's first ones, so
+  // that an operator that refuses its inputs only when it runs fails the
+  // load; the state they leave is cleared.
+  LoadNetwork(paths[0], [&] { encoder_->Inference(); });
+  LoadNetwork(paths[1], [&] { decoder_->Inference(); });
+  if (att_decoder_ != nullptr) {
+    LoadNetwork(paths[2], [&] { ProbeAttDecoder(); });
+  }
+  ResetHiddenValue();
+}
+
+void RnntNimraAcousticModel::ProbeAttDecoder() {
+  int* tokens = nullptr;
+  float *mask = nullptr, *memory = nullptr, *pe = nullptr;
+  MutableAttDecoderInput(1, 1, 1, &tokens, &mask, &memory, &pe);
+  const int units = att_output_dims_[2];
+  tokens[0] = units - 1;  // the unit every rescored sequence starts with
+  mask[0] = 0.0f;
+  std::fill(memory, memory + kAttWidth, 0.0f);
+  std::fill(pe, pe + kAttWidth, 0.0f);
+  DoAttDecoder();
+  if (att_output_.size() != static_cast<size_t>(units)) {
+    KALDI_ERR << "The attention decoder's \"" << kAttOutput << "\" gives "
+              << att_output_.size() << " floats for one token; the RNN-T "
+              << "decoder reads " << units;
+  }
+}
+
+void RnntNimraAcousticModel::CheckEncoder() const {
+  CheckRowsOfOneFrame(encoder_input_dims_, kEncoderInput);
+  CheckRowsOfOneFrame(encoder_output_dims_, kEncoderOutput);
+  CheckFloats(encoder_->GetTensorInfo(kEncoderInput), kEncoderInput,
+              "encoder", -1);
+  CheckFloats(encoder_->GetTensorInfo(kEncoderOutput), kEncoderOutput,
+              "encoder", -1);
+}
+
+void RnntNimraAcousticModel::CheckDecoder() const {
+  const std::vector<int> output_dims = decoder_->GetOutputDims();
+  const int labels = DimAt(output_dims, 1);
+  if (output_dims.size() != 2 || output_dims[0] != 1 || labels < 1 ||
+      labels > kMaxLabels) {
+    KALDI_ERR << "The decoder's \"" << kDecoderOutput << "\" has dims "
+              << DimsText(output_dims) << "; the RNN-T decoder needs [1, V] "
+              << "with 1 to " << kMaxLabels << " labels V";
+  }
+  CheckFloats(decoder_->GetTensorInfo(kDecoderOutput), kDecoderOutput,
+              "decoder", labels);
+  // The label input is a one-hot row over the output's labels.
+  CheckFloats(decoder_->GetTensorInfo(kDecoderInput), kDecoderInput,
+              "decoder", labels);
+  CheckFloats(decoder_->GetTensorInfo(kDecoderFromEncoder),
+              kDecoderFromEncoder, "decoder",
+              DimAt(encoder_output_dims_, 2));
+  CheckFloats(decoder_->GetTensorInfo(kDecoderHidden), kDecoderHidden,
+              "decoder", -1);
+  CheckFloats(decoder_->GetTensorInfo(kTemperature), kTemperature, "decoder",
+              1);
+}
+
+void RnntNimraAcousticModel::CheckAttDecoderDims(int outputs) const {
+  // The rescored sequences start with the attention decoder's last unit and
+  // go on with the RNN-T decoder's labels; its memory rows are encoder
+  // frames, kAttWidth floats wide.
+  const int labels = DimAt(decoder_->GetOutputDims(), 1);
+  const int encoder_dim = DimAt(encoder_output_dims_, 2);
+  if (outputs < labels || encoder_dim > kAttWidth) {
+    KALDI_ERR << "The attention decoder scores " << outputs
+              << " units and takes memory rows of " << kAttWidth
+              << " floats; the RNN-T decoder gives it labels below "
+              << labels << " and encoder frames of " << encoder_dim
+              << " floats";
+  }
 }
 
 void RnntNimraAcousticModel::Init() {

@@ -117,7 +117,10 @@ class RnntNimraAcousticModel : public RnntAcousticModelInterface {
   ~RnntNimraAcousticModel() override;
 
   using RnntAcousticModelInterface::Read;
-  // Fewer than two paths end the process, naming the argument.
+  // Fewer than two paths end the process, naming the argument. A network
+  // the engine refuses (when loaded, prepared or run once on zero inputs),
+  // or whose tensors do not fit the decoder or each other (see the checks
+  // below), raises the toolkit error naming the file.
   void Read(const std::string& models_path) override;
   // The chunk size is fixed by the encoder: another size ends the process.
   void SetEncoderInputChunkSize(int size) override;
@@ -164,6 +167,23 @@ class RnntNimraAcousticModel : public RnntAcousticModelInterface {
 
   // Reads the dims of the networks into the fields below.
   void Init();
+  // The toolkit error unless the encoder's input and output are float rows
+  // [rows, 1, width] of positive sizes.
+  void CheckEncoder() const;
+  // The toolkit error unless the decoder's output is [1, V] floats with V
+  // of 1 to 256 (labels are bytes), its label input V floats, its encoder
+  // input one encoder frame of floats, its hidden state floats and its
+  // inverse temperature one float.
+  void CheckDecoder() const;
+  // The toolkit error unless the attention decoder, scoring `outputs`
+  // units, scores every decoder label and its memory rows hold an encoder
+  // frame.
+  void CheckAttDecoderDims(int outputs) const;
+  // Runs the attention decoder once on the smallest feeds the decoder
+  // gives it (one sequence of its start unit over one memory frame), so
+  // that feeds it lacks or operators that refuse them fail the load; the
+  // toolkit error unless it gives one row of scores.
+  void ProbeAttDecoder();
   // Ends the process when no attention decoder was loaded.
   void CheckAttDecoder() const;
 

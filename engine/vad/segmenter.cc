@@ -9,6 +9,7 @@
 #include "base/log_lite.h"
 #include "base/string_util.h"
 #include "util/io-funcs.h"
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
@@ -268,19 +269,19 @@ void SegmenterConfig::Read(std::istream& is, bool binary) {
     kaldi::ExpectToken(is, binary, "</SegmenterConfig>");
     const int64_t sum = static_cast<int64_t>(end_silence) + extra_silence;
     if (extra_silence < 0 || sum < 1 || sum > kMaxFrames) {
-      LOG("FATAL") << "Read segmenter config error: end silence " << end_silence
+      KALDI_ERR << "Read segmenter config error: end silence " << end_silence
                    << " plus " << extra_silence << " must stay between 1 and "
                    << kMaxFrames;
     }
     end_silence_threshold = static_cast<int32_t>(sum);
   } else {
-    LOG("FATAL") << "Read segmenter config error: "
-                 << "expects <SegmenterConfig> or <NewSegmenterConfig>, "
-                 << "but gets " << token << ".";
+    KALDI_ERR << "Read segmenter config error: "
+              << "expects <SegmenterConfig> or <NewSegmenterConfig>, "
+              << "but gets " << token << ".";
   }
   const std::string error = ValidationFailure(*this);
   if (!error.empty()) {
-    LOG("FATAL") << "Read segmenter config error: " << error;
+    KALDI_ERR << "Read segmenter config error: " << error;
   }
 }
 

@@ -59,7 +59,8 @@ struct SegmenterConfig {
   void WriteConfig(const std::string& path) const;
 
   // The token form "<NewSegmenterConfig>" ... (also reads the earlier
-  // "<SegmenterConfig>" layout). Out-of-range values end the process.
+  // "<SegmenterConfig>" layout). Another block or out-of-range values raise
+  // the toolkit error.
   void Read(std::istream& is, bool binary);
   void Write(std::ostream& os, bool binary) const;
 

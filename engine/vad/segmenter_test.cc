@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "matrix/matrix-test-util.h"
 #include "util/io-funcs.h"
 #include "util/parse-options.h"
 
@@ -543,7 +544,7 @@ std::string TokenForm(const std::vector<int32_t>& ints, float snr) {
   return os.str();
 }
 
-TEST(SegmenterConfigDeathTest, BadTokenFormsAreRefused) {
+TEST(SegmenterConfigTest, BadTokenFormsRaiseTheToolkitError) {
   const struct {
     std::string text;
     const char* message;
@@ -561,8 +562,9 @@ TEST(SegmenterConfigDeathTest, BadTokenFormsAreRefused) {
   for (const auto& c : cases) {
     SegmenterConfig config;
     std::istringstream is(c.text);
-    EXPECT_EXIT(config.Read(is, false), testing::ExitedWithCode(1), c.message)
-        << c.text;
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { config.Read(is, false); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.text << error;
   }
 }
 

@@ -20,7 +20,7 @@ class E2EModel::Impl {
         input_name_(input_name),
         output_name_(output_name),
         owns_graph_(owns_graph) {
-    interpreter_ = si::StartInterpreter(graph_);
+    interpreter_ = si::StartInterpreter(graph_, owns_graph_);
   }
   ~Impl() { si::Release(&interpreter_, graph_, owns_graph_); }
   Impl(const Impl&) = delete;
@@ -67,6 +67,13 @@ std::vector<int> E2EModel::GetInputDims() const {
 
 std::vector<int> E2EModel::GetOutputDims() const {
   return si::TensorDims(impl_->interpreter_.get(), impl_->output_name_);
+}
+
+TensorInfo E2EModel::GetTensorInfo(const std::string& edge) const {
+  TensorInfo info;
+  si::TensorTypeAndCount(impl_->interpreter_.get(), edge, &info.dtype,
+                         &info.num_elements);
+  return info;
 }
 
 std::vector<float> E2EModel::Inference(const std::vector<float>& input) {

@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "nimra/api/tensor_info.h"
+
 namespace zelvar {
 namespace nimra {
 
-// A constant's element type (a DataType code) and element count.
-struct ConstInfo {
-  int dtype;
-  int num_elements;
-};
 
 class E2EModel {
  public:
@@ -41,6 +38,10 @@ class E2EModel {
   std::vector<int> GetInputDims() const;
   // The output tensor's current dims.
   std::vector<int> GetOutputDims() const;
+  // The element type and count of an edge's tensor ("node" or
+  // "node:index"), so that a caller checks the buffers it will write and
+  // read.
+  TensorInfo GetTensorInfo(const std::string& edge) const;
 
   // Fills the input from the vector (which must hold at least the input's
   // element count), runs and returns the output.

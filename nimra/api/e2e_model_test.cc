@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,7 +19,11 @@
 #include "nimra/core/types.h"
 #include "nimra/math/backend/backend_for_test.h"
 #include "nimra/ops/const_values_for_test.h"
+#include "nimra/api/pooled_model_for_test.h"
+#include "nimra/ops/concat.h"
 #include "nimra/ops/dense.h"
+#include "nimra/ops/reshape.h"
+#include "nimra/utils/logging.h"
 #include "nimra/ops/placeholder.h"
 #include "nimra/ops/seq2col.h"
 
@@ -304,6 +311,79 @@ TEST(E2EModelDeathTest, WrongNamesAndShortInputsEndTheProcess) {
               ::testing::ExitedWithCode(1),
               std::string(kE2ECheck) +
                   "Tensor input holds 3 floats, the vector 2\\.");
+}
+
+// Networks whose operators refuse their inputs when the model prepares
+// them, each broken in one way: under a ScopedThrowingChecks the load
+// throws the operator's check (and frees what it built: AddressSanitizer),
+// and the tensor lookups of a loaded model throw theirs; the sound network
+// loads.
+TEST(E2EModelTest, OperatorsThatRefuseTheirInputsFailTheLoadUnderAGuard) {
+  // "input" [2, 3] of `input_type` through `body` to the node "out".
+  const auto network = [](int input_type,
+                          const std::function<void(PooledTestGraph*, Edge*)>&
+                              body) {
+    PooledTestGraph g;
+    Edge* x = g.Add(std::make_unique<ops::Placeholder>(
+        "input", input_type, std::vector<int>{2, 3}));
+    body(&g, x);
+    return g.Bytes();
+  };
+  const auto dense = [](int in) {
+    return [in](PooledTestGraph* g, Edge* x) {
+      Edge* w = g->AddConst("w", {4, in}, std::vector<float>(4 * in, 0.5f));
+      g->Add(std::make_unique<ops::Dense>("out", x, w, nullptr));
+    };
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;  // a regular expression; "" for a sound network
+  } cases[] = {
+      {"sound", network(DataType::kFloat32, dense(3)), ""},
+      {"weights of another width", network(DataType::kFloat32, dense(5)),
+       "^Check failed at nimra/ops/dense:[0-9]+ $"},
+      {"int8 input into float weights", network(DataType::kInt8, dense(3)),
+       "^Check failed at nimra/ops/dense:[0-9]+ Dense out multiplies kInt8 "
+       "by kFloat32\\.$"},
+      {"reshape to another count",
+       network(DataType::kFloat32,
+               [](PooledTestGraph* g, Edge* x) {
+                 g->Add(std::make_unique<ops::Reshape>(
+                     "out", x, std::vector<int>{4, 2}));
+               }),
+       "^Check failed at nimra/ops/reshape:[0-9]+ $"},
+      {"concatenation of other rows",
+       network(DataType::kFloat32,
+               [](PooledTestGraph* g, Edge* x) {
+                 Edge* other = g->AddConst("other", {3, 3},
+                                           std::vector<float>(9, 1.0f));
+                 g->Add(std::make_unique<ops::Concat>("out", x, other));
+               }),
+       "^Check failed at nimra/ops/concat:[0-9]+ $"},
+  };
+  ScopedThrowingChecks checks_throw;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    try {
+      std::istringstream in(c.bytes);
+      E2EModel model(in, "input", "out");
+      EXPECT_EQ(model.GetTensorInfo("out").dtype, DataType::kFloat32);
+      EXPECT_EQ(model.GetTensorInfo("out").num_elements, 8);
+    } catch (const CheckError& e) {
+      error = e.what();
+    }
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(error, std::regex(c.error))) << error;
+    }
+  }
+  std::istringstream in(cases[0].bytes);
+  E2EModel model(in, "input", "nowhere");
+  EXPECT_THROW(model.GetTensorInfo("nowhere:0"), CheckError);
+  EXPECT_THROW(model.GetOutputDims(), CheckError);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class RNNTModel::Impl {
         encoder_input_name_(encoder_input_name),
         output_name_(output_name),
         owns_graph_(owns_graph) {
-    interpreter_ = si::StartInterpreter(graph_);
+    interpreter_ = si::StartInterpreter(graph_, owns_graph_);
   }
   ~Impl() { si::Release(&interpreter_, graph_, owns_graph_); }
   Impl(const Impl&) = delete;
@@ -76,6 +76,13 @@ std::vector<int> RNNTModel::GetEncoderInputDims() const {
 
 std::vector<int> RNNTModel::GetOutputDims() const {
   return si::TensorDims(impl_->interpreter_.get(), impl_->output_name_);
+}
+
+TensorInfo RNNTModel::GetTensorInfo(const std::string& edge) const {
+  TensorInfo info;
+  si::TensorTypeAndCount(impl_->interpreter_.get(), edge, &info.dtype,
+                         &info.num_elements);
+  return info;
 }
 
 std::vector<float> RNNTModel::Inference(

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "nimra/api/tensor_info.h"
+
 namespace zelvar {
 namespace nimra {
 
@@ -36,6 +38,10 @@ class RNNTModel {
   std::vector<int> GetEncoderInputDims() const;
   // The output tensor's current dims.
   std::vector<int> GetOutputDims() const;
+  // The element type and count of an edge's tensor (an input, the output
+  // or a state), so that a caller checks the buffers it will write and
+  // read.
+  TensorInfo GetTensorInfo(const std::string& edge) const;
 
   // Each vector must hold at least its input's element count.
   std::vector<float> Inference(const std::vector<float>& decoder_input,

@@ -40,11 +40,17 @@ Graph* LoadGraph(std::istream& in) {
   return graph.release();
 }
 
-std::unique_ptr<Interpreter> StartInterpreter(Graph* graph) {
-  graph->Finalize(true);  // nothing on a finalised graph
-  auto interpreter = std::make_unique<Interpreter>(graph);
-  interpreter->Prepare();
-  interpreter->Reset();
+std::unique_ptr<Interpreter> StartInterpreter(Graph* graph, bool owns_graph) {
+  std::unique_ptr<Interpreter> interpreter;
+  try {
+    graph->Finalize(true);  // nothing on a finalised graph
+    interpreter = std::make_unique<Interpreter>(graph);
+    interpreter->Prepare();
+    interpreter->Reset();
+  } catch (...) {
+    Release(&interpreter, graph, owns_graph);
+    throw;
+  }
   return interpreter;
 }
 
@@ -84,7 +90,12 @@ std::string ConstText(const Graph& graph, const std::string& name) {
 void ConstTypeAndCount(const Graph& graph, Interpreter* interpreter,
                        const std::string& name, int* dtype, int* count) {
   NodeOfType(graph, name, OpType::kConst, "a constant");
-  const Tensor* tensor = interpreter->GetTensor(name);
+  TensorTypeAndCount(interpreter, name, dtype, count);
+}
+
+void TensorTypeAndCount(Interpreter* interpreter, const std::string& edge,
+                        int* dtype, int* count) {
+  const Tensor* tensor = interpreter->GetTensor(edge);
   *dtype = tensor->dtype();
   *count = tensor->NumElements();
 }

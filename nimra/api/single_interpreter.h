@@ -24,8 +24,10 @@ Graph* LoadGraph(const std::string& path);
 Graph* LoadGraph(std::istream& in);
 
 // A new interpreter over the (finalised) graph, prepared and reset, so all
-// its state starts at zero.
-std::unique_ptr<Interpreter> StartInterpreter(Graph* graph);
+// its state starts at zero. When preparing throws (a graph its operators
+// refuse, under a ScopedThrowingChecks), the graph is freed first if the
+// model owns it, since the model's destructor will not run.
+std::unique_ptr<Interpreter> StartInterpreter(Graph* graph, bool owns_graph);
 
 // Frees the interpreter first (its tensors name the graph's edges), then
 // the graph when the model owns it.
@@ -50,6 +52,9 @@ std::string ConstText(const Graph& graph, const std::string& name);
 // the interpreter's tensor of it shows them; checked as ConstData is.
 void ConstTypeAndCount(const Graph& graph, Interpreter* interpreter,
                        const std::string& name, int* dtype, int* count);
+// The element type and count of the edge's tensor ("node" or "node:index").
+void TensorTypeAndCount(Interpreter* interpreter, const std::string& edge,
+                        int* dtype, int* count);
 
 // Copies the tensor's byte size from the vector into the edge's tensor;
 // a vector shorter than the tensor ends the process, naming the edge and

@@ -80,6 +80,19 @@ std::unordered_set<Node*> Closure(const std::vector<Node*>& start, Next next) {
   return seen;
 }
 
+// The output index of an input name, which must be decimal digits of an int.
+bool ParseOutputIndex(const std::string& digits, int* index) {
+  if (digits.empty() || digits.size() > 10) return false;
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return false;
+  *index = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace
 
 Graph::Graph(const std::string& path) {
@@ -140,19 +153,25 @@ void Graph::ReadNode(const std::string& version,
   const std::vector<std::string> input_names = ReadNames(archive);
   const bool legacy = utils::StartsWith(version, "0.1", true);
   if (legacy && op > OpType::kSoftmax) ++op;
+  const int last_op = static_cast<int>(kOpTypeNames.size()) - 1;
+  if (op < 0 || op > last_op) {
+    throw std::runtime_error("Node " + name + " has operator id " +
+                             std::to_string(op) + "; the ids run from 0 to " +
+                             std::to_string(last_op) + ".");
+  }
   if (nodes_.count(name) != 0) {
     throw std::runtime_error("Node " + name + " appears twice in the model.");
   }
   std::vector<Edge*> inputs;
   for (const std::string& input : input_names) {
-    inputs.push_back(GetEdge(input));
+    inputs.push_back(InputEdge(name, input));
   }
 
   Node* node = nullptr;
   if (legacy && op == OpType::kConst) {
     node = ReadLegacyConst(archive, name);
   } else {
-    const std::string type_name = OpTypeName(op);  // throws past 72
+    const std::string type_name = OpTypeName(op);
     const OpEntry* entry = FindOp(op);
     if (entry == nullptr) throw std::runtime_error("Cannot load " + type_name);
     if (static_cast<int>(inputs.size()) < entry->num_inputs) {
@@ -164,6 +183,30 @@ void Graph::ReadNode(const std::string& version,
     node = entry->load(archive, name, inputs);
   }
   nodes_[name] = node;
+}
+
+Edge* Graph::InputEdge(const std::string& node_name,
+                       const std::string& input) const {
+  std::vector<std::string> pieces;
+  utils::Split(input, ':', &pieces);
+  const Node* producer = pieces.empty() ? nullptr : GetNode(pieces[0]);
+  if (producer == nullptr) {
+    throw std::runtime_error("Node " + node_name + " reads \"" + input +
+                             "\", which names no node read before it.");
+  }
+  int index = 0;
+  if (pieces.size() > 1 && !ParseOutputIndex(pieces[1], &index)) {
+    throw std::runtime_error("Node " + node_name + " reads \"" + input +
+                             "\": the output index \"" + pieces[1] +
+                             "\" is not a number from 0 to 2147483647.");
+  }
+  const int outputs = static_cast<int>(producer->outputs().size());
+  if (index >= outputs) {
+    throw std::runtime_error("Node " + node_name + " reads \"" + input +
+                             "\", but node " + pieces[0] + " has " +
+                             std::to_string(outputs) + " outputs.");
+  }
+  return producer->outputs()[index];
 }
 
 void Graph::Finalize(bool add_refs) {

@@ -42,8 +42,9 @@ class Graph : public utils::Printable {
  public:
   // Loads the model at path; a file that can not be opened ends the
   // process. A short read throws cereal::Exception, and other content the
-  // loader cannot use (another magic number, an operator id without a
-  // loader, a repeated node name, a node with too few inputs) throws
+  // loader cannot use (another magic number, an operator id beyond the
+  // last or without a loader, a repeated node name, an input that names no
+  // output of a node read before, a node with too few inputs) throws
   // std::runtime_error, after freeing every node built so far.
   explicit Graph(const std::string& path);
   // Loads from the stream's position and leaves it right after the magic.
@@ -89,6 +90,10 @@ class Graph : public utils::Printable {
   void Load(std::istream& in);
   void ReadNode(const std::string& version,
                 cereal::BinaryInputArchive& archive);
+  // The edge that the input name `input` of node `node_name`'s record
+  // names; throws std::runtime_error, naming both, unless it is an output of
+  // a node read before.
+  Edge* InputEdge(const std::string& node_name, const std::string& input) const;
   void DetermineOrder();
   void AddRefs();
   void DeleteNodes();

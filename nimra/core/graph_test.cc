@@ -188,9 +188,68 @@ TEST_F(GraphTest, UnloadableIdsFailTheLoad) {
     EXPECT_EQ(RuntimeErrorOf([&] { m.Load(); }),
               std::string("Cannot load ") + kOpTypeNames[id]);
   }
+  // An id beyond the last fails as content the loader cannot use.
+  for (int id : {73, -1}) {
+    Model m;
+    m.Op("n", id, {});
+    EXPECT_EQ(RuntimeErrorOf([&] { m.Load(); }),
+              "Node n has operator id " + std::to_string(id) +
+                  "; the ids run from 0 to 72.");
+  }
+}
+
+// A record's input names an output of a node read before it, as "node" or
+// "node:index" with a decimal index of an int; anything else fails the load
+// naming the record and the input, where the engine would have ended the
+// process or thrown an error of another kind.
+TEST_F(GraphTest, InputsNameAnOutputOfANodeReadBefore) {
+  struct Case {
+    const char* input;
+    int output;  // the edge read, or -1
+    std::string error;
+  };
+  const Case cases[] = {
+      {"n", 0, ""},
+      {"n:1", 1, ""},
+      {"n:0:7", 0, ""},
+      {"later:0", -1, "Node r reads \"later:0\", which names no node read "
+                      "before it."},
+      {"r:0", -1, "Node r reads \"r:0\", which names no node read before "
+                  "it."},
+      {"", -1, "Node r reads \"\", which names no node read before it."},
+      {":", -1, "Node r reads \":\", which names no node read before it."},
+      {"n:2", -1, "Node r reads \"n:2\", but node n has 2 outputs."},
+      {"n:x", -1, "Node r reads \"n:x\": the output index \"x\" is not a "
+                  "number from 0 to 2147483647."},
+      {"n:-1", -1, "Node r reads \"n:-1\": the output index \"-1\" is not "
+                   "a number from 0 to 2147483647."},
+      {"n:1x", -1, "Node r reads \"n:1x\": the output index \"1x\" is not "
+                   "a number from 0 to 2147483647."},
+      {"n:2147483648", -1, "Node r reads \"n:2147483648\": the output index "
+                           "\"2147483648\" is not a number from 0 to "
+                           "2147483647."},
+      {"n:99999999999", -1, "Node r reads \"n:99999999999\": the output "
+                            "index \"99999999999\" is not a number from 0 "
+                            "to 2147483647."},
+  };
   Model m;
-  m.Op("n", 73, {});
-  EXPECT_THROW(m.Load(), std::out_of_range);
+  TestOp* n = m.Op("n", OpType::kDense, {}, 2);
+  m.Op("r", OpType::kRelu, {Out(n)});
+  m.Op("later", OpType::kTanh, {});
+  const std::string bytes = m.Bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string changed = ReplaceRecordString(bytes, "n:0", c.input);
+    EXPECT_EQ(RuntimeErrorOf([&] {
+                auto g = LoadModel(changed);
+                ASSERT_GE(c.output, 0) << "loaded";
+                const Node* r = g->FindNode("r");
+                ASSERT_EQ(r->inputs().size(), 1u);
+                EXPECT_EQ(r->inputs()[0]->edge(),
+                          Out(g->FindNode("n"), c.output));
+              }),
+              c.error);
+  }
 }
 
 TEST_F(GraphTest, RecordWithTooFewInputsFailsTheLoad) {
@@ -439,9 +498,9 @@ TEST_F(ModelFileTest, FileWithoutOrWithOtherMagicThrows) {
             "Failed to verify magic number of model.");
 }
 
-TEST_F(ModelFileTest, InputNamingALaterNodeEndsTheLoad) {
-  EXPECT_EXIT(Graph(Path("later_input.nimra")), ::testing::ExitedWithCode(1),
-              std::string(kGraphCheck) + "Can not find later node in Graph\\.");
+TEST_F(ModelFileTest, InputNamingALaterNodeFailsTheLoad) {
+  EXPECT_EQ(RuntimeErrorOf([&] { Graph(Path("later_input.nimra")); }),
+            "Node out reads \"later\", which names no node read before it.");
 }
 
 TEST_F(ModelFileTest, MissingPathEndsTheLoad) {

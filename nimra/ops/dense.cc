@@ -36,6 +36,12 @@ void Dense::Prepare(Context* context) {
   const Tensor* w = context->GetTensor(w_.edge());
   NIMRA_CHECK(x->ndims() >= 2);
   NIMRA_CHECK(w->ndims() == 2);
+  // The product's kernels take float by float or (quantised) int8 by int8.
+  NIMRA_CHECK(x->dtype() == w->dtype() &&
+              (x->dtype() == DataType::kFloat32 ||
+               x->dtype() == DataType::kInt8))
+      << "Dense " << name_ << " multiplies " << DataTypeName(x->dtype())
+      << " by " << DataTypeName(w->dtype()) << ".";
   NIMRA_CHECK(x->last_dim() == w->last_dim());
   NIMRA_CHECK(BiasFits(context, w->dim(0)));
   std::vector<int> dims = x->dims();

@@ -3,9 +3,12 @@
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/vector.hpp>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "nimra/core/op_registry.h"
 #include "nimra/core/record.h"
+#include "nimra/core/tensor.h"
 #include "nimra/utils/printable.h"
 
 namespace zelvar {
@@ -33,6 +36,12 @@ Placeholder::Placeholder(cereal::BinaryInputArchive& archive,
     : Placeholder(name, DataType::kUnknown, {}) {
   archive(dtype_);  // int32
   record::ReadVector(archive, &dims_);
+  // A type without an element size would give the tensor a negative size.
+  if (DataTypeSize(dtype_) < 0) {
+    throw std::runtime_error("Placeholder " + name + " has data type " +
+                             std::to_string(dtype_) +
+                             ", which names no element type.");
+  }
 }
 
 void Placeholder::Save(cereal::BinaryOutputArchive& archive) const {

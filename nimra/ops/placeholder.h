@@ -20,6 +20,7 @@ class Placeholder : public Node {
  public:
   Placeholder(const std::string& name, int dtype, const std::vector<int>& dims);
   // Reads the int32 data type, then the dims (uint64 count, int32 values).
+  // A data type without an element size throws std::runtime_error.
   Placeholder(cereal::BinaryInputArchive& archive, const std::string& name,
               const std::vector<Edge*>& inputs);
 

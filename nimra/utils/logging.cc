@@ -7,11 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <vector>
 
 namespace zelvar {
 namespace nimra {
+
+namespace {
+
+// The number of ScopedThrowingChecks alive on this thread.
+thread_local int throwing_checks = 0;
+
+}  // namespace
+
+ScopedThrowingChecks::ScopedThrowingChecks() { ++throwing_checks; }
+
+ScopedThrowingChecks::~ScopedThrowingChecks() { --throwing_checks; }
 
 LogMessage::LogMessage(const std::string& severity)
     : fatal_(severity == "FATAL"), severity_(severity) {
@@ -27,9 +39,15 @@ LogMessage::LogMessage(const std::string& severity)
   stream_ << stamp << "["
           << static_cast<unsigned long>(pthread_self())  // NOLINT
           << "] " << severity_ << "  ";
+  header_size_ = stream_.str().size();
 }
 
-LogMessage::~LogMessage() {
+LogMessage::~LogMessage() noexcept(false) {
+  // Not while an exception unwinds the stack (a check in a destructor):
+  // a second one would abort the process.
+  if (fatal_ && throwing_checks > 0 && std::uncaught_exceptions() == 0) {
+    throw CheckError(stream_.str().substr(header_size_));
+  }
   // One insertion per line, so that lines of different threads never mix.
   std::string line = stream_.str();
   line += '\n';

@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,78 @@ TEST(NimraLogTest, TwoThreadsWriteOnlyWholeLines) {
     ++count;
   }
   EXPECT_EQ(count, 2 * kLines);
+}
+
+// The text of the CheckError that `body` throws; "none" when it throws
+// none.
+std::string CheckErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const CheckError& e) {
+    return e.what();
+  }
+  return "none";
+}
+
+// Under a guard a failed check and a FATAL message throw the message text
+// (without time stamp, thread and severity) and write nothing; other
+// severities still write their line. Guards nest: the outer one still
+// holds after an inner one ends.
+TEST(NimraLogTest, ChecksThrowTheirTextWhileAGuardLives) {
+  ScopedThrowingChecks outer;
+  const std::string line = std::to_string(__LINE__ + 6);
+  std::string what;
+  const std::string out = Captured([&] {
+    { ScopedThrowingChecks inner; }
+    what = CheckErrorOf([] {
+      int rows = 3;
+      NIMRA_CHECK(rows == 4) << "dims " << rows << " " << 4;
+    });
+  });
+  EXPECT_EQ(what, "Check failed at nimra/utils/logging_test:" + line +
+                      " dims 3 4");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(CheckErrorOf([] { NIMRA_LOG("FATAL") << "Cannot load 99"; }),
+            "Cannot load 99");
+  std::string warning;
+  const std::string written = Captured([&] {
+    warning = CheckErrorOf([] { NIMRA_LOG("WARNING") << "still here"; });
+  });
+  EXPECT_EQ(warning, "none");
+  EXPECT_NE(written.find("WARNING  still here\n"), std::string::npos)
+      << written;
+}
+
+// A guard covers its own thread only, and only while it lives; a check
+// that fails while an exception unwinds the stack (in a destructor) ends
+// the process rather than throwing a second exception.
+TEST(NimraLogTest, ChecksEndTheProcessOutsideTheGuard) {
+  EXPECT_EXIT(
+      {
+        { ScopedThrowingChecks ended; }
+        NIMRA_CHECK(false) << "after the guard";
+      },
+      testing::ExitedWithCode(1), "FATAL  Check failed at .* after the guard\n$");
+  EXPECT_EXIT(
+      {
+        ScopedThrowingChecks guard;
+        std::thread([] { NIMRA_CHECK(false) << "other thread"; }).join();
+      },
+      testing::ExitedWithCode(1), "FATAL  Check failed at .* other thread\n$");
+  struct CheckingOnDestruction {
+    ~CheckingOnDestruction() { NIMRA_CHECK(false) << "while unwinding"; }
+  };
+  EXPECT_EXIT(
+      {
+        ScopedThrowingChecks guard;
+        try {
+          CheckingOnDestruction checking;
+          throw std::runtime_error("first");
+        } catch (const std::runtime_error&) {
+        }
+      },
+      testing::ExitedWithCode(1),
+      "FATAL  Check failed at .* while unwinding\n$");
 }
 
 }  // namespace

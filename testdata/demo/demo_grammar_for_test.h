@@ -36,11 +36,13 @@ struct DemoCompilerFiles {
 };
 
 // The phones of a compiled demo graph: the number of the silence phone
-// (that of the model's transition model) and the tree's context width (its
-// central position is the last: left context only).
+// (that of the model's transition model) and the tree's context width. Its
+// central position is the compiler's default, 1, where the width allows:
+// left context only at width 2, one phone on either side at width 3.
 struct DemoPhones {
   int32_t silence_phone = kSilencePhone;
   int32_t context_width = 1;
+  int32_t central_position() const { return std::min(context_width - 1, 1); }
 };
 
 // The phone symbols of the demo: "<eps>", "SIL" at the silence phone, "T0",
@@ -61,12 +63,12 @@ inline std::vector<std::string> DemoPhoneSymbols(
   return phones;
 }
 
-// The tree of the demo's transition model: the context width N, the central
-// position N - 1, each phone's one pdf class mapped to that phone's pdf
-// whatever its context.
+// The tree of the demo's transition model: the context width and central
+// position of `layout`, each phone's one pdf class mapped to that phone's
+// pdf whatever its context.
 inline std::string DemoTreeText(const DemoPhones& layout = {}) {
   const std::vector<std::string> phones = DemoPhoneSymbols(layout);
-  const int32_t centre = layout.context_width - 1;
+  const int32_t centre = layout.central_position();
   const int32_t size = static_cast<int32_t>(phones.size());
   std::string text = "ContextDependency " +
                      std::to_string(layout.context_width) + " " +
@@ -162,7 +164,7 @@ inline DemoCompilerFiles WriteDemoCompilerFiles(const std::string& prefix,
   files.compiler.set_tree(tree_path);
   files.compiler.set_self_loop_scale(1.0f);
   files.compiler.set_context_width(layout.context_width);
-  files.compiler.set_center_position(layout.context_width - 1);
+  files.compiler.set_center_position(layout.central_position());
 
   files.resources.set_model_type(type);
   files.resources.set_grammar_fst(grammar_path);

@@ -10,6 +10,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -170,23 +171,29 @@ TEST(DemoStaticClgTest, StaticClgDecodesTheWordsOfTheHclg) {
 
 // The tone words as a loop (any sequence of them, optional silence after
 // each) compiled by the grammar compiler's lexicon and static CLG stages
-// with left context (context width 2: the compiler makes a silence HMM for
-// every phone that can come before silence, numbered as it meets them),
+// with phone context (at context width 2, left context only, the compiler
+// makes a silence HMM for every phone that can come before silence,
+// numbered as it meets them; at width 3, one phone on either side, a word's
+// label comes on the arc before its first phone: the silence before it
+// after a pause, the last phone of the word before it inside a phrase),
 // over a model whose silence phone is numbered after the tones, not 1. The
 // decoder must find the silence of every one of those arc types from the
 // arc-type file.
 constexpr int32_t kSilenceAfterTones = kFirstTonePhone + 5;  // five tones
 
-const CompiledGraph& SilenceAfterTonesGraph() {
-  static const CompiledGraph* graph = [] {
+const CompiledGraph& SilenceAfterTonesGraph(int32_t context_width = 2) {
+  static std::map<int32_t, const CompiledGraph*> graphs;
+  const CompiledGraph*& graph = graphs[context_width];
+  if (graph == nullptr) graph = [context_width] {
     auto* out = new CompiledGraph;
-    const std::string name = "silence-after-tones-";
+    const std::string name =
+        "silence-after-tones-" + std::to_string(context_width) + "-";
     const std::string base = ::testing::TempDir() + "/" + name;
     out->acoustic = base + "acoustic.mdl";
     WriteDemoAcousticModel(out->acoustic, 1, kSilenceAfterTones);
     DemoCompilerFiles files =
         WriteDemoCompilerFiles(name, kStaticClgMultiKeyword, "TONES",
-                               {kSilenceAfterTones, /*context_width=*/2});
+                               {kSilenceAfterTones, context_width});
     files.compiler.set_transition_model(out->acoustic);
     GrammarCompilerImpl compiler(files.compiler);
     fst::SymbolTable words("silence-after-tones-words");
@@ -225,8 +232,8 @@ const CompiledGraph& SilenceAfterTonesGraph() {
 // rescorer's models replaced by `rescorer_model` when it is given.
 MorwickParams SilenceAfterTonesParams(
     const std::vector<std::string>& extra = {},
-    const std::string& rescorer_model = "") {
-  const CompiledGraph& compiled = SilenceAfterTonesGraph();
+    const std::string& rescorer_model = "", int32_t context_width = 2) {
+  const CompiledGraph& compiled = SilenceAfterTonesGraph(context_width);
   const std::string silence = std::to_string(kSilenceAfterTones);
   std::vector<std::string> options = {"--use-rescoring=false",
                                       "--silence-phone-str=" + silence};
@@ -378,37 +385,78 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
   }
 }
 
-// Keyword mode on that model, its keyword checked on the search's own best
-// path and on the rescoring lattice's: "kilo" twice in a row inside a
-// phrase, then after a pause "kilo" followed at once by other words, then
-// "kilo" alone after a pause. Each is reported once, as soon as its word has
+// Keyword mode on that model, compiled with context width 2 and 3, its
+// keyword checked on the search's own best path and on the rescoring
+// lattice's. Each spoken "kilo" is reported once, as soon as its word has
 // ended on the best path (whether silence or another word follows it,
-// whichever arc types its silence has), with and without the keyword's
-// context ids.
+// whichever arc types its silence has, wherever the compiler put its word
+// label: at width 3 on the silence before it after a pause), with and
+// without the keyword's context ids, and nothing else is. (The words after
+// "kilo" start with a phone no other word starts with, so that at width 2
+// their labels come on their first phone. At width 3 the next word's label
+// comes on the keyword's last phone; the keyword right after another and
+// the phrase that starts without a labelled pause are left out there.)
 TEST(DemoStaticClgSilenceTest, KeywordsAreReportedEachAtTheirEnd) {
-  KeywordModel search(SilenceAfterTonesParams({"--keywords-mode=true"}));
-  KeywordModel rescored(SilenceAfterTonesParams(
-      {"--keywords-mode=true", "--use-rescoring=true"},
-      WriteEvenRescorerModel()));
-  const std::vector<std::string> words = {"bravo", "kilo", "kilo", "bravo",
-                                          "kilo",  "bravo", "alpha", "kilo"};
-  const Utterance plan = PlanUtterance(
-      words, {0.3, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.8, 0.5}, kSampleFrequency);
-  const kaldi::Vector<float> audio =
-      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
-  const std::vector<std::pair<int, int>> spans = KiloFrames(words, plan);
-  ASSERT_EQ(spans.size(), 4u);
-  for (KeywordModel* model : {&search, &rescored}) {
-    SCOPED_TRACE(model == &search ? "search path" : "rescored path");
-    for (Start start :
-         {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
-      SCOPED_TRACE(StartName(start));
-      const KeywordOutcome outcome =
-          SpotKeywords(model, start, /*real_time=*/false, audio);
-      EXPECT_TRUE(outcome.end_of_utterance);
-      EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
-                std::vector<int>(spans.size(), 1))
-          << Describe(outcome);
+  const struct {
+    const char* name;
+    std::vector<int32_t> widths;
+    std::vector<std::string> words;
+    std::vector<double> gaps;
+  } audios[] = {
+      // Twice in a row inside a phrase, then after a pause followed at once
+      // by other words, then alone after a pause.
+      {"phrases",
+       {2},
+       {"bravo", "kilo", "kilo", "bravo", "kilo", "bravo", "alpha", "kilo"},
+       {0.3, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.8, 0.5}},
+      {"opening a phrase after a long pause",
+       {2, 3},
+       {"alpha", "kilo", "bravo", "delta"},
+       {0.3, 0.8, 0.0, 0.0, 0.5}},
+      {"after a short pause",
+       {2, 3},
+       {"delta", "kilo", "bravo"},
+       {0.3, 0.15, 0.0, 0.5}},
+      {"between pauses", {2, 3}, {"echo", "kilo", "alpha"},
+       {0.3, 0.6, 0.6, 0.5}},
+      {"inside a phrase", {2}, {"oscar", "kilo", "bravo"},
+       {0.4, 0.0, 0.0, 0.5}},
+  };
+  const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
+  for (const int32_t width : {2, 3}) {
+    KeywordModel search(
+        SilenceAfterTonesParams({"--keywords-mode=true"}, "", width));
+    KeywordModel rescored(SilenceAfterTonesParams(
+        {"--keywords-mode=true", "--use-rescoring=true"},
+        WriteEvenRescorerModel(), width));
+    for (const auto& audio : audios) {
+      if (std::count(audio.widths.begin(), audio.widths.end(), width) == 0) {
+        continue;
+      }
+      const Utterance plan =
+          PlanUtterance(audio.words, audio.gaps, kSampleFrequency);
+      const std::vector<std::pair<int, int>> spans =
+          KiloFrames(audio.words, plan);
+      ASSERT_EQ(spans.size(), static_cast<size_t>(std::count(
+                                  audio.words.begin(), audio.words.end(),
+                                  std::string("kilo"))));
+      const kaldi::Vector<float> samples = RenderUtterance(plan, freqs);
+      for (KeywordModel* model : {&search, &rescored}) {
+        for (Start start :
+             {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
+          SCOPED_TRACE(std::string("context width ") + std::to_string(width) +
+                       ", " + audio.name +
+                       (model == &search ? ", search path, "
+                                         : ", rescored path, ") +
+                       StartName(start));
+          const KeywordOutcome outcome =
+              SpotKeywords(model, start, /*real_time=*/false, samples);
+          EXPECT_TRUE(outcome.end_of_utterance);
+          EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
+                    std::vector<int>(spans.size(), 1))
+              << Describe(outcome);
+        }
+      }
     }
   }
 }

@@ -542,6 +542,27 @@ TEST(MarisaImageTest, KeyLengthBoundFollowsANextTriesCache) {
   EXPECT_TRUE(longer) << "no cache entry made a key longer";
 }
 
+// A lookup down the top trie takes a cache entry from its parent to its
+// child, which then stands for the entry's label or link: the key through
+// the entry is the parent's key and that. An entry from the node of the
+// 40-byte key (the first child of the root, by label) to the node of "b"
+// gives a 41-byte key, though the node bits give 40 at most.
+TEST(MarisaImageTest, KeyLengthBoundFollowsTheTopTriesCache) {
+  const std::string image =
+      Image({std::string(40, 'a'), "b"}, 1 | MARISA_LABEL_ORDER);
+  ASSERT_EQ(LongestKey(image), 40u);
+  EXPECT_EQ(MarisaImageProblem(image, 40), "");
+  std::string changed = image;
+  const size_t at = PieceOf(image, "trie 0: the cache").offset;
+  PutWord(&changed, at, 1);                      // parent
+  PutWord(&changed, at + 4, 2);                  // child
+  PutWord(&changed, at + 8, 0xffffff00u | 'z');  // a label, no link
+  EXPECT_EQ(MarisaImageProblem(changed, 41), "");
+  EXPECT_EQ(MarisaImageProblem(changed, 40),
+            "marisa-trie image of " + std::to_string(changed.size()) +
+                " bytes: " + kTooLong + "40 bytes");
+}
+
 TEST(MarisaImageTest, KeysUpToTheDefaultLimitPass) {
   const std::string at_limit(kMarisaMaxKeyBytes, 'a');
   EXPECT_EQ(MarisaImageProblem(Image({at_limit, "b"}, 0)), "");

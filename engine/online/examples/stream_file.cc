@@ -70,7 +70,9 @@ int Run(const std::string& config, const std::string& model_dir,
   session->SetRecognizerEventHandler(&handler);
   session->set_nbest(3);
   // The file is one utterance, pauses and all. A live host leaves silence
-  // detection on instead and stops sending once IsEndOfUtterance() is true.
+  // detection on instead; once IsEndOfUtterance() is true, the audio it
+  // sends is dropped until it has taken the result and started the next
+  // utterance with Reset().
   session->DisableSilenceDetection();
   session->StartDecoding();
   const int chunk = static_cast<int>(wave.SampFreq()) / 10;  // 100 ms

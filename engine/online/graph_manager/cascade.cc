@@ -1,6 +1,10 @@
 #include "engine/online/graph_manager/cascade.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <utility>
 
 #include "base/log_lite.h"
@@ -11,6 +15,8 @@
 namespace zelvar {
 namespace dcd {
 namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // The cache options every lazy FST of the cascade takes from the library's
 // process-wide flags.
@@ -24,18 +30,69 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The FSTs of a path list, in order. Either every FST is read or none is
-// kept: the toolkit error of the first that cannot be read leaves after the
-// others were freed.
+// The FSTs of a path list, in order, and their label ranges. Either every
+// FST is read or none is kept: the toolkit error of the first that cannot
+// be read leaves after the others were freed.
 template <class Arc>
-std::vector<const fst::Fst<Arc>*> ReadFstList(const std::string& paths) {
+std::vector<const fst::Fst<Arc>*> ReadFstList(
+    const std::string& paths, std::vector<GraphLabelRange>* ranges) {
   std::vector<std::unique_ptr<fst::Fst<Arc>>> read;
+  std::vector<GraphLabelRange> read_ranges;
   for (const std::string& path : SplitGraphPathList(paths)) {
-    read.push_back(CascadeTpl<Arc>::ReadFst(path));
+    read_ranges.emplace_back();
+    read.push_back(CascadeTpl<Arc>::ReadFst(path, &read_ranges.back()));
   }
   std::vector<const fst::Fst<Arc>*> fsts;
   for (auto& f : read) fsts.push_back(f.release());
+  *ranges = std::move(read_ranges);
   return fsts;
+}
+
+// A cost the search can add: finite, or +infinity (no path). NaN and
+// -infinity would make every comparison of the search fail or every path
+// through the arc free.
+bool IsCost(float weight) { return !std::isnan(weight) && weight != -kInf; }
+
+template <class Arc>
+std::string ArcText(const Arc& arc, size_t index, int64_t state) {
+  std::ostringstream text;
+  text << "arc " << index << " of state " << state << " (input label "
+       << arc.ilabel << ", output label " << arc.olabel << ", to state "
+       << arc.nextstate << ")";
+  return text.str();
+}
+
+// One pass over the arcs and final weights of a graph read from `path`:
+// raises the toolkit error naming the file at the first weight that is not
+// a cost, and gives the largest labels.
+template <class Arc>
+GraphLabelRange ScanGraph(const fst::Fst<Arc>& graph, const std::string& path) {
+  GraphLabelRange range;
+  for (fst::StateIterator<fst::Fst<Arc>> siter(graph); !siter.Done();
+       siter.Next()) {
+    const auto s = siter.Value();
+    const float final_weight = graph.Final(s).Value();
+    if (!IsCost(final_weight)) {
+      KALDI_ERR << "The graph file " << path << " has final weight "
+                << final_weight << " at state " << s
+                << "; final weights are finite, or +infinity where a state "
+                   "is not final";
+    }
+    size_t index = 0;
+    for (fst::ArcIterator<fst::Fst<Arc>> aiter(graph, s); !aiter.Done();
+         aiter.Next(), ++index) {
+      const Arc& arc = aiter.Value();
+      if (!IsCost(arc.weight.Value())) {
+        KALDI_ERR << "The graph file " << path << " has a weight that is not "
+                  << "a cost: its " << ArcText(arc, index, s) << " weighs "
+                  << arc.weight.Value()
+                  << "; arc weights are finite or +infinity";
+      }
+      range.max_ilabel = std::max<int64_t>(range.max_ilabel, arc.ilabel);
+      range.max_olabel = std::max<int64_t>(range.max_olabel, arc.olabel);
+    }
+  }
+  return range;
 }
 
 }  // namespace
@@ -55,6 +112,7 @@ CascadeTpl<Arc>::CascadeTpl(const CascadeTpl& other)
       contact_slot_(5),
       fsts_(other.fsts_),
       paths_(other.paths_),
+      label_ranges_(other.label_ranges_),
       pair_checked_(other.pair_checked_),
       hotword_fst_(other.hotword_fst_) {}
 
@@ -72,14 +130,14 @@ std::unique_ptr<CascadeTpl<Arc>> CascadeTpl<Arc>::Read(
     const std::string& paths) {
   FLAGS_fst_default_cache_gc_limit = 2097152;
   std::unique_ptr<CascadeTpl> cascade(new CascadeTpl);
-  cascade->fsts_ = ReadFstList<Arc>(paths);
+  cascade->fsts_ = ReadFstList<Arc>(paths, &cascade->label_ranges_);
   cascade->paths_ = SplitGraphPathList(paths);
   return cascade;
 }
 
 template <class Arc>
 std::unique_ptr<typename CascadeTpl<Arc>::FstType> CascadeTpl<Arc>::ReadFst(
-    const std::string& path) {
+    const std::string& path, GraphLabelRange* labels) {
   VLOG(1) << "Reading fst from : " << path;
   if (path.empty()) KALDI_ERR << "Please provide a valid path for graph!";
   std::ifstream strm(path, std::ios::in | std::ios::binary);
@@ -91,6 +149,8 @@ std::unique_ptr<typename CascadeTpl<Arc>::FstType> CascadeTpl<Arc>::ReadFst(
   if (result == nullptr) KALDI_ERR << "Failed to read fst from : " << path;
   VLOG(1) << "Fst type = " << result->Type()
           << ", # of states = " << fst::CountStates(*result);
+  const GraphLabelRange range = ScanGraph(*result, path);
+  if (labels != nullptr) *labels = range;
   return result;
 }
 
@@ -180,7 +240,8 @@ void CascadeTpl<Arc>::Update(
   for (const std::string& piece : pieces) LOG("INFO") << piece;
   // The new list is read before the old one goes: a file that cannot be
   // read leaves the cascade as it was.
-  std::vector<const FstType*> fsts = ReadFstList<Arc>(paths);
+  std::vector<GraphLabelRange> ranges;
+  std::vector<const FstType*> fsts = ReadFstList<Arc>(paths, &ranges);
   try {
     // Without a hotword, two FSTs make the graph by composition (the Psm
     // and contact FSTs are released below).
@@ -197,6 +258,7 @@ void CascadeTpl<Arc>::Update(
   DestroyFsts(&fsts_);
   // A single FST is owned by the graph made of it, not by the list.
   fsts_ = std::move(fsts);
+  label_ranges_ = std::move(ranges);
   paths_ = SplitGraphPathList(paths);
   pair_checked_ = fsts_.size() == 2 && hotword_fst_ == nullptr;
   psm_fst_.reset();
@@ -219,6 +281,23 @@ void CascadeTpl<Arc>::CheckComposable(const FstType& left,
               << " cannot be composed: neither is the first sorted on output "
               << "labels nor the second on input labels";
   }
+}
+
+template <class Arc>
+std::string CascadeTpl<Arc>::FirstArcBeyond(const FstType& graph,
+                                            int64_t max_ilabel,
+                                            int64_t max_olabel) {
+  for (fst::StateIterator<FstType> siter(graph); !siter.Done(); siter.Next()) {
+    size_t index = 0;
+    for (fst::ArcIterator<FstType> aiter(graph, siter.Value()); !aiter.Done();
+         aiter.Next(), ++index) {
+      const Arc& arc = aiter.Value();
+      if (arc.ilabel > max_ilabel || arc.olabel > max_olabel) {
+        return ArcText(arc, index, siter.Value());
+      }
+    }
+  }
+  return "";
 }
 
 template <class Arc>

@@ -25,6 +25,13 @@
 namespace zelvar {
 namespace dcd {
 
+// The largest input and output labels of a graph file, found by its
+// reader's pass over the arcs.
+struct GraphLabelRange {
+  int64_t max_ilabel = 0;
+  int64_t max_olabel = 0;
+};
+
 template <class Arc>
 class CascadeTpl {
  public:
@@ -50,8 +57,20 @@ class CascadeTpl {
   // look-ahead), mapping the file where the type allows. An empty path, a
   // file that cannot be opened and a file that is not an FST raise the
   // toolkit error ("Please provide a valid path for graph!", "Fst::Read:
-  // Can't open file: " or "Failed to read fst from : " and the path).
-  static std::unique_ptr<FstType> ReadFst(const std::string& path);
+  // Can't open file: " or "Failed to read fst from : " and the path), as
+  // does a weight that is no cost: an arc weight NaN or -infinity, a final
+  // weight NaN or -infinity (+infinity is allowed for both: no path). The
+  // same pass over the arcs gives the largest labels (`labels`, may be
+  // null).
+  static std::unique_ptr<FstType> ReadFst(const std::string& path,
+                                          GraphLabelRange* labels = nullptr);
+
+  // Describes the first arc of `graph` (in state and arc order) whose input
+  // label is above `max_ilabel` or whose output label is above
+  // `max_olabel`, as "arc 3 of state 5 (input label 13, output label 0, to
+  // state 6)"; empty when there is none.
+  static std::string FirstArcBeyond(const FstType& graph, int64_t max_ilabel,
+                                    int64_t max_olabel);
 
   // The search graph. With one FST in the list, that FST itself (the caller
   // becomes its owner; the cascade never deletes a one-element list); with
@@ -109,6 +128,8 @@ class CascadeTpl {
   // The FSTs of the path list, in list order, and their files.
   std::vector<const FstType*> fsts_;
   std::vector<std::string> paths_;
+  // The label ranges of fsts_, as their reads found them.
+  std::vector<GraphLabelRange> label_ranges_;
   // Whether the two FSTs of the list were found composable. The check runs
   // once, at load: the session copies that rebuild the graph share the FSTs
   // and skip it (asking the shared FSTs for properties would write to them).

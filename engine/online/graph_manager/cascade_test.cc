@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -251,6 +253,82 @@ TEST(CascadeTest, ReadingFailuresRaiseTheToolkitError) {
                   .find(c.message),
               std::string::npos);
   }
+}
+
+// Weights the search cannot add (NaN, -infinity) are refused by the reader,
+// naming the file, the state and the arc; +infinity (no path) is read, on
+// arcs and as final weight alike. The same pass gives the largest labels,
+// kept for each FST of a read list.
+TEST(CascadeTest, WeightsThatAreNoCostsAreRefusedAndLabelRangesTaken) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Chain 0 -(2:7)-> 1 -(5:3)-> 2 (final).
+  const auto chain = [] { return Chain({{2, 7}, {5, 3}}); };
+  const auto arc_weight = [](float w) {
+    return [w](VectorFst* f) {
+      fst::MutableArcIterator<VectorFst> it(f, 1);
+      Arc arc = it.Value();
+      arc.weight = w;
+      it.SetValue(arc);
+    };
+  };
+  const auto final_weight = [](int state, float w) {
+    return [state, w](VectorFst* f) { f->SetFinal(state, w); };
+  };
+  const struct {
+    const char* name;
+    std::function<void(VectorFst*)> change;
+    std::string message;  // empty: read
+  } cases[] = {
+      {"arc NaN", arc_weight(nan),
+       "has a weight that is not a cost: its arc 0 of state 1 (input label "
+       "5, output label 3, to state 2) weighs nan; arc weights are finite or "
+       "+infinity"},
+      {"arc -infinity", arc_weight(-inf), "to state 2) weighs -inf; arc"},
+      {"final NaN", final_weight(2, nan),
+       "has final weight nan at state 2; final weights are finite, or "
+       "+infinity where a state is not final"},
+      {"final -infinity", final_weight(2, -inf),
+       "has final weight -inf at state 2"},
+      {"non-final state's -infinity", final_weight(0, -inf),
+       "has final weight -inf at state 0"},
+      {"arc +infinity", arc_weight(inf), ""},
+      {"final +infinity", final_weight(2, inf), ""},
+      {"sound", [](VectorFst*) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorFst graph = chain();
+    c.change(&graph);
+    const std::string path = WriteTemp(graph, "weights.fst");
+    const std::string error = ErrorOf([&] { Cascade::ReadFst(path); });
+    if (!c.message.empty()) {
+      EXPECT_NE(error.find("The graph file " + path + " "), std::string::npos)
+          << error;
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    GraphLabelRange range;
+    ASSERT_NE(Cascade::ReadFst(path, &range), nullptr);
+    EXPECT_EQ(range.max_ilabel, 5);
+    EXPECT_EQ(range.max_olabel, 7);
+  }
+  const std::string first = WriteTemp(chain(), "first.fst");
+  const std::string second = WriteTemp(Loops(9), "second.fst");
+  std::unique_ptr<Cascade> cascade = Cascade::Read(first + "," + second);
+  ASSERT_EQ(cascade->label_ranges_.size(), 2u);
+  EXPECT_EQ(cascade->label_ranges_[0].max_ilabel, 5);
+  EXPECT_EQ(cascade->label_ranges_[1].max_olabel, 9);
+  EXPECT_EQ(Cascade::FirstArcBeyond(*cascade->fsts_[0], 5, 7), "");
+  EXPECT_EQ(Cascade::FirstArcBeyond(*cascade->fsts_[0], 4, 7),
+            "arc 0 of state 1 (input label 5, output label 3, to state 2)");
+  EXPECT_EQ(Cascade::FirstArcBeyond(*cascade->fsts_[0], 5, 6),
+            "arc 0 of state 0 (input label 2, output label 7, to state 1)");
+  // A reload takes the new list's ranges.
+  const std::string wider = WriteTemp(Chain({{40, 1}}), "wider.fst");
+  cascade->Update(wider + "," + second);
+  EXPECT_EQ(cascade->label_ranges_[0].max_ilabel, 40);
 }
 
 }  // namespace

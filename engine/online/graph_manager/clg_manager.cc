@@ -91,8 +91,12 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
     KALDI_ERR << "Failed to load fst from file : " << config.graph();
   }
   has_hotword_ = !config.hotword().empty();
-  CheckGraphLabels(*cascade_->fsts_[0],
-                   dcd::SplitGraphPathList(config.graph())[0]);
+  // The read's pass found the largest input label: a graph that fits needs
+  // no other.
+  if (cascade_->label_ranges_[0].max_ilabel >= hmm_model_->NumLabels()) {
+    CheckGraphLabels(*cascade_->fsts_[0],
+                     dcd::SplitGraphPathList(config.graph())[0]);
+  }
 }
 
 void ClgDecoderResource::CheckGraphLabels(

@@ -453,10 +453,12 @@ TEST_F(ClgResourceTest, AGraphLabelWithoutAnHmmFailsTheLoad) {
   }
 }
 
-// A reload whose file cannot be read, or whose graph has an input label the
-// arc-type file has no HMM for (a graph of another build), raises the
-// toolkit error and leaves the resource with its graph and FSTs as they
-// were.
+// A reload whose file cannot be read, whose graph has an input label the
+// arc-type file has no HMM for (a graph of another build), or whose two
+// FSTs the library cannot compose (which would end the process in its
+// compose step) raises the toolkit error and leaves the resource with its
+// graph and FSTs as they were. No hotword is loaded: the two FSTs make the
+// graph by composition alone.
 TEST_F(ClgResourceTest, AReloadThatCannotReadOrDoesNotFitKeepsTheGraph) {
   const std::string missing = graph_test::TempPath("missing.fst");
   VectorFst beyond = Loops(kLeftLabels);
@@ -465,6 +467,35 @@ TEST_F(ClgResourceTest, AReloadThatCannotReadOrDoesNotFitKeepsTheGraph) {
   const std::string misfit = "The CLG graph " + beyond_path +
                              " does not fit the HMM arc-type file " +
                              transition_model_ + " (41 HMMs): its arc ";
+  // The left FST's loops in falling label order, and a grammar whose start
+  // state leaves by 11 before 10: sorted on no side the composition reads.
+  VectorFst falling;
+  falling.SetStart(falling.AddState());
+  falling.SetFinal(0, fst::StdArc::Weight::One());
+  for (int x = kLeftLabels; x >= 1; --x) {
+    falling.AddArc(0, fst::StdArc(x, x, 0.0f, 0));
+  }
+  const std::string falling_path = WriteTemp(falling, "reload-falling.fst");
+  VectorFst unsorted_grammar = Grammar();
+  unsorted_grammar.AddArc(0, fst::StdArc(10, 10, 0.0f, 1));
+  const std::string unsorted_path =
+      WriteTemp(unsorted_grammar, "reload-unsorted-g.fst");
+  // Sorted, but the left FST's output symbols are not the grammar's input
+  // symbols.
+  VectorFst named_left = left_;
+  fst::SymbolTable left_words("left-words");
+  left_words.AddSymbol("<eps>", 0);
+  left_words.AddSymbol("one", 1);
+  named_left.SetOutputSymbols(&left_words);
+  VectorFst named_grammar = grammar_;
+  fst::SymbolTable grammar_words("grammar-words");
+  grammar_words.AddSymbol("<eps>", 0);
+  grammar_words.AddSymbol("eleven", 11);
+  named_grammar.SetInputSymbols(&grammar_words);
+  const std::string named_left_path =
+      WriteTemp(named_left, "reload-named-left.fst");
+  const std::string named_grammar_path =
+      WriteTemp(named_grammar, "reload-named-g.fst");
   const struct {
     std::string name;
     std::string paths;
@@ -474,6 +505,15 @@ TEST_F(ClgResourceTest, AReloadThatCannotReadOrDoesNotFitKeepsTheGraph) {
        "Fst::Read: Can't open file: " + missing},
       {"single FST beyond the HMMs", beyond_path, misfit},
       {"first FST beyond the HMMs", beyond_path + "," + paths_[1], misfit},
+      {"pair sorted on no side", falling_path + "," + unsorted_path,
+       "The graph FSTs " + falling_path + " and " + unsorted_path +
+           " cannot be composed: neither is the first sorted on output "
+           "labels nor the second on input labels"},
+      {"pair of other symbol tables",
+       named_left_path + "," + named_grammar_path,
+       "The graph FSTs " + named_left_path + " and " + named_grammar_path +
+           " cannot be composed: the output symbol table of the first does "
+           "not match the input symbol table of the second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

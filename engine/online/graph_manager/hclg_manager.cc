@@ -1,5 +1,6 @@
 #include "engine/online/graph_manager/hclg_manager.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/log_lite.h"
@@ -47,6 +48,27 @@ HclgDecoderResource::GetGraph() const {
     return graph_;
   }
   return std::shared_ptr<const Graph>(graph_->Copy(true));
+}
+
+std::string HclgDecoderResource::ArcBeyond(int64_t max_ilabel,
+                                           int64_t max_olabel) const {
+  if (cascade_ == nullptr) {
+    return graph_ == nullptr
+               ? ""
+               : dcd::Cascade::FirstArcBeyond(*graph_, max_ilabel, max_olabel);
+  }
+  if (cascade_->fsts_.empty()) return "";
+  // A composed graph's words come from the later FSTs, whose output labels
+  // include the slots the replacement removes.
+  if (cascade_->fsts_.size() > 1) {
+    max_olabel = std::numeric_limits<int64_t>::max();
+  }
+  const dcd::GraphLabelRange& range = cascade_->label_ranges_[0];
+  if (range.max_ilabel <= max_ilabel && range.max_olabel <= max_olabel) {
+    return "";
+  }
+  return dcd::Cascade::FirstArcBeyond(*cascade_->fsts_[0], max_ilabel,
+                                      max_olabel);
 }
 
 }  // namespace zelvar

@@ -8,6 +8,7 @@
 #ifndef ENGINE_ONLINE_GRAPH_MANAGER_HCLG_MANAGER_H_
 #define ENGINE_ONLINE_GRAPH_MANAGER_HCLG_MANAGER_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,14 @@ class HclgDecoderResource : public GraphResourceManager {
   // own. Null before a graph was loaded. A copy refers to the FSTs of the
   // resource's cascade: the resource must outlive it.
   std::shared_ptr<const Graph> GetGraph() const;
+
+  // The first arc whose input label lies above `max_ilabel` (in the first
+  // FST, whose input labels the decoders score) or, in a graph of one FST,
+  // whose output label lies above `max_olabel` (the words the decoders
+  // give), described as by CascadeTpl::FirstArcBeyond; empty when there is
+  // none. A graph that fits is answered from the label ranges its read
+  // found, without another pass.
+  std::string ArcBeyond(int64_t max_ilabel, int64_t max_olabel) const;
 
  private:
   // The graph the decoders search; for one FST, that FST.
