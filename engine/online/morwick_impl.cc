@@ -375,11 +375,21 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
               << params.model_path();
   const LMRescorerConfig& config =
       params.graph_resource_config().lm_rescorer_config();
+  if (config.model_type().empty()) return;
   std::unique_ptr<LMRescorer> rescorer = LMRescorer::Create(config.model_type());
-  if (rescorer == nullptr) return;
+  // A decoder that rescores (the CLG decoder) would end the process at the
+  // first session without the rescorer its model names.
+  if (rescorer == nullptr) {
+    KALDI_ERR << "No rescorer is registered under the name \""
+              << config.model_type() << "\" (the rescorer of the graph "
+              << params.graph_resource_config().graph()
+              << "; a host links the rescorers with zelvar_host)";
+  }
   auto manager =
       std::make_unique<RescorerModelManager>(params.model_path(), true);
-  manager->Init(config, word_symbols_.get());
+  // The manager keeps the word table's ids, which must fit its 16 bits.
+  ReadNamingPart("word symbol table", params.word_symbol_table(),
+                 [&] { manager->Init(config, word_symbols_.get()); });
   rescorer->Init(manager.get());
   rescorer_prototype_ =
       std::make_unique<Tessaly>(std::move(rescorer), std::move(manager));

@@ -1372,15 +1372,9 @@ class MorwickRnntSessionTest : public MorwickLoadTest {
     sizes.subsampling = 6;
     sizes.feat_dim = feat_dim;
     files_ = std::make_unique<rnnt_test::RnntModelFiles>(sizes);
-    fst::StdVectorFst lexicon;
-    lexicon.AddState();
-    lexicon.SetStart(0);
-    lexicon.SetFinal(0, fst::TropicalWeight::One());
-    for (int label = 1; label < sizes.labels; ++label) {
-      lexicon.AddArc(0, fst::StdArc(label, label, 0.0f, 0));
-    }
     const std::string lexicon_path = dir_ + "/lexicon.fst";
-    EXPECT_TRUE(WriteFst(lexicon, lexicon_path));
+    EXPECT_TRUE(
+        WriteFst(rnnt_test::RnntLabelLexicon(sizes.labels), lexicon_path));
     MorwickParams params = demo_;
     params.set_acoustic_model_type("kRnnt");
     params.set_acoustic_model(files_->Paths(false));

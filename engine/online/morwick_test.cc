@@ -304,6 +304,8 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
       ChangedDemoFst("clg_lexicon.fst", "unsorted-lexicon.fst", ReverseArcs);
   const std::string unsorted_grammar =
       ChangedDemoFst("clg_grammar.fst", "unsorted-grammar.fst", ReverseArcs);
+  const std::string wide_words =
+      ReplacedInDemoFile("words.txt", "wide-words.txt", "echo\t4", "echo\t65536");
   struct Case {
     std::string name;
     std::string proto;
@@ -357,6 +359,18 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
        {"The graph FSTs " + unsorted_lexicon + " and " + unsorted_grammar +
         " cannot be composed: neither is the first sorted on output labels "
         "nor the second on input labels"}},
+      {"word id past the rescorer's 16 bits", clg,
+       [&](MorwickParams* p) { p->set_word_symbol_table(wide_words); },
+       {"word symbol table key 65536 (echo) is outside the 16-bit word ids "
+        "of the rescorer (word symbol table " + wide_words + ")"}},
+      {"rescorer the program does not have", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()
+             ->mutable_lm_rescorer_config()
+             ->set_model_type("NoSuchRescorer");
+       },
+       {"No rescorer is registered under the name \"NoSuchRescorer\" (the "
+        "rescorer of the graph " + DemoDir() + "/clg_lexicon.fst,"}},
   };
   // An HCLG graph that reads but does not fit the acoustic model (input
   // labels are its transition ids, 1 to 12) or the word table, or holds a

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/openfst.h"
 #include "nimra/api/model_files_for_test.h"
 #include "nimra/api/pooled_model_for_test.h"
 #include "nimra/math/math.h"
@@ -195,6 +196,19 @@ inline std::string RnntAttentionModel(const RnntNetSizes& s) {
   g.Add(std::make_unique<nimra::ops::LogSoftmax>("output_layer/log_softmax",
                                                  x));
   return g.Bytes();
+}
+
+// A lexicon of one state that spells each label 1 to labels - 1 as the
+// word of the same id.
+inline fst::StdVectorFst RnntLabelLexicon(int labels) {
+  fst::StdVectorFst lexicon;
+  lexicon.AddState();
+  lexicon.SetStart(0);
+  lexicon.SetFinal(0, fst::TropicalWeight::One());
+  for (int label = 1; label < labels; ++label) {
+    lexicon.AddArc(0, fst::StdArc(label, label, 0.0f, 0));
+  }
+  return lexicon;
 }
 
 // The three networks as files, removed with the object.
