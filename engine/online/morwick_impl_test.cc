@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -653,6 +655,20 @@ int CountThreadsNamed(const std::string& name) {
   return static_cast<int>(ThreadsNamed(name).size());
 }
 
+// The threads named `name` that are left once the joined ones have gone:
+// the kernel wakes a joining thread as the joined one exits, a moment
+// before it takes the exited thread's entry out of /proc, so a busy machine
+// can still list a joined thread right after its join. Waits up to 10 s
+// for the count to fall to none.
+int ThreadsLeftNamed(const std::string& name) {
+  int count = CountThreadsNamed(name);
+  for (int waited_ms = 0; count > 0 && waited_ms < 10000; ++waited_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = CountThreadsNamed(name);
+  }
+  return count;
+}
+
 // The "Cpus_allowed_list" of a thread ("/proc/self" for the process).
 std::string AllowedCpus(const std::string& task) {
   std::string status;
@@ -727,7 +743,7 @@ TEST_F(MorwickLoadTest, DemoModelLoadsThroughBothConstructors) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("call ~MorwickImpl()"), std::string::npos);
-    EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+    EXPECT_EQ(ThreadsLeftNamed("Asr.ModelImpl"), 0);
   }
 }
 
@@ -940,7 +956,7 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
           << e.what();
     }
-    EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+    EXPECT_EQ(ThreadsLeftNamed("Asr.ModelImpl"), 0);
   }
   EXPECT_THROW(MorwickImpl model(std::string("\xff\xff\xff")),
                std::runtime_error);
@@ -1005,7 +1021,7 @@ TEST_F(MorwickLoadTest, EngineAcousticModelLoadsOnTheDemoTransitionModel) {
               std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+  EXPECT_EQ(ThreadsLeftNamed("Asr.ModelImpl"), 0);
 }
 
 // Every acoustic model kind reads the frontend's rows as they are: a
@@ -1062,7 +1078,7 @@ TEST_F(MorwickLoadTest, FeaturesNotAsWideAsTheNetworkInputFailTheLoad) {
                          std::to_string(c.input)),
               std::string::npos)
         << error;
-    EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+    EXPECT_EQ(ThreadsLeftNamed("Asr.ModelImpl"), 0);
   }
 }
 
@@ -1296,7 +1312,7 @@ TEST_F(MorwickLoadTest, FrontendFilesAreCheckedBeforeThePoolStarts) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(CountThreadsNamed("Asr.ModelImpl"), 0);
+  EXPECT_EQ(ThreadsLeftNamed("Asr.ModelImpl"), 0);
 }
 
 TEST_F(MorwickLoadTest, AffinityListsWithEmptyPieces) {
