@@ -93,42 +93,50 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
       frame_info_first_(1),
       sq_log_step_(0.0f) {
   // The tracker turns the rates into integers and divides by them and by
-  // the NCCF frame shift: options that break the rates it is built for end
-  // the process with a message naming them (written so that NaN fails too).
-  CHECK(opts_.samp_freq >= 1.0f && opts_.samp_freq < 2147483648.0f &&
+  // the NCCF frame shift: options that break the rates it is built for are
+  // refused with the toolkit error naming them (written so that NaN fails
+  // too), so that a model's option file cannot end the process at load.
+  if (!(opts_.samp_freq >= 1.0f && opts_.samp_freq < 2147483648.0f &&
         opts_.resample_freq >= 1.0f &&
-        opts_.resample_freq <= opts_.samp_freq)
-      << " pitch: \"sample-frequency\" " << opts_.samp_freq
-      << " and \"resample-frequency\" " << opts_.resample_freq
-      << " must satisfy 1 <= resample-frequency <= sample-frequency";
-  CHECK(opts_.lowpass_cutoff > 0.0f &&
-        2.0f * opts_.lowpass_cutoff <= opts_.resample_freq)
-      << " pitch: \"lowpass-cutoff\" " << opts_.lowpass_cutoff
-      << " must be positive and at most half of \"resample-frequency\" "
-      << opts_.resample_freq;
-  CHECK(opts_.NccfWindowShift() >= 1)
-      << " pitch: \"frame-shift\" " << opts_.frame_shift_ms
-      << " ms is less than one sample at \"resample-frequency\" "
-      << opts_.resample_freq;
+        opts_.resample_freq <= opts_.samp_freq)) {
+    KALDI_ERR << "pitch: \"sample-frequency\" " << opts_.samp_freq
+              << " and \"resample-frequency\" " << opts_.resample_freq
+              << " must satisfy 1 <= resample-frequency <= sample-frequency";
+  }
+  if (!(opts_.lowpass_cutoff > 0.0f &&
+        2.0f * opts_.lowpass_cutoff <= opts_.resample_freq)) {
+    KALDI_ERR << "pitch: \"lowpass-cutoff\" " << opts_.lowpass_cutoff
+              << " must be positive and at most half of \"resample-frequency\" "
+              << opts_.resample_freq;
+  }
+  if (!(opts_.NccfWindowShift() >= 1)) {
+    KALDI_ERR << "pitch: \"frame-shift\" " << opts_.frame_shift_ms
+              << " ms is less than one sample at \"resample-frequency\" "
+              << opts_.resample_freq;
+  }
   // The resampler counts time in ticks of 1 / lcm(rates) and input samples
   // of its filter in 32 bits: rates or a filter beyond those counts are
   // refused here, with the options' names.
   const int32_t samp_rate = static_cast<int32_t>(opts_.samp_freq);
   const int32_t resample_rate = static_cast<int32_t>(opts_.resample_freq);
-  CHECK(LinearResample::TickCountFits(samp_rate, resample_rate))
-      << " pitch: \"sample-frequency\" " << opts_.samp_freq
-      << " and \"resample-frequency\" " << opts_.resample_freq << " need "
-      << LinearResample::TicksPerSecond(samp_rate, resample_rate)
-      << " resampler ticks per second, more than a 32-bit count holds";
-  CHECK(LinearResample::FilterWidthFits(samp_rate, opts_.lowpass_cutoff,
-                                        opts_.lowpass_filter_width))
-      << " pitch: \"lowpass-cutoff\" " << opts_.lowpass_cutoff
-      << " and \"lowpass-filter-width\" " << opts_.lowpass_filter_width
-      << " give a low-pass filter "
-      << LinearResample::FilterWidthInSamples(samp_rate, opts_.lowpass_cutoff,
-                                              opts_.lowpass_filter_width)
-      << " samples wide at \"sample-frequency\" " << opts_.samp_freq
-      << "; it must be positive and fit a 32-bit count";
+  if (!(LinearResample::TickCountFits(samp_rate, resample_rate))) {
+    KALDI_ERR << "pitch: \"sample-frequency\" " << opts_.samp_freq
+              << " and \"resample-frequency\" " << opts_.resample_freq
+              << " need "
+              << LinearResample::TicksPerSecond(samp_rate, resample_rate)
+              << " resampler ticks per second, more than a 32-bit count holds";
+  }
+  if (!(LinearResample::FilterWidthFits(samp_rate, opts_.lowpass_cutoff,
+                                        opts_.lowpass_filter_width))) {
+    KALDI_ERR << "pitch: \"lowpass-cutoff\" " << opts_.lowpass_cutoff
+              << " and \"lowpass-filter-width\" " << opts_.lowpass_filter_width
+              << " give a low-pass filter "
+              << LinearResample::FilterWidthInSamples(
+                     samp_rate, opts_.lowpass_cutoff,
+                     opts_.lowpass_filter_width)
+              << " samples wide at \"sample-frequency\" " << opts_.samp_freq
+              << "; it must be positive and fit a 32-bit count";
+  }
   signal_resampler_ = std::make_unique<LinearResample>(
       samp_rate, resample_rate, opts_.lowpass_cutoff,
       opts_.lowpass_filter_width);
@@ -152,13 +160,14 @@ OnlinePitchFeatureImpl::OnlinePitchFeatureImpl(
   // is measured at every lag from the first to the last: both are 32-bit
   // counts. (The lag grid can be small while these are not: a tiny "min-f0"
   // with a coarse "delta-pitch".)
-  CHECK(last_lag + opts_.NccfWindowSize() <= double{INT32_MAX} &&
-        last_lag - first_lag + 1.0 <= double{INT32_MAX})
-      << " pitch: \"min-f0\" " << opts_.min_f0 << ", \"max-f0\" "
-      << opts_.max_f0 << " and \"upsample-filter-width\" "
-      << opts_.upsample_filter_width << " give lags " << first_lag << " to "
-      << last_lag << " samples at \"resample-frequency\" "
-      << opts_.resample_freq << ", more than a 32-bit count holds";
+  if (!(last_lag + opts_.NccfWindowSize() <= double{INT32_MAX} &&
+        last_lag - first_lag + 1.0 <= double{INT32_MAX})) {
+    KALDI_ERR << "pitch: \"min-f0\" " << opts_.min_f0 << ", \"max-f0\" "
+              << opts_.max_f0 << " and \"upsample-filter-width\" "
+              << opts_.upsample_filter_width << " give lags " << first_lag
+              << " to " << last_lag << " samples at \"resample-frequency\" "
+              << opts_.resample_freq << ", more than a 32-bit count holds";
+  }
   nccf_first_lag_ = static_cast<int32_t>(first_lag);
   nccf_last_lag_ = static_cast<int32_t>(last_lag);
 

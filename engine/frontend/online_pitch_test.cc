@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
 
 namespace kaldi {
@@ -501,7 +503,7 @@ TEST(OnlinePitchTest, OnlineBallastTracksTheTone) {
 // Rates and shifts the tracker divides by or turns into integers: values it
 // is not built for end the process with a message naming the options (they
 // divided by zero or overflowed a conversion before).
-TEST(OnlinePitchDeathTest, OptionsOutsideItsRatesAreRefused) {
+TEST(OnlinePitchTest, OptionsOutsideItsRatesAreRefused) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     float samp_freq, resample_freq, lowpass_cutoff, frame_shift_ms, min_f0;
@@ -524,8 +526,8 @@ TEST(OnlinePitchDeathTest, OptionsOutsideItsRatesAreRefused) {
     opts.lowpass_cutoff = c.lowpass_cutoff;
     opts.frame_shift_ms = c.frame_shift_ms;
     opts.min_f0 = c.min_f0;
-    EXPECT_EXIT(OnlinePitchFeature pitch(opts), testing::ExitedWithCode(1),
-                c.message)
+    EXPECT_THAT(matrix_test::ErrorOf([&] { OnlinePitchFeature pitch(opts); }),
+                testing::HasSubstr(c.message))
         << c.samp_freq << " " << c.resample_freq << " " << c.lowpass_cutoff
         << " " << c.frame_shift_ms << " " << c.min_f0;
   }
@@ -535,7 +537,7 @@ TEST(OnlinePitchDeathTest, OptionsOutsideItsRatesAreRefused) {
 // resampler's ticks per second, its low-pass filter width in samples, the
 // measured lags) do not fit the 32-bit counts the tracker keeps them in are
 // refused at construction with the options' names (they overflowed before).
-TEST(OnlinePitchDeathTest, OptionsWhoseCountsOverflowAreRefused) {
+TEST(OnlinePitchTest, OptionsWhoseCountsOverflowAreRefused) {
   const struct {
     float samp_freq, resample_freq, lowpass_cutoff, min_f0;
     int32_t lowpass_filter_width;
@@ -561,9 +563,8 @@ TEST(OnlinePitchDeathTest, OptionsWhoseCountsOverflowAreRefused) {
     opts.lowpass_cutoff = c.lowpass_cutoff;
     opts.min_f0 = c.min_f0;
     opts.lowpass_filter_width = c.lowpass_filter_width;
-    EXPECT_EXIT(OnlinePitchFeature pitch(opts), testing::ExitedWithCode(1),
-                std::string("Check failed at .*online_pitch.* pitch: .*") +
-                    c.message)
+    EXPECT_THAT(matrix_test::ErrorOf([&] { OnlinePitchFeature pitch(opts); }),
+                testing::ContainsRegex(std::string("pitch: .*") + c.message))
         << c.samp_freq << " " << c.resample_freq << " " << c.lowpass_cutoff
         << " " << c.min_f0 << " " << c.lowpass_filter_width;
   }

@@ -79,21 +79,27 @@ OnlineProcessPitch::OnlineProcessPitch(const ProcessPitchOptions& opts,
            (opts.add_delta_pitch ? 1 : 0) + (opts.add_raw_log_pitch ? 1 : 0)),
       raw_frame_(kRawFeatureDim) {
   // Values that would index outside the statistics ring or the delta window.
-  CHECK(opts.norm_stats_buffer_size > 0)
-      << " pitch post-processing: \"norm-stats-buffer-size\" is "
-      << opts.norm_stats_buffer_size << ", it must be positive";
-  CHECK(opts.normalization_left_context >= 0 &&
-        opts.normalization_right_context >= 0)
-      << " pitch post-processing: \"normalization-left-context\" "
-      << opts.normalization_left_context
-      << " and \"normalization-right-context\" "
-      << opts.normalization_right_context << " must not be negative";
-  CHECK(opts.delay >= 0) << " pitch post-processing: \"delay\" is "
-                         << opts.delay << ", it must not be negative";
+  if (!(opts.norm_stats_buffer_size > 0)) {
+    KALDI_ERR << "pitch post-processing: \"norm-stats-buffer-size\" is "
+              << opts.norm_stats_buffer_size << ", it must be positive";
+  }
+  if (!(opts.normalization_left_context >= 0 &&
+        opts.normalization_right_context >= 0)) {
+    KALDI_ERR << "pitch post-processing: \"normalization-left-context\" "
+              << opts.normalization_left_context
+              << " and \"normalization-right-context\" "
+              << opts.normalization_right_context << " must not be negative";
+  }
+  if (!(opts.delay >= 0)) {
+    KALDI_ERR << "pitch post-processing: \"delay\" is " << opts.delay
+              << ", it must not be negative";
+  }
   if (opts.add_delta_pitch) {
-    CHECK(opts.delta_window >= 1)
-        << " pitch post-processing: \"delta-window\" is " << opts.delta_window
-        << ", it must be at least 1 with \"add-delta-pitch\"";
+    if (!(opts.delta_window >= 1)) {
+      KALDI_ERR << "pitch post-processing: \"delta-window\" is "
+                << opts.delta_window
+                << ", it must be at least 1 with \"add-delta-pitch\"";
+    }
     zelvar::DeltaOptions delta_opts;
     delta_opts.order = 1;
     delta_opts.window = opts.delta_window;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "engine/frontend/online_pitch.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "matrix/matrix-test-util.h"
 #include "util/parse-options.h"
 
 namespace kaldi {
@@ -470,7 +472,7 @@ TEST(OnlineProcessPitchTest, FrameTheSourceHasNotProducedIsRefused) {
   EXPECT_TRUE(pitch.GetFrame(2, &row));
 }
 
-TEST(OnlineProcessPitchDeathTest, OptionsThatWouldIndexOutsideAreFatal) {
+TEST(OnlineProcessPitchTest, OptionsThatWouldIndexOutsideAreRefused) {
   struct Case {
     const char* what;
     void (*set)(ProcessPitchOptions*);
@@ -487,7 +489,8 @@ TEST(OnlineProcessPitchDeathTest, OptionsThatWouldIndexOutsideAreFatal) {
     ProcessPitchOptions opts;
     c.set(&opts);
     FakePitchSource src;
-    EXPECT_DEATH(OnlineProcessPitch(opts, &src), c.what);
+    EXPECT_THAT(matrix_test::ErrorOf([&] { OnlineProcessPitch(opts, &src); }),
+                testing::HasSubstr(c.what));
   }
   // Without the delta feature its window is not used.
   ProcessPitchOptions opts;

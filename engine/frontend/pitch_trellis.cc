@@ -15,22 +15,26 @@ bool pitch_use_naive_search = false;
 void SelectLags(const PitchExtractionOptions& opts, Vector<float>* lags) {
   // Without these the loop below would not end (a step of 1 or less, a
   // first lag of 0), or the grid would be empty; written so that NaN fails.
-  CHECK(opts.min_f0 > 0.0f && opts.max_f0 > opts.min_f0 &&
-        std::isfinite(opts.max_f0))
-      << " pitch: \"min-f0\" " << opts.min_f0 << " and \"max-f0\" "
-      << opts.max_f0 << " must satisfy 0 < min-f0 < max-f0 (finite)";
-  CHECK(opts.delta_pitch > 0.0f)
-      << " pitch: \"delta-pitch\" " << opts.delta_pitch
-      << " must be positive";
+  if (!(opts.min_f0 > 0.0f && opts.max_f0 > opts.min_f0 &&
+        std::isfinite(opts.max_f0))) {
+    KALDI_ERR << "pitch: \"min-f0\" " << opts.min_f0 << " and \"max-f0\" "
+              << opts.max_f0 << " must satisfy 0 < min-f0 < max-f0 (finite)";
+  }
+  if (!(opts.delta_pitch > 0.0f)) {
+    KALDI_ERR << "pitch: \"delta-pitch\" " << opts.delta_pitch
+              << " must be positive";
+  }
   const float min_lag = 1.0 / opts.max_f0;
   const float max_lag = 1.0 / opts.min_f0;
   std::vector<float> tmp_lags;
   for (float lag = min_lag; lag <= max_lag; lag *= 1.0 + opts.delta_pitch) {
     // A longer grid would overflow the trellis's 16-bit backpointers.
-    CHECK(tmp_lags.size() < static_cast<size_t>(kMaxPitchLags))
-        << " pitch: \"delta-pitch\" " << opts.delta_pitch
-        << " between \"min-f0\" " << opts.min_f0 << " and \"max-f0\" "
-        << opts.max_f0 << " gives more than " << kMaxPitchLags << " lags";
+    if (!(tmp_lags.size() < static_cast<size_t>(kMaxPitchLags))) {
+      KALDI_ERR << "pitch: \"delta-pitch\" " << opts.delta_pitch
+                << " between \"min-f0\" " << opts.min_f0 << " and \"max-f0\" "
+                << opts.max_f0 << " gives more than " << kMaxPitchLags
+                << " lags";
+    }
     tmp_lags.push_back(lag);
   }
   lags->Resize(static_cast<int32_t>(tmp_lags.size()));

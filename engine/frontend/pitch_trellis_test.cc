@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "matrix/matrix-test-util.h"
 
 namespace kaldi {
 namespace {
@@ -82,7 +84,7 @@ TEST(SelectLagsTest, DefaultGridHas417GeometricLags) {
 // Options that would make the grid endless, empty or too long for the
 // 16-bit backpointers (the trellis then wrapped its backpointers and read
 // outside its columns) end the process instead.
-TEST(SelectLagsDeathTest, OptionsWithoutAUsableGridAreRefused) {
+TEST(SelectLagsTest, OptionsWithoutAUsableGridAreRefused) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
@@ -107,8 +109,8 @@ TEST(SelectLagsDeathTest, OptionsWithoutAUsableGridAreRefused) {
     opts.max_f0 = c.max_f0;
     opts.delta_pitch = c.delta_pitch;
     Vector<float> lags;
-    EXPECT_EXIT(SelectLags(opts, &lags), testing::ExitedWithCode(1),
-                c.message)
+    EXPECT_THAT(matrix_test::ErrorOf([&] { SelectLags(opts, &lags); }),
+                testing::HasSubstr(c.message))
         << c.min_f0 << " " << c.max_f0 << " " << c.delta_pitch;
   }
 }

@@ -1082,6 +1082,39 @@ TEST_F(MorwickLoadTest, FeaturesNotAsWideAsTheNetworkInputFailTheLoad) {
   }
 }
 
+// A model of filterbank and pitch features whose option file holds pitch
+// options the tracker cannot work with is refused at load, naming the file;
+// the same model with sound options loads.
+TEST_F(MorwickLoadTest, PitchOptionsOutOfRangeFailTheLoad) {
+  const auto write = [this](const std::string& bytes) { return Write(bytes); };
+  const int num_pdfs = DemoTransitionModel(demo_).NumPdfs();
+  demo_.set_acoustic_model_type("kNimra");
+  demo_.set_acoustic_model(DemoNimraModel(demo_, num_pdfs, write,
+                                          demo::kNumMelBins + 3,
+                                          "kFbankAndOnlinePitch"));
+  demo_.set_nnet_config_file(DemoOptions(""));
+  { MorwickImpl model(demo_); }
+  const struct {
+    const char* options;
+    const char* error;
+  } cases[] = {
+      {"--min-f0=0", "pitch: \"min-f0\" 0"},
+      {"--lowpass-cutoff=0", "pitch: \"lowpass-cutoff\" 0 must be positive"},
+      {"--resample-frequency=32000", "1 <= resample-frequency <= sample"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    MorwickParams params = demo_;
+    params.set_nnet_config_file(DemoOptions(c.options));
+    const std::string error =
+        kaldi::matrix_test::ErrorOf([&] { MorwickImpl model(params); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_NE(error.find(params.nnet_config_file()), std::string::npos)
+        << error;
+    EXPECT_EQ(ThreadsLeftNamed("Asr.ModelImpl"), 0);
+  }
+}
+
 TEST_F(MorwickLoadTest, NoiseFilterEmbedding) {
   const int32_t saved_dim = FLAGS_embedding_dim;
   FLAGS_embedding_dim = 2;
