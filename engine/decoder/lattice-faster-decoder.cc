@@ -427,14 +427,16 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
     no_token_warned_ = true;
   }
   // Margins settle as shortest distances over the frame's links, one more
-  // token per pass at least; the bound keeps costs that never settle (NaN,
+  // token per pass at least; the bound, the frame's token count (counted in
+  // the first pass) plus one, keeps costs that never settle (NaN,
   // infinities) from passing without end.
-  const int32_t max_passes = CountTokens(frame) + 1;
+  int32_t max_passes = std::numeric_limits<int32_t>::max();
   bool changed = true;
-  int32_t passes = 0;
-  for (; changed && passes < max_passes; ++passes) {
+  for (int32_t passes = 0; changed && passes < max_passes; ++passes) {
     changed = false;
-    for (Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
+    int32_t tokens = 0;
+    for (Token* t = frames_[frame].tokens; t != nullptr;
+         t = t->next, ++tokens) {
       float margin = kInfinity;
       ForwardLinkT* prev = nullptr;
       for (ForwardLinkT* l = t->links; l != nullptr;) {
@@ -463,6 +465,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinks(
       t->margin = margin;
     }
     if (changed) *margins_changed = true;
+    if (passes == 0) max_passes = tokens + 1;
   }
   if (changed) DropLinksToPrunedTokens(frame);
 }
@@ -477,15 +480,6 @@ void LatticeFasterDecoderTpl<FST, Token>::DeleteLink(Token* token,
     token->links = link->next;
   }
   link_pool_.Delete(link);
-}
-
-template <typename FST, typename Token>
-int32_t LatticeFasterDecoderTpl<FST, Token>::CountTokens(int32_t frame) const {
-  int32_t count = 0;
-  for (const Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
-    ++count;
-  }
-  return count;
 }
 
 template <typename FST, typename Token>
@@ -597,11 +591,13 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
   DeleteElems(token_hash_.DetachList());
 
   // Bounded as in PruneForwardLinks.
-  const int32_t max_passes = CountTokens(frame) + 1;
+  int32_t max_passes = std::numeric_limits<int32_t>::max();
   bool changed = true;
   for (int32_t passes = 0; changed && passes < max_passes; ++passes) {
     changed = false;
-    for (Token* t = frames_[frame].tokens; t != nullptr; t = t->next) {
+    int32_t tokens = 0;
+    for (Token* t = frames_[frame].tokens; t != nullptr;
+         t = t->next, ++tokens) {
       float final_cost;
       if (final_cost_map_.empty()) {
         final_cost = 0.0f;
@@ -631,6 +627,7 @@ void LatticeFasterDecoderTpl<FST, Token>::PruneForwardLinksFinal() {
       if (!ApproxEqualMargins(t->margin, margin)) changed = true;
       t->margin = margin;
     }
+    if (passes == 0) max_passes = tokens + 1;
   }
   if (changed) DropLinksToPrunedTokens(frame);
 }

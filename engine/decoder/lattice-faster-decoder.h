@@ -216,7 +216,6 @@ class LatticeFasterDecoderTpl {
   // Unlinks `link` (after `prev`, or first when prev is null) from the
   // token's list and frees it.
   void DeleteLink(Token* token, ForwardLinkT* prev, ForwardLinkT* link);
-  int32_t CountTokens(int32_t frame) const;
   // After pruning that stopped at its bound: removes the frame's links to
   // tokens whose margin is infinite (those PruneTokensForFrame deletes).
   void DropLinksToPrunedTokens(int32_t frame);
