@@ -83,6 +83,35 @@ class KeyWordMatcher {
   size_t matched_ = 0;
 };
 
+// Whether a best-path arc carries a word label (not a context mark).
+bool IsWordArc(const fst::StatsArc& arc) {
+  return arc.olabel != 0 && arc.olabel != OnlineClgDecoder::kContextOpen &&
+         arc.olabel != OnlineClgDecoder::kContextClose;
+}
+
+// The number of phones of a pronunciation: its units between spaces.
+size_t CountPhones(const std::string& pronunciation) {
+  size_t count = 0;
+  bool inside = false;
+  for (const char c : pronunciation) {
+    if (c != ' ' && !inside) ++count;
+    inside = c != ' ';
+  }
+  return count;
+}
+
+// The arcs of a best path in walk order; their source states into `states`
+// when it is given.
+std::vector<fst::StatsArc> PathArcs(const OnlineClgDecoder::BestPath& path,
+                                    std::vector<int>* states = nullptr) {
+  std::vector<fst::StatsArc> arcs;
+  WalkPath(path, [&](int s, const fst::StatsArc& arc) {
+    arcs.push_back(arc);
+    if (states != nullptr) states->push_back(s);
+  });
+  return arcs;
+}
+
 void DropTrailingComma(std::string* phones) {
   if (!phones->empty() && phones->back() == ',') phones->pop_back();
 }
@@ -475,33 +504,77 @@ int32_t OnlineClgDecoder::SpeechStartFrame() const {
   return start == -1 ? 0 : start;
 }
 
+bool OnlineClgDecoder::IsPhoneArc(const fst::StatsArc& arc,
+                                  bool rescored) const {
+  if (arc.olabel == kContextOpen || arc.olabel == kContextClose ||
+      arc.weight.Value3() == kNoFrame) {
+    return false;
+  }
+  return rescored || CarriesSpeech(arc);
+}
+
+bool OnlineClgDecoder::PronouncedWords(const std::vector<fst::StatsArc>& arcs,
+                                       bool rescored,
+                                       std::vector<PathWord>* words) const {
+  words->clear();
+  std::vector<size_t> phones;  // the speech arcs, in order
+  for (size_t i = 0; i < arcs.size(); ++i) {
+    if (IsPhoneArc(arcs[i], rescored)) phones.push_back(i);
+  }
+  size_t next = 0;  // the next word's first phone, counted in `phones`
+  for (size_t i = 0; i < arcs.size(); ++i) {
+    if (!IsWordArc(arcs[i])) continue;
+    const size_t count = CountPhones(Pronunciation(arcs[i].olabel));
+    if (count == 0) {
+      words->clear();
+      return false;
+    }
+    PathWord word{arcs[i].olabel, i, PathWord::kNone, PathWord::kNone,
+                  next + count <= phones.size()};
+    if (next < phones.size()) {
+      word.first = phones[next];
+      word.last = phones[std::min(next + count, phones.size()) - 1];
+    }
+    next += count;
+    words->push_back(word);
+  }
+  return true;
+}
+
 int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
   if (keyword_key_.empty()) return 0;
   std::vector<std::string> tokens;
   SplitStringToVector(keyword_key_, " ", /*omit_empty=*/true, &tokens);
   BestPath path;
   decoder_->GetBestPath(&path, true);
-  std::vector<fst::StatsArc> arcs;
-  WalkPath(path, [&](int, const fst::StatsArc& arc) { arcs.push_back(arc); });
-  auto is_word = [](const fst::StatsArc& arc) {
-    return arc.olabel != 0 && arc.olabel != kContextOpen &&
-           arc.olabel != kContextClose;
-  };
+  const std::vector<fst::StatsArc> arcs = PathArcs(path);
   // The arc of the key's last word, where the key first occurs in order.
   KeyWordMatcher matcher(tokens);
   size_t last = arcs.size();
   for (size_t i = 0; i < arcs.size() && last == arcs.size() && !tokens.empty();
        ++i) {
-    if (!is_word(arcs[i])) continue;
+    if (!IsWordArc(arcs[i])) continue;
     if (matcher.Next(WordText(arcs[i].olabel)) == tokens.size()) last = i;
   }
   if (last == arcs.size()) return DecoderInterface::KeywordEndFrame(keyword);
-  // The word goes on over the speech arcs after its label, up to the next
-  // word or the first arc without speech. A label on an arc without speech
-  // (the silence the compiler put before the word) comes before the word's
-  // speech: the word starts at the first speech arc after it.
+  std::vector<PathWord> words;
+  if (PronouncedWords(arcs, /*rescored=*/false, &words)) {
+    // The word has ended once its last phone is on the path and some arc
+    // (silence or the next word's speech) follows it.
+    for (const PathWord& word : words) {
+      if (word.label != last) continue;
+      if (!word.whole || word.last + 1 >= arcs.size()) return 0;
+      *keyword = hypothesis_;
+      return arcs[word.last].weight.Value3() + 1;
+    }
+  }
+  // Without pronunciations the word goes on over the speech arcs after its
+  // label, up to the next word or the first arc without speech. A label on
+  // an arc without speech (the silence the compiler put before the word)
+  // comes before the word's speech: the word starts at the first speech arc
+  // after it.
   while (last + 1 < arcs.size() && !CarriesSpeech(arcs[last]) &&
-         !CarriesSpeech(arcs[last + 1]) && !is_word(arcs[last + 1])) {
+         !CarriesSpeech(arcs[last + 1]) && !IsWordArc(arcs[last + 1])) {
     ++last;
   }
   // Where some label on the path comes on an arc without speech right
@@ -511,14 +584,14 @@ int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
   // word before it, which still belongs to the keyword.
   bool labels_lead = false;
   for (size_t i = 0; i + 1 < arcs.size() && !labels_lead; ++i) {
-    labels_lead = is_word(arcs[i]) && !CarriesSpeech(arcs[i]) &&
+    labels_lead = IsWordArc(arcs[i]) && !CarriesSpeech(arcs[i]) &&
                   CarriesSpeech(arcs[i + 1]);
   }
   int32_t end = -1;
   for (size_t i = last; i < arcs.size(); ++i) {
     const fst::StatsArc& arc = arcs[i];
-    if (i > last && (is_word(arc) || !CarriesSpeech(arc))) {
-      if (labels_lead && is_word(arc) && CarriesSpeech(arc) &&
+    if (i > last && (IsWordArc(arc) || !CarriesSpeech(arc))) {
+      if (labels_lead && IsWordArc(arc) && CarriesSpeech(arc) &&
           arc.weight.Value3() != kNoFrame) {
         end = arc.weight.Value3();
       }
@@ -566,7 +639,7 @@ bool OnlineClgDecoder::GetSecondPassQueryAlignment(Alignment* alignment) {
 
 void OnlineClgDecoder::GetFirstPassWordAlignment(
     std::vector<Alignment>* alignments) {
-  GetTimestampForWords(NewBestPath(), alignments);
+  WordTimes(NewBestPath(), /*rescored=*/false, alignments);
 }
 
 void OnlineClgDecoder::GetSecondPassWordAlignment(
@@ -606,7 +679,64 @@ bool OnlineClgDecoder::GetQueryAlignment(const BestPath& path,
 
 std::string OnlineClgDecoder::GetTimestampForWords(
     const BestPath& path, std::vector<Alignment>* alignments) const {
+  return WordTimes(path, options_->use_rescoring, alignments);
+}
+
+std::string OnlineClgDecoder::WordTimes(
+    const BestPath& path, bool rescored,
+    std::vector<Alignment>* alignments) const {
   alignments->clear();
+  const std::vector<fst::StatsArc> arcs = PathArcs(path);
+  std::vector<PathWord> words;
+  if (PronouncedWords(arcs, rescored, &words)) {
+    for (const PathWord& word : words) {
+      // A word whose speech has not begun on the path has no time yet.
+      if (word.first != PathWord::kNone) {
+        alignments->push_back(PronouncedWordTime(path, arcs, word, rescored));
+      }
+    }
+  } else {
+    LabelledWordTimes(path, alignments);
+  }
+  if (FLAGS_v >= 2) {
+    for (const Alignment& a : *alignments) {
+      LOG("INFO") << "begin  is : " << a.start_frame << "\n"
+                  << "length is : " << a.duration << "\n"
+                  << "word   is : " << a.word << "\n"
+                  << "am_weight is : " << a.am_weight << "\n"
+                  << "lm_weight is : " << a.lm_weight << "\n";
+    }
+  }
+  return hypothesis_;
+}
+
+Alignment OnlineClgDecoder::PronouncedWordTime(
+    const BestPath& path, const std::vector<fst::StatsArc>& arcs,
+    const PathWord& word, bool rescored) const {
+  // As with labels, a word right after another opens where that one ends,
+  // and a word after a pause at its first phone.
+  fst::StatsArc start = arcs[word.first];
+  if (word.first > 0 && IsPhoneArc(arcs[word.first - 1], rescored)) {
+    start = arcs[word.first - 1];
+    start.weight = fst::StatsWeight(0.0f, 0.0f, start.weight.Value3());
+  }
+  Alignment alignment = GenerateTimestamp(path, start, arcs[word.last],
+                                          word.word);
+  // The costs of the word's own arcs, the LM cost of a label going to the
+  // word it names wherever the label sits.
+  float am = 0.0f;
+  float lm = arcs[word.label].weight.Value2();
+  for (size_t i = word.first; i <= word.last; ++i) {
+    am += arcs[i].weight.Value1();
+    if (!IsWordArc(arcs[i])) lm += arcs[i].weight.Value2();
+  }
+  alignment.am_weight = am;
+  alignment.lm_weight = lm;
+  return alignment;
+}
+
+void OnlineClgDecoder::LabelledWordTimes(
+    const BestPath& path, std::vector<Alignment>* alignments) const {
   const fst::StatsArc kNone(0, 0, fst::StatsWeight(0.0f, 0.0f, 0), 0);
   fst::StatsArc start = kNone;
   fst::StatsArc end = kNone;
@@ -669,16 +799,6 @@ std::string OnlineClgDecoder::GetTimestampForWords(
   if (word != 0 && open) {
     alignments->push_back(GenerateTimestamp(path, start, end, word));
   }
-  if (FLAGS_v >= 2) {
-    for (const Alignment& a : *alignments) {
-      LOG("INFO") << "begin  is : " << a.start_frame << "\n"
-                  << "length is : " << a.duration << "\n"
-                  << "word   is : " << a.word << "\n"
-                  << "am_weight is : " << a.am_weight << "\n"
-                  << "lm_weight is : " << a.lm_weight << "\n";
-    }
-  }
-  return hypothesis_;
 }
 
 Alignment OnlineClgDecoder::GenerateTimestamp(const BestPath& path,
@@ -852,10 +972,22 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
                    << " !";
     return std::make_tuple(-1, -1, 0.0f);
   }
+  std::vector<int> states;
+  const std::vector<fst::StatsArc> arcs = PathArcs(path, &states);
+  std::vector<PathWord> pronounced;
+  if (PronouncedWords(arcs, options_->use_rescoring, &pronounced)) {
+    if (FLAGS_v >= 2) {
+      LOG("INFO")
+          << "=========================================================";
+      PrintBestPathStats(path);
+    }
+    return PronouncedSpan(arcs, states, pronounced, first_word, end);
+  }
   auto first_arc = [&path](int s) {
     return fst::ArcIterator<BestPath>(path, s).Value();
   };
-  // A word label on a gap arc (the silence or other arc without speech that
+  // Without pronunciations a word's bounds come from the labels. A word
+  // label on a gap arc (the silence or other arc without speech that
   // the compiler put before the word, as context composition does) names
   // the speech after it: the span opens at the first speech arc after the
   // key's first label, and covers the speech after its last. While that
@@ -911,6 +1043,27 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
     PrintBestPathStats(path);
   }
   return std::make_tuple(last, first, cost);
+}
+
+std::tuple<int32_t, int32_t, float> OnlineClgDecoder::PronouncedSpan(
+    const std::vector<fst::StatsArc>& arcs, const std::vector<int>& states,
+    const std::vector<PathWord>& words, int first_word, int last_word) {
+  size_t first = PathWord::kNone;
+  size_t last = PathWord::kNone;
+  for (const PathWord& word : words) {
+    if (states[word.label] == first_word) first = word.first;
+    if (states[word.label] == last_word) last = word.last;
+  }
+  // While the key's first or last word has no speech on the path yet, the
+  // key has no span.
+  if (first == PathWord::kNone || last == PathWord::kNone) {
+    return std::make_tuple(-1, -1, 0.0f);
+  }
+  // The key's speech and whatever lies between its words.
+  float cost = 0.0f;
+  for (size_t i = first; i <= last; ++i) cost += arcs[i].weight.Value1();
+  return std::make_tuple(arcs[last].weight.Value3(),
+                         arcs[first].weight.Value3(), cost);
 }
 
 float OnlineClgDecoder::GetWeightFromFrame(const BestPath& path,

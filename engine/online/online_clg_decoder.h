@@ -142,8 +142,10 @@ class OnlineClgDecoder : public DecoderInterface {
   // Where the words of the keyword that the last Decode step matched end
   // on the acoustic best path (the path TrailingSilenceLength reads), once
   // the path has gone on into silence or the next word; when the path does
-  // not hold them, as the interface's default. A label on an arc without
-  // speech is followed by its word's speech.
+  // not hold them, as the interface's default. Where the path's words all
+  // have pronunciations, the key's last word ends at its last phone (see
+  // PronouncedWords); otherwise a label on an arc without speech is
+  // followed by its word's speech.
   int32_t KeywordEndFrame(std::string* keyword) const override;
   void SetContinuousDecoding() override;
   void ResetEndpointStatus() override;
@@ -164,8 +166,9 @@ class OnlineClgDecoder : public DecoderInterface {
   // frames; false with an error when the path has none.
   bool GetQueryAlignment(const BestPath& path, Alignment* alignment) const;
   // Replaces `alignments` with one record per word of the path; returns the
-  // kept hypothesis text. A word whose label is on an arc that extends no
-  // word opens at the next arc that does.
+  // kept hypothesis text. Where the path's words all have pronunciations a
+  // word spans its own phones; otherwise a word whose label is on an arc
+  // that extends no word opens at the next arc that does.
   std::string GetTimestampForWords(const BestPath& path,
                                    std::vector<Alignment>* alignments) const;
   // One word's record from its first and last arc: frames times the
@@ -193,11 +196,14 @@ class OnlineClgDecoder : public DecoderInterface {
   // Where a keyword's units (`key`, separated by single spaces) lie in a
   // path: (last frame, first frame, acoustic cost) of the span from the
   // no-frame arc before the key to the one after it; (-1, -1, 0) with a
-  // warning when the key is not on the path. A word label on an arc without
-  // speech names the speech after it (the compiler's context composition
-  // puts a word's label on the silence before it): the span then opens at
-  // that speech, or closes after it, and is (-1, -1, 0) without a warning
-  // while that speech is not on the path yet.
+  // warning when the key is not on the path. Where the path's words all
+  // have pronunciations the span runs from the first phone of the key's
+  // first word to the last phone of its last (see PronouncedWords).
+  // Otherwise a word label on an arc without speech names the speech after
+  // it (the compiler's context composition puts a word's label on the
+  // silence before it): the span then opens at that speech, or closes after
+  // it. Either way it is (-1, -1, 0) without a warning while the key's
+  // speech is not on the path yet.
   std::tuple<int32_t, int32_t, float> GetAlignedWeight(
       const BestPath& path, const std::string& key) const;
   // Acoustic cost of the path from the last arc without speech (no input
@@ -237,6 +243,57 @@ class OnlineClgDecoder : public DecoderInterface {
   std::string Pronunciation(int32_t word) const;
   // Appends the word's pronunciation and a comma, when it has one.
   void AppendPronunciation(int32_t word, std::string* phones) const;
+
+  // A word of a best path and where its speech lies: indexes into the
+  // path's arcs in walk order.
+  struct PathWord {
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    int32_t word;  // its label
+    size_t label;  // the arc that carries the label
+    size_t first;  // its first speech arc; kNone while none is on the path
+    size_t last;   // its last speech arc on the path (kNone with `first`)
+    bool whole;    // every phone of its pronunciation is on the path
+  };
+  // The words of a path (`arcs` in walk order) with their speech, read from
+  // the words' pronunciations. Every speech arc of a CLG path is one
+  // context-dependent phone and a path holds every phone of each word on
+  // it, so the k-th word's speech is the run of speech arcs after the
+  // phones of the words before it, wherever the compiler put the word's
+  // label (before the word with right context, on a later phone where the
+  // lexicon shares the first ones with another word). False, with `words`
+  // empty, when some word of the path has no pronunciation: its bounds are
+  // then read from the labels. `rescored`: a path of the rescoring
+  // lattice, whose input labels are words and whose arcs without speech
+  // have no frame.
+  bool PronouncedWords(const std::vector<fst::StatsArc>& arcs, bool rescored,
+                       std::vector<PathWord>* words) const;
+  // GetAlignedWeight's span from the pronounced words of a path (`arcs` in
+  // walk order, `states` their source states): from the first phone of the
+  // key's first word (its label at state `first_word`) to the last phone on
+  // the path of its last (label at `last_word`); (-1, -1, 0) while either
+  // has no speech on the path.
+  static std::tuple<int32_t, int32_t, float> PronouncedSpan(
+      const std::vector<fst::StatsArc>& arcs, const std::vector<int>& states,
+      const std::vector<PathWord>& words, int first_word, int last_word);
+  // Whether an arc of such a path is a phone of speech.
+  bool IsPhoneArc(const fst::StatsArc& arc, bool rescored) const;
+  // GetTimestampForWords over a path of the given kind (the first-pass path
+  // is the search's own also when the options rescore): from the words'
+  // pronunciations where the path's words all have one, otherwise from the
+  // labels (whose rules read the kind from the options).
+  std::string WordTimes(const BestPath& path, bool rescored,
+                        std::vector<Alignment>* alignments) const;
+  // One pronounced word's record: from its first phone (or the end of the
+  // word right before it) to its last phone on the path, with the costs of
+  // its arcs and its label's LM cost.
+  Alignment PronouncedWordTime(const BestPath& path,
+                               const std::vector<fst::StatsArc>& arcs,
+                               const PathWord& word, bool rescored) const;
+  // The word records of a path read from its labels: a word opens at its
+  // label (or, for a label on an arc that extends no word, at the next arc
+  // that does) and closes at the next label or arc that closes words.
+  void LabelledWordTimes(const BestPath& path,
+                         std::vector<Alignment>* alignments) const;
 
   const dcd::HMMTransitionModel* hmm_model_;
   const fst::SymbolTable* word_symbols_;

@@ -1111,6 +1111,177 @@ TEST(OnlineClgDecoderTest, WordLabelOnTheSilenceBeforeTheWord) {
   }
 }
 
+// Two pronounced words between silences: x ("p q") at frames 1 and 2, y
+// ("r s t") at frames 3 to 5, silence (HMM 1) at frames 0 and 6, one arc per
+// frame. Each placement puts the words' labels on the arcs of other frames,
+// as the compiler does by context width and lexicon: the words' speech is
+// the same wherever they sit.
+struct LabelPlacement {
+  const char* name;
+  int x_label, y_label;  // the frames whose arcs carry the labels
+};
+const LabelPlacement kLabelPlacements[] = {
+    {"on each word's first phone", 1, 3},
+    // Right context: after a pause on the silence, inside a phrase on the
+    // last phone of the word before.
+    {"one phone before each word", 0, 2},
+    {"the next word's on the last phone of the word before", 1, 2},
+    // The lexicon names a word where its phones part from another word's.
+    {"on a later phone of each word", 2, 4},
+    {"after each word", 3, 6},
+};
+// The HMM of each frame: 1 silence, 2 and 3 speech.
+const int kPlacementHmms[] = {1, 2, 3, 2, 3, 2, 1};
+constexpr int kPlacementFrames = 7;
+// x's label carries LM cost 0.5, y's 0.25; the arc of frame t costs 2^t.
+const std::unordered_map<uint16_t, std::string> kPlacedProns = {
+    {1, "p q"}, {2, "r  s t"}};
+
+// The best path of the placement, cut after `frames` frames, as the search
+// writes it or as the rescoring lattice does (words as input labels, no
+// frame on the arcs without speech).
+OnlineClgDecoder::BestPath PlacedPath(const LabelPlacement& placement,
+                                      bool rescored,
+                                      int frames = kPlacementFrames) {
+  std::vector<PathArc> arcs;
+  for (int t = 0; t < frames; ++t) {
+    const int word =
+        t == placement.x_label ? 1 : t == placement.y_label ? 2 : 0;
+    const bool speech = kPlacementHmms[t] != 1;
+    arcs.push_back({rescored ? word : kPlacementHmms[t], word,
+                    static_cast<float>(1 << t),
+                    word == 1 ? 0.5f : word == 2 ? 0.25f : 0.0f,
+                    rescored && !speech ? OnlineClgDecoder::kNoFrame : t});
+  }
+  return Path(arcs);
+}
+
+// With the words' pronunciations a key spans its words' phones and a word's
+// time is its phones' (a word right after another opens at that one's
+// end), wherever the labels sit, on both kinds of path; while the path
+// holds only part of a word, what it holds.
+TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
+  Rig rig({"x", "y", "z"});
+  rig.opts.word_prons = &kPlacedProns;
+  struct Time {
+    std::string word;
+    int32_t start, duration;
+    float am, lm;
+  };
+  const struct {
+    const char* key;
+    std::tuple<int32_t, int32_t, float> span;
+  } keys[] = {{"x", std::make_tuple(2, 1, 2.0f + 4)},
+              {"y", std::make_tuple(5, 3, 8.0f + 16 + 32)},
+              {"x y", std::make_tuple(5, 1, 2.0f + 4 + 8 + 16 + 32)}};
+  const std::vector<Time> times = {{"x", 1, 1, 2 + 4, 0.5f},
+                                   {"y", 2, 3, 8 + 16 + 32, 0.25f}};
+  auto decoder = rig.Make({1, 1});
+  for (const bool rescored : {false, true}) {
+    rig.opts.use_rescoring = rescored;
+    for (const LabelPlacement& placement : kLabelPlacements) {
+      SCOPED_TRACE(std::string(placement.name) +
+                   (rescored ? ", rescored path" : ", search path"));
+      const OnlineClgDecoder::BestPath path = PlacedPath(placement, rescored);
+      for (const auto& k : keys) {
+        EXPECT_EQ(decoder->GetAlignedWeight(path, k.key), k.span) << k.key;
+      }
+      std::vector<Alignment> words;
+      decoder->GetTimestampForWords(path, &words);
+      ASSERT_EQ(words.size(), times.size());
+      for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(words[i].word, times[i].word);
+        EXPECT_EQ(words[i].start_frame, times[i].start) << times[i].word;
+        EXPECT_EQ(words[i].duration, times[i].duration) << times[i].word;
+        EXPECT_EQ(words[i].am_weight, times[i].am) << times[i].word;
+        EXPECT_EQ(words[i].lm_weight, times[i].lm) << times[i].word;
+        EXPECT_EQ(words[i].pron, kPlacedProns.at(i + 1)) << times[i].word;
+      }
+    }
+    // The path ends inside y: its span and time so far. It ends before any
+    // of y's speech, its label on x's last phone: no span (quietly) and no
+    // time for y yet.
+    SCOPED_TRACE(rescored ? "rescored path, cut" : "search path, cut");
+    std::vector<Alignment> words;
+    decoder->GetTimestampForWords(PlacedPath(kLabelPlacements[0], rescored, 5),
+                                  &words);
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[1].start_frame, 2);
+    EXPECT_EQ(words[1].duration, 2);
+    EXPECT_EQ(decoder->GetAlignedWeight(
+                  PlacedPath(kLabelPlacements[0], rescored, 5), "y"),
+              std::make_tuple(4, 3, 8.0f + 16));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decoder->GetAlignedWeight(
+                  PlacedPath(kLabelPlacements[1], rescored, 3), "y"),
+              std::make_tuple(-1, -1, 0.0f));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    decoder->GetTimestampForWords(PlacedPath(kLabelPlacements[1], rescored, 3),
+                                  &words);
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0].word, "x");
+  }
+}
+
+// The keyword's end on the search's path, on graphs that put the labels of
+// x and y as each placement says: with the words' pronunciations the key
+// ends at its last phone once the path has gone on (x at frame 2, y at
+// frame 5), with and without rescoring, also where the next word's label
+// comes before the key has ended or after the next word has begun.
+TEST(OnlineClgDecoderTest, PronouncedKeywordEndsAtItsLastPhone) {
+  const struct {
+    const char* key;
+    int frames;  // decoded
+    int32_t want;
+  } keys[] = {{"x", 9, 3}, {"y", 9, 6}, {"y", 6, 0}};
+  for (const bool rescoring : {false, true}) {
+    for (const LabelPlacement& placement : kLabelPlacements) {
+      for (const auto& k : keys) {
+        SCOPED_TRACE(std::string(placement.name) + ", key " + k.key + ", " +
+                     std::to_string(k.frames) + " frames" +
+                     (rescoring ? ", rescored" : ""));
+        // The one label of the key's word that a cut path does not hold yet.
+        if (k.frames <= (k.key[0] == 'x' ? placement.x_label
+                                         : placement.y_label)) {
+          continue;
+        }
+        Rig rig({"x", "y"});
+        rig.opts.word_prons = &kPlacedProns;
+        // Silence loops at state 0; the frames' arcs lead from it back to it.
+        auto graph = std::make_shared<fst::StdVectorFst>();
+        graph->SetStart(graph->AddState());
+        graph->SetFinal(0, 0.0f);
+        graph->AddArc(0, fst::StdArc(1, 0, 0.0f, 0));
+        for (int t = 0; t < kPlacementFrames; ++t) {
+          const int word =
+              t == placement.x_label ? 1 : t == placement.y_label ? 2 : 0;
+          // Every state final: a path cut inside the words has a best state.
+          const int to = t + 1 == kPlacementFrames ? 0 : graph->AddState();
+          graph->SetFinal(to, 0.0f);
+          graph->AddArc(t, fst::StdArc(kPlacementHmms[t], word, 0.0f, to));
+        }
+        rig.resource.graph_ = graph;
+        rig.resource.rescorer_ =
+            std::make_unique<lattice_test::WordCostRescorer>(
+                std::map<int32_t, float>{});
+        rig.opts.use_rescoring = rescoring;
+        rig.opts.keywords_mode = true;
+        rig.opts.keyword_map = {{k.key, "K"}};
+        rig.opts.keyword_diff_threshold = 0.0f;
+        rig.favoured = -1.0f;
+        rig.opts.clg_silence_detection_interval = k.frames;
+        // Unit u scores HMM u + 1.
+        auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0, 0, 0});
+        decoder->Decode();
+        ASSERT_EQ(decoder->GetBestHypothesis(), "K");
+        std::string keyword;
+        EXPECT_EQ(decoder->KeywordEndFrame(&keyword), k.want);
+        EXPECT_EQ(keyword, k.want > 0 ? "K" : "");
+      }
+    }
+  }
+}
+
 TEST(OnlineClgDecoderTest, CheckDurationFollowsTheKeywordRule) {
   Rig rig({"x"});
   auto decoder = rig.Make({1, 1});
@@ -1401,6 +1572,10 @@ TEST(OnlineClgDecoderTest, TimestampsForWords) {
     bool rescoring;
     std::vector<PathArc> arcs;
     std::vector<Want> want;
+    // Whether the model has the phone table (it holds x only): these rows
+    // show the rules of word labels, which a path whose words all have
+    // pronunciations does not follow.
+    bool table = true;
   } cases[] = {
       {"closed by a no-input arc; marks and frameless arcs skipped", false,
        {{2, 1, 1, 0.5f, 10}, {2, 0, 2, 0, 11}, {2, 0, 4, 0, 14},
@@ -1409,10 +1584,10 @@ TEST(OnlineClgDecoderTest, TimestampsForWords) {
        {{10, 4, "x", "PX", 15, 0.75f}, {15, 2, "y", "", 112, 1}}},
       {"no-input arc with a frame closes without rescoring", false,
        {{2, 1, 1, 0, 10}, {0, 0, 2, 0, 12}, {2, 0, 4, 0, 13}},
-       {{10, 0, "x", "PX", 3, 0}}},
+       {{10, 0, "x", "", 3, 0}}, false},
       {"only a no-frame arc closes with rescoring", true,
        {{2, 1, 1, 0, 10}, {0, 0, 2, 0, 12}, {2, 0, 4, 0, 13}},
-       {{10, 3, "x", "PX", 7, 0}}},
+       {{10, 3, "x", "", 7, 0}}, false},
       {"next word starts where the open one ends", false,
        {{2, 1, 1, 0, 10}, {2, 2, 2, 0, 12}, {2, 0, 4, 0, 13}},
        {{10, 0, "x", "PX", 1, 0}, {10, 3, "y", "", 6, 0}}},
@@ -1432,6 +1607,7 @@ TEST(OnlineClgDecoderTest, TimestampsForWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig.opts.use_rescoring = false;
+    rig.opts.word_prons = c.table ? &prons : nullptr;
     auto decoder = rig.Make({1, 1});
     rig.opts.use_rescoring = c.rescoring;
     std::vector<Alignment> alignments(3);

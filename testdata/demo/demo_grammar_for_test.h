@@ -94,18 +94,21 @@ inline std::string DemoAsciiCase(std::string text, int (*convert)(int)) {
   return text;
 }
 
+// A demo word's tone phones, separated by spaces ("T1 T3 T0").
+inline std::string DemoPronunciation(const Word& word) {
+  std::string phones;
+  for (int32_t tone : word.tones) {
+    phones += (phones.empty() ? "T" : " T") + std::to_string(tone);
+  }
+  return phones;
+}
+
 // The demo's words keyed in upper case (the cache looks words of letters up
 // so), each read as its tone phones.
-
 inline PronunciationDict DemoDictionary() {
   PronunciationDict dict;
   for (const Word& word : Words()) {
-    const std::string key = DemoAsciiCase(word.name, ::toupper);
-    std::string phones;
-    for (int32_t tone : word.tones) {
-      phones += (phones.empty() ? "T" : " T") + std::to_string(tone);
-    }
-    dict[key].insert(phones);
+    dict[DemoAsciiCase(word.name, ::toupper)].insert(DemoPronunciation(word));
   }
   return dict;
 }

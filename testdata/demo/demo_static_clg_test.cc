@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file/file.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/fstext/graph_helpers.h"
 #include "engine/hmm/hmm_transition_model.h"
@@ -47,6 +48,7 @@ struct CompiledGraph {
   std::string arc_types;  // empty for an HCLG graph
   std::string words;
   std::string acoustic;  // the model compiled over, when kept
+  std::string phones;    // the words' phone-sequence table, when written
 };
 
 // The tone words compiled from `type` resources over the variant model.
@@ -202,10 +204,15 @@ const CompiledGraph& SilenceAfterTonesGraph(int32_t context_width = 2) {
     fst::StdVectorFst grammar;
     grammar.SetStart(grammar.AddState());
     grammar.SetFinal(0, 0.0f);
+    // The phone-sequence table of the words: id, a tab, the phones.
+    std::string phones;
     for (const Word& word : Words()) {
       const int64_t id = words.AddSymbol(word.name);
       grammar.AddArc(0, fst::StdArc(id, id, 0.0f, 0));
+      phones += std::to_string(id) + "\t" + DemoPronunciation(word) + "\n";
     }
+    out->phones = base + "phones.txt";
+    EXPECT_TRUE(File::WriteStringToFile(phones, out->phones, false));
     LexiconMap lexicon;
     compiler.InitKeywordsLexicon(words, kStaticClgMultiKeyword, &lexicon);
     fst::StdVectorFst lexicon_graph;
@@ -229,17 +236,22 @@ const CompiledGraph& SilenceAfterTonesGraph(int32_t context_width = 2) {
 
 // The parameters of the model over that graph, the search's own best path
 // read unless `extra` says otherwise (its option lines come last), with the
-// rescorer's models replaced by `rescorer_model` when it is given.
+// rescorer's models replaced by `rescorer_model` when it is given and, with
+// `phone_table`, the words' phone-sequence table.
 MorwickParams SilenceAfterTonesParams(
     const std::vector<std::string>& extra = {},
-    const std::string& rescorer_model = "", int32_t context_width = 2) {
+    const std::string& rescorer_model = "", int32_t context_width = 2,
+    bool phone_table = false) {
   const CompiledGraph& compiled = SilenceAfterTonesGraph(context_width);
   const std::string silence = std::to_string(kSilenceAfterTones);
   std::vector<std::string> options = {"--use-rescoring=false",
                                       "--silence-phone-str=" + silence};
   options.insert(options.end(), extra.begin(), extra.end());
-  return ModelParams("morwick_clg.ascii_proto", compiled.acoustic, compiled,
-                     options, rescorer_model);
+  MorwickParams params = ModelParams("morwick_clg.ascii_proto",
+                                     compiled.acoustic, compiled, options,
+                                     rescorer_model);
+  if (phone_table) params.set_phone_sequence_table(compiled.phones);
+  return params;
 }
 
 // The model of those parameters.
@@ -350,38 +362,63 @@ DecoderResult DecodeWithTimes(const Morwick& model,
 }
 
 // Word times of the rescored best path on that model are those of the
-// demo's own CLG model, whose silence is arc type 1, within a few frames:
-// the pauses before and after a word are not the word's (silence arcs
-// consume no frame of a word, whatever their arc types).
+// demo's own CLG model, whose silence is arc type 1 and whose labels come on
+// each word's first phone, within a few frames: the pauses before and after
+// a word are not the word's (silence arcs consume no frame of a word,
+// whatever their arc types). With the words' phone-sequence table that
+// holds also at width 3, where each label comes on the arc before its word,
+// and inside a phrase, where at width 2 the labels of delta and echo come on
+// their second phone.
 TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
-  const std::unique_ptr<Morwick> model = LoadSilenceAfterTonesModel(
-      {"--use-rescoring=true", "--output-time-stamp=1"},
-      WriteEvenRescorerModel());
   const Morwick type_one(
       DemoParams("morwick_clg.ascii_proto", {"--output-time-stamp=1"}));
-  const std::vector<std::string> words = {"bravo", "kilo", "echo"};
-  const Utterance plan =
-      PlanUtterance(words, {0.5, 0.4, 0.4, 0.5}, kSampleFrequency);
-  const kaldi::Vector<float> audio =
-      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
-  const DecoderResult result = DecodeWithTimes(*model, audio);
-  const DecoderResult reference = DecodeWithTimes(type_one, audio);
-  ASSERT_FALSE(result.results.empty());
-  EXPECT_EQ(result.results[0].raw_text, JoinedWords(words));
-  ASSERT_EQ(result.alignments.size(), words.size());
-  ASSERT_EQ(reference.alignments.size(), words.size());
-  constexpr int32_t kFewFrames = 3;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const Alignment& a = result.alignments[i];
-    const Alignment& r = reference.alignments[i];
-    SCOPED_TRACE(a.word + " " + std::to_string(a.start_frame) + "+" +
-                 std::to_string(a.duration) + ", type 1: " +
-                 std::to_string(r.start_frame) + "+" +
-                 std::to_string(r.duration));
-    EXPECT_EQ(a.word, words[i]);
-    EXPECT_EQ(r.word, words[i]);
-    EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
-    EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<double> gaps;
+    bool labels_suffice;  // without the phone table
+  } audios[] = {
+      {"between pauses", {"bravo", "kilo", "echo"}, {0.5, 0.4, 0.4, 0.5}, true},
+      {"one phrase", {"bravo", "kilo", "delta", "echo"},
+       {0.5, 0.0, 0.0, 0.0, 0.5}, false},
+  };
+  const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
+  const struct {
+    int32_t width;
+    bool table;
+  } models[] = {{2, false}, {2, true}, {3, true}};
+  for (const auto& m : models) {
+    const Morwick model(SilenceAfterTonesParams(
+        {"--use-rescoring=true", "--output-time-stamp=1"},
+        WriteEvenRescorerModel(), m.width, m.table));
+    for (const auto& audio : audios) {
+      if (!m.table && !audio.labels_suffice) continue;
+      SCOPED_TRACE(std::string("context width ") + std::to_string(m.width) +
+                   (m.table ? ", phone table, " : ", labels only, ") +
+                   audio.name);
+      const Utterance plan =
+          PlanUtterance(audio.words, audio.gaps, kSampleFrequency);
+      const kaldi::Vector<float> samples = RenderUtterance(plan, freqs);
+      const DecoderResult result = DecodeWithTimes(model, samples);
+      const DecoderResult reference = DecodeWithTimes(type_one, samples);
+      ASSERT_FALSE(result.results.empty());
+      EXPECT_EQ(result.results[0].raw_text, JoinedWords(audio.words));
+      ASSERT_EQ(result.alignments.size(), audio.words.size());
+      ASSERT_EQ(reference.alignments.size(), audio.words.size());
+      constexpr int32_t kFewFrames = 3;
+      for (size_t i = 0; i < audio.words.size(); ++i) {
+        const Alignment& a = result.alignments[i];
+        const Alignment& r = reference.alignments[i];
+        SCOPED_TRACE(a.word + " " + std::to_string(a.start_frame) + "+" +
+                     std::to_string(a.duration) + ", type 1: " +
+                     std::to_string(r.start_frame) + "+" +
+                     std::to_string(r.duration));
+        EXPECT_EQ(a.word, audio.words[i]);
+        EXPECT_EQ(r.word, audio.words[i]);
+        EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
+        EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+      }
+    }
   }
 }
 
@@ -390,71 +427,83 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
 // lattice's. Each spoken "kilo" is reported once, as soon as its word has
 // ended on the best path (whether silence or another word follows it,
 // whichever arc types its silence has, wherever the compiler put its word
-// label: at width 3 on the silence before it after a pause), with and
-// without the keyword's context ids, and nothing else is. (The words after
-// "kilo" start with a phone no other word starts with, so that at width 2
-// their labels come on their first phone. At width 3 the next word's label
-// comes on the keyword's last phone; the keyword right after another and
-// the phrase that starts without a labelled pause are left out there.)
+// label), with and without the keyword's context ids, and nothing else is.
+// With the words' phone-sequence table the words' speech is read from their
+// pronunciations: every audio at both widths. Without it the labels alone
+// place the words, which holds where the compiler puts a word's label on
+// its first phone or on the silence before it: at width 2 for words whose
+// first phone no other word starts with, at width 3 for a keyword after a
+// pause (at width 3 the next word's label comes on the keyword's last phone,
+// at width 2 delta's and echo's labels on their second phone).
 TEST(DemoStaticClgSilenceTest, KeywordsAreReportedEachAtTheirEnd) {
   const struct {
     const char* name;
-    std::vector<int32_t> widths;
     std::vector<std::string> words;
     std::vector<double> gaps;
+    std::vector<int32_t> label_widths;  // where the labels alone suffice
   } audios[] = {
       // Twice in a row inside a phrase, then after a pause followed at once
       // by other words, then alone after a pause.
       {"phrases",
-       {2},
        {"bravo", "kilo", "kilo", "bravo", "kilo", "bravo", "alpha", "kilo"},
-       {0.3, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.8, 0.5}},
+       {0.3, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.8, 0.5},
+       {2}},
       {"opening a phrase after a long pause",
-       {2, 3},
        {"alpha", "kilo", "bravo", "delta"},
-       {0.3, 0.8, 0.0, 0.0, 0.5}},
-      {"after a short pause",
-       {2, 3},
-       {"delta", "kilo", "bravo"},
-       {0.3, 0.15, 0.0, 0.5}},
-      {"between pauses", {2, 3}, {"echo", "kilo", "alpha"},
-       {0.3, 0.6, 0.6, 0.5}},
-      {"inside a phrase", {2}, {"oscar", "kilo", "bravo"},
-       {0.4, 0.0, 0.0, 0.5}},
+       {0.3, 0.8, 0.0, 0.0, 0.5},
+       {2, 3}},
+      {"after a short pause", {"delta", "kilo", "bravo"}, {0.3, 0.15, 0.0, 0.5},
+       {2, 3}},
+      {"between pauses", {"echo", "kilo", "alpha"}, {0.3, 0.6, 0.6, 0.5},
+       {2, 3}},
+      {"inside a phrase", {"oscar", "kilo", "bravo"}, {0.4, 0.0, 0.0, 0.5},
+       {2}},
+      // Delta and echo share their first phone. (Alpha and oscar do too,
+      // but they start with the phone that ends "kilo": the two would sound
+      // as one tone.)
+      {"followed at once by words that share their first phone",
+       {"bravo", "kilo", "delta", "kilo", "echo"},
+       {0.3, 0.0, 0.0, 0.0, 0.0, 0.5},
+       {}},
   };
   const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
   for (const int32_t width : {2, 3}) {
-    KeywordModel search(
-        SilenceAfterTonesParams({"--keywords-mode=true"}, "", width));
-    KeywordModel rescored(SilenceAfterTonesParams(
-        {"--keywords-mode=true", "--use-rescoring=true"},
-        WriteEvenRescorerModel(), width));
-    for (const auto& audio : audios) {
-      if (std::count(audio.widths.begin(), audio.widths.end(), width) == 0) {
-        continue;
-      }
-      const Utterance plan =
-          PlanUtterance(audio.words, audio.gaps, kSampleFrequency);
-      const std::vector<std::pair<int, int>> spans =
-          KiloFrames(audio.words, plan);
-      ASSERT_EQ(spans.size(), static_cast<size_t>(std::count(
-                                  audio.words.begin(), audio.words.end(),
-                                  std::string("kilo"))));
-      const kaldi::Vector<float> samples = RenderUtterance(plan, freqs);
-      for (KeywordModel* model : {&search, &rescored}) {
-        for (Start start :
-             {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
-          SCOPED_TRACE(std::string("context width ") + std::to_string(width) +
-                       ", " + audio.name +
-                       (model == &search ? ", search path, "
-                                         : ", rescored path, ") +
-                       StartName(start));
-          const KeywordOutcome outcome =
-              SpotKeywords(model, start, /*real_time=*/false, samples);
-          EXPECT_TRUE(outcome.end_of_utterance);
-          EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
-                    std::vector<int>(spans.size(), 1))
-              << Describe(outcome);
+    for (const bool table : {false, true}) {
+      KeywordModel search(SilenceAfterTonesParams({"--keywords-mode=true"}, "",
+                                                  width, table));
+      KeywordModel rescored(SilenceAfterTonesParams(
+          {"--keywords-mode=true", "--use-rescoring=true"},
+          WriteEvenRescorerModel(), width, table));
+      for (const auto& audio : audios) {
+        if (!table && std::count(audio.label_widths.begin(),
+                                 audio.label_widths.end(), width) == 0) {
+          continue;
+        }
+        const Utterance plan =
+            PlanUtterance(audio.words, audio.gaps, kSampleFrequency);
+        const std::vector<std::pair<int, int>> spans =
+            KiloFrames(audio.words, plan);
+        ASSERT_EQ(spans.size(), static_cast<size_t>(std::count(
+                                    audio.words.begin(), audio.words.end(),
+                                    std::string("kilo"))));
+        const kaldi::Vector<float> samples = RenderUtterance(plan, freqs);
+        for (KeywordModel* model : {&search, &rescored}) {
+          for (Start start :
+               {Start::kStartDecoding, Start::kReset, Start::kResetWithIds}) {
+            SCOPED_TRACE(std::string("context width ") +
+                         std::to_string(width) +
+                         (table ? ", phone table, " : ", labels only, ") +
+                         audio.name +
+                         (model == &search ? ", search path, "
+                                           : ", rescored path, ") +
+                         StartName(start));
+            const KeywordOutcome outcome =
+                SpotKeywords(model, start, /*real_time=*/false, samples);
+            EXPECT_TRUE(outcome.end_of_utterance);
+            EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
+                      std::vector<int>(spans.size(), 1))
+                << Describe(outcome);
+          }
         }
       }
     }
