@@ -981,7 +981,8 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
           << "=========================================================";
       PrintBestPathStats(path);
     }
-    return PronouncedSpan(arcs, states, pronounced, first_word, end);
+    return PronouncedSpan(arcs, states, pronounced, first_word, end,
+                          options_->use_rescoring);
   }
   auto first_arc = [&path](int s) {
     return fst::ArcIterator<BestPath>(path, s).Value();
@@ -1047,7 +1048,8 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::GetAlignedWeight(
 
 std::tuple<int32_t, int32_t, float> OnlineClgDecoder::PronouncedSpan(
     const std::vector<fst::StatsArc>& arcs, const std::vector<int>& states,
-    const std::vector<PathWord>& words, int first_word, int last_word) {
+    const std::vector<PathWord>& words, int first_word, int last_word,
+    bool rescored) const {
   size_t first = PathWord::kNone;
   size_t last = PathWord::kNone;
   for (const PathWord& word : words) {
@@ -1059,9 +1061,18 @@ std::tuple<int32_t, int32_t, float> OnlineClgDecoder::PronouncedSpan(
   if (first == PathWord::kNone || last == PathWord::kNone) {
     return std::make_tuple(-1, -1, 0.0f);
   }
-  // The key's speech and whatever lies between its words.
+  // The cost is weighed against the acoustic path's from its last arc
+  // without speech before the key's frames (GetWeightFromFrame): it runs
+  // over the speech before the key back to the arc without speech before
+  // it too, up to the key's last phone.
+  size_t from = first;
+  while (from > 0 && (IsPhoneArc(arcs[from - 1], rescored) ||
+                      arcs[from - 1].olabel == kContextOpen ||
+                      arcs[from - 1].olabel == kContextClose)) {
+    --from;
+  }
   float cost = 0.0f;
-  for (size_t i = first; i <= last; ++i) cost += arcs[i].weight.Value1();
+  for (size_t i = from; i <= last; ++i) cost += arcs[i].weight.Value1();
   return std::make_tuple(arcs[last].weight.Value3(),
                          arcs[first].weight.Value3(), cost);
 }

@@ -197,8 +197,11 @@ class OnlineClgDecoder : public DecoderInterface {
   // path: (last frame, first frame, acoustic cost) of the span from the
   // no-frame arc before the key to the one after it; (-1, -1, 0) with a
   // warning when the key is not on the path. Where the path's words all
-  // have pronunciations the span runs from the first phone of the key's
-  // first word to the last phone of its last (see PronouncedWords).
+  // have pronunciations the frames are those of the first phone of the
+  // key's first word and of the last phone of its last (see
+  // PronouncedWords), the cost that of the path from the last arc without
+  // speech before the key through that phone (the window of
+  // GetWeightFromFrame).
   // Otherwise a word label on an arc without speech names the speech after
   // it (the compiler's context composition puts a word's label on the
   // silence before it): the span then opens at that speech, or closes after
@@ -268,13 +271,16 @@ class OnlineClgDecoder : public DecoderInterface {
   bool PronouncedWords(const std::vector<fst::StatsArc>& arcs, bool rescored,
                        std::vector<PathWord>* words) const;
   // GetAlignedWeight's span from the pronounced words of a path (`arcs` in
-  // walk order, `states` their source states): from the first phone of the
-  // key's first word (its label at state `first_word`) to the last phone on
-  // the path of its last (label at `last_word`); (-1, -1, 0) while either
-  // has no speech on the path.
-  static std::tuple<int32_t, int32_t, float> PronouncedSpan(
+  // walk order, `states` their source states): the frames of the first
+  // phone of the key's first word (its label at state `first_word`) and of
+  // the last phone on the path of its last (label at `last_word`), and the
+  // acoustic cost from the arc after the last one without speech before the
+  // key through that last phone; (-1, -1, 0) while either word has no
+  // speech on the path.
+  std::tuple<int32_t, int32_t, float> PronouncedSpan(
       const std::vector<fst::StatsArc>& arcs, const std::vector<int>& states,
-      const std::vector<PathWord>& words, int first_word, int last_word);
+      const std::vector<PathWord>& words, int first_word, int last_word,
+      bool rescored) const;
   // Whether an arc of such a path is a phone of speech.
   bool IsPhoneArc(const fst::StatsArc& arc, bool rescored) const;
   // GetTimestampForWords over a path of the given kind (the first-pass path

@@ -1156,10 +1156,11 @@ OnlineClgDecoder::BestPath PlacedPath(const LabelPlacement& placement,
   return Path(arcs);
 }
 
-// With the words' pronunciations a key spans its words' phones and a word's
-// time is its phones' (a word right after another opens at that one's
-// end), wherever the labels sit, on both kinds of path; while the path
-// holds only part of a word, what it holds.
+// With the words' pronunciations a key's frames are its words' phones (its
+// cost runs from the silence before it) and a word's time is its phones'
+// (a word right after another opens at that one's end), wherever the labels
+// sit, on both kinds of path; while the path holds only part of a word,
+// what it holds.
 TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
   Rig rig({"x", "y", "z"});
   rig.opts.word_prons = &kPlacedProns;
@@ -1172,7 +1173,9 @@ TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
     const char* key;
     std::tuple<int32_t, int32_t, float> span;
   } keys[] = {{"x", std::make_tuple(2, 1, 2.0f + 4)},
-              {"y", std::make_tuple(5, 3, 8.0f + 16 + 32)},
+              // The cost runs from the silence before (as the acoustic
+              // path's that it is weighed against does).
+              {"y", std::make_tuple(5, 3, 2.0f + 4 + 8 + 16 + 32)},
               {"x y", std::make_tuple(5, 1, 2.0f + 4 + 8 + 16 + 32)}};
   const std::vector<Time> times = {{"x", 1, 1, 2 + 4, 0.5f},
                                    {"y", 2, 3, 8 + 16 + 32, 0.25f}};
@@ -1210,7 +1213,7 @@ TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
     EXPECT_EQ(words[1].duration, 2);
     EXPECT_EQ(decoder->GetAlignedWeight(
                   PlacedPath(kLabelPlacements[0], rescored, 5), "y"),
-              std::make_tuple(4, 3, 8.0f + 16));
+              std::make_tuple(4, 3, 2.0f + 4 + 8 + 16));
     testing::internal::CaptureStderr();
     EXPECT_EQ(decoder->GetAlignedWeight(
                   PlacedPath(kLabelPlacements[1], rescored, 3), "y"),
