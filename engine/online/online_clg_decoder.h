@@ -201,7 +201,7 @@ class OnlineClgDecoder : public DecoderInterface {
   // key's first word and of the last phone of its last (see
   // PronouncedWords), the cost that of the path from the last arc without
   // speech before the key through that phone (the window of
-  // GetWeightFromFrame).
+  // GetWeightFromFrame, which the keyword check weighs it against).
   // Otherwise a word label on an arc without speech names the speech after
   // it (the compiler's context composition puts a word's label on the
   // silence before it): the span then opens at that speech, or closes after
@@ -258,16 +258,16 @@ class OnlineClgDecoder : public DecoderInterface {
     bool whole;    // every phone of its pronunciation is on the path
   };
   // The words of a path (`arcs` in walk order) with their speech, read from
-  // the words' pronunciations. Every speech arc of a CLG path is one
-  // context-dependent phone and a path holds every phone of each word on
-  // it, so the k-th word's speech is the run of speech arcs after the
-  // phones of the words before it, wherever the compiler put the word's
-  // label (before the word with right context, on a later phone where the
-  // lexicon shares the first ones with another word). False, with `words`
-  // empty, when some word of the path has no pronunciation: its bounds are
-  // then read from the labels. `rescored`: a path of the rescoring
-  // lattice, whose input labels are words and whose arcs without speech
-  // have no frame.
+  // the words' pronunciations (phones separated by spaces). Every speech
+  // arc of a CLG path is one context-dependent phone and a path holds every
+  // phone of each word on it (but at its end), so the k-th word's speech is
+  // the run of speech arcs after the phones of the words before it,
+  // wherever the compiler put the word's label (before the word with right
+  // context, on a later phone where the lexicon shares the first ones with
+  // another word). False, with `words` empty, when some word of the path
+  // has no pronunciation: its bounds are then read from the labels.
+  // `rescored`: a path of the rescoring lattice, whose input labels are
+  // words and whose arcs without speech have no frame.
   bool PronouncedWords(const std::vector<fst::StatsArc>& arcs, bool rescored,
                        std::vector<PathWord>* words) const;
   // GetAlignedWeight's span from the pronounced words of a path (`arcs` in
