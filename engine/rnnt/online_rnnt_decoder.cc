@@ -717,7 +717,11 @@ std::vector<float> OnlineRnntDecoder::AttRescoringDecode(
       for (int32_t c = 0; c < M; ++c) {
         mask[(h * M + r) * M + c] = c <= r && c < length ? 0.0f : 1.0f;
       }
-      tokens[h * M + r] = r < length ? sequences[h][r] : -1;
+      // A shorter sequence is padded with token 0, which every network's
+      // embedding holds (-1 would be refused by it, ending the process):
+      // the mask keeps the padded positions out of the real ones, and their
+      // outputs are not read.
+      tokens[h * M + r] = r < length ? sequences[h][r] : 0;
     }
   }
   WritePositionalEncoding(M, pe);

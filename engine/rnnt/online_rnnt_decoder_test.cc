@@ -1141,6 +1141,32 @@ TEST_F(RnntEngineDecodeTest, EndToEndOptionsLeaveDecodingUnchanged) {
   std::remove(every.c_str());
 }
 
+// The attention rescoring of hypotheses of different lengths on the real
+// networks: the shorter sequences are padded with a token the attention
+// network's embedding takes, and every sequence gets a finite score, as it
+// does scored alone.
+TEST_F(RnntEngineDecodeTest, AttentionScoresSequencesOfDifferentLengths) {
+  auto model = std::make_unique<RnntNimraAcousticModel>();
+  model->Read(Files().Paths(true));
+  dcd::SearchOptions options = options_;
+  options.attention_rescoring = true;
+  TestRnntDecoder d(options, Utterance(150, 2), nullptr, model.get(), nullptr,
+                    nullptr, nullptr);
+  for (int chunk = 0; chunk < 3; ++chunk) d.Decode();
+  const int32_t start = EngineDecodeSizes().att_outputs - 1;
+  const std::vector<std::vector<int32_t>> sequences = {{start, 1},
+                                                       {start, 1, 2, 3}};
+  const std::vector<float> together = d.AttRescoringDecode(sequences, 0);
+  ASSERT_EQ(together.size(), 2u);
+  for (size_t h = 0; h < sequences.size(); ++h) {
+    SCOPED_TRACE(h);
+    EXPECT_TRUE(std::isfinite(together[h]));
+    const std::vector<float> alone = d.AttRescoringDecode({sequences[h]}, 0);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(std::isfinite(alone[0]));
+  }
+}
+
 // ---- Keyword verification and attention rescoring ----
 
 // A post-processing step that writes a chosen noise score and records what
@@ -1419,7 +1445,7 @@ TEST_F(RnntAttentionTest, FeedsAndScores) {
   EXPECT_EQ(call.b, 2);
   EXPECT_EQ(call.c, 4);
   EXPECT_EQ(call.memory, Frames(1, 3));
-  EXPECT_EQ(call.tokens, (std::vector<int>{5, 2, -1, -1, 5, 1, 3, 4}));
+  EXPECT_EQ(call.tokens, (std::vector<int>{5, 2, 0, 0, 5, 1, 3, 4}));
   for (int h = 0; h < 2; ++h) {
     const int length = static_cast<int>(sequences[h].size());
     for (int r = 0; r < 4; ++r) {
