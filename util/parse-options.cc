@@ -23,6 +23,27 @@ namespace kaldi {
 
 namespace {
 
+// An option value or line as a message quotes it, with control bytes written
+// as \xNN: a NUL byte from a damaged option file would otherwise end the
+// message early for every reader of the error's text (a C string), losing
+// the file and line that follow it.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Help texts and usage lines are green when standard output is a terminal.
 // The answer is computed once.
 bool StdoutIsTerminal() {
@@ -286,7 +307,7 @@ int ParseOptions::Read(int argc, const char* const* argv) {
     Trim(&value);
     if (!SetOption(key, value, has_equals)) {
       PrintUsage(true);
-      KALDI_ERR << "Invalid option " << arg;
+      KALDI_ERR << "Invalid option " << Printable(arg);
     }
   }
   for (; i < argc; ++i) {
@@ -401,7 +422,8 @@ void ParseOptions::ReadConfigFile(const std::string& filename) {
     NormalizeArgName(&key);
     Trim(&value);
     if (!SetOption(key, value, has_equals)) {
-      LOG("WARNING") << "Invalid option " << line << " in config file "
+      LOG("WARNING") << "Invalid option " << Printable(line)
+                     << " in config file "
                      << filename;
     }
   }
@@ -416,7 +438,7 @@ void ParseOptions::SplitLongArg(const std::string& in, std::string* key,
     *has_equals = false;
   } else if (pos == 2) {
     PrintUsage(true);
-    KALDI_ERR << "Invalid option (no key): " << in << where_;
+    KALDI_ERR << "Invalid option (no key): " << Printable(in) << where_;
   } else {
     *key = in.substr(2, pos - 2);
     *value = in.substr(pos + 1);
@@ -438,7 +460,7 @@ bool ParseOptions::SetOption(const std::string& key, const std::string& value,
                              bool has_equals) {
   if (bool_options_.count(key)) {
     if (has_equals && value.empty()) {
-      KALDI_ERR << "Invalid option --" << key << "=" << where_;
+      KALDI_ERR << "Invalid option --" << Printable(key) << "=" << where_;
     }
     *bool_options_[key] = ToBool(value);
   } else if (int_options_.count(key)) {
@@ -450,7 +472,9 @@ bool ParseOptions::SetOption(const std::string& key, const std::string& value,
   } else if (double_options_.count(key)) {
     *double_options_[key] = ToDouble(value);
   } else if (string_options_.count(key)) {
-    if (!has_equals) KALDI_ERR << "Invalid option --" << key << where_;
+    if (!has_equals) {
+      KALDI_ERR << "Invalid option --" << Printable(key) << where_;
+    }
     *string_options_[key] = value;
   } else {
     return false;
@@ -466,7 +490,7 @@ bool ParseOptions::ToBool(std::string str) {
   if (str == "false" || str == "f" || str == "0") return false;
   PrintUsage(true);
   KALDI_ERR << "Invalid format for boolean argument [expected true or false]: "
-            << str << where_;
+            << Printable(str) << where_;
   return false;  // not reached
 }
 
@@ -474,7 +498,8 @@ int32_t ParseOptions::ToInt(const std::string& str) {
   int64_t value = 0;
   if (!ParseInteger(str, std::numeric_limits<int32_t>::min(),
                     std::numeric_limits<int32_t>::max(), &value)) {
-    KALDI_ERR << "Invalid integer option \"" << str << "\"" << where_;
+    KALDI_ERR << "Invalid integer option \"" << Printable(str) << "\""
+              << where_;
   }
   return static_cast<int32_t>(value);
 }
@@ -482,7 +507,8 @@ int32_t ParseOptions::ToInt(const std::string& str) {
 uint32_t ParseOptions::ToUint(const std::string& str) {
   int64_t value = 0;
   if (!ParseInteger(str, 0, std::numeric_limits<uint32_t>::max(), &value)) {
-    KALDI_ERR << "Invalid integer option \"" << str << "\"" << where_;
+    KALDI_ERR << "Invalid integer option \"" << Printable(str) << "\""
+              << where_;
   }
   return static_cast<uint32_t>(value);
 }
@@ -490,7 +516,8 @@ uint32_t ParseOptions::ToUint(const std::string& str) {
 float ParseOptions::ToFloat(const std::string& str) {
   float value = 0;
   if (!ConvertStringToReal(str, &value)) {
-    KALDI_ERR << "Invalid floating-point option \"" << str << "\"" << where_;
+    KALDI_ERR << "Invalid floating-point option \"" << Printable(str)
+              << "\"" << where_;
   }
   return value;
 }
@@ -498,7 +525,8 @@ float ParseOptions::ToFloat(const std::string& str) {
 double ParseOptions::ToDouble(const std::string& str) {
   double value = 0;
   if (!ConvertStringToReal(str, &value)) {
-    KALDI_ERR << "Invalid floating-point option \"" << str << "\"" << where_;
+    KALDI_ERR << "Invalid floating-point option \"" << Printable(str)
+              << "\"" << where_;
   }
   return value;
 }

@@ -140,6 +140,14 @@ TEST(ParseOptions, ConfigFileCases) {
        " (config file FILE, line 1)", false, 3, 13, "x"},
       {"no-key", "--=3\n", "Invalid option (no key): --=3"
        " (config file FILE, line 1)", false, 3, 13, "x"},
+      // Control bytes of a damaged file are written out, so that a NUL
+      // does not end the message before the file and line.
+      {"nul-in-value", std::string("--beam=0.\0x\n", 12),
+       "Invalid floating-point option \"0.\\x00x\" (config file FILE, line 1)",
+       false, 3, 13, "x"},
+      {"control-byte-in-value", "--n=4\x01\n",
+       "Invalid integer option \"4\\x01\" (config file FILE, line 1)", false,
+       3, 13, "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +187,17 @@ TEST(ParseOptions, UnknownOptionInFileWarnsWithLineAndFile) {
   EXPECT_EQ(err[0], 'W') << err;
   EXPECT_EQ(opts.n, 2);
   EXPECT_EQ(opts.beam, 13);
+  // A NUL in an unknown key is written out: the line still names the file.
+  const std::string nul =
+      WriteFile("warn-nul", std::string("--be\0am=10\n--n=3\n", 17));
+  testing::internal::CaptureStderr();
+  po.ReadConfigFile(nul);
+  const std::string nul_err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(nul_err.find("] Invalid option --be\\x00am=10 in config file " +
+                         nul),
+            std::string::npos)
+      << nul_err;
+  EXPECT_EQ(opts.n, 3);
 }
 
 // The file and line belong to the file's errors only: a value error of the
