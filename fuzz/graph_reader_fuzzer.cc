@@ -63,8 +63,11 @@ void ReadAndUse(std::istream& strm) {
       zelvar::ReadFst<Arc>(strm, fst::FstReadOptions("fuzz"));
   if (graph == nullptr) return;
   CheckArcs(*graph);
-  fst::VectorFst<Arc> composed;
-  fst::Compose(*graph, SmallAcceptor<Arc>(), &composed);
+  // What Compose does with its default options (the automatic filter),
+  // without generating the code of every other filter.
+  fst::VectorFst<Arc> composed(
+      fst::ComposeFst<Arc>(*graph, SmallAcceptor<Arc>()));
+  fst::Connect(&composed);
 }
 
 template <class Arc>

@@ -1541,7 +1541,7 @@ bool GrammarCompilerImpl::ComposeStaticCLG(
     fst::Relabel(&clg, ipairs, std::vector<std::pair<int, int>>());
   }
   fst::ArcSort(&clg, fst::ILabelCompare<Arc>());
-  fst::Determinize(clg, out);
+  fst::DeterminizeStd(clg, out);
   LogStageTime("Compose Static CLG take: ", timer);
   return written;
 }

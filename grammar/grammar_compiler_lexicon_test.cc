@@ -220,7 +220,7 @@ class LexiconGraphTest : public testing::Test {
       }
       acceptor.SetFinal(state, 0.0f);
       Graph out;
-      fst::Compose(acceptor, graph_, &out);
+      fst::ComposeStd(acceptor, graph_, &out);
       fst::Project(&out, fst::ProjectType::OUTPUT);
       fst::RmEpsilon(&out);
       if (out.Start() == fst::kNoStateId) {

@@ -607,15 +607,16 @@ void GrammarUtil::Optimize(const fst::StdFst& in, fst::StdMutableFst* out) {
   const fst::DeterminizeFstOptions<StdArc> options(
       fst::CacheOptions(FLAGS_fst_default_cache_gc, 0), kGraphDelta, 0,
       fst::DETERMINIZE_FUNCTIONAL);
-  *out = fst::DeterminizeFst<StdArc>(graph, options);
-  fst::Minimize(out, static_cast<fst::StdMutableFst*>(nullptr), kGraphDelta);
+  // The encoded graph is an acceptor: the acceptor-only constructor.
+  *out = fst::DeterminizeFst<StdArc>(graph, nullptr, nullptr, options);
+  fst::MinimizeStd(out, kGraphDelta);
   fst::Decode(out, encoder);
   fst::RmEpsilon(out, true, Weight::Zero(), fst::kNoStateId, kGraphDelta);
 }
 
 void GrammarUtil::ComposeFst(const fst::StdFst& a, const fst::StdFst& b,
                              fst::StdMutableFst* out) {
-  fst::Compose(a, b, out, fst::ComposeOptions(true, fst::AUTO_FILTER));
+  fst::ComposeStd(a, b, out);
   Optimize(*out, out);
 }
 

@@ -144,7 +144,7 @@ inline std::set<std::string> WordsFor(const fst::StdVectorFst& hclg, const std::
   fst::StdVectorFst sorted = hclg;
   fst::ArcSort(&sorted, fst::ILabelCompare<fst::StdArc>());
   fst::StdVectorFst composed;
-  fst::Compose(input, sorted, &composed);
+  fst::ComposeStd(input, sorted, &composed);
   return Outputs(composed, words);
 }
 

@@ -246,8 +246,7 @@ bool G2pPronGeneratorImpl::Phoneticize(const std::string& word,
   fst::StdVectorFst fsa;
   if (!WordToFSA(word, &fsa)) return false;
   fst::StdVectorFst composed;
-  fst::Compose(fsa, *model_, &composed);
-  fst::Connect(&composed);
+  fst::ComposeStd(fsa, *model_, &composed);
   fst::StdVectorFst best;
   fst::ShortestPath(composed, &best, 1);
   FstPathFinder finder(skip_);

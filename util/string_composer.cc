@@ -9,6 +9,7 @@
 #include "base/string_util.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/fstext/fstext-utils.h"
+#include "engine/fstext/std_algorithms.h"
 #include "util/kaldi-error.h"
 #include "util/utf8/rune.h"
 

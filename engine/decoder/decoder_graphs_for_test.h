@@ -90,7 +90,7 @@ inline fst::StdVectorFst ComposeWithFrames(const fst::StdVectorFst& graph,
   }
   fst::ArcSort(&copy, fst::ILabelCompare<fst::StdArc>());
   fst::StdVectorFst composed;
-  fst::Compose(linear, copy, &composed);
+  fst::ComposeStd(linear, copy, &composed);
   return composed;
 }
 

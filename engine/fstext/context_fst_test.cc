@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/fstext/fst_for_test.h"
+#include "engine/fstext/std_algorithms.h"
 
 namespace fst {
 namespace {
@@ -326,7 +327,7 @@ TEST(ContextFstTest, LazyCompositionMatchesLibraryCompose) {
       StdVectorFst full(cfst);
       ArcSort(&full, OLabelCompare<StdArc>());
       StdVectorFst reference;
-      Compose(full, lg, &reference);
+      ComposeStd(full, lg, &reference);
       EXPECT_TRUE(RandEquivalent(lazy, reference, 200, kDelta, 58, 30));
       // The total weight of all paths agrees as well.
       if (lazy.Start() != kNoStateId) {

@@ -8,6 +8,7 @@
 #include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/fstext/lookahead_fst_for_test.h"
+#include "engine/fstext/std_algorithms.h"
 
 namespace zelvar {
 namespace {
@@ -147,7 +148,7 @@ TEST(LookAheadFileTest, ComposesAsThePlainCompositionOfTheOriginals) {
   fst::StdVectorFst sorted_grammar = grammar;
   fst::ArcSort(&sorted_grammar, fst::ILabelCompare<fst::StdArc>());
   fst::StdVectorFst plain;
-  fst::Compose(lexicon, sorted_grammar, &plain);
+  fst::ComposeStd(lexicon, sorted_grammar, &plain);
   ASSERT_GT(plain.NumStates(), 0);
   // The look-ahead filters push weights through the library's fast log
   // accumulator, which is approximate: about 1e-4 per word on a path.

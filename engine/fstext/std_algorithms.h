@@ -1,9 +1,15 @@
 // The graph library's algorithms on the standard arc that several units of
 // the system call (determinization, minimization, epsilon removal,
-// composition, trimming). Their code is generated once, in
+// composition, trimming, shortest paths). Their code is generated once, in
 // std_algorithms.cc: a unit that includes this header calls that copy
 // instead of compiling its own, which is what made such units the slowest
 // steps of the build.
+//
+// DeterminizeStd, MinimizeStd and ComposeStd do what the library's
+// Determinize, Minimize and Compose do with their default options, on the
+// inputs the system gives them, and generate only that: the library's
+// entry points also generate every other determinization type, transducer
+// minimization and every composition filter, several times the code.
 #ifndef ENGINE_FSTEXT_STD_ALGORITHMS_H_
 #define ENGINE_FSTEXT_STD_ALGORITHMS_H_
 
@@ -11,20 +17,34 @@
 
 #define ZELVAR_STD_ALGORITHMS(EXTERN)                                      \
   namespace fst {                                                          \
-  EXTERN template void Determinize<StdArc>(                                \
-      const Fst<StdArc>&, MutableFst<StdArc>*,                             \
-      const DeterminizeOptions<StdArc>&);                                  \
-  EXTERN template void Minimize<StdArc>(MutableFst<StdArc>*,               \
-                                        MutableFst<StdArc>*, float, bool); \
   EXTERN template void RmEpsilon<StdArc>(MutableFst<StdArc>*, bool,        \
                                          TropicalWeight, int, float);      \
-  EXTERN template void Compose<StdArc>(const Fst<StdArc>&,                 \
-                                       const Fst<StdArc>&,                 \
-                                       MutableFst<StdArc>*,                \
-                                       const ComposeOptions&);             \
   EXTERN template void Connect<StdArc>(MutableFst<StdArc>*);               \
+  EXTERN template void ShortestPath<StdArc>(                               \
+      const Fst<StdArc>&, MutableFst<StdArc>*, int32, bool, bool,          \
+      TropicalWeight, int, float);                                         \
   }  // namespace fst
 
 ZELVAR_STD_ALGORITHMS(extern)
+
+namespace fst {
+
+// Determinize(ifst, ofst): an acceptor is determinized as an acceptor, a
+// transducer as a functional one (one output string per input string; a
+// transducer that is not functional sets kError on ofst, as the library
+// does).
+void DeterminizeStd(const StdFst& ifst, StdMutableFst* ofst);
+
+// Minimize(fst, nullptr, delta) for an acceptor. The system minimizes
+// transducers encoded as acceptors (EncodeMapper); a transducer, or an
+// acceptor that is not deterministic, is refused with an error line and
+// kError set, as the library refuses what it cannot minimize.
+void MinimizeStd(StdMutableFst* fst, float delta = kShortestDelta);
+
+// Compose(a, b, out): the automatic filter (with the matchers of lookahead
+// graphs when either side is one), then Connect.
+void ComposeStd(const StdFst& a, const StdFst& b, StdMutableFst* out);
+
+}  // namespace fst
 
 #endif  // ENGINE_FSTEXT_STD_ALGORITHMS_H_

@@ -207,7 +207,7 @@ std::set<std::vector<int>> OutputsFor(const Fst& h,
   line.SetFinal(line.NumStates() - 1, 0.0);
   Fst sorted(h);
   fst::ArcSort(&sorted, fst::ILabelCompare<fst::StdArc>());
-  fst::Compose(line, sorted, &composed);
+  fst::ComposeStd(line, sorted, &composed);
   fst::Project(&composed, fst::PROJECT_OUTPUT);
   fst::RmEpsilon(&composed);
   std::set<std::vector<int>> outputs;

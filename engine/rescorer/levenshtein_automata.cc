@@ -71,8 +71,8 @@ void LevenshteinAutomata::Build() {
   fst::EncodeMapper<StdArc> encoder(fst::kEncodeLabels, fst::ENCODE);
   fst::Encode(&f, &encoder);
   fst::VectorFst<StdArc> deterministic;
-  fst::Determinize(f, &deterministic);
-  fst::Minimize(&deterministic);
+  fst::DeterminizeStd(f, &deterministic);
+  fst::MinimizeStd(&deterministic);
   fst::Decode(&deterministic, encoder);
   f = deterministic;
   start_ = f.Start();

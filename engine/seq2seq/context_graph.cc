@@ -63,7 +63,7 @@ void ContextGraph::BuildContextGraph(
   }
 
   auto determinized = std::make_unique<fst::StdVectorFst>();
-  fst::Determinize(graph, determinized.get());
+  fst::DeterminizeStd(graph, determinized.get());
   graph_ = std::move(determinized);
 }
 

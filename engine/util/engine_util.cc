@@ -9,6 +9,7 @@
 #include "base/log_lite.h"
 #include "base/openfst.h"
 #include "base/string_util.h"
+#include "engine/fstext/std_algorithms.h"
 #include "engine/post_processor/chinese_converter_helper.h"
 #include "engine/util/pinyin_segmenter.h"
 #include "grammar/segmentation_utils.h"
@@ -768,8 +769,8 @@ void EngineUtil::PhonemeSeqToGraphmes(const std::vector<uint16_t>& phonemes,
   }
   acceptor.SetFinal(state, Arc::Weight::One());
 
-  fst::VectorFst<Arc> composed(fst::ComposeFst<Arc>(acceptor, lexicon));
-  fst::Connect(&composed);
+  fst::VectorFst<Arc> composed;
+  fst::ComposeStd(acceptor, lexicon, &composed);
   fst::VectorFst<Arc> path;
   fst::ShortestPath(composed, &path, 1);
 

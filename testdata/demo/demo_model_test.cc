@@ -204,7 +204,7 @@ bool WordsOfAlignment(const fst::StdFst& graph,
   fst::StdVectorFst sorted(graph);
   fst::ArcSort(&sorted, fst::ILabelCompare<fst::StdArc>());
   fst::StdVectorFst composed, best;
-  fst::Compose(linear, sorted, &composed);
+  fst::ComposeStd(linear, sorted, &composed);
   fst::ShortestPath(composed, &best);
   words->clear();
   if (best.Start() == fst::kNoStateId) return false;
@@ -636,7 +636,7 @@ float LeastCost(const fst::StdVectorFst& composed,
     }
     sequence.SetFinal(words->size(), 0.0f);
     fst::ArcSort(&paths, fst::OLabelCompare<fst::StdArc>());
-    fst::Compose(paths, sequence, &paths);
+    fst::ComposeStd(paths, sequence, &paths);
   }
   fst::StdVectorFst best;
   fst::ShortestPath(paths, &best);

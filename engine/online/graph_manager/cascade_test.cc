@@ -73,12 +73,12 @@ TEST(CascadeTest, TwoFstsComposeLazilyAndPsmReplacesTheSecond) {
 
   std::unique_ptr<const fst::StdFst> graph = cascade->Rebuild();
   VectorFst expected;
-  fst::Compose(left, right, &expected);
+  fst::ComposeStd(left, right, &expected);
   EXPECT_TRUE(fst::Equal(VectorFst(*graph), expected));
 
   cascade->psm_fst_ = std::make_shared<VectorFst>(psm);
   graph = cascade->Rebuild();
-  fst::Compose(left, psm, &expected);
+  fst::ComposeStd(left, psm, &expected);
   EXPECT_TRUE(fst::Equal(VectorFst(*graph), expected));
   EXPECT_TRUE(cascade->derived_fsts_.empty());
 }

@@ -137,12 +137,12 @@ TEST_F(ClgResourceTest, TwoFstsComposeAndPsmReplacesTheSecondOnRefresh) {
   std::unique_ptr<ClgDecoderResource> resource = LoadResource(2);
   EXPECT_EQ(resource->graph_mode_, 2);
   VectorFst expected;
-  fst::Compose(left_, grammar_, &expected);
+  fst::ComposeStd(left_, grammar_, &expected);
   EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
   const VectorFst psm = Chain({{7, 8}});
   resource->Update(std::make_shared<VectorFst>(psm), "Psm");
   resource->Refresh();
-  fst::Compose(left_, psm, &expected);
+  fst::ComposeStd(left_, psm, &expected);
   EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
 }
 
@@ -192,7 +192,7 @@ TEST_F(ClgResourceTest, UnknownUpdateTypeChangesNothing) {
   EXPECT_EQ(resource->cascade_->contact_fst_, nullptr);
   resource->Refresh();
   VectorFst expected;
-  fst::Compose(left_, grammar_, &expected);
+  fst::ComposeStd(left_, grammar_, &expected);
   EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
 }
 
@@ -257,7 +257,7 @@ TEST_F(ClgResourceTest, ReloadOfASingleFstGivesTheNewGraph) {
   resource->ReloadGraph(List(2));
   EXPECT_EQ(resource->graph_mode_, 2);
   VectorFst expected;
-  fst::Compose(left_, grammar_, &expected);
+  fst::ComposeStd(left_, grammar_, &expected);
   EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
 }
 
@@ -304,7 +304,7 @@ TEST_F(ClgResourceTest, LookAheadFirstFstGivesTheSamePaths) {
   resource.Load(config);
   EXPECT_EQ(resource.cascade_->fsts_[0]->Type(), "olabel_lookahead");
   VectorFst expected;
-  fst::Compose(left_, grammar_, &expected);
+  fst::ComposeStd(left_, grammar_, &expected);
   const VectorFst actual(*resource.graph_);
   EXPECT_TRUE(SameGraph(actual, expected) ||
               fst::RandEquivalent(actual, expected, 100, fst::kDelta, 7));
@@ -527,7 +527,7 @@ TEST_F(ClgResourceTest, AReloadThatCannotReadOrDoesNotFitKeepsTheGraph) {
     EXPECT_EQ(resource->cascade_->fsts_, fsts);
     EXPECT_EQ(resource->graph_mode_, 2);
     VectorFst expected;
-    fst::Compose(left_, grammar_, &expected);
+    fst::ComposeStd(left_, grammar_, &expected);
     EXPECT_TRUE(fst::Equal(VectorFst(*resource->graph_), expected));
     // The resource still reloads a graph that fits.
     resource->ReloadGraph(paths_[0] + "," + paths_[1]);

@@ -14,6 +14,7 @@
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/fstext/std_algorithms.h"
 
 namespace zelvar {
 namespace graph_test {
@@ -83,7 +84,7 @@ inline VectorFst ReplacedAndComposed(
                                            fst::REPLACE_LABEL_NEITHER, 0, 0));
   fst::ArcSort(&replaced, fst::ILabelCompare<Arc>());
   VectorFst composed;
-  fst::Compose(left, replaced, &composed);
+  fst::ComposeStd(left, replaced, &composed);
   return composed;
 }
 

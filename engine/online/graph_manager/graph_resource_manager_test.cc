@@ -79,7 +79,7 @@ TEST(HclgDecoderResourceTest, TwoFstsGiveEachDecoderItsOwnComposedCopy) {
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
   VectorFst expected;
-  fst::Compose(left, right, &expected);
+  fst::ComposeStd(left, right, &expected);
   // Each copy expands on its own, one after the other being searched.
   EXPECT_TRUE(fst::Equal(VectorFst(*a), expected));
   EXPECT_TRUE(fst::Equal(VectorFst(*b), expected));
