@@ -815,10 +815,12 @@ TEST(GrammarTableComposeTest, GivesTheLibrarysSequenceComposition) {
     StdVectorFst b = fst_test::RandomFst<StdArc>(&rng, 5, 4, 6);
     fst::ArcSort(&a, fst::OLabelCompare<StdArc>());
     fst::ArcSort(&b, fst::ILabelCompare<StdArc>());
-    StdVectorFst table, library;
+    StdVectorFst table;
     GrammarUtil::TableCompose(a, b, &table);
-    fst::Compose(a, b, &library,
-                 fst::ComposeOptions(true, fst::SEQUENCE_FILTER));
+    // The library's composition with the sequence filter, connected.
+    StdVectorFst library(
+        fst::ComposeFst<StdArc>(a, b, fst::ComposeFstOptions<StdArc>()));
+    fst::Connect(&library);
     EXPECT_EQ(table.NumStates(), library.NumStates()) << round;
     EXPECT_EQ(fst::CountArcs(table), fst::CountArcs(library)) << round;
   }

@@ -28,7 +28,7 @@ using hmm_test::ReadModelText;
 // The log-semiring weight of everything the FST reads for this input
 // (Zero when nothing), with outputs ignored.
 double LogWeightOf(const Fst& f, const std::vector<int>& input) {
-  fst::VectorFst<fst::LogArc> line, logf, composed;
+  fst::VectorFst<fst::LogArc> line, logf;
   line.AddState();
   line.SetStart(0);
   for (int l : input) {
@@ -38,7 +38,10 @@ double LogWeightOf(const Fst& f, const std::vector<int>& input) {
   line.SetFinal(line.NumStates() - 1, 0.0);
   fst::ArcMap(f, &logf, fst::WeightConvertMapper<fst::StdArc, fst::LogArc>());
   fst::ArcSort(&logf, fst::ILabelCompare<fst::LogArc>());
-  fst::Compose(line, logf, &composed);
+  // Composition with the library's default filter, connected.
+  fst::VectorFst<fst::LogArc> composed(
+      fst::ComposeFst<fst::LogArc>(line, logf));
+  fst::Connect(&composed);
   if (composed.Start() == fst::kNoStateId) return INFINITY;
   std::vector<fst::LogWeight> d;
   fst::ShortestDistance(composed, &d, true);
