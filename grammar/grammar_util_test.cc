@@ -881,7 +881,8 @@ TEST_F(GraphToolsTest, UnionFstIsTheToolsUnionUnderClosure) {
       "fstunion union_out.fst union_a.fst union.fst && "
       "fstclosure union.fst union_tools.fst",
       "union_tools.fst");
-  EXPECT_TRUE(fst::RandEquivalent(out, tools, 50, fst::kDelta, 3, 20));
+  EXPECT_TRUE(
+      fst_test::RandEquivalent<StdArc>(out, tools, 50, fst::kDelta, 3, 20));
   // The empty input is accepted at cost 0 (the star).
   EXPECT_EQ(out.Final(out.Start()).Value(), 0.0f);
 }
@@ -927,7 +928,8 @@ TEST_F(GraphToolsTest, ComposeFstIsTheToolsCompositionOptimized) {
               ToolsOptimize("composed.fst", "compose_tools.fst"),
           "compose_tools.fst");
   EXPECT_GT(out.NumStates(), 1);
-  EXPECT_TRUE(fst::RandEquivalent(out, tools, 50, fst::kDelta, 5, 20));
+  EXPECT_TRUE(
+      fst_test::RandEquivalent<StdArc>(out, tools, 50, fst::kDelta, 5, 20));
   EXPECT_EQ(out.NumStates(), tools.NumStates());
 }
 

@@ -328,7 +328,8 @@ TEST(ContextFstTest, LazyCompositionMatchesLibraryCompose) {
       ArcSort(&full, OLabelCompare<StdArc>());
       StdVectorFst reference;
       ComposeStd(full, lg, &reference);
-      EXPECT_TRUE(RandEquivalent(lazy, reference, 200, kDelta, 58, 30));
+      EXPECT_TRUE(zelvar::fst_test::RandEquivalent<StdArc>(lazy, reference, 200,
+                                                           kDelta, 58, 30));
       // The total weight of all paths agrees as well.
       if (lazy.Start() != kNoStateId) {
         std::vector<TropicalWeight> d1, d2;

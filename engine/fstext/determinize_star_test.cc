@@ -234,7 +234,8 @@ void ExpectLogEquivalent(const StdVectorFst& a, const StdVectorFst& b) {
   VectorFst<LogArc> log_b;
   ArcMap(a, &log_a, WeightConvertMapper<StdArc, LogArc>());
   ArcMap(b, &log_b, WeightConvertMapper<StdArc, LogArc>());
-  EXPECT_TRUE(RandEquivalent(log_a, log_b, 100, 1e-3, 11, 40));
+  EXPECT_TRUE(zelvar::fst_test::RandEquivalent<LogArc>(log_a, log_b, 100, 1e-3,
+                                                       11, 40));
 }
 
 TEST(DeterminizeStarTest, JoiningEpsilonPathsKeepEveryPathsProbability) {

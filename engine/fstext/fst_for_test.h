@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -98,6 +99,71 @@ fst::VectorFst<Arc> RandomFst(std::mt19937* rng, int num_states, int max_arcs,
     }
   }
   return result;
+}
+
+// Composition as the library's Compose does it for graphs without
+// look-ahead matchers (the sequence filter), connected.
+template <class Arc>
+fst::VectorFst<Arc> ComposeVectors(const fst::Fst<Arc>& a,
+                                   const fst::Fst<Arc>& b) {
+  fst::CacheOptions cache;
+  cache.gc_limit = 0;
+  fst::VectorFst<Arc> out(
+      fst::ComposeFst<Arc>(a, b, fst::ComposeFstOptions<Arc>(cache)));
+  fst::Connect(&out);
+  return out;
+}
+
+// The library's RandEquivalent(fst1, fst2, npath, delta, seed, max_length),
+// step for step and with the same random paths: each of `npath` paths
+// (uniform arc choice, at most `max_length` arcs) drawn from one of the two
+// graphs must weigh the same in both, within `delta`. The library's
+// version composes through Compose, which generates every composition
+// filter in each test program that calls it; the vector copies composed
+// here have no look-ahead matchers, so ComposeVectors gives the same
+// graphs.
+template <class Arc>
+bool RandEquivalent(const fst::Fst<Arc>& fst1, const fst::Fst<Arc>& fst2,
+                    int npath, float delta, uint64_t seed,
+                    int max_length = std::numeric_limits<int32_t>::max()) {
+  using Weight = typename Arc::Weight;
+  if (!fst::CompatSymbols(fst1.InputSymbols(), fst2.InputSymbols()) ||
+      !fst::CompatSymbols(fst1.OutputSymbols(), fst2.OutputSymbols())) {
+    return false;
+  }
+  fst::VectorFst<Arc> sfst1(fst1);
+  fst::VectorFst<Arc> sfst2(fst2);
+  fst::Connect(&sfst1);
+  fst::Connect(&sfst2);
+  fst::ArcSort(&sfst1, fst::ILabelCompare<Arc>());
+  fst::ArcSort(&sfst2, fst::ILabelCompare<Arc>());
+  const fst::UniformArcSelector<Arc> selector(seed);
+  const fst::RandGenOptions<fst::UniformArcSelector<Arc>> options(selector,
+                                                                  max_length);
+  std::mt19937 rand(seed);
+  std::bernoulli_distribution coin(.5);
+  for (int n = 0; n < npath; ++n) {
+    fst::VectorFst<Arc> path;
+    fst::RandGen(coin(rand) ? sfst1 : sfst2, &path, options);
+    fst::VectorFst<Arc> ipath(path);
+    fst::VectorFst<Arc> opath(path);
+    fst::Project(&ipath, fst::ProjectType::INPUT);
+    fst::Project(&opath, fst::ProjectType::OUTPUT);
+    Weight sums[2];
+    bool cyclic = false;
+    for (int k = 0; k < 2 && !cyclic; ++k) {
+      fst::VectorFst<Arc> left = ComposeVectors<Arc>(ipath, k ? sfst2 : sfst1);
+      fst::ArcSort(&left, fst::OLabelCompare<Arc>());
+      const fst::VectorFst<Arc> both = ComposeVectors<Arc>(left, opath);
+      // Epsilon cycles in a semiring that is not idempotent: no sum.
+      cyclic = !(Weight::Properties() & fst::kIdempotent) &&
+               both.Properties(fst::kCyclic, true);
+      if (!cyclic) sums[k] = fst::ShortestDistance(both);
+    }
+    if (!cyclic && !fst::ApproxEqual(sums[0], sums[1], delta)) return false;
+  }
+  return !fst1.Properties(fst::kError, false) &&
+         !fst2.Properties(fst::kError, false);
 }
 
 // Appends the little-endian bytes of a value.

@@ -152,7 +152,8 @@ TEST(LookAheadFileTest, ComposesAsThePlainCompositionOfTheOriginals) {
   ASSERT_GT(plain.NumStates(), 0);
   // The look-ahead filters push weights through the library's fast log
   // accumulator, which is approximate: about 1e-4 per word on a path.
-  EXPECT_TRUE(fst::RandEquivalent(composed, plain, 200, 1e-2, 7, 20));
+  EXPECT_TRUE(zelvar::fst_test::RandEquivalent<fst::StdArc>(composed, plain,
+                                                            200, 1e-2, 7, 20));
 }
 
 TEST(LookAheadFileTest, BrokenFilesReadToNullNamingTheSource) {

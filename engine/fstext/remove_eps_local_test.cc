@@ -138,7 +138,8 @@ TEST(RemoveEpsLocalTest, SelfLoopsAndTheStartStayUnmerged) {
   EXPECT_TRUE(self_loop);
   // Nothing may merge into the start: its predecessor keeps its arc to it.
   EXPECT_EQ(f.NumStates(), 2);
-  EXPECT_TRUE(RandEquivalent(f, before, 100, 1e-4, 3, 20));
+  EXPECT_TRUE(
+      zelvar::fst_test::RandEquivalent<StdArc>(f, before, 100, 1e-4, 3, 20));
 }
 
 TEST(RemoveEpsLocalTest, EpsilonCycleWithoutExitEnds) {
@@ -193,13 +194,15 @@ void ExpectEquivalentWithNoMoreArcs(const StdVectorFst& input,
   StdVectorFst trimmed = input;
   Connect(&trimmed);
   EXPECT_LE(CountArcs(output), CountArcs(trimmed));
-  EXPECT_TRUE(RandEquivalent(output, input, 100, 1e-3, 5, 25));
+  EXPECT_TRUE(zelvar::fst_test::RandEquivalent<StdArc>(output, input, 100, 1e-3,
+                                                       5, 25));
   if (log) {
     VectorFst<LogArc> log_in;
     VectorFst<LogArc> log_out;
     ArcMap(input, &log_in, WeightConvertMapper<StdArc, LogArc>());
     ArcMap(output, &log_out, WeightConvertMapper<StdArc, LogArc>());
-    EXPECT_TRUE(RandEquivalent(log_out, log_in, 100, 1e-3, 5, 25));
+    EXPECT_TRUE(zelvar::fst_test::RandEquivalent<LogArc>(log_out, log_in, 100,
+                                                         1e-3, 5, 25));
   }
 }
 

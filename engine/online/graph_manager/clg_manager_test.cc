@@ -307,7 +307,8 @@ TEST_F(ClgResourceTest, LookAheadFirstFstGivesTheSamePaths) {
   fst::ComposeStd(left_, grammar_, &expected);
   const VectorFst actual(*resource.graph_);
   EXPECT_TRUE(SameGraph(actual, expected) ||
-              fst::RandEquivalent(actual, expected, 100, fst::kDelta, 7));
+              fst_test::RandEquivalent<fst::StdArc>(actual, expected, 100,
+                                                    fst::kDelta, 7));
 }
 
 // An arc-type file that cannot be read, or one holding an HMM the search
