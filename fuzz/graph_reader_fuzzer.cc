@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
@@ -63,11 +64,20 @@ void ReadAndUse(std::istream& strm) {
       zelvar::ReadFst<Arc>(strm, fst::FstReadOptions("fuzz"));
   if (graph == nullptr) return;
   CheckArcs(*graph);
-  // What Compose does with its default options (the automatic filter),
-  // without generating the code of every other filter.
-  fst::VectorFst<Arc> composed(
-      fst::ComposeFst<Arc>(*graph, SmallAcceptor<Arc>()));
-  fst::Connect(&composed);
+  // What Compose does with its default options, without generating the
+  // code of every other filter: the tropical arc's graphs may be look-ahead
+  // graphs (ComposeStd uses their matchers), the other arcs have none and
+  // get the sequence filter.
+  fst::VectorFst<Arc> composed;
+  if constexpr (std::is_same_v<Arc, fst::StdArc>) {
+    fst::ComposeStd(*graph, SmallAcceptor<Arc>(), &composed);
+  } else {
+    fst::CacheOptions cache;
+    cache.gc_limit = 0;
+    composed = fst::ComposeFst<Arc>(*graph, SmallAcceptor<Arc>(),
+                                    fst::ComposeFstOptions<Arc>(cache));
+    fst::Connect(&composed);
+  }
 }
 
 template <class Arc>
