@@ -817,10 +817,7 @@ TEST(GrammarTableComposeTest, GivesTheLibrarysSequenceComposition) {
     fst::ArcSort(&b, fst::ILabelCompare<StdArc>());
     StdVectorFst table;
     GrammarUtil::TableCompose(a, b, &table);
-    // The library's composition with the sequence filter, connected.
-    StdVectorFst library(
-        fst::ComposeFst<StdArc>(a, b, fst::ComposeFstOptions<StdArc>()));
-    fst::Connect(&library);
+    const StdVectorFst library = fst_test::ComposeVectors<StdArc>(a, b);
     EXPECT_EQ(table.NumStates(), library.NumStates()) << round;
     EXPECT_EQ(fst::CountArcs(table), fst::CountArcs(library)) << round;
   }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/fstext/fst_for_test.h"
-#include "engine/fstext/std_algorithms.h"
 
 namespace fst {
 namespace {
@@ -178,11 +177,7 @@ TEST(TableComposeTest, EqualsLibraryComposeWithSequenceFilter) {
       if (trial % 2 == 0) ArcSort(&b, ILabelCompare<StdArc>());
       StdVectorFst got, want;
       TableCompose(a, b, &got);
-      // The library's composition with the sequence filter, connected.
-      ComposeFstOptions<StdArc> sequence;
-      sequence.gc_limit = 0;
-      want = ComposeFst<StdArc>(a, b, sequence);
-      Connect(&want);
+      want = zelvar::fst_test::ComposeVectors<StdArc>(a, b);
       EXPECT_TRUE(Equal(got, want));
       EXPECT_FALSE(got.Properties(kError, false));
 
