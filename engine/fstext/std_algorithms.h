@@ -30,9 +30,10 @@ ZELVAR_STD_ALGORITHMS(extern)
 namespace fst {
 
 // Determinize(ifst, ofst): an acceptor is determinized as an acceptor, a
-// transducer as a functional one (one output string per input string; a
-// transducer that is not functional sets kError on ofst, as the library
-// does).
+// transducer as a functional one (one output string per input string). A
+// transducer that is not functional meets the library's own error, as in
+// Determinize: fatal unless the flag fst_error_fatal is off, then kError
+// on ofst.
 void DeterminizeStd(const StdFst& ifst, StdMutableFst* ofst);
 
 // Minimize(fst, nullptr, delta) for an acceptor. The system minimizes
