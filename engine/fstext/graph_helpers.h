@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/openfst.h"
+#include "engine/fstext/std_algorithms.h"
 #include "util/const-integer-set.h"
 
 namespace fst {

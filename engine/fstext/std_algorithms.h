@@ -1,6 +1,7 @@
 // The graph library's algorithms on the standard arc that several units of
 // the system call (determinization, minimization, epsilon removal,
-// composition, trimming, shortest paths). Their code is generated once, in
+// composition, trimming, shortest paths; and weight pushing toward the start
+// in the log semiring, which PushInLog does for the standard arc). Their code is generated once, in
 // std_algorithms.cc: a unit that includes this header calls that copy
 // instead of compiling its own, which is what made such units the slowest
 // steps of the build.
@@ -23,6 +24,8 @@
   EXTERN template void ShortestPath<StdArc>(                               \
       const Fst<StdArc>&, MutableFst<StdArc>*, int32, bool, bool,          \
       TropicalWeight, int, float);                                         \
+  EXTERN template void Push<LogArc, REWEIGHT_TO_INITIAL>(                  \
+      const Fst<LogArc>&, MutableFst<LogArc>*, uint8, float);              \
   }  // namespace fst
 
 ZELVAR_STD_ALGORITHMS(extern)
