@@ -1,10 +1,12 @@
 // The graph library's algorithms on the standard arc that several units of
 // the system call (determinization, minimization, epsilon removal,
 // composition, trimming, shortest paths; and weight pushing toward the start
-// in the log semiring, which PushInLog does for the standard arc). Their code is generated once, in
-// std_algorithms.cc: a unit that includes this header calls that copy
-// instead of compiling its own, which is what made such units the slowest
-// steps of the build.
+// in the log semiring, which PushInLog does for the standard arc), the
+// pieces of encoded minimization (quantising, encoding, decoding,
+// reversal), the property tests, and the standard vector FST itself. Their
+// code is generated once, in std_algorithms.cc: a unit that includes this
+// header calls that copy instead of compiling its own, which is what made
+// such units the slowest steps of the build.
 //
 // DeterminizeStd, MinimizeStd and ComposeStd do what the library's
 // Determinize, Minimize and Compose do with their default options, on the
@@ -26,6 +28,25 @@
       TropicalWeight, int, float);                                         \
   EXTERN template void Push<LogArc, REWEIGHT_TO_INITIAL>(                  \
       const Fst<LogArc>&, MutableFst<LogArc>*, uint8, float);              \
+  EXTERN template void ArcMap<StdArc, QuantizeMapper<StdArc>>(             \
+      MutableFst<StdArc>*, QuantizeMapper<StdArc>);                        \
+  EXTERN template void ArcMap<StdArc, EncodeMapper<StdArc>>(               \
+      MutableFst<StdArc>*, EncodeMapper<StdArc>*);                         \
+  EXTERN template void ArcMap<StdArc, EncodeMapper<StdArc>>(               \
+      MutableFst<StdArc>*, EncodeMapper<StdArc>);                          \
+  EXTERN template void RmFinalEpsilon<StdArc>(MutableFst<StdArc>*);        \
+  EXTERN template void Reverse<StdArc, ReverseArc<StdArc>>(                \
+      const Fst<StdArc>&, MutableFst<ReverseArc<StdArc>>*, bool);          \
+  EXTERN template class VectorFst<StdArc>;                                 \
+  namespace internal {                                                     \
+  EXTERN template uint64 ComputeProperties<StdArc>(const Fst<StdArc>&,     \
+                                                   uint64, uint64*);       \
+  EXTERN template uint64 TestProperties<StdArc>(const Fst<StdArc>&, uint64, \
+                                                uint64*);                  \
+  EXTERN template void AcceptorMinimize<StdArc>(MutableFst<StdArc>*);      \
+  EXTERN template class VectorFstBaseImpl<VectorState<StdArc>>;            \
+  EXTERN template class VectorFstImpl<VectorState<StdArc>>;                \
+  }  /* namespace internal */                                              \
   }  // namespace fst
 
 ZELVAR_STD_ALGORITHMS(extern)
