@@ -34,6 +34,7 @@
 #include "base/mutex.h"
 #include "server/framework/websocket.h"
 #include "server/pellquist/message_thread.h"
+#include "server/testing/websocket_server_instances.h"
 
 namespace zelvar {
 namespace testing {
