@@ -24,6 +24,11 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Executor = asio::io_context::executor_type;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 // A parsed "http" URL.
 struct Url {
@@ -185,10 +190,13 @@ struct Answer {
 // any failure, including the deadline.
 bool GetOnce(const Url& url, Clock::time_point deadline, Answer* answer,
              std::string* error) {
+  // Every I/O object runs on the io_context's own executor type and the
+  // socket is a plain one (no stream wrapper), which keeps the generated
+  // handler code to one set of operations.
   asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  asio::steady_timer timer(ioc);
+  Resolver resolver(ioc);
+  Socket stream(ioc);
+  Timer timer(ioc);
   beast::flat_buffer buffer;
   http::request<http::empty_body> request{http::verb::get, url.target, 11};
   request.set(http::field::host, url.host_header);
@@ -213,15 +221,17 @@ bool GetOnce(const Url& url, Clock::time_point deadline, Answer* answer,
     if (ec || done) return;
     timed_out = true;
     resolver.cancel();
-    stream.close();
+    beast::error_code ignored;
+    stream.close(ignored);
   });
   resolver.async_resolve(
       url.host, url.port,
-      [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
+      [&](beast::error_code ec, Resolver::results_type endpoints) {
         if (ec) return finish(ec);
         stage = "connect";
-        stream.async_connect(
-            endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
+        asio::async_connect(
+            stream, endpoints,
+            [&](beast::error_code ec, const tcp::endpoint&) {
               if (ec) return finish(ec);
               stage = "send";
               http::async_write(
@@ -250,7 +260,7 @@ bool GetOnce(const Url& url, Clock::time_point deadline, Answer* answer,
   answer->body = response.body();
   answer->location = std::string(response[http::field::location]);
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.shutdown(tcp::socket::shutdown_both, ignored);
   return true;
 }
 
