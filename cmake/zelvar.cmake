@@ -386,16 +386,18 @@ endfunction()
 # zelvar_check_no_fma()
 # Every multiply and add is rounded on its own, but the baseline instruction
 # set has fused multiply-add and a compiler pattern (complex products in the
-# vectoriser) can still emit one. This test disassembles every library and
-# fails on any fused instruction, naming the library and the function.
+# vectoriser) can still emit one. This test disassembles the code of every
+# library that may hold one (the objects and sections whose bytes hold the
+# start of a fused encoding) and fails on any fused instruction, naming the
+# library and the function.
 function(zelvar_check_no_fma)
   get_property(libs GLOBAL PROPERTY ZELVAR_LIBRARIES)
   set(files)
   foreach(lib IN LISTS libs)
     list(APPEND files "$<TARGET_FILE:${lib}>")
   endforeach()
-  # The LLVM disassembler (the install script brings it) reads the
-  # libraries in seconds; GNU objdump, the fallback, takes about 45 s.
+  # The LLVM disassembler (the install script brings it) reads code several
+  # times faster than GNU objdump, the fallback.
   find_program(ZELVAR_LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14)
   set(objdump objdump)
   if(ZELVAR_LLVM_OBJDUMP)
@@ -404,7 +406,6 @@ function(zelvar_check_no_fma)
   add_test(NAME no_fused_multiply_add
            COMMAND bash ${zelvar_SOURCE_DIR}/cmake/check_no_fma.sh
                    --objdump ${objdump} ${files})
-  # Started first, so that it never runs alone at the end of a parallel run
-  # (with GNU objdump it is the longest test).
+  # Started first, so that it never runs alone at the end of a parallel run.
   set_tests_properties(no_fused_multiply_add PROPERTIES COST 1000)
 endfunction()
