@@ -16,16 +16,21 @@ namespace {
 using Cplx = std::complex<double>;
 
 // X[k] = sum_n x[n] exp(s 2 pi i n k / N) in double, the angle reduced
-// exactly (n k mod N) before it is formed.
+// exactly (n k mod N) before it is formed. The N factors, one per reduced
+// angle, are formed once.
 std::vector<Cplx> ReferenceDft(const std::vector<Cplx>& x, bool forward) {
   const size_t N = x.size();
   const double s = forward ? -1.0 : 1.0;
+  std::vector<Cplx> factor(N);
+  for (size_t m = 0; m < N; ++m) {
+    const double angle = s * 2.0 * M_PI * static_cast<double>(m) / N;
+    factor[m] = Cplx(std::cos(angle), std::sin(angle));
+  }
   std::vector<Cplx> out(N);
   for (size_t k = 0; k < N; ++k) {
     Cplx sum = 0;
-    for (size_t n = 0; n < N; ++n) {
-      const double angle = s * 2.0 * M_PI * static_cast<double>((n * k) % N) / N;
-      sum += x[n] * Cplx(std::cos(angle), std::sin(angle));
+    for (size_t n = 0, m = 0; n < N; ++n, m = (m + k) % N) {
+      sum += x[n] * factor[m];
     }
     out[k] = sum;
   }

@@ -391,9 +391,14 @@ TEST(OnlinePitchTest, FrameInfoBufferBoundsTheTrellis) {
 
       // Frames older than the oldest kept column no longer change.
       const int32_t settled = frames - peer.NumLiveFrameInfos();
+      // (A plain comparison first: the assertion's own call per frame would
+      // cost most of the test's time, this loop being quadratic.)
       for (size_t t = 0; t < frozen_pitch.size(); ++t) {
         impl.GetFrame(static_cast<int32_t>(t), &row);
-        ASSERT_EQ(row(1), frozen_pitch[t]) << "frame " << t;
+        const float pitch = row(1);
+        if (pitch != frozen_pitch[t]) {
+          ASSERT_EQ(pitch, frozen_pitch[t]) << "frame " << t;
+        }
       }
       for (int32_t t = static_cast<int32_t>(frozen_pitch.size()); t < settled;
            ++t) {
