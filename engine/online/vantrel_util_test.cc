@@ -584,11 +584,23 @@ TEST_F(VantrelCallerTest, NoCutModeCutsAtEveryEndOfSpeech) {
   const std::vector<std::string> words = {"bravo", "kilo", "echo", "alpha"};
   const std::string two = WriteDemoWave("two_sentences.wav", words,
                                         {0.3, 0.25, 2.0, 0.25, 0.6});
+  // Without silence detection the whole wave is one utterance (a shorter
+  // gap will do: nothing cuts it). Both waves are fed at their real pace,
+  // side by side, on callers of their own.
+  const std::string close = WriteDemoWave("two_close.wav", words,
+                                          {0.3, 0.25, 0.8, 0.25, 0.3});
+  std::unique_ptr<VantrelCaller> whole = NewCaller();
+  whole->set_simulate_streaming(true);
+  whole->set_stop_after_endpointer(false);
+  std::vector<DecoderResult> one;
+  std::thread whole_run([&] { one = whole->DecodeNoCutWaveform(close, {}); });
+
   std::unique_ptr<VantrelCaller> caller = NewCaller();
   caller->set_simulate_streaming(true);
   caller->set_stop_after_endpointer(false);
   caller->set_disable_silence_detection(false);
   const std::vector<DecoderResult> results = caller->DecodeNoCutWaveform(two, {});
+  whole_run.join();
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[0].results.empty());
   ASSERT_FALSE(results[1].results.empty());
@@ -596,14 +608,6 @@ TEST_F(VantrelCallerTest, NoCutModeCutsAtEveryEndOfSpeech) {
   EXPECT_EQ(results[1].results[0].text, "echo alpha");
   EXPECT_GT(caller->process_time_ms(), 0);
 
-  // Without silence detection the whole wave is one utterance (a shorter
-  // gap will do: nothing cuts it).
-  const std::string close = WriteDemoWave("two_close.wav", words,
-                                          {0.3, 0.25, 0.8, 0.25, 0.3});
-  std::unique_ptr<VantrelCaller> whole = NewCaller();
-  whole->set_simulate_streaming(true);
-  whole->set_stop_after_endpointer(false);
-  const std::vector<DecoderResult> one = whole->DecodeNoCutWaveform(close, {});
   ASSERT_EQ(one.size(), 1u);
   ASSERT_FALSE(one[0].results.empty());
   EXPECT_EQ(one[0].results[0].text, Joined(words));
