@@ -27,6 +27,9 @@
 #include "matrix/kaldi-matrix.h"
 
 namespace zelvar {
+// A namespace of its own: the directory's tests are compiled together, and
+// the faster decoder's test has helpers of the same names.
+namespace clg_decoder_test {
 namespace {
 
 using test_support::ScriptedDecodable;
@@ -1742,4 +1745,5 @@ TEST(OnlineClgDecoderDeathTest, UnsupportedVadTypeEndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace clg_decoder_test
 }  // namespace zelvar
