@@ -14,6 +14,9 @@
 #include "engine/rescorer/lm_rescorer_wrapper.h"
 
 namespace zelvar {
+// A namespace of its own: the directory's tests are compiled together, and
+// other tests name their one-letter labels alike.
+namespace levenshtein_test {
 namespace {
 
 constexpr uint16_t S = 0xfffc;
@@ -331,4 +334,5 @@ TEST(LevenshteinWrapperDeathTest, StepsNeedAnAutomaton) {
 }
 
 }  // namespace
+}  // namespace levenshtein_test
 }  // namespace zelvar

@@ -8,6 +8,9 @@
 #include "engine/rescorer/lm_rescorer_for_test.h"
 
 namespace zelvar {
+// A namespace of its own: the directory's tests are compiled together, and
+// other tests name their one-letter labels alike.
+namespace wrapper_test {
 namespace {
 
 constexpr uint16_t S = 0xfffc;
@@ -271,4 +274,5 @@ TEST(LMRescorerWrapperDeathTest, LookAheadNeedsAnAutomaton) {
 }
 
 }  // namespace
+}  // namespace wrapper_test
 }  // namespace zelvar
