@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/fstext/lattice-weight.h"
+#include "engine/lattice/lattice_algorithms.h"
 
 namespace kaldi {
 class OptionsItf;

@@ -10,6 +10,8 @@
 #include "util/kaldi-math.h"
 #include "util/stl-utils.h"
 
+ZELVAR_LATTICE_ALGORITHMS()
+
 namespace kaldi {
 namespace {
 

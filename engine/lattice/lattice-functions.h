@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/fstext/lattice-weight.h"
+#include "engine/lattice/lattice_algorithms.h"
 #include "engine/hmm/transition-model.h"
 
 namespace kaldi {
