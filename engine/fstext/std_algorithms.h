@@ -1,12 +1,12 @@
 // The graph library's algorithms on the standard arc that several units of
 // the system call (determinization, minimization, epsilon removal,
-// composition, trimming, shortest paths; and weight pushing toward the start
-// in the log semiring, which PushInLog does for the standard arc), the
-// pieces of encoded minimization (quantising, encoding, decoding,
-// reversal), the property tests, and the standard vector FST itself. Their
-// code is generated once, in std_algorithms.cc: a unit that includes this
-// header calls that copy instead of compiling its own, which is what made
-// such units the slowest steps of the build.
+// composition, trimming, shortest paths and distances; and weight pushing
+// toward the start in the log semiring, which PushInLog does for the
+// standard arc), the pieces of encoded minimization (quantising, encoding,
+// decoding, reversal), the property tests, and the standard vector FST
+// itself. Their code is generated once, in std_algorithms.cc: a unit that
+// includes this header calls that copy instead of compiling its own, which
+// is what made such units the slowest steps of the build.
 //
 // DeterminizeStd, MinimizeStd and ComposeStd do what the library's
 // Determinize, Minimize and Compose do with their default options, on the
@@ -26,6 +26,10 @@
   EXTERN template void ShortestPath<StdArc>(                               \
       const Fst<StdArc>&, MutableFst<StdArc>*, int32, bool, bool,          \
       TropicalWeight, int, float);                                         \
+  EXTERN template void ShortestDistance<StdArc>(                           \
+      const Fst<StdArc>&, std::vector<TropicalWeight>*, bool, float);      \
+  EXTERN template TropicalWeight ShortestDistance<StdArc>(const Fst<StdArc>&, \
+                                                          float);          \
   EXTERN template void Push<LogArc, REWEIGHT_TO_INITIAL>(                  \
       const Fst<LogArc>&, MutableFst<LogArc>*, uint8, float);              \
   EXTERN template void ArcMap<StdArc, QuantizeMapper<StdArc>>(             \
