@@ -6,7 +6,7 @@
 #
 # PROGRAM disassembles (default objdump); the LLVM disassembler and GNU
 # objdump both print the function headers and the AT&T mnemonics that the
-# patterns below match. Disassembling every library whole costs about ten
+# patterns below match. Disassembling every library whole costs about twenty
 # CPU-seconds, most of it the disassembler writing each line on its own, so
 # fma_candidates.py first picks the objects and sections whose bytes hold
 # the start of a fused multiply-add encoding (a superset of the

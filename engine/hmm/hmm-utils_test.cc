@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fstext/fst_for_test.h"
 #include "engine/fstext/std_algorithms.h"
 #include "engine/hmm/hmm_model_for_test.h"
 
@@ -38,10 +39,8 @@ double LogWeightOf(const Fst& f, const std::vector<int>& input) {
   line.SetFinal(line.NumStates() - 1, 0.0);
   fst::ArcMap(f, &logf, fst::WeightConvertMapper<fst::StdArc, fst::LogArc>());
   fst::ArcSort(&logf, fst::ILabelCompare<fst::LogArc>());
-  // Composition with the library's default filter, connected.
-  fst::VectorFst<fst::LogArc> composed(
-      fst::ComposeFst<fst::LogArc>(line, logf));
-  fst::Connect(&composed);
+  const fst::VectorFst<fst::LogArc> composed =
+      zelvar::fst_test::ComposeVectors<fst::LogArc>(line, logf);
   if (composed.Start() == fst::kNoStateId) return INFINITY;
   std::vector<fst::LogWeight> d;
   fst::ShortestDistance(composed, &d, true);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/fstext/lattice-weight.h"
-#include "engine/lattice/lattice_algorithms.h"
 #include "engine/hmm/transition-model.h"
+#include "engine/lattice/lattice_algorithms.h"
 
 namespace kaldi {
 
