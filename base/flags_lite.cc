@@ -159,6 +159,12 @@ bool AssignFlag(const std::string& value, double* address) {
   return !value.empty() && *end == '\0';
 }
 
+// The refused value of each flag name whose last argument no table took.
+std::map<std::string, std::string>& RefusedValues() {
+  static auto* values = new std::map<std::string, std::string>;
+  return *values;
+}
+
 enum class Lookup { kAbsent, kAccepted, kRefused };
 
 template <typename T>
@@ -170,9 +176,10 @@ Lookup SetInTable(const std::string& name, const std::string& value) {
                                                : Lookup::kRefused;
 }
 
-// Assigns one name=value pair; false when no table accepts it.
-bool AssignNamedFlag(const std::string& name, const std::string& value,
-                     bool remove_flags) {
+// Assigns one name=value pair through the tables; false when none accepts
+// it.
+bool AssignInTables(const std::string& name, const std::string& value,
+                    bool remove_flags) {
   if (SetInTable<bool>(name, value) == Lookup::kAccepted) return true;
   if (SetInTable<std::string>(name, value) == Lookup::kAccepted) {
     if (name == "flagfile" && !FLAGS_flagfile.empty()) {
@@ -183,6 +190,17 @@ bool AssignNamedFlag(const std::string& name, const std::string& value,
   if (SetInTable<int32_t>(name, value) == Lookup::kAccepted) return true;
   if (SetInTable<int64_t>(name, value) == Lookup::kAccepted) return true;
   return SetInTable<double>(name, value) == Lookup::kAccepted;
+}
+
+// AssignInTables, recording the outcome for RefusedFlagValue.
+bool AssignNamedFlag(const std::string& name, const std::string& value,
+                     bool remove_flags) {
+  if (AssignInTables(name, value, remove_flags)) {
+    RefusedValues().erase(name);
+    return true;
+  }
+  RefusedValues()[name] = value;
+  return false;
 }
 
 void PrintDefault(std::ostream& os, const std::string& value) {
@@ -288,5 +306,12 @@ void ShowUsage() {
 }
 
 void ShowCommand() { LOG("INFO") << RecordedCommand(); }
+
+bool RefusedFlagValue(const std::string& name, std::string* value) {
+  const auto it = RefusedValues().find(name);
+  if (it == RefusedValues().end()) return false;
+  *value = it->second;
+  return true;
+}
 
 }  // namespace zelvar

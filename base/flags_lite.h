@@ -110,6 +110,13 @@ void ShowUsage();
 // Logs the command line recorded by the last SetFlags call.
 void ShowCommand();
 
+// True when the last argument of the flag `name` (on the command line or in
+// a flag file) was refused, with its value in `value`: a number flag given
+// "abc" keeps what the conversion left (0), so a program that checks the
+// flag's range can say instead that the value is not a number. A later
+// accepted argument of the same name clears the record.
+bool RefusedFlagValue(const std::string& name, std::string* value);
+
 }  // namespace zelvar
 
 #define ZELVAR_DEFINE_FLAG_(type, type_name, name, value, help)            \

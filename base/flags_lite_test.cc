@@ -172,6 +172,41 @@ TEST_F(SetFlagsTest, ValueConversions) {
   }
 }
 
+// A refused value is kept by name, as given, so that a program can name it;
+// the last argument of a name decides, from the command line or a flag file.
+TEST_F(SetFlagsTest, RefusedValuesAreKeptByName) {
+  const std::string file = WriteFlagFile("refused.flags", "--test_int32=7q\n");
+  const struct {
+    std::vector<std::string> args;
+    bool refused;
+    std::string value;
+  } cases[] = {
+      {{"--test_int32=abc"}, true, "abc"},
+      {{"--test_int32=12abc"}, true, "12abc"},
+      {{"--test_int32="}, true, ""},
+      {{"--test_int32=4294967297"}, true, "4294967297"},
+      {{"--test_int32=5"}, false, ""},
+      {{"--test_int32=abc", "--test_int32=5"}, false, ""},
+      {{"--test_int32=5", "--test_int32=x"}, true, "x"},
+      {{"--flagfile=" + file}, true, "7q"},
+      {{"--test_other_int32=abc"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    ResetFlags();
+    // A clean record: an accepted argument clears what an earlier case left.
+    Parse({"prog", "--test_int32=1"}, true);
+    std::vector<std::string> args = {"prog"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Parse(args, true);
+    std::string value = "unset";
+    EXPECT_EQ(RefusedFlagValue("test_int32", &value), c.refused);
+    if (c.refused) EXPECT_EQ(value, c.value);
+  }
+  std::string value;
+  EXPECT_FALSE(RefusedFlagValue("test_string", &value));
+}
+
 TEST_F(SetFlagsTest, StringValueKeepsFurtherEqualsSigns) {
   Parse({"prog", "--test_string=a=b"}, true);
   EXPECT_EQ(FLAGS_test_string, "a=b");

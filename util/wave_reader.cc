@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,35 @@ struct ReadMode {
   // "audio file <path> " for the lenient reader, empty for the strict one.
   std::string where;
 };
+
+// While a path is read with ReadWaveFile, the first refusal the reader logs
+// on this thread is kept here too, so that the caller's one line can say why
+// the wave was refused (another thread's reader may log in between).
+thread_local std::string* t_first_refusal = nullptr;
+
+// One ERROR line of the readers, written when the statement ends; the first
+// of a read is also kept for a listening ReadWaveFile.
+class ReadError {
+ public:
+  explicit ReadError(int line) : line_(line) {}
+  ~ReadError() {
+    const std::string text = text_.str();
+    ::zelvar::LogMessage("ERROR", __FILE__, line_).stream() << text;
+    if (t_first_refusal != nullptr && t_first_refusal->empty()) {
+      const size_t begin = text.find_first_not_of(' ');
+      if (begin != std::string::npos) *t_first_refusal = text.substr(begin);
+    }
+  }
+  ReadError(const ReadError&) = delete;
+  ReadError& operator=(const ReadError&) = delete;
+  std::ostream& stream() { return text_; }
+
+ private:
+  const int line_;
+  std::ostringstream text_;
+};
+
+#define READ_ERROR ReadError(__LINE__).stream()
 
 bool IsSkippedChunk(const char* tag) {
   for (const char* name : kSkippedChunks) {
@@ -213,7 +244,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   const uint16_t bits = WaveData::ReadUint16(is);
 
   if (format_tag != kFormatPcm) {
-    LOG("ERROR") << where
+    READ_ERROR << where
                  << "WaveData: can read only PCM data, audio_format is not 1: "
                  << format_tag;
     if (strict) return false;
@@ -224,7 +255,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   // with its header, and the tag of the chunk after it.
   uint64_t accounted = static_cast<uint64_t>(format_size) + 16;
   if (format_size < 16) {
-    LOG("ERROR") << where << "WaveData: expect PCM format data to have fmt chunk of "
+    READ_ERROR << where << "WaveData: expect PCM format data to have fmt chunk of "
                  << "at least size 16.";
     if (strict) return false;
   } else {
@@ -232,24 +263,24 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
     if (format_size % 2 == 1) accounted += SkipPadByte(is);
   }
   if (channels == 0) {
-    LOG("ERROR") << where << "WaveData: no channels present";
+    READ_ERROR << where << "WaveData: no channels present";
     if (strict) return false;
   }
   *samp_freq = static_cast<float>(rate);
   if (bits != 8 && bits != 16 && bits != 32) {
-    LOG("ERROR") << where << "WaveData: bits_per_sample is " << bits;
+    READ_ERROR << where << "WaveData: bits_per_sample is " << bits;
     if (strict) return false;
   }
   const uint32_t bytes_per_sample_field = bits / 8u;
   const uint32_t expected_byte_rate = (rate * bits / 8u) * channels;
   if (byte_rate != expected_byte_rate) {
-    LOG("ERROR") << where << "Unexpected byte rate " << byte_rate << " vs. "
+    READ_ERROR << where << "Unexpected byte rate " << byte_rate << " vs. "
                  << rate << " * " << bytes_per_sample_field << " * " << channels;
     if (strict) return false;
   }
   const uint32_t frame_bytes = static_cast<uint32_t>(channels) * bits / 8u;
   if (block_align != frame_bytes) {
-    LOG("ERROR") << where << "Unexpected block_align: " << block_align
+    READ_ERROR << where << "Unexpected block_align: " << block_align
                  << " vs. " << channels << " * " << bytes_per_sample_field;
     if (strict) return false;
   }
@@ -259,7 +290,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   // larger than the file. Both were reported above; stop before reading.
   if (bits != 8 && bits != 16 && bits != 32) return false;
   if (block_align == 0) {
-    LOG("ERROR") << "block_align is 0";
+    READ_ERROR << "block_align is 0";
     return false;
   }
   if (block_align < frame_bytes) return false;
@@ -268,10 +299,10 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   const int sample_format = SampleFormat(format_tag, extension, extension_size);
   if (sample_format != kFormatPcm) {
     if (sample_format < 0) {
-      LOG("ERROR") << where << "WaveData: extensible format header has no "
+      READ_ERROR << where << "WaveData: extensible format header has no "
                    << "sub-format; refusing to decode the samples";
     } else {
-      LOG("ERROR") << where << "WaveData: sample format " << sample_format
+      READ_ERROR << where << "WaveData: sample format " << sample_format
                    << " is not integer PCM; refusing to decode the samples";
     }
     return false;
@@ -289,8 +320,8 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
     accounted += static_cast<uint64_t>(size) + 8;
   }
   if (std::strncmp(tag, "data", 4) != 0) {
-    LOG("ERROR") << "meet unhandled subchunk = " << tag;
-    LOG("ERROR") << (strict ? std::string(" ") : where)
+    READ_ERROR << "meet unhandled subchunk = " << tag;
+    READ_ERROR << (strict ? std::string(" ") : where)
                  << "WaveData: expected data chunk, got instead " << tag;
     return false;
   }
@@ -313,7 +344,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   try {
     ReadDataPieces(is, to_read, &buffer);
   } catch (const std::exception& e) {
-    LOG("ERROR") << where << "WaveData: cannot hold the data chunk of "
+    READ_ERROR << where << "WaveData: cannot hold the data chunk of "
                  << data_size << " bytes: " << e.what();
     return false;
   }
@@ -337,18 +368,20 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   // Fewer bytes than the data size: a short read, or a file that ends first.
   const bool truncated = is.fail() || buffer.size() < data_size;
   if (truncated) {
-    LOG("ERROR") << where << "WaveData: failed to read data chunk.";
-    LOG("ERROR") << "This happens when truncating wav but "
+    READ_ERROR << where << "WaveData: failed to read data chunk.";
+    READ_ERROR << "This happens when truncating wav but "
                  << "do not change the chunk_size in RIFF";
     if (strict) return false;
   }
   if (data_size % block_align != 0) {
-    LOG("ERROR") << where << "WaveData: data chunk size has unexpected length "
+    READ_ERROR << where << "WaveData: data chunk size has unexpected length "
                  << data_size << "; block-align = " << block_align;
     if (strict) return false;
   }
   if (data_size == 0) {
-    LOG("ERROR") << where << "WaveData: empty file (no data)";
+    READ_ERROR << where
+               << "WaveData: the file holds no samples (its data chunk is "
+                  "empty)";
     if (strict) return false;
   }
 
@@ -356,7 +389,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   // A truncated file read leniently gives the whole frames it holds.
   if (truncated) frames = std::min<uint64_t>(frames, buffer.size() / block_align);
   if (frames > kMaxFrames) {
-    LOG("ERROR") << where << "WaveData: " << frames
+    READ_ERROR << where << "WaveData: " << frames
                  << " sample frames are more than can be held";
     return false;
   }
@@ -365,7 +398,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
     data->Resize(channels, static_cast<int32_t>(frames), kUndefined);
   } catch (const std::exception& e) {
     data->Resize(0, 0);
-    LOG("ERROR") << where << "WaveData: cannot hold " << channels << " x "
+    READ_ERROR << where << "WaveData: cannot hold " << channels << " x "
                  << frames << " samples: " << e.what();
     return false;
   }
@@ -401,11 +434,11 @@ bool WaveData::Expect4ByteTag(std::istream& is, const char* tag) {
   char buffer[5] = {0};
   is.read(buffer, 4);
   if (is.fail()) {
-    LOG("ERROR") << "WaveData: expected " << tag << ", failed to read anything";
+    READ_ERROR << "WaveData: expected " << tag << ", failed to read anything";
     return false;
   }
   if (std::strcmp(buffer, tag) != 0) {
-    LOG("ERROR") << "WaveData: expected " << tag << ", got " << buffer;
+    READ_ERROR << "WaveData: expected " << tag << ", got " << buffer;
     return false;
   }
   return true;
@@ -415,7 +448,7 @@ void WaveData::Read4ByteTag(std::istream& is, char* buffer) {
   std::memset(buffer, 0, 4);
   is.read(buffer, 4);
   if (is.fail()) {
-    LOG("ERROR") << "WaveData: expected 4-byte chunk-name, got read errror";
+    READ_ERROR << "WaveData: expected 4-byte chunk-name, got read errror";
   }
 }
 
@@ -423,7 +456,7 @@ uint32_t WaveData::ReadUint32(std::istream& is) {
   unsigned char b[4];
   is.read(reinterpret_cast<char*>(b), 4);
   if (is.fail()) {
-    LOG("ERROR") << "WaveData: unexpected end of file.";
+    READ_ERROR << "WaveData: unexpected end of file.";
     return 0;
   }
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
@@ -435,7 +468,7 @@ uint16_t WaveData::ReadUint16(std::istream& is) {
   unsigned char b[2];
   is.read(reinterpret_cast<char*>(b), 2);
   if (is.fail()) {
-    LOG("ERROR") << "WaveData: unexpected end of file.";
+    READ_ERROR << "WaveData: unexpected end of file.";
     return 0;
   }
   return static_cast<uint16_t>(b[0] | (b[1] << 8));
@@ -520,12 +553,18 @@ bool ReadWaveFile(const std::string& path, WaveData* wave,
     *problem = "is not a wave file (it does not begin with a RIFF/WAVE header)";
     return false;
   }
-  if (!wave->Read(is) || wave->Data().NumCols() == 0) {
+  std::string refusal;
+  t_first_refusal = &refusal;
+  const bool read = wave->Read(is) && wave->Data().NumCols() != 0;
+  t_first_refusal = nullptr;
+  // The reason goes inside a sentence: without the reader's closing stop.
+  if (!refusal.empty() && refusal.back() == '.') refusal.pop_back();
+  if (!read) {
     wave->Clear();
-    *problem = regular ? "is a wave the reader refuses (the ERROR before this "
-                         "line says why)"
-                       : "was not read as a wave (the ERROR before this line "
-                         "says why)";
+    *problem =
+        regular ? "is a wave the reader refuses" : "was not read as a wave";
+    *problem += refusal.empty() ? std::string(" (the reader gave no reason)")
+                                : ": " + refusal;
     return false;
   }
   return true;

@@ -96,9 +96,10 @@ class WaveData : public zelvar::AudioData {
 // when the wave is not read, with `*problem` saying why, in words that follow
 // the path in a message: "does not exist", "is a directory", "cannot be
 // opened (<the system's reason>)", "is empty", "is not a wave file (it does
-// not begin with a RIFF/WAVE header)" or "is a wave the reader refuses (the
-// ERROR before this line says why)"; a pipe or device, read once by the
-// reader alone, "was not read as a wave (...)".
+// not begin with a RIFF/WAVE header)" or "is a wave the reader refuses: "
+// followed by the reader's first ERROR of this read (the reader logs it as
+// well); a pipe or device, read once by the reader alone, "was not read as a
+// wave: " and that reason.
 bool ReadWaveFile(const std::string& path, WaveData* wave,
                   std::string* problem);
 

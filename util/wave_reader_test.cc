@@ -546,7 +546,7 @@ TEST(WaveReadTest, MalformedHeadersFailTheStrictReader) {
       {"odd data size", [] { return Image([](WaveImage* w) { w->data = "abc"; }); },
        {"WaveData: data chunk size has unexpected length 3; block-align = 2"}},
       {"no data", [] { return Image([](WaveImage* w) { w->data.clear(); }); },
-       {"WaveData: empty file (no data)"}},
+       {"WaveData: the file holds no samples (its data chunk is empty)"}},
       {"truncated data", [] {
          const std::string b = Image([](WaveImage*) {});
          return b.substr(0, b.size() - 3);
@@ -619,7 +619,7 @@ TEST_F(WaveFileTest, LenientReaderReportsAndGoesOnWhereItCan) {
       {"odd data size", [] { return Image([](WaveImage* w) { w->data = Samples16({9}) + "x"; }); },
        {"@ WaveData: data chunk size has unexpected length 3; block-align = 2"}, {{9}}},
       {"no data", [] { return Image([](WaveImage* w) { w->data.clear(); }); },
-       {"@ WaveData: empty file (no data)"}, {}},
+       {"@ WaveData: the file holds no samples (its data chunk is empty)"}, {}},
       {"24 bits", [] {
          return Image([](WaveImage* w) { w->bits = 24; w->data = std::string(6, '\x01'); });
        },
@@ -810,8 +810,8 @@ TEST_F(WaveFileTest, MissingFileLeavesRateAndEmptyMatrix) {
 }
 
 // The strict read of a path tells what kind of file failed: missing,
-// unopenable, empty, not a wave at all, or a wave the reader refuses (whose
-// reason the reader has logged before).
+// unopenable, empty, not a wave at all, or a wave the reader refuses, with
+// the reader's reason in the same words (the reader logs it too).
 TEST_F(WaveFileTest, StrictFileReadSaysWhyAFileIsNotRead) {
   const std::string good = Mono16({5, -6, 7}).Bytes();
   const std::string plain = WriteFile("plain.txt", "x");
@@ -836,14 +836,19 @@ TEST_F(WaveFileTest, StrictFileReadSaysWhyAFileIsNotRead) {
                  std::string("RIFF\x04\0\0\0AVI ", 12)),
        "is not a wave file (it does not begin with a RIFF/WAVE header)", ""},
       {"cut short", WriteFile("cut.wav", good.substr(0, good.size() - 2)),
-       "is a wave the reader refuses (the ERROR before this line says why)",
+       "is a wave the reader refuses: WaveData: failed to read data chunk",
        "WaveData: failed to read data chunk."},
       {"float samples",
        WriteFile("float.wav", Image([](WaveImage* w) { w->format_tag = 3; })),
-       "is a wave the reader refuses (the ERROR before this line says why)",
+       "is a wave the reader refuses: WaveData: can read only PCM data, "
+       "audio_format is not 1: 3",
        "WaveData: can read only PCM data, audio_format is not 1: 3"},
+      {"header only", WriteFile("header.wav", Mono16({}).Bytes()),
+       "is a wave the reader refuses: WaveData: the file holds no samples "
+       "(its data chunk is empty)",
+       "WaveData: the file holds no samples (its data chunk is empty)"},
       {"text through a pipe", fifo,
-       "was not read as a wave (the ERROR before this line says why)",
+       "was not read as a wave: WaveData: expected RIFF, got not ",
        "WaveData: expected RIFF, got "},
   };
   for (const auto& c : cases) {

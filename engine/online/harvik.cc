@@ -190,7 +190,14 @@ HarvikFlagsCheck CheckHarvikFlags(std::string* problem) {
     }
   }
   // Without a worker nothing is decoded, and such a run must not look like
-  // a successful one.
+  // a successful one. A value that is not a number leaves what the
+  // conversion made of it (0 for "abc"): it is named as it was given.
+  std::string refused;
+  if (zelvar::RefusedFlagValue("num_threads", &refused)) {
+    *problem = "--num_threads=" + refused +
+               " is not a number (it must be a whole number of at least 1)";
+    return HarvikFlagsCheck::kUnusable;
+  }
   if (FLAGS_num_threads < 1) {
     *problem = "--num_threads must be at least 1, got " +
                std::to_string(FLAGS_num_threads);

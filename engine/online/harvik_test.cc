@@ -890,6 +890,14 @@ TEST_F(HarvikRunTest, UnusableFlagsStopTheRunBeforeTheModelLoads) {
        "--asr_feature_file=" + no_dir + " cannot be written"},
       {{config, path, script, "--result=" + result, "--num_threads=0"},
        "--num_threads must be at least 1, got 0"},
+      // A value that is not a number is named as such, not as the 0 (or the
+      // leading digits) that the conversion leaves.
+      {{config, path, script, "--result=" + result, "--num_threads=abc"},
+       "--num_threads=abc is not a number (it must be a whole number of at "
+       "least 1)"},
+      {{config, path, script, "--result=" + result, "--num_threads=4x"},
+       "--num_threads=4x is not a number (it must be a whole number of at "
+       "least 1)"},
       {{config, path, script, "--result=" + result,
         "--confidence_wspecifier=ark,t:" + no_dir},
        "--confidence_wspecifier=ark,t:" + no_dir +
@@ -1034,7 +1042,8 @@ TEST_F(HarvikRunTest, FailedWavesAreNamedAndSetTheStatus) {
     std::string key, path, problem;
   } named[] = {
       {"bad_missing", missing, "does not exist"},
-      {"bad_cut", cut, "is a wave the reader refuses"},
+      {"bad_cut", cut,
+       "is a wave the reader refuses: WaveData: failed to read data chunk;"},
       {"bad_text", text_wave, "is not a wave file"},
       {"bad_rate", DemoDir() + "/sample_8k.wav", "has sample rate 8000 Hz"}};
   for (const auto& c : named) {

@@ -363,6 +363,18 @@ void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
       LOG("WARNING") << dropped << " ids of " << phones_path
                      << " lie outside 0 to 65535 and were dropped";
     }
+    LOG("INFO") << "Loaded the phone_sequence_table " << phones_path << ": "
+                << phone_sequences_->size() << " words";
+  } else if (!phones_path.empty()) {
+    // A path that names no file is skipped like the other optional parts,
+    // but said once: a typo would otherwise silently change where keywords
+    // and word times fall.
+    LOG("WARNING") << "The phone_sequence_table " << phones_path
+                   << " does not exist: skipped, the model has no word "
+                      "phones";
+  } else {
+    LOG("INFO") << "No phone_sequence_table given: the model has no word "
+                   "phones";
   }
   if (word_symbols_ == nullptr) {
     KALDI_ERR << "Could not read symbol table from file " << symbols_path;
@@ -387,8 +399,13 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
   }
   auto manager =
       std::make_unique<RescorerModelManager>(params.model_path(), true);
-  // The manager keeps the word table's ids, which must fit its 16 bits.
-  ReadNamingPart("word symbol table", params.word_symbol_table(),
+  // The manager reads the n-gram models and keeps the word table's ids,
+  // which must fit its 16 bits (that error names the word table itself).
+  std::string models;
+  for (const KenLMConfig& model : config.kenlm_config()) {
+    models += (models.empty() ? "" : ",") + model.model_path();
+  }
+  ReadNamingPart("rescorer model " + config.model_type(), models,
                  [&] { manager->Init(config, word_symbols_.get()); });
   rescorer->Init(manager.get());
   rescorer_prototype_ =

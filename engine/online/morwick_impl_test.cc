@@ -1334,6 +1334,67 @@ TEST_F(MorwickLoadTest, PhoneSequencesKeepTheIdsOfSixteenBitLabels) {
       << log;
 }
 
+// Number of times `text` occurs in `log`.
+int Occurrences(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos;
+       at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The load says once whether a phone-sequence table was loaded and how many
+// words it holds; a path that names no file is a warning, not silence. The
+// demo's table holds every word with one phone per tone.
+TEST_F(MorwickLoadTest, PhoneSequenceTableLoadIsLoggedOnce) {
+  const std::string demo_table = DemoDir() + "/clg_phones.txt";
+  const std::string missing = dir_ + "/missing-phones.txt";
+  const struct {
+    std::string path;
+    bool loaded;
+    std::string line;
+  } cases[] = {
+      {demo_table, true,
+       "] Loaded the phone_sequence_table " + demo_table + ": " +
+           std::to_string(demo::Words().size()) + " words\n"},
+      {missing, false,
+       "] The phone_sequence_table " + missing +
+           " does not exist: skipped, the model has no word phones\n"},
+      {"", false,
+       "] No phone_sequence_table given: the model has no word phones\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    demo_.set_phone_sequence_table(c.path);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<MorwickImpl> model;
+    model = std::make_unique<MorwickImpl>(demo_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(log, c.line), 1) << log;
+    EXPECT_EQ(Occurrences(log, "phone_sequence_table"), 1) << log;
+    // A missing table is a warning: grep '^[EFW]' shows it.
+    const size_t at = log.find(c.line);
+    if (at != std::string::npos && c.path == missing) {
+      const size_t line = log.rfind('\n', at);
+      EXPECT_EQ(log[line == std::string::npos ? 0 : line + 1], 'W') << log;
+    }
+    const auto* prons = model->config().search_opts->word_prons;
+    ASSERT_EQ(prons != nullptr, c.loaded);
+    if (!c.loaded) continue;
+    ASSERT_EQ(prons->size(), demo::Words().size());
+    for (size_t w = 0; w < demo::Words().size(); ++w) {
+      const demo::Word& word = demo::Words()[w];
+      std::string phones;
+      for (int32_t tone : word.tones) {
+        phones += (phones.empty() ? "" : " ") +
+                  std::to_string(demo::TonePhone(tone));
+      }
+      EXPECT_EQ(prons->at(static_cast<uint16_t>(w + 1)), phones) << word.name;
+    }
+  }
+}
+
 TEST_F(MorwickLoadTest, FrontendFilesAreCheckedBeforeThePoolStarts) {
   const std::string missing = dir_ + "/missing.cmvn";
   demo_.set_nnet_config_file(

@@ -108,8 +108,8 @@ std::vector<UnusableWave> UnusableWaves() {
            "/words.txt\" is not a wave file (it does not begin with a "
            "RIFF/WAVE header)"},
       {CutSample(), "Wave file \"" + CutSample() +
-                        "\" is a wave the reader refuses (the ERROR before "
-                        "this line says why)"},
+                        "\" is a wave the reader refuses: WaveData: failed "
+                        "to read data chunk"},
       {DemoDir() + "/sample_8k.wav",
        "Wave file \"" + DemoDir() +
            "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},

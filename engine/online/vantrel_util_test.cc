@@ -189,8 +189,8 @@ TEST(ReadWaveForDecodingTest, UndecodableWavesAreErrorsNamingKeyAndPath) {
       {narrow, "Wave k7 (" + narrow +
                    ") has sample rate 8000 Hz, the model takes 16000 Hz"},
       {cut, "Wave k7 (" + cut +
-                ") is a wave the reader refuses (the ERROR before this line "
-                "says why); it is not decoded"},
+                ") is a wave the reader refuses: WaveData: failed to read "
+                "data chunk; it is not decoded"},
   };
   for (const auto& c : cases) {
     kaldi::Vector<float> samples(3);
@@ -557,7 +557,9 @@ TEST_F(VantrelCallerTest, UndecodableWavesAreSkippedWithTheirError) {
     std::string message;
   } cases[] = {
       {missing, "Wave k9 (" + missing + ") does not exist"},
-      {empty, "Wave k9 (" + empty + ") is a wave the reader refuses"},
+      {empty, "Wave k9 (" + empty +
+                  ") is a wave the reader refuses: WaveData: the file holds "
+                  "no samples (its data chunk is empty)"},
       {narrow, "Wave k9 (" + narrow +
                    ") has sample rate 8000 Hz, the model takes 16000 Hz"},
   };

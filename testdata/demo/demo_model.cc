@@ -424,6 +424,22 @@ void WriteClgGrammar(const std::string& path) {
   }
 }
 
+// The phone-sequence table of the CLG words: per word its id, a tab and its
+// tone phones (the acoustic model's phone numbers) separated by spaces, one
+// per arc of the word in the lexicon.
+void WriteClgPhoneSequences(const std::string& path) {
+  std::string text;
+  for (size_t w = 0; w < Words().size(); ++w) {
+    text += std::to_string(w + 1) + "\t";
+    const std::vector<int32_t>& tones = Words()[w].tones;
+    for (size_t i = 0; i < tones.size(); ++i) {
+      text += (i == 0 ? "" : " ") + std::to_string(TonePhone(tones[i]));
+    }
+    text += "\n";
+  }
+  WriteTextFile(path, text);
+}
+
 // The rescorer's bigram model (ARPA text): every word alike as a unigram;
 // the word pairs of the three sample sentences likelier than the rest.
 void WriteClgRescorerModel(const std::string& path) {
@@ -693,6 +709,7 @@ void WriteDemoModel(const std::string& dir) {
   WriteClgLexicon(dir + "/clg_lexicon.fst");
   WriteClgGrammar(dir + "/clg_grammar.fst");
   WriteClgRescorerModel(dir + "/clg_rescorer.arpa");
+  WriteClgPhoneSequences(dir + "/clg_phones.txt");
   WriteParams(dir + "/morwick_clg.ascii_proto", ClgResource(),
               "options_clg.conf");
 

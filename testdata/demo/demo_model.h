@@ -148,7 +148,10 @@ void WriteWave(const std::string& path, float samp_freq,
 // clg_grammar.fst (the cascade of its graph resource), clg_rescorer.arpa (a
 // bigram model over the words for the rescorer), options_clg.conf and
 // morwick_clg.ascii_proto, which names them with the same acoustic model,
-// words and VAD file. Raises the toolkit error on any failure.
+// words and VAD file; and clg_phones.txt, the words' phone-sequence table
+// ("id<tab>phones", the tone phones of each word), which the parameter file
+// does not name (a host adds it as `phone_sequence_table`). Raises the
+// toolkit error on any failure.
 void WriteDemoModel(const std::string& dir);
 // Writes a variant of acoustic.mdl to `path`: the same network, and a
 // transition model whose silence phone, numbered `silence_phone` (not 0 and
