@@ -43,6 +43,25 @@ std::string CutSample() {
   return path;
 }
 
+// The demo sample's 44-byte header alone: a wave that declares no samples.
+std::string HeaderOnlySample() {
+  static const std::string path = [] {
+    const std::string sample = DemoDir() + "/sample.wav";
+    const std::string header = testing::TempDir() + "/ostrel_header_only.wav";
+    std::ifstream in(sample, std::ios::binary);
+    std::string bytes(44, '\0');
+    in.read(&bytes[0], 44);
+    // The data chunk's size field (bytes 40-43) and the RIFF size (4-7)
+    // say what is left: no data.
+    const char riff_size[4] = {36, 0, 0, 0};
+    bytes.replace(4, 4, riff_size, 4);
+    bytes.replace(40, 4, std::string(4, '\0'));
+    std::ofstream(header, std::ios::binary) << bytes;
+    return header;
+  }();
+  return path;
+}
+
 TEST(OstrelTest, ParametersHaveTheModelPathReplaced) {
   MorwickParams params;
   ReadOstrelParams(DemoDir() + "/morwick.ascii_proto", "/models/demo", &params);
@@ -110,6 +129,10 @@ std::vector<UnusableWave> UnusableWaves() {
       {CutSample(), "Wave file \"" + CutSample() +
                         "\" is a wave the reader refuses: WaveData: failed "
                         "to read data chunk"},
+      {HeaderOnlySample(),
+       "Wave file \"" + HeaderOnlySample() +
+           "\" is a wave the reader refuses: WaveData: the file holds no "
+           "samples (its data chunk is empty)"},
       {DemoDir() + "/sample_8k.wav",
        "Wave file \"" + DemoDir() +
            "/sample_8k.wav\" has sample rate 8000 Hz, the model takes 16000 Hz"},

@@ -1,4 +1,6 @@
-# Runs the host example on copies of the demo model with partial results
+# Runs the host example on the demo model as it is built, which must print
+# exactly the two lines the README shows (the last partial event only, then
+# the one hypothesis), and on copies of the demo model with partial results
 # switched on: the HCLG model must print partials and the demo sentence as
 # its best final result; the CLG model, with word times also switched on,
 # must print the sentence and one timed line per word, in order.
@@ -15,8 +17,12 @@ file(APPEND "${WORK_DIR}/options_clg.conf"
      "--output-partial=true\n--output-time-stamp=true\n")
 
 function(run_example config out_var)
+  set(model_dir "${WORK_DIR}")
+  if(ARGC GREATER 2)
+    set(model_dir "${ARGV2}")
+  endif()
   execute_process(
-    COMMAND "${STREAM_FILE}" "${WORK_DIR}/${config}" "${WORK_DIR}"
+    COMMAND "${STREAM_FILE}" "${model_dir}/${config}" "${model_dir}"
             "${DEMO_DIR}/sample.wav"
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
@@ -33,6 +39,12 @@ function(expect out pattern what)
     message(FATAL_ERROR "stream_file printed no ${what}:\n${out}")
   endif()
 endfunction()
+
+run_example(morwick.ascii_proto as_built "${DEMO_DIR}")
+if(NOT as_built STREQUAL "partial: ${sentence}\nfinal 1: ${sentence}\n")
+  message(FATAL_ERROR
+          "stream_file printed other lines than the README shows:\n${as_built}")
+endif()
 
 run_example(morwick.ascii_proto hclg)
 expect("${hclg}" "(^|\n)partial: [a-z]" "partial result")
