@@ -245,8 +245,8 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
 
   if (format_tag != kFormatPcm) {
     READ_ERROR << where
-                 << "WaveData: can read only PCM data, audio_format is not 1: "
-                 << format_tag;
+               << "WaveData: can read only PCM data, audio_format is not 1: "
+               << format_tag;
     if (strict) return false;
   }
   unsigned char extension[kExtensionKept] = {0};
@@ -256,7 +256,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   uint64_t accounted = static_cast<uint64_t>(format_size) + 16;
   if (format_size < 16) {
     READ_ERROR << where << "WaveData: expect PCM format data to have fmt chunk of "
-                 << "at least size 16.";
+               << "at least size 16.";
     if (strict) return false;
   } else {
     extension_size = ReadFormatExtension(is, format_size - 16, extension);
@@ -275,13 +275,13 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   const uint32_t expected_byte_rate = (rate * bits / 8u) * channels;
   if (byte_rate != expected_byte_rate) {
     READ_ERROR << where << "Unexpected byte rate " << byte_rate << " vs. "
-                 << rate << " * " << bytes_per_sample_field << " * " << channels;
+               << rate << " * " << bytes_per_sample_field << " * " << channels;
     if (strict) return false;
   }
   const uint32_t frame_bytes = static_cast<uint32_t>(channels) * bits / 8u;
   if (block_align != frame_bytes) {
     READ_ERROR << where << "Unexpected block_align: " << block_align
-                 << " vs. " << channels << " * " << bytes_per_sample_field;
+               << " vs. " << channels << " * " << bytes_per_sample_field;
     if (strict) return false;
   }
   // The lenient reader goes on past the checks above, but not with samples
@@ -300,10 +300,10 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   if (sample_format != kFormatPcm) {
     if (sample_format < 0) {
       READ_ERROR << where << "WaveData: extensible format header has no "
-                   << "sub-format; refusing to decode the samples";
+                 << "sub-format; refusing to decode the samples";
     } else {
       READ_ERROR << where << "WaveData: sample format " << sample_format
-                   << " is not integer PCM; refusing to decode the samples";
+                 << " is not integer PCM; refusing to decode the samples";
     }
     return false;
   }
@@ -322,7 +322,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   if (std::strncmp(tag, "data", 4) != 0) {
     READ_ERROR << "meet unhandled subchunk = " << tag;
     READ_ERROR << (strict ? std::string(" ") : where)
-                 << "WaveData: expected data chunk, got instead " << tag;
+               << "WaveData: expected data chunk, got instead " << tag;
     return false;
   }
 
@@ -345,7 +345,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
     ReadDataPieces(is, to_read, &buffer);
   } catch (const std::exception& e) {
     READ_ERROR << where << "WaveData: cannot hold the data chunk of "
-                 << data_size << " bytes: " << e.what();
+               << data_size << " bytes: " << e.what();
     return false;
   }
   if (buffer.size() == data_size && data_size % 2 == 1) {
@@ -370,12 +370,12 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   if (truncated) {
     READ_ERROR << where << "WaveData: failed to read data chunk.";
     READ_ERROR << "This happens when truncating wav but "
-                 << "do not change the chunk_size in RIFF";
+               << "do not change the chunk_size in RIFF";
     if (strict) return false;
   }
   if (data_size % block_align != 0) {
     READ_ERROR << where << "WaveData: data chunk size has unexpected length "
-                 << data_size << "; block-align = " << block_align;
+               << data_size << "; block-align = " << block_align;
     if (strict) return false;
   }
   if (data_size == 0) {
@@ -390,7 +390,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   if (truncated) frames = std::min<uint64_t>(frames, buffer.size() / block_align);
   if (frames > kMaxFrames) {
     READ_ERROR << where << "WaveData: " << frames
-                 << " sample frames are more than can be held";
+               << " sample frames are more than can be held";
     return false;
   }
   try {
@@ -399,7 +399,7 @@ bool ReadWave(std::istream& is, const ReadMode& mode, Matrix<float>* data,
   } catch (const std::exception& e) {
     data->Resize(0, 0);
     READ_ERROR << where << "WaveData: cannot hold " << channels << " x "
-                 << frames << " samples: " << e.what();
+               << frames << " samples: " << e.what();
     return false;
   }
   ConvertSamples(buffer, bits / 8, data);
@@ -642,5 +642,8 @@ bool WaveHolder::Read(std::istream& is) {
     return false;
   }
 }
+
+// The files compiled after this one in a unity batch do not see the macro.
+#undef READ_ERROR
 
 }  // namespace kaldi
