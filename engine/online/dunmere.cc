@@ -1510,8 +1510,7 @@ void Dunmere::WaitFinalResult() {
 }
 
 DecoderResult Dunmere::FinishDecodingAndGetResult() {
-  // Input of a session that has not started stays as it is, for its start.
-  if (!NoUtteranceStarted()) accepting_input_ = false;
+  accepting_input_ = false;
   if (!cancelled_) {
     WaitFinalResult();
     LOG("INFO") << "FinishDecodingAndGetResult with time : "

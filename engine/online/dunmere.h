@@ -325,8 +325,7 @@ class Dunmere {
   // returns at once with one empty hypothesis and changes nothing else.
   void WaitFinalResult();
   // Input closed, then WaitFinalResult and a copy of the result (at once,
-  // one empty hypothesis, input left as it is, on a session with no
-  // utterance started). On a
+  // one empty hypothesis, on a session with no utterance started). On a
   // cancelled utterance the task is ended first (as CancelDecoding does)
   // and the result is the last partial text alone.
   DecoderResult FinishDecodingAndGetResult();

@@ -315,6 +315,34 @@ TEST_F(DemoModelApiTest, ResetWhileDecodingIsRefusedAndChangesNothing) {
   ExpectASoundUtteranceDecodes(*model_);
 }
 
+// A host that saw the utterance end by itself may Reset before taking the
+// result: the loop needs no more input, and Reset waits for its last steps.
+TEST_F(DemoModelApiTest, ResetRightAfterTheUtteranceEndedByItself) {
+  kaldi::Vector<float> samples = SampleChannel0();
+  const int n = samples.Dim();
+  // Two seconds of silence after the speech end the utterance.
+  kaldi::Vector<float> spoken(n + 2 * 16000);
+  spoken.Range(0, n).CopyFromVec(samples);
+  const std::string expected = JoinedWords(SampleSentence());
+  std::unique_ptr<Vantrel> session(model_->createRecognizer());
+  session->StartDecoding();
+  for (int round = 0; round < kRounds; ++round) {
+    int at = 0;
+    while (at < spoken.Dim() && !session->IsEndOfUtterance()) {
+      const int end = std::min(at + kPieceSamples, spoken.Dim());
+      Push(session.get(), spoken, at, end);
+      at = end;
+    }
+    // The end may come after the last piece was pushed.
+    while (!session->IsEndOfUtterance()) std::this_thread::yield();
+    session->Reset();
+  }
+  Push(session.get(), samples, 0, n);
+  EXPECT_EQ(session->FinishDecoding(), expected);
+  model_->deleteRecognizer(session.release());
+  ExpectASoundUtteranceDecodes(*model_);
+}
+
 TEST_F(DemoModelApiTest, CallsBeforeAnyStartReturnAtOnceAndLeaveTheStart) {
   const std::pair<const char*, std::function<void(Vantrel*)>> calls[] = {
       {"FinishDecodingAndGetResult",
