@@ -321,8 +321,8 @@ class Dunmere {
              const std::vector<std::string>& context,
              const std::vector<uint16_t>* context_ids);
   // Ends input, waits for the task and normalises the final result (at
-  // least one hypothesis). On a session with no utterance started it
-  // returns at once with one empty hypothesis and changes nothing else.
+  // least one hypothesis). On a session with no utterance started there is
+  // nothing to wait for: it returns at once with one empty hypothesis.
   void WaitFinalResult();
   // Input closed, then WaitFinalResult and a copy of the result (at once,
   // one empty hypothesis, on a session with no utterance started). On a

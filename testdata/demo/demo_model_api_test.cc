@@ -128,8 +128,8 @@ TEST_F(DemoModelApiTest, TwoSessionsOnTwoThreadsEachGetTheirWords) {
 // ---------------------------------------------------------------------------
 // Call orders outside a session's life cycle.
 
-// Passes (on every round) enough to meet the loop in each of its states:
-// queued, waiting for audio, decoding, and near its end.
+// Rounds of each call order: enough to meet the loop in each of its states
+// (queued, waiting for audio, decoding, near its end).
 constexpr int kRounds = 12;
 
 // Counts events, and remembers one that comes once its session is gone.
@@ -178,7 +178,7 @@ TEST_F(DemoModelApiTest, DeletingASessionEndsItsUtteranceFirst) {
   const kaldi::Vector<float> samples = SampleChannel0();
   const int n = samples.Dim();
   // What the host did last before deleting; the first three leave the
-  // utterance decoding, the others end it or wait for it.
+  // utterance decoding, the last two end it and wait for its task.
   const std::pair<const char*, std::function<void(Vantrel*)>> lasts[] = {
       {"nothing", [](Vantrel*) {}},
       {"InterruptDecoding", [](Vantrel* s) { s->InterruptDecoding(); }},
