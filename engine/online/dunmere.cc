@@ -152,6 +152,7 @@ Dunmere::Dunmere(const MorwickConfig* config)
 }
 
 Dunmere::~Dunmere() {
+  EndTaskBeforeDeletion();
   decoder_.reset();
   decoder_graph_.reset();
 }
@@ -1147,7 +1148,56 @@ void Dunmere::GuardSetup(const std::function<void()>& setup) {
 void Dunmere::ScheduleDecodingTask() {
   CHECK(config_->thread_pool != nullptr) << " the model has no decoding pool";
   started_ = true;
-  config_->thread_pool->ScheduleTask(new RecognitionTask(this, cpu_ids_));
+  auto* task = new RecognitionTask(this, cpu_ids_);
+  task_ = task;
+  config_->thread_pool->ScheduleTask(task);
+}
+
+void Dunmere::RefuseResetWhileDecoding() {
+  MutexLock lock(&finish_mutex_);
+  if (!started_ || finished_) return;
+  if (end_of_utterance_) {
+    // The loop has ended the utterance by itself and needs no more input:
+    // its last steps are waited for, as a host that saw IsEndOfUtterance
+    // may expect.
+    while (!finished_) finish_cond_.Wait(&finish_mutex_);
+    return;
+  }
+  // A new frontend, decodable and decoder would be built under the running
+  // loop, and a second task would share the session with it.
+  KALDI_ERR << "Reset while the session's utterance is still decoding: end "
+            << "it first with FinishDecodingAndGetResult, FinishDecoding, "
+            << "or NeedCancelDecoding and CancelDecoding; nothing was changed";
+}
+
+void Dunmere::EndTaskBeforeDeletion() {
+  {
+    MutexLock lock(&finish_mutex_);
+    if (!started_ || finished_) return;
+    LOG("WARNING") << "A session is deleted while its utterance decodes: "
+                   << "the utterance is cancelled first";
+    cancelled_ = true;
+    accepting_input_ = false;
+    // Under the finish mutex the task has not returned, so its address
+    // names it alone. Taken out of the queue, it never runs.
+    if (config_->thread_pool->RemoveTask(task_)) {
+      finished_ = true;
+      return;
+    }
+  }
+  // It runs (or a worker has just taken it): stopped as CancelDecoding
+  // stops it, and waited for.
+  std::shared_ptr<RecognizerFrontend> frontend;
+  std::shared_ptr<kaldi::DecodableInterface> decodable;
+  {
+    MutexLock lock(&session_mutex_);
+    frontend = frontend_;
+    decodable = decodable_;
+  }
+  if (frontend != nullptr) frontend->Terminate();
+  if (decodable != nullptr) decodable->Terminate();
+  MutexLock lock(&finish_mutex_);
+  while (!finished_) finish_cond_.Wait(&finish_mutex_);
 }
 
 bool Dunmere::RefuseSecondStart() const {
@@ -1163,6 +1213,16 @@ bool Dunmere::RefuseSecondStart() const {
 
 void Dunmere::StartDecoding() {
   if (RefuseSecondStart()) return;
+  // Calls made before this first start (a cancel, an interrupt, a Finish of
+  // nothing, a failed start) leave nothing to the utterance.
+  cancelled_ = false;
+  interrupted_ = false;
+  accepting_input_ = true;
+  setup_failed_ = false;
+  {
+    MutexLock lock(&finish_mutex_);
+    finished_ = false;
+  }
   GuardSetup([this] {
     RefuseUnrunnableMode();
     {
@@ -1303,6 +1363,7 @@ void Dunmere::Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
                     const std::shared_ptr<fst::SymbolTable>& symbols,
                     const std::vector<std::string>& context,
                     const std::vector<uint16_t>* context_ids) {
+  RefuseResetWhileDecoding();
   ClgDecoderResource* clg = ClgResource();
   const bool hotword = GraphGiven(hotword_fst);
   const bool contact = GraphGiven(contact_fst);
@@ -1323,6 +1384,7 @@ void Dunmere::Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
 void Dunmere::Reset(const std::vector<std::string>& context,
                     const std::vector<uint16_t>* context_ids,
                     bool rebuild_decoder) {
+  RefuseResetWhileDecoding();
   accepting_input_ = false;
   ++restart_count_;
   TerminateParts();
@@ -1417,7 +1479,9 @@ void Dunmere::Reset(const std::vector<std::string>& context,
 
 void Dunmere::WaitFinalResult() {
   const auto t0 = std::chrono::steady_clock::now();
-  if (!setup_failed_) {
+  // No task to wait for: nothing was started, so the result is empty.
+  const bool none = NoUtteranceStarted();
+  if (!setup_failed_ && !none) {
     std::shared_ptr<RecognizerFrontend> frontend;
     {
       // Under the lock a restart sees the flag, or this call sees the
@@ -1429,7 +1493,7 @@ void Dunmere::WaitFinalResult() {
     if (frontend != nullptr) frontend->InputFinished();
   }
   MutexLock lock(&finish_mutex_);
-  while (!finished_) finish_cond_.Wait(&finish_mutex_);
+  while (!finished_ && !none) finish_cond_.Wait(&finish_mutex_);
   const bool empty = result_.results.empty();
   if (empty) {
     result_.results.emplace_back("", "", "", 0.0,
@@ -1437,7 +1501,7 @@ void Dunmere::WaitFinalResult() {
   }
   // A continuous loop's last segment arrives normalised already, and a
   // second Finish finds this one's: a result is post-processed once.
-  if (!setup_failed_ && !result_normalized_) NormalizeFinalResult();
+  if (!setup_failed_ && !none && !result_normalized_) NormalizeFinalResult();
   result_.noise_features.clear();
   result_.token_embeddings.clear();
   const auto t1 = std::chrono::steady_clock::now();

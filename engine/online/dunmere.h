@@ -91,8 +91,10 @@ class Dunmere {
  public:
   // The model record is borrowed and must outlive the session.
   explicit Dunmere(const MorwickConfig* config);
-  // Destroys the decoder first. Does not wait for a running utterance: the
-  // host ends every utterance before deleting the session.
+  // Ends an utterance whose task is still queued or running first, as
+  // CancelDecoding would, with a WARNING: a queued task is taken out of the
+  // pool unrun, a running one is cancelled and waited for, so that nothing
+  // of it runs once the session is gone. Then destroys the decoder first.
   ~Dunmere();
   Dunmere(const Dunmere&) = delete;
   Dunmere& operator=(const Dunmere&) = delete;
@@ -265,10 +267,12 @@ class Dunmere {
   // Utterance life cycle, on the host's thread.
   // Starts the session's first utterance: frontend, decodable, decoder and
   // rescorer set up, then one decoding task scheduled on the model's pool.
-  // Clears nothing. A set-up error leaves as that error before any task is
-  // scheduled; the utterance then counts as ended (input closed, finished,
-  // no hypothesis), so Finish returns one empty hypothesis at once. Settings
-  // that choose the keywords loop without live decoding are such an error.
+  // It clears only what calls before any start may have set (the cancel
+  // and interrupt flags, closed input, the end of a failed earlier start).
+  // A set-up error leaves as that error before any task is scheduled; the
+  // utterance then counts as ended (input closed, finished, no hypothesis),
+  // so Finish returns one empty hypothesis at once. Settings that choose
+  // the keywords loop without live decoding are such an error.
   // On a session that has already started an utterance all three forms are
   // refused with an ERROR and change nothing: later utterances start with
   // Reset.
@@ -297,23 +301,31 @@ class Dunmere {
   // cleared and a task scheduled. Context phrases (segmented into word
   // ids) and context ids bias CLG and RNN-T decoders; the ids are borrowed
   // and must stay alive while the session uses them. Set-up errors behave
-  // as in StartDecoding.
+  // as in StartDecoding. While a task of the session is queued or running
+  // (its utterance not ended by FinishDecodingAndGetResult, FinishDecoding
+  // or CancelDecoding) every Reset form is refused with the toolkit error
+  // and changes nothing; only when the loop has already ended the
+  // utterance by itself (IsEndOfUtterance) does Reset wait for the task's
+  // last steps instead.
   void Reset(const std::vector<std::string>& context,
              const std::vector<uint16_t>* context_ids, bool rebuild_decoder);
   // Installs grammar graphs into a CLG resource (either may be null:
   // `hotword_fst` as "WakeupWord", `contact_fst` as "Contact") and, when
   // given, `symbols` as the word symbols for this and later utterances;
   // then Reset with a rebuilt decoder. Without a graph, or on another
-  // resource, it is the plain Reset and nothing is installed.
+  // resource, it is the plain Reset and nothing is installed. Refused as
+  // the plain Reset is, before anything is installed.
   void Reset(const std::shared_ptr<fst::StdVectorFst>& hotword_fst,
              const std::shared_ptr<fst::StdVectorFst>& contact_fst,
              const std::shared_ptr<fst::SymbolTable>& symbols,
              const std::vector<std::string>& context,
              const std::vector<uint16_t>* context_ids);
   // Ends input, waits for the task and normalises the final result (at
-  // least one hypothesis). Must follow a start.
+  // least one hypothesis). On a session with no utterance started there is
+  // nothing to wait for: it returns at once with one empty hypothesis.
   void WaitFinalResult();
-  // Input closed, then WaitFinalResult and a copy of the result. On a
+  // Input closed, then WaitFinalResult and a copy of the result (at once,
+  // one empty hypothesis, on a session with no utterance started). On a
   // cancelled utterance the task is ended first (as CancelDecoding does)
   // and the result is the last partial text alone.
   DecoderResult FinishDecodingAndGetResult();
@@ -549,6 +561,14 @@ class Dunmere {
   bool KeywordsMode() const;
   // The session's settings choose the keywords loop.
   bool KeywordsLoop() const;
+  // No StartDecoding or Reset has scheduled a task or failed its set-up.
+  bool NoUtteranceStarted() const { return !started_ && !setup_failed_; }
+  // Raises the toolkit error, before anything changes, while a task of the
+  // session is queued or running; waits for it when its loop has already
+  // ended the utterance by itself.
+  void RefuseResetWhileDecoding();
+  // The destructor's first step: ends a queued or running task.
+  void EndTaskBeforeDeletion();
   bool EndlessTestMode() const;
   // Raises the toolkit error when the session's settings choose the
   // keywords loop without live decoding, which that loop cannot run.
@@ -681,6 +701,9 @@ class Dunmere {
   bool setup_failed_ = false;
   // A decoding task was scheduled for this session: it is no longer new.
   bool started_ = false;
+  // The last task scheduled; owned by the pool, and only compared (never
+  // read) while finished_ is false, when it has not returned yet.
+  const Task* task_ = nullptr;
   // The result's first entry went through NormalizeFinalResult since the
   // decoder last filled it.
   bool result_normalized_ = false;

@@ -2053,6 +2053,18 @@ TEST_F(LifecycleTest, StartDecodingWithABrokenFrontend) {
   EXPECT_THROW(session_->StartDecoding(), std::runtime_error);
   EXPECT_EQ(session_->FinishDecoding(), "");
   model_.frontend->global_cmvn_stats.clear();
+  // The session has not started: a start with a working frontend opens a
+  // new utterance, whose Finish waits for its task (the loop holds its
+  // result back until the host has closed the input).
+  script_ = {Final("好", 3)};
+  on_decode_ = [this](int pass) {
+    while (pass == 1 && DunmereTestPeer::accepting_input(session_.get())) {
+      std::this_thread::yield();
+    }
+  };
+  session_->StartDecoding();
+  EXPECT_EQ(session_->FinishDecoding(), "好");
+  EXPECT_EQ(decoders_.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,9 @@ class Morwick {
 
   // A new session, owned by the caller.
   Vantrel* createRecognizer() const;
-  // Deletes a session (null allowed) whose utterance has ended.
+  // Deletes a session (null allowed). An utterance still decoding is
+  // cancelled and its task ended first (with a WARNING); the host normally
+  // ends it before.
   void deleteRecognizer(Vantrel* session) const;
   // The graph resource configuration named a hotword graph.
   bool IsOneshotEnabled() const;

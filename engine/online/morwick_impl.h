@@ -100,7 +100,8 @@ class MorwickImpl {
   // A new session over the model's record, owned by the caller; it must be
   // deleted before the model.
   Vantrel* CreateRecognizer() const;
-  // Deletes the session (null allowed); its utterance must have ended.
+  // Deletes the session (null allowed); an utterance still decoding is
+  // cancelled first, its task ended (the session's destructor does it).
   void DeleteRecognizer(Vantrel* session) const;
   // The frontend's frame sample frequency, truncated; 0 without a
   // frontend configuration.

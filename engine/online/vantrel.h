@@ -45,8 +45,8 @@ class Vantrel {
   Vantrel();
   // A session over the model's record, which must outlive it.
   explicit Vantrel(const MorwickConfig* config);
-  // Deletes the engine; does not wait for a running utterance (the host
-  // ends it first).
+  // Deletes the engine, which first cancels an utterance still decoding
+  // and ends its task (the host normally ends it before).
   ~Vantrel();
   Vantrel(const Vantrel&) = delete;
   Vantrel& operator=(const Vantrel&) = delete;
@@ -107,7 +107,11 @@ class Vantrel {
                      const std::vector<std::string>& hotwords,
                      GrammarCompiler* compiler);
   // The next utterance, without context, with context phrases, with
-  // pre-segmented context ids, or both.
+  // pre-segmented context ids, or both. Every Reset form is refused with
+  // the toolkit error, changing nothing, while the previous utterance still
+  // decodes: end it with a Finish or with NeedCancelDecoding and
+  // CancelDecoding first (one that ended by itself, IsEndOfUtterance, is
+  // waited for).
   void Reset();
   void Reset(const std::vector<std::string>& context);
   void Reset(const std::vector<uint16_t>* context_ids);
@@ -124,6 +128,8 @@ class Vantrel {
   // Marks the utterance cancelled (the engine's SetCancellable).
   void NeedCancelDecoding();
   void CancelDecoding();
+  // Both return at once with one empty hypothesis on a session with no
+  // utterance started.
   std::string FinishDecoding();
   DecoderResult FinishDecodingAndGetResult();
 

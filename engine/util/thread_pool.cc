@@ -54,6 +54,22 @@ void ThreadPool::ScheduleTask(Task* task) {
   queue_cond_.Signal();
 }
 
+bool ThreadPool::RemoveTask(const Task* task) {
+  Task* removed = nullptr;
+  {
+    MutexLock lock(&queue_mutex_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (*it == task) {
+        removed = *it;
+        tasks_.erase(it);
+        break;
+      }
+    }
+  }
+  delete removed;
+  return removed != nullptr;
+}
+
 void ThreadPool::Shutdown() {
   {
     MutexLock lock(&queue_mutex_);

@@ -57,6 +57,12 @@ class ThreadPool {
   void Start();
   // Queues the task at the back and wakes one worker; the pool owns it.
   void ScheduleTask(Task* task);
+  // Takes `task` out of the queue and deletes it unrun; true when it was
+  // still queued. False when no worker has it queued any more: it runs or
+  // has run (it is then not touched, not even read). The caller makes sure
+  // that the address names no other task, e.g. by knowing the task has not
+  // returned yet.
+  bool RemoveTask(const Task* task);
   // Stops and joins the workers (a running task completes first) and
   // deletes the tasks still queued, front to back, without running them.
   // A second call finds nothing to do.

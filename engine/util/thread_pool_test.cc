@@ -166,6 +166,32 @@ TEST(ThreadPoolTest, ShutdownLetsTheRunningTaskEndAndDeletesQueuedOnes) {
   EXPECT_EQ(record.deleted, 3);
 }
 
+// A queued task taken out is deleted unrun and the others keep their
+// order; the running one, and one already run, are not found.
+TEST(ThreadPoolTest, RemoveTaskTakesOnlyAQueuedTaskOut) {
+  Record record;
+  Latch gate;
+  ThreadPool pool(1);
+  pool.Start();
+  auto* running = new RecordingTask(0, &record, &gate);
+  auto* queued = new RecordingTask(1, &record);
+  pool.ScheduleTask(running);
+  pool.ScheduleTask(queued);
+  pool.ScheduleTask(new RecordingTask(2, &record));
+  record.WaitStarted(1);
+  EXPECT_FALSE(pool.RemoveTask(running));
+  EXPECT_TRUE(pool.RemoveTask(queued));
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.deleted, 1);
+  }
+  gate.Open();
+  record.WaitFinished(2);
+  pool.Shutdown();
+  EXPECT_EQ(record.started, (std::vector<int>{0, 2}));
+  EXPECT_EQ(record.deleted, 3);
+}
+
 TEST(ThreadPoolTest, PoolWithoutWorkersDeletesItsQueuedTask) {
   Record record;
   {

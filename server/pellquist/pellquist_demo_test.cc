@@ -218,6 +218,40 @@ TEST_F(PellquistDemoTest, AudioGapEndsTheUtteranceAsEndDoes) {
   EXPECT_EQ(ContentOf(replies[1]), SampleText());
 }
 
+// A client that goes away mid-utterance: the handler ends the utterance
+// itself before its session can be deleted (the session's own safety net,
+// which warns, is never needed), and the next connection decodes.
+TEST_F(PellquistDemoTest, ConnectionClosedMidUtteranceEndsItsUtterance) {
+  std::unique_ptr<PellquistHarness> harness = MakeHarness();
+  ASSERT_TRUE(harness->started());
+  constexpr int kRounds = 8;
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < kRounds; ++round) {
+    // None, some or nearly all of the audio before the close.
+    std::vector<ClientMessage> messages = {Text(kStart)};
+    const std::string sent = pcm_.substr(0, pcm_.size() * (round % 4) / 4);
+    for (const ClientMessage& piece : Pieces(sent, {3200}))
+      messages.push_back(piece);
+    const std::vector<std::string> replies = harness->Converse(messages, 1);
+    ASSERT_EQ(replies.size(), 1u) << round;
+    EXPECT_EQ(replies[0], kReady) << round;
+  }
+  std::vector<ClientMessage> messages = {Text(kStart)};
+  for (const ClientMessage& piece : Pieces(pcm_, {3200}))
+    messages.push_back(piece);
+  messages.push_back(Text(kEnd));
+  const std::vector<std::string> replies = harness->Converse(messages, 2);
+  harness.reset();  // every handler and its session deleted
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(TypeOf(replies[1]), "speech_end");
+  EXPECT_EQ(ContentOf(replies[1]), SampleText());
+  EXPECT_EQ(CountOf(log, ", exit on connection close, ready_to_exit_: 0, "
+                        "has_started_: 1"),
+            kRounds);
+  EXPECT_EQ(log.find("deleted while its utterance decodes"), std::string::npos);
+}
+
 TEST_F(PellquistDemoTest, HundredConcurrentClients) {
   std::unique_ptr<PellquistHarness> harness = MakeHarness();
   ASSERT_TRUE(harness->started());

@@ -2,18 +2,23 @@
 // zelvar::Morwick loaded from morwick_clg.ascii_proto (the lexicon and
 // grammar composed on the fly, the phones' HMMs from the arc-type file, the
 // bigram rescorer) decodes the sample to its sentence with and without
-// rescoring, and its n-best list and word times stay as pinned.
+// rescoring, and its n-best list and word times stay as pinned; a Reset
+// with grammar graphs while the utterance decodes installs nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/online/dunmere.h"
+#include "engine/online/graph_manager/clg_manager.h"
 #include "engine/online/morwick.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "engine/online/result/decoder_result.h"
 #include "engine/online/vantrel.h"
+#include "engine/online/vantrel_test_peer_for_test.h"
 #include "testdata/demo/demo_dir_for_test.h"
 #include "testdata/demo/demo_model.h"
 #include "testdata/demo/demo_session_for_test.h"
@@ -122,6 +127,38 @@ TEST(DemoClgModelTest, SilenceDetectionEndsTheUtteranceAtItsLongPauseOnly) {
     ASSERT_FALSE(result.results.empty());
     EXPECT_EQ(result.results[0].text, "bravo kilo echo alpha");
   }
+}
+
+// The grammar form of Reset, refused while the utterance decodes, leaves
+// the session's graph and words as they were, and the utterance decodes on.
+TEST(DemoClgModelTest, ResetWithGraphsWhileDecodingInstallsNothing) {
+  const std::unique_ptr<Morwick> model = LoadClgModel({});
+  const kaldi::Vector<float> samples = SampleChannel0();
+  const int half = samples.Dim() / 2;
+  auto graph = std::make_shared<fst::StdVectorFst>();
+  graph->SetStart(graph->AddState());
+  graph->SetFinal(0, fst::TropicalWeight::One());
+  auto symbols = std::make_shared<fst::SymbolTable>("<unspecified>");
+  std::unique_ptr<Vantrel> session(model->createRecognizer());
+  session->DisableSilenceDetection();
+  Dunmere* engine = VantrelTestPeer::engine(session.get());
+  auto* resource = dynamic_cast<ClgDecoderResource*>(engine->resource());
+  ASSERT_NE(resource, nullptr);
+  session->StartDecoding();
+  const auto* graph_before = resource->graph_.get();
+  const fst::SymbolTable* words_before = engine->word_symbols();
+  session->ReceiveFrames(
+      kaldi::Vector<float>(kaldi::SubVector<float>(samples, 0, half)));
+  EXPECT_THROW(session->Reset(graph, graph, symbols, {}, nullptr),
+               std::runtime_error);
+  EXPECT_EQ(resource->graph_.get(), graph_before);
+  EXPECT_EQ(engine->word_symbols(), words_before);
+  session->ReceiveFrames(kaldi::Vector<float>(
+      kaldi::SubVector<float>(samples, half, samples.Dim() - half)));
+  EXPECT_EQ(session->FinishDecoding(), JoinedWords(SampleSentence()));
+  model->deleteRecognizer(session.release());
+  EXPECT_EQ(DecodeSample(*model, 1).results.at(0).raw_text,
+            JoinedWords(SampleSentence()));
 }
 
 }  // namespace
