@@ -1539,7 +1539,12 @@ void Dunmere::SetCancellable() {
 }
 
 void Dunmere::CancelDecoding() {
-  CHECK(cancelled_);
+  // A host's slip must not end the process: the utterance is left as it is,
+  // and the host may still cancel it properly or finish it.
+  if (!cancelled_) {
+    KALDI_ERR << "CancelDecoding without NeedCancelDecoding before it: "
+              << "nothing was changed";
+  }
   accepting_input_ = false;
   std::shared_ptr<RecognizerFrontend> frontend;
   std::shared_ptr<kaldi::DecodableInterface> decodable;

@@ -333,8 +333,8 @@ class Dunmere {
   std::string FinishDecoding();
   // Marks the utterance cancelled and closes input.
   void SetCancellable();
-  // Stops a cancelled utterance and waits for its task; SetCancellable
-  // must come first (a failed CHECK otherwise).
+  // Stops a cancelled utterance and waits for its task; without
+  // SetCancellable first it is refused with the toolkit error.
   void CancelDecoding();
   // Asks the normal loop to end the utterance with its final result.
   void InterruptDecoding() { interrupted_ = true; }

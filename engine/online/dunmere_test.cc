@@ -1973,7 +1973,19 @@ TEST_F(LifecycleTest, CancelOfASessionThatNeverStarted) {
 }
 
 TEST_F(SessionTest, CancelNeedsTheCancellableMark) {
-  EXPECT_DEATH(session_->CancelDecoding(), "Check failed at ");
+  EXPECT_THROW(
+      {
+        try {
+          session_->CancelDecoding();
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find(
+                        "CancelDecoding without NeedCancelDecoding"),
+                    std::string::npos)
+              << e.what();
+          throw;
+        }
+      },
+      std::runtime_error);
 }
 
 TEST_F(LifecycleTest, InterruptionEndsTheUtteranceWithItsResult) {

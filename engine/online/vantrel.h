@@ -127,6 +127,9 @@ class Vantrel {
   void InterruptDecoding();
   // Marks the utterance cancelled (the engine's SetCancellable).
   void NeedCancelDecoding();
+  // Stops the utterance that NeedCancelDecoding marked and waits for its
+  // task; without that mark it is refused with the toolkit error, changing
+  // nothing.
   void CancelDecoding();
   // Both return at once with one empty hypothesis on a session with no
   // utterance started.

@@ -343,6 +343,35 @@ TEST_F(DemoModelApiTest, ResetRightAfterTheUtteranceEndedByItself) {
   ExpectASoundUtteranceDecodes(*model_);
 }
 
+// CancelDecoding asks for NeedCancelDecoding first; without it the call is
+// refused and the utterance, started or not, goes on as if it were not made.
+TEST_F(DemoModelApiTest, CancelWithoutNeedCancelIsRefusedAndChangesNothing) {
+  const kaldi::Vector<float> samples = SampleChannel0();
+  const int n = samples.Dim();
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "while decoding" : "before any start");
+    std::unique_ptr<Vantrel> session = NewSession(*model_);
+    if (started) {
+      session->StartDecoding();
+      Push(session.get(), samples, 0, n / 2);
+    }
+    std::string error;
+    try {
+      session->CancelDecoding();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("CancelDecoding without NeedCancelDecoding"),
+              std::string::npos)
+        << error;
+    if (!started) session->StartDecoding();
+    Push(session.get(), samples, started ? n / 2 : 0, n);
+    EXPECT_EQ(session->FinishDecoding(), JoinedWords(SampleSentence()));
+    model_->deleteRecognizer(session.release());
+  }
+  ExpectASoundUtteranceDecodes(*model_);
+}
+
 TEST_F(DemoModelApiTest, CallsBeforeAnyStartReturnAtOnceAndLeaveTheStart) {
   const std::pair<const char*, std::function<void(Vantrel*)>> calls[] = {
       {"FinishDecodingAndGetResult",
