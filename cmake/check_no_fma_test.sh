@@ -112,11 +112,17 @@ for entry in "${clean[@]}"; do
 done
 
 # The disassembler reads each instruction as the table says (so the bytes
-# are the instruction they stand for).
+# are the instruction they stand for): one run over all objects, each
+# object's part opening with its "PATH: file format" line.
+"$objdump" -d --no-show-raw-insn "${fused_objects[@]}" "${clean_objects[@]}" \
+  > "$work/all.dis"
 for entry in "${fused[@]/#/fused|}" "${clean[@]/#/clean|}"; do
   IFS='|' read -r prefix name bytes mnemonic <<< "$entry"
-  disassembly=$("$objdump" -d --no-show-raw-insn "$work/${prefix}_$name.o")
-  if ! grep -qP "\t$mnemonic\s" <<< "$disassembly"; then
+  disassembly=$(awk -v header="$work/${prefix}_$name.o:" '
+      /:[ \t]+file format / { inside = index($0, header) == 1 }
+      inside' "$work/all.dis")
+  if ! grep -qP "^\S+ <${prefix}_$name>:$" <<< "$disassembly" ||
+     ! grep -qP "\t$mnemonic\s" <<< "$disassembly"; then
     fail "$prefix $name ($bytes) does not disassemble as $mnemonic"
   fi
 done
@@ -167,19 +173,24 @@ for entry in "${fused[@]}"; do
   fi
 done
 
-# On the clean objects the check passes; on the archive of both it fails,
-# reporting the fused functions only.
+# On the clean objects the check passes; on an archive of them and two
+# fused objects it fails, reporting the fused functions only.
 if ! bash "$here/check_no_fma.sh" --objdump "$objdump" "${clean_objects[@]}" \
      > "$work/clean.out"; then
   fail "the check reports clean objects: $(cat "$work/clean.out")"
 fi
+"$ar" rc "$work/libfew.a" "${clean_objects[@]:0:5}" "${fused_objects[0]}" \
+  "${clean_objects[@]:5}" "${fused_objects[-1]}"
 status=0
-bash "$here/check_no_fma.sh" --objdump "$objdump" "$work/libmixed.a" \
-  > "$work/mixed.out" || status=$?
+bash "$here/check_no_fma.sh" --objdump "$objdump" "$work/libfew.a" \
+  > "$work/few.out" || status=$?
+last="${fused[-1]%%|*}"
 if [ "$status" -ne 1 ] ||
-   ! grep -q "^fused multiply-add in $work/libmixed.a:" "$work/mixed.out" ||
-   grep -q "<clean_" "$work/mixed.out"; then
-  fail "the check on the archive (status $status): $(cat "$work/mixed.out")"
+   ! grep -q "^fused multiply-add in $work/libfew.a:" "$work/few.out" ||
+   ! grep -q "<fused_${fused[0]%%|*}>" "$work/few.out" ||
+   ! grep -q "<fused_$last>" "$work/few.out" ||
+   grep -q "<clean_" "$work/few.out"; then
+  fail "the check on the archive (status $status): $(cat "$work/few.out")"
 fi
 
 if [ $failures -ne 0 ]; then
