@@ -37,10 +37,11 @@ for lib in "$@"; do
   done < "$work/candidates"
   # grep keeps the function headers and the candidate lines only, so the
   # awk pass reads a few lines; it finds none in a library without
-  # candidates.
+  # candidates. The mnemonics end in the precision: s, d or h (half, the
+  # forms of map 6).
   hits=$({ grep -E '^[0-9a-f]+ <.*>:$|fn?m(add|sub)' "$work/disassembly" || true; } |
          awk '/^[0-9a-f]+ <.*>:$/ { fn = $2 }
-              /\tv?fn?m(add|sub)[0-9]*[sp][sd]|\tvfm(addsub|subadd)[0-9]*p[sd]/ { print fn ": " $0 }' |
+              /\tv?fn?m(add|sub)[0-9]*[sp][sdh]|\tvfm(addsub|subadd)[0-9]*p[sdh]/ { print fn ": " $0 }' |
          head -20)
   if [ -n "$hits" ]; then
     echo "fused multiply-add in $lib:"

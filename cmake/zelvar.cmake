@@ -408,4 +408,11 @@ function(zelvar_check_no_fma)
                    --objdump ${objdump} ${files})
   # Started first, so that it never runs alone at the end of a parallel run.
   set_tests_properties(no_fused_multiply_add PROPERTIES COST 1000)
+  # The scan and the check on small objects that hold one fused instruction
+  # each (every family, the ends of every opcode range) and on clean ones,
+  # with the same disassembler.
+  add_test(NAME no_fused_multiply_add_finds_each_family
+           COMMAND bash ${zelvar_SOURCE_DIR}/cmake/check_no_fma_test.sh
+                   --objdump ${objdump} --cc ${CMAKE_C_COMPILER}
+                   --ar ${CMAKE_AR})
 endfunction()

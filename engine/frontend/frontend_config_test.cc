@@ -350,6 +350,8 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
        "to 192000 Hz"},
       {"sample frequency below the range", "fbank",
        framing(999.0f, 25.0f, 10.0f), "\"sample-frequency\" 999 Hz"},
+      {"sample frequency above the range", "fbank",
+       framing(192001.0f, 25.0f, 10.0f), "\"sample-frequency\" 192001 Hz"},
       {"sample frequency NaN", "fbank", framing(nan, 25.0f, 10.0f),
        "\"sample-frequency\" nan Hz"},
       {"frame length 0", "fbank", framing(16000.0f, 0.0f, 10.0f),
@@ -363,6 +365,8 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
        "length of 25 ms"},
       {"frame shift longer than the frame", "fbank",
        framing(16000.0f, 25.0f, 25.5f), "\"frame-shift\" 25.5 ms"},
+      {"frame shift 0", "fbank", framing(16000.0f, 25.0f, 0.0f),
+       "\"frame-shift\" 0 ms is not a shift above 0"},
       {"frame of one sample", "fbank", framing(16000.0f, 0.1f, 0.1f),
        "\"frame-length\" 0.1 ms and \"frame-shift\" 0.1 ms at 16000 Hz give "
        "frames of 1 samples every 1 samples; a frame needs at least 2 samples "
@@ -372,12 +376,25 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
       {"negative dither", "fbank",
        [](FrontendConfig* c) { c->fbank_opts.window_opts.dither = -1.0f; },
        "\"dither\" -1 is not a finite value of 0 or more"},
+      {"no dither", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.window_opts.dither = 0.0f; }, ""},
       {"infinite dither", "fbank",
        [=](FrontendConfig* c) { c->fbank_opts.window_opts.dither = inf; },
        "\"dither\" inf"},
       {"pre-emphasis above 1", "fbank",
        [](FrontendConfig* c) { c->fbank_opts.window_opts.preemph_coeff = 1.5f; },
        "\"preemphasis-coefficient\" 1.5 is outside 0 to 1"},
+      {"pre-emphasis below 0", "fbank",
+       [](FrontendConfig* c) {
+         c->fbank_opts.window_opts.preemph_coeff = -0.25f;
+       },
+       "\"preemphasis-coefficient\" -0.25 is outside 0 to 1"},
+      {"pre-emphasis 0", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.window_opts.preemph_coeff = 0.0f; },
+       ""},
+      {"pre-emphasis 1", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.window_opts.preemph_coeff = 1.0f; },
+       ""},
       {"unknown window", "fbank",
        [](FrontendConfig* c) { c->fbank_opts.window_opts.window_type = "hann"; },
        "Invalid window type hann"},
@@ -397,6 +414,8 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
       {"two mel bins", "fbank",
        [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 2; },
        "Must have at least 3 mel bins"},
+      {"three mel bins", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 3; }, ""},
       {"most mel bins", "fbank",
        [](FrontendConfig* c) { c->fbank_opts.mel_opts.num_bins = 4096; }, ""},
       {"too many mel bins", "fbank",
@@ -411,6 +430,34 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
       {"high frequency above the sample frequency", "fbank",
        [](FrontendConfig* c) { c->fbank_opts.mel_opts.high_freq = 16001.0f; },
        "Bad values in options: low-freq 20 and high-freq 16001"},
+      {"high frequency at the sample frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.high_freq = 16000.0f; },
+       ""},
+      {"low frequency 0", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.low_freq = 0.0f; }, ""},
+      {"negative low frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.low_freq = -1.0f; },
+       "Bad values in options: low-freq -1 and high-freq 8000"},
+      {"low frequency at the high frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.low_freq = 8000.0f; },
+       "Bad values in options: low-freq 8000 and high-freq 8000"},
+      {"VTLN low point at the low frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.vtln_low = 20.0f; },
+       "Bad values in options: vtln-low 20 and vtln-high"},
+      {"VTLN low point above the low frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.vtln_low = 20.5f; }, ""},
+      {"VTLN high point at the high frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.vtln_high = 8000.0f; },
+       "Bad values in options: vtln-low 100 and vtln-high 8000"},
+      {"VTLN high point below the high frequency", "fbank",
+       [](FrontendConfig* c) { c->fbank_opts.mel_opts.vtln_high = 7999.0f; },
+       ""},
+      {"VTLN points equal", "fbank",
+       [](FrontendConfig* c) {
+         c->fbank_opts.mel_opts.vtln_low = 1000.0f;
+         c->fbank_opts.mel_opts.vtln_high = 1000.0f;
+       },
+       "Bad values in options: vtln-low 1000 and vtln-high 1000"},
       {"VTLN point NaN", "fbank",
        [=](FrontendConfig* c) { c->fbank_opts.mel_opts.vtln_low = nan; },
        "Bad values in options: vtln-low nan"},
@@ -431,6 +478,22 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
       {"more cepstra than mel bins", "mfcc",
        [](FrontendConfig* c) { c->mfcc_opts.num_ceps = 24; },
        "num-ceps 24 must lie between 1 and num-mel-bins (23)"},
+      {"as many cepstra as mel bins", "mfcc",
+       [](FrontendConfig* c) { c->mfcc_opts.num_ceps = 23; }, ""},
+      {"one cepstrum", "mfcc",
+       [](FrontendConfig* c) { c->mfcc_opts.num_ceps = 1; }, ""},
+      {"as many cepstra as 40 mel bins", "mfcc",
+       [](FrontendConfig* c) {
+         c->mfcc_opts.fbank_opts.mel_opts.num_bins = 40;
+         c->mfcc_opts.num_ceps = 40;
+       },
+       ""},
+      {"more cepstra than 40 mel bins", "mfcc",
+       [](FrontendConfig* c) {
+         c->mfcc_opts.fbank_opts.mel_opts.num_bins = 40;
+         c->mfcc_opts.num_ceps = 41;
+       },
+       "num-ceps 41 must lie between 1 and num-mel-bins (40)"},
       {"lifter NaN", "mfcc",
        [=](FrontendConfig* c) { c->mfcc_opts.cepstral_lifter = nan; },
        "\"cepstral-lifter\" nan is not finite"},
@@ -442,6 +505,37 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
          c->delta_opts.order = -1;
        },
        "delta order -1 is outside 0 to 999"},
+      {"highest delta order", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.order = 999;
+       },
+       ""},
+      {"delta order above the range", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.order = 1000;
+       },
+       "delta order 1000 is outside 0 to 999"},
+      {"widest delta window", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.window = 999;
+       },
+       ""},
+      {"delta window above the range", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.window = 1000;
+       },
+       "delta window 1000 is outside 0 to 999"},
+      {"negative delta window", "fbank",
+       [](FrontendConfig* c) {
+         c->add_deltas = true;
+         c->delta_opts.order = 0;
+         c->delta_opts.window = -1;
+       },
+       "delta window -1 is outside 0 to 999"},
       {"delta window 0 with an order", "fbank",
        [](FrontendConfig* c) {
          c->add_deltas = true;
@@ -469,6 +563,20 @@ TEST(FrontendConfigTest, CheckRefusesValuesOutOfRangeNamingTheOption) {
          c->splice_opts.right_context = 1001;
        },
        "splice context 1001 (left 10, right 1001)"},
+      {"no splice context", "fbank",
+       [](FrontendConfig* c) {
+         c->splice_feats = true;
+         c->splice_opts.left_context = 0;
+         c->splice_opts.right_context = 0;
+       },
+       ""},
+      {"widest splice context", "fbank",
+       [](FrontendConfig* c) {
+         c->splice_feats = true;
+         c->splice_opts.left_context = 1000;
+         c->splice_opts.right_context = 1000;
+       },
+       ""},
       {"splice options without splicing", "fbank",
        [](FrontendConfig* c) { c->splice_opts.left_context = -1; }, ""},
   };
@@ -502,6 +610,17 @@ TEST(FrontendConfigTest, FilesOutOfRangeAreRefusedNamingTheFile) {
        nullptr, nullptr, "\"frame-length\" 0 ms"},
       {"mfcc file", "mfcc", false, false, "--num-ceps=30\n", nullptr, nullptr,
        nullptr, "num-ceps 30 must lie between 1 and num-mel-bins (23)"},
+      {"mfcc file with as many cepstra as mel bins", "mfcc", false, false,
+       "--num-ceps=23\n", nullptr, nullptr, nullptr, ""},
+      {"mfcc file with 40 cepstra of 40 mel bins", "mfcc", false, false,
+       "--num-mel-bins=40\n--num-ceps=40\n", nullptr, nullptr, nullptr, ""},
+      {"mfcc file with 41 cepstra of 40 mel bins", "mfcc", false, false,
+       "--num-mel-bins=40\n--num-ceps=41\n", nullptr, nullptr, nullptr,
+       "num-ceps 41 must lie between 1 and num-mel-bins (40)"},
+      {"delta file at the ends of the range", "fbank", true, false, nullptr,
+       nullptr, "--delta-order=999\n--delta-window=999\n", nullptr, ""},
+      {"splice file at the ends of the range", "fbank", false, true, nullptr,
+       nullptr, nullptr, "--left-context=0\n--right-context=1000\n", ""},
       {"delta file", "fbank", true, false, nullptr, nullptr,
        "--delta-order=1000\n", nullptr, "delta order 1000"},
       {"splice file", "fbank", false, true, nullptr, nullptr, nullptr,

@@ -297,6 +297,66 @@ TEST(TransitionModelTest, MalformedModelsAreReadErrors) {
   }
 }
 
+// Replaces the first occurrence of `from` in the pair-form model's text.
+std::string PairModelWith(const std::string& from, const std::string& to) {
+  std::string text = kPairModel;
+  const size_t pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+// Tuples carry each pdf on its own: the self-loop pdf is checked as the
+// forward pdf is, at both ends of the range (a pdf of -1 would index the
+// score row before its start).
+TEST(TransitionModelTest, PairFormPdfsOutOfRangeAreReadErrors) {
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* error;  // empty: reads
+  } kCases[] = {
+      {"self-loop pdf -1", "1 0 0 1\n", "1 0 0 -1\n",
+       "TransitionModel::Read, tuple 0 has pdf -1; pdf ids lie in 0 to "
+       "2147483646"},
+      {"self-loop pdf of the lowest int", "2 0 3 4\n", "2 0 3 -2147483648\n",
+       "TransitionModel::Read, tuple 2 has pdf -2147483648"},
+      {"self-loop pdf of the largest int", "2 0 3 4\n", "2 0 3 2147483647\n",
+       "TransitionModel::Read, tuple 2 has pdf 2147483647"},
+      {"self-loop pdf -1 of a state without a self-loop", "1 1 2 2\n",
+       "1 1 2 -1\n", "TransitionModel::Read, tuple 1 has pdf -1"},
+      {"forward pdf -1", "2 0 3 4\n", "2 0 -1 4\n",
+       "TransitionModel::Read, tuple 2 has pdf -1"},
+      {"forward pdf of the largest int", "2 0 3 4\n", "2 0 2147483647 4\n",
+       "TransitionModel::Read, tuple 2 has pdf 2147483647"},
+      {"self-loop pdf 0", "1 0 0 1\n", "1 0 0 0\n", ""},
+      {"self-loop pdf one below the largest int", "2 0 3 4\n",
+       "2 0 3 2147483646\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = PairModelWith(c.from, c.to);
+    const std::string error = ErrorOf([&] { ReadModel(text); });
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos)
+          << "expected: " << c.error << "\nerror: " << error;
+    }
+  }
+  // The accepted edges: each pdf keeps its own value, and the largest pdf
+  // id makes the count.
+  const TransitionModel low =
+      ReadModel(PairModelWith("1 0 0 1\n", "1 0 0 0\n"));
+  EXPECT_EQ(low.TransitionStateToSelfLoopPdf(1), 0);
+  EXPECT_EQ(low.TransitionStateToForwardPdf(1), 0);
+  const TransitionModel high =
+      ReadModel(PairModelWith("2 0 3 4\n", "2 0 3 2147483646\n"));
+  EXPECT_EQ(high.TransitionStateToSelfLoopPdf(3), 2147483646);
+  EXPECT_EQ(high.TransitionStateToForwardPdf(3), 3);
+  EXPECT_EQ(high.NumPdfs(), 2147483647);
+}
+
 TEST(TransitionModelTest, PositiveOrNonFiniteLogProbabilityIsAReadError) {
   for (const char* value : {"0.25", "-inf", "nan", "inf"}) {
     const std::string error =

@@ -545,6 +545,41 @@ TEST_F(MorwickImplTest, FilterbankFileFramesTheFramerToo) {
   EXPECT_EQ(f.frame_opts.frame_shift_ms, 15.0f);
 }
 
+// A model of MFCC features (one from before the feature type was stored)
+// may keep every cepstrum of its mel bins; one more than the bins is
+// refused at load, naming the option file.
+TEST_F(MorwickImplTest, MfccFileOfAsManyCepstraAsMelBinsLoads) {
+  const struct {
+    const char* mfcc_options;
+    int num_ceps;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {"--num-ceps=23\n", 23, ""},
+      {"--num-mel-bins=40\n--num-ceps=40\n", 40, ""},
+      {"--num-ceps=24\n", 24,
+       "num-ceps 24 must lie between 1 and num-mel-bins (23)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mfcc_options);
+    const std::string mfcc_file = Write(c.mfcc_options);
+    const std::string options =
+        "--feature-type=mfcc\n--mfcc-config=" + mfcc_file + "\n";
+    std::unique_ptr<MorwickImpl> model;
+    const std::string error = kaldi::matrix_test::ErrorOf(
+        [&] { model = Load(options, kFeatureTypeUnset); });
+    if (*c.error != '\0') {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_NE(error.find(mfcc_file), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    if (model == nullptr) continue;
+    const FrontendConfig& f = *model->config().frontend_config;
+    EXPECT_EQ(f.feature_type, "mfcc");
+    EXPECT_EQ(f.mfcc_opts.num_ceps, c.num_ceps);
+  }
+}
+
 TEST_F(MorwickImplTest, KeywordFilesAreReadInKeywordsMode) {
   params_.set_per_keyword_config(
       Write("# keywords_diff_threshold\n你好小明:0.9\n"));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -823,6 +824,11 @@ TEST(OnlineClgDecoderTest, KeywordEndFrameOnceThePathHasGoneOn) {
       // start that the words still end with, "a a", not to nothing.
       {"the key's start again inside it", {1, 0, 1, 1, 2, 0, 0, 0}, 7, 5,
        "AB", "a a b"},
+      // "a a b a a a" for the key "a a a" (a word held over two frames is
+      // one word: pauses part the a's): the "b" breaks the match of "a a"
+      // down to nothing, in two steps; the key ends with the sixth word.
+      {"a break that falls back twice", {1, 0, 1, 2, 1, 0, 1, 0, 1, 0, 0, 0},
+       10, 9, "AB", "a a a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -991,6 +997,60 @@ TEST(OnlineClgDecoderTest, AlignedWeightOfAMissingKeyWarnsOnce) {
     EXPECT_EQ(CountOccurrences(log, "Something is wrong in GetAlignedWeight: " +
                                         c.key + " !"),
               1)
+        << log;
+  }
+}
+
+// Where a key's first occurrence ends (and begins), on paths of one word
+// per frame: after a word that breaks a partial match the match falls back
+// through the key's starts that the words still end with, as many steps as
+// it takes, down to nothing where none is left.
+TEST(OnlineClgDecoderTest, KeyFoundWhereItsWordsFirstStandInOrder) {
+  Rig rig({"a", "b", "c"});
+  auto decoder = rig.Make({1, 1});
+  const std::map<std::string, int> kLabels = {{"a", 1}, {"b", 2}, {"c", 3}};
+  const struct {
+    const char* key;
+    const char* words;
+    int32_t first, last;  // frames of the key's words; -1: not there
+  } cases[] = {
+      {"b", "a a b", 2, 2},
+      {"a a", "a a a", 0, 1},
+      {"a b c", "a b a b c", 2, 4},
+      {"a a b", "a a a b", 1, 3},
+      // "c" breaks "a a" down to nothing: "a b" after it is not the key.
+      {"a a b", "a a c a b", -1, -1},
+      {"a a b", "a a c a a b", 3, 5},
+      {"a a a", "a a b a a a", 3, 5},
+      {"a b a b c", "a b a b a b c", 2, 6},
+      {"a b a a b", "a b a b a a b", 2, 6},
+      // The key's own starts: "a a a b" falls back to "a a" within it.
+      {"a a a b b", "a a a b a a b b", -1, -1},
+      {"a a a b b", "a a a a b b", 1, 5},
+      {"c", "a a b", -1, -1},
+      {"a b", "b a", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("key \"") + c.key + "\" in " + c.words);
+    // Word t on frame t, each followed by a gap (an arc without a frame),
+    // which bounds the span.
+    std::istringstream words(c.words);
+    std::vector<PathArc> arcs;
+    for (std::string word; words >> word;) {
+      arcs.push_back({2, kLabels.at(word), 1.0f, 0.0f,
+                      static_cast<int>(arcs.size() / 2)});
+      arcs.push_back({0, 0, 0.0f, 0.0f, OnlineClgDecoder::kNoFrame});
+    }
+    testing::internal::CaptureStderr();
+    const auto span = decoder->GetAlignedWeight(Path(arcs), c.key);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::get<0>(span), c.last);
+    EXPECT_EQ(std::get<1>(span), c.first);
+    const bool found = c.last != -1;
+    // Each word's arc costs 1, each gap 0: the weight counts the words.
+    EXPECT_EQ(std::get<2>(span), found ? c.last - c.first + 1 : 0.0f);
+    EXPECT_EQ(CountOccurrences(log, "Something is wrong in GetAlignedWeight"),
+              found ? 0 : 1)
         << log;
   }
 }
