@@ -367,6 +367,13 @@ TEST(CascadeTest, InputEpsilonCyclesAreRefusedWhateverTheirCost) {
          add(2, 0, 1.0f, 1)(f);
        },
        "states 1, 3, 2, 1"},
+      {"reached from a state outside it",
+       [&](VectorFst* f) {
+         first_arc_epsilon(f);
+         add(1, 0, 1.0f, 2)(f);
+         add(2, 0, 1.0f, 1)(f);
+       },
+       "states 1, 2, 1"},
       {"epsilon arcs without a cycle",
        [&](VectorFst* f) {
          first_arc_epsilon(f);
