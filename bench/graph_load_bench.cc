@@ -1,9 +1,13 @@
 // What the graph resources' reader adds to a graph load: its one pass over
 // the arcs and final weights (weights that are no costs refused, label
-// ranges taken). Each graph is read as the reader reads it (the file mapped
-// where the form allows), once without and once with that pass, for a
-// synthetic graph of 1,000,000 arcs in the vector and const forms and for
-// the demo model's graph; and the demo model's whole load for scale.
+// ranges taken, input-epsilon arcs kept) and the depth-first pass over the
+// input-epsilon arcs that refuses a cycle of them. Each graph is read as the
+// reader reads it (the file mapped where the form allows), once without and
+// once with those passes, for a synthetic graph of 1,000,000 arcs in the
+// vector and const forms, the same graph with about one arc in ten an input
+// epsilon (to a later state, so without a cycle), and the demo model's
+// graph; the check of a cascade's replacement labels over a grammar of
+// 1,000,000 arcs; and the demo model's whole load for scale.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -29,27 +33,45 @@ constexpr int kArcsPerState = 5;  // 1,000,000 arcs
 
 const std::string kDemoDir = ZELVAR_DEMO_DIR;
 
+// The synthetic graph with the first arc of every state made an input
+// epsilon where it leads to a later state: about 100,000 epsilon arcs, none
+// on a cycle.
+fst::StdVectorFst WithForwardEpsilons(fst::StdVectorFst graph) {
+  for (int s = 0; s < graph.NumStates(); ++s) {
+    fst::MutableArcIterator<fst::StdVectorFst> arc(&graph, s);
+    fst::StdArc a = arc.Value();
+    if (a.nextstate > s) {
+      a.ilabel = 0;
+      arc.SetValue(a);
+    }
+  }
+  return graph;
+}
+
 // Graph files: 0 the synthetic graph in vector form, 1 the same in const
-// form, 2 the demo model's graph. The synthetic ones are written once per
-// process and removed when it ends.
+// form, 2 the demo model's graph, 3 the synthetic graph with epsilon arcs in
+// vector form. The synthetic ones are written once per process and removed
+// when it ends.
 const std::string& GraphPath(int form) {
   static const std::string* paths = [] {
-    auto* p = new std::string[3];
+    auto* p = new std::string[4];
     const fst::StdVectorFst graph =
         bench::RandomGraph(kStates, kArcsPerState);
-    for (int f = 0; f < 2; ++f) {
+    const fst::StdVectorFst epsilons = WithForwardEpsilons(graph);
+    for (int f : {0, 1, 3}) {
       p[f] = "/tmp/graph_load_bench_" + std::to_string(getpid()) + "_" +
              std::to_string(f) + ".fst";
       std::ofstream out(p[f], std::ios::binary);
       const fst::FstWriteOptions opts(p[f]);
       const bool ok =
-          f == 0 ? zelvar::WriteVectorFst<fst::StdArc>(graph, out, opts)
-                 : zelvar::WriteConstFst<fst::StdArc>(graph, out, opts);
+          f == 1 ? zelvar::WriteConstFst<fst::StdArc>(graph, out, opts)
+                 : zelvar::WriteVectorFst<fst::StdArc>(
+                       f == 0 ? graph : epsilons, out, opts);
       if (!ok) std::abort();
     }
     p[2] = kDemoDir + "/graph.fst";
     std::atexit([] {
-      for (int f = 0; f < 2; ++f) std::remove(GraphPath(f).c_str());
+      for (int f : {0, 1, 3}) std::remove(GraphPath(f).c_str());
     });
     return p;
   }();
@@ -57,7 +79,8 @@ const std::string& GraphPath(int form) {
 }
 
 const char* const kForms[] = {"1M arcs, vector", "1M arcs, const",
-                              "demo graph"};
+                              "demo graph",
+                              "1M arcs, 1 in 10 an epsilon, vector"};
 
 // The read as the resources' reader does it, without its pass.
 std::unique_ptr<fst::StdFst> ReadOnly(const std::string& path) {
@@ -84,8 +107,33 @@ void BM_GraphRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphRead)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// The model load's check of a cascade's replacement labels (one pass over
+// the grammars' arcs) for a root grammar of 1,000,000 arcs whose output
+// labels avoid the replacement's labels 1 and 2, and one slot.
+void BM_ReplacementCheck(benchmark::State& state) {
+  fst::StdVectorFst grammar = bench::RandomGraph(kStates, kArcsPerState);
+  for (int s = 0; s < grammar.NumStates(); ++s) {
+    for (fst::MutableArcIterator<fst::StdVectorFst> arc(&grammar, s);
+         !arc.Done(); arc.Next()) {
+      fst::StdArc a = arc.Value();
+      if (a.olabel == 1 || a.olabel == 2) a.olabel += 10;
+      arc.SetValue(a);
+    }
+  }
+  fst::StdVectorFst slot;
+  slot.SetStart(slot.AddState());
+  slot.SetFinal(0, fst::TropicalWeight::One());
+  zelvar::dcd::Cascade cascade;
+  cascade.owns_fsts_ = false;
+  cascade.fsts_ = {&slot, &grammar, &slot};
+  cascade.paths_ = {"left", "grammar", "slot"};
+  state.SetLabel("1M-arc root grammar and a slot");
+  for (auto _ : state) cascade.CheckReplacement();
+}
+BENCHMARK(BM_ReplacementCheck)->Unit(benchmark::kMicrosecond);
 
 void BM_DemoModelLoad(benchmark::State& state) {
   zelvar::MorwickParams params;

@@ -225,6 +225,9 @@ void WriteNnet1AcousticKind(const std::string& dir) {
 
 void WriteHclgKind(const std::string& dir) {
   CopyDemoFiles(dir, kHclgFiles);
+  // Not read by the kind's own parameters: the grammar that a parameter
+  // file of the corpus names in a cascaded graph list.
+  CopyDemoFiles(dir, "clg_grammar.fst");
   fs::copy_file(demo::DemoDir() + "/morwick.ascii_proto",
                 dir + "/params.ascii_proto");
 }
@@ -569,13 +572,24 @@ const ModelKind* FindModelKind(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// The files a mutant of the kind may replace: its model files, and its
+// parameter file (the corpus holds parameter files that name the kind's
+// files in another way; the mutation driver changes model files only).
+bool KindHasFile(const ModelKind& kind, const std::string& file) {
+  return file == kind.params ||
+         std::find(kind.files.begin(), kind.files.end(), file) !=
+             kind.files.end();
+}
+
+}  // namespace
+
 const std::string& BaseFile(const std::string& kind, const std::string& file) {
   static std::map<std::string, std::string>* files =
       new std::map<std::string, std::string>;
   const ModelKind* found = FindModelKind(kind);
-  if (found == nullptr ||
-      std::find(found->files.begin(), found->files.end(), file) ==
-          found->files.end()) {
+  if (found == nullptr || !KindHasFile(*found, file)) {
     KALDI_ERR << "The model kind " << kind << " has no file " << file;
   }
   const std::string key = kind + "/" + file;
@@ -640,8 +654,7 @@ bool ParseMutant(const std::string& input, Mutant* mutant, std::string* error) {
     *error = "no model kind named " + header[0];
     return false;
   }
-  if (std::find(kind->files.begin(), kind->files.end(), header[1]) ==
-      kind->files.end()) {
+  if (!KindHasFile(*kind, header[1])) {
     *error = "the model kind " + header[0] + " has no file " + header[1];
     return false;
   }

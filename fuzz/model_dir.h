@@ -52,7 +52,8 @@ struct Mutant {
   bool must_decode = false;
 };
 
-// The input form: a header line "<kind> <file>", then the file's bytes; or
+// The input form (the file: one of the kind's model files, or its parameter
+// file): a header line "<kind> <file>", then the file's bytes; or
 // "<kind> <file> decodes", then the bytes, for a seed; "<kind> <file>
 // unchanged" for the kind's own directory as a seed; or
 // "<kind> <file> patch" and lines "<offset> <count> <hex bytes>", each

@@ -1,7 +1,8 @@
 // The mutation driver of the model-directory harness: for every file of the
 // chosen model kinds, `count` mutants of the kind's own file, each a small
 // change drawn from the seed (a graph's arc label, weight, target or final
-// weight; a number, name or line of a text file; a number of a token file;
+// weight, an input label made 0, a weight made negative, an input-epsilon
+// self-loop; a number, name or line of a text file; a number of a token file;
 // a character of a name; a byte or a bit), loaded and decoded in a child as
 // the harness does. Prints one tab-separated line per mutant (kind, file,
 // index, change, outcome, stage, where it ended) and writes each mutant
@@ -159,6 +160,28 @@ std::string MutateName(const std::string& in, Rng* rng, std::string* bytes) {
 
 // ---- Graphs. ----
 
+// The edits that make a search follow arcs without reading input, or
+// prefer them without end: the arc's input label made 0, its weight made
+// negative, or the arc made an input-epsilon self-loop of state `s`.
+std::string EpsilonEdit(int edit, int s, Rng* rng, fst::StdArc* a) {
+  const float cost = std::abs(a->weight.Value());
+  const float negative =
+      -(std::isfinite(cost) ? cost : 1.0f) - (Pick(rng, 2) == 0 ? 0.5f : 5.0f);
+  switch (edit) {
+    case 0:
+      a->ilabel = 0;
+      return "ilabel=0";
+    case 1:
+      a->weight = negative;
+      return "weight=" + std::to_string(negative);
+    default:
+      a->ilabel = 0;
+      a->nextstate = s;
+      if (Pick(rng, 2) == 0) a->weight = negative;
+      return "epsilon-self-loop weight=" + std::to_string(a->weight.Value());
+  }
+}
+
 std::string MutateFst(const std::string& in, Rng* rng, std::string* bytes) {
   std::istringstream strm(in);
   std::unique_ptr<fst::StdFst> read =
@@ -171,8 +194,14 @@ std::string MutateFst(const std::string& in, Rng* rng, std::string* bytes) {
   const int s = static_cast<int>(Pick(rng, states));
   const int arcs = static_cast<int>(graph.NumArcs(s));
   std::string what;
-  const int kind = static_cast<int>(Pick(rng, 8));
-  if (arcs > 0 && kind <= 4) {
+  const int kind = static_cast<int>(Pick(rng, 11));
+  if (arcs > 0 && kind >= 8) {
+    fst::MutableArcIterator<fst::StdVectorFst> arc(&graph, s);
+    arc.Seek(Pick(rng, arcs));
+    fst::StdArc a = arc.Value();
+    what = EpsilonEdit(kind - 8, s, rng, &a);
+    arc.SetValue(a);
+  } else if (arcs > 0 && kind <= 4) {
     fst::MutableArcIterator<fst::StdVectorFst> arc(&graph, s);
     arc.Seek(Pick(rng, arcs));
     fst::StdArc a = arc.Value();

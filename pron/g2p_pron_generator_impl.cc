@@ -7,6 +7,7 @@
 
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/fstext/epsilon_cycle.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/fstext/std_algorithms.h"
 #include "util/kaldi-error.h"
@@ -27,47 +28,6 @@ int Label(const fst::SymbolTable& symbols, const std::string& symbol) {
 // The symbol of a label, or "" when the table has none.
 std::string SymbolOf(const fst::SymbolTable& symbols, int64_t label) {
   return symbols.Member(label) ? symbols.Find(label) : std::string();
-}
-
-// True when input-epsilon arcs alone lead from some state back to itself.
-bool HasInputEpsilonCycle(const fst::StdFst& graph) {
-  enum Mark : uint8_t { kNew, kOnPath, kDone };
-  std::vector<Mark> marks(fst::CountStates(graph), kNew);
-  // A depth-first walk over input-epsilon arcs, one frame per state on the
-  // path: the state and the arcs of it not yet followed.
-  struct Frame {
-    fst::StdArc::StateId state;
-    size_t next_arc;
-  };
-  std::vector<Frame> path;
-  for (fst::StateIterator<fst::StdFst> states(graph); !states.Done();
-       states.Next()) {
-    const fst::StdArc::StateId root = states.Value();
-    if (marks[root] != kNew) continue;
-    marks[root] = kOnPath;
-    path.push_back({root, 0});
-    while (!path.empty()) {
-      Frame& top = path.back();
-      fst::ArcIterator<fst::StdFst> arcs(graph, top.state);
-      arcs.Seek(top.next_arc);
-      while (!arcs.Done() && arcs.Value().ilabel != 0) arcs.Next();
-      if (arcs.Done()) {
-        marks[top.state] = kDone;
-        path.pop_back();
-        continue;
-      }
-      top.next_arc = arcs.Position() + 1;
-      const fst::StdArc::StateId next = arcs.Value().nextstate;
-      // The graph reader refuses arcs to states it does not hold.
-      if (next < 0 || static_cast<size_t>(next) >= marks.size()) continue;
-      if (marks[next] == kOnPath) return true;
-      if (marks[next] == kNew) {
-        marks[next] = kOnPath;
-        path.push_back({next, 0});
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -156,9 +116,11 @@ void G2pPronGeneratorImpl::CheckStructure(const std::string& model_path) {
   // A word consumes one letter per arc of its own; only a cycle of input
   // epsilons in the model makes the composition cyclic, and a best path
   // over a cycle of negative cost never settles.
-  if (HasInputEpsilonCycle(*model_)) {
+  const std::vector<int> cycle = FindInputEpsilonCycle(*model_);
+  if (!cycle.empty()) {
     KALDI_ERR << "The G2P model " << model_path
-              << " has a cycle of input-epsilon arcs";
+              << " has a cycle of input-epsilon arcs through "
+              << CycleText(cycle);
   }
   // Only a stored claim that the arcs contradict is replaced: a sound model
   // keeps its bits, and so the search order it has always had.

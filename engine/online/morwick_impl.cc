@@ -300,9 +300,11 @@ void MorwickImpl::CheckHclgLabels(const MorwickParams& params) const {
                  "come from one build";
   }
   const int64_t last_word = word_symbols_->AvailableKey() - 1;
-  wrong = hclg->ArcBeyond(no_limit, last_word);
+  std::string words_file;
+  wrong = hclg->ArcBeyond(no_limit, last_word, &words_file);
   if (!wrong.empty()) {
-    KALDI_ERR << "The HCLG graph " << graph << " does not fit the word table "
+    KALDI_ERR << "The HCLG graph " << (words_file.empty() ? graph : words_file)
+              << " does not fit the word table "
               << params.word_symbol_table() << ": its " << wrong
               << " has an output label beyond the table, whose last id is "
               << last_word;

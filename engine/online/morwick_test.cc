@@ -686,6 +686,141 @@ TEST(MorwickLoadFailureTest, ClgArcTypesOfAnotherLabelDomainAreRefused) {
   EXPECT_EQ(LoadError(params), "");
 }
 
+// A word map for a two-file HCLG cascade behind the demo graph: one final
+// state with a loop w:w+shift for every word w of the demo's table, sorted
+// on input labels so that the graph composes with it.
+std::string DemoWordMap(const std::string& out, int shift) {
+  std::unique_ptr<fst::SymbolTable> words(fst::SymbolTable::ReadText(
+      DemoDir() + "/words.txt", fst::SymbolTableTextOptions(false)));
+  EXPECT_NE(words, nullptr);
+  fst::StdVectorFst map;
+  map.SetStart(map.AddState());
+  map.SetFinal(0, fst::TropicalWeight::One());
+  for (int64_t w = 1; words != nullptr && w < words->AvailableKey(); ++w) {
+    map.AddArc(0, fst::StdArc(w, w + shift, 0.0f, 0));
+  }
+  const std::string path = testing::TempDir() + "/" + out;
+  EXPECT_TRUE(WriteFst<fst::StdArc>(map, path));
+  return path;
+}
+
+// Graphs that load as files but whose search would never end or would
+// lose every word: input-epsilon arcs that form a cycle (of positive or
+// negative cost, in the HCLG graph, the CLG lexicon or the CLG grammar), a
+// cascade whose replacement enters the root grammar again, and a cascade
+// whose last FST puts out ids beyond the word table. Each is refused at
+// load naming the file; a cascade that fits decodes, and the demo models
+// load and decode the sample afterwards.
+TEST(MorwickLoadFailureTest, GraphsWhoseSearchWouldNotEndAreRefused) {
+  const std::string hclg = "morwick.ascii_proto";
+  const std::string clg = "morwick_clg.ascii_proto";
+  const std::string demo = DemoDir() + "/";
+  // The arc of state 1 back to state 0, made an input epsilon of `weight`.
+  const auto epsilon_back_to_0 = [](float weight) {
+    return [weight](fst::StdVectorFst* f) {
+      ChangeFirstArc(
+          f, [](int s, const fst::StdArc& a) { return s == 1 && a.nextstate == 0; },
+          [weight](fst::StdArc* a) {
+            a->ilabel = 0;
+            a->weight = weight;
+          });
+    };
+  };
+  // State 0's first arc made an input-epsilon self-loop of cost -0.5.
+  const auto epsilon_self_loop = [](fst::StdVectorFst* f) {
+    ChangeFirstArc(
+        f, [](int s, const fst::StdArc&) { return s == 0; },
+        [](fst::StdArc* a) {
+          a->ilabel = 0;
+          a->weight = -0.5f;
+          a->nextstate = 0;
+        });
+  };
+  const std::string positive_cycle =
+      ChangedDemoFst("graph.fst", "eps-cycle.fst", epsilon_back_to_0(1.0f));
+  const std::string negative_cycle =
+      ChangedDemoFst("graph.fst", "eps-cycle-neg.fst", epsilon_back_to_0(-5.0f));
+  const std::string graph_loop =
+      ChangedDemoFst("graph.fst", "eps-loop.fst", epsilon_self_loop);
+  const std::string lexicon_loop =
+      ChangedDemoFst("clg_lexicon.fst", "eps-loop-lexicon.fst", epsilon_self_loop);
+  const std::string grammar_loop =
+      ChangedDemoFst("clg_grammar.fst", "eps-loop-grammar.fst", epsilon_self_loop);
+  const std::string grammar = demo + "clg_grammar.fst";
+  const std::string lexicon = demo + "clg_lexicon.fst";
+  const std::string words_beyond = DemoWordMap("words-beyond.fst", 1000);
+  const int64_t last_word = [] {
+    std::unique_ptr<fst::SymbolTable> words(fst::SymbolTable::ReadText(
+        DemoDir() + "/words.txt", fst::SymbolTableTextOptions(false)));
+    return words->AvailableKey() - 1;
+  }();
+  const struct {
+    const char* name;
+    std::string proto;
+    std::string graph;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"epsilon cycle of positive cost", hclg, positive_cycle,
+       {"The graph file " + positive_cycle +
+            " has a cycle of input-epsilon arcs through states 0, 1, 0;",
+        "(graph of the graph resource HclgDecoderResource " + positive_cycle +
+            ")"}},
+      {"epsilon cycle of negative cost", hclg, negative_cycle,
+       {"The graph file " + negative_cycle +
+        " has a cycle of input-epsilon arcs through states 0, 1, 0;"}},
+      {"epsilon self-loop in the graph", hclg, graph_loop,
+       {"The graph file " + graph_loop +
+        " has a cycle of input-epsilon arcs through state 0 to itself;"}},
+      {"epsilon self-loop in the lexicon", clg, lexicon_loop + "," + grammar,
+       {"The graph file " + lexicon_loop +
+        " has a cycle of input-epsilon arcs through state 0 to itself;"}},
+      {"epsilon self-loop in the grammar", clg, lexicon + "," + grammar_loop,
+       {"The graph file " + grammar_loop +
+        " has a cycle of input-epsilon arcs through state 0 to itself;"}},
+      {"HCLG cascade entering its root again", hclg,
+       demo + "graph.fst," + grammar + "," + grammar,
+       {"The graph FSTs " + demo + "graph.fst," + grammar + "," + grammar +
+            " cannot be expanded: their replacement labels form a cycle "
+            "through " + grammar + " (label 1)",
+        "(graph of the graph resource HclgDecoderResource"}},
+      {"CLG cascade entering its root again", clg,
+       lexicon + "," + grammar + "," + grammar,
+       {"The graph FSTs " + lexicon + "," + grammar + "," + grammar +
+        " cannot be expanded: their replacement labels form a cycle through " +
+        grammar + " (label 1)"}},
+      {"HCLG cascade putting out words beyond the table", hclg,
+       demo + "graph.fst," + words_beyond,
+       {"The HCLG graph " + words_beyond + " does not fit the word table " +
+            demo + "words.txt: its arc ",
+        "has an output label beyond the table, whose last id is " +
+            std::to_string(last_word)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MorwickParams params = demo::DemoParams(c.proto);
+    params.mutable_graph_resource_config()->set_graph(c.graph);
+    const std::string error = LoadError(params);
+    ASSERT_NE(error, "") << "loaded";
+    for (const std::string& message : c.messages) {
+      EXPECT_NE(error.find(message), std::string::npos) << error;
+    }
+  }
+  const std::string sentence = demo::JoinedWords(demo::SampleSentence());
+  {
+    SCOPED_TRACE("HCLG cascade with the words as they are");
+    MorwickParams params = demo::DemoParams(hclg);
+    params.mutable_graph_resource_config()->set_graph(
+        demo + "graph.fst," + DemoWordMap("words-same.fst", 0));
+    const Morwick model(params);
+    EXPECT_EQ(DecodeSample(model), sentence);
+  }
+  for (const std::string& proto : {hclg, clg}) {
+    SCOPED_TRACE(proto);
+    const Morwick model(demo::DemoParams(proto));
+    EXPECT_EQ(DecodeSample(model), sentence);
+  }
+}
+
 // The demo's transition model, which the engine-network acoustic models
 // below carry in front of their networks.
 kaldi::TransitionModel DemoTransitionModel() {

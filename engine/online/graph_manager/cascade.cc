@@ -4,11 +4,13 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <utility>
 
 #include "base/log_lite.h"
 #include "base/string_util.h"
+#include "engine/fstext/epsilon_cycle.h"
 #include "engine/fstext/fst_io.h"
 #include "util/kaldi-error.h"
 
@@ -62,14 +64,34 @@ std::string ArcText(const Arc& arc, size_t index, int64_t state) {
   return text.str();
 }
 
+// Raises the toolkit error naming the file when the input-epsilon arcs
+// (source, destination) of a graph of `num_states` states form a cycle: the
+// decoders follow such arcs without consuming a frame, and on a cycle they
+// never settle (negative cost) or fill the lattice with its rounds.
+void CheckEpsilonCycles(int num_states,
+                        const std::vector<std::pair<int, int>>& epsilons,
+                        const std::string& path) {
+  const std::vector<int> cycle = FindCycle(num_states, epsilons);
+  if (cycle.empty()) return;
+  KALDI_ERR << "The graph file " << path
+            << " has a cycle of input-epsilon arcs through "
+            << CycleText(cycle)
+            << "; a search would follow it without reading input, so a "
+               "graph's epsilon arcs must form no cycle";
+}
+
 // One pass over the arcs and final weights of a graph read from `path`:
 // raises the toolkit error naming the file at the first weight that is not
-// a cost, and gives the largest labels.
+// a cost, or where its input-epsilon arcs form a cycle, and gives the
+// largest labels.
 template <class Arc>
 GraphLabelRange ScanGraph(const fst::Fst<Arc>& graph, const std::string& path) {
   GraphLabelRange range;
+  // The input-epsilon arcs, kept for the depth-first pass after this one.
+  std::vector<std::pair<int, int>> epsilons;
+  int num_states = 0;
   for (fst::StateIterator<fst::Fst<Arc>> siter(graph); !siter.Done();
-       siter.Next()) {
+       siter.Next(), ++num_states) {
     const auto s = siter.Value();
     const float final_weight = graph.Final(s).Value();
     if (!IsCost(final_weight)) {
@@ -90,8 +112,10 @@ GraphLabelRange ScanGraph(const fst::Fst<Arc>& graph, const std::string& path) {
       }
       range.max_ilabel = std::max<int64_t>(range.max_ilabel, arc.ilabel);
       range.max_olabel = std::max<int64_t>(range.max_olabel, arc.olabel);
+      if (arc.ilabel == 0) epsilons.emplace_back(s, arc.nextstate);
     }
   }
+  CheckEpsilonCycles(num_states, epsilons, path);
   return range;
 }
 
@@ -182,20 +206,9 @@ CascadeTpl<Arc>::Rebuild() {
     return nullptr;
   }
 
-  std::vector<std::pair<Label, const FstType*>> parts;
-  parts.emplace_back(static_cast<Label>(root_label_), fsts_[1]);
-  if (has_hotword_ && hotword_fst_ != nullptr) {
-    parts.emplace_back(GetHotwordIdByGrammarFst(*fsts_[1]), hotword_fst_.get());
-  }
-  for (size_t i = 2; i < n; ++i) {
-    if (contact_fst_ != nullptr && static_cast<int64_t>(i) == contact_slot_) {
-      continue;
-    }
-    parts.emplace_back(static_cast<Label>(i), fsts_[i]);
-  }
-  if (contact_fst_ != nullptr) {
-    parts.emplace_back(static_cast<Label>(contact_slot_), contact_fst_.get());
-  }
+  const std::vector<ReplacePart> parts =
+      ReplaceParts(fsts_, has_hotword_ ? hotword_fst_.get() : nullptr,
+                   contact_fst_.get(), paths_, nullptr);
 
   DestroyFsts(&derived_fsts_);
   typedef fst::VectorHashReplaceStateTable<Arc, int64_t> StateTable;
@@ -214,6 +227,93 @@ CascadeTpl<Arc>::Rebuild() {
   derived_fsts_.push_back(sorted);
   return std::unique_ptr<const FstType>(
       new fst::ComposeFst<Arc>(*fsts_[0], *sorted, FlagCacheOptions()));
+}
+
+template <class Arc>
+std::vector<typename CascadeTpl<Arc>::ReplacePart>
+CascadeTpl<Arc>::ReplaceParts(const std::vector<const FstType*>& fsts,
+                              const FstType* hotword, const FstType* contact,
+                              const std::vector<std::string>& paths,
+                              std::vector<std::string>* names) const {
+  typedef typename Arc::Label Label;
+  std::vector<ReplacePart> parts;
+  const auto add = [&](int64_t label, const FstType* f,
+                       const std::string& name) {
+    parts.emplace_back(static_cast<Label>(label), f);
+    if (names != nullptr) names->push_back(name);
+  };
+  const auto path = [&paths](size_t i) {
+    return i < paths.size() ? paths[i] : "FST " + std::to_string(i);
+  };
+  add(root_label_, fsts[1], path(1));
+  if (hotword != nullptr) {
+    add(GetHotwordIdByGrammarFst(*fsts[1]), hotword, "the hotword FST");
+  }
+  for (size_t i = 2; i < fsts.size(); ++i) {
+    if (contact != nullptr && static_cast<int64_t>(i) == contact_slot_) {
+      continue;
+    }
+    add(static_cast<int64_t>(i), fsts[i], path(i));
+  }
+  if (contact != nullptr) add(contact_slot_, contact, "the contact FST");
+  return parts;
+}
+
+template <class Arc>
+void CascadeTpl<Arc>::CheckReplacement() const {
+  CheckReplacementOf(fsts_, paths_,
+                     has_hotword_ ? hotword_fst_.get() : nullptr);
+}
+
+template <class Arc>
+void CascadeTpl<Arc>::CheckReplacementOf(
+    const std::vector<const FstType*>& fsts,
+    const std::vector<std::string>& paths, const FstType* hotword) const {
+  // Rebuild composes a list of two without a hotword: nothing is replaced.
+  if (fsts.size() < 2 || (fsts.size() == 2 && hotword == nullptr)) return;
+  std::vector<std::string> names;
+  const std::vector<ReplacePart> parts =
+      ReplaceParts(fsts, hotword, nullptr, paths, &names);
+  // The library's dependency analysis: one pass over the arcs of every
+  // part, an arc whose output label is a part's label a dependency on it.
+  const fst::ReplaceUtil<Arc> dependencies(
+      parts, fst::ReplaceUtilOptions(static_cast<int64_t>(root_label_)));
+  if (!dependencies.CyclicDependencies()) return;
+  // The parts on a cycle: those sharing a strongly connected component with
+  // another, or one that puts out its own label (looked for only now that
+  // the load fails).
+  std::map<int64_t, int> component_size;
+  for (const ReplacePart& part : parts) {
+    ++component_size[dependencies.SCC(part.first)];
+  }
+  std::string on_cycle;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto label = parts[i].first;
+    bool cyclic = component_size[dependencies.SCC(label)] > 1;
+    for (fst::StateIterator<FstType> siter(*parts[i].second);
+         !cyclic && !siter.Done(); siter.Next()) {
+      for (fst::ArcIterator<FstType> aiter(*parts[i].second, siter.Value());
+           !aiter.Done(); aiter.Next()) {
+        if (aiter.Value().olabel == label) {
+          cyclic = true;
+          break;
+        }
+      }
+    }
+    if (!cyclic) continue;
+    if (!on_cycle.empty()) on_cycle += ", ";
+    on_cycle += names[i] + " (label " + std::to_string(label) + ")";
+  }
+  std::string files;
+  for (const std::string& path : paths) {
+    files += (files.empty() ? "" : ",") + path;
+  }
+  KALDI_ERR << "The graph FSTs " << files
+            << " cannot be expanded: their replacement labels form a cycle "
+               "through "
+            << on_cycle
+            << ", where an FST puts out its own label or one that leads "
+               "back to it, so the replacement would never end";
 }
 
 template <class Arc>
@@ -245,10 +345,12 @@ void CascadeTpl<Arc>::Update(
   try {
     // Without a hotword, two FSTs make the graph by composition (the Psm
     // and contact FSTs are released below).
+    const std::vector<std::string> files = SplitGraphPathList(paths);
     if (fsts.size() == 2 && hotword_fst_ == nullptr) {
-      const std::vector<std::string> files = SplitGraphPathList(paths);
       CheckComposable(*fsts[0], *fsts[1], files[0], files[1]);
     }
+    CheckReplacementOf(fsts, files,
+                       has_hotword_ ? hotword_fst_.get() : nullptr);
     if (check) check(fsts);
   } catch (...) {
     for (const FstType* f : fsts) delete f;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/openfst.h"
@@ -59,9 +60,9 @@ class CascadeTpl {
   // toolkit error ("Please provide a valid path for graph!", "Fst::Read:
   // Can't open file: " or "Failed to read fst from : " and the path), as
   // does a weight that is no cost: an arc weight NaN or -infinity, a final
-  // weight NaN or -infinity (+infinity is allowed for both: no path). The
-  // same pass over the arcs gives the largest labels (`labels`, may be
-  // null).
+  // weight NaN or -infinity (+infinity is allowed for both: no path), and
+  // input-epsilon arcs that form a cycle (whatever its cost). The same pass
+  // over the arcs gives the largest labels (`labels`, may be null).
   static std::unique_ptr<FstType> ReadFst(const std::string& path,
                                           GraphLabelRange* labels = nullptr);
 
@@ -107,6 +108,15 @@ class CascadeTpl {
                               const std::string& left_path,
                               const std::string& right_path);
 
+  // Raises the toolkit error, naming the files, where the replacement that
+  // Rebuild makes of the list and the hotword FST would never end: FSTs
+  // whose replacement labels form a cycle (an FST that puts out its own
+  // label, or FSTs that put out each other's), which the lazy replacement
+  // expands without bound. A list that Rebuild composes without
+  // replacement passes. The model's load calls it once, before the first
+  // Rebuild; Update(paths) checks a new list the same way.
+  void CheckReplacement() const;
+
   // The nonterminal label of the hotword slot: the output label of the one
   // arc leaving state 1 of the root grammar. The toolkit error "Can't get
   // the proper wakeup_word replace id!" when state 1 does not exist or has
@@ -139,6 +149,21 @@ class CascadeTpl {
   std::shared_ptr<const FstType> psm_fst_;
   std::shared_ptr<const FstType> contact_fst_;
   std::shared_ptr<const FstType> hotword_fst_;
+
+ private:
+  typedef std::pair<typename Arc::Label, const FstType*> ReplacePart;
+  // The (label, FST) pairs Rebuild replaces: the root grammar at
+  // root_label_, the hotword at its slot, the later FSTs at their index,
+  // the contact FST at contact_slot_. `names`, when given, receives each
+  // pair's file (from `paths`) or what it is.
+  std::vector<ReplacePart> ReplaceParts(
+      const std::vector<const FstType*>& fsts, const FstType* hotword,
+      const FstType* contact, const std::vector<std::string>& paths,
+      std::vector<std::string>* names) const;
+  // CheckReplacement for the list `fsts` read from `paths`.
+  void CheckReplacementOf(const std::vector<const FstType*>& fsts,
+                          const std::vector<std::string>& paths,
+                          const FstType* hotword) const;
 };
 
 typedef CascadeTpl<fst::StdArc> Cascade;

@@ -331,6 +331,161 @@ TEST(CascadeTest, WeightsThatAreNoCostsAreRefusedAndLabelRangesTaken) {
   EXPECT_EQ(cascade->label_ranges_[0].max_ilabel, 40);
 }
 
+// The decoders follow input-epsilon arcs without reading a frame: a cycle
+// of them, of any cost, is refused by the read naming the file and the
+// cycle's states, in every form; epsilon arcs without a cycle, and cycles
+// through labelled input (an epsilon output only), read.
+TEST(CascadeTest, InputEpsilonCyclesAreRefusedWhateverTheirCost) {
+  // Chain 0 -(2:7)-> 1 -(5:3)-> 2 (final), then changed.
+  const auto add = [](int from, int ilabel, float w, int to) {
+    return [=](VectorFst* f) { f->AddArc(from, Arc(ilabel, 4, w, to)); };
+  };
+  const auto first_arc_epsilon = [](VectorFst* f) {
+    fst::MutableArcIterator<VectorFst> it(f, 0);
+    Arc arc = it.Value();
+    arc.ilabel = 0;
+    it.SetValue(arc);
+  };
+  const struct {
+    const char* name;
+    std::function<void(VectorFst*)> change;
+    std::string cycle;  // empty: read
+  } cases[] = {
+      {"self-loop of negative cost", add(1, 0, -0.5f, 1), "state 1 to itself"},
+      {"self-loop of zero cost", add(2, 0, 0.0f, 2), "state 2 to itself"},
+      {"two states, positive cost",
+       [&](VectorFst* f) {
+         first_arc_epsilon(f);
+         add(1, 0, 1.0f, 0)(f);
+       },
+       "states 0, 1, 0"},
+      {"behind a labelled arc",
+       [&](VectorFst* f) {
+         const int s = f->AddState();
+         add(1, 0, 1.0f, s)(f);
+         add(s, 0, 1.0f, 2)(f);
+         add(2, 0, 1.0f, 1)(f);
+       },
+       "states 1, 3, 2, 1"},
+      {"reached from a state outside it",
+       [&](VectorFst* f) {
+         first_arc_epsilon(f);
+         add(1, 0, 1.0f, 2)(f);
+         add(2, 0, 1.0f, 1)(f);
+       },
+       "states 1, 2, 1"},
+      {"epsilon arcs without a cycle",
+       [&](VectorFst* f) {
+         first_arc_epsilon(f);
+         add(0, 0, 1.0f, 2)(f);
+         add(1, 0, 1.0f, 2)(f);
+       },
+       ""},
+      {"cycle through a labelled input", add(2, 3, -0.5f, 0), ""},
+      {"epsilon output only",
+       [&](VectorFst* f) { f->AddArc(1, Arc(6, 0, -1.0f, 1)); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorFst graph = Chain({{2, 7}, {5, 3}});
+    c.change(&graph);
+    for (const bool as_const : {false, true}) {
+      const std::string path =
+          as_const ? WriteTemp(fst::StdConstFst(graph), "eps.const")
+                   : WriteTemp(graph, "eps.fst");
+      const std::string error = ErrorOf([&] { Cascade::ReadFst(path); });
+      if (c.cycle.empty()) {
+        EXPECT_EQ(error, "");
+        continue;
+      }
+      EXPECT_NE(error.find("The graph file " + path +
+                           " has a cycle of input-epsilon arcs through " +
+                           c.cycle + ";"),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
+// A replacement whose labels form a cycle expands without bound: the check
+// refuses it naming the files on the cycle, before anything is built; a
+// list the cascade composes without replacement, and slots that lead on
+// without coming back, pass. A reload with such a list leaves the cascade
+// as it was.
+TEST(CascadeTest, ReplacementLabelsThatFormACycleAreRefused) {
+  const VectorFst left = Loops(40);
+  const std::string left_path = WriteTemp(left, "left.fst");
+  // The root grammar enters slot 2; the slots put out the labels given.
+  const std::string root = WriteTemp(Chain({{11, 11}, {0, 2}}), "root.fst");
+  const std::string calls_root = WriteTemp(Chain({{0, 1}}), "calls-root.fst");
+  const std::string calls_itself = WriteTemp(Chain({{22, 2}}), "itself.fst");
+  const std::string calls_3 = WriteTemp(Chain({{23, 3}}), "calls-3.fst");
+  const std::string calls_2 = WriteTemp(Chain({{24, 2}}), "calls-2.fst");
+  const std::string leaf = WriteTemp(Chain({{25, 25}}), "leaf.fst");
+  const std::string root_itself =
+      WriteTemp(Chain({{11, 11}, {0, 1}}), "root-itself.fst");
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    bool hotword;  // a hotword FST that puts out the root's label
+    std::vector<std::string> on_cycle;  // empty: passes
+  } cases[] = {
+      {"slot enters the root", {left_path, root, calls_root}, false,
+       {root + " (label 1)", calls_root + " (label 2)"}},
+      {"slot enters itself", {left_path, root, calls_itself}, false,
+       {calls_itself + " (label 2)"}},
+      {"slots enter each other", {left_path, root, calls_3, calls_2}, false,
+       {calls_3 + " (label 2)", calls_2 + " (label 3)"}},
+      {"root enters itself", {left_path, root_itself, leaf}, false,
+       {root_itself + " (label 1)"}},
+      {"hotword enters the root",
+       {left_path, WriteTemp(Chain({{11, 11}, {0, 9}}), "hot-root.fst")},
+       true,
+       {"the hotword FST (label 9)"}},
+      {"slots lead on to a leaf", {left_path, root, calls_3, leaf}, false, {}},
+      {"two files compose: label 1 is a word", {left_path, root_itself}, false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list;
+    for (const std::string& f : c.files) list += (list.empty() ? "" : ",") + f;
+    std::unique_ptr<Cascade> cascade = Cascade::Read(list);
+    if (c.hotword) {
+      cascade->hotword_fst_ = std::make_shared<VectorFst>(Chain({{30, 1}}));
+      cascade->has_hotword_ = true;
+    }
+    const std::string error = ErrorOf([&] { cascade->CheckReplacement(); });
+    if (c.on_cycle.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_NE(cascade->Rebuild(), nullptr);
+      continue;
+    }
+    EXPECT_NE(error.find("The graph FSTs " + list +
+                         " cannot be expanded: their replacement labels "
+                         "form a cycle through "),
+              std::string::npos)
+        << error;
+    for (const std::string& part : c.on_cycle) {
+      EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+  }
+  // Not on the cycle: the root that only enters it.
+  const std::string error = ErrorOf([&] {
+    Cascade::Read(left_path + "," + root + "," + calls_itself)
+        ->CheckReplacement();
+  });
+  EXPECT_EQ(error.find(root + " (label 1)"), std::string::npos) << error;
+
+  const std::string sound = left_path + "," + root + "," + leaf;
+  std::unique_ptr<Cascade> cascade = Cascade::Read(sound);
+  const std::string reload = ErrorOf(
+      [&] { cascade->Update(left_path + "," + root + "," + calls_root); });
+  EXPECT_NE(reload.find("cannot be expanded"), std::string::npos) << reload;
+  EXPECT_EQ(cascade->paths_, SplitGraphPathList(sound));
+  EXPECT_NE(cascade->Rebuild(), nullptr);
+}
+
 }  // namespace
 }  // namespace dcd
 }  // namespace zelvar

@@ -84,6 +84,8 @@ void ClgDecoderResource::Load(const GraphResourceConfig& config) {
     cascade->hotword_fst_ = std::move(hotword);
     cascade->has_hotword_ = true;
   }
+  // Before the first Rebuild, which would expand a recursive replacement.
+  cascade->CheckReplacement();
   cascade_ = cascade;
   if (cascade_->fsts_.size() > 1) graph_mode_ = 2;
   graph_ = cascade_->Rebuild();

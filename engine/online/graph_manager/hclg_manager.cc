@@ -31,6 +31,8 @@ void HclgDecoderResource::LoadbyGraphPath(const std::string& paths) {
   // own step, so it holds whatever the cascade does.
   FLAGS_fst_default_cache_gc_limit = 2097152;
   cascade_ = dcd::Cascade::Read(paths);
+  // Before the first Rebuild, which would expand a recursive replacement.
+  cascade_->CheckReplacement();
   graph_.reset(cascade_->Rebuild().release());
 }
 
@@ -51,24 +53,29 @@ HclgDecoderResource::GetGraph() const {
 }
 
 std::string HclgDecoderResource::ArcBeyond(int64_t max_ilabel,
-                                           int64_t max_olabel) const {
+                                           int64_t max_olabel,
+                                           std::string* file) const {
+  if (file != nullptr) file->clear();
   if (cascade_ == nullptr) {
     return graph_ == nullptr
                ? ""
                : dcd::Cascade::FirstArcBeyond(*graph_, max_ilabel, max_olabel);
   }
-  if (cascade_->fsts_.empty()) return "";
-  // A composed graph's words come from the later FSTs, whose output labels
-  // include the slots the replacement removes.
-  if (cascade_->fsts_.size() > 1) {
-    max_olabel = std::numeric_limits<int64_t>::max();
+  const size_t n = cascade_->fsts_.size();
+  const int64_t no_limit = std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < n; ++i) {
+    // Input labels count in the first FST only (the later ones read the
+    // first one's output); output labels in the FSTs that give the words.
+    const int64_t max_in = i == 0 ? max_ilabel : no_limit;
+    const int64_t max_out = i > 0 || n == 1 ? max_olabel : no_limit;
+    const dcd::GraphLabelRange& range = cascade_->label_ranges_[i];
+    if (range.max_ilabel <= max_in && range.max_olabel <= max_out) continue;
+    if (file != nullptr && i < cascade_->paths_.size()) {
+      *file = cascade_->paths_[i];
+    }
+    return dcd::Cascade::FirstArcBeyond(*cascade_->fsts_[i], max_in, max_out);
   }
-  const dcd::GraphLabelRange& range = cascade_->label_ranges_[0];
-  if (range.max_ilabel <= max_ilabel && range.max_olabel <= max_olabel) {
-    return "";
-  }
-  return dcd::Cascade::FirstArcBeyond(*cascade_->fsts_[0], max_ilabel,
-                                      max_olabel);
+  return "";
 }
 
 }  // namespace zelvar

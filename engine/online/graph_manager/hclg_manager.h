@@ -54,12 +54,15 @@ class HclgDecoderResource : public GraphResourceManager {
   std::shared_ptr<const Graph> GetGraph() const;
 
   // The first arc whose input label lies above `max_ilabel` (in the first
-  // FST, whose input labels the decoders score) or, in a graph of one FST,
-  // whose output label lies above `max_olabel` (the words the decoders
-  // give), described as by CascadeTpl::FirstArcBeyond; empty when there is
-  // none. A graph that fits is answered from the label ranges its read
-  // found, without another pass.
-  std::string ArcBeyond(int64_t max_ilabel, int64_t max_olabel) const;
+  // FST, whose input labels the decoders score) or whose output label lies
+  // above `max_olabel` (in the FSTs whose output labels are the words the
+  // decoders give: a graph of one FST, or every FST of a cascade after the
+  // first), described as by CascadeTpl::FirstArcBeyond; empty when there is
+  // none. `file`, when given, receives the path of the FST that holds it
+  // (empty for a wrapped graph). A graph that fits is answered from the
+  // label ranges its read found, without another pass.
+  std::string ArcBeyond(int64_t max_ilabel, int64_t max_olabel,
+                        std::string* file = nullptr) const;
 
  private:
   // The graph the decoders search; for one FST, that FST.
