@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "base/cpu_util.h"
@@ -16,6 +17,23 @@
 #include "util/parse-options.h"
 
 namespace zelvar {
+
+// The conditions are written so that NaN fails them.
+void DNNDecodableConfig::Check() const {
+  if (!std::isfinite(acoustic_scale)) {
+    KALDI_ERR << "\"acoustic-scale\" " << acoustic_scale << " is not finite";
+  }
+  if (frame_step < 1) {
+    KALDI_ERR << "\"frame-step\" " << frame_step << " is below 1";
+  }
+  if (batch_size < 1 ||
+      batch_size > std::numeric_limits<int32_t>::max() - frame_step) {
+    KALDI_ERR << "\"batch-size\" " << batch_size << " is outside 1 to "
+              << std::numeric_limits<int32_t>::max() - frame_step
+              << " (rounded up to a multiple of \"frame-step\" " << frame_step
+              << " it must fit 32 bits)";
+  }
+}
 
 void DNNDecodableConfig::Register(kaldi::OptionsItf* opts) {
   opts->Register("acoustic-scale", &acoustic_scale,

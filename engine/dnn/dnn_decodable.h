@@ -57,6 +57,12 @@ struct DNNDecodableConfig {
   // Registers "acoustic-scale", "frame-step", "batch-size" and
   // "use-separate-dnn-thread".
   void Register(kaldi::OptionsItf* opts);
+
+  // Raises the toolkit error, naming the option and its value, for what the
+  // decodable cannot be built from: an "acoustic-scale" that is not finite,
+  // a "frame-step" below 1, and a "batch-size" below 1 or so large that
+  // rounding it up to the frame step leaves 32 bits.
+  void Check() const;
 };
 
 class DNNDecodable : public kaldi::DecodableInterface {

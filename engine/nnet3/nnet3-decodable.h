@@ -54,6 +54,13 @@ struct Nnet3DecodableConfig {
   // The seven plain options, then the "optimization" and "computation"
   // groups.
   void Register(kaldi::OptionsItf* opts);
+
+  // Raises the toolkit error, naming the option and its value, for what the
+  // decodable cannot be built from: an "nnet3-acoustic-scale" or
+  // "start-silence-bias" that is not finite, a "frame-subsampling-factor"
+  // below 1, and an "nnet3-batch-size" below 1 or so large that rounding it
+  // up to the factor leaves 32 bits.
+  void Check() const;
 };
 
 class Nnet3Decodable : public kaldi::DecodableInterface {

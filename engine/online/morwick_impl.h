@@ -168,6 +168,9 @@ class MorwickImpl {
   // options its decoder can run with: refused here rather than by every
   // session.
   void CheckRnntOptions(const MorwickParams& params) const;
+  // Raises the toolkit error for a search, endpointer or decodable option
+  // out of its range (each group's Check).
+  void CheckDecoderOptions() const;
   void ParseSilencePhones(const std::string& option_file);
   void BuildFrontendConfig(const MorwickParams& params,
                            FeatureType feature_type);
