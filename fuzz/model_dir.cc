@@ -343,14 +343,13 @@ class Reporter {
   Outcome outcome_ = Outcome::kExit;
 };
 
-// A second and a half of the demo sample: its first words.
-kaldi::Vector<float> ShortSample() {
+// The whole demo sample: a final result that is slow to come (a search
+// that grows without bound over the utterance) shows only at its end.
+kaldi::Vector<float> Sample() {
   kaldi::WaveData wave;
   std::ifstream in(demo::DemoDir() + "/sample.wav", std::ios::binary);
   if (!wave.Read(in)) KALDI_ERR << "Could not read the demo sample";
-  const kaldi::SubVector<float> channel = wave.Data().Row(0);
-  const int n = std::min<int>(channel.Dim(), 24000);
-  return kaldi::Vector<float>(channel.Range(0, n));
+  return kaldi::Vector<float>(wave.Data().Row(0));
 }
 
 void LoadAndDecode(const std::string& dir, const std::string& file,
@@ -361,7 +360,7 @@ void LoadAndDecode(const std::string& dir, const std::string& file,
     report->Result(Outcome::kExit, "harness: unreadable parameter file");
     return;
   }
-  const kaldi::Vector<float> samples = ShortSample();
+  const kaldi::Vector<float> samples = Sample();
   report->Stage("load");
   std::unique_ptr<Morwick> model;
   try {
@@ -554,7 +553,11 @@ const std::vector<ModelKind>& ModelKinds() {
   static const std::vector<ModelKind>* kinds = [] {
     auto* list = new std::vector<ModelKind>;
     for (const KindWriter& writer : kKindWriters) {
-      list->push_back({writer.name, "params.ascii_proto", Split(writer.files),
+      // The parameter file is one of the directory's files: the paths it
+      // names are changed like any other file.
+      std::vector<std::string> files = Split(writer.files);
+      files.push_back("params.ascii_proto");
+      list->push_back({writer.name, "params.ascii_proto", files,
                        writer.decodes});
     }
     return list;

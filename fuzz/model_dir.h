@@ -1,5 +1,5 @@
 // Whole model directories with one file replaced, loaded through the public
-// model class and given a short sample in a child process under a time and
+// model class and given the demo sample in a child process under a time and
 // memory limit, as a host would: the outcome tells a model refused at load
 // with the toolkit error, or decoded, from one that ended, aborted or hung
 // the process. Used by the model-directory fuzz harness (replayed over its
@@ -27,9 +27,10 @@ namespace zelvar {
 namespace fuzz {
 
 // A model kind: its name, its parameter file (in the kind's directory, with
-// "$model_path" for the directory), the model files it reads, and whether
-// its sessions decode (an nnet1 acoustic model loads, and its sessions
-// raise the toolkit error at StartDecoding).
+// "$model_path" for the directory), the files it reads (its model files and
+// the parameter file itself), and whether its sessions decode (an nnet1
+// acoustic model loads, and its sessions raise the toolkit error at
+// StartDecoding).
 struct ModelKind {
   std::string name;
   std::string params;
