@@ -553,11 +553,7 @@ const std::vector<ModelKind>& ModelKinds() {
   static const std::vector<ModelKind>* kinds = [] {
     auto* list = new std::vector<ModelKind>;
     for (const KindWriter& writer : kKindWriters) {
-      // The parameter file is one of the directory's files: the paths it
-      // names are changed like any other file.
-      std::vector<std::string> files = Split(writer.files);
-      files.push_back("params.ascii_proto");
-      list->push_back({writer.name, "params.ascii_proto", files,
+      list->push_back({writer.name, "params.ascii_proto", Split(writer.files),
                        writer.decodes});
     }
     return list;
@@ -572,13 +568,17 @@ const ModelKind* FindModelKind(const std::string& name) {
   return nullptr;
 }
 
+bool IsFileOfKind(const ModelKind& kind, const std::string& file) {
+  return file == kind.params ||
+         std::find(kind.files.begin(), kind.files.end(), file) !=
+             kind.files.end();
+}
+
 const std::string& BaseFile(const std::string& kind, const std::string& file) {
   static std::map<std::string, std::string>* files =
       new std::map<std::string, std::string>;
   const ModelKind* found = FindModelKind(kind);
-  if (found == nullptr ||
-      std::find(found->files.begin(), found->files.end(), file) ==
-          found->files.end()) {
+  if (found == nullptr || !IsFileOfKind(*found, file)) {
     KALDI_ERR << "The model kind " << kind << " has no file " << file;
   }
   const std::string key = kind + "/" + file;
@@ -643,8 +643,7 @@ bool ParseMutant(const std::string& input, Mutant* mutant, std::string* error) {
     *error = "no model kind named " + header[0];
     return false;
   }
-  if (std::find(kind->files.begin(), kind->files.end(), header[1]) ==
-      kind->files.end()) {
+  if (!IsFileOfKind(*kind, header[1])) {
     *error = "the model kind " + header[0] + " has no file " + header[1];
     return false;
   }

@@ -27,10 +27,9 @@ namespace zelvar {
 namespace fuzz {
 
 // A model kind: its name, its parameter file (in the kind's directory, with
-// "$model_path" for the directory), the files it reads (its model files and
-// the parameter file itself), and whether its sessions decode (an nnet1
-// acoustic model loads, and its sessions raise the toolkit error at
-// StartDecoding).
+// "$model_path" for the directory), the model files it reads, and whether
+// its sessions decode (an nnet1 acoustic model loads, and its sessions
+// raise the toolkit error at StartDecoding).
 struct ModelKind {
   std::string name;
   std::string params;
@@ -39,6 +38,9 @@ struct ModelKind {
 };
 
 const std::vector<ModelKind>& ModelKinds();
+// Whether `file` is one of the kind's model files or its parameter file (a
+// mutant may replace either; the mutation driver changes the model files).
+bool IsFileOfKind(const ModelKind& kind, const std::string& file);
 // Null when no kind has the name.
 const ModelKind* FindModelKind(const std::string& name);
 
