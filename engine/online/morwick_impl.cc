@@ -308,6 +308,27 @@ void MorwickImpl::CheckNnet3Outputs(const std::string& path) const {
   }
 }
 
+// The network decodable takes one output row per frame-subsampling-factor
+// input frames, from a window of the network's context: a context of fewer
+// frames than the factor would end the first session (a failed CHECK).
+void MorwickImpl::CheckNnet3Context(const MorwickParams& params) const {
+  const auto* am =
+      dynamic_cast<const kaldi::nnet3::AmNnetSimple*>(acoustic_model_.get());
+  if (am == nullptr) return;
+  const int32_t factor = nnet3_decodable_config_.frame_subsampling_factor;
+  const int64_t frames =
+      static_cast<int64_t>(am->LeftContext()) + am->RightContext() + 1;
+  if (frames < factor) {
+    KALDI_ERR << "\"frame-subsampling-factor\" " << factor
+              << " (option file " << params.nnet_config_file()
+              << ") is above the " << frames
+              << " frames of the context of the network of the acoustic model "
+              << params.acoustic_model() << " (left context "
+              << am->LeftContext() << ", right context " << am->RightContext()
+              << "); an output row needs at least the factor's frames";
+  }
+}
+
 // The CLG decoder's HMMs are scored by the acoustic model's decodable,
 // which reads their labels as transition ids: an arc-type file over another
 // label domain (or another model) would be decoded silently wrong.
@@ -633,6 +654,7 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   CheckRnntOptions(params);
 
   AdjustAfterReading(params);
+  CheckNnet3Context(params);
   ParseSilencePhones(params.nnet_config_file());
   BuildFrontendConfig(params, feature_type);
   ReadNamingPart("option file", params.nnet_config_file(),

@@ -726,8 +726,14 @@ TEST(MorwickLoadFailureTest, DecoderOptionsOutOfRangeAreRefusedNamingTheFile) {
        "\"nnet3-batch-size\" 2147483646 is outside 1 to 2147483645 (rounded "
        "up to a multiple of \"frame-subsampling-factor\" 3 it must fit 32 "
        "bits)"},
+      // The bound passes; the demo network's context is then too short for
+      // the factor.
       {hclg, {"--frame-subsampling-factor=3", "--nnet3-batch-size=2147483645"},
-       ""},
+       "\"frame-subsampling-factor\" 3 (option file"},
+      {hclg, {"--frame-subsampling-factor=2"},
+       "frames of the context of the network of the acoustic model " +
+           DemoDir() + "/acoustic.mdl"},
+      {hclg, {"--frame-subsampling-factor=1"}, ""},
       {hclg, {"--frame-subsampling-factor=0"},
        "\"frame-subsampling-factor\" 0 is below 1"},
       {hclg, {"--nnet3-acoustic-scale=nan"},
@@ -768,7 +774,7 @@ TEST(MorwickLoadFailureTest, DecoderOptionsOutOfRangeAreRefusedNamingTheFile) {
        "output frame"},
       {clg,
        {"--frame-subsampling-factor=3", "--clg-silence-detection-interval=3"},
-       ""},
+       "\"frame-subsampling-factor\" 3 (option file"},
       {clg, {"--use-lattice-pool=true", "--max-lattice-states-cache=-1"},
        "\"max-lattice-states-cache\" -1 is below 0 (with "
        "\"use-lattice-pool\")"},
