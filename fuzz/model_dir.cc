@@ -393,6 +393,11 @@ void LoadAndDecode(const std::string& dir, const std::string& file,
     const DecoderResult result = session->FinishDecodingAndGetResult();
     report->Result(Outcome::kDecoded,
                    result.results.empty() ? "" : result.results[0].text);
+  } catch (const std::bad_alloc& e) {
+    // Past the replay's memory cap: without it the session would take the
+    // host's memory.
+    report->Result(Outcome::kOtherException,
+                   std::string("while decoding: ") + e.what());
   } catch (const std::exception& e) {
     report->Result(Outcome::kDecodeError, e.what());
   }

@@ -75,7 +75,8 @@ enum class Outcome {
   kDecodeError,     // loaded; the session raised an error while decoding
   kRefused,         // the toolkit error at load, naming the file
   kRefusedUnnamed,  // the toolkit error at load, not naming the file
-  kOtherException,  // another exception at load (std::out_of_range, ...)
+  kOtherException,  // another exception at load (std::out_of_range, ...),
+                    // or std::bad_alloc from a session call
   kSignal,          // ended by a signal (segmentation fault, abort, ...)
   kExit,            // ended by exit() (a FATAL line) or without a report
   kTimeout,         // did not end within the time limit

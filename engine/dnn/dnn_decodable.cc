@@ -1,5 +1,6 @@
 #include "engine/dnn/dnn_decodable.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,12 +27,13 @@ void DNNDecodableConfig::Check() const {
   if (frame_step < 1) {
     KALDI_ERR << "\"frame-step\" " << frame_step << " is below 1";
   }
-  if (batch_size < 1 ||
-      batch_size > std::numeric_limits<int32_t>::max() - frame_step) {
+  // Rounded up past a multiple of the step, the batch must fit 32 bits.
+  const int32_t largest = std::min<int32_t>(
+      kMaxBatchSize, std::numeric_limits<int32_t>::max() - frame_step);
+  if (batch_size < 1 || batch_size > largest) {
     KALDI_ERR << "\"batch-size\" " << batch_size << " is outside 1 to "
-              << std::numeric_limits<int32_t>::max() - frame_step
-              << " (rounded up to a multiple of \"frame-step\" " << frame_step
-              << " it must fit 32 bits)";
+              << largest << " frames (a batch's feature rows are allocated at "
+                 "once)";
   }
 }
 

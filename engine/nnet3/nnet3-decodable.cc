@@ -30,13 +30,14 @@ void Nnet3DecodableConfig::Check() const {
     KALDI_ERR << "\"frame-subsampling-factor\" " << frame_subsampling_factor
               << " is below 1";
   }
-  const int32_t largest =
-      std::numeric_limits<int32_t>::max() - (frame_subsampling_factor - 1);
+  // Rounded up to a multiple of the factor, the batch must fit 32 bits.
+  const int32_t largest = std::min<int32_t>(
+      kMaxBatchSize,
+      std::numeric_limits<int32_t>::max() - (frame_subsampling_factor - 1));
   if (batch_size < 1 || batch_size > largest) {
     KALDI_ERR << "\"nnet3-batch-size\" " << batch_size << " is outside 1 to "
-              << largest << " (rounded up to a multiple of "
-              << "\"frame-subsampling-factor\" " << frame_subsampling_factor
-              << " it must fit 32 bits)";
+              << largest << " frames (a batch's feature rows are allocated at "
+                 "once)";
   }
 }
 

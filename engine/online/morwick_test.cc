@@ -718,17 +718,17 @@ TEST(MorwickLoadFailureTest, DecoderOptionsOutOfRangeAreRefusedNamingTheFile) {
       {hclg, {"--word_penalty=-inf"}, "\"word_penalty\" -inf is not finite"},
       {hclg, {"--max-active=0", "--min-active=-1", "--prune-interval=0"}, ""},
       {hclg, {"--nnet3-batch-size=0"},
-       "\"nnet3-batch-size\" 0 is outside 1 to 2147483647"},
+       "\"nnet3-batch-size\" 0 is outside 1 to 65536 frames (a batch's "
+       "feature rows are allocated at once)"},
       {hclg, {"--nnet3-batch-size=-1"}, "\"nnet3-batch-size\" -1 is outside"},
       {hclg, {"--nnet3-batch-size=1"}, ""},
-      {hclg, {"--nnet3-batch-size=2147483647"}, ""},
-      {hclg, {"--frame-subsampling-factor=3", "--nnet3-batch-size=2147483646"},
-       "\"nnet3-batch-size\" 2147483646 is outside 1 to 2147483645 (rounded "
-       "up to a multiple of \"frame-subsampling-factor\" 3 it must fit 32 "
-       "bits)"},
-      // The bound passes; the demo network's context is then too short for
+      {hclg, {"--nnet3-batch-size=65536"}, ""},
+      {hclg, {"--nnet3-batch-size=65537"}, "\"nnet3-batch-size\" 65537 is"},
+      {hclg, {"--nnet3-batch-size=2147483647"},
+       "\"nnet3-batch-size\" 2147483647 is outside 1 to 65536"},
+      // The batch passes; the demo network's context is then too short for
       // the factor.
-      {hclg, {"--frame-subsampling-factor=3", "--nnet3-batch-size=2147483645"},
+      {hclg, {"--frame-subsampling-factor=3", "--nnet3-batch-size=65536"},
        "\"frame-subsampling-factor\" 3 (option file"},
       {hclg, {"--frame-subsampling-factor=2"},
        "frames of the context of the network of the acoustic model " +
@@ -742,9 +742,9 @@ TEST(MorwickLoadFailureTest, DecoderOptionsOutOfRangeAreRefusedNamingTheFile) {
        "\"start-silence-bias\" inf is not finite"},
       {hclg, {"--acoustic-scale=nan"}, "\"acoustic-scale\" nan is not finite"},
       {hclg, {"--frame-step=0"}, "\"frame-step\" 0 is below 1"},
-      {hclg, {"--batch-size=0"}, "\"batch-size\" 0 is outside 1 to 2147483646"},
-      {hclg, {"--batch-size=2147483647"}, "\"batch-size\" 2147483647 is"},
-      {hclg, {"--batch-size=2147483646"}, ""},
+      {hclg, {"--batch-size=0"}, "\"batch-size\" 0 is outside 1 to 65536"},
+      {hclg, {"--batch-size=65537"}, "\"batch-size\" 65537 is outside"},
+      {hclg, {"--batch-size=65536"}, ""},
       {hclg, {"--nimra-acoustic-scale=-inf"},
        "\"nimra-acoustic-scale\" -inf is not finite"},
       {hclg, {"--temperature-scale=0"},
