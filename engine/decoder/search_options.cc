@@ -135,11 +135,6 @@ void SearchOptions::Check() const {
     KALDI_ERR << "\"temperature-scale\" " << temperature_scale
               << " is not a finite value above 0 with a finite inverse";
   }
-  if (clg_silence_detection_interval < 1) {
-    KALDI_ERR << "\"clg-silence-detection-interval\" "
-              << clg_silence_detection_interval
-              << " is below 1: a decoding step would advance no frame";
-  }
   if (use_lattice_pool) {
     if (max_lattice_states_cache < 0) {
       KALDI_ERR << "\"max-lattice-states-cache\" " << max_lattice_states_cache

@@ -715,7 +715,9 @@ void MorwickImpl::AdjustAfterReading(const MorwickParams& params) {
   // advances the divided count per step and would never finish at 0; the
   // HCLG one raises its count to 1.
   const int32_t factor = nnet3_decodable_config_.frame_subsampling_factor;
-  if (search_opts_.clg_silence_detection_interval < factor) {
+  const bool clg =
+      dynamic_cast<const ClgDecoderResource*>(graph_resource_.get()) != nullptr;
+  if (clg && search_opts_.clg_silence_detection_interval < factor) {
     KALDI_ERR << "\"clg-silence-detection-interval\" "
               << search_opts_.clg_silence_detection_interval
               << " is below \"frame-subsampling-factor\" " << factor

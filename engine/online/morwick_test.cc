@@ -762,10 +762,13 @@ TEST(MorwickLoadFailureTest, DecoderOptionsOutOfRangeAreRefusedNamingTheFile) {
       {clg, {"--insertion-penalty=inf"},
        "\"insertion-penalty\" inf is not finite"},
       {clg, {"--clg-silence-detection-interval=0"},
-       "\"clg-silence-detection-interval\" 0 is below 1: a decoding step "
-       "would advance no frame"},
+       "\"clg-silence-detection-interval\" 0 is below "
+       "\"frame-subsampling-factor\" 1: a decoding step would advance no "
+       "output frame"},
       {clg, {"--clg-silence-detection-interval=-1"},
-       "\"clg-silence-detection-interval\" -1 is below 1"},
+       "\"clg-silence-detection-interval\" -1 is below"},
+      // Only the CLG session decoder steps by it.
+      {hclg, {"--clg-silence-detection-interval=0"}, ""},
       {clg, {"--clg-silence-detection-interval=1"}, ""},
       {clg,
        {"--frame-subsampling-factor=3", "--clg-silence-detection-interval=2"},
