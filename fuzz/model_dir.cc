@@ -346,14 +346,13 @@ class Reporter {
   Outcome outcome_ = Outcome::kExit;
 };
 
-// A second and a half of the demo sample: its first words.
-kaldi::Vector<float> ShortSample() {
+// The whole demo sample: a final result that is slow to come (a search
+// that grows without bound over the utterance) shows only at its end.
+kaldi::Vector<float> Sample() {
   kaldi::WaveData wave;
   std::ifstream in(demo::DemoDir() + "/sample.wav", std::ios::binary);
   if (!wave.Read(in)) KALDI_ERR << "Could not read the demo sample";
-  const kaldi::SubVector<float> channel = wave.Data().Row(0);
-  const int n = std::min<int>(channel.Dim(), 24000);
-  return kaldi::Vector<float>(channel.Range(0, n));
+  return kaldi::Vector<float>(wave.Data().Row(0));
 }
 
 void LoadAndDecode(const std::string& dir, const std::string& file,
@@ -364,7 +363,7 @@ void LoadAndDecode(const std::string& dir, const std::string& file,
     report->Result(Outcome::kExit, "harness: unreadable parameter file");
     return;
   }
-  const kaldi::Vector<float> samples = ShortSample();
+  const kaldi::Vector<float> samples = Sample();
   report->Stage("load");
   std::unique_ptr<Morwick> model;
   try {
@@ -397,6 +396,11 @@ void LoadAndDecode(const std::string& dir, const std::string& file,
     const DecoderResult result = session->FinishDecodingAndGetResult();
     report->Result(Outcome::kDecoded,
                    result.results.empty() ? "" : result.results[0].text);
+  } catch (const std::bad_alloc& e) {
+    // Past the replay's memory cap: without it the session would take the
+    // host's memory.
+    report->Result(Outcome::kOtherException,
+                   std::string("while decoding: ") + e.what());
   } catch (const std::exception& e) {
     report->Result(Outcome::kDecodeError, e.what());
   }
@@ -572,24 +576,17 @@ const ModelKind* FindModelKind(const std::string& name) {
   return nullptr;
 }
 
-namespace {
-
-// The files a mutant of the kind may replace: its model files, and its
-// parameter file (the corpus holds parameter files that name the kind's
-// files in another way; the mutation driver changes model files only).
-bool KindHasFile(const ModelKind& kind, const std::string& file) {
+bool IsFileOfKind(const ModelKind& kind, const std::string& file) {
   return file == kind.params ||
          std::find(kind.files.begin(), kind.files.end(), file) !=
              kind.files.end();
 }
 
-}  // namespace
-
 const std::string& BaseFile(const std::string& kind, const std::string& file) {
   static std::map<std::string, std::string>* files =
       new std::map<std::string, std::string>;
   const ModelKind* found = FindModelKind(kind);
-  if (found == nullptr || !KindHasFile(*found, file)) {
+  if (found == nullptr || !IsFileOfKind(*found, file)) {
     KALDI_ERR << "The model kind " << kind << " has no file " << file;
   }
   const std::string key = kind + "/" + file;
@@ -654,7 +651,7 @@ bool ParseMutant(const std::string& input, Mutant* mutant, std::string* error) {
     *error = "no model kind named " + header[0];
     return false;
   }
-  if (!KindHasFile(*kind, header[1])) {
+  if (!IsFileOfKind(*kind, header[1])) {
     *error = "the model kind " + header[0] + " has no file " + header[1];
     return false;
   }

@@ -1,5 +1,5 @@
 // Whole model directories with one file replaced, loaded through the public
-// model class and given a short sample in a child process under a time and
+// model class and given the demo sample in a child process under a time and
 // memory limit, as a host would: the outcome tells a model refused at load
 // with the toolkit error, or decoded, from one that ended, aborted or hung
 // the process. Used by the model-directory fuzz harness (replayed over its
@@ -38,6 +38,9 @@ struct ModelKind {
 };
 
 const std::vector<ModelKind>& ModelKinds();
+// Whether `file` is one of the kind's model files or its parameter file (a
+// mutant may replace either; the mutation driver changes the model files).
+bool IsFileOfKind(const ModelKind& kind, const std::string& file);
 // Null when no kind has the name.
 const ModelKind* FindModelKind(const std::string& name);
 
@@ -73,7 +76,8 @@ enum class Outcome {
   kDecodeError,     // loaded; the session raised an error while decoding
   kRefused,         // the toolkit error at load, naming the file
   kRefusedUnnamed,  // the toolkit error at load, not naming the file
-  kOtherException,  // another exception at load (std::out_of_range, ...)
+  kOtherException,  // another exception at load (std::out_of_range, ...),
+                    // or std::bad_alloc from a session call
   kSignal,          // ended by a signal (segmentation fault, abort, ...)
   kExit,            // ended by exit() (a FATAL line) or without a report
   kTimeout,         // did not end within the time limit

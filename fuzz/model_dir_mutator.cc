@@ -2,8 +2,9 @@
 // chosen model kinds, `count` mutants of the kind's own file, each a small
 // change drawn from the seed (a graph's arc label, weight, target or final
 // weight, an input label made 0, a weight made negative, an input-epsilon
-// self-loop; a number, name or line of a text file; a number of a token file;
-// a character of a name; a byte or a bit), loaded and decoded in a child as
+// self-loop; an option of an option file set to one of its edge values; a
+// number, name or line of a text file; a number of a token file; a
+// character of a name; a byte or a bit), loaded and decoded in a child as
 // the harness does. Prints one tab-separated line per mutant (kind, file,
 // index, change, outcome, stage, where it ended) and writes each mutant
 // that ends, aborts or hangs the process to <out>/<kind>/ in the harness's
@@ -342,6 +343,91 @@ std::string MutateText(const std::string& in, Rng* rng, std::string* bytes) {
   return MutateByte(in, rng, bytes);
 }
 
+// ---- Option files. ----
+
+// Options the option file can set, each with the values at and beyond the
+// ends of the range its code works in (and the values NaN and infinity),
+// so that a mutant sits on one side of a bound.
+struct OptionEdges {
+  const char* name;
+  std::vector<const char*> values;
+};
+
+const std::vector<OptionEdges>& OptionTable() {
+  static const std::vector<OptionEdges>* table = new std::vector<OptionEdges>{
+      {"hash-ratio", {"-1", "0", "100", "100.5", "nan", "inf", "1e30",
+                      "2147483648"}},
+      {"beam", {"-1", "0", "nan", "inf", "1e30"}},
+      {"lattice-beam", {"-1", "0", "nan", "inf", "1e30"}},
+      {"beam-delta", {"-1", "nan", "inf", "1e30"}},
+      {"word_penalty", {"nan", "-inf", "-1e30"}},
+      {"max-active", {"-1", "0", "1", "2147483647"}},
+      {"min-active", {"-1", "0", "1", "2147483647"}},
+      {"prune-interval", {"-1", "0", "1", "2147483647"}},
+      {"delta", {"-1", "0", "nan"}},
+      {"max-mem", {"-1", "0", "1"}},
+      {"rt-min", {"-1", "0", "nan"}},
+      {"rt-max", {"-1", "0", "nan"}},
+      {"beam-update", {"-1", "nan", "1e30"}},
+      {"max-beam-update", {"-1", "nan", "1e30"}},
+      {"silence-detection-interval", {"-1", "0", "1", "2147483647"}},
+      {"nbest", {"-1", "0", "1", "1000"}},
+      {"cbeam", {"-1", "0", "nan", "inf", "1e30"}},
+      {"clattice-beam", {"-1", "0", "nan", "inf", "1e30"}},
+      {"max-arcs", {"-1", "0", "1"}},
+      {"max-cycles", {"-1", "0", "1"}},
+      {"acoustic-scale", {"-1", "0", "nan", "inf", "1e30"}},
+      {"trans-scale", {"nan", "inf"}},
+      {"acoustic-lookahead", {"nan", "inf", "1"}},
+      {"insertion-penalty", {"nan", "inf", "-1e30"}},
+      {"rescoring-acoustic-scale", {"nan", "inf", "0"}},
+      {"clg-silence-detection-interval", {"-1", "0", "1", "2", "2147483647"}},
+      {"gc-period", {"-1", "0", "1"}},
+      {"max-total-tokens-for-gc", {"-1", "0", "1"}},
+      {"fst-reset-period", {"-1", "0", "1"}},
+      {"live-decoding-interval", {"-1", "0", "2147483647"}},
+      {"cnbest", {"-1", "0", "1", "2", "1000"}},
+      {"max-token-per-state", {"-1", "0", "1", "2147483647"}},
+      {"lm-rescorer-cache-size", {"-1", "0", "1", "2147483647"}},
+      {"max-lattice-states-cache", {"-1", "0", "2147483647"}},
+      {"max-rescoring-lattice-states-cache", {"-1", "0", "2147483647"}},
+      {"use-lattice-pool", {"true"}},
+      {"keyword-restart-threshold", {"-1", "0"}},
+      {"temperature-scale", {"-1", "0", "1e-39", "1e-30", "nan"}},
+      {"rnnt-beam", {"-1", "0", "1", "2147483647"}},
+      {"rnnt-batch-size", {"-1", "0", "1", "2147483647"}},
+      {"rnnt-height-beam", {"-1", "0", "2147483647"}},
+      {"nnet3-batch-size", {"-1", "0", "1", "2147483645", "2147483647"}},
+      {"frame-subsampling-factor", {"-1", "0", "1", "2", "3", "2147483647"}},
+      {"nnet3-acoustic-scale", {"-1", "0", "nan", "inf", "1e30"}},
+      {"nimra-acoustic-scale", {"-1", "0", "nan", "inf"}},
+      {"start-silence-bias", {"nan", "inf", "-1e30"}},
+      {"batch-size", {"-1", "0", "1", "2147483646", "2147483647"}},
+      {"frame-step", {"-1", "0", "1", "2", "2147483647"}},
+      {"dither", {"-1", "0", "32768", "32769", "1e30", "nan"}},
+      {"chunk-size", {"-1", "0", "2147483647"}},
+      {"beam-size", {"-1", "0", "2147483647"}},
+      {"e-beam", {"-1", "nan"}},
+  };
+  return *table;
+}
+
+// An option line "--name=value" added at the end of an option file (later
+// lines win), the value from the option's edge values.
+std::string MutateOption(const std::string& in, Rng* rng, std::string* bytes) {
+  const OptionEdges& option = PickOf(rng, OptionTable());
+  const std::string value = PickOf(rng, option.values);
+  *bytes = in;
+  if (!bytes->empty() && bytes->back() != '\n') *bytes += '\n';
+  *bytes += std::string("--") + option.name + "=" + value + "\n";
+  return std::string("option ") + option.name + "=" + value;
+}
+
+bool IsOptionFile(const std::string& name) {
+  return name.compare(0, 7, "options") == 0 && name.size() > 5 &&
+         name.compare(name.size() - 5, 5, ".conf") == 0;
+}
+
 bool IsText(const std::string& bytes) {
   return bytes.find('\0') == std::string::npos;
 }
@@ -357,6 +443,7 @@ std::string Mutate(const std::string& name, const std::string& in, Rng* rng,
   if (IsFstFile(name)) {
     return dice < 7 ? MutateFst(in, rng, bytes) : MutateByte(in, rng, bytes);
   }
+  if (IsOptionFile(name) && dice < 4) return MutateOption(in, rng, bytes);
   if (IsText(in)) {
     return dice < 8 ? MutateText(in, rng, bytes) : MutateByte(in, rng, bytes);
   }

@@ -15,6 +15,28 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 }  // namespace
 
+// The conditions are written so that NaN fails them.
+void LatticeFasterDecoderConfig::Check() const {
+  if (!(beam >= 0.0f && std::isfinite(beam))) {
+    KALDI_ERR << "\"beam\" " << beam << " is not a finite value of 0 or more";
+  }
+  if (!(lattice_beam >= 0.0f && std::isfinite(lattice_beam))) {
+    KALDI_ERR << "\"lattice-beam\" " << lattice_beam
+              << " is not a finite value of 0 or more";
+  }
+  if (!std::isfinite(beam_delta)) {
+    KALDI_ERR << "\"beam-delta\" " << beam_delta << " is not finite";
+  }
+  if (!std::isfinite(word_penalty)) {
+    KALDI_ERR << "\"word_penalty\" " << word_penalty << " is not finite";
+  }
+  if (!(hash_ratio >= 0.0f && hash_ratio <= kMaxHashRatio)) {
+    KALDI_ERR << "\"hash-ratio\" " << hash_ratio
+              << " is outside 0 to " << kMaxHashRatio
+              << " hash buckets per token";
+  }
+}
+
 void LatticeFasterDecoderConfig::Register(OptionsItf* opts) {
   determinize_options.Register(opts);
   opts->Register("beam", &beam, "Decoding beam.");

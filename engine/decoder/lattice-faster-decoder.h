@@ -47,6 +47,18 @@ struct LatticeFasterDecoderConfig {
 
   // The determinisation options first, then the search options.
   void Register(OptionsItf* opts);
+
+  // Largest "hash-ratio": the token hash is resized to the live token count
+  // times the ratio, so a larger one only allocates buckets nobody fills.
+  static constexpr float kMaxHashRatio = 100.0f;
+
+  // Raises the toolkit error, naming the option and its value, for what the
+  // search is not defined for: a "beam" or "lattice-beam" that is negative
+  // or not finite, a "beam-delta" or "word_penalty" that is not finite, and
+  // a "hash-ratio" outside 0 to kMaxHashRatio (the bucket count is the token
+  // count times the ratio, converted to a size). Active-token limits and a
+  // "prune-interval" below 1 are handled by the search and pass.
+  void Check() const;
 };
 
 namespace decoder {

@@ -1,5 +1,8 @@
 #include "engine/decoder/search_options.h"
 
+#include <cmath>
+
+#include "util/kaldi-error.h"
 #include "util/parse-options.h"
 
 namespace zelvar {
@@ -93,6 +96,56 @@ void SearchOptions::Register(kaldi::OptionsItf* opts) {
                  "rnnt_last_score_threshold");
   opts->Register("rnnt-strict-prune", &rnnt_strict_prune,
                  "rnnt_strict_prune");
+}
+
+namespace {
+
+void CheckFinite(const char* name, float value) {
+  if (!std::isfinite(value)) {
+    KALDI_ERR << "\"" << name << "\" " << value << " is not finite";
+  }
+}
+
+void CheckBeam(const char* name, float value) {
+  if (!(value >= 0.0f && std::isfinite(value))) {
+    KALDI_ERR << "\"" << name << "\" " << value
+              << " is not a finite value of 0 or more";
+  }
+}
+
+}  // namespace
+
+// The conditions are written so that NaN fails them.
+void SearchOptions::Check() const {
+  CheckBeam("cbeam", cbeam);
+  CheckBeam("clattice-beam", clattice_beam);
+  CheckFinite("acoustic-scale", acoustic_scale);
+  CheckFinite("trans-scale", trans_scale);
+  CheckFinite("acoustic-lookahead", acoustic_lookahead);
+  CheckFinite("insertion-penalty", insertion_penalty);
+  CheckFinite("rescoring-acoustic-scale", rescoring_acoustic_scale);
+  CheckFinite("keyword-diff-threshold", keyword_diff_threshold);
+  CheckFinite("length-penalty", length_penalty);
+  CheckFinite("rnnt-score-threshold", rnnt_score_threshold);
+  CheckFinite("keyword-noise-threshold", keyword_noise_threshold);
+  CheckFinite("rnnt-last-score-threshold", rnnt_last_score_threshold);
+  // The RNN-T model scales its logits by the inverse.
+  if (!(temperature_scale > 0.0f && std::isfinite(temperature_scale) &&
+        std::isfinite(1.0f / temperature_scale))) {
+    KALDI_ERR << "\"temperature-scale\" " << temperature_scale
+              << " is not a finite value above 0 with a finite inverse";
+  }
+  if (use_lattice_pool) {
+    if (max_lattice_states_cache < 0) {
+      KALDI_ERR << "\"max-lattice-states-cache\" " << max_lattice_states_cache
+                << " is below 0 (with \"use-lattice-pool\")";
+    }
+    if (max_rescoring_lattice_states_cache < 0) {
+      KALDI_ERR << "\"max-rescoring-lattice-states-cache\" "
+                << max_rescoring_lattice_states_cache
+                << " is below 0 (with \"use-lattice-pool\")";
+    }
+  }
 }
 
 }  // namespace dcd

@@ -129,6 +129,15 @@ struct SearchOptions : SearchSettings {
   // Registers the 52 options, each with its name, member and help text.
   void Register(kaldi::OptionsItf* opts);
 
+  // Raises the toolkit error, naming the option and its value, for what the
+  // searches are not defined for: a float option that is not finite, a
+  // "cbeam" or "clattice-beam" below 0, a "temperature-scale" whose inverse
+  // is not a finite positive number, and, with "use-lattice-pool", a
+  // negative pool size. What the searches clamp (limits and periods of 0 or
+  // below, n-best counts) passes. The CLG decoding step is checked by the
+  // model against its subsampling factor.
+  void Check() const;
+
   // Word -> embedding vector (maximum load factor 1.0).
   std::unordered_map<std::string, std::vector<float>> embedding_table;
 };

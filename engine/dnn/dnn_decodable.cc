@@ -1,9 +1,11 @@
 #include "engine/dnn/dnn_decodable.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "base/cpu_util.h"
@@ -16,6 +18,24 @@
 #include "util/parse-options.h"
 
 namespace zelvar {
+
+// The conditions are written so that NaN fails them.
+void DNNDecodableConfig::Check() const {
+  if (!std::isfinite(acoustic_scale)) {
+    KALDI_ERR << "\"acoustic-scale\" " << acoustic_scale << " is not finite";
+  }
+  if (frame_step < 1) {
+    KALDI_ERR << "\"frame-step\" " << frame_step << " is below 1";
+  }
+  // Rounded up past a multiple of the step, the batch must fit 32 bits.
+  const int32_t largest = std::min<int32_t>(
+      kMaxBatchSize, std::numeric_limits<int32_t>::max() - frame_step);
+  if (batch_size < 1 || batch_size > largest) {
+    KALDI_ERR << "\"batch-size\" " << batch_size << " is outside 1 to "
+              << largest << " frames (a batch's feature rows are allocated at "
+                 "once)";
+  }
+}
 
 void DNNDecodableConfig::Register(kaldi::OptionsItf* opts) {
   opts->Register("acoustic-scale", &acoustic_scale,

@@ -57,6 +57,16 @@ struct DNNDecodableConfig {
   // Registers "acoustic-scale", "frame-step", "batch-size" and
   // "use-separate-dnn-thread".
   void Register(kaldi::OptionsItf* opts);
+
+  // Largest "batch-size": the feature rows of a batch are allocated before
+  // they are read, so the batch bounds the memory a session takes.
+  static constexpr int32_t kMaxBatchSize = 65536;
+
+  // Raises the toolkit error, naming the option and its value, for what the
+  // decodable cannot be built from: an "acoustic-scale" that is not finite,
+  // a "frame-step" below 1, and a "batch-size" outside 1 to kMaxBatchSize
+  // (or so large that rounding it up to the frame step leaves 32 bits).
+  void Check() const;
 };
 
 class DNNDecodable : public kaldi::DecodableInterface {

@@ -197,8 +197,12 @@ Component* Component::ReadNew(std::istream& is, bool binary,
                               int64_t max_input_dim) {
   std::string type;
   ReadToken(is, binary, &type);
-  // "<AffineComponent>" -> "AffineComponent". A token of one character
-  // throws std::out_of_range here, before any lookup.
+  // "<AffineComponent>" -> "AffineComponent". A token too short to hold
+  // both brackets is no type token at all.
+  if (type.size() < 2) {
+    KALDI_ERR << "Expected a component type token such as <AffineComponent>, "
+                 "got \"" << type << "\"";
+  }
   type.erase(0, 1);
   type.erase(type.size() - 1, 1);
   std::unique_ptr<Component> component(NewComponentOfType(type));

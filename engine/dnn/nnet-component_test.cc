@@ -234,8 +234,18 @@ TEST(ComponentFactoryTest, ReadNewRejectsUnknownInnerNames) {
     ExpectErrorEndsWith([&] { Component::ReadNew(is, binary); },
                         "Unknown component type FooComponent");
   }
-  std::istringstream one("< ");
-  EXPECT_THROW(Component::ReadNew(one, false), std::out_of_range);
+  // Tokens too short to hold the brackets are refused with the toolkit
+  // error, not an exception of the string they are stripped from.
+  for (const std::string token : {"<", "S"}) {
+    for (bool binary : {false, true}) {
+      std::ostringstream os;
+      WriteToken(os, binary, token.c_str());
+      std::istringstream is(os.str());
+      ExpectErrorEndsWith([&] { Component::ReadNew(is, binary); },
+                          "Expected a component type token such as "
+                          "<AffineComponent>, got \"" + token + "\"");
+    }
+  }
 }
 
 // ---- Non-linear components ----

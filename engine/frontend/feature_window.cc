@@ -103,9 +103,9 @@ void WindowOptions::Register(kaldi::OptionsItf* opts) {
 
 void WindowOptions::Check() const {
   frame_opts.Check();
-  if (!(dither >= 0.0f && std::isfinite(dither))) {
-    KALDI_ERR << "\"dither\" " << dither
-              << " is not a finite value of 0 or more";
+  if (!(dither >= 0.0f && dither <= kMaxDither)) {
+    KALDI_ERR << "\"dither\" " << dither << " is outside 0 to " << kMaxDither
+              << " (the full scale of 16-bit samples)";
   }
   if (!(preemph_coeff >= 0.0f && preemph_coeff <= 1.0f)) {
     KALDI_ERR << "\"preemphasis-coefficient\" " << preemph_coeff

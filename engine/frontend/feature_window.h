@@ -55,6 +55,10 @@ struct FrameOptions {
 struct WindowOptions {
   FrameOptions frame_opts;
   float dither = 1.0f;  // scale of the Gaussian noise; 0 turns it off
+  // Largest dither: the full scale of the 16-bit samples the frontend works
+  // on. Noise far beyond it swamps any signal, and far larger values make
+  // the frame energies and power spectra overflow to infinity.
+  static constexpr float kMaxDither = 32768.0f;
   float preemph_coeff = 0.97f;  // 0 turns pre-emphasis off
   bool remove_dc_offset = true;
   std::string window_type = "povey";  // "hanning", "hamming", "povey",
@@ -76,7 +80,7 @@ struct WindowOptions {
 
   // Raises the toolkit error, naming the option and its value, for what a
   // Window cannot be built from: frame options that fail their Check, a
-  // dither that is negative or not finite, a pre-emphasis coefficient
+  // dither outside 0 to kMaxDither, a pre-emphasis coefficient
   // outside [0, 1], an unknown window type, or a padded frame (mix-band)
   // shorter than the frame.
   void Check() const;

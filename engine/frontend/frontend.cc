@@ -46,9 +46,11 @@ VadConfig::VadConfig(const VadType& type, const EnergyDetectorConfig& energy,
 VadConfig::VadConfig(const std::string& vad_config_file,
                      const std::string& silence_phones)
     : VadConfig() {
+  // Any exception a reader lets out on bad bytes becomes the toolkit error
+  // naming the file.
   try {
     Read(vad_config_file, silence_phones);
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     KALDI_ERR << e.what() << " (VAD configuration " << vad_config_file << ")";
   }
 }

@@ -1,6 +1,7 @@
 #include "engine/nimra/nimra_decodable.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -17,6 +18,13 @@
 #include "util/parse-options.h"
 
 namespace zelvar {
+
+void NimraDecodableConfig::Check() const {
+  if (!std::isfinite(acoustic_scale)) {
+    KALDI_ERR << "\"nimra-acoustic-scale\" " << acoustic_scale
+              << " is not finite";
+  }
+}
 
 void NimraDecodableConfig::Register(kaldi::OptionsItf* opts) {
   opts->Register("nimra-acoustic-scale", &acoustic_scale,

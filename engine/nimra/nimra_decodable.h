@@ -43,6 +43,10 @@ struct NimraDecodableConfig {
 
   // Registers "nimra-acoustic-scale".
   void Register(kaldi::OptionsItf* opts);
+
+  // Raises the toolkit error, naming the option and its value, for an
+  // "nimra-acoustic-scale" that is not finite.
+  void Check() const;
 };
 
 class NimraDecodable : public kaldi::DecodableInterface {

@@ -13,9 +13,13 @@ namespace nnet3 {
 namespace {
 
 // "<Type>" -> "Type". The removed characters are not compared with the
-// angle brackets; a one-character token throws std::out_of_range.
+// angle brackets; a token too short to hold both is no type token.
 std::string StripTypeToken(std::string token) {
-  if (!token.empty()) token.erase(0, 1);
+  if (token.size() < 2) {
+    KALDI_ERR << "Expected a component type token such as <NoOpComponent>, "
+                 "got \"" << token << "\"";
+  }
+  token.erase(0, 1);
   token.erase(token.size() - 1);
   return token;
 }

@@ -403,8 +403,14 @@ TEST(ComponentFactoryTest, ReadNewOfAnUnknownTypeFails) {
     EXPECT_EQ(error.substr(error.size() - c.tail.size()), c.tail);
     EXPECT_NE(error.find("ReadNew():"), std::string::npos);
   }
+  // A token too short for the brackets is refused with the toolkit error,
+  // not an exception of the string it is stripped from.
   std::istringstream one("x ");
-  EXPECT_THROW(Component::ReadNew(one, false), std::out_of_range);
+  const std::string error = ErrorOf([&] { Component::ReadNew(one, false); });
+  EXPECT_NE(error.find("Expected a component type token such as "
+                       "<NoOpComponent>, got \"x\""),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace

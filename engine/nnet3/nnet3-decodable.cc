@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "base/log_lite.h"
@@ -14,6 +15,31 @@
 #include "util/text-utils.h"
 
 namespace zelvar {
+
+// The conditions are written so that NaN fails them.
+void Nnet3DecodableConfig::Check() const {
+  if (!std::isfinite(acoustic_scale)) {
+    KALDI_ERR << "\"nnet3-acoustic-scale\" " << acoustic_scale
+              << " is not finite";
+  }
+  if (!std::isfinite(start_silence_bias)) {
+    KALDI_ERR << "\"start-silence-bias\" " << start_silence_bias
+              << " is not finite";
+  }
+  if (frame_subsampling_factor < 1) {
+    KALDI_ERR << "\"frame-subsampling-factor\" " << frame_subsampling_factor
+              << " is below 1";
+  }
+  // Rounded up to a multiple of the factor, the batch must fit 32 bits.
+  const int32_t largest = std::min<int32_t>(
+      kMaxBatchSize,
+      std::numeric_limits<int32_t>::max() - (frame_subsampling_factor - 1));
+  if (batch_size < 1 || batch_size > largest) {
+    KALDI_ERR << "\"nnet3-batch-size\" " << batch_size << " is outside 1 to "
+              << largest << " frames (a batch's feature rows are allocated at "
+                 "once)";
+  }
+}
 
 void Nnet3DecodableConfig::Register(kaldi::OptionsItf* opts) {
   opts->Register("nnet3-acoustic-scale", &acoustic_scale,

@@ -54,6 +54,18 @@ struct Nnet3DecodableConfig {
   // The seven plain options, then the "optimization" and "computation"
   // groups.
   void Register(kaldi::OptionsItf* opts);
+
+  // Largest "nnet3-batch-size": the feature rows of a batch are allocated
+  // before they are read, so the batch bounds the memory a session takes
+  // (65536 frames are 11 minutes of 10 ms frames).
+  static constexpr int32_t kMaxBatchSize = 65536;
+
+  // Raises the toolkit error, naming the option and its value, for what the
+  // decodable cannot be built from: an "nnet3-acoustic-scale" or
+  // "start-silence-bias" that is not finite, a "frame-subsampling-factor"
+  // below 1, and an "nnet3-batch-size" outside 1 to kMaxBatchSize (or so
+  // large that rounding it up to the factor leaves 32 bits).
+  void Check() const;
 };
 
 class Nnet3Decodable : public kaldi::DecodableInterface {

@@ -1,5 +1,7 @@
 #include "engine/online/morwick_impl.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -63,6 +65,53 @@ bool IsPitchType(FeatureType type) {
   return type == kBatchCMNFbankAndOnlinePitch || type == kFbankAndOnlinePitch;
 }
 
+// A file field that names a directory: the readers would end the process
+// (the encoded tables, the phone sequences) or read it as an empty file (the
+// option file, the text word table) and load with defaults. A path that does
+// not exist is left to the field's reader: optional files are skipped when
+// missing, the others are refused by their readers.
+void RefuseDirectory(const std::string& field, const std::string& path) {
+  struct stat status;
+  if (!path.empty() && stat(path.c_str(), &status) == 0 &&
+      S_ISDIR(status.st_mode)) {
+    KALDI_ERR << "The parameter " << field << " names " << path
+              << ", which is a directory, not a file";
+  }
+}
+
+// Each path of a comma-separated list (graph cascades, RNN-T networks).
+void RefuseDirectories(const std::string& field, const std::string& paths) {
+  std::vector<std::string> files;
+  SplitStringToVector(paths, ",", true, &files);
+  for (const std::string& file : files) RefuseDirectory(field, file);
+}
+
+void CheckFileFields(const MorwickParams& params) {
+  RefuseDirectories("acoustic_model", params.acoustic_model());
+  const GraphResourceConfig& graph = params.graph_resource_config();
+  RefuseDirectories("graph_resource_config.graph", graph.graph());
+  RefuseDirectory("graph_resource_config.transition_model",
+                  graph.transition_model());
+  RefuseDirectory("graph_resource_config.hotword", graph.hotword());
+  RefuseDirectory("word_symbol_table", params.word_symbol_table());
+  RefuseDirectory("cmvn_train", params.cmvn_train());
+  RefuseDirectory("nnet_config_file", params.nnet_config_file());
+  RefuseDirectory("silence_detection_config_file",
+                  params.silence_detection_config_file());
+  RefuseDirectory("word_segmenter_file", params.word_segmenter_file());
+  RefuseDirectory("word_homophone_file", params.word_homophone_file());
+  RefuseDirectory("per_keyword_config", params.per_keyword_config());
+  RefuseDirectory("keyword_dict", params.keyword_dict());
+  RefuseDirectory("tn_rule_fst", params.tn_rule_fst());
+  RefuseDirectory("query_white_list", params.query_white_list());
+  RefuseDirectory("traditional_config", params.traditional_config());
+  RefuseDirectory("pinyin_list", params.pinyin_list());
+  RefuseDirectory("phone_sequence_table", params.phone_sequence_table());
+  RefuseDirectory("keyword_limit_list", params.keyword_limit_list());
+  RefuseDirectory("embedding", params.embedding());
+  RefuseDirectory("unit_symbol_table", params.unit_symbol_table());
+}
+
 // Refuses parameters that cannot give a working model, before anything is
 // loaded.
 void CheckParams(const MorwickParams& params) {
@@ -77,16 +126,19 @@ void CheckParams(const MorwickParams& params) {
   if (params.reset_freq() < 1) {
     KALDI_ERR << "reset_freq must be at least 1, not " << params.reset_freq();
   }
+  CheckFileFields(params);
 }
 
-// Runs `read`; a read error (a truncated or malformed file) is raised again
-// with the part of the model and the file it came from.
+// Runs `read`; a read error (a truncated or malformed file, or any other
+// exception a reader lets out on bad bytes, such as std::out_of_range or
+// std::bad_alloc) is raised again as the toolkit error with the part of the
+// model and the file it came from.
 template <typename Read>
 void ReadNamingPart(const std::string& part, const std::string& path,
                     Read read) {
   try {
     read();
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     KALDI_ERR << e.what() << " (" << part << " " << path << ")";
   }
 }
@@ -256,6 +308,27 @@ void MorwickImpl::CheckNnet3Outputs(const std::string& path) const {
   }
 }
 
+// The network decodable takes one output row per frame-subsampling-factor
+// input frames, from a window of the network's context: a context of fewer
+// frames than the factor would end the first session (a failed CHECK).
+void MorwickImpl::CheckNnet3Context(const MorwickParams& params) const {
+  const auto* am =
+      dynamic_cast<const kaldi::nnet3::AmNnetSimple*>(acoustic_model_.get());
+  if (am == nullptr) return;
+  const int32_t factor = nnet3_decodable_config_.frame_subsampling_factor;
+  const int64_t frames =
+      static_cast<int64_t>(am->LeftContext()) + am->RightContext() + 1;
+  if (frames < factor) {
+    KALDI_ERR << "\"frame-subsampling-factor\" " << factor
+              << " (option file " << params.nnet_config_file()
+              << ") is above the " << frames
+              << " frames of the context of the network of the acoustic model "
+              << params.acoustic_model() << " (left context "
+              << am->LeftContext() << ", right context " << am->RightContext()
+              << "); an output row needs at least the factor's frames";
+  }
+}
+
 // The CLG decoder's HMMs are scored by the acoustic model's decodable,
 // which reads their labels as transition ids: an arc-type file over another
 // label domain (or another model) would be decoded silently wrong.
@@ -339,16 +412,21 @@ void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
   oneshot_enabled_ = !graph_config.hotword().empty();
 
   const std::string& symbols_path = params.word_symbol_table();
-  if (params.binary_symbol_table()) {
-    word_symbols_ = GrammarUtil::LoadEncodedSymbolTable(symbols_path);
-  } else {
-    word_symbols_.reset(fst::SymbolTable::ReadText(
-        symbols_path, fst::SymbolTableTextOptions(false)));
-  }
+  ReadNamingPart("word symbol table", symbols_path, [&] {
+    if (params.binary_symbol_table()) {
+      word_symbols_ = GrammarUtil::LoadEncodedSymbolTable(symbols_path);
+    } else {
+      word_symbols_.reset(fst::SymbolTable::ReadText(
+          symbols_path, fst::SymbolTableTextOptions(false)));
+    }
+  });
   const std::string& phones_path = params.phone_sequence_table();
   if (File::Exists(phones_path)) {
-    std::unique_ptr<PhoneSequenceTable> table = GrammarUtil::LoadPhoneSequence(
-        phones_path, params.binary_symbol_table());
+    std::unique_ptr<PhoneSequenceTable> table;
+    ReadNamingPart("phone sequence table", phones_path, [&] {
+      table = GrammarUtil::LoadPhoneSequence(phones_path,
+                                             params.binary_symbol_table());
+    });
     // Decoders look sequences up by 16-bit word label.
     phone_sequences_ =
         std::make_unique<std::unordered_map<uint16_t, std::string>>();
@@ -416,7 +494,9 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
 
 void MorwickImpl::LoadTextTools(const MorwickParams& params) {
   if (!params.tn_rule_fst().empty()) {
-    text_normalizer_ = std::make_unique<TextNormalizer>(params.tn_rule_fst());
+    ReadNamingPart("text normaliser rules", params.tn_rule_fst(), [&] {
+      text_normalizer_ = std::make_unique<TextNormalizer>(params.tn_rule_fst());
+    });
   }
   if (File::Exists(params.traditional_config())) {
     chinese_converter_ =
@@ -433,18 +513,25 @@ void MorwickImpl::LoadTextTools(const MorwickParams& params) {
     pinyin_segmenter_ = PinyinSegmenter::GetInstance(params.pinyin_list());
   }
   if (File::Exists(params.word_segmenter_file())) {
-    word_segmenter_ =
-        std::make_unique<CompactWordSegmenter>(params.word_segmenter_file());
+    ReadNamingPart("word segmenter", params.word_segmenter_file(), [&] {
+      word_segmenter_ =
+          std::make_unique<CompactWordSegmenter>(params.word_segmenter_file());
+    });
   }
   word_homophones_ =
       std::make_unique<std::unordered_multimap<std::string, std::string>>();
   if (File::Exists(params.word_homophone_file())) {
-    GrammarUtil::LoadHomo(params.word_homophone_file(), word_homophones_.get());
+    ReadNamingPart("word homophone file", params.word_homophone_file(), [&] {
+      GrammarUtil::LoadHomo(params.word_homophone_file(),
+                            word_homophones_.get());
+    });
   }
   if (File::Exists(params.keyword_dict())) {
     config_.keyword_dict = std::make_shared<PronunciationDict>();
-    GrammarUtil::LoadDict(params.keyword_dict(), true,
-                          config_.keyword_dict.get());
+    ReadNamingPart("keyword dictionary", params.keyword_dict(), [&] {
+      GrammarUtil::LoadDict(params.keyword_dict(), true,
+                            config_.keyword_dict.get());
+    });
   }
   search_opts_.enable_poi_corrector = params.enable_poi_corrector();
   if (search_opts_.enable_poi_corrector) {
@@ -574,6 +661,8 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   vad_config_->segmenter_config->Register(&po);
 
   po.ReadConfigFile(params.nnet_config_file());
+  ReadNamingPart("option file", params.nnet_config_file(),
+                 [&] { CheckDecoderOptions(); });
   // Segmenter options are not range-checked as they are read: refuse them
   // here rather than when the first session builds its segmenter.
   std::string error;
@@ -584,6 +673,7 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   CheckRnntOptions(params);
 
   AdjustAfterReading(params);
+  CheckNnet3Context(params);
   ParseSilencePhones(params.nnet_config_file());
   BuildFrontendConfig(params, feature_type);
   ReadNamingPart("option file", params.nnet_config_file(),
@@ -599,6 +689,16 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
   config_.silence_phones = &silence_phones_;
   config_.vad_config = vad_config_.get();
   config_.frontend_config = frontend_config_.get();
+}
+
+// The decoders', endpointers' and decodables' options, as the option file
+// left them; the subsampled decoding step is checked once it is divided.
+void MorwickImpl::CheckDecoderOptions() const {
+  search_opts_.Check();
+  online_decoder_opts_.Check();
+  dnn_decodable_config_.Check();
+  nnet3_decodable_config_.Check();
+  nimra_decodable_config_.Check();
 }
 
 void MorwickImpl::CheckRnntOptions(const MorwickParams& params) const {
@@ -630,10 +730,18 @@ void MorwickImpl::AdjustAfterReading(const MorwickParams& params) {
   }
   e2e_search_opts_.unit_symbol_table = params.unit_symbol_table();
   // Decoding steps count output frames, which the network subsamples.
+  // The factor is at least 1 (CheckDecoderOptions). The CLG session decoder
+  // advances the divided count per step and would never finish at 0; the
+  // HCLG one raises its count to 1.
   const int32_t factor = nnet3_decodable_config_.frame_subsampling_factor;
-  if (factor < 1) {
-    KALDI_ERR << "frame-subsampling-factor must be at least 1, not " << factor
-              << " (option file " << params.nnet_config_file() << ")";
+  const bool clg =
+      dynamic_cast<const ClgDecoderResource*>(graph_resource_.get()) != nullptr;
+  if (clg && search_opts_.clg_silence_detection_interval < factor) {
+    KALDI_ERR << "\"clg-silence-detection-interval\" "
+              << search_opts_.clg_silence_detection_interval
+              << " is below \"frame-subsampling-factor\" " << factor
+              << ": a decoding step would advance no output frame (option file "
+              << params.nnet_config_file() << ")";
   }
   online_decoder_opts_.silence_detection_interval /= factor;
   search_opts_.clg_silence_detection_interval /= factor;
@@ -743,7 +851,7 @@ void MorwickImpl::CheckVadConfig(const MorwickParams& params) {
   if (!vad_config_->UsesDnn() || !config_.enable_segmenter) return;
   try {
     vad_config_->CheckDnnVoiceDetector();
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     KALDI_ERR << e.what() << " (VAD configuration "
               << params.silence_detection_config_file() << ")";
   }

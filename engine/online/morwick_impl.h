@@ -169,6 +169,12 @@ class MorwickImpl {
   // options its decoder can run with: refused here rather than by every
   // session.
   void CheckRnntOptions(const MorwickParams& params) const;
+  // Raises the toolkit error for a search, endpointer or decodable option
+  // out of its range (each group's Check).
+  void CheckDecoderOptions() const;
+  // An nnet3 network's context must hold the frame-subsampling factor's
+  // frames.
+  void CheckNnet3Context(const MorwickParams& params) const;
   void ParseSilencePhones(const std::string& option_file);
   void BuildFrontendConfig(const MorwickParams& params,
                            FeatureType feature_type);

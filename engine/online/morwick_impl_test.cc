@@ -633,8 +633,7 @@ TEST_F(MorwickImplTest, LoadFailuresNameTheirFile) {
       {"missing VAD file", dir_ + "/missing.vad", "", "missing.vad"},
       {"frame subsampling factor 0", DecoderVadFile(),
        "--frame-subsampling-factor=0\n",
-       "frame-subsampling-factor must be at least 1, not 0 (option file " +
-           dir_},
+       "\"frame-subsampling-factor\" 0 is below 1 (option file " + dir_},
       {"silence phones that do not parse", DecoderVadFile(),
        "--silence-phone-str=1::2\n",
        "Invalid silence-phones string 1::2 (option file " + dir_},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -23,6 +24,8 @@
 #include "base/openfst.h"
 #include "engine/decoder/search_options.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/frontend/dnn_vad_stream.h"
+#include "engine/frontend/vad_model_for_test.h"
 #include "engine/hmm/hmm_transition_model.h"
 #include "engine/hmm/transition-model.h"
 #include "engine/nimra/nimra_model_for_test.h"
@@ -33,6 +36,7 @@
 #include "engine/online/vantrel.h"
 #include "engine/online/vantrel_test_peer_for_test.h"
 #include "engine/rnnt/rnnt_networks_for_test.h"
+#include "engine/vad/kaldi_endpointer.h"
 #include "matrix/matrix-test-util.h"
 #include "nimra/core/model_writer_for_test.h"
 #include "nimra/core/types.h"
@@ -830,6 +834,317 @@ kaldi::TransitionModel DemoTransitionModel() {
   trans.Read(input.Stream(), binary);
   return trans;
 }
+
+// The decoders', endpointers' and decodables' options are refused at load
+// where the code is not defined for them, naming the option, its value and
+// the option file; the values at each bound load. Each case adds lines to
+// the demo's option file (later lines win).
+TEST(MorwickLoadFailureTest, DecoderOptionsOutOfRangeAreRefusedNamingTheFile) {
+  const std::string hclg = "morwick.ascii_proto";
+  const std::string clg = "morwick_clg.ascii_proto";
+  const struct {
+    std::string proto;
+    std::vector<std::string> lines;
+    std::string message;  // empty: loads
+  } cases[] = {
+      {hclg, {"--hash-ratio=-1"},
+       "\"hash-ratio\" -1 is outside 0 to 100 hash buckets per token"},
+      {hclg, {"--hash-ratio=nan"}, "\"hash-ratio\" nan is outside"},
+      {hclg, {"--hash-ratio=inf"}, "\"hash-ratio\" inf is outside"},
+      {hclg, {"--hash-ratio=1e30"}, "\"hash-ratio\" 1e+30 is outside"},
+      {hclg, {"--hash-ratio=2147483648"}, "\"hash-ratio\" 2.14748e+09 is"},
+      {hclg, {"--hash-ratio=100.5"}, "\"hash-ratio\" 100.5 is outside"},
+      {hclg, {"--hash-ratio=0"}, ""},
+      {hclg, {"--hash-ratio=100"}, ""},
+      {hclg, {"--beam=-1"}, "\"beam\" -1 is not a finite value of 0 or more"},
+      {hclg, {"--beam=inf"}, "\"beam\" inf is not a finite value"},
+      {hclg, {"--beam=nan"}, "\"beam\" nan is not a finite value"},
+      {hclg, {"--beam=0"}, ""},
+      {hclg, {"--lattice-beam=-0.5"}, "\"lattice-beam\" -0.5 is not a finite"},
+      {hclg, {"--lattice-beam=0"}, ""},
+      {hclg, {"--beam-delta=nan"}, "\"beam-delta\" nan is not finite"},
+      {hclg, {"--beam-delta=-1"}, ""},
+      {hclg, {"--word_penalty=-inf"}, "\"word_penalty\" -inf is not finite"},
+      {hclg, {"--max-active=0", "--min-active=-1", "--prune-interval=0"}, ""},
+      {hclg, {"--nnet3-batch-size=0"},
+       "\"nnet3-batch-size\" 0 is outside 1 to 65536 frames (a batch's "
+       "feature rows are allocated at once)"},
+      {hclg, {"--nnet3-batch-size=-1"}, "\"nnet3-batch-size\" -1 is outside"},
+      {hclg, {"--nnet3-batch-size=1"}, ""},
+      {hclg, {"--nnet3-batch-size=65536"}, ""},
+      {hclg, {"--nnet3-batch-size=65537"}, "\"nnet3-batch-size\" 65537 is"},
+      {hclg, {"--nnet3-batch-size=2147483647"},
+       "\"nnet3-batch-size\" 2147483647 is outside 1 to 65536"},
+      // The batch passes; the demo network's context is then too short for
+      // the factor.
+      {hclg, {"--frame-subsampling-factor=3", "--nnet3-batch-size=65536"},
+       "\"frame-subsampling-factor\" 3 (option file"},
+      {hclg, {"--frame-subsampling-factor=2"},
+       "frames of the context of the network of the acoustic model " +
+           DemoDir() + "/acoustic.mdl"},
+      {hclg, {"--frame-subsampling-factor=1"}, ""},
+      {hclg, {"--frame-subsampling-factor=0"},
+       "\"frame-subsampling-factor\" 0 is below 1"},
+      {hclg, {"--nnet3-acoustic-scale=nan"},
+       "\"nnet3-acoustic-scale\" nan is not finite"},
+      {hclg, {"--start-silence-bias=inf"},
+       "\"start-silence-bias\" inf is not finite"},
+      {hclg, {"--acoustic-scale=nan"}, "\"acoustic-scale\" nan is not finite"},
+      {hclg, {"--frame-step=0"}, "\"frame-step\" 0 is below 1"},
+      {hclg, {"--batch-size=0"}, "\"batch-size\" 0 is outside 1 to 65536"},
+      {hclg, {"--batch-size=65537"}, "\"batch-size\" 65537 is outside"},
+      {hclg, {"--batch-size=65536"}, ""},
+      {hclg, {"--nimra-acoustic-scale=-inf"},
+       "\"nimra-acoustic-scale\" -inf is not finite"},
+      {hclg, {"--temperature-scale=0"},
+       "\"temperature-scale\" 0 is not a finite value above 0 with a finite "
+       "inverse"},
+      {hclg, {"--temperature-scale=1e-39"}, "\"temperature-scale\" 1e-39 is"},
+      {hclg, {"--temperature-scale=1e-30"}, ""},
+      {hclg, {"--dither=1e30"},
+       "\"dither\" 1e+30 is outside 0 to 32768 (the full scale of 16-bit "
+       "samples)"},
+      {hclg, {"--dither=32768"}, ""},
+      {clg, {"--cbeam=-1"}, "\"cbeam\" -1 is not a finite value of 0 or more"},
+      {clg, {"--cbeam=0"}, ""},
+      {clg, {"--clattice-beam=nan"}, "\"clattice-beam\" nan is not a finite"},
+      {clg, {"--insertion-penalty=inf"},
+       "\"insertion-penalty\" inf is not finite"},
+      {clg, {"--clg-silence-detection-interval=0"},
+       "\"clg-silence-detection-interval\" 0 is below "
+       "\"frame-subsampling-factor\" 1: a decoding step would advance no "
+       "output frame"},
+      {clg, {"--clg-silence-detection-interval=-1"},
+       "\"clg-silence-detection-interval\" -1 is below"},
+      // Only the CLG session decoder steps by it.
+      {hclg, {"--clg-silence-detection-interval=0"}, ""},
+      {clg, {"--clg-silence-detection-interval=1"}, ""},
+      {clg,
+       {"--frame-subsampling-factor=3", "--clg-silence-detection-interval=2"},
+       "\"clg-silence-detection-interval\" 2 is below "
+       "\"frame-subsampling-factor\" 3: a decoding step would advance no "
+       "output frame"},
+      {clg,
+       {"--frame-subsampling-factor=3", "--clg-silence-detection-interval=3"},
+       "\"frame-subsampling-factor\" 3 (option file"},
+      {clg, {"--use-lattice-pool=true", "--max-lattice-states-cache=-1"},
+       "\"max-lattice-states-cache\" -1 is below 0 (with "
+       "\"use-lattice-pool\")"},
+      {clg,
+       {"--use-lattice-pool=true", "--max-rescoring-lattice-states-cache=-1"},
+       "\"max-rescoring-lattice-states-cache\" -1 is below 0"},
+      {clg, {"--max-lattice-states-cache=-1"}, ""},
+      {clg, {"--gc-period=0", "--max-token-per-state=-1", "--cnbest=0"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.proto;
+    for (const std::string& line : c.lines) name += " " + line;
+    SCOPED_TRACE(name);
+    const MorwickParams params = demo::DemoParams(c.proto, c.lines);
+    const std::string error = LoadError(params);
+    if (c.message.empty()) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find("(option file " + params.nnet_config_file() + ")"),
+              std::string::npos)
+        << error;
+  }
+  const std::string sentence = demo::JoinedWords(demo::SampleSentence());
+  for (const std::string& proto : {hclg, clg}) {
+    SCOPED_TRACE(proto);
+    const Morwick model(demo::DemoParams(proto));
+    EXPECT_EQ(DecodeSample(model), sentence);
+  }
+}
+
+// A path the parameters name that is a directory is refused naming the
+// field and the path, whatever the field's reader would make of it (end the
+// process, or read no options or no words); a missing optional file is
+// still skipped.
+TEST(MorwickLoadFailureTest, ParameterPathsNamingADirectoryAreRefused) {
+  const std::string dir = testing::TempDir() + "/a-directory";
+  std::filesystem::create_directories(dir);
+  using Set = std::function<void(MorwickParams*, const std::string&)>;
+  const struct {
+    std::string field;
+    Set set;
+  } fields[] = {
+      {"acoustic_model",
+       [](MorwickParams* p, const std::string& v) { p->set_acoustic_model(v); }},
+      {"graph_resource_config.graph",
+       [](MorwickParams* p, const std::string& v) {
+         p->mutable_graph_resource_config()->set_graph(v);
+       }},
+      {"graph_resource_config.transition_model",
+       [](MorwickParams* p, const std::string& v) {
+         p->mutable_graph_resource_config()->set_transition_model(v);
+       }},
+      {"word_symbol_table",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_word_symbol_table(v);
+       }},
+      {"word_symbol_table",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_binary_symbol_table(true);
+         p->set_word_symbol_table(v);
+       }},
+      {"nnet_config_file",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_nnet_config_file(v);
+       }},
+      {"silence_detection_config_file",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_silence_detection_config_file(v);
+       }},
+      {"phone_sequence_table",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_phone_sequence_table(v);
+       }},
+      {"phone_sequence_table",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_binary_symbol_table(true);
+         p->set_phone_sequence_table(v);
+       }},
+      {"cmvn_train",
+       [](MorwickParams* p, const std::string& v) { p->set_cmvn_train(v); }},
+      {"word_segmenter_file",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_word_segmenter_file(v);
+       }},
+      {"word_homophone_file",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_word_homophone_file(v);
+       }},
+      {"keyword_dict",
+       [](MorwickParams* p, const std::string& v) { p->set_keyword_dict(v); }},
+      {"query_white_list",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_query_white_list(v);
+       }},
+      {"traditional_config",
+       [](MorwickParams* p, const std::string& v) {
+         p->set_traditional_config(v);
+       }},
+      {"pinyin_list",
+       [](MorwickParams* p, const std::string& v) { p->set_pinyin_list(v); }},
+      {"tn_rule_fst",
+       [](MorwickParams* p, const std::string& v) { p->set_tn_rule_fst(v); }},
+  };
+  for (const auto& f : fields) {
+    for (const std::string& proto :
+         {std::string("morwick.ascii_proto"),
+          std::string("morwick_clg.ascii_proto")}) {
+      SCOPED_TRACE(f.field + ", " + proto);
+      MorwickParams params = demo::DemoParams(proto);
+      f.set(&params, dir);
+      const std::string error = LoadError(params);
+      EXPECT_NE(error.find("The parameter " + f.field + " names " + dir +
+                           ", which is a directory, not a file"),
+                std::string::npos)
+          << error;
+    }
+  }
+  {
+    // The second file of a CLG cascade.
+    MorwickParams params = demo::DemoParams("morwick_clg.ascii_proto");
+    params.mutable_graph_resource_config()->set_graph(
+        DemoDir() + "/clg_lexicon.fst," + dir);
+    const std::string error = LoadError(params);
+    EXPECT_NE(error.find("The parameter graph_resource_config.graph names " +
+                         dir + ", which is a directory"),
+              std::string::npos)
+        << error;
+  }
+  // Missing optional files are skipped: the model loads and decodes.
+  MorwickParams params = demo::DemoParams("morwick.ascii_proto");
+  const std::string missing = testing::TempDir() + "/no-such-file";
+  params.set_phone_sequence_table(missing);
+  params.set_word_homophone_file(missing);
+  params.set_keyword_dict(missing);
+  params.set_query_white_list(missing);
+  params.set_pinyin_list(missing);
+  params.set_word_segmenter_file(missing);
+  const Morwick model(params);
+  EXPECT_EQ(DecodeSample(model), demo::JoinedWords(demo::SampleSentence()));
+}
+
+// `bytes` with its first "<SoftmaxComponent>" token cut to one character,
+// as in an nnet1 network (a VAD file's voice-activity network, an nnet1
+// acoustic model) whose component type token is damaged.
+std::string WithOneCharacterComponentToken(std::string bytes) {
+  const std::string token = "<SoftmaxComponent>";
+  const size_t at = bytes.find(token);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) bytes.replace(at, token.size(), "S");
+  return bytes;
+}
+
+// The reader refuses such a token with the toolkit error, which the load
+// raises naming the file.
+TEST(MorwickLoadFailureTest, OneCharacterComponentTokenIsRefusedNamingTheFile) {
+  kaldi::Matrix<float> affine(2, demo::kNumMelBins + 1);
+  for (int c = 0; c < demo::kNumMelBins; ++c) {
+    affine(1, c) = 1.0f / demo::kNumMelBins;
+  }
+  std::ostringstream vad;
+  kaldi::WriteToken(vad, false, "<VadType>");
+  kaldi::WriteToken(vad, false, "kCombineDNNAndDecoderBasedVad");
+  kaldi::WriteToken(vad, false, "</VadType>");
+  vad << "\n";
+  DNNVoiceDetectorConfig block;
+  block.acoustic_model = test_support::AffineVadModel(affine, true);
+  block.Write(vad, false);
+  vad << "\n";
+  KaldiEndpointerConfig().Write(vad, false);
+  vad << "\n";
+  {
+    // The sound file loads: only the token makes the difference.
+    const std::string sound_vad = WriteFile("sound.vad.conf", vad.str());
+    MorwickParams params = demo::DemoParams("morwick.ascii_proto",
+                                            {"--enable-segmenter=true"});
+    params.set_silence_detection_config_file(sound_vad);
+    EXPECT_EQ(LoadError(params), "");
+  }
+  const std::string vad_path = WriteFile(
+      "one-char-token.vad.conf", WithOneCharacterComponentToken(vad.str()));
+  MorwickParams params = demo::DemoParams("morwick.ascii_proto",
+                                          {"--enable-segmenter=true"});
+  params.set_silence_detection_config_file(vad_path);
+  std::string error = LoadError(params);
+  EXPECT_NE(error.find("Expected a component type token such as "
+                       "<AffineComponent>, got \"S\""),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("(VAD configuration " + vad_path + ")"),
+            std::string::npos)
+      << error;
+
+  // An nnet1 acoustic model: the demo's transition model, then the network.
+  std::ostringstream model;
+  model.write("\0B", 2);
+  DemoTransitionModel().Write(model, true);
+  kaldi::Matrix<float> am_affine(demo::NumPdfs(), demo::kNumMelBins + 1);
+  test_support::AffineVadModel(am_affine, true)->Write(model, true);
+  const std::string am_path = WriteFile(
+      "one-char-token.acoustic_nnet1.mdl",
+      WithOneCharacterComponentToken(model.str()));
+  params = demo::DemoParams("morwick.ascii_proto");
+  params.set_acoustic_model_type("kNnet");
+  params.set_acoustic_model(am_path);
+  error = LoadError(params);
+  EXPECT_NE(error.find("Expected a component type token such as "
+                       "<AffineComponent>, got \"S\""),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("(acoustic model " + am_path + ")"), std::string::npos)
+      << error;
+
+  const Morwick sound(demo::DemoParams("morwick.ascii_proto"));
+  EXPECT_EQ(DecodeSample(sound), demo::JoinedWords(demo::SampleSentence()));
+}
+
 
 // Parameters of the demo model with the RNN-T networks `paths` decoded by
 // "RnntDecoderResource" over a lexicon that spells labels 1 to 4 as the
