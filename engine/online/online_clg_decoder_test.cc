@@ -1182,7 +1182,11 @@ TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
               {"x y", std::make_tuple(5, 1, 2.0f + 4 + 8 + 16 + 32)}};
   const std::vector<Time> times = {{"x", 1, 1, 2 + 4, 0.5f},
                                    {"y", 2, 3, 8 + 16 + 32, 0.25f}};
-  auto decoder = rig.Make({1, 1});
+  // The search's own path holds the placement's frames: the rescored path,
+  // which has no frame on its silence, reads where the pause before x ends
+  // from it. (Unit u scores HMM u + 1.)
+  auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  decoder->Decode();
   for (const bool rescored : {false, true}) {
     rig.opts.use_rescoring = rescored;
     for (const LabelPlacement& placement : kLabelPlacements) {

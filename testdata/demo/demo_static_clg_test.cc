@@ -361,15 +361,19 @@ DecoderResult DecodeWithTimes(const Morwick& model,
   return result;
 }
 
-// Word times of the rescored best path on that model are those of the
+// Word times on that model. Without the phone-sequence table, at width 2
+// and between pauses, the rescored path's word times are those of the
 // demo's own CLG model, whose silence is arc type 1 and whose labels come on
 // each word's first phone, within a few frames: the pauses before and after
 // a word are not the word's (silence arcs consume no frame of a word,
-// whatever their arc types). With the words' phone-sequence table that
-// holds also at width 3, where each label comes on the arc before its word,
-// and inside a phrase, where at width 2 the labels of delta and echo come on
-// their second phone.
-TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
+// whatever their arc types). With the table, at width 2 and 3 (where each
+// label comes on the arc before its word), on the search's own path and on
+// the rescored one, each word runs over the frames its tones sound in the
+// audio, within a few frames: a word after a pause, or at the start of the
+// audio, starts where the pause ends, not where its first phone does, and a
+// word inside a phrase (where at width 2 the labels of delta and echo come
+// on their second phone) where the word before it ends.
+TEST(DemoStaticClgSilenceTest, WordTimesLeaveThePausesOut) {
   const Morwick type_one(
       DemoParams("morwick_clg.ascii_proto", {"--output-time-stamp=1"}));
   const struct {
@@ -381,23 +385,31 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
       {"between pauses", {"bravo", "kilo", "echo"}, {0.5, 0.4, 0.4, 0.5}, true},
       {"one phrase", {"bravo", "kilo", "delta", "echo"},
        {0.5, 0.0, 0.0, 0.0, 0.5}, false},
+      {"from the first frame", {"bravo", "kilo", "delta"}, {0.0, 0.3, 0.0, 0.5},
+       false},
   };
   const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
   const struct {
     int32_t width;
     bool table;
-  } models[] = {{2, false}, {2, true}, {3, true}};
+    bool rescoring;
+  } models[] = {{2, false, true}, {2, true, false}, {2, true, true},
+                {3, true, false}, {3, true, true}};
   for (const auto& m : models) {
     const Morwick model(SilenceAfterTonesParams(
-        {"--use-rescoring=true", "--output-time-stamp=1"},
-        WriteEvenRescorerModel(), m.width, m.table));
+        {m.rescoring ? "--use-rescoring=true" : "--use-rescoring=false",
+         "--output-time-stamp=1"},
+        m.rescoring ? WriteEvenRescorerModel() : "", m.width, m.table));
     for (const auto& audio : audios) {
       if (!m.table && !audio.labels_suffice) continue;
       SCOPED_TRACE(std::string("context width ") + std::to_string(m.width) +
                    (m.table ? ", phone table, " : ", labels only, ") +
+                   (m.rescoring ? "rescored path, " : "search path, ") +
                    audio.name);
       const Utterance plan =
           PlanUtterance(audio.words, audio.gaps, kSampleFrequency);
+      const std::vector<std::pair<int, int>> spoken =
+          WordFrames(audio.words, plan);
       const kaldi::Vector<float> samples = RenderUtterance(plan, freqs);
       const DecoderResult result = DecodeWithTimes(model, samples);
       const DecoderResult reference = DecodeWithTimes(type_one, samples);
@@ -412,11 +424,24 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
         SCOPED_TRACE(a.word + " " + std::to_string(a.start_frame) + "+" +
                      std::to_string(a.duration) + ", type 1: " +
                      std::to_string(r.start_frame) + "+" +
-                     std::to_string(r.duration));
+                     std::to_string(r.duration) + ", spoken: " +
+                     std::to_string(spoken[i].first) + " to " +
+                     std::to_string(spoken[i].second));
         EXPECT_EQ(a.word, audio.words[i]);
-        EXPECT_EQ(r.word, audio.words[i]);
-        EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
-        EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+        if (m.table) {
+          // A word inside a phrase opens at the last frame of the word
+          // before it; its last phone's arc holds its own last frame.
+          const bool after_pause =
+              i == 0 || spoken[i].first > spoken[i - 1].second;
+          EXPECT_NEAR(a.start_frame, spoken[i].first - (after_pause ? 0 : 1),
+                      kFewFrames);
+          EXPECT_NEAR(a.start_frame + a.duration, spoken[i].second - 1,
+                      kFewFrames);
+        } else {
+          EXPECT_EQ(r.word, audio.words[i]);
+          EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
+          EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+        }
       }
     }
   }
