@@ -1149,10 +1149,12 @@ const std::unordered_map<uint16_t, std::string> kPlacedProns = {
 
 // The best path of the placement, cut after `frames` frames, as the search
 // writes it or as the rescoring lattice does (words as input labels, no
-// frame on the arcs without speech).
+// frame on the arcs without speech); with `epsilon`, a graph epsilon (no
+// HMM, no cost, no frame of its own) after the last frame.
 OnlineClgDecoder::BestPath PlacedPath(const LabelPlacement& placement,
                                       bool rescored,
-                                      int frames = kPlacementFrames) {
+                                      int frames = kPlacementFrames,
+                                      bool epsilon = false) {
   std::vector<PathArc> arcs;
   for (int t = 0; t < frames; ++t) {
     const int word =
@@ -1162,6 +1164,10 @@ OnlineClgDecoder::BestPath PlacedPath(const LabelPlacement& placement,
                     static_cast<float>(1 << t),
                     word == 1 ? 0.5f : word == 2 ? 0.25f : 0.0f,
                     rescored && !speech ? OnlineClgDecoder::kNoFrame : t});
+  }
+  if (epsilon) {
+    arcs.push_back(
+        {0, 0, 0.0f, 0.0f, rescored ? OnlineClgDecoder::kNoFrame : frames - 1});
   }
   return Path(arcs);
 }
@@ -1238,6 +1244,110 @@ TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
     ASSERT_EQ(words.size(), 1u);
     EXPECT_EQ(words[0].word, "x");
   }
+}
+
+// A table that fits the words of a path is never reported, wherever the
+// labels sit and wherever the path is cut (inside a word, before a word's
+// label, before its speech), also where a graph epsilon follows the cut.
+TEST(OnlineClgDecoderTest, PronunciationsThatFitAreNeverReported) {
+  Rig rig({"x", "y", "z"});
+  rig.opts.word_prons = &kPlacedProns;
+  auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  decoder->Decode();
+  testing::internal::CaptureStderr();
+  for (const bool rescored : {false, true}) {
+    rig.opts.use_rescoring = rescored;
+    for (const LabelPlacement& placement : kLabelPlacements) {
+      for (int frames = 1; frames <= kPlacementFrames; ++frames) {
+        for (const bool epsilon : {false, true}) {
+          std::vector<Alignment> words;
+          decoder->GetTimestampForWords(
+              PlacedPath(placement, rescored, frames, epsilon), &words);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(CountOccurrences(testing::internal::GetCapturedStderr(),
+                             "does not fit"),
+            0);
+}
+
+// Tables whose phones the placements' path does not hold (x's speech is two
+// phones, y's three): the words' times are then those the labels give, and
+// each decoder warns once, naming the table's file.
+TEST(OnlineClgDecoderTest, PronunciationsThatDoNotFitFallBackToTheLabels) {
+  const std::unordered_map<uint16_t, std::string> tables[] = {
+      {{1, "p"}, {2, "r"}},            // one phone a word
+      {{1, "p"}, {2, "r s t"}},        // x short: speech left before a pause
+      {{1, "p q r"}, {2, "r s t"}},    // x long: y cut short before a pause
+      {{1, "p q r s"}, {2, "r s t"}},  // y's label before its phones
+      {{1, "p q"}, {2, "r s"}},        // y short: speech left
+      {{1, "p q"}, {2, "r s t u"}},    // y long
+  };
+  // Paths that still end in speech, where only the labels show the misfit.
+  const struct {
+    std::unordered_map<uint16_t, std::string> table;
+    size_t placement;
+    int frames;
+  } cut[] = {
+      // y's label past the phone after the one counted out for y.
+      {{{1, "p"}, {2, "r"}}, 3, 5},
+      // x lacks phones, and y's label comes after the path's speech.
+      {{{1, "p q r s t u"}, {2, "r s t"}}, 4, kPlacementFrames},
+  };
+  struct Case {
+    const std::unordered_map<uint16_t, std::string>* table;
+    const LabelPlacement* placement;
+    int frames;
+  };
+  std::vector<Case> cases;
+  for (const auto& table : tables) {
+    for (const LabelPlacement& placement : kLabelPlacements) {
+      cases.push_back({&table, &placement, kPlacementFrames});
+    }
+  }
+  for (const auto& c : cut) {
+    cases.push_back({&c.table, &kLabelPlacements[c.placement], c.frames});
+  }
+  Rig rig({"x", "y", "z"});
+  rig.opts.word_prons_path = "/models/phones.txt";
+  auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  decoder->Decode();
+  auto second = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    const auto& table = *c.table;
+    for (const bool rescored : {false, true}) {
+      rig.opts.use_rescoring = rescored;
+      {
+        SCOPED_TRACE(std::string(c.placement->name) + ", x \"" +
+                     table.at(1) + "\", y \"" + table.at(2) + "\", " +
+                     std::to_string(c.frames) + " frames" +
+                     (rescored ? ", rescored path" : ", search path"));
+        const OnlineClgDecoder::BestPath path =
+            PlacedPath(*c.placement, rescored, c.frames);
+        std::vector<Alignment> labelled, words;
+        rig.opts.word_prons = nullptr;
+        decoder->GetTimestampForWords(path, &labelled);
+        rig.opts.word_prons = &table;
+        decoder->GetTimestampForWords(path, &words);
+        ASSERT_EQ(words.size(), labelled.size());
+        for (size_t i = 0; i < words.size(); ++i) {
+          EXPECT_EQ(words[i].word, labelled[i].word);
+          EXPECT_EQ(words[i].start_frame, labelled[i].start_frame);
+          EXPECT_EQ(words[i].duration, labelled[i].duration);
+        }
+      }
+    }
+  }
+  rig.opts.use_rescoring = false;
+  std::vector<Alignment> words;
+  second->GetTimestampForWords(PlacedPath(kLabelPlacements[0], false), &words);
+  second->GetTimestampForWords(PlacedPath(kLabelPlacements[1], false), &words);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOccurrences(log, "does not fit"), 2) << log;
+  EXPECT_EQ(CountOccurrences(log, "\"/models/phones.txt\" does not fit"), 2)
+      << log;
 }
 
 // The keyword's end on the search's path, on graphs that put the labels of
