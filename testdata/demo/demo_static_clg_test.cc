@@ -447,6 +447,100 @@ TEST(DemoStaticClgSilenceTest, WordTimesLeaveThePausesOut) {
   }
 }
 
+// Phone-sequence tables that do not fit that model's graphs: one phone a
+// word (each word's first tone) and five (its tones, then its first tone
+// again as often as it takes). Each session warns once, naming the table,
+// and its word times are those the labels give, as on the model without a
+// table, utterance after utterance, on the search's own path and on the
+// rescored one.
+TEST(DemoStaticClgSilenceTest, TableThatDoesNotFitIsReportedOnceAndLeftAside) {
+  // The graphs of both widths number the words alike.
+  std::unique_ptr<fst::SymbolTable> ids(
+      fst::SymbolTable::ReadText(SilenceAfterTonesGraph(2).words));
+  ASSERT_NE(ids, nullptr);
+  std::string one_phone, five_phones;
+  for (const Word& word : Words()) {
+    const std::string id = std::to_string(ids->Find(word.name));
+    std::vector<int32_t> tones = word.tones;
+    while (tones.size() < 5) tones.push_back(word.tones[0]);
+    one_phone += id + "\t" + DemoPronunciation({word.name, {word.tones[0]}}) +
+                 "\n";
+    five_phones +=
+        id + "\t" +
+        DemoPronunciation({word.name, {tones.begin(), tones.begin() + 5}}) +
+        "\n";
+  }
+  const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
+  const std::vector<std::string> words = {"bravo", "kilo", "echo"};
+  const kaldi::Vector<float> samples = RenderUtterance(
+      PlanUtterance(words, {0.5, 0.4, 0.0, 0.5}, kSampleFrequency), freqs);
+  const struct {
+    const char* name;
+    const std::string& text;
+  } tables[] = {{"one-phone", one_phone}, {"five-phones", five_phones}};
+  for (const auto& table : tables) {
+    const std::string path =
+        ::testing::TempDir() + "/unfit-" + table.name + ".txt";
+    ASSERT_TRUE(File::WriteStringToFile(table.text, path, false));
+    for (const int32_t width : {2, 3}) {
+      for (const bool rescoring : {false, true}) {
+        SCOPED_TRACE(std::string(table.name) + " table, context width " +
+                     std::to_string(width) +
+                     (rescoring ? ", rescored path" : ", search path"));
+        const std::vector<std::string> options = {
+            rescoring ? "--use-rescoring=true" : "--use-rescoring=false",
+            "--output-time-stamp=1"};
+        const std::string rescorer = rescoring ? WriteEvenRescorerModel() : "";
+        const Morwick labels(
+            SilenceAfterTonesParams(options, rescorer, width, false));
+        MorwickParams params =
+            SilenceAfterTonesParams(options, rescorer, width, false);
+        params.set_phone_sequence_table(path);
+        const Morwick unfit(params);
+        const DecoderResult reference = DecodeWithTimes(labels, samples);
+        ASSERT_EQ(reference.alignments.size(), words.size());
+        testing::internal::CaptureStderr();
+        Vantrel* session = unfit.createRecognizer();
+        session->DisableSilenceDetection();
+        std::vector<DecoderResult> results;
+        for (int utterance = 0; utterance < 2; ++utterance) {
+          if (utterance == 0) {
+            session->StartDecoding();
+          } else {
+            session->Reset();
+          }
+          session->ReceiveFrames(samples);
+          results.push_back(session->FinishDecodingAndGetResult());
+        }
+        unfit.deleteRecognizer(session);
+        const std::string log = testing::internal::GetCapturedStderr();
+        size_t warnings = 0;
+        for (size_t p = log.find("does not fit"); p != std::string::npos;
+             p = log.find("does not fit", p + 1)) {
+          ++warnings;
+        }
+        EXPECT_EQ(warnings, 1u) << log;
+        EXPECT_NE(log.find("\"" + path + "\" does not fit"), std::string::npos)
+            << log;
+        for (const DecoderResult& result : results) {
+          ASSERT_FALSE(result.results.empty());
+          EXPECT_EQ(result.results[0].raw_text, JoinedWords(words));
+          ASSERT_EQ(result.alignments.size(), words.size());
+          for (size_t i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(result.alignments[i].word, words[i]);
+            EXPECT_EQ(result.alignments[i].start_frame,
+                      reference.alignments[i].start_frame)
+                << words[i];
+            EXPECT_EQ(result.alignments[i].duration,
+                      reference.alignments[i].duration)
+                << words[i];
+          }
+        }
+      }
+    }
+  }
+}
+
 // Keyword mode on that model, compiled with context width 2 and 3, its
 // keyword checked on the search's own best path and on the rescoring
 // lattice's. Each spoken "kilo" is reported once, as soon as its word has
