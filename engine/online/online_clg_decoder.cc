@@ -497,9 +497,18 @@ int32_t OnlineClgDecoder::SpeechStartFrame() const {
   if (NumFramesDecodedFromForceStart() <= 0) return 0;
   BestPath path;
   decoder_->GetBestPath(&path, true);
+  // An arc's frame is the last one it takes: speech after a pause begins in
+  // the frame after the pause's last arc. A path that opens with speech
+  // keeps its first speech arc's frame, as 0 would read as no speech yet.
   int32_t start = -1;
+  int32_t pause = -1;
   WalkPath(path, [&](int, const fst::StatsArc& arc) {
-    if (start == -1 && CarriesSpeech(arc)) start = arc.weight.Value3();
+    if (start != -1) return;
+    if (CarriesSpeech(arc)) {
+      start = pause != -1 ? pause + 1 : arc.weight.Value3();
+    } else if (IsPauseArc(arc, false)) {
+      pause = arc.weight.Value3();
+    }
   });
   return start == -1 ? 0 : start;
 }

@@ -136,8 +136,9 @@ class OnlineClgDecoder : public DecoderInterface {
   // Frames since the last speech unit of the acoustic best path; 0 when
   // the path ends in speech.
   int32_t TrailingSilenceLength() const override;
-  // Frame of the first speech unit of the acoustic best path; 0 right
-  // after a restart or without one.
+  // Frame in which the first speech unit of the acoustic best path begins
+  // (the frame after the pause before it; that unit's own frame, its last,
+  // where the path opens with it); 0 right after a restart or without one.
   int32_t SpeechStartFrame() const override;
   // Where the words of the keyword that the last Decode step matched end
   // on the acoustic best path (the path TrailingSilenceLength reads), once

@@ -1449,7 +1449,8 @@ std::unique_ptr<dcd::HMMTransitionModel> LoopHmmModel(int num_emitting) {
 // first frame), not at the end of its first phone; a word right after
 // another where that one ends; on the search's own path and on the rescored
 // one alike, also after the search was forced back to the graph's start, as
-// continuous decoding does after each segment.
+// continuous decoding does after each segment. The speech of a path that
+// opens with a pause starts where the pause ends, too.
 TEST(OnlineClgDecoderTest, PronouncedWordsStartWhereThePauseBeforeThemEnds) {
   // One arc of the utterance's graph: its HMM, its frames, and whether it
   // carries x's or y's label in each placement (by index into kPlacements).
@@ -1537,6 +1538,11 @@ TEST(OnlineClgDecoderTest, PronouncedWordsStartWhereThePauseBeforeThemEnds) {
         rig.opts.clg_silence_detection_interval = 100;
         decoder->Decode();
         ASSERT_EQ(decoder->GetBestHypothesis(), "x y");
+        // Speech after the pause that opens the path starts where x does
+        // (continuous decoding's segments begin there).
+        if (audio.x_start > audio.restart_after) {
+          EXPECT_EQ(decoder->SpeechStartFrame(), audio.x_start);
+        }
         std::vector<Alignment> kept, first_pass;
         decoder->GetSecondPassWordAlignment(&kept);
         decoder->GetFirstPassWordAlignment(&first_pass);

@@ -272,15 +272,22 @@ class SegmentRecorder : public RecognizerEventInterface {
     if (partial["end"].asInt() == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     segments_.push_back(partial["partial"].asString());
+    words_.push_back(partial["words"]);
   }
   std::vector<std::string> segments() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return segments_;
   }
+  // Each segment's "words".
+  std::vector<Json::Value> words() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return words_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> segments_;
+  std::vector<Json::Value> words_;
 };
 
 TEST(DemoStaticClgSilenceTest, CompiledSilenceSpansManyArcTypesNoneOfThemOne) {
@@ -345,6 +352,55 @@ TEST(DemoStaticClgSilenceTest, ContinuousDecodingGivesOneSegmentPerUtterance) {
     EXPECT_EQ(recorder.segments(),
               (std::vector<std::string>{"alpha delta echo", "oscar delta",
                                         "alpha echo"}));
+  }
+}
+
+// In continuous decoding with word times and the phone-sequence table, at
+// width 2 and 3, on the search's own path and on the rescored one, each
+// segment's words start where the audio's do, within a few frames: the first
+// word of a segment, and a word after a short pause inside one, where the
+// pause before it ends.
+TEST(DemoStaticClgSilenceTest, ContinuousDecodingWordsStartWhereTheirSpeechDoes) {
+  const std::vector<std::string> words = {"alpha", "delta", "echo", "oscar",
+                                          "delta", "alpha", "echo"};
+  const Utterance plan = PlanUtterance(
+      words, {0.3, 0.1, 0.1, 1.2, 0.1, 1.2, 0.1, 0.5}, kSampleFrequency);
+  const std::vector<std::pair<int, int>> spoken = WordFrames(words, plan);
+  const kaldi::Vector<float> audio =
+      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
+  for (const int32_t width : {2, 3}) {
+    for (const bool rescoring : {false, true}) {
+      SCOPED_TRACE(std::string("context width ") + std::to_string(width) +
+                   (rescoring ? ", rescored path" : ", search path"));
+      const Morwick model(SilenceAfterTonesParams(
+          {rescoring ? "--use-rescoring=true" : "--use-rescoring=false",
+           "--output-time-stamp=1"},
+          rescoring ? WriteEvenRescorerModel() : "", width, true));
+      Vantrel* session = model.createRecognizer();
+      SegmentRecorder recorder;
+      session->SetRecognizerEventHandler(&recorder);
+      session->EnableContinuousDecoding();
+      session->StartDecoding();
+      session->ReceiveFrames(audio);
+      session->FinishDecodingAndGetResult();
+      model.deleteRecognizer(session);
+      EXPECT_EQ(recorder.segments(),
+                (std::vector<std::string>{"alpha delta echo", "oscar delta",
+                                          "alpha echo"}));
+      const std::vector<Json::Value> segment_words = recorder.words();
+      size_t i = 0;
+      for (const Json::Value& segment : segment_words) {
+        for (const Json::Value& word : segment) {
+          ASSERT_LT(i, words.size());
+          SCOPED_TRACE(word.toStyledString());
+          EXPECT_EQ(word["w"].asString(), words[i]);
+          constexpr int kFewFramesMs = 30;
+          EXPECT_NEAR(word["st"].asInt(), 10 * spoken[i].first, kFewFramesMs);
+          ++i;
+        }
+      }
+      EXPECT_EQ(i, words.size());
+    }
   }
 }
 
