@@ -167,9 +167,11 @@ class OnlineClgDecoder : public DecoderInterface {
   // frames; false with an error when the path has none.
   bool GetQueryAlignment(const BestPath& path, Alignment* alignment) const;
   // Replaces `alignments` with one record per word of the path; returns the
-  // kept hypothesis text. Where the path's words all have pronunciations a
-  // word spans its own phones; otherwise a word whose label is on an arc
-  // that extends no word opens at the next arc that does.
+  // kept hypothesis text. Where the path's words all have pronunciations
+  // that fit it (see PronouncedWords) a word spans its own phones, from the
+  // end of the word before it or, after a pause, from the frame after the
+  // pause; otherwise a word whose label is on an arc that extends no word
+  // opens at the next arc that does.
   std::string GetTimestampForWords(const BestPath& path,
                                    std::vector<Alignment>* alignments) const;
   // One word's record from its first and last arc: frames times the

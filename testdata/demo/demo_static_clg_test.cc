@@ -672,8 +672,13 @@ TEST(DemoStaticClgSilenceTest, KeywordsAreReportedEachAtTheirEnd) {
                          (model == &search ? ", search path, "
                                            : ", rescored path, ") +
                          StartName(start));
+            testing::internal::CaptureStderr();
             const KeywordOutcome outcome =
                 SpotKeywords(model, start, /*real_time=*/false, samples);
+            // The table fits every path, also those cut inside a word.
+            EXPECT_EQ(testing::internal::GetCapturedStderr().find(
+                          "does not fit"),
+                      std::string::npos);
             EXPECT_TRUE(outcome.end_of_utterance);
             EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
                       std::vector<int>(spans.size(), 1))
