@@ -54,6 +54,8 @@ struct SearchSettings {
   std::vector<int32_t> keyword_exact_tails;
   // Word id -> pronunciation, or null (not owned).
   const std::unordered_map<uint16_t, std::string>* word_prons = nullptr;
+  // The file `word_prons` was read from, for messages.
+  std::string word_prons_path;
   // Class tag word -> class symbol; "<hotword>" -> 0xfffb.
   std::map<uint16_t, uint16_t> word_map;
   bool use_lattice_pool = false;

@@ -430,6 +430,7 @@ void MorwickImpl::LoadGraphAndSymbols(const MorwickParams& params) {
     // Decoders look sequences up by 16-bit word label.
     phone_sequences_ =
         std::make_unique<std::unordered_map<uint16_t, std::string>>();
+    search_opts_.word_prons_path = phones_path;
     int32_t dropped = 0;
     for (const auto& entry : *table) {
       if (entry.first < 0 || entry.first > 65535) {

@@ -497,9 +497,18 @@ int32_t OnlineClgDecoder::SpeechStartFrame() const {
   if (NumFramesDecodedFromForceStart() <= 0) return 0;
   BestPath path;
   decoder_->GetBestPath(&path, true);
+  // An arc's frame is the last one it takes: speech after a pause begins in
+  // the frame after the pause's last arc. A path that opens with speech
+  // keeps its first speech arc's frame, as 0 would read as no speech yet.
   int32_t start = -1;
+  int32_t pause = -1;
   WalkPath(path, [&](int, const fst::StatsArc& arc) {
-    if (start == -1 && CarriesSpeech(arc)) start = arc.weight.Value3();
+    if (start != -1) return;
+    if (CarriesSpeech(arc)) {
+      start = pause != -1 ? pause + 1 : arc.weight.Value3();
+    } else if (IsPauseArc(arc, false)) {
+      pause = arc.weight.Value3();
+    }
   });
   return start == -1 ? 0 : start;
 }
@@ -521,7 +530,14 @@ bool OnlineClgDecoder::PronouncedWords(const std::vector<fst::StatsArc>& arcs,
   for (size_t i = 0; i < arcs.size(); ++i) {
     if (IsPhoneArc(arcs[i], rescored)) phones.push_back(i);
   }
+  // The arc of the phone before the `count` first phones (the path's start
+  // before the first one).
+  auto phone_before = [&phones](size_t count) -> size_t {
+    return count == 0 ? 0 : phones[std::min(count, phones.size()) - 1];
+  };
+  bool fits = true;
   size_t next = 0;  // the next word's first phone, counted in `phones`
+  size_t last_begin = 0;
   for (size_t i = 0; i < arcs.size(); ++i) {
     if (!IsWordArc(arcs[i])) continue;
     const size_t count = CountPhones(Pronunciation(arcs[i].olabel));
@@ -529,16 +545,79 @@ bool OnlineClgDecoder::PronouncedWords(const std::vector<fst::StatsArc>& arcs,
       words->clear();
       return false;
     }
+    // A word before this one whose phones the path does not hold all: the
+    // pronunciations ask for more speech than the path has.
+    if (!words->empty() && !words->back().whole) fits = false;
     PathWord word{arcs[i].olabel, i, PathWord::kNone, PathWord::kNone,
                   next + count <= phones.size()};
     if (next < phones.size()) {
       word.first = phones[next];
       word.last = phones[std::min(next + count, phones.size()) - 1];
     }
+    // The compiler puts a word's label next to its speech: on the arc
+    // before it (the silence before, the last phone of the word before), on
+    // one of its phones, or on the arc after it. A label farther from the
+    // phones counted out for its word shows that the counts are not the
+    // path's.
+    const size_t end = std::min(next + count, phones.size());
+    const size_t upper =
+        word.first != PathWord::kNone && end < phones.size()
+            ? phones[end]
+            : arcs.size() - 1;
+    if (i < phone_before(next) || i > upper) fits = false;
+    last_begin = next;
     next += count;
     words->push_back(word);
   }
+  // Speech past the phones of the path's words, or a last word cut short,
+  // fits while the path still ends in that speech (a word whose label comes
+  // later, a word not finished yet); not once a pause has followed it.
+  if (!phones.empty() &&
+      (next < phones.size() ||
+       (next > phones.size() && last_begin < phones.size())) &&
+      PausedAfter(arcs, phones.back(), rescored)) {
+    fits = false;
+  }
+  if (!fits) {
+    ReportUnfitTable();
+    words->clear();
+    return false;
+  }
   return true;
+}
+
+bool OnlineClgDecoder::IsPauseArc(const fst::StatsArc& arc,
+                                  bool rescored) const {
+  if (arc.olabel == kContextOpen || arc.olabel == kContextClose ||
+      IsPhoneArc(arc, rescored)) {
+    return false;
+  }
+  // The rescoring lattice's arcs without speech have no frame: a pause
+  // shows in its acoustic cost, which an arc that takes no frame lacks.
+  if (rescored) return arc.weight.Value1() != 0.0f;
+  return hmm_model_->IsValidILabel(arc.ilabel) &&
+         !hmm_model_->IsNonEmitting(arc.ilabel);
+}
+
+bool OnlineClgDecoder::PausedAfter(const std::vector<fst::StatsArc>& arcs,
+                                   size_t phone, bool rescored) const {
+  for (size_t i = phone + 1; i < arcs.size(); ++i) {
+    if (IsPauseArc(arcs[i], rescored)) return true;
+  }
+  return false;
+}
+
+void OnlineClgDecoder::ReportUnfitTable() const {
+  if (unfit_table_reported_) return;
+  unfit_table_reported_ = true;
+  const std::string& table = options_->word_prons_path;
+  LOG("WARNING") << "The phone-sequence table "
+                 << (table.empty() ? std::string("of the model")
+                                   : "\"" + table + "\"")
+                 << " does not fit the graph: a best path holds more or fewer "
+                    "speech arcs than the pronunciations of its words have "
+                    "phones; word times and keyword ends of such paths are "
+                    "read from the word labels";
 }
 
 int32_t OnlineClgDecoder::KeywordEndFrame(std::string* keyword) const {
@@ -713,12 +792,22 @@ std::string OnlineClgDecoder::WordTimes(
 Alignment OnlineClgDecoder::PronouncedWordTime(
     const BestPath& path, const std::vector<fst::StatsArc>& arcs,
     const PathWord& word, bool rescored) const {
-  // As with labels, a word right after another opens where that one ends,
-  // and a word after a pause at its first phone.
+  // As with labels, a word right after another opens where that one ends
+  // (arcs that take no frame may lie between); a word after a pause, or at
+  // the path's start, at the frame after the pause (its first phone's arc
+  // holds the frame where that phone ends).
+  size_t before = word.first;
+  while (before > 0 && !IsPhoneArc(arcs[before - 1], rescored) &&
+         !IsPauseArc(arcs[before - 1], rescored)) {
+    --before;
+  }
   fst::StatsArc start = arcs[word.first];
-  if (word.first > 0 && IsPhoneArc(arcs[word.first - 1], rescored)) {
-    start = arcs[word.first - 1];
+  if (before > 0 && IsPhoneArc(arcs[before - 1], rescored)) {
+    start = arcs[before - 1];
     start.weight = fst::StatsWeight(0.0f, 0.0f, start.weight.Value3());
+  } else {
+    start.weight =
+        fst::StatsWeight(0.0f, 0.0f, SpeechAfterPause(arcs, word, rescored));
   }
   Alignment alignment = GenerateTimestamp(path, start, arcs[word.last],
                                           word.word);
@@ -733,6 +822,38 @@ Alignment OnlineClgDecoder::PronouncedWordTime(
   alignment.am_weight = am;
   alignment.lm_weight = lm;
   return alignment;
+}
+
+int32_t OnlineClgDecoder::SpeechAfterPause(
+    const std::vector<fst::StatsArc>& arcs, const PathWord& word,
+    bool rescored) const {
+  // The frame before the word's speech can begin: on the search's path that
+  // of the pause's last arc, on the rescored path (whose pause arcs have no
+  // frame) that of the phone before the pause; before the path's first
+  // frame when the path holds neither.
+  int32_t before = decoder_->force_start_frame_ - 1;
+  for (size_t i = word.first; i-- > 0;) {
+    if (IsPhoneArc(arcs[i], rescored) ||
+        (!rescored && IsPauseArc(arcs[i], rescored))) {
+      before = arcs[i].weight.Value3();
+      break;
+    }
+  }
+  if (!rescored) return before + 1;
+  // The rescored path and the search's own share the lattice's frames: the
+  // pause ends after the search path's last pause arc between that phone
+  // and the word's first phone.
+  const int32_t first = arcs[word.first].weight.Value3();
+  BestPath search;
+  decoder_->GetBestPath(&search, false);
+  int32_t pause = before;
+  WalkPath(search, [&](int, const fst::StatsArc& arc) {
+    const int32_t frame = arc.weight.Value3();
+    if (IsPauseArc(arc, false) && frame > pause && frame < first) {
+      pause = frame;
+    }
+  });
+  return pause + 1;
 }
 
 void OnlineClgDecoder::LabelledWordTimes(

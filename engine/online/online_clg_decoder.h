@@ -136,8 +136,9 @@ class OnlineClgDecoder : public DecoderInterface {
   // Frames since the last speech unit of the acoustic best path; 0 when
   // the path ends in speech.
   int32_t TrailingSilenceLength() const override;
-  // Frame of the first speech unit of the acoustic best path; 0 right
-  // after a restart or without one.
+  // Frame in which the first speech unit of the acoustic best path begins
+  // (the frame after the pause before it; that unit's own frame, its last,
+  // where the path opens with it); 0 right after a restart or without one.
   int32_t SpeechStartFrame() const override;
   // Where the words of the keyword that the last Decode step matched end
   // on the acoustic best path (the path TrailingSilenceLength reads), once
@@ -166,9 +167,11 @@ class OnlineClgDecoder : public DecoderInterface {
   // frames; false with an error when the path has none.
   bool GetQueryAlignment(const BestPath& path, Alignment* alignment) const;
   // Replaces `alignments` with one record per word of the path; returns the
-  // kept hypothesis text. Where the path's words all have pronunciations a
-  // word spans its own phones; otherwise a word whose label is on an arc
-  // that extends no word opens at the next arc that does.
+  // kept hypothesis text. Where the path's words all have pronunciations
+  // that fit it (see PronouncedWords) a word spans its own phones, from the
+  // end of the word before it or, after a pause, from the frame after the
+  // pause; otherwise a word whose label is on an arc that extends no word
+  // opens at the next arc that does.
   std::string GetTimestampForWords(const BestPath& path,
                                    std::vector<Alignment>* alignments) const;
   // One word's record from its first and last arc: frames times the
@@ -265,11 +268,34 @@ class OnlineClgDecoder : public DecoderInterface {
   // wherever the compiler put the word's label (before the word with right
   // context, on a later phone where the lexicon shares the first ones with
   // another word). False, with `words` empty, when some word of the path
-  // has no pronunciation: its bounds are then read from the labels.
-  // `rescored`: a path of the rescoring lattice, whose input labels are
-  // words and whose arcs without speech have no frame.
+  // has no pronunciation, or when the pronunciations do not fit the path
+  // (reported once per decoder, see ReportUnfitTable): a word's label lies
+  // beyond the arcs next to the phones counted out for it, a word before
+  // the last lacks phones, or speech the words do not account for (or a
+  // last word cut short) is followed by a pause. The bounds are then read
+  // from the labels. `rescored`: a path of the rescoring lattice, whose
+  // input labels are words and whose arcs without speech have no frame.
   bool PronouncedWords(const std::vector<fst::StatsArc>& arcs, bool rescored,
                        std::vector<PathWord>* words) const;
+  // Whether an arc of such a path is one of a pause: it takes frames and
+  // holds no phone (on the search's path an emitting HMM without speech; on
+  // the rescored path, whose arcs without speech have no frame, one with an
+  // acoustic cost). Context marks and graph epsilons are not.
+  bool IsPauseArc(const fst::StatsArc& arc, bool rescored) const;
+  // Whether the path goes on into a pause after the phone arc `phone`.
+  bool PausedAfter(const std::vector<fst::StatsArc>& arcs, size_t phone,
+                   bool rescored) const;
+  // The one warning of a decoder whose phone-sequence table does not fit
+  // one of its paths, naming the table.
+  void ReportUnfitTable() const;
+  // The first frame of a word's speech after a pause (or from the path's
+  // start): the frame after the pause's last arc. The rescored path has no
+  // frame on its pause arcs: there the pause ends after the last pause arc
+  // of the search's own path between the phone before the word (or the
+  // path's start) and the word's first phone, or right after that phone
+  // where the search's path has none.
+  int32_t SpeechAfterPause(const std::vector<fst::StatsArc>& arcs,
+                           const PathWord& word, bool rescored) const;
   // GetAlignedWeight's span from the pronounced words of a path (`arcs` in
   // walk order, `states` their source states): the frames of the first
   // phone of the key's first word (its label at state `first_word`) and of
@@ -289,9 +315,9 @@ class OnlineClgDecoder : public DecoderInterface {
   // labels (whose rules read the kind from the options).
   std::string WordTimes(const BestPath& path, bool rescored,
                         std::vector<Alignment>* alignments) const;
-  // One pronounced word's record: from its first phone (or the end of the
-  // word right before it) to its last phone on the path, with the costs of
-  // its arcs and its label's LM cost.
+  // One pronounced word's record: from the end of the word right before it
+  // (or, after a pause, the frame after it) to its last phone on the path,
+  // with the costs of its arcs and its label's LM cost.
   Alignment PronouncedWordTime(const BestPath& path,
                                const std::vector<fst::StatsArc>& arcs,
                                const PathWord& word, bool rescored) const;
@@ -322,6 +348,8 @@ class OnlineClgDecoder : public DecoderInterface {
   std::string keyword_key_;
   const ConfidencePredictorInterface* confidence_predictor_;
   std::string wake_phrase_;
+  // Whether ReportUnfitTable has warned.
+  mutable bool unfit_table_reported_ = false;
 };
 
 }  // namespace zelvar

@@ -178,11 +178,18 @@ struct Rig {
       std::shared_ptr<EndpointerInterface> endpointer =
           Endpointer(1 << 30, 1 << 30),
       SegmenterConfig* custom = nullptr) {
+    return MakeOver(Decodable(units), std::move(endpointer), custom);
+  }
+  // The same over a decodable of the test's own (which must outlive it).
+  std::unique_ptr<TestDecoder> MakeOver(
+      kaldi::DecodableInterface* decodable,
+      std::shared_ptr<EndpointerInterface> endpointer =
+          Endpointer(1 << 30, 1 << 30),
+      SegmenterConfig* custom = nullptr) {
     frontend = std::make_unique<RecognizerFrontend>(frontend_config, vad);
     frontend->endpointer_ = std::move(endpointer);
     return std::make_unique<TestDecoder>(resource, words, opts, *frontend,
-                                         Decodable(units), custom, nullptr,
-                                         nullptr);
+                                         decodable, custom, nullptr, nullptr);
   }
 
   fst::SymbolTable words;
@@ -1202,10 +1209,12 @@ const std::unordered_map<uint16_t, std::string> kPlacedProns = {
 
 // The best path of the placement, cut after `frames` frames, as the search
 // writes it or as the rescoring lattice does (words as input labels, no
-// frame on the arcs without speech).
+// frame on the arcs without speech); with `epsilon`, a graph epsilon (no
+// HMM, no cost, no frame of its own) after the last frame.
 OnlineClgDecoder::BestPath PlacedPath(const LabelPlacement& placement,
                                       bool rescored,
-                                      int frames = kPlacementFrames) {
+                                      int frames = kPlacementFrames,
+                                      bool epsilon = false) {
   std::vector<PathArc> arcs;
   for (int t = 0; t < frames; ++t) {
     const int word =
@@ -1215,6 +1224,10 @@ OnlineClgDecoder::BestPath PlacedPath(const LabelPlacement& placement,
                     static_cast<float>(1 << t),
                     word == 1 ? 0.5f : word == 2 ? 0.25f : 0.0f,
                     rescored && !speech ? OnlineClgDecoder::kNoFrame : t});
+  }
+  if (epsilon) {
+    arcs.push_back(
+        {0, 0, 0.0f, 0.0f, rescored ? OnlineClgDecoder::kNoFrame : frames - 1});
   }
   return Path(arcs);
 }
@@ -1242,7 +1255,11 @@ TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
               {"x y", std::make_tuple(5, 1, 2.0f + 4 + 8 + 16 + 32)}};
   const std::vector<Time> times = {{"x", 1, 1, 2 + 4, 0.5f},
                                    {"y", 2, 3, 8 + 16 + 32, 0.25f}};
-  auto decoder = rig.Make({1, 1});
+  // The search's own path holds the placement's frames: the rescored path,
+  // which has no frame on its silence, reads where the pause before x ends
+  // from it. (Unit u scores HMM u + 1.)
+  auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  decoder->Decode();
   for (const bool rescored : {false, true}) {
     rig.opts.use_rescoring = rescored;
     for (const LabelPlacement& placement : kLabelPlacements) {
@@ -1287,6 +1304,110 @@ TEST(OnlineClgDecoderTest, PronunciationsBoundWordsWhereverTheirLabelsSit) {
     ASSERT_EQ(words.size(), 1u);
     EXPECT_EQ(words[0].word, "x");
   }
+}
+
+// A table that fits the words of a path is never reported, wherever the
+// labels sit and wherever the path is cut (inside a word, before a word's
+// label, before its speech), also where a graph epsilon follows the cut.
+TEST(OnlineClgDecoderTest, PronunciationsThatFitAreNeverReported) {
+  Rig rig({"x", "y", "z"});
+  rig.opts.word_prons = &kPlacedProns;
+  auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  decoder->Decode();
+  testing::internal::CaptureStderr();
+  for (const bool rescored : {false, true}) {
+    rig.opts.use_rescoring = rescored;
+    for (const LabelPlacement& placement : kLabelPlacements) {
+      for (int frames = 1; frames <= kPlacementFrames; ++frames) {
+        for (const bool epsilon : {false, true}) {
+          std::vector<Alignment> words;
+          decoder->GetTimestampForWords(
+              PlacedPath(placement, rescored, frames, epsilon), &words);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(CountOccurrences(testing::internal::GetCapturedStderr(),
+                             "does not fit"),
+            0);
+}
+
+// Tables whose phones the placements' path does not hold (x's speech is two
+// phones, y's three): the words' times are then those the labels give, and
+// each decoder warns once, naming the table's file.
+TEST(OnlineClgDecoderTest, PronunciationsThatDoNotFitFallBackToTheLabels) {
+  const std::unordered_map<uint16_t, std::string> tables[] = {
+      {{1, "p"}, {2, "r"}},            // one phone a word
+      {{1, "p"}, {2, "r s t"}},        // x short: speech left before a pause
+      {{1, "p q r"}, {2, "r s t"}},    // x long: y cut short before a pause
+      {{1, "p q r s"}, {2, "r s t"}},  // y's label before its phones
+      {{1, "p q"}, {2, "r s"}},        // y short: speech left
+      {{1, "p q"}, {2, "r s t u"}},    // y long
+  };
+  // Paths that still end in speech, where only the labels show the misfit.
+  const struct {
+    std::unordered_map<uint16_t, std::string> table;
+    size_t placement;
+    int frames;
+  } cut[] = {
+      // y's label past the phone after the one counted out for y.
+      {{{1, "p"}, {2, "r"}}, 3, 5},
+      // x lacks phones, and y's label comes after the path's speech.
+      {{{1, "p q r s t u"}, {2, "r s t"}}, 4, kPlacementFrames},
+  };
+  struct Case {
+    const std::unordered_map<uint16_t, std::string>* table;
+    const LabelPlacement* placement;
+    int frames;
+  };
+  std::vector<Case> cases;
+  for (const auto& table : tables) {
+    for (const LabelPlacement& placement : kLabelPlacements) {
+      cases.push_back({&table, &placement, kPlacementFrames});
+    }
+  }
+  for (const auto& c : cut) {
+    cases.push_back({&c.table, &kLabelPlacements[c.placement], c.frames});
+  }
+  Rig rig({"x", "y", "z"});
+  rig.opts.word_prons_path = "/models/phones.txt";
+  auto decoder = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  decoder->Decode();
+  auto second = rig.Make({0, 1, 2, 1, 2, 1, 0});
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    const auto& table = *c.table;
+    for (const bool rescored : {false, true}) {
+      rig.opts.use_rescoring = rescored;
+      {
+        SCOPED_TRACE(std::string(c.placement->name) + ", x \"" +
+                     table.at(1) + "\", y \"" + table.at(2) + "\", " +
+                     std::to_string(c.frames) + " frames" +
+                     (rescored ? ", rescored path" : ", search path"));
+        const OnlineClgDecoder::BestPath path =
+            PlacedPath(*c.placement, rescored, c.frames);
+        std::vector<Alignment> labelled, words;
+        rig.opts.word_prons = nullptr;
+        decoder->GetTimestampForWords(path, &labelled);
+        rig.opts.word_prons = &table;
+        decoder->GetTimestampForWords(path, &words);
+        ASSERT_EQ(words.size(), labelled.size());
+        for (size_t i = 0; i < words.size(); ++i) {
+          EXPECT_EQ(words[i].word, labelled[i].word);
+          EXPECT_EQ(words[i].start_frame, labelled[i].start_frame);
+          EXPECT_EQ(words[i].duration, labelled[i].duration);
+        }
+      }
+    }
+  }
+  rig.opts.use_rescoring = false;
+  std::vector<Alignment> words;
+  second->GetTimestampForWords(PlacedPath(kLabelPlacements[0], false), &words);
+  second->GetTimestampForWords(PlacedPath(kLabelPlacements[1], false), &words);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOccurrences(log, "does not fit"), 2) << log;
+  EXPECT_EQ(CountOccurrences(log, "\"/models/phones.txt\" does not fit"), 2)
+      << log;
 }
 
 // The keyword's end on the search's path, on graphs that put the labels of
@@ -1343,6 +1464,158 @@ TEST(OnlineClgDecoderTest, PronouncedKeywordEndsAtItsLastPhone) {
         std::string keyword;
         EXPECT_EQ(decoder->KeywordEndFrame(&keyword), k.want);
         EXPECT_EQ(keyword, k.want > 0 ? "K" : "");
+      }
+    }
+  }
+}
+
+// An HMM model of `num_emitting` one-state HMMs with a self-loop, as a
+// compiled model's phones are: label h (1 .. num_emitting) scores decodable
+// index h over both arcs, and lasts as many frames as the scores favour it.
+// HMM 1 is the silence phone's.
+std::unique_ptr<dcd::HMMTransitionModel> LoopHmmModel(int num_emitting) {
+  std::vector<fst::StdVectorFst*> fsts;
+  auto* epsilon = new fst::StdVectorFst;
+  epsilon->AddState();
+  epsilon->AddState();
+  epsilon->SetStart(0);
+  epsilon->SetFinal(1, 0.0f);
+  epsilon->AddArc(0, fst::StdArc(0, 0, 0.0f, 1));
+  fsts.push_back(epsilon);
+  for (int h = 1; h <= num_emitting; ++h) {
+    auto* f = new fst::StdVectorFst;
+    f->AddState();
+    f->AddState();
+    f->SetStart(0);
+    f->SetFinal(1, 0.0f);
+    f->AddArc(0, fst::StdArc(h, h, 0.0f, 1));
+    f->AddArc(0, fst::StdArc(h, h, 0.0f, 0));
+    fsts.push_back(f);
+  }
+  auto* silence = new fst::StdVectorFst;
+  silence->AddState();
+  silence->AddArc(0, fst::StdArc(0, 1, 0.0f, silence->AddState()));
+  fsts.push_back(silence);
+  return std::unique_ptr<dcd::HMMTransitionModel>(
+      dcd::HMMTransitionModel::FromFsts(fsts));
+}
+
+// Word times of pronounced words whose phones last several frames (HMMs 2
+// and 3 speech, 1 silence; x "p q" is HMMs 2 3, y "r s t" HMMs 2 3 2, three
+// frames a phone), decoded over a graph that loops on silence at its start
+// and then holds the phones of one utterance in a row, the words' labels
+// placed as the compiler places them. A word after a pause, or at the
+// path's start, starts at the frame after the pause's last arc (the path's
+// first frame), not at the end of its first phone; a word right after
+// another where that one ends; on the search's own path and on the rescored
+// one alike, also after the search was forced back to the graph's start, as
+// continuous decoding does after each segment. The speech of a path that
+// opens with a pause starts where the pause ends, too.
+TEST(OnlineClgDecoderTest, PronouncedWordsStartWhereThePauseBeforeThemEnds) {
+  // One arc of the utterance's graph: its HMM, its frames, and whether it
+  // carries x's or y's label in each placement (by index into kPlacements).
+  struct Phone {
+    int hmm, frames;
+    int word[3];
+  };
+  const char* kPlacements[] = {"on each word's first phone",
+                               "on the arc before each word",
+                               "on a later phone of each word"};
+  const struct {
+    const char* name;
+    int restart_after;  // frames of silence decoded before a restart
+    std::vector<Phone> phones;
+    int x_start, x_end, y_start, y_end;
+  } audios[] = {
+      {"after pauses",
+       0,
+       {{1, 4, {0, 1, 0}},
+        {2, 3, {1, 0, 0}},
+        {3, 3, {0, 0, 1}},
+        {1, 4, {0, 2, 0}},
+        {2, 3, {2, 0, 0}},
+        {3, 3, {0, 0, 2}},
+        {2, 3, {0, 0, 0}},
+        {1, 3, {0, 0, 0}}},
+       4, 9, 14, 22},
+      {"from the path's start, one word after the other",
+       0,
+       {{2, 3, {1, 1, 0}},
+        {3, 3, {0, 2, 1}},
+        {2, 3, {2, 0, 0}},
+        {3, 3, {0, 0, 2}},
+        {2, 3, {0, 0, 0}},
+        {1, 3, {0, 0, 0}}},
+       0, 5, 5, 14},
+      {"from the path's start after a restart", 5,
+       {{2, 3, {1, 1, 0}},
+        {3, 3, {0, 0, 1}},
+        {1, 2, {0, 2, 0}},
+        {2, 3, {2, 0, 0}},
+        {3, 3, {0, 0, 2}},
+        {2, 3, {0, 0, 0}},
+        {1, 3, {0, 0, 0}}},
+       5, 10, 13, 21},
+  };
+  for (const auto& audio : audios) {
+    for (size_t placement = 0; placement < 3; ++placement) {
+      for (const bool rescoring : {false, true}) {
+        SCOPED_TRACE(std::string(audio.name) + ", labels " +
+                     kPlacements[placement] +
+                     (rescoring ? ", rescored" : ", search path"));
+        Rig rig({"x", "y"});
+        rig.opts.word_prons = &kPlacedProns;
+        rig.resource.hmm_model_ = LoopHmmModel(3);
+        auto graph = std::make_shared<fst::StdVectorFst>();
+        graph->SetStart(graph->AddState());
+        graph->AddArc(0, fst::StdArc(1, 0, 0.0f, 0));
+        std::vector<int> units(static_cast<size_t>(audio.restart_after), 1);
+        for (const Phone& phone : audio.phones) {
+          const int from = graph->NumStates() - 1;
+          graph->AddArc(from, fst::StdArc(phone.hmm, phone.word[placement],
+                                          0.0f, graph->AddState()));
+          units.insert(units.end(), static_cast<size_t>(phone.frames),
+                       phone.hmm);
+        }
+        graph->SetFinal(graph->NumStates() - 1, 0.0f);
+        rig.resource.graph_ = graph;
+        rig.resource.rescorer_ =
+            std::make_unique<lattice_test::WordCostRescorer>(
+                std::map<int32_t, float>{});
+        rig.opts.use_rescoring = rescoring;
+        kaldi::Matrix<float> scores(static_cast<int>(units.size()), 4);
+        scores.Set(kUnfavoured);
+        for (size_t t = 0; t < units.size(); ++t) {
+          scores(static_cast<int>(t), units[t]) = -1.0f;
+        }
+        ScriptedDecodable decodable(scores, 0, 1);
+        auto decoder = rig.MakeOver(&decodable);
+        if (audio.restart_after > 0) {
+          rig.opts.clg_silence_detection_interval = audio.restart_after;
+          decoder->Decode();
+          decoder->ForceToGraphStart();
+        }
+        rig.opts.clg_silence_detection_interval = 100;
+        decoder->Decode();
+        ASSERT_EQ(decoder->GetBestHypothesis(), "x y");
+        // Speech after the pause that opens the path starts where x does
+        // (continuous decoding's segments begin there).
+        if (audio.x_start > audio.restart_after) {
+          EXPECT_EQ(decoder->SpeechStartFrame(), audio.x_start);
+        }
+        std::vector<Alignment> kept, first_pass;
+        decoder->GetSecondPassWordAlignment(&kept);
+        decoder->GetFirstPassWordAlignment(&first_pass);
+        for (const auto* words : {&kept, &first_pass}) {
+          SCOPED_TRACE(words == &kept ? "kept path" : "first pass");
+          ASSERT_EQ(words->size(), 2u);
+          EXPECT_EQ((*words)[0].word, "x");
+          EXPECT_EQ((*words)[0].start_frame, audio.x_start);
+          EXPECT_EQ((*words)[0].duration, audio.x_end - audio.x_start);
+          EXPECT_EQ((*words)[1].word, "y");
+          EXPECT_EQ((*words)[1].start_frame, audio.y_start);
+          EXPECT_EQ((*words)[1].duration, audio.y_end - audio.y_start);
+        }
       }
     }
   }

@@ -202,10 +202,10 @@ inline std::string Describe(const KeywordOutcome& outcome) {
   return Describe(outcome.reports);
 }
 
-// The 10 ms frames [begin, end) over which each spoken "kilo" of the plan
-// of `words` sounds: the plan's tone segments, in order, are the words'
-// tones, whether silence lies between words or not.
-inline std::vector<std::pair<int, int>> KiloFrames(
+// The 10 ms frames [begin, end) over which each word of the plan of
+// `words` sounds: the plan's tone segments, in order, are the words' tones,
+// whether silence lies between words or not.
+inline std::vector<std::pair<int, int>> WordFrames(
     const std::vector<std::string>& words, const Utterance& plan) {
   std::vector<std::pair<int, int>> spans;
   size_t word = 0;
@@ -213,14 +213,23 @@ inline std::vector<std::pair<int, int>> KiloFrames(
   for (const Segment& segment : plan.segments) {
     if (segment.pdf == kSilencePdf) continue;
     const size_t tones = Words()[WordId(words[word]) - 1].tones.size();
-    if (words[word] == "kilo") {
-      if (tone == 0) spans.emplace_back(static_cast<int>(segment.begin / 160), 0);
-      spans.back().second = static_cast<int>(segment.end / 160);
-    }
+    if (tone == 0) spans.emplace_back(static_cast<int>(segment.begin / 160), 0);
+    spans.back().second = static_cast<int>(segment.end / 160);
     if (++tone == tones) {
       tone = 0;
       ++word;
     }
+  }
+  return spans;
+}
+
+// Those of each spoken "kilo".
+inline std::vector<std::pair<int, int>> KiloFrames(
+    const std::vector<std::string>& words, const Utterance& plan) {
+  const std::vector<std::pair<int, int>> all = WordFrames(words, plan);
+  std::vector<std::pair<int, int>> spans;
+  for (size_t i = 0; i < words.size() && i < all.size(); ++i) {
+    if (words[i] == "kilo") spans.push_back(all[i]);
   }
   return spans;
 }

@@ -272,15 +272,22 @@ class SegmentRecorder : public RecognizerEventInterface {
     if (partial["end"].asInt() == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     segments_.push_back(partial["partial"].asString());
+    words_.push_back(partial["words"]);
   }
   std::vector<std::string> segments() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return segments_;
   }
+  // Each segment's "words".
+  std::vector<Json::Value> words() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return words_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> segments_;
+  std::vector<Json::Value> words_;
 };
 
 TEST(DemoStaticClgSilenceTest, CompiledSilenceSpansManyArcTypesNoneOfThemOne) {
@@ -348,6 +355,55 @@ TEST(DemoStaticClgSilenceTest, ContinuousDecodingGivesOneSegmentPerUtterance) {
   }
 }
 
+// In continuous decoding with word times and the phone-sequence table, at
+// width 2 and 3, on the search's own path and on the rescored one, each
+// segment's words start where the audio's do, within a few frames: the first
+// word of a segment, and a word after a short pause inside one, where the
+// pause before it ends.
+TEST(DemoStaticClgSilenceTest, ContinuousDecodingWordsStartWhereTheirSpeechDoes) {
+  const std::vector<std::string> words = {"alpha", "delta", "echo", "oscar",
+                                          "delta", "alpha", "echo"};
+  const Utterance plan = PlanUtterance(
+      words, {0.3, 0.1, 0.1, 1.2, 0.1, 1.2, 0.1, 0.5}, kSampleFrequency);
+  const std::vector<std::pair<int, int>> spoken = WordFrames(words, plan);
+  const kaldi::Vector<float> audio =
+      RenderUtterance(plan, ToneFrequencies(DemoDir() + "/options.conf"));
+  for (const int32_t width : {2, 3}) {
+    for (const bool rescoring : {false, true}) {
+      SCOPED_TRACE(std::string("context width ") + std::to_string(width) +
+                   (rescoring ? ", rescored path" : ", search path"));
+      const Morwick model(SilenceAfterTonesParams(
+          {rescoring ? "--use-rescoring=true" : "--use-rescoring=false",
+           "--output-time-stamp=1"},
+          rescoring ? WriteEvenRescorerModel() : "", width, true));
+      Vantrel* session = model.createRecognizer();
+      SegmentRecorder recorder;
+      session->SetRecognizerEventHandler(&recorder);
+      session->EnableContinuousDecoding();
+      session->StartDecoding();
+      session->ReceiveFrames(audio);
+      session->FinishDecodingAndGetResult();
+      model.deleteRecognizer(session);
+      EXPECT_EQ(recorder.segments(),
+                (std::vector<std::string>{"alpha delta echo", "oscar delta",
+                                          "alpha echo"}));
+      const std::vector<Json::Value> segment_words = recorder.words();
+      size_t i = 0;
+      for (const Json::Value& segment : segment_words) {
+        for (const Json::Value& word : segment) {
+          ASSERT_LT(i, words.size());
+          SCOPED_TRACE(word.toStyledString());
+          EXPECT_EQ(word["w"].asString(), words[i]);
+          constexpr int kFewFramesMs = 30;
+          EXPECT_NEAR(word["st"].asInt(), 10 * spoken[i].first, kFewFramesMs);
+          ++i;
+        }
+      }
+      EXPECT_EQ(i, words.size());
+    }
+  }
+}
+
 // The rescored best path's words with their times, read with
 // "--output-time-stamp" from one utterance of `audio`.
 DecoderResult DecodeWithTimes(const Morwick& model,
@@ -361,15 +417,19 @@ DecoderResult DecodeWithTimes(const Morwick& model,
   return result;
 }
 
-// Word times of the rescored best path on that model are those of the
+// Word times on that model. Without the phone-sequence table, at width 2
+// and between pauses, the rescored path's word times are those of the
 // demo's own CLG model, whose silence is arc type 1 and whose labels come on
 // each word's first phone, within a few frames: the pauses before and after
 // a word are not the word's (silence arcs consume no frame of a word,
-// whatever their arc types). With the words' phone-sequence table that
-// holds also at width 3, where each label comes on the arc before its word,
-// and inside a phrase, where at width 2 the labels of delta and echo come on
-// their second phone.
-TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
+// whatever their arc types). With the table, at width 2 and 3 (where each
+// label comes on the arc before its word), on the search's own path and on
+// the rescored one, each word runs over the frames its tones sound in the
+// audio, within a few frames: a word after a pause, or at the start of the
+// audio, starts where the pause ends, not where its first phone does, and a
+// word inside a phrase (where at width 2 the labels of delta and echo come
+// on their second phone) where the word before it ends.
+TEST(DemoStaticClgSilenceTest, WordTimesLeaveThePausesOut) {
   const Morwick type_one(
       DemoParams("morwick_clg.ascii_proto", {"--output-time-stamp=1"}));
   const struct {
@@ -381,23 +441,31 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
       {"between pauses", {"bravo", "kilo", "echo"}, {0.5, 0.4, 0.4, 0.5}, true},
       {"one phrase", {"bravo", "kilo", "delta", "echo"},
        {0.5, 0.0, 0.0, 0.0, 0.5}, false},
+      {"from the first frame", {"bravo", "kilo", "delta"}, {0.0, 0.3, 0.0, 0.5},
+       false},
   };
   const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
   const struct {
     int32_t width;
     bool table;
-  } models[] = {{2, false}, {2, true}, {3, true}};
+    bool rescoring;
+  } models[] = {{2, false, true}, {2, true, false}, {2, true, true},
+                {3, true, false}, {3, true, true}};
   for (const auto& m : models) {
     const Morwick model(SilenceAfterTonesParams(
-        {"--use-rescoring=true", "--output-time-stamp=1"},
-        WriteEvenRescorerModel(), m.width, m.table));
+        {m.rescoring ? "--use-rescoring=true" : "--use-rescoring=false",
+         "--output-time-stamp=1"},
+        m.rescoring ? WriteEvenRescorerModel() : "", m.width, m.table));
     for (const auto& audio : audios) {
       if (!m.table && !audio.labels_suffice) continue;
       SCOPED_TRACE(std::string("context width ") + std::to_string(m.width) +
                    (m.table ? ", phone table, " : ", labels only, ") +
+                   (m.rescoring ? "rescored path, " : "search path, ") +
                    audio.name);
       const Utterance plan =
           PlanUtterance(audio.words, audio.gaps, kSampleFrequency);
+      const std::vector<std::pair<int, int>> spoken =
+          WordFrames(audio.words, plan);
       const kaldi::Vector<float> samples = RenderUtterance(plan, freqs);
       const DecoderResult result = DecodeWithTimes(model, samples);
       const DecoderResult reference = DecodeWithTimes(type_one, samples);
@@ -412,11 +480,118 @@ TEST(DemoStaticClgSilenceTest, RescoredWordTimesLeaveThePausesOut) {
         SCOPED_TRACE(a.word + " " + std::to_string(a.start_frame) + "+" +
                      std::to_string(a.duration) + ", type 1: " +
                      std::to_string(r.start_frame) + "+" +
-                     std::to_string(r.duration));
+                     std::to_string(r.duration) + ", spoken: " +
+                     std::to_string(spoken[i].first) + " to " +
+                     std::to_string(spoken[i].second));
         EXPECT_EQ(a.word, audio.words[i]);
-        EXPECT_EQ(r.word, audio.words[i]);
-        EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
-        EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+        if (m.table) {
+          // A word inside a phrase opens at the last frame of the word
+          // before it; its last phone's arc holds its own last frame.
+          const bool after_pause =
+              i == 0 || spoken[i].first > spoken[i - 1].second;
+          EXPECT_NEAR(a.start_frame, spoken[i].first - (after_pause ? 0 : 1),
+                      kFewFrames);
+          EXPECT_NEAR(a.start_frame + a.duration, spoken[i].second - 1,
+                      kFewFrames);
+        } else {
+          EXPECT_EQ(r.word, audio.words[i]);
+          EXPECT_NEAR(a.start_frame, r.start_frame, kFewFrames);
+          EXPECT_NEAR(a.duration, r.duration, kFewFrames);
+        }
+      }
+    }
+  }
+}
+
+// Phone-sequence tables that do not fit that model's graphs: one phone a
+// word (each word's first tone) and five (its tones, then its first tone
+// again as often as it takes). Each session warns once, naming the table,
+// and its word times are those the labels give, as on the model without a
+// table, utterance after utterance, on the search's own path and on the
+// rescored one.
+TEST(DemoStaticClgSilenceTest, TableThatDoesNotFitIsReportedOnceAndLeftAside) {
+  // The graphs of both widths number the words alike.
+  std::unique_ptr<fst::SymbolTable> ids(
+      fst::SymbolTable::ReadText(SilenceAfterTonesGraph(2).words));
+  ASSERT_NE(ids, nullptr);
+  std::string one_phone, five_phones;
+  for (const Word& word : Words()) {
+    const std::string id = std::to_string(ids->Find(word.name));
+    std::vector<int32_t> tones = word.tones;
+    while (tones.size() < 5) tones.push_back(word.tones[0]);
+    one_phone += id + "\t" + DemoPronunciation({word.name, {word.tones[0]}}) +
+                 "\n";
+    five_phones +=
+        id + "\t" +
+        DemoPronunciation({word.name, {tones.begin(), tones.begin() + 5}}) +
+        "\n";
+  }
+  const std::vector<double> freqs = ToneFrequencies(DemoDir() + "/options.conf");
+  const std::vector<std::string> words = {"bravo", "kilo", "echo"};
+  const kaldi::Vector<float> samples = RenderUtterance(
+      PlanUtterance(words, {0.5, 0.4, 0.0, 0.5}, kSampleFrequency), freqs);
+  const struct {
+    const char* name;
+    const std::string& text;
+  } tables[] = {{"one-phone", one_phone}, {"five-phones", five_phones}};
+  for (const auto& table : tables) {
+    const std::string path =
+        ::testing::TempDir() + "/unfit-" + table.name + ".txt";
+    ASSERT_TRUE(File::WriteStringToFile(table.text, path, false));
+    for (const int32_t width : {2, 3}) {
+      for (const bool rescoring : {false, true}) {
+        SCOPED_TRACE(std::string(table.name) + " table, context width " +
+                     std::to_string(width) +
+                     (rescoring ? ", rescored path" : ", search path"));
+        const std::vector<std::string> options = {
+            rescoring ? "--use-rescoring=true" : "--use-rescoring=false",
+            "--output-time-stamp=1"};
+        const std::string rescorer = rescoring ? WriteEvenRescorerModel() : "";
+        const Morwick labels(
+            SilenceAfterTonesParams(options, rescorer, width, false));
+        MorwickParams params =
+            SilenceAfterTonesParams(options, rescorer, width, false);
+        params.set_phone_sequence_table(path);
+        const Morwick unfit(params);
+        const DecoderResult reference = DecodeWithTimes(labels, samples);
+        ASSERT_EQ(reference.alignments.size(), words.size());
+        testing::internal::CaptureStderr();
+        Vantrel* session = unfit.createRecognizer();
+        session->DisableSilenceDetection();
+        std::vector<DecoderResult> results;
+        for (int utterance = 0; utterance < 2; ++utterance) {
+          if (utterance == 0) {
+            session->StartDecoding();
+          } else {
+            session->Reset();
+          }
+          session->ReceiveFrames(samples);
+          results.push_back(session->FinishDecodingAndGetResult());
+        }
+        unfit.deleteRecognizer(session);
+        const std::string log = testing::internal::GetCapturedStderr();
+        size_t warnings = 0;
+        for (size_t p = log.find("does not fit"); p != std::string::npos;
+             p = log.find("does not fit", p + 1)) {
+          ++warnings;
+        }
+        EXPECT_EQ(warnings, 1u) << log;
+        EXPECT_NE(log.find("\"" + path + "\" does not fit"), std::string::npos)
+            << log;
+        for (const DecoderResult& result : results) {
+          ASSERT_FALSE(result.results.empty());
+          EXPECT_EQ(result.results[0].raw_text, JoinedWords(words));
+          ASSERT_EQ(result.alignments.size(), words.size());
+          for (size_t i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(result.alignments[i].word, words[i]);
+            EXPECT_EQ(result.alignments[i].start_frame,
+                      reference.alignments[i].start_frame)
+                << words[i];
+            EXPECT_EQ(result.alignments[i].duration,
+                      reference.alignments[i].duration)
+                << words[i];
+          }
+        }
       }
     }
   }
@@ -497,8 +672,13 @@ TEST(DemoStaticClgSilenceTest, KeywordsAreReportedEachAtTheirEnd) {
                          (model == &search ? ", search path, "
                                            : ", rescored path, ") +
                          StartName(start));
+            testing::internal::CaptureStderr();
             const KeywordOutcome outcome =
                 SpotKeywords(model, start, /*real_time=*/false, samples);
+            // The table fits every path, also those cut inside a word.
+            EXPECT_EQ(testing::internal::GetCapturedStderr().find(
+                          "does not fit"),
+                      std::string::npos);
             EXPECT_TRUE(outcome.end_of_utterance);
             EXPECT_EQ(ReportsPerSpokenKilo(outcome, spans),
                       std::vector<int>(spans.size(), 1))
