@@ -480,8 +480,11 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
   }
   auto manager =
       std::make_unique<RescorerModelManager>(params.model_path(), true);
-  // The manager reads the n-gram models and keeps the word table's ids,
-  // which must fit its 16 bits (that error names the word table itself).
+  // The manager keeps the word table's ids, which must fit its 16 bits, and
+  // reads the n-gram models: each fault is named with the file it is in.
+  ReadNamingPart("word symbol table", params.word_symbol_table(), [&] {
+    RescorerModelManager::CheckWordIds(*word_symbols_);
+  });
   std::string models;
   for (const KenLMConfig& model : config.kenlm_config()) {
     models += (models.empty() ? "" : ",") + model.model_path();

@@ -310,7 +310,6 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
       ChangedDemoFst("clg_grammar.fst", "unsorted-grammar.fst", ReverseArcs);
   const std::string wide_words =
       ReplacedInDemoFile("words.txt", "wide-words.txt", "echo\t4", "echo\t65536");
-  const std::string rescorer_model = DemoDir() + "/clg_rescorer.arpa";
   const std::string broken_arpa = ReplacedInDemoFile(
       "clg_rescorer.arpa", "broken-rescorer.arpa", "\\data\\", "\\dada\\");
   struct Case {
@@ -369,8 +368,7 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
       {"word id past the rescorer's 16 bits", clg,
        [&](MorwickParams* p) { p->set_word_symbol_table(wide_words); },
        {"word symbol table key 65536 (echo) is outside the 16-bit word ids "
-        "of the rescorer (rescorer model KenLMRescorer " + rescorer_model +
-            ")"}},
+        "of the rescorer (word symbol table " + wide_words + ")"}},
       // A broken n-gram file is named with the part it belongs to.
       {"rescorer model that is no ARPA file", clg,
        [&](MorwickParams* p) {

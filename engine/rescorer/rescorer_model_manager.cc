@@ -27,20 +27,24 @@ RescorerModelManager::RescorerModelManager(const std::string& base_dir,
 
 RescorerModelManager::~RescorerModelManager() = default;
 
-void RescorerModelManager::Init(const LMRescorerConfig& config,
-                                const fst::SymbolTable* word_symbols) {
-  LOG("INFO") << "config file epoch is: " << config.epoch()
-              << ", config base dir is: " << base_dir_;
-  homophone_path_ = config.homophone_path();
-  function_config_.CopyFrom(config.function_config());
-  word_symbols_.reset(CHECK_NOTNULL(word_symbols)->Copy());
-  for (const auto& symbol : *word_symbols_) {
+void RescorerModelManager::CheckWordIds(const fst::SymbolTable& word_symbols) {
+  for (const auto& symbol : word_symbols) {
     if (symbol.Label() < 0 || symbol.Label() > 0xffff) {
       throw std::runtime_error(
           "word symbol table key " + std::to_string(symbol.Label()) + " (" +
           symbol.Symbol() + ") is outside the 16-bit word ids of the rescorer");
     }
   }
+}
+
+void RescorerModelManager::Init(const LMRescorerConfig& config,
+                                const fst::SymbolTable* word_symbols) {
+  LOG("INFO") << "config file epoch is: " << config.epoch()
+              << ", config base dir is: " << base_dir_;
+  homophone_path_ = config.homophone_path();
+  function_config_.CopyFrom(config.function_config());
+  CheckWordIds(*CHECK_NOTNULL(word_symbols));
+  word_symbols_.reset(word_symbols->Copy());
   if (config.epoch() == 1) {
     ParseLMRescorerConfigV1(config);
   } else {

@@ -117,6 +117,10 @@ class RescorerModelManager {
   // every later load against it. Throws when a model file is not a valid
   // model, and when a key of the table is above 65535.
   void Init(const LMRescorerConfig& config, const fst::SymbolTable* word_symbols);
+  // Throws when a key of `word_symbols` lies outside the 16-bit word ids the
+  // manager maps (Init checks this first), so that a loader can name the
+  // word table apart from the models.
+  static void CheckWordIds(const fst::SymbolTable& word_symbols);
 
   // A copy of every item of the init list, in ascending order of names.
   std::vector<RescorerModelItem> GetInitModelItems() const;
