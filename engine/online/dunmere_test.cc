@@ -2696,14 +2696,18 @@ TEST_F(DunmereTest, SpeechEventsFromTheVadFilter) {
         {[] { return std::make_shared<WatchedDecodable>(); }, nullptr});
     session.SetupFrontend();
     RecognizerFrontend* frontend = session.frontend();
+    const kaldi::Vector<float> voice = test_support::Voice(16000, 150.0);
+    // The segmenter runs only as the decoding side reads frames: with no
+    // reader yet, the first second's push cannot see speech, whatever the
+    // threads do.
+    session.ReceiveFrames(voice);
+    EXPECT_TRUE(handler.Of("speech").empty());
     // The decoding side: reads the filtered frames as they come.
     std::thread reader([frontend] {
       kaldi::Vector<float> row(frontend->Dim());
       for (int t = 0; frontend->GetFrame(t, &row); ++t) {
       }
     });
-    const kaldi::Vector<float> voice = test_support::Voice(16000, 150.0);
-    session.ReceiveFrames(voice);
     while (!frontend->filter_stream_->SpeechDetected()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -184,54 +184,54 @@ TEST(DemoStaticClgTest, StaticClgDecodesTheWordsOfTheHclg) {
 constexpr int32_t kSilenceAfterTones = kFirstTonePhone + 5;  // five tones
 
 const CompiledGraph& SilenceAfterTonesGraph(int32_t context_width = 2) {
-  static std::map<int32_t, const CompiledGraph*> graphs;
-  const CompiledGraph*& graph = graphs[context_width];
-  if (graph == nullptr) graph = [context_width] {
-    auto* out = new CompiledGraph;
-    const std::string name =
-        "silence-after-tones-" + std::to_string(context_width) + "-";
-    const std::string base = ::testing::TempDir() + "/" + name;
-    out->acoustic = base + "acoustic.mdl";
-    WriteDemoAcousticModel(out->acoustic, 1, kSilenceAfterTones);
-    DemoCompilerFiles files =
-        WriteDemoCompilerFiles(name, kStaticClgMultiKeyword, "TONES",
-                               {kSilenceAfterTones, context_width});
-    files.compiler.set_transition_model(out->acoustic);
-    GrammarCompilerImpl compiler(files.compiler);
-    fst::SymbolTable words("silence-after-tones-words");
-    words.AddSymbol("<eps>", 0);
-    words.AddSymbol(GrammarCompilerImpl::kSilWord);
-    fst::StdVectorFst grammar;
-    grammar.SetStart(grammar.AddState());
-    grammar.SetFinal(0, 0.0f);
-    // The phone-sequence table of the words: id, a tab, the phones.
-    std::string phones;
-    for (const Word& word : Words()) {
-      const int64_t id = words.AddSymbol(word.name);
-      grammar.AddArc(0, fst::StdArc(id, id, 0.0f, 0));
-      phones += std::to_string(id) + "\t" + DemoPronunciation(word) + "\n";
-    }
-    out->phones = base + "phones.txt";
-    EXPECT_TRUE(File::WriteStringToFile(phones, out->phones, false));
-    LexiconMap lexicon;
-    compiler.InitKeywordsLexicon(words, kStaticClgMultiKeyword, &lexicon);
-    fst::StdVectorFst lexicon_graph;
-    const int n = compiler.BuildLexicon(lexicon, words, &lexicon_graph);
-    fst::StdVectorFst lg;
-    GrammarUtil::TableCompose(lexicon_graph, grammar, &lg);
-    GrammarUtil::DeterminizeStarInLog(&lg);
-    fst::MinimizeEncoded(&lg);
-    fst::ArcSort(&lg, fst::ILabelCompare<fst::StdArc>());
-    out->arc_types = base + "arctypes.bin";
-    fst::StdVectorFst clg;
-    EXPECT_TRUE(compiler.ComposeStaticCLG(&lg, n, &clg, out->arc_types));
-    out->graph = base + "graph.fst";
-    out->words = base + "words.txt";
-    EXPECT_TRUE(WriteFst<fst::StdArc>(clg, out->graph));
-    EXPECT_TRUE(words.WriteText(out->words));
-    return out;
-  }();
-  return *graph;
+  // Compiled once per width for the whole program; the map owns the graphs
+  // (references into a map stay valid as it grows).
+  static std::map<int32_t, CompiledGraph> graphs;
+  const auto found = graphs.find(context_width);
+  if (found != graphs.end()) return found->second;
+  CompiledGraph& out = graphs[context_width];
+  const std::string name =
+      "silence-after-tones-" + std::to_string(context_width) + "-";
+  const std::string base = ::testing::TempDir() + "/" + name;
+  out.acoustic = base + "acoustic.mdl";
+  WriteDemoAcousticModel(out.acoustic, 1, kSilenceAfterTones);
+  DemoCompilerFiles files =
+      WriteDemoCompilerFiles(name, kStaticClgMultiKeyword, "TONES",
+                             {kSilenceAfterTones, context_width});
+  files.compiler.set_transition_model(out.acoustic);
+  GrammarCompilerImpl compiler(files.compiler);
+  fst::SymbolTable words("silence-after-tones-words");
+  words.AddSymbol("<eps>", 0);
+  words.AddSymbol(GrammarCompilerImpl::kSilWord);
+  fst::StdVectorFst grammar;
+  grammar.SetStart(grammar.AddState());
+  grammar.SetFinal(0, 0.0f);
+  // The phone-sequence table of the words: id, a tab, the phones.
+  std::string phones;
+  for (const Word& word : Words()) {
+    const int64_t id = words.AddSymbol(word.name);
+    grammar.AddArc(0, fst::StdArc(id, id, 0.0f, 0));
+    phones += std::to_string(id) + "\t" + DemoPronunciation(word) + "\n";
+  }
+  out.phones = base + "phones.txt";
+  EXPECT_TRUE(File::WriteStringToFile(phones, out.phones, false));
+  LexiconMap lexicon;
+  compiler.InitKeywordsLexicon(words, kStaticClgMultiKeyword, &lexicon);
+  fst::StdVectorFst lexicon_graph;
+  const int n = compiler.BuildLexicon(lexicon, words, &lexicon_graph);
+  fst::StdVectorFst lg;
+  GrammarUtil::TableCompose(lexicon_graph, grammar, &lg);
+  GrammarUtil::DeterminizeStarInLog(&lg);
+  fst::MinimizeEncoded(&lg);
+  fst::ArcSort(&lg, fst::ILabelCompare<fst::StdArc>());
+  out.arc_types = base + "arctypes.bin";
+  fst::StdVectorFst clg;
+  EXPECT_TRUE(compiler.ComposeStaticCLG(&lg, n, &clg, out.arc_types));
+  out.graph = base + "graph.fst";
+  out.words = base + "words.txt";
+  EXPECT_TRUE(WriteFst<fst::StdArc>(clg, out.graph));
+  EXPECT_TRUE(words.WriteText(out.words));
+  return out;
 }
 
 // The parameters of the model over that graph, the search's own best path
