@@ -44,6 +44,11 @@ Thread::Thread(bool joinable) : joinable_(joinable) {}
 Thread::~Thread() {}
 
 void Thread::Start() {
+  std::string error;
+  if (!TryStart(&error)) LOG("FATAL") << "Thread create failed: " << error;
+}
+
+bool Thread::TryStart(std::string* error) {
   CHECK(!started_) << " thread already started";
   pthread_attr_t attr;
   CHECK(pthread_attr_init(&attr) == 0) << " Failed to init thread attr.";
@@ -58,9 +63,14 @@ void Thread::Start() {
   const int result = pthread_create(&tid_, &attr, &Thread::RunThread, this);
   CHECK(pthread_attr_destroy(&attr) == 0) << " Failed to destroy attr.";
   if (result != 0) {
-    LOG("FATAL") << "Thread create failed: " << internal::ErrorText(result);
+    // The handle is unspecified after a failed create; 0 tells owners that
+    // there is nothing to join.
+    tid_ = 0;
+    *error = internal::ErrorText(result);
+    return false;
   }
   started_ = true;
+  return true;
 }
 
 void* Thread::RunThread(void* arg) {

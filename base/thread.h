@@ -43,8 +43,15 @@ class Thread {
   virtual void Run() = 0;
 
   // Creates and starts the thread with the stack size of the flag
-  // `default_thread_stacksize`. Once per object, or again after Join.
+  // `default_thread_stacksize`. Once per object, or again after Join. A
+  // thread the platform cannot create (no memory for its stack, too many
+  // threads) ends the process with a FATAL line.
   void Start();
+
+  // Start for callers that can refuse what they were asked to build: when
+  // the platform cannot create the thread, false with the platform's reason
+  // in `error`, and the object stays not started (tid() 0).
+  bool TryStart(std::string* error);
 
   // Waits for a started joinable thread to end.
   void Join();

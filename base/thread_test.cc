@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/address_space_for_test.h"
 #include "base/flags_lite.h"
 
 DECLARE_int32(default_thread_stacksize);
@@ -109,6 +110,42 @@ TEST(ThreadTest, StartingTwiceWithoutJoinFails) {
         thread.Start();
       },
       ExitedWithCode(1), "Check failed");
+}
+
+// A stack of 1 GB past an address space capped 64 MB above what the
+// process maps: the platform cannot create the thread.
+void LeaveNoRoomForAStack() {
+  FLAGS_default_thread_stacksize = 1 << 30;
+  if (!CapAddressSpaceAbove(size_t{64} << 20)) _exit(3);
+}
+
+TEST(ThreadTest, AThreadThePlatformCannotCreate) {
+  if (!kAddressSpaceCapUsable) GTEST_SKIP() << kNoAddressSpaceCap;
+  // TryStart reports it and leaves the thread not started; it can be tried
+  // again once there is room.
+  EXPECT_EXIT(
+      {
+        LeaveNoRoomForAStack();
+        ParkedThread thread;
+        std::string error;
+        if (thread.TryStart(&error) || error.empty() || thread.tid() != 0) {
+          _exit(1);
+        }
+        FLAGS_default_thread_stacksize = 1 << 20;
+        if (!thread.TryStart(&error)) _exit(2);
+        thread.Release();
+        thread.Join();
+        _exit(0);
+      },
+      ExitedWithCode(0), "");
+  // Start ends the process.
+  EXPECT_EXIT(
+      {
+        LeaveNoRoomForAStack();
+        ParkedThread thread;
+        thread.Start();
+      },
+      ExitedWithCode(1), "Thread create failed: ");
 }
 
 TEST(ThreadTest, MisuseOfAThreadThatIsNotStartedFails) {

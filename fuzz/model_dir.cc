@@ -357,14 +357,18 @@ kaldi::Vector<float> Sample() {
 
 void LoadAndDecode(const std::string& dir, const std::string& file,
                    Reporter* report) {
-  MorwickParams params;
-  if (!ReadAndReplaceProto(dir + "/params.ascii_proto", "$model_path", dir,
-                           &params)) {
-    report->Result(Outcome::kExit, "harness: unreadable parameter file");
-    return;
-  }
   const kaldi::Vector<float> samples = Sample();
   report->Stage("load");
+  // A parameter file that does not parse is refused by the host, which
+  // reads it: the reader logs the file and returns false, and no model is
+  // built (a host goes on as after the toolkit error).
+  MorwickParams params;
+  const std::string params_path = dir + "/params.ascii_proto";
+  if (!ReadAndReplaceProto(params_path, "$model_path", dir, &params)) {
+    report->Result(Outcome::kRefused,
+                   "the parameter file " + params_path + " does not parse");
+    return;
+  }
   std::unique_ptr<Morwick> model;
   try {
     model = std::make_unique<Morwick>(params);

@@ -1,11 +1,14 @@
 // The mutation driver of the model-directory harness: for every file of the
-// chosen model kinds, `count` mutants of the kind's own file, each a small
-// change drawn from the seed (a graph's arc label, weight, target or final
-// weight, an input label made 0, a weight made negative, an input-epsilon
-// self-loop; an option of an option file set to one of its edge values; a
-// number, name or line of a text file; a number of a token file; a
-// character of a name; a byte or a bit), loaded and decoded in a child as
-// the harness does. Prints one tab-separated line per mutant (kind, file,
+// chosen model kinds and their parameter file, `count` mutants of the
+// kind's own file, each a small change drawn from the seed (a graph's arc
+// label, weight, target or final weight, an input label made 0, a weight
+// made negative, an input-epsilon self-loop; an option of an option file set
+// to one of its edge values; a number, name or line of a text file; a
+// number of a token file; a character of a name; a byte or a bit; in the
+// parameter file, a field set to one of its edge values, a path naming
+// another file of the directory or none, a list of files made longer or
+// shorter, or a change of its text), loaded and decoded in a child as the
+// harness does. Prints one tab-separated line per mutant (kind, file,
 // index, change, outcome, stage, where it ended) and writes each mutant
 // that ends, aborts or hangs the process to <out>/<kind>/ in the harness's
 // input form, with its log beside it (.log).
@@ -33,8 +36,11 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+
 #include "base/openfst.h"
 #include "engine/fstext/fst_io.h"
+#include "engine/online/recognizer_params.pb.h"
 #include "fuzz/model_dir.h"
 
 namespace zelvar {
@@ -436,9 +442,251 @@ bool IsFstFile(const std::string& name) {
   return name.size() > 4 && name.compare(name.size() - 4, 4, ".fst") == 0;
 }
 
+// ---- Parameter files. ----
+
+// Fields of the parameter file, each with the values at and beyond the ends
+// of what the load and the sessions take (numbers), or the names and paths
+// that the load tells apart (strings). A path is a field name separated by
+// '.'; a repeated message on the way is one of its elements, and a message
+// that is not there is added.
+struct FieldEdges {
+  const char* path;
+  std::vector<const char*> values;
+};
+
+const std::vector<FieldEdges>& FieldTable() {
+  static const std::vector<FieldEdges>* table = new std::vector<FieldEdges>{
+      {"num_recognizer_thread",
+       {"-1", "0", "1", "4096", "4097", "65536", "2147483647", "-2147483648"}},
+      {"reset_freq", {"-1", "0", "1", "2147483647", "-2147483648"}},
+      {"decoder_thread_prio", {"-1", "0", "1", "99", "2147483647"}},
+      {"confidence_threshold", {"nan", "inf", "-inf", "-1", "0", "1", "1e30"}},
+      {"use_online_cmn", {"true"}},
+      {"binary_symbol_table", {"true"}},
+      {"enable_noise_filter", {"true"}},
+      {"enable_poi_corrector", {"true"}},
+      {"rnnt_use_nimra_inference", {"false"}},
+      {"confidence_model_type", {"1"}},
+      {"acoustic_model_type", {"kNnet", "kNnet3", "kNimra", "kRnnt", "kFoo", ""}},
+      {"feature_type",
+       {"kFbank", "kMfcc", "kBatchCMNFbank", "kBatchCMNFbankAndOnlinePitch",
+        "kFbankAndOnlinePitch", "kFoo", ""}},
+      {"speaker_id", {"", "x"}},
+      {"recognizer_sched_info.sched_policy",
+       {"SCHED_FIFO", "SCHED_RR", "SCHED_BATCH", "SCHED_IDLE", "SCHED_FOO", ""}},
+      {"recognizer_sched_info.sched_priority",
+       {"-1", "0", "1", "99", "100", "2147483647", "-2147483648"}},
+      {"recognizer_sched_info.nice_value",
+       {"-21", "-20", "-1", "19", "20", "2147483647", "-2147483648"}},
+      {"recognizer_sched_info.affinity",
+       {"0", "-1", "0,1", "100000", "2147483647", "2147483648", "x", ",", "0,,1"}},
+      {"graph_resource_config.model_type",
+       {"HclgDecoderResource", "ClgDecoderResource", "RnntDecoderResource",
+        "NoSuchResource", ""}},
+      {"graph_resource_config.lm_rescorer_config.model_type",
+       {"KenLMRescorer", "DummyLMRescorer", "NoSuchRescorer", ""}},
+      {"graph_resource_config.lm_rescorer_config.epoch",
+       {"-1", "0", "1", "2", "2147483647"}},
+      {"graph_resource_config.lm_rescorer_config.kenlm_config.weight",
+       {"nan", "inf", "-inf", "-1", "0", "0.5", "1", "1.0000002", "2", "1e30"}},
+      {"graph_resource_config.lm_rescorer_config.kenlm_config.ngram_order",
+       {"-1", "0", "1", "2", "3", "6", "7", "255", "2147483647"}},
+      {"graph_resource_config.lm_rescorer_config.kenlm_config.name",
+       {"secondpass", "bugfix", "newword", "main", ""}},
+      {"graph_resource_config.lm_rescorer_config.kenlm_config.group",
+       {"secondpass", "bugfix", "newword", "main", ""}},
+      {"graph_resource_config.lm_rescorer_config.base_score_config.weight",
+       {"nan", "inf", "-1", "0", "1e30"}},
+  };
+  return *table;
+}
+
+// The files of the kind's directory (as "$model_path/<name>"), the
+// directory itself, a missing file and an empty path: what a path field may
+// be set to.
+std::vector<std::string> PathValues(const std::string& kind) {
+  std::vector<std::string> values = {"", "$model_path", "$model_path/",
+                                     "$model_path/missing", "/dev/null",
+                                     "$model_path/params.ascii_proto"};
+  const ModelKind* found = FindModelKind(kind);
+  if (found != nullptr) {
+    for (const std::string& file : found->files) {
+      values.push_back("$model_path/" + file);
+    }
+  }
+  return values;
+}
+
+namespace pb = google::protobuf;
+
+// Sets `field` of `message` (one of its elements when repeated, a new one
+// when there is none) from `text`; false when the text does not fit the
+// field's type.
+bool SetField(pb::Message* message, const pb::FieldDescriptor* field,
+              const std::string& text, Rng* rng) {
+  const pb::Reflection* r = message->GetReflection();
+  const bool repeated = field->is_repeated();
+  const int size = repeated ? r->FieldSize(*message, field) : 0;
+  const int at = size > 0 && Pick(rng, 4) != 0 ? static_cast<int>(Pick(rng, size))
+                                               : -1;
+  char* end = nullptr;
+  switch (field->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT32: {
+      const long long v = std::strtoll(text.c_str(), &end, 10);
+      if (*end != '\0') return false;
+      const int32_t i = static_cast<int32_t>(v);
+      if (!repeated) r->SetInt32(message, field, i);
+      else if (at < 0) r->AddInt32(message, field, i);
+      else r->SetRepeatedInt32(message, field, at, i);
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: {
+      const float v = std::strtof(text.c_str(), &end);
+      if (*end != '\0') return false;
+      if (!repeated) r->SetFloat(message, field, v);
+      else if (at < 0) r->AddFloat(message, field, v);
+      else r->SetRepeatedFloat(message, field, at, v);
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      if (repeated) return false;
+      r->SetBool(message, field, text == "true");
+      return true;
+    case pb::FieldDescriptor::CPPTYPE_ENUM: {
+      const pb::EnumValueDescriptor* v =
+          field->enum_type()->FindValueByNumber(std::atoi(text.c_str()));
+      if (v == nullptr || repeated) return false;
+      r->SetEnum(message, field, v);
+      return true;
+    }
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      if (!repeated) r->SetString(message, field, text);
+      else if (at < 0) r->AddString(message, field, text);
+      else r->SetRepeatedString(message, field, at, text);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The message at the end of the '.'-separated `path` but its last name,
+// added where missing; null when a name is no message field.
+pb::Message* MessageAt(pb::Message* message, const std::vector<std::string>& names,
+                       Rng* rng) {
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const pb::FieldDescriptor* field =
+        message->GetDescriptor()->FindFieldByName(names[i]);
+    if (field == nullptr ||
+        field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      return nullptr;
+    }
+    const pb::Reflection* r = message->GetReflection();
+    if (field->is_repeated()) {
+      const int size = r->FieldSize(*message, field);
+      message = size == 0 ? r->AddMessage(message, field)
+                          : r->MutableRepeatedMessage(
+                                message, field, static_cast<int>(Pick(rng, size)));
+    } else {
+      message = r->MutableMessage(message, field);
+    }
+  }
+  return message;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> names;
+  std::stringstream in(path);
+  for (std::string name; std::getline(in, name, '.');) names.push_back(name);
+  return names;
+}
+
+// The string fields of `message` and its set sub-messages that name files:
+// every string field set whose value holds "$model_path" or a '/'.
+void PathFields(const pb::Message& message, const std::string& prefix,
+                std::vector<std::string>* paths) {
+  const pb::Reflection* r = message.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(message, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    const std::string path = prefix + field->name();
+    if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        if (r->FieldSize(message, field) > 0) {
+          PathFields(r->GetRepeatedMessage(message, field, 0), path + ".", paths);
+        }
+      } else {
+        PathFields(r->GetMessage(message, field), path + ".", paths);
+      }
+    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING &&
+               !field->is_repeated()) {
+      const std::string value = r->GetString(message, field);
+      if (value.find('/') != std::string::npos) paths->push_back(path);
+    }
+  }
+}
+
+// A parameter file with one field set to an edge value from the table, a
+// path field naming another file of the directory (or none, or the
+// directory), a file added to or dropped from a comma-separated list, or
+// (a fifth of the time) a change of its text that may leave it
+// unparsable.
+std::string MutateParams(const std::string& kind, const std::string& in,
+                         Rng* rng, std::string* bytes) {
+  MorwickParams params;
+  if (Pick(rng, 5) == 0 || !pb::TextFormat::ParseFromString(in, &params)) {
+    return MutateText(in, rng, bytes);
+  }
+  std::string what;
+  const size_t op = Pick(rng, 3);
+  std::vector<std::string> paths;
+  PathFields(params, "", &paths);
+  if (op == 0 || paths.empty()) {
+    const FieldEdges& edges = PickOf(rng, FieldTable());
+    const std::string value = PickOf(rng, edges.values);
+    const std::vector<std::string> names = SplitPath(edges.path);
+    pb::Message* message = MessageAt(&params, names, rng);
+    const pb::FieldDescriptor* field =
+        message == nullptr
+            ? nullptr
+            : message->GetDescriptor()->FindFieldByName(names.back());
+    if (field == nullptr || !SetField(message, field, value, rng)) {
+      return MutateText(in, rng, bytes);
+    }
+    what = std::string(edges.path) + "=" + value;
+  } else {
+    const std::vector<std::string> names = SplitPath(PickOf(rng, paths));
+    pb::Message* message = MessageAt(&params, names, rng);
+    const pb::FieldDescriptor* field =
+        message->GetDescriptor()->FindFieldByName(names.back());
+    const pb::Reflection* r = message->GetReflection();
+    std::string value = r->GetString(*message, field);
+    const std::vector<std::string> files = PathValues(kind);
+    const std::string other = PickOf(rng, files);
+    if (op == 1) {
+      value = other;
+    } else {
+      // A list: one more file, or the last one dropped.
+      const size_t comma = value.rfind(',');
+      if (Pick(rng, 2) == 0 || comma == std::string::npos) {
+        value += "," + other;
+      } else {
+        value.erase(comma);
+      }
+    }
+    r->SetString(message, field, value);
+    for (const std::string& name : names) what += (what.empty() ? "" : ".") + name;
+    what += "=" + value;
+  }
+  if (!pb::TextFormat::PrintToString(params, bytes)) {
+    return MutateText(in, rng, bytes);
+  }
+  return "param " + what;
+}
+
 // One mutant of `in` (the file `name`), its change described.
-std::string Mutate(const std::string& name, const std::string& in, Rng* rng,
-                   std::string* bytes) {
+std::string Mutate(const std::string& kind, const std::string& name,
+                   const std::string& in, Rng* rng, std::string* bytes) {
+  if (name == "params.ascii_proto") return MutateParams(kind, in, rng, bytes);
   const size_t dice = Pick(rng, 10);
   if (IsFstFile(name)) {
     return dice < 7 ? MutateFst(in, rng, bytes) : MutateByte(in, rng, bytes);
@@ -540,7 +788,9 @@ int Run(const Options& o) {
       std::fprintf(stderr, "no model kind %s\n", kind_name.c_str());
       return 2;
     }
-    for (const std::string& file : kind->files) {
+    std::vector<std::string> files = kind->files;
+    files.push_back(kind->params);
+    for (const std::string& file : files) {
       if (!o.files.empty() &&
           std::find(o.files.begin(), o.files.end(), file) == o.files.end()) {
         continue;
@@ -556,7 +806,7 @@ int Run(const Options& o) {
         std::string change;
         RunResult r;
         try {
-          change = Mutate(file, base, &rng, &mutant.bytes);
+          change = Mutate(kind->name, file, base, &rng, &mutant.bytes);
           if (mutant.bytes == base) continue;
           r = RunMutant(mutant, o.limits);
         } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 #include "engine/frontend/frontend.h"
 
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "base/file/file.h"
@@ -154,6 +157,18 @@ int CheckNnetVoiceDetector(const DNNVoiceDetectorConfig& dnn) {
   if (dnn.decodable_config.frame_step < 1) {
     KALDI_ERR << "VAD configuration: frame step "
               << dnn.decodable_config.frame_step << " is below 1";
+  }
+  // A session's decodable allocates a batch's feature rows at once, as for
+  // the acoustic model's "batch-size"; rounded up to the frame step the
+  // batch must still fit 32 bits.
+  const int32_t largest_batch = std::min<int32_t>(
+      DNNDecodableConfig::kMaxBatchSize,
+      std::numeric_limits<int32_t>::max() - dnn.decodable_config.frame_step);
+  if (dnn.decodable_config.batch_size > largest_batch) {
+    KALDI_ERR << "VAD configuration: batch size "
+              << dnn.decodable_config.batch_size << " is above "
+              << largest_batch << " frames (a batch's feature rows are "
+                 "allocated at once)";
   }
   // A frame step above 1 asks the network for one output row per step; only
   // a splice component subsamples, so without one the network computes a row

@@ -274,6 +274,14 @@ TEST(VadConfigTest, CheckRefusesUnusableDnnBlocks) {
       {"batch size 0",
        [](DNNVoiceDetectorConfig* d) { d->decodable_config.batch_size = 0; },
        "batch size 0 is below 1"},
+      {"batch size 65537",
+       [](DNNVoiceDetectorConfig* d) { d->decodable_config.batch_size = 65537; },
+       "batch size 65537 is above 65536 frames"},
+      {"batch size 2147483647",
+       [](DNNVoiceDetectorConfig* d) {
+         d->decodable_config.batch_size = 2147483647;
+       },
+       "batch size 2147483647 is above 65536 frames"},
       {"frame step -1",
        [](DNNVoiceDetectorConfig* d) { d->decodable_config.frame_step = -1; },
        "frame step -1 is below 1"},
@@ -297,6 +305,10 @@ TEST(VadConfigTest, CheckRefusesUnusableDnnBlocks) {
   const VadConfig usable =
       DnnConfig([](DNNVoiceDetectorConfig* d) { d->cmvn_stats = Stats(2, 3, 2.0f); });
   EXPECT_NO_THROW(usable.CheckDnnVoiceDetector());
+  const VadConfig largest_batch = DnnConfig([](DNNVoiceDetectorConfig* d) {
+    d->decodable_config.batch_size = 65536;
+  });
+  EXPECT_NO_THROW(largest_batch.CheckDnnVoiceDetector());
   // A splice component in front of the network subsamples a frame step.
   const VadConfig spliced = DnnConfig([](DNNVoiceDetectorConfig* d) {
     auto* splice = new kaldi::SpliceComponent;

@@ -131,6 +131,9 @@ PendingToken* PendingBlocks::Take() {
         (per_chunk * block_bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
     void* chunk = AllocateHugeChunk(bytes);
     chunks_.push_back(chunk);
+    // Room for every block made: Give, on the paths that free states (also
+    // in destructors), then never allocates.
+    free_.reserve(num_blocks_ + per_chunk);
     // Lent from the chunk's start on.
     auto* blocks = static_cast<PendingToken*>(chunk);
     for (size_t i = per_chunk; i-- > 0;) free_.push_back(blocks + i * block_size_);

@@ -121,6 +121,8 @@ class PendingBlocks {
   PendingBlocks& operator=(const PendingBlocks&) = delete;
 
   PendingToken* Take();
+  // Takes a block back; never allocates (the list of free blocks has room
+  // for every block made).
   void Give(PendingToken* block);
   // Frees the chunks when no block is lent (the end of an utterance).
   void Release();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_space_for_test.h"
 #include "base/flags_lite.h"
 #include "engine/decoder/dcd_search_state.h"
 #include "engine/lattice/lattice_for_test.h"
@@ -569,6 +570,31 @@ TEST_F(ArcAdditionTest, TokensComeFromThePoolFirst) {
   ASSERT_EQ(dest_->tokens_.size, 1);
   EXPECT_EQ(dest_->tokens_[0], pooled);
   EXPECT_TRUE(lattice_.token_free_list_.empty());
+}
+
+TEST(PendingBlocksTest, GivingBlocksBackAllocatesNothing) {
+  if (!kAddressSpaceCapUsable) GTEST_SKIP() << kNoAddressSpaceCap;
+  // The blocks of four chunks lent, then given back with no address space
+  // left to map: the states' free paths run in destructors, where an
+  // allocation that fails ends the process.
+  EXPECT_EXIT(
+      {
+        PendingBlocks blocks(1);
+        std::vector<PendingToken*> lent;
+        lent.reserve(size_t{1} << 20);
+        lent.push_back(blocks.Take());
+        const size_t per_chunk = blocks.num_blocks();
+        while (lent.size() < 4 * per_chunk) lent.push_back(blocks.Take());
+        if (blocks.num_blocks() != lent.size()) _exit(4);
+        if (!CapAddressSpaceAbove(0)) _exit(3);
+        try {
+          for (PendingToken* block : lent) blocks.Give(block);
+        } catch (const std::bad_alloc&) {
+          _exit(1);
+        }
+        _exit(blocks.num_free() == lent.size() ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(PendingBlocksTest, LendsTheBlockGivenBackLastFirst) {

@@ -112,6 +112,40 @@ void CheckFileFields(const MorwickParams& params) {
   RefuseDirectory("unit_symbol_table", params.unit_symbol_table());
 }
 
+// The POI corrector ends the process on a model file that does not exist
+// and on a language it does not have; the model refuses such a
+// configuration first.
+void CheckPoiCorrectorFields(const MorwickParams& params) {
+  if (!params.enable_poi_corrector()) return;
+  const PoiCorrectorConfig& poi = params.poi_corrector_config();
+  RefuseDirectory("poi_corrector_config.poi_path", poi.poi_path());
+  RefuseDirectory("poi_corrector_config.poi_tag_config_path",
+                  poi.poi_tag_config_path());
+  RefuseDirectory("poi_corrector_config.g2p_path", poi.g2p_path());
+  RefuseDirectory("poi_corrector_config.g2p_cantonese_path",
+                  poi.g2p_cantonese_path());
+  RefuseDirectory("poi_corrector_config.fuzzy_pinyin_map_path",
+                  poi.fuzzy_pinyin_map_path());
+  if (!File::Exists(poi.poi_path())) {
+    KALDI_ERR << "enable_poi_corrector is true, but the POI model "
+                 "poi_corrector_config.poi_path \""
+              << poi.poi_path() << "\" names no file";
+  }
+  if (poi.language() != "mandarin" && poi.language() != "cantonese") {
+    KALDI_ERR << "enable_poi_corrector is true, but "
+                 "poi_corrector_config.language is \""
+              << poi.language() << "\", not mandarin or cantonese";
+  }
+}
+
+// The most decoding threads a model starts. Each worker decodes one session
+// at a time and keeps a core busy for a good share of real time, so a pool
+// far above the host's cores decodes no more at once; 4096 lies well above
+// the cores of any host, and its stacks (2 MB each by default) stay within
+// 8 GB of address space. Far larger counts would take the host's memory (or
+// its thread limit) before the first session.
+constexpr int32_t kMaxRecognizerThreads = 4096;
+
 // Refuses parameters that cannot give a working model, before anything is
 // loaded.
 void CheckParams(const MorwickParams& params) {
@@ -123,10 +157,17 @@ void CheckParams(const MorwickParams& params) {
     KALDI_ERR << "num_recognizer_thread must be at least 1, not "
               << params.num_recognizer_thread();
   }
+  if (params.num_recognizer_thread() > kMaxRecognizerThreads) {
+    KALDI_ERR << "num_recognizer_thread must be at most "
+              << kMaxRecognizerThreads << ", not "
+              << params.num_recognizer_thread()
+              << " (one decoding thread per session decoding at once)";
+  }
   if (params.reset_freq() < 1) {
     KALDI_ERR << "reset_freq must be at least 1, not " << params.reset_freq();
   }
   CheckFileFields(params);
+  CheckPoiCorrectorFields(params);
 }
 
 // Runs `read`; a read error (a truncated or malformed file, or any other
@@ -491,7 +532,9 @@ void MorwickImpl::LoadRescorer(const MorwickParams& params) {
   }
   ReadNamingPart("rescorer model " + config.model_type(), models,
                  [&] { manager->Init(config, word_symbols_.get()); });
-  rescorer->Init(manager.get());
+  // The rescorer refuses a model list without a usable main model.
+  ReadNamingPart("rescorer " + config.model_type() + " of the models", models,
+                 [&] { rescorer->Init(manager.get()); });
   rescorer_prototype_ =
       std::make_unique<Tessaly>(std::move(rescorer), std::move(manager));
 }
@@ -612,7 +655,14 @@ void MorwickImpl::StartPool(const MorwickParams& params) {
   const RecognizerSchedInfo& sched = params.recognizer_sched_info();
   thread_pool_ = std::make_unique<ThreadPool>(params.num_recognizer_thread());
   thread_pool_->SetNiceValue(sched.nice_value());
-  thread_pool_->Start();
+  // A thread the platform cannot create (its stack past the process's
+  // memory limit, the host's thread limit reached) refuses the model; the
+  // workers started before it are joined when the pool goes.
+  std::string error;
+  if (!thread_pool_->TryStart(&error)) {
+    KALDI_ERR << "Could not start the " << params.num_recognizer_thread()
+              << " decoding threads of num_recognizer_thread: " << error;
+  }
   thread_pool_->SetName(search_opts_.keywords_mode ? "Voz.ModelImpl"
                                                    : "Asr.ModelImpl");
   thread_pool_->SetSchedulerPolicy(sched.sched_policy(),
@@ -675,6 +725,7 @@ void MorwickImpl::LoadOptions(const MorwickParams& params,
               << ")";
   }
   CheckRnntOptions(params);
+  CheckClgRescorer(params);
 
   AdjustAfterReading(params);
   CheckNnet3Context(params);
@@ -706,12 +757,19 @@ void MorwickImpl::CheckDecoderOptions() const {
 }
 
 void MorwickImpl::CheckRnntOptions(const MorwickParams& params) const {
-  if (graph_resource_ == nullptr ||
-      graph_resource_->name_ != "RnntDecoderResource") {
-    return;
-  }
   const auto* model =
       dynamic_cast<const RnntAcousticModelInterface*>(acoustic_model_.get());
+  if (graph_resource_ == nullptr ||
+      graph_resource_->name_ != "RnntDecoderResource") {
+    // The other resources' decoders read a transition model, which an RNN-T
+    // model does not have: the first session would end the process.
+    if (model != nullptr) {
+      KALDI_ERR << "An acoustic model of type kRnnt (" << params.acoustic_model()
+                << ") needs the graph resource RnntDecoderResource, not "
+                << params.graph_resource_config().model_type();
+    }
+    return;
+  }
   if (model == nullptr) {
     KALDI_ERR << "The graph resource RnntDecoderResource needs an acoustic "
                  "model of type kRnnt, not "
@@ -723,6 +781,24 @@ void MorwickImpl::CheckRnntOptions(const MorwickParams& params) const {
     KALDI_ERR << error << " (option file " << params.nnet_config_file()
               << ")";
   }
+}
+
+// The CLG decoder rescores with its session's copy of the model's rescorer
+// when the option file sets "use-rescoring"; without one the first session
+// would end the process.
+void MorwickImpl::CheckClgRescorer(const MorwickParams& params) const {
+  if (!search_opts_.use_rescoring ||
+      dynamic_cast<const ClgDecoderResource*>(graph_resource_.get()) ==
+          nullptr ||
+      rescorer_prototype_ != nullptr) {
+    return;
+  }
+  KALDI_ERR << "\"use-rescoring\" is set (option file "
+            << params.nnet_config_file()
+            << "), but the CLG graph resource has no rescorer: "
+               "graph_resource_config.lm_rescorer_config.model_type is \""
+            << params.graph_resource_config().lm_rescorer_config().model_type()
+            << "\"";
 }
 
 void MorwickImpl::AdjustAfterReading(const MorwickParams& params) {

@@ -166,9 +166,11 @@ class MorwickImpl {
   void StartPool(const MorwickParams& params);
   void AdjustAfterReading(const MorwickParams& params);
   // An RNN-T graph resource needs an RNN-T acoustic model and search
-  // options its decoder can run with: refused here rather than by every
-  // session.
+  // options its decoder can run with, and an RNN-T acoustic model needs
+  // that resource: refused here rather than by every session.
   void CheckRnntOptions(const MorwickParams& params) const;
+  // A CLG resource without a rescorer, with "use-rescoring" set.
+  void CheckClgRescorer(const MorwickParams& params) const;
   // Raises the toolkit error for a search, endpointer or decodable option
   // out of its range (each group's Check).
   void CheckDecoderOptions() const;

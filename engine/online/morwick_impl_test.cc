@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <marisa.h>
 
+#include "base/address_space_for_test.h"
 #include "base/file/file.h"
 #include "base/file/proto_util.h"
 #include "base/openfst.h"
@@ -56,6 +57,7 @@
 #include "util/string_composer_for_test.h"
 
 DECLARE_int32(embedding_dim);
+DECLARE_int32(default_thread_stacksize);
 
 namespace zelvar {
 namespace {
@@ -781,6 +783,29 @@ TEST_F(MorwickLoadTest, DemoModelLoadsThroughBothConstructors) {
   }
 }
 
+TEST_F(MorwickLoadTest, DecodingThreadsThePlatformCannotCreateRefuseTheModel) {
+  if (!kAddressSpaceCapUsable) GTEST_SKIP() << kNoAddressSpaceCap;
+  // Stacks of 1 GB past an address space capped 512 MB above what the
+  // loaded process maps: no worker can be created.
+  EXPECT_EXIT(
+      {
+        FLAGS_default_thread_stacksize = 1 << 30;
+        demo_.set_num_recognizer_thread(2);
+        if (!CapAddressSpaceAbove(size_t{512} << 20)) _exit(3);
+        try {
+          MorwickImpl model(demo_);
+        } catch (const std::runtime_error& e) {
+          const std::string what = e.what();
+          _exit(what.find("Could not start the 2 decoding threads of "
+                          "num_recognizer_thread: ") != std::string::npos
+                    ? 0
+                    : 1);
+        }
+        _exit(2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MorwickLoadTest, KeywordsModeNamesThePoolThreads) {
   demo_.set_nnet_config_file(DemoOptions("--keywords-mode=true\n"));
   demo_.mutable_graph_resource_config()->set_hotword("hotword.fst");
@@ -886,6 +911,12 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"no recognizer thread",
        [](MorwickParams* p) { p->set_num_recognizer_thread(0); },
        "num_recognizer_thread must be at least 1, not 0"},
+      {"one recognizer thread past the cap",
+       [](MorwickParams* p) { p->set_num_recognizer_thread(4097); },
+       "num_recognizer_thread must be at most 4096, not 4097"},
+      {"the largest recognizer thread count",
+       [](MorwickParams* p) { p->set_num_recognizer_thread(2147483647); },
+       "num_recognizer_thread must be at most 4096, not 2147483647"},
       {"reset period 0", [](MorwickParams* p) { p->set_reset_freq(0); },
        "reset_freq must be at least 1, not 0"},
       {"empty acoustic model path",
@@ -897,6 +928,19 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
       {"unreadable text-normaliser graph",
        [&](MorwickParams* p) { p->set_tn_rule_fst(broken_graph); },
        "Could not read the rule graph " + broken_graph},
+      {"POI corrector without its model",
+       [](MorwickParams* p) { p->set_enable_poi_corrector(true); },
+       "enable_poi_corrector is true, but the POI model "
+       "poi_corrector_config.poi_path \"\" names no file"},
+      {"POI corrector of a language it does not have",
+       [&](MorwickParams* p) {
+         p->set_enable_poi_corrector(true);
+         *p->mutable_poi_corrector_config() =
+             poi_test::WritePoiTestConfig(dir_, poi_data, "language");
+         p->mutable_poi_corrector_config()->set_language("french");
+       },
+       "enable_poi_corrector is true, but poi_corrector_config.language is "
+       "\"french\", not mandarin or cantonese"},
       {"damaged POI model",
        [&](MorwickParams* p) {
          p->set_enable_poi_corrector(true);
@@ -917,6 +961,14 @@ TEST_F(MorwickLoadTest, UnusableParametersFailWithoutAPool) {
        "\"rnnt-beam\" is 60: it must be 1 to 50 (the search holds a hidden "
        "state per waiting hypothesis and per expansion, 100 at most) (option "
        "file " + rnnt_beam_60 + ")"},
+      {"RNN-T model over the HCLG graph resource",
+       [&](MorwickParams* p) {
+         p->set_acoustic_model_type("kRnnt");
+         p->set_acoustic_model(rnnt_files.Paths(false));
+       },
+       "An acoustic model of type kRnnt (" + rnnt_files.Paths(false) +
+           ") needs the graph resource RnntDecoderResource, not "
+           "HclgDecoderResource"},
       {"RNN-T model without engine inference",
        [&](MorwickParams* p) {
          p->set_acoustic_model_type("kRnnt");
@@ -1094,13 +1146,17 @@ TEST_F(MorwickLoadTest, FeaturesNotAsWideAsTheNetworkInputFailTheLoad) {
       {"engine network", "kNimra", nimra_3, "", 23, 3},
       // Three pitch values after the 23 filterbank values.
       {"engine network with pitch", "kNimra", nimra_pitch, "", 26, 23},
-      {"RNN-T encoder", "kRnnt", rnnt_files.Paths(false), "", 23, 4},
+      // A batch of the encoder's chunk of 6 rows.
+      {"RNN-T encoder", "kRnnt", rnnt_files.Paths(false), "--rnnt-batch-size=6",
+       23, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MorwickParams params = demo_;
     params.set_acoustic_model_type(c.type);
     if (!c.model.empty()) params.set_acoustic_model(c.model);
+    // An RNN-T model is decoded only with its own resource.
+    if (std::string(c.type) == "kRnnt") UseRnntResource(&params);
     params.set_nnet_config_file(DemoOptions(c.options));
     const std::string error =
         kaldi::matrix_test::ErrorOf([&] { MorwickImpl model(params); });
@@ -1487,6 +1543,8 @@ TEST_F(MorwickLoadTest, RnntModelLoadsItsEngineNetworks) {
   const rnnt_test::RnntModelFiles files(sizes);
   demo_.set_acoustic_model_type("kRnnt");
   demo_.set_acoustic_model(files.Paths(true));
+  UseRnntResource(&demo_);
+  demo_.set_nnet_config_file(DemoOptions("--rnnt-batch-size=6"));
   testing::internal::CaptureStderr();
   const MorwickImpl model(demo_);
   const std::string log = testing::internal::GetCapturedStderr();

@@ -379,6 +379,46 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
        },
        {broken_arpa + " line 1: expected \\data\\ (rescorer model "
                       "KenLMRescorer " + broken_arpa + ")"}},
+      // The rescorer scores with its main model plus the weighted others.
+      {"rescorer main model of infinite weight", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()
+             ->mutable_lm_rescorer_config()
+             ->mutable_kenlm_config(0)
+             ->set_weight(std::numeric_limits<float>::infinity());
+       },
+       {"The rescorer's main model \"secondpass\" has the group "
+        "\"secondpass\" and the weight inf; it must have the group "
+        "\"secondpass\" and the weight 1 (rescorer KenLMRescorer of the "
+        "models " + rescorer_model + ")"}},
+      {"rescorer main model of weight 0.5", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()
+             ->mutable_lm_rescorer_config()
+             ->mutable_kenlm_config(0)
+             ->set_weight(0.5f);
+       },
+       {"The rescorer's main model \"secondpass\" has the weight 0.5; it "
+        "must have the weight 1 (rescorer KenLMRescorer of the models " +
+        rescorer_model + ")"}},
+      {"rescorer without a main model", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()
+             ->mutable_lm_rescorer_config()
+             ->mutable_kenlm_config(0)
+             ->set_name("main");
+       },
+       {"The rescorer has no model named \"secondpass\""}},
+      // The demo's CLG option file sets "use-rescoring".
+      {"CLG rescoring without a rescorer", clg,
+       [&](MorwickParams* p) {
+         p->mutable_graph_resource_config()
+             ->mutable_lm_rescorer_config()
+             ->set_model_type("");
+       },
+       {"\"use-rescoring\" is set (option file " + DemoDir() +
+        "/options_clg.conf), but the CLG graph resource has no rescorer: "
+        "graph_resource_config.lm_rescorer_config.model_type is \"\""}},
       {"rescorer the program does not have", clg,
        [&](MorwickParams* p) {
          p->mutable_graph_resource_config()

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <iomanip>
 
 #include "base/log_lite.h"
+#include "util/kaldi-error.h"
 #include "lm/model.h"
 #include "util/mru_cache.h"
 
@@ -69,9 +71,29 @@ void KenLMRescorer::EnableDefaultModels() {
   EnableModel(std::string(kMainGroup));
   EnableModel(std::string("bugfix"));
   EnableModel(std::string("newword"));
+  // Scores are the main model's cost plus the weighted costs of the others:
+  // without a main model of weight 1 there is nothing sound to rescore
+  // with. The configuration comes from the model's parameters, so it is
+  // refused as the toolkit error, not with the process.
   auto main = enabled_models_.find(kMainGroup);
-  CHECK(main != enabled_models_.end());
-  CHECK(std::fabs(1.0f - model_items_[main->second].weight) < FLT_EPSILON);
+  if (main == enabled_models_.end()) {
+    const auto named = name_index_.find(kMainGroup);
+    if (named == name_index_.end()) {
+      KALDI_ERR << "The rescorer has no model named \"" << kMainGroup
+                << "\": its main model must have that name and group";
+    }
+    const RescorerModelItem& item = model_items_[named->second];
+    KALDI_ERR << "The rescorer's main model \"" << kMainGroup
+              << "\" has the group \"" << item.group << "\" and the weight "
+              << item.weight << "; it must have the group \"" << kMainGroup
+              << "\" and the weight 1";
+  }
+  const float weight = model_items_[main->second].weight;
+  if (!(std::fabs(1.0f - weight) < FLT_EPSILON)) {
+    KALDI_ERR << "The rescorer's main model \"" << kMainGroup
+              << "\" has the weight " << std::setprecision(9) << weight
+              << "; it must have the weight 1";
+  }
 }
 
 void KenLMRescorer::EnableModel(const std::string& name) {

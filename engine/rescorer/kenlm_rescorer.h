@@ -65,8 +65,8 @@ class KenLMRescorer : public LMRescorer {
   void InitInternal(const LMRescorerConfig& config,
                     const fst::SymbolTable* word_symbols) override;
   // Takes the manager's scoring functions, homophone table and init list,
-  // indexes the models and enables the default ones. Ends the process when
-  // no "secondpass" model is enabled or its weight is not 1.
+  // indexes the models and enables the default ones. Raises the toolkit
+  // error when no "secondpass" model is enabled or its weight is not 1.
   void InitInternal(RescorerModelManager* manager) override;
   // The main model's cost goes to *base_cost (untouched when the main model
   // is not valid), one (weight, cost) pair per other valid enabled model to
@@ -82,7 +82,9 @@ class KenLMRescorer : public LMRescorer {
   // Enables the model at a valid index, replacing the enabled model of its
   // group, unless the weights of the enabled extra models would pass 1.
   void EnableModel(int index);
-  // Enables "secondpass", "bugfix" and "newword" and checks the main model.
+  // Enables "secondpass", "bugfix" and "newword"; raises the toolkit error
+  // when no main model is enabled (none named "secondpass", or its group or
+  // weight keeps it from being enabled) or its weight is not 1.
   void EnableDefaultModels();
   // Fills the name and path indexes from the model list; the first index of
   // a name or path wins.

@@ -1,7 +1,9 @@
 #include "engine/rescorer/kenlm_rescorer.h"
 
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,12 +169,41 @@ TEST_F(KenLMRescorerTest, ReportListsEnabledModelsByGroupName) {
 
 using KenLMRescorerDeathTest = KenLMRescorerTest;
 
-TEST_F(KenLMRescorerDeathTest, InitEndsWithoutAMainModelOfWeightOne) {
-  EXPECT_DEATH(Init({{"secondpass", "secondpass", 0.7f, 4, ""}}),
-               "Check failed at .*kenlm_rescorer.cc");
-  EXPECT_DEATH(Init({{"main", "secondpass", 1.0f, 4, ""},
-                     {"bugfix", "bugfix", 0.3f, 4, ""}}),
-               "Check failed at .*kenlm_rescorer.cc");
+TEST_F(KenLMRescorerTest, InitRefusesAListWithoutAMainModelOfWeightOne) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<Model> models;
+    const char* message;
+  } cases[] = {
+      {"weight 0.5", {{"secondpass", "secondpass", 0.5f, 4, ""}},
+       "The rescorer's main model \"secondpass\" has the weight 0.5; it must "
+       "have the weight 1"},
+      {"group of another name", {{"secondpass", "main", 1.0f, 4, ""}},
+       "The rescorer's main model \"secondpass\" has the group \"main\" and "
+       "the weight 1; it must have the group \"secondpass\" and the weight 1"},
+      {"weight 2", {{"secondpass", "secondpass", 2.0f, 4, ""}},
+       "has the group \"secondpass\" and the weight 2; it must have"},
+      // Past a sum of 1 the main model is not even enabled.
+      {"weight infinity", {{"secondpass", "secondpass", inf, 4, ""}},
+       "has the group \"secondpass\" and the weight inf; it must have"},
+      {"weight NaN", {{"secondpass", "secondpass", nan, 4, ""}},
+       "\"secondpass\" has the weight nan"},
+      {"no model of that name",
+       {{"main", "secondpass", 1.0f, 4, ""}, {"bugfix", "bugfix", 0.3f, 4, ""}},
+       "The rescorer has no model named \"secondpass\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      Init(c.models);
+      ADD_FAILURE() << "initialised";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST_F(KenLMRescorerTest, EnablingAnotherModelOfAGroupMovesItsBit) {

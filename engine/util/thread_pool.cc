@@ -43,6 +43,13 @@ void ThreadPool::Start() {
   for (Thread* worker : workers_) worker->Start();
 }
 
+bool ThreadPool::TryStart(std::string* error) {
+  for (Thread* worker : workers_) {
+    if (!worker->TryStart(error)) return false;
+  }
+  return true;
+}
+
 void ThreadPool::ScheduleTask(Task* task) {
   {
     MutexLock queue_lock(&queue_mutex_);

@@ -55,6 +55,10 @@ class ThreadPool {
 
   // Starts every worker.
   void Start();
+  // Starts the workers in order until the platform cannot create one: then
+  // false with its reason in `error`; the workers started before it run
+  // until Shutdown, which joins them.
+  bool TryStart(std::string* error);
   // Queues the task at the back and wakes one worker; the pool owns it.
   void ScheduleTask(Task* task);
   // Takes `task` out of the queue and deletes it unrun; true when it was

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/address_space_for_test.h"
+#include "base/flags_lite.h"
 #include "base/log_lite.h"
+
+DECLARE_int32(default_thread_stacksize);
 
 namespace zelvar {
 
@@ -216,6 +220,28 @@ TEST(ThreadPoolTest, UnstartedPoolShutsDownAndDeletesItsTasks) {
   }
   EXPECT_TRUE(record.started.empty());
   EXPECT_EQ(record.deleted, 1);
+}
+
+TEST(ThreadPoolTest, TryStartStopsAtTheFirstThreadThePlatformCannotCreate) {
+  if (!kAddressSpaceCapUsable) GTEST_SKIP() << kNoAddressSpaceCap;
+  // Room for one stack of 32 MB, not for two: the first worker starts, the
+  // second is not created, the third not tried; Shutdown joins the first.
+  EXPECT_EXIT(
+      {
+        FLAGS_default_thread_stacksize = 32 << 20;
+        ThreadPool pool(3);
+        if (!CapAddressSpaceAbove(size_t{48} << 20)) _exit(3);
+        std::string error;
+        if (pool.TryStart(&error) || error.empty()) _exit(1);
+        const std::vector<Thread*>& workers = ThreadPoolPeer::Workers(pool);
+        if (workers[0]->tid() == 0 || workers[1]->tid() != 0 ||
+            workers[2]->tid() != 0) {
+          _exit(2);
+        }
+        pool.Shutdown();
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadPoolTest, SchedulingLogsTheCountsAtVerbosityOne) {
