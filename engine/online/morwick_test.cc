@@ -310,6 +310,7 @@ TEST(MorwickLoadFailureTest, BrokenPartsFailTheLoadAndSoundModelsLoadAfter) {
       ChangedDemoFst("clg_grammar.fst", "unsorted-grammar.fst", ReverseArcs);
   const std::string wide_words =
       ReplacedInDemoFile("words.txt", "wide-words.txt", "echo\t4", "echo\t65536");
+  const std::string rescorer_model = DemoDir() + "/clg_rescorer.arpa";
   const std::string broken_arpa = ReplacedInDemoFile(
       "clg_rescorer.arpa", "broken-rescorer.arpa", "\\data\\", "\\dada\\");
   struct Case {
