@@ -39,6 +39,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "base/openfst.h"
+#include "base/string_util.h"
 #include "engine/fstext/fst_io.h"
 #include "engine/online/recognizer_params.pb.h"
 #include "fuzz/model_dir.h"
@@ -595,8 +596,7 @@ pb::Message* MessageAt(pb::Message* message, const std::vector<std::string>& nam
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> names;
-  std::stringstream in(path);
-  for (std::string name; std::getline(in, name, '.');) names.push_back(name);
+  SplitStringToVector(path, '.', &names);
   return names;
 }
 

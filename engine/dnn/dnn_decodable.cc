@@ -19,6 +19,12 @@
 
 namespace zelvar {
 
+int32_t DNNDecodableConfig::LargestBatchSize() const {
+  // Rounded up past a multiple of the step, the batch must fit 32 bits.
+  return std::min<int32_t>(kMaxBatchSize,
+                           std::numeric_limits<int32_t>::max() - frame_step);
+}
+
 // The conditions are written so that NaN fails them.
 void DNNDecodableConfig::Check() const {
   if (!std::isfinite(acoustic_scale)) {
@@ -27,9 +33,7 @@ void DNNDecodableConfig::Check() const {
   if (frame_step < 1) {
     KALDI_ERR << "\"frame-step\" " << frame_step << " is below 1";
   }
-  // Rounded up past a multiple of the step, the batch must fit 32 bits.
-  const int32_t largest = std::min<int32_t>(
-      kMaxBatchSize, std::numeric_limits<int32_t>::max() - frame_step);
+  const int32_t largest = LargestBatchSize();
   if (batch_size < 1 || batch_size > largest) {
     KALDI_ERR << "\"batch-size\" " << batch_size << " is outside 1 to "
               << largest << " frames (a batch's feature rows are allocated at "

@@ -61,6 +61,10 @@ struct DNNDecodableConfig {
   // Largest "batch-size": the feature rows of a batch are allocated before
   // they are read, so the batch bounds the memory a session takes.
   static constexpr int32_t kMaxBatchSize = 65536;
+  // The largest "batch-size" for this "frame-step": kMaxBatchSize, or less
+  // where rounding the batch up past a multiple of the step would leave 32
+  // bits.
+  int32_t LargestBatchSize() const;
 
   // Raises the toolkit error, naming the option and its value, for what the
   // decodable cannot be built from: an "acoustic-scale" that is not finite,

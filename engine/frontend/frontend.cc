@@ -1,9 +1,6 @@
 #include "engine/frontend/frontend.h"
 
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include "base/file/file.h"
@@ -159,11 +156,8 @@ int CheckNnetVoiceDetector(const DNNVoiceDetectorConfig& dnn) {
               << dnn.decodable_config.frame_step << " is below 1";
   }
   // A session's decodable allocates a batch's feature rows at once, as for
-  // the acoustic model's "batch-size"; rounded up to the frame step the
-  // batch must still fit 32 bits.
-  const int32_t largest_batch = std::min<int32_t>(
-      DNNDecodableConfig::kMaxBatchSize,
-      std::numeric_limits<int32_t>::max() - dnn.decodable_config.frame_step);
+  // the acoustic model's "batch-size".
+  const int32_t largest_batch = dnn.decodable_config.LargestBatchSize();
   if (dnn.decodable_config.batch_size > largest_batch) {
     KALDI_ERR << "VAD configuration: batch size "
               << dnn.decodable_config.batch_size << " is above "

@@ -1187,6 +1187,14 @@ void Dunmere::EndTaskBeforeDeletion() {
   }
   // It runs (or a worker has just taken it): stopped as CancelDecoding
   // stops it, and waited for.
+  TerminateTaskParts();
+  MutexLock lock(&finish_mutex_);
+  while (!finished_) finish_cond_.Wait(&finish_mutex_);
+}
+
+bool Dunmere::TerminateTaskParts() {
+  // Taken under the session mutex, which a restart holds while it replaces
+  // them.
   std::shared_ptr<RecognizerFrontend> frontend;
   std::shared_ptr<kaldi::DecodableInterface> decodable;
   {
@@ -1196,8 +1204,7 @@ void Dunmere::EndTaskBeforeDeletion() {
   }
   if (frontend != nullptr) frontend->Terminate();
   if (decodable != nullptr) decodable->Terminate();
-  MutexLock lock(&finish_mutex_);
-  while (!finished_) finish_cond_.Wait(&finish_mutex_);
+  return frontend != nullptr && decodable != nullptr;
 }
 
 bool Dunmere::RefuseSecondStart() const {
@@ -1546,16 +1553,8 @@ void Dunmere::CancelDecoding() {
               << "nothing was changed";
   }
   accepting_input_ = false;
-  std::shared_ptr<RecognizerFrontend> frontend;
-  std::shared_ptr<kaldi::DecodableInterface> decodable;
-  {
-    MutexLock lock(&session_mutex_);
-    if (frontend_ == nullptr || decodable_ == nullptr) return;
-    frontend = frontend_;
-    decodable = decodable_;
-  }
-  frontend->Terminate();
-  decodable->Terminate();
+  // Without both parts no task was ever set up: nothing to wait for.
+  if (!TerminateTaskParts()) return;
   MutexLock lock(&finish_mutex_);
   while (!finished_) finish_cond_.Wait(&finish_mutex_);
 }

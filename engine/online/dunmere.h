@@ -569,6 +569,9 @@ class Dunmere {
   void RefuseResetWhileDecoding();
   // The destructor's first step: ends a queued or running task.
   void EndTaskBeforeDeletion();
+  // Terminates the current frontend and decodable, which stops a running
+  // task; true when both exist.
+  bool TerminateTaskParts();
   bool EndlessTestMode() const;
   // Raises the toolkit error when the session's settings choose the
   // keywords loop without live decoding, which that loop cannot run.

@@ -768,10 +768,15 @@ std::string OnlineClgDecoder::WordTimes(
   const std::vector<fst::StatsArc> arcs = PathArcs(path);
   std::vector<PathWord> words;
   if (PronouncedWords(arcs, rescored, &words)) {
+    // The rescored path's pause arcs have no frame: the pauses are read once
+    // from the search's own path, which shares the lattice's frames.
+    std::vector<int32_t> search_pauses;
+    if (rescored) search_pauses = SearchPathPauseFrames();
     for (const PathWord& word : words) {
       // A word whose speech has not begun on the path has no time yet.
       if (word.first != PathWord::kNone) {
-        alignments->push_back(PronouncedWordTime(path, arcs, word, rescored));
+        alignments->push_back(
+            PronouncedWordTime(path, arcs, word, rescored, search_pauses));
       }
     }
   } else {
@@ -791,7 +796,8 @@ std::string OnlineClgDecoder::WordTimes(
 
 Alignment OnlineClgDecoder::PronouncedWordTime(
     const BestPath& path, const std::vector<fst::StatsArc>& arcs,
-    const PathWord& word, bool rescored) const {
+    const PathWord& word, bool rescored,
+    const std::vector<int32_t>& search_pauses) const {
   // As with labels, a word right after another opens where that one ends
   // (arcs that take no frame may lie between); a word after a pause, or at
   // the path's start, at the frame after the pause (its first phone's arc
@@ -807,7 +813,8 @@ Alignment OnlineClgDecoder::PronouncedWordTime(
     start.weight = fst::StatsWeight(0.0f, 0.0f, start.weight.Value3());
   } else {
     start.weight =
-        fst::StatsWeight(0.0f, 0.0f, SpeechAfterPause(arcs, word, rescored));
+        fst::StatsWeight(0.0f, 0.0f,
+                         SpeechAfterPause(arcs, word, rescored, search_pauses));
   }
   Alignment alignment = GenerateTimestamp(path, start, arcs[word.last],
                                           word.word);
@@ -824,9 +831,19 @@ Alignment OnlineClgDecoder::PronouncedWordTime(
   return alignment;
 }
 
+std::vector<int32_t> OnlineClgDecoder::SearchPathPauseFrames() const {
+  BestPath search;
+  decoder_->GetBestPath(&search, false);
+  std::vector<int32_t> frames;
+  WalkPath(search, [&](int, const fst::StatsArc& arc) {
+    if (IsPauseArc(arc, false)) frames.push_back(arc.weight.Value3());
+  });
+  return frames;
+}
+
 int32_t OnlineClgDecoder::SpeechAfterPause(
     const std::vector<fst::StatsArc>& arcs, const PathWord& word,
-    bool rescored) const {
+    bool rescored, const std::vector<int32_t>& search_pauses) const {
   // The frame before the word's speech can begin: on the search's path that
   // of the pause's last arc, on the rescored path (whose pause arcs have no
   // frame) that of the phone before the pause; before the path's first
@@ -844,15 +861,10 @@ int32_t OnlineClgDecoder::SpeechAfterPause(
   // pause ends after the search path's last pause arc between that phone
   // and the word's first phone.
   const int32_t first = arcs[word.first].weight.Value3();
-  BestPath search;
-  decoder_->GetBestPath(&search, false);
   int32_t pause = before;
-  WalkPath(search, [&](int, const fst::StatsArc& arc) {
-    const int32_t frame = arc.weight.Value3();
-    if (IsPauseArc(arc, false) && frame > pause && frame < first) {
-      pause = frame;
-    }
-  });
+  for (const int32_t frame : search_pauses) {
+    if (frame > pause && frame < first) pause = frame;
+  }
   return pause + 1;
 }
 

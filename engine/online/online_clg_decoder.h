@@ -294,8 +294,14 @@ class OnlineClgDecoder : public DecoderInterface {
   // of the search's own path between the phone before the word (or the
   // path's start) and the word's first phone, or right after that phone
   // where the search's path has none.
+  // `search_pauses`: the frames of the pause arcs of the search's own path
+  // (SearchPathPauseFrames), read on the rescored path only.
   int32_t SpeechAfterPause(const std::vector<fst::StatsArc>& arcs,
-                           const PathWord& word, bool rescored) const;
+                           const PathWord& word, bool rescored,
+                           const std::vector<int32_t>& search_pauses) const;
+  // The frames of the pause arcs of the search's own best path, in path
+  // order.
+  std::vector<int32_t> SearchPathPauseFrames() const;
   // GetAlignedWeight's span from the pronounced words of a path (`arcs` in
   // walk order, `states` their source states): the frames of the first
   // phone of the key's first word (its label at state `first_word`) and of
@@ -320,7 +326,8 @@ class OnlineClgDecoder : public DecoderInterface {
   // with the costs of its arcs and its label's LM cost.
   Alignment PronouncedWordTime(const BestPath& path,
                                const std::vector<fst::StatsArc>& arcs,
-                               const PathWord& word, bool rescored) const;
+                               const PathWord& word, bool rescored,
+                               const std::vector<int32_t>& search_pauses) const;
   // The word records of a path read from its labels: a word opens at its
   // label (or, for a label on an arc that extends no word, at the next arc
   // that does) and closes at the next label or arc that closes words.
